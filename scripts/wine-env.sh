@@ -1,0 +1,26 @@
+# Sourced by the scripts: a project-local Wine prefix with a persistent wineserver.
+# shellcheck shell=bash
+ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
+export WINEPREFIX="${WINEPREFIX:-$ROOT/.wine}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEARCH=win64
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+
+wine_prefix_ready() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "Creating the Wine prefix in $WINEPREFIX (once)..."
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 </dev/null || true
+    wineserver -w >/dev/null 2>&1 </dev/null || true
+  fi
+  # A persistent wineserver makes each process start in a fraction of a second.
+  # Its output must never go to a pipe somebody waits on.
+  wineserver -p >/dev/null 2>&1 </dev/null
+  # Start the prefix's background processes (services.exe, winedevice.exe) now, with their
+  # output in /dev/null: started by a test instead, they would hold the test runner's pipe open.
+  wine wineboot >/dev/null 2>&1 </dev/null || true
+}
+
+wine_prefix_stop() {
+  wineserver -k >/dev/null 2>&1 </dev/null || true
+}

@@ -1,0 +1,97 @@
+// Move-only owners for Windows handles. Every kind of handle the program keeps has one; nobody
+// closes a handle by hand. Closing preserves GetLastError, so a handle going out of scope never
+// changes the error a caller is about to read.
+#pragma once
+
+#include <windows.h>
+
+#include <utility>
+
+namespace corvantis {
+
+template <typename Traits>
+class UniqueHandle {
+ public:
+  using Type = typename Traits::Type;
+
+  UniqueHandle() noexcept : value_(Traits::invalid()) {}
+  explicit UniqueHandle(Type value) noexcept : value_(value) {}
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : value_(other.release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  ~UniqueHandle() { reset(); }
+
+  Type get() const noexcept { return value_; }
+  bool valid() const noexcept { return Traits::isValid(value_); }
+  explicit operator bool() const noexcept { return valid(); }
+
+  // Gives up ownership without closing.
+  Type release() noexcept { return std::exchange(value_, Traits::invalid()); }
+
+  void reset(Type value = Traits::invalid()) noexcept {
+    Type old = std::exchange(value_, value);
+    if (Traits::isValid(old)) {
+      DWORD error = GetLastError();
+      Traits::close(old);
+      SetLastError(error);
+    }
+  }
+
+  // For APIs that fill a handle through an out-pointer; closes the current one first.
+  Type* put() noexcept {
+    reset();
+    return &value_;
+  }
+
+ private:
+  Type value_;
+};
+
+struct KernelHandleTraits {
+  using Type = HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static bool isValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Type h) noexcept { ::CloseHandle(h); }
+};
+
+// Files opened with CreateFileW report failure as INVALID_HANDLE_VALUE; both count as empty.
+using Handle = UniqueHandle<KernelHandleTraits>;
+
+struct FindHandleTraits {
+  using Type = HANDLE;
+  static Type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool isValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Type h) noexcept { ::FindClose(h); }
+};
+using FindHandle = UniqueHandle<FindHandleTraits>;
+
+struct RegKeyTraits {
+  using Type = HKEY;
+  static Type invalid() noexcept { return nullptr; }
+  static bool isValid(Type h) noexcept { return h != nullptr; }
+  static void close(Type h) noexcept { ::RegCloseKey(h); }
+};
+using RegKey = UniqueHandle<RegKeyTraits>;
+
+struct LocalMemoryTraits {
+  using Type = HLOCAL;
+  static Type invalid() noexcept { return nullptr; }
+  static bool isValid(Type h) noexcept { return h != nullptr; }
+  static void close(Type h) noexcept { ::LocalFree(h); }
+};
+// Memory the system hands out with LocalAlloc (security descriptors, SIDs as text, messages).
+using LocalMemory = UniqueHandle<LocalMemoryTraits>;
+
+struct ServiceHandleTraits {
+  using Type = SC_HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static bool isValid(Type h) noexcept { return h != nullptr; }
+  static void close(Type h) noexcept { ::CloseServiceHandle(h); }
+};
+using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
+
+}  // namespace corvantis

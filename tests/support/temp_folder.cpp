@@ -1,0 +1,101 @@
+#include "support/temp_folder.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/handle.h"
+
+namespace corvantis::test {
+
+namespace {
+std::atomic<unsigned> counter{0};
+}
+
+TempFolder::TempFolder(const std::wstring& prefix) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring base = temp;
+  if (!base.empty() && base.back() == L'\\') base.pop_back();
+  for (;;) {
+    std::wstring candidate = base + L"\\" + prefix + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(GetTickCount64()) + L"-" + std::to_wstring(counter++);
+    if (CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = candidate;
+      return;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      path_ = candidate;  // tests will fail loudly when they use it
+      return;
+    }
+  }
+}
+
+TempFolder::~TempFolder() { removeTree(path_); }
+
+std::wstring TempFolder::child(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+ScopedDataDir::ScopedDataDir() : folder_(L"cvt-data") {
+  wchar_t buffer[32768];
+  DWORD n = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", buffer, 32768);
+  if (n > 0 && n < 32768) {
+    hadPrevious_ = true;
+    previous_.assign(buffer, n);
+  }
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder_.path().c_str());
+}
+
+ScopedDataDir::~ScopedDataDir() {
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", hadPrevious_ ? previous_.c_str() : nullptr);
+}
+
+bool writeFileBytes(const std::wstring& path, const std::string& bytes) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  DWORD written = 0;
+  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
+std::string readFileBytes(const std::wstring& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return {};
+  std::string out;
+  char buffer[65536];
+  DWORD got = 0;
+  while (ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+  return out;
+}
+
+void removeTree(const std::wstring& path) {
+  if (path.empty()) return;
+  WIN32_FIND_DATAW data;
+  FindHandle find(FindFirstFileW((path + L"\\*").c_str(), &data));
+  if (find) {
+    do {
+      std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring full = path + L"\\" + name;
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        removeTree(full);
+      } else {
+        SetFileAttributesW(full.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(full.c_str());
+      }
+    } while (FindNextFileW(find.get(), &data));
+  }
+  find.reset();
+  RemoveDirectoryW(path.c_str());
+}
+
+std::wstring testBinaryFolder() {
+  std::vector<wchar_t> buffer(32768);
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  std::wstring path(buffer.data(), n);
+  auto slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(0, slash);
+}
+
+}  // namespace corvantis::test
