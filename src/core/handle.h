@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <utility>
 
@@ -93,5 +94,21 @@ struct ServiceHandleTraits {
   static void close(Type h) noexcept { ::CloseServiceHandle(h); }
 };
 using ServiceHandle = UniqueHandle<ServiceHandleTraits>;
+
+struct BCryptAlgorithmTraits {
+  using Type = BCRYPT_ALG_HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static bool isValid(Type h) noexcept { return h != nullptr; }
+  static void close(Type h) noexcept { ::BCryptCloseAlgorithmProvider(h, 0); }
+};
+using BCryptAlgorithm = UniqueHandle<BCryptAlgorithmTraits>;
+
+struct BCryptHashTraits {
+  using Type = BCRYPT_HASH_HANDLE;
+  static Type invalid() noexcept { return nullptr; }
+  static bool isValid(Type h) noexcept { return h != nullptr; }
+  static void close(Type h) noexcept { ::BCryptDestroyHash(h); }
+};
+using BCryptHash = UniqueHandle<BCryptHashTraits>;
 
 }  // namespace corvantis

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "core/paths.h"
 
 namespace corvantis::test {
 
@@ -44,10 +45,13 @@ ScopedDataDir::ScopedDataDir() : folder_(L"cvt-data") {
     previous_.assign(buffer, n);
   }
   SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder_.path().c_str());
+  // The data folder is chosen once per process; choose again so this test gets its own.
+  test_seams::resetDataDir();
 }
 
 ScopedDataDir::~ScopedDataDir() {
   SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", hadPrevious_ ? previous_.c_str() : nullptr);
+  test_seams::resetDataDir();
 }
 
 bool writeFileBytes(const std::wstring& path, const std::string& bytes) {

@@ -22,7 +22,8 @@ class TempFolder {
   std::wstring path_;
 };
 
-// Points CORVANTIS_DATA_DIR at a fresh temp folder for its lifetime and restores the old value.
+// Points CORVANTIS_DATA_DIR at a fresh temp folder for its lifetime and restores the old value;
+// the process chooses its data folder again on both ends.
 class ScopedDataDir {
  public:
   ScopedDataDir();

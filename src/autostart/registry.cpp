@@ -1,0 +1,191 @@
+#include "autostart/registry.h"
+
+#include "core/handle.h"
+#include "core/text.h"
+
+#include <algorithm>
+
+namespace corvantis {
+
+namespace {
+
+constexpr DWORD kMaxListed = 100000;
+
+// Windows' own message for a code, trimmed; empty when it has none.
+std::wstring systemMessage(std::uint32_t code) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                    FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  LocalMemory owner(buffer);
+  if (length == 0 || buffer == nullptr) return std::wstring();
+  return trim(std::wstring(buffer, length));
+}
+
+}  // namespace
+
+bool RegValue::asText(std::wstring& text) const {
+  text.clear();
+  const std::size_t count = data.size() / 2;
+  std::wstring chars(count, L'\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    chars[i] = static_cast<wchar_t>(data[2 * i] | (data[2 * i + 1] << 8));
+  }
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    const std::size_t nul = chars.find(L'\0');
+    text = nul == std::wstring::npos ? chars : chars.substr(0, nul);
+    return true;
+  }
+  if (type == REG_MULTI_SZ) {
+    std::size_t position = 0;
+    bool first = true;
+    while (position < chars.size()) {
+      std::size_t nul = chars.find(L'\0', position);
+      if (nul == std::wstring::npos) nul = chars.size();
+      if (nul == position) break;  // the list's closing empty item
+      if (!first) text += L'|';
+      text.append(chars, position, nul - position);
+      first = false;
+      position = nul + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
+std::wstring systemWindowsDirectory() {
+  wchar_t buffer[MAX_PATH] = {};
+  const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return L"C:\\Windows";
+  return std::wstring(buffer, length);
+}
+
+std::wstring systemErrorText(std::uint32_t code) {
+  std::wstring text = systemMessage(code);
+  if (text.empty()) return L"Error " + std::to_wstring(static_cast<std::int32_t>(code)) + L".";
+  if (text.back() != L'.') text += L'.';
+  return text;
+}
+
+std::wstring refusedText(std::uint32_t code) { return L"Windows refused: " + systemErrorText(code); }
+
+bool isUserSid(const std::wstring& text) {
+  if (text.rfind(L"S-1-5-21-", 0) != 0 && text.rfind(L"S-1-12-1-", 0) != 0) return false;
+  if (text.size() > 120) return false;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    if (!((text[i] >= L'0' && text[i] <= L'9') || text[i] == L'-')) return false;
+  }
+  return text.back() != L'-';
+}
+
+LONG regSubkeyNames(HKEY key, std::vector<std::wstring>& names) {
+  names.clear();
+  for (DWORD index = 0; index < kMaxListed; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+    names.emplace_back(name, length);
+  }
+  return ERROR_SUCCESS;
+}
+
+LONG regQueryValue(HKEY key, const std::wstring& name, RegValue& value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    DWORD type = 0;
+    DWORD size = 0;
+    LONG status = RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size);
+    if (status != ERROR_SUCCESS) return status;
+    std::vector<unsigned char> bytes(size, 0);
+    DWORD read = size;
+    status = RegQueryValueExW(key, name.c_str(), nullptr, &type, bytes.empty() ? nullptr : bytes.data(), &read);
+    if (status == ERROR_MORE_DATA) continue;  // the value grew between the two calls
+    if (status != ERROR_SUCCESS) return status;
+    bytes.resize(read, 0);
+    value.type = type;
+    value.data = std::move(bytes);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_MORE_DATA;
+}
+
+LONG regValues(HKEY key, std::vector<NamedRegValue>& values) {
+  values.clear();
+  DWORD longestName = 0;
+  DWORD longestData = 0;
+  LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
+                                 &longestData, nullptr, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  std::vector<wchar_t> name(static_cast<std::size_t>(longestName) + 2, L'\0');
+  std::vector<unsigned char> data(static_cast<std::size_t>(longestData) + 8, 0);
+  int retries = 0;
+  for (DWORD index = 0; index < kMaxListed;) {
+    DWORD nameLength = static_cast<DWORD>(name.size());
+    DWORD dataLength = static_cast<DWORD>(data.size());
+    DWORD type = 0;
+    status = RegEnumValueW(key, index, name.data(), &nameLength, nullptr, &type, data.data(), &dataLength);
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status == ERROR_MORE_DATA) {
+      if (retries == 3) return ERROR_MORE_DATA;
+      ++retries;
+      if (RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
+                           &longestData, nullptr, nullptr) != ERROR_SUCCESS) {
+        return ERROR_MORE_DATA;
+      }
+      name.resize(std::max<std::size_t>(name.size() * 2, static_cast<std::size_t>(longestName) + 2), L'\0');
+      data.resize(std::max<std::size_t>(data.size() * 2, static_cast<std::size_t>(longestData) + 8), 0);
+      continue;
+    }
+    if (status != ERROR_SUCCESS) return status;
+    NamedRegValue entry;
+    entry.name.assign(name.data(), nameLength);
+    entry.value.type = type;
+    entry.value.data.assign(data.begin(), data.begin() + dataLength);
+    values.push_back(std::move(entry));
+    retries = 0;
+    ++index;
+  }
+  return ERROR_SUCCESS;
+}
+
+bool readRegString(HKEY root, const std::wstring& subkey, REGSAM viewFlags, const std::wstring& valueName,
+                   std::wstring& out) {
+  out.clear();
+  RegKey key;
+  if (RegOpenKeyExW(root, subkey.empty() ? nullptr : subkey.c_str(), 0, KEY_QUERY_VALUE | viewFlags, key.put()) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  RegValue value;
+  if (regQueryValue(key.get(), valueName, value) != ERROR_SUCCESS) return false;
+  return value.asText(out);
+}
+
+std::wstring regRootName(HKEY root) {
+  if (root == HKEY_CLASSES_ROOT) return L"HKEY_CLASSES_ROOT";
+  if (root == HKEY_CURRENT_USER) return L"HKEY_CURRENT_USER";
+  if (root == HKEY_LOCAL_MACHINE) return L"HKEY_LOCAL_MACHINE";
+  if (root == HKEY_USERS) return L"HKEY_USERS";
+  if (root == HKEY_CURRENT_CONFIG) return L"HKEY_CURRENT_CONFIG";
+  return std::wstring();
+}
+
+std::wstring regPathText(HKEY root, const std::wstring& subkey) {
+  std::wstring text = regRootName(root);
+  if (!subkey.empty()) text += L"\\" + subkey;
+  return text;
+}
+
+namespace autostart {
+
+std::wstring scmErrorText(std::uint32_t code) {
+  std::wstring text = systemMessage(code);
+  if (text.empty()) return L"Windows error " + std::to_wstring(code) + L".";
+  return text;
+}
+
+}  // namespace autostart
+
+}  // namespace corvantis

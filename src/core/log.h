@@ -1,0 +1,93 @@
+// The process-wide log: every line goes to a text file in the data folder's logs folder (one file
+// per start, rotated by size) and to an in-memory ring of the last 5000 lines that the Logs page
+// shows. A window connected to the service forwards its lines there instead (setRemote) and fills
+// its ring with the lines it fetches back (appendRemote).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvantis {
+
+// The level of a log line; the file shows it as one mark character ("-", "+", "!", "#").
+enum class Level : std::int32_t {
+  Info = 0,
+  Success = 1,
+  Warning = 2,  // warning or error
+  Action = 3,   // an action taken on a program
+};
+
+// One line of the ring.
+struct LogLine {
+  std::wstring time;  // local "hh:mm:ss.mmm"
+  Level level = Level::Info;
+  std::wstring text;
+};
+
+class Log {
+ public:
+  static constexpr std::size_t kRingLines = 5000;
+  static constexpr std::uint64_t kDefaultMaxSize = 10485760;
+
+  // The one instance of the process, created on first use.
+  static Log& instance();
+
+  // A separate log; the program uses instance() only (tests build their own).
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  void write(Level level, const std::wstring& text);
+  // Chooses a new file named by the local time in the folder (created when missing) and prunes old
+  // log files there. The file itself appears with the first line.
+  void open(const std::wstring& folder);
+  // Makes the text the current file path (empty: ring only); the file's size is learned anew.
+  void setPath(const std::wstring& path);
+  std::wstring path() const;
+  // Replaces both forwarding hooks at once; two empty functions remove them.
+  void setRemote(std::function<void(Level, const std::wstring&)> writer, std::function<void()> clearer);
+  // Empties the ring (or asks the service to); the file is not touched.
+  void clear();
+  std::vector<LogLine> snapshot() const;
+  // Lines numbered at least max(after, firstSeq), oldest first; reports the ring's numbers.
+  std::vector<LogLine> linesSince(std::uint64_t after, std::uint64_t& firstSeqOut,
+                                  std::uint64_t& nextSeqOut) const;
+  // Window side: merges lines fetched from the service, or replaces the ring with them.
+  void appendRemote(std::uint64_t firstSeqIn, std::uint64_t nextSeqIn, std::vector<LogLine> fetched,
+                    bool replace);
+
+  // Rotation size in bytes; 0 turns rotation off.
+  std::atomic<std::uint64_t> maxSize{kDefaultMaxSize};
+  // Grows by one on every change of the ring; read without the lock.
+  std::atomic<std::uint64_t> changes{0};
+
+ private:
+  void trimRingLocked();
+
+  // One lock for everything below (not for maxSize and changes). Hooks are copied under it and
+  // called outside it, since a hook sends a pipe request.
+  mutable std::mutex mutex_;
+  std::function<void(Level, const std::wstring&)> remoteWrite_;
+  std::function<void()> remoteClear_;
+  std::int64_t size_ = -1;  // known size of the current file; -1 unknown
+  std::deque<LogLine> lines_;
+  std::uint64_t firstSeq_ = 1;
+  std::uint64_t nextSeq_ = 1;
+  std::wstring path_;
+};
+
+// Deletes old log files in the folder: of the files named by fourteen digits and ".log" or
+// ".1.log", the 20 newest stay when not older than 30 days (before `now`, a UTC FILETIME count).
+void pruneLogFolder(const std::wstring& folder, std::uint64_t now);
+
+void logInfo(const std::wstring& text);     // Level::Info
+void logGood(const std::wstring& text);     // Level::Success
+void logError(const std::wstring& text);    // Level::Warning
+void logAtLevel3(const std::wstring& text); // Level::Action
+
+}  // namespace corvantis

@@ -1,0 +1,52 @@
+#include "core/workers.h"
+
+#include <utility>
+
+namespace corvantis {
+
+EventWorker::Signals::Wake EventWorker::Signals::wait(unsigned long milliseconds, bool orChange) const {
+  HANDLE events[2] = {stop.get(), change.get()};
+  DWORD result = WaitForMultipleObjects(orChange ? 2 : 1, events, FALSE, milliseconds);
+  if (result == WAIT_OBJECT_0) return Wake::Stop;
+  if (result == WAIT_OBJECT_0 + 1) {
+    // Both may be set at once; ending beats looking again.
+    return WaitForSingleObject(stop.get(), 0) == WAIT_OBJECT_0 ? Wake::Stop : Wake::Change;
+  }
+  if (result == WAIT_TIMEOUT) return Wake::Timeout;
+  return Wake::Stop;  // a failed wait cannot be slept on again
+}
+
+EventWorker::~EventWorker() { stop(); }
+
+bool EventWorker::start(Body body) {
+  if (thread_.joinable()) return false;
+  auto signals = std::make_shared<Signals>();
+  signals->stop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  signals->change.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!signals->stop || !signals->change) return false;
+  signals_ = signals;
+  thread_ = std::thread([signals, body = std::move(body)] { body(*signals); });
+  return true;
+}
+
+void EventWorker::wake() {
+  if (signals_) SetEvent(signals_->change.get());
+}
+
+void EventWorker::stop() {
+  if (!thread_.joinable()) {
+    signals_.reset();
+    return;
+  }
+  SetEvent(signals_->stop.get());
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Joining itself would throw (and end the process from a destructor); the body sees the stop
+    // event and ends, and its own share keeps the events open until then.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+  signals_.reset();
+}
+
+}  // namespace corvantis

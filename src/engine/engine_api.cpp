@@ -1,0 +1,59 @@
+#include "engine/engine_api.h"
+
+namespace corvantis {
+
+bool dispatchAnswer(EngineApi& engine, std::int32_t code, std::uint64_t rowId, bool permanent, bool tree) {
+  switch (static_cast<AnswerCode>(code)) {
+    case AnswerCode::suspend:
+      engine.suspend(rowId);
+      return true;
+    case AnswerCode::allowOnce:
+      engine.allowOnce(rowId);
+      return true;
+    case AnswerCode::trust:
+      engine.trust(rowId);
+      return true;
+    case AnswerCode::addToSuspendList:
+      engine.addToSuspendList(rowId);
+      return true;
+    case AnswerCode::neutral:
+      engine.neutral(rowId);
+      return true;
+    case AnswerCode::ignoreForSession:
+      engine.ignoreForSession(rowId);
+      return true;
+    case AnswerCode::ignorePermanently:
+      engine.ignorePermanently(rowId);
+      return true;
+    case AnswerCode::terminate:
+      engine.terminate(rowId);
+      return true;
+    case AnswerCode::ignoreParent:
+      engine.ignoreParent(rowId, permanent, tree);
+      return true;
+    case AnswerCode::allowForSession:
+      engine.allowForSession(rowId);
+      return true;
+    case AnswerCode::trustAndReleaseCopies:
+      engine.trustAndReleaseCopies(rowId);
+      return true;
+    case AnswerCode::terminateHeldCopies:
+      engine.terminateHeldCopies(rowId);
+      return true;
+    case AnswerCode::trustTree:
+      engine.trustTree(rowId);
+      return true;
+    case AnswerCode::trustParent:
+      engine.trustParent(rowId);
+      return true;
+    case AnswerCode::block:
+      engine.block(rowId);
+      return true;
+    case AnswerCode::blockParent:
+      engine.blockParent(rowId);
+      return true;
+  }
+  return false;
+}
+
+}  // namespace corvantis

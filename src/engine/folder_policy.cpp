@@ -1,0 +1,383 @@
+#include "engine/folder_policy.h"
+
+#include <knownfolders.h>
+#include <userenv.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "config/settings.h"
+#include "core/handle.h"
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::uint64_t kCacheMs = 300000;
+constexpr size_t kLongPathCacheLimit = 1024;
+constexpr size_t kFolderTestCacheLimit = 4096;
+
+template <typename Value>
+struct TimedCache {
+  struct Entry {
+    Value value{};
+    std::uint64_t takenAt = 0;
+  };
+  std::mutex mutex;
+  std::map<std::wstring, Entry> entries;
+
+  bool find(const std::wstring& key, Value& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = entries.find(key);
+    if (it == entries.end() || GetTickCount64() - it->second.takenAt >= kCacheMs) return false;
+    value = it->second.value;
+    return true;
+  }
+  void store(const std::wstring& key, const Value& value, size_t limit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (entries.size() > limit) entries.clear();
+    entries[key] = Entry{value, GetTickCount64()};
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.clear();
+  }
+};
+
+TimedCache<std::wstring>& longPathCache() {
+  static TimedCache<std::wstring> cache;
+  return cache;
+}
+
+TimedCache<bool>& folderTestCache() {
+  static TimedCache<bool> cache;
+  return cache;
+}
+
+std::wstring profilesFolder() {
+  wchar_t buffer[260] = {};
+  DWORD size = 260;
+  if (!GetProfilesDirectoryW(buffer, &size)) return std::wstring();
+  return std::wstring(buffer);
+}
+
+bool isLetterColonSlash(const std::wstring& text) {
+  return text.size() >= 3 && iswalpha(text[0]) && text[1] == L':' && text[2] == L'\\';
+}
+
+// One component against one pattern component: "*" is any run, everything else exact.
+bool componentMatches(const wchar_t* pattern, size_t pLen, const wchar_t* text, size_t tLen) {
+  size_t p = 0, t = 0, starP = std::wstring::npos, starT = 0;
+  while (t < tLen) {
+    if (p < pLen && pattern[p] == L'*') {
+      starP = p++;
+      starT = t;
+    } else if (p < pLen && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (starP != std::wstring::npos) {
+      p = starP + 1;
+      t = ++starT;
+    } else {
+      return false;
+    }
+  }
+  while (p < pLen && pattern[p] == L'*') ++p;
+  return p == pLen;
+}
+
+}  // namespace
+
+std::wstring environmentValue(const std::wstring& name) {
+  const std::wstring reference = L"%" + name + L"%";
+  DWORD needed = ExpandEnvironmentStringsW(reference.c_str(), nullptr, 0);
+  if (needed == 0) return std::wstring();
+  std::wstring buffer(needed, L'\0');
+  DWORD written = ExpandEnvironmentStringsW(reference.c_str(), buffer.data(), needed);
+  if (written == 0 || written > needed) return std::wstring();
+  buffer.resize(wcsnlen(buffer.c_str(), buffer.size()));
+  if (buffer == reference) return std::wstring();
+  return buffer;
+}
+
+const std::vector<EnvironmentFolder>& environmentFolders() {
+  static const std::vector<EnvironmentFolder> table = [] {
+    std::vector<EnvironmentFolder> rows;
+    for (const wchar_t* name : {L"ProgramFiles", L"ProgramFiles(x86)", L"ProgramW6432", L"ProgramData",
+                                L"AllUsersProfile", L"SystemRoot", L"WinDir", L"SystemDrive", L"Public"}) {
+      rows.push_back({name, environmentValue(name), false});
+    }
+    const std::wstring profiles = profilesFolder();
+    const std::wstring pattern = profiles.empty() ? std::wstring() : profiles + L"\\*";
+    auto perUser = [&](const wchar_t* name, const wchar_t* tail) {
+      rows.push_back({name, pattern.empty() ? std::wstring() : pattern + tail, true});
+    };
+    perUser(L"UserProfile", L"");
+    perUser(L"AppData", L"\\AppData\\Roaming");
+    perUser(L"LocalAppData", L"\\AppData\\Local");
+    perUser(L"Temp", L"\\AppData\\Local\\Temp");
+    perUser(L"Tmp", L"\\AppData\\Local\\Temp");
+    perUser(L"OneDrive", L"\\OneDrive*");
+    return rows;
+  }();
+  return table;
+}
+
+std::wstring canonicalFolder(const std::wstring& text, bool* perUser) {
+  std::wstring value = trim(text);
+  if (value.size() >= 2 && value.front() == L'"' && value.back() == L'"') {
+    value = trim(value.substr(1, value.size() - 2));
+  }
+  if (value.empty()) return std::wstring();
+  for (wchar_t& c : value) {
+    if (c == L'/') c = L'\\';
+  }
+  const auto& table = environmentFolders();
+  std::wstring replaced;
+  replaced.reserve(value.size() + 32);
+  size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] == L'%' && i + 1 < value.size()) {
+      size_t close = value.find(L'%', i + 1);
+      if (close != std::wstring::npos) {
+        const std::wstring name = value.substr(i + 1, close - i - 1);
+        const EnvironmentFolder* row = nullptr;
+        for (const auto& candidate : table) {
+          if (!name.empty() && equalsNoCase(candidate.name, name)) {
+            row = &candidate;
+            break;
+          }
+        }
+        if (row) {
+          if (row->perUser && perUser) *perUser = true;
+          if (!row->folder.empty()) {
+            replaced += row->folder;
+            i = close + 1;
+            continue;
+          }
+        }
+      }
+    }
+    replaced += value[i];
+    ++i;
+  }
+  std::wstring result = toLower(normalisePath(replaced));
+  if (result.empty() || result.back() != L'\\') result += L'\\';
+  return result;
+}
+
+std::wstring normalisePath(const std::wstring& path) {
+  std::wstring text = path;
+  if (text.size() >= 8 && text.compare(0, 4, L"\\\\?\\") == 0 && equalsNoCase(text.substr(4, 4), L"UNC\\")) {
+    text = L"\\\\" + text.substr(8);
+  } else if (text.compare(0, 4, L"\\\\?\\") == 0) {
+    text = text.substr(4);
+  }
+  std::wstring root;
+  if (text.size() >= 2 && text[0] == L'\\' && text[1] == L'\\') {
+    root = L"\\\\";
+  } else if (!text.empty() && text[0] == L'\\') {
+    root = L"\\";
+  }
+  size_t isProtected = root == L"\\\\" ? 2 : 0;
+  std::vector<std::wstring> output;
+  for (const std::wstring& piece : split(text.substr(root.size()), L'\\')) {
+    if (root.empty() && output.empty() && piece.size() == 2 && piece[1] == L':') isProtected = 1;
+    if (piece.empty() || piece == L".") continue;
+    if (piece == L"..") {
+      if (output.size() > isProtected) output.pop_back();
+      continue;
+    }
+    size_t keep = piece.find_last_not_of(L". ");
+    std::wstring stripped = keep == std::wstring::npos ? std::wstring() : piece.substr(0, keep + 1);
+    if (!stripped.empty() && output.size() >= isProtected) {
+      output.push_back(stripped);
+    } else {
+      output.push_back(piece);
+    }
+  }
+  std::wstring result = root;
+  for (size_t n = 0; n < output.size(); ++n) {
+    if (n) result += L'\\';
+    result += output[n];
+  }
+  if (isProtected == 1 && output.size() > 1 && result.find(L'~') != std::wstring::npos &&
+      result.find(L'*') == std::wstring::npos) {
+    result = cachedLongPath(result);
+  }
+  return result;
+}
+
+std::wstring cachedLongPath(const std::wstring& path) {
+  std::wstring result;
+  if (longPathCache().find(path, result)) return result;
+  result = path;
+  if (path.size() >= 4) {
+    std::wstring prefix = path;
+    std::wstring tail;
+    std::vector<wchar_t> buffer(32768);
+    while (true) {
+      DWORD length = GetLongPathNameW(prefix.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+      if (length > 0 && length < buffer.size()) {
+        result = std::wstring(buffer.data(), length) + tail;
+        break;
+      }
+      size_t slash = prefix.rfind(L'\\');
+      if (slash == std::wstring::npos || slash <= 1) break;
+      tail = prefix.substr(slash) + tail;
+      prefix.resize(slash);
+      if (prefix.size() < 4) break;
+    }
+  }
+  longPathCache().store(path, result, kLongPathCacheLimit);
+  return result;
+}
+
+UINT driveTypeOf(const std::wstring& path) { return GetDriveTypeW(path.substr(0, 3).c_str()); }
+
+std::vector<std::wstring> splitComponents(const std::wstring& text) {
+  std::vector<std::wstring> pieces = split(text, L'\\');
+  if (!pieces.empty() && pieces.back().empty()) pieces.pop_back();
+  return pieces;
+}
+
+bool folderPatternMatches(const std::wstring& pattern, const std::wstring& path) {
+  const std::vector<std::wstring> wanted = splitComponents(pattern);
+  if (wanted.empty()) return false;
+  std::vector<std::wstring> have = splitComponents(path);
+  if (!path.empty() && path.back() != L'\\' && !have.empty()) have.pop_back();
+  const size_t count = have.size();
+  std::vector<bool> reachable(count + 1, false);
+  reachable[0] = true;
+  for (const std::wstring& component : wanted) {
+    std::vector<bool> next(count + 1, false);
+    bool any = false;
+    if (component == L"**") {
+      size_t lowest = 0;
+      while (lowest <= count && !reachable[lowest]) ++lowest;
+      for (size_t i = lowest; i <= count; ++i) next[i] = any = true;
+    } else {
+      for (size_t i = 0; i < count; ++i) {
+        if (reachable[i] && componentMatches(component.data(), component.size(), have[i].data(), have[i].size())) {
+          next[i + 1] = any = true;
+        }
+      }
+    }
+    if (!any) return false;
+    reachable.swap(next);
+  }
+  return true;
+}
+
+bool isNetworkFolder(const std::wstring& ruleText) {
+  const std::wstring canonical = canonicalFolder(ruleText);
+  if (canonical.size() >= 2 && canonical[0] == L'\\' && canonical[1] == L'\\') return true;
+  return isLetterColonSlash(canonical) && driveTypeOf(canonical) == DRIVE_REMOTE;
+}
+
+bool startsWithEnvironmentVariable(const std::wstring& ruleText) {
+  const std::wstring canonical = canonicalFolder(ruleText);
+  return canonical.size() >= 3 && canonical[0] == L'%' && canonical.find(L'%', 1) != std::wstring::npos;
+}
+
+bool cachedFolderTest(wchar_t kind, const std::wstring& folder, const std::function<bool(const std::wstring&)>& test) {
+  const std::wstring key = std::wstring(1, kind) + folder;
+  bool result = false;
+  if (folderTestCache().find(key, result)) return result;
+  result = test(folder);
+  folderTestCache().store(key, result, kFolderTestCacheLimit);
+  return result;
+}
+
+std::vector<std::wstring> riskyExtraFolders(const Settings& settings) {
+  std::vector<std::wstring> folders;
+  for (const std::wstring& text : settings.riskyExtra) {
+    std::wstring canonical = canonicalFolder(text);
+    if (!canonical.empty()) folders.push_back(std::move(canonical));
+  }
+  return folders;
+}
+
+void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder) {
+  std::wstring key = pathKey(folder);
+  if (key.empty()) return;
+  if (key.back() != L'\\') key += L'\\';
+  for (const std::wstring& present : list) {
+    if (present == key) return;
+  }
+  list.push_back(std::move(key));
+}
+
+std::vector<std::wstring> riskyFolderDefaults() {
+  std::vector<std::wstring> list;
+  for (const KNOWNFOLDERID* id :
+       {&FOLDERID_RoamingAppData, &FOLDERID_LocalAppData, &FOLDERID_ProgramData, &FOLDERID_Startup,
+        &FOLDERID_CommonStartup, &FOLDERID_Documents, &FOLDERID_Downloads, &FOLDERID_Desktop, &FOLDERID_Pictures,
+        &FOLDERID_Music, &FOLDERID_Videos, &FOLDERID_Public}) {
+    addRiskyFolder(list, knownFolder(*id));
+  }
+  wchar_t buffer[261] = {};
+  DWORD length = GetTempPathW(260, buffer);
+  if (length > 0 && length < 260) addRiskyFolder(list, std::wstring(buffer, length));
+  UINT windows = GetWindowsDirectoryW(buffer, 260);
+  if (windows > 0 && windows < 260) addRiskyFolder(list, std::wstring(buffer, windows) + L"\\Temp");
+  const std::wstring profiles = profilesFolder();
+  if (!profiles.empty()) {
+    WIN32_FIND_DATAW data{};
+    FindHandle find(FindFirstFileW((profiles + L"\\*").c_str(), &data));
+    if (find) {
+      do {
+        const std::wstring name = data.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring entry = profiles + L"\\" + name;
+        DWORD attributes = GetFileAttributesW(entry.c_str());  // follows links: a profile may be one
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        for (const wchar_t* sub : {L"AppData", L"Downloads", L"Desktop", L"Documents", L"Pictures", L"Music", L"Videos"}) {
+          addRiskyFolder(list, entry + L"\\" + sub);
+        }
+      } while (FindNextFileW(find.get(), &data));
+    }
+  }
+  addRiskyFolder(list, L"c:\\$recycle.bin");
+  return list;
+}
+
+const std::vector<std::wstring>& userWritableFolders() {
+  static const std::vector<std::wstring> folders = {
+      L"%AppData%",
+      L"%LocalAppData%",
+      L"%ProgramData%",
+      L"%AppData%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+      L"%ProgramData%\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp",
+      L"%UserProfile%\\Documents",
+      L"%UserProfile%\\Downloads",
+      L"%UserProfile%\\Desktop",
+      L"%UserProfile%\\Pictures",
+      L"%UserProfile%\\Music",
+      L"%UserProfile%\\Videos",
+      L"%Public%",
+      L"%Temp%",
+      L"%SystemRoot%\\Temp",
+      L"%SystemDrive%\\$Recycle.Bin",
+  };
+  return folders;
+}
+
+const std::vector<std::wstring>& systemProgramFolders() {
+  static const std::vector<std::wstring> folders = {L"%ProgramFiles%", L"%ProgramFiles(x86)%", L"%SystemRoot%"};
+  return folders;
+}
+
+namespace test_seams {
+
+void clearFolderCaches() {
+  longPathCache().clear();
+  folderTestCache().clear();
+}
+
+}  // namespace test_seams
+
+}  // namespace corvantis

@@ -1,0 +1,315 @@
+#include "engine/frozen_journal.h"
+
+#include <algorithm>
+
+#include "config/atomic_file.h"
+#include "core/handle.h"
+#include "core/log.h"
+#include "core/seam.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::string_view kReleased = "released";
+
+Seam<bool(std::uint32_t, std::uint64_t)>& resumeSeam() {
+  static Seam<bool(std::uint32_t, std::uint64_t)> seam;
+  return seam;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits at `at` into `value`; false when there are none or they overflow `limit`.
+bool readNumber(std::string_view line, std::size_t& at, std::uint64_t limit, std::uint64_t& value) {
+  if (at >= line.size() || !isDigit(line[at])) return false;
+  value = 0;
+  while (at < line.size() && isDigit(line[at])) {
+    std::uint64_t digit = static_cast<std::uint64_t>(line[at] - '0');
+    if (value > (limit - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++at;
+  }
+  return true;
+}
+
+void skipBlanks(std::string_view line, std::size_t& at) {
+  while (at < line.size() && isBlank(line[at])) ++at;
+}
+
+enum class LineKind { invalid, hold, release };
+
+LineKind parseLine(std::string_view line, JournalEntry& entry) {
+  std::size_t at = 0;
+  std::uint64_t pid = 0;
+  std::uint64_t createTime = 0;
+  if (!readNumber(line, at, 0xFFFFFFFFull, pid)) return LineKind::invalid;
+  if (at >= line.size() || !isBlank(line[at])) return LineKind::invalid;
+  skipBlanks(line, at);
+  if (!readNumber(line, at, ~0ull, createTime)) return LineKind::invalid;
+  skipBlanks(line, at);
+  if (pid <= 4) return LineKind::invalid;  // the idle and system processes are never resumed
+  entry = JournalEntry{static_cast<std::uint32_t>(pid), createTime};
+  if (at == line.size()) return LineKind::hold;
+  std::string_view rest = line.substr(at);
+  if (rest.substr(0, kReleased.size()) != kReleased) return LineKind::invalid;
+  rest.remove_prefix(kReleased.size());
+  return std::all_of(rest.begin(), rest.end(), isBlank) ? LineKind::release : LineKind::invalid;
+}
+
+std::string entryLine(std::uint32_t pid, std::uint64_t createTime, bool released) {
+  std::string line = std::to_string(pid);
+  line += '\t';
+  line += std::to_string(createTime);
+  if (released) {
+    line += '\t';
+    line += kReleased;
+  }
+  line += "\r\n";
+  return line;
+}
+
+// The first `limit` bytes of an existing file; `error` 0 also for a missing file.
+std::string readPrefix(const std::wstring& path, std::size_t limit, DWORD& error) {
+  error = 0;
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    DWORD openError = GetLastError();
+    if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) error = openError;
+    return std::string();
+  }
+  std::string bytes(limit, '\0');
+  std::size_t got = 0;
+  while (got < limit) {
+    DWORD read = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(limit - got, 65536));
+    if (!ReadFile(file.get(), bytes.data() + got, want, &read, nullptr)) {
+      error = GetLastError();
+      return std::string();
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+std::wstring temporaryJournalPath(const std::wstring& path) { return path + L".tmp"; }
+
+}  // namespace
+
+std::wstring freezeJournalPath(const std::wstring& folder) {
+  if (folder.empty()) return kFreezeJournalName;
+  wchar_t last = folder.back();
+  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + kFreezeJournalName;
+}
+
+std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime) { return entryLine(pid, createTime, false); }
+
+std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime) {
+  return entryLine(pid, createTime, true);
+}
+
+std::string renderFreezeJournal(std::vector<JournalEntry> entries) {
+  std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+  });
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  std::string text;
+  for (const JournalEntry& entry : entries) text += journalHoldLine(entry.pid, entry.createTime);
+  return text;
+}
+
+std::vector<JournalEntry> parseFreezeJournal(std::string_view text) {
+  std::vector<JournalEntry> entries;
+  forEachTextLine(text, [&](std::string_view line, int) {
+    JournalEntry entry;
+    LineKind kind = parseLine(line, entry);
+    auto listed = std::find(entries.begin(), entries.end(), entry);
+    if (kind == LineKind::hold && listed == entries.end()) entries.push_back(entry);
+    if (kind == LineKind::release && listed != entries.end()) entries.erase(listed);
+  });
+  return entries;
+}
+
+std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError) {
+  DWORD error = 0;
+  std::string bytes = readPrefix(path, kFreezeJournalReadLimit, error);
+  if (readError != nullptr) *readError = error;
+  return parseFreezeJournal(bytes);
+}
+
+bool writeJournalFile(const std::wstring& path, const std::string& text) {
+  if (!text.empty()) {
+    DWORD error = writeFileReplacing(path, text, 0);
+    if (error == 0) return true;
+    SetLastError(error);
+    return false;
+  }
+  DeleteFileW(temporaryJournalPath(path).c_str());
+  if (DeleteFileW(path.c_str())) return true;
+  DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+  SetLastError(error);
+  return false;
+}
+
+FrozenJournal::FrozenJournal(const std::wstring& folder) : path_(freezeJournalPath(folder)) {}
+
+void FrozenJournal::appendHold(std::uint32_t pid, std::uint64_t createTime) {
+  append(journalHoldLine(pid, createTime));
+}
+
+void FrozenJournal::appendRelease(std::uint32_t pid, std::uint64_t createTime) {
+  append(journalReleaseLine(pid, createTime));
+}
+
+void FrozenJournal::append(const std::string& line) {
+  try {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      dirty_.store(true);
+      if (!lock.try_lock()) return;  // still busy: the rewrite that holds it writes the whole file
+    }
+    bool wasValid = textValid_;
+    textValid_ = false;
+    Handle file(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return;
+    DWORD written = 0;
+    bool whole = WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                 written == line.size();
+    file.reset();
+    if (whole && wasValid) {
+      text_ += line;
+      textValid_ = true;
+    }
+  } catch (...) {
+    dirty_.store(true);
+  }
+}
+
+void FrozenJournal::rewrite(const Collect& collect) {
+  do {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dirty_.store(false);
+    rewriteRequested_.store(false);
+    std::string text;
+    try {
+      text = renderFreezeJournal(collect());
+    } catch (...) {
+      rewriteRequested_.store(true);  // the next tick tries again
+      return;
+    }
+    if (textValid_ && text == text_) continue;
+    bool written = writeJournalFile(path_, text);
+    DWORD error = GetLastError();
+    textValid_ = written;
+    if (written) {
+      text_ = std::move(text);
+    } else if (!errorReported_) {
+      Log::instance().write(Level::Warning, L"The freeze journal could not be written, Windows error " +
+                                                std::to_wstring(error) + L": " + path_);
+    }
+    errorReported_ = !textValid_;
+  } while (dirty_.exchange(false));
+}
+
+void FrozenJournal::requestWrite(const Collect& collect) {
+  if (dirty_.load()) {
+    rewrite(collect);
+  } else {
+    rewriteRequested_.store(true);
+  }
+}
+
+std::vector<JournalEntry> FrozenJournal::readForRestore() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  textValid_ = false;
+  return readFreezeJournal(path_);
+}
+
+JournalResume resumeJournalEntry(const JournalEntry& entry) {
+  if (entry.createTime == 0) return JournalResume::notIdentified;
+  bool resumed = false;
+  if (auto replacement = resumeSeam().current()) {
+    resumed = (*replacement)(entry.pid, entry.createTime);
+  } else {
+    resumed = resumeProcess(entry.pid, entry.createTime);
+  }
+  if (resumed) return JournalResume::resumed;
+  return processEnded(entry.pid, entry.createTime) ? JournalResume::gone : JournalResume::stillSuspended;
+}
+
+std::uint32_t releaseFromJournal(const std::wstring& folder) {
+  const std::wstring path = freezeJournalPath(folder);
+  DWORD readError = 0;
+  std::vector<JournalEntry> entries = readFreezeJournal(path, &readError);
+  if (readError != 0) {
+    logError(L"The freeze journal could not be read, Windows error " + std::to_wstring(readError) + L": " + path +
+             L". Nothing was released.");
+    return 0;
+  }
+
+  std::uint32_t resumed = 0;
+  std::uint32_t unidentified = 0;
+  std::vector<JournalEntry> kept;
+  for (const JournalEntry& entry : entries) {
+    switch (resumeJournalEntry(entry)) {
+      case JournalResume::resumed:
+        ++resumed;
+        break;
+      case JournalResume::stillSuspended:
+        kept.push_back(entry);
+        break;
+      case JournalResume::notIdentified:
+        ++unidentified;
+        break;
+      case JournalResume::gone:
+        break;
+    }
+  }
+
+  if (unidentified > 0) {
+    logError(std::to_wstring(unidentified) +
+             L" process(es) in the freeze journal had no creation time and were not resumed: their process id "
+             L"may belong to another program by now.");
+  }
+  if (kept.empty()) {
+    DeleteFileW(path.c_str());
+    DeleteFileW(temporaryJournalPath(path).c_str());
+  } else {
+    // Forgetting them would leave them suspended for good.
+    if (!writeJournalFile(path, renderFreezeJournal(kept))) {
+      DWORD error = GetLastError();
+      logError(L"The freeze journal could not be written, Windows error " + std::to_wstring(error) + L": " + path);
+    }
+    DeleteFileW(temporaryJournalPath(path).c_str());
+    logError(std::to_wstring(kept.size()) +
+             L" process(es) left suspended could not be resumed and stay in the freeze journal. "
+             L"Run Corvantis.exe --release as administrator.");
+  }
+  return resumed;
+}
+
+std::uint32_t releaseAtServiceStart(const std::wstring& folder) {
+  std::uint32_t resumed = 0;
+  for (const JournalEntry& entry : readFreezeJournal(freezeJournalPath(folder))) {
+    if (resumeJournalEntry(entry) == JournalResume::resumed) ++resumed;
+  }
+  return resumed;
+}
+
+namespace test_seams {
+
+std::function<bool(std::uint32_t, std::uint64_t)> replaceJournalResume(
+    std::function<bool(std::uint32_t, std::uint64_t)> resume) {
+  return resumeSeam().replace(std::move(resume));
+}
+
+}  // namespace test_seams
+
+}  // namespace corvantis

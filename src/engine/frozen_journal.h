@@ -1,0 +1,130 @@
+// frozen.journal: the list of processes the engine holds suspended, so that nothing stays
+// suspended for good when the program ends abnormally. ASCII text with CR LF lines, one TAB
+// between fields:
+//   hold:    <pid> TAB <creation time> CR LF
+//   release: <pid> TAB <creation time> TAB "released" CR LF
+// Every hold appends a line at once and every release a release line; larger changes rewrite the
+// file from the engine's held set with hold lines only, sorted; with nothing to list the file is
+// deleted. The next engine, the service at its start and the --release command resume what it
+// lists.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantis {
+
+// One listed process, named by its identity.
+struct JournalEntry {
+  std::uint32_t pid = 0;
+  std::uint64_t createTime = 0;  // FILETIME number; 0 when unknown
+  bool operator==(const JournalEntry&) const = default;
+};
+
+inline constexpr const wchar_t* kFreezeJournalName = L"frozen.journal";
+inline constexpr std::size_t kFreezeJournalReadLimit = 1048576;
+
+// The journal's path in the folder.
+std::wstring freezeJournalPath(const std::wstring& folder);
+
+std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime);
+std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime);
+
+// The rewritten file's text: one hold line per entry, sorted by pid and creation time, without
+// duplicates; empty for no entries.
+std::string renderFreezeJournal(std::vector<JournalEntry> entries);
+
+// The entries the text lists, in order of first appearance: a release line takes its hold back;
+// lines that do not parse and pids 0 to 4 are ignored.
+std::vector<JournalEntry> parseFreezeJournal(std::string_view text);
+
+// Reads the file (its first MiB) and parses it. A missing file lists nothing; `readError` (when
+// given) is set to the Windows error of a file that exists but could not be read, else 0.
+std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
+
+// Replaces the file atomically with the text, or deletes it (and a left-over "<path>.tmp") for an
+// empty text. False with the Windows error as last error when that failed.
+bool writeJournalFile(const std::wstring& path, const std::string& text);
+
+// The journal as the engine owns it: appends, rewrites and the marks that tie them together.
+// Lock order: the journal lock is taken before the engine's rows lock, never after it. Appends run
+// where the held set changes, under the rows lock, so they only try the journal lock and mark the
+// file dirty when it is busy; the rewrite that holds it then repeats its pass.
+class FrozenJournal {
+ public:
+  // Collects what the file must list: the engine's held set and the entries a previous run left
+  // that could not be resumed. Called with the journal lock held; it takes the rows lock itself.
+  using Collect = std::function<std::vector<JournalEntry>()>;
+
+  explicit FrozenJournal(const std::wstring& folder);
+  FrozenJournal(const FrozenJournal&) = delete;
+  FrozenJournal& operator=(const FrozenJournal&) = delete;
+
+  const std::wstring& path() const { return path_; }
+
+  void appendHold(std::uint32_t pid, std::uint64_t createTime);
+  void appendRelease(std::uint32_t pid, std::uint64_t createTime);
+
+  // Rewrites the file from what `collect` lists; skips the write when the text equals what is
+  // known to be in the file. A failure is logged once until a rewrite succeeds again.
+  void rewrite(const Collect& collect);
+
+  // Rewrites now when an append missed the file, else marks a rewrite as due for the next tick.
+  void requestWrite(const Collect& collect);
+
+  // Whether the tick has a rewrite to make: one was requested or an append missed the file.
+  bool rewriteDue() const { return rewriteRequested_.load() || dirty_.load(); }
+
+  // Reads the file for the restore after a restart, under the journal lock; the next rewrite then
+  // writes the file in full.
+  std::vector<JournalEntry> readForRestore();
+
+ private:
+  void append(const std::string& line);
+
+  const std::wstring path_;
+  std::mutex mutex_;  // the journal lock: the file, text_, textValid_, errorReported_
+  std::string text_;  // what was last written or appended
+  bool textValid_ = false;  // text_ equals the file
+  bool errorReported_ = false;
+  std::atomic<bool> dirty_{false};            // an append could not take the lock
+  std::atomic<bool> rewriteRequested_{false};  // a rewrite is due at the next tick
+};
+
+// What became of one listed process when it was to be resumed.
+enum class JournalResume {
+  resumed,         // it runs again
+  gone,            // it ended, or its id belongs to another process now
+  stillSuspended,  // the resume failed and the process still runs: keep listing it
+  notIdentified,   // no creation time: the id may name an unrelated process, so it is not touched
+};
+
+// Resumes the process by its identity and says what became of it.
+JournalResume resumeJournalEntry(const JournalEntry& entry);
+
+// The --release command: resumes every process the folder's journal lists and returns how many
+// were resumed. Processes that could not be resumed and still run stay listed; the journal (and
+// its temporary file) is deleted when nothing is left. A journal that cannot be read is left as
+// it is.
+std::uint32_t releaseFromJournal(const std::wstring& folder);
+
+// The service's start-up release: resumes every listed process with a creation time and returns
+// how many were resumed; the file is not changed (the engine built next rewrites it).
+std::uint32_t releaseAtServiceStart(const std::wstring& folder);
+
+namespace test_seams {
+// Tests only: replaces the resume of a listed process (to make it fail for a process that runs,
+// which the platform does not allow to provoke); an empty function restores the real call.
+// Returns the previous replacement.
+std::function<bool(std::uint32_t pid, std::uint64_t createTime)> replaceJournalResume(
+    std::function<bool(std::uint32_t pid, std::uint64_t createTime)> resume);
+}  // namespace test_seams
+
+}  // namespace corvantis

@@ -1,0 +1,410 @@
+#include "engine/process_control.h"
+
+#include <winternl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/paths.h"
+#include "core/text.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr ULONG kSystemProcessInformation = 5;
+constexpr ULONG kSystemProcessIdInformation = 88;
+constexpr ULONG kProcessBasicInformation = 0;
+constexpr ULONG kProcessCommandLineInformation = 60;
+constexpr std::size_t kSnapshotStartBytes = 1048576;
+constexpr ULONG kCommandLineFirstBytes = 4096;
+constexpr ULONG kCommandLineMinRetryBytes = 6144;
+constexpr ULONG kCommandLineMaxBytes = 1048576;
+constexpr int kDescendantPasses = 5;
+
+// The head of one SYSTEM_PROCESS_INFORMATION record (64-bit layout); the system headers leave
+// these fields out.
+struct ProcessRecord {
+  ULONG nextEntryOffset;
+  ULONG numberOfThreads;
+  LARGE_INTEGER workingSetPrivateSize;
+  ULONG hardFaultCount;
+  ULONG numberOfThreadsHighWatermark;
+  ULONGLONG cycleTime;
+  LARGE_INTEGER createTime;
+  LARGE_INTEGER userTime;
+  LARGE_INTEGER kernelTime;
+  UNICODE_STRING imageName;
+  LONG basePriority;
+  HANDLE uniqueProcessId;
+  HANDLE inheritedFromUniqueProcessId;
+};
+
+// SYSTEM_PROCESS_ID_INFORMATION: 24 bytes.
+struct ProcessIdRecord {
+  HANDLE processId;
+  UNICODE_STRING imageName;
+};
+
+// PROCESS_BASIC_INFORMATION with its real field names: 48 bytes.
+struct BasicRecord {
+  LONG exitStatus;
+  PVOID pebBaseAddress;
+  ULONG_PTR affinityMask;
+  LONG basePriority;
+  ULONG_PTR uniqueProcessId;
+  ULONG_PTR inheritedFromUniqueProcessId;
+};
+static_assert(sizeof(BasicRecord) == 48 || sizeof(void*) == 4, "PROCESS_BASIC_INFORMATION is 48 bytes");
+
+using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
+using QueryInformationProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+struct NtFunctions {
+  NtProcessFunction suspend = nullptr;
+  NtProcessFunction resume = nullptr;
+  QuerySystemInformation querySystem = nullptr;
+  QueryInformationProcess queryProcess = nullptr;
+};
+
+// Looked up once per process; a missing function stays missing.
+const NtFunctions& ntFunctions() {
+  static const NtFunctions functions = [] {
+    NtFunctions found;
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return found;
+    found.suspend = reinterpret_cast<NtProcessFunction>(GetProcAddress(ntdll, "NtSuspendProcess"));
+    found.resume = reinterpret_cast<NtProcessFunction>(GetProcAddress(ntdll, "NtResumeProcess"));
+    found.querySystem = reinterpret_cast<QuerySystemInformation>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
+    found.queryProcess =
+        reinterpret_cast<QueryInformationProcess>(GetProcAddress(ntdll, "NtQueryInformationProcess"));
+    return found;
+  }();
+  return functions;
+}
+
+DWORD statusToError(LONG status) { return RtlNtStatusToDosError(status); }
+
+std::uint64_t fileTimeNumber(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// The creation time read on an open handle; 0 when it cannot be read.
+std::uint64_t createTimeOf(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return fileTimeNumber(created);
+}
+
+bool isOwnOrSystemPid(std::uint32_t pid) { return pid <= 4 || pid == GetCurrentProcessId(); }
+
+bool refuse() {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+// The system folder lower-cased with a final backslash, read once.
+const std::wstring& systemFolderPrefix() {
+  static const std::wstring prefix = [] {
+    std::array<wchar_t, MAX_PATH + 1> buffer{};
+    UINT length = GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return std::wstring();
+    std::wstring folder = toLower(std::wstring(buffer.data(), length));
+    if (!folder.empty() && folder.back() != L'\\') folder += L'\\';
+    return folder;
+  }();
+  return prefix;
+}
+
+constexpr std::array<const wchar_t*, 15> kProtectedNames = {
+    L"smss.exe",    L"csrss.exe",       L"wininit.exe", L"winlogon.exe", L"services.exe",
+    L"lsass.exe",   L"lsaiso.exe",      L"svchost.exe", L"dwm.exe",      L"fontdrvhost.exe",
+    L"conhost.exe", L"werfault.exe",    L"logonui.exe", L"userinit.exe", L"sihost.exe"};
+
+// The snapshot buffer of one thread: 32-byte aligned, zero-filled, grown on demand, kept until
+// the thread ends.
+struct alignas(32) SnapshotBlock {
+  unsigned char bytes[32];
+};
+std::vector<SnapshotBlock>& snapshotBuffer() {
+  thread_local std::vector<SnapshotBlock> buffer;
+  if (buffer.empty()) buffer.resize(kSnapshotStartBytes / sizeof(SnapshotBlock), SnapshotBlock{});
+  return buffer;
+}
+
+struct Pair {
+  std::uint32_t pid;
+  std::uint64_t createTime;
+};
+
+}  // namespace
+
+bool enableDebugPrivilege() {
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &rawToken)) return false;
+  Handle token(rawToken);
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (!LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid)) return false;
+  SetLastError(ERROR_SUCCESS);
+  if (!AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof(privileges), nullptr, nullptr)) return false;
+  // Success with ERROR_NOT_ALL_ASSIGNED means the account does not hold the privilege.
+  return GetLastError() == ERROR_SUCCESS;
+}
+
+Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime) {
+  if (createTime != 0) access |= PROCESS_QUERY_LIMITED_INFORMATION;
+  Handle process(OpenProcess(access, FALSE, pid));
+  if (!process) return Handle();
+  if (createTime != 0 && createTimeOf(process.get()) != createTime) {
+    process.reset();
+    SetLastError(ERROR_NOT_FOUND);
+    return Handle();
+  }
+  return process;
+}
+
+bool callNtProcessFunction(NtProcessFunction function, Handle process) {
+  LONG status = function(process.get());
+  process.reset();
+  if (status < 0) {
+    SetLastError(statusToError(status));
+    return false;
+  }
+  return true;
+}
+
+bool suspendProcess(std::uint32_t pid, std::uint64_t createTime) {
+  NtProcessFunction suspend = ntFunctions().suspend;
+  if (suspend == nullptr || isOwnOrSystemPid(pid)) return refuse();
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  if (!process) return false;
+  return callNtProcessFunction(suspend, std::move(process));
+}
+
+bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
+  NtProcessFunction resume = ntFunctions().resume;
+  if (resume == nullptr || pid <= 4) return refuse();
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  if (!process) return false;
+  return callNtProcessFunction(resume, std::move(process));
+}
+
+bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime) {
+  if (isOwnOrSystemPid(pid)) return refuse();
+  DWORD error = 0;
+  Handle process = openProcessChecked(pid, PROCESS_TERMINATE, createTime);
+  if (!process) {
+    // With an identity, the process that had it is gone or out of reach: nothing to end.
+    if (createTime != 0) return false;
+    error = GetLastError();
+  }
+
+  bool suspendedHere = false;
+  if (tree) {
+    std::uint64_t identity = createTime != 0 ? createTime : processCreateTime(pid);
+    if (process) suspendedHere = suspendProcess(pid, identity);
+    terminateDescendants(pid, identity);
+  }
+
+  if (process) {
+    if (TerminateProcess(process.get(), 1)) return true;
+    error = GetLastError();
+    process.reset();
+    if (suspendedHere) {
+      Handle again = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+      NtProcessFunction resume = ntFunctions().resume;
+      if (again && resume != nullptr) callNtProcessFunction(resume, std::move(again));
+    }
+  }
+  SetLastError(error);
+  return false;
+}
+
+void terminateDescendants(std::uint32_t rootPid, std::uint64_t rootCreateTime) {
+  std::vector<Pair> ended;
+  std::vector<ProcessSnapshot::Entry> snapshot;
+  for (int pass = 0; pass < kDescendantPasses; ++pass) {
+    if (!ProcessSnapshot::take(snapshot)) return;
+    std::unordered_map<std::uint32_t, std::uint64_t> createTimes;
+    for (const auto& entry : snapshot) createTimes[entry.pid] = entry.createTime;
+
+    // Ended members stay in the tree: their children still name them as parent.
+    std::vector<Pair> treeMembers{{rootPid, rootCreateTime}};
+    treeMembers.insert(treeMembers.end(), ended.begin(), ended.end());
+    std::vector<Pair> found;
+    auto known = [&](std::uint32_t pid, std::uint64_t createTime) {
+      auto same = [&](const Pair& p) { return p.pid == pid && p.createTime == createTime; };
+      return std::any_of(found.begin(), found.end(), same) || std::any_of(ended.begin(), ended.end(), same);
+    };
+    for (std::size_t i = 0; i < treeMembers.size(); ++i) {
+      const Pair member = treeMembers[i];
+      auto current = createTimes.find(member.pid);
+      bool usable = current == createTimes.end() || member.createTime == 0 || current->second == member.createTime;
+      if (!usable) continue;  // the id went to another process
+      for (const auto& entry : snapshot) {
+        if (entry.parentPid != member.pid || entry.pid == member.pid || entry.pid <= 4) continue;
+        if (entry.createTime < member.createTime) continue;  // older than its supposed parent: a reused id
+        if (entry.pid == rootPid) continue;
+        if (known(entry.pid, entry.createTime)) continue;
+        found.push_back({entry.pid, entry.createTime});
+        treeMembers.push_back({entry.pid, entry.createTime});
+      }
+    }
+    if (found.empty()) return;
+    for (const Pair& pair : found) {
+      terminateProcess(pair.pid, false, pair.createTime);
+      ended.push_back(pair);
+    }
+  }
+}
+
+bool isProtectedPid(std::uint32_t pid, const std::wstring& imagePathKey) {
+  if (isOwnOrSystemPid(pid)) return true;
+  const std::wstring& systemFolder = systemFolderPrefix();
+  if (systemFolder.empty() || !startsWithNoCase(imagePathKey, systemFolder)) return false;
+  std::wstring name = fileNameOf(imagePathKey);
+  return std::any_of(kProtectedNames.begin(), kProtectedNames.end(),
+                     [&](const wchar_t* protectedName) { return name == protectedName; });
+}
+
+std::uint32_t parentProcessId(std::uint32_t pid) {
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query == nullptr) return 0;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return 0;
+  BasicRecord record{};
+  ULONG returned = 0;
+  LONG status = query(process.get(), kProcessBasicInformation, &record, sizeof(record), &returned);
+  if (status < 0) return 0;
+  return static_cast<std::uint32_t>(record.inheritedFromUniqueProcessId & 0xFFFFFFFFu);
+}
+
+bool processRunning(std::uint32_t pid, std::uint64_t createTime) {
+  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;
+  if (createTime == 0) return true;
+  std::uint64_t current = createTimeOf(process.get());
+  return current == 0 || current == createTime;
+}
+
+bool processEnded(std::uint32_t pid, std::uint64_t createTime) {
+  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
+  if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return true;
+  if (createTime == 0) return false;
+  std::uint64_t current = createTimeOf(process.get());
+  return current != 0 && current != createTime;
+}
+
+std::uint64_t processCreateTime(std::uint32_t pid) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return 0;
+  return createTimeOf(process.get());
+}
+
+std::wstring processImagePath(std::uint32_t pid) {
+  if (pid == 0 || pid == 4) return std::wstring();
+  {
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (process) {
+      std::wstring buffer(32768, L'\0');
+      DWORD length = static_cast<DWORD>(buffer.size());
+      if (QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) {
+        buffer.resize(length);
+        return buffer;
+      }
+    }
+  }
+  // Without the rights to open it, the kernel still tells the image path by id.
+  QuerySystemInformation query = ntFunctions().querySystem;
+  if (query == nullptr) return std::wstring();
+  std::wstring name(1024, L'\0');
+  ProcessIdRecord record{};
+  record.processId = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(pid));
+  record.imageName.Length = 0;
+  record.imageName.MaximumLength = 2048;
+  record.imageName.Buffer = name.data();
+  if (query(kSystemProcessIdInformation, &record, sizeof(record), nullptr) < 0) return std::wstring();
+  name.resize(std::min<std::size_t>(record.imageName.Length / sizeof(wchar_t), name.size()));
+  return ntPathToDosPath(name);
+}
+
+std::wstring processName(std::uint32_t pid) {
+  if (pid == 0) return L"System Idle";
+  if (pid == 4) return L"System";
+  std::wstring path = processImagePath(pid);
+  return path.empty() ? std::wstring() : fileNameOf(path);
+}
+
+std::wstring processCommandLine(std::uint32_t pid) {
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query == nullptr) return std::wstring();
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::wstring();
+  // The answer is a UNICODE_STRING followed by its text, so the buffer keeps pointer alignment.
+  std::vector<ULONG_PTR> buffer(kCommandLineFirstBytes / sizeof(ULONG_PTR), 0);
+  ULONG reported = 0;
+  LONG status = query(process.get(), kProcessCommandLineInformation, buffer.data(), kCommandLineFirstBytes, &reported);
+  if (status < 0 && reported > kCommandLineFirstBytes && reported <= kCommandLineMaxBytes) {
+    ULONG size = std::max(reported, kCommandLineMinRetryBytes);
+    buffer.assign((size + sizeof(ULONG_PTR) - 1) / sizeof(ULONG_PTR), 0);
+    status = query(process.get(), kProcessCommandLineInformation, buffer.data(), reported, &reported);
+  }
+  process.reset();
+  if (status < 0) return std::wstring();
+  const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+  if (text->Buffer == nullptr || text->Length == 0) return std::wstring();
+  return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+}
+
+bool ProcessSnapshot::take(std::vector<Entry>& entries) {
+  QuerySystemInformation query = ntFunctions().querySystem;
+  if (query == nullptr) return false;
+  std::vector<SnapshotBlock>& buffer = snapshotBuffer();
+  for (;;) {
+    ULONG bytes = static_cast<ULONG>(buffer.size() * sizeof(SnapshotBlock));
+    ULONG needed = 0;
+    LONG status = query(kSystemProcessInformation, buffer.data(), bytes, &needed);
+    if (status == kStatusInfoLengthMismatch) {
+      std::size_t grown = std::max<std::size_t>(static_cast<std::size_t>(needed) + 65536, buffer.size() * 2 * sizeof(SnapshotBlock));
+      buffer.assign((grown + sizeof(SnapshotBlock) - 1) / sizeof(SnapshotBlock), SnapshotBlock{});
+      continue;
+    }
+    if (status < 0) return false;
+    break;
+  }
+
+  entries.clear();
+  const unsigned char* base = buffer.front().bytes;
+  const unsigned char* end = base + buffer.size() * sizeof(SnapshotBlock);
+  std::size_t offset = 0;
+  for (;;) {
+    if (base + offset + sizeof(ProcessRecord) > end) break;
+    ProcessRecord record;
+    std::memcpy(&record, base + offset, sizeof(record));
+    Entry entry;
+    entry.pid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.uniqueProcessId));
+    entry.parentPid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.inheritedFromUniqueProcessId));
+    entry.createTime = static_cast<std::uint64_t>(record.createTime.QuadPart);
+    if (record.imageName.Buffer != nullptr && record.imageName.Length > 0)
+      entry.name.assign(record.imageName.Buffer, record.imageName.Length / sizeof(wchar_t));
+    entries.push_back(std::move(entry));
+    if (record.nextEntryOffset == 0) break;
+    offset += record.nextEntryOffset;
+  }
+  return true;
+}
+
+std::uint64_t fileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) { return fileTimeNumber(data.ftLastWriteTime); }
+
+}  // namespace corvantis

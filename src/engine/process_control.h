@@ -1,0 +1,95 @@
+// Everything the program does to other processes. A process is named by its identity, the pair
+// (process id, creation time as a FILETIME number): when the id now belongs to a process with
+// another creation time (the old one ended and its id was reused), the action is refused with
+// ERROR_NOT_FOUND. A creation time of 0 means no identity test is made.
+//
+// The functions are safe on any thread and never throw for a failing system call; those that
+// return a success flag leave the Windows error of the failure as the thread's last error.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/handle.h"
+
+namespace corvantis {
+
+// NtSuspendProcess and NtResumeProcess have this form.
+using NtProcessFunction = LONG(NTAPI*)(HANDLE process);
+
+// Turns on SeDebugPrivilege in the process token; false also when the account does not hold it.
+bool enableDebugPrivilege();
+
+// Opens the process with the access (plus limited query rights when a creation time is given);
+// an empty handle when the open fails or the identity does not match (ERROR_NOT_FOUND).
+Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime);
+
+// Calls the ntdll function on the handle and closes it; a failing status becomes the Windows error.
+bool callNtProcessFunction(NtProcessFunction function, Handle process);
+
+// Suspends every thread of the process. Refused (ERROR_NOT_SUPPORTED) for pids 0 to 4 and this
+// program's own process.
+bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
+
+// Resumes the process; refused for pids 0 to 4 only. Resuming a process that runs changes nothing.
+bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
+
+// Ends the process with exit code 1. With `tree` it first suspends the process (so it starts no
+// more children), ends its descendants, then the process itself; when that last step fails, the
+// process is resumed again. Refused for pids 0 to 4 and this program's own process.
+bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime);
+
+// Ends the descendants of the root found in up to five process snapshots.
+void terminateDescendants(std::uint32_t rootPid, std::uint64_t rootCreateTime);
+
+// True for pids 0 to 4, this program's own process, and the core Windows programs (smss.exe,
+// csrss.exe, lsass.exe, ...) when their path key lies directly in the system folder.
+bool isProtectedPid(std::uint32_t pid, const std::wstring& imagePathKey);
+
+// The parent's id as the process recorded it; 0 when it cannot be read.
+std::uint32_t parentProcessId(std::uint32_t pid);
+
+// True when the process with that identity runs.
+bool processRunning(std::uint32_t pid, std::uint64_t createTime);
+
+// True when the process with that identity no longer runs: no process has the id, its handle is
+// signalled, or the id now names a process with another creation time. A process that cannot be
+// opened for another reason (access denied) counts as running.
+bool processEnded(std::uint32_t pid, std::uint64_t createTime);
+
+// The creation time of the running process with the id; 0 when it cannot be read.
+std::uint64_t processCreateTime(std::uint32_t pid);
+
+// The full drive-letter path of the process's program; empty for pids 0 and 4 and when it cannot
+// be read.
+std::wstring processImagePath(std::uint32_t pid);
+
+// "System Idle" for pid 0, "System" for pid 4, otherwise the program's file name (empty when the
+// path cannot be read).
+std::wstring processName(std::uint32_t pid);
+
+// The process's command line; empty when it cannot be read.
+std::wstring processCommandLine(std::uint32_t pid);
+
+// Every running process from one system snapshot.
+struct ProcessSnapshot {
+  struct Entry {
+    std::uint32_t pid = 0;
+    std::uint32_t parentPid = 0;
+    std::uint64_t createTime = 0;
+    std::wstring name;  // as the kernel reports it; empty for the idle process
+  };
+
+  // Fills the list; false (the list unchanged) when the snapshot cannot be taken. Reuses one
+  // buffer per thread, so a poller can call it every few milliseconds.
+  static bool take(std::vector<Entry>& entries);
+};
+
+// Readers of what GetFileAttributesExW gives: the size, and the last write time as a FILETIME number.
+std::uint64_t fileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data);
+std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data);
+
+}  // namespace corvantis

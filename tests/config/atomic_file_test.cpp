@@ -1,0 +1,173 @@
+#include "config/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/handle.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+using test::readFileBytes;
+using test::TempFolder;
+using test::writeFileBytes;
+
+// Names in the folder other than "." and "..".
+std::vector<std::wstring> folderEntries(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  FindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &data));
+  if (!find) return names;
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find.get(), &data));
+  return names;
+}
+
+TEST(WriteFileReplacingTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"rules.tsv");
+  ASSERT_TRUE(writeFileBytes(target, "old content that is longer"));
+
+  EXPECT_EQ(writeFileReplacing(target, "new", 5), 0u);
+  EXPECT_EQ(readFileBytes(target), "new");
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"rules.tsv"});
+}
+
+TEST(WriteFileReplacingTest, EmptyContentGivesAnEmptyFile) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"knowngood.txt");
+  ASSERT_TRUE(writeFileBytes(target, "something"));
+  EXPECT_EQ(writeFileReplacing(target, std::string(), 1), 0u);
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  ASSERT_TRUE(GetFileAttributesExW(target.c_str(), GetFileExInfoStandard, &info));
+  EXPECT_EQ(info.nFileSizeLow, 0u);
+  EXPECT_EQ(folderEntries(folder.path()).size(), 1u);
+}
+
+TEST(WriteFileReplacingTest, MissingFolderReportsPathNotFoundAndLeavesNothing) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"missing\\rules.tsv");
+  EXPECT_EQ(writeFileReplacing(target, "x", 0), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_TRUE(folderEntries(folder.path()).empty());
+}
+
+TEST(WriteFileReplacingTest, TargetHeldWithoutDeleteSharingKeepsItsContent) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"settings.ini");
+  ASSERT_TRUE(writeFileBytes(target, "old"));
+  Handle holder(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.valid());
+
+  auto start = std::chrono::steady_clock::now();
+  DWORD error = writeFileReplacing(target, "new", 2);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+
+  EXPECT_TRUE(error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED) << error;
+  EXPECT_GE(elapsed.count(), 90);  // two waits of 50 ms between three attempts
+  holder.reset();
+  EXPECT_EQ(readFileBytes(target), "old");
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"settings.ini"});
+}
+
+TEST(WriteFileReplacingTest, ThreadsNeverShareATemporaryFile) {
+  // Two writers with one temporary name would collide on the exclusive create; every write must
+  // succeed and the target must end as one whole content.
+  TempFolder folder;
+  const std::wstring target = folder.child(L"shared.txt");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string content(1000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < 10; ++i)
+        if (writeFileReplacing(target, content, 20) != 0) ++failures;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string last = readFileBytes(target);
+  ASSERT_GE(last.size(), 1000u);
+  EXPECT_EQ(last, std::string(last.size(), last[0]));
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"shared.txt"});
+}
+
+TEST(ReadWholeFileTest, ReadsMoreThanOneBlock) {
+  TempFolder folder;
+  const std::wstring path = folder.child(L"big.bin");
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  ASSERT_TRUE(writeFileBytes(path, content));
+  std::string read = "stale";
+  EXPECT_EQ(readWholeFile(path, read), 0u);
+  EXPECT_EQ(read, content);
+}
+
+TEST(ReadFileTest, MissingFileIsReportedAtOnce) {
+  TempFolder folder;
+  std::string content = "stale";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readFile(folder.child(L"none.tsv"), content, true), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(elapsed.count(), 100);
+  EXPECT_EQ(readFile(folder.child(L"no\\such.tsv"), content, true), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+TEST(ReadFileTest, FileHeldWithoutSharingIsTriedFourTimes) {
+  TempFolder folder;
+  const std::wstring path = folder.child(L"rules.tsv");
+  ASSERT_TRUE(writeFileBytes(path, "x"));
+  Handle holder(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.valid());
+  std::string content;
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readFile(path, content, false), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  auto once = std::chrono::steady_clock::now() - start;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(readFile(path, content, true), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  auto retried = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(once).count(), 100);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(retried).count(), 140);
+  EXPECT_TRUE(content.empty());
+}
+
+using Lines = std::vector<std::pair<std::string, int>>;
+
+Lines linesOf(const std::string& text) {
+  Lines lines;
+  forEachTextLine(text, [&lines](std::string_view line, int number) { lines.emplace_back(std::string(line), number); });
+  return lines;
+}
+
+TEST(ForEachTextLineTest, SplitsAndNumbersLines) {
+  const struct {
+    std::string text;
+    Lines expected;
+  } cases[] = {
+      {"\xEF\xBB\xBF" "a\r\n\r\nb", {{"a", 1}, {"b", 3}}},
+      {"a\nb\n", {{"a", 1}, {"b", 2}}},
+      {"a\r\r\n", {{"a\r", 1}}},                  // only one CR is dropped
+      {"\n\n\nx", {{"x", 4}}},                    // empty lines use up their numbers
+      {"\r\n", {}},                               // a line of one CR is empty
+      {"", {}},
+      {"\xEF\xBB\xBF", {}},
+      {"\xEF\xBB", {{"\xEF\xBB", 1}}},            // half a byte-order mark is text
+      {"one\ttwo", {{"one\ttwo", 1}}},            // no final line end
+      {std::string("a\0b\n", 4), {{std::string("a\0b", 3), 1}}},  // bytes pass undecoded
+  };
+  for (const auto& c : cases) EXPECT_EQ(linesOf(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,133 @@
+#include "core/hashing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "core/file_identity.h"
+#include "core/handle.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+// 3 MiB and a bit of pseudo-random bytes, so the pass crosses block boundaries and ends mid-block.
+// The digests were computed apart from the program with sha256sum and md5sum.
+constexpr std::size_t kGeneratedSize = 3 * 1048576 + 12345;
+constexpr wchar_t kGeneratedSha256[] = L"8c451c7f435b00a23d35749f9e3526dea47d2bce48713888b6c4c2d4ef2b1a31";
+constexpr wchar_t kGeneratedMd5[] = L"6e26607de18b775fe5ee109310ff7453";
+
+std::string generatedContent() {
+  std::string bytes(kGeneratedSize, '\0');
+  std::uint32_t x = 1;
+  for (auto& byte : bytes) {
+    x = x * 1103515245u + 12345u;
+    byte = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+class HashingTest : public ::testing::Test {
+ protected:
+  test::ScopedDataDir dataDir_;
+  test::TempFolder folder_;
+};
+
+TEST_F(HashingTest, MultiMegabyteFileMatchesKnownDigests) {
+  std::wstring path = folder_.child(L"generated.bin");
+  ASSERT_TRUE(test::writeFileBytes(path, generatedContent()));
+  FileHashes hashes = hashFileAtPath(path);
+  EXPECT_TRUE(hashes.valid);
+  EXPECT_EQ(hashes.sha256, kGeneratedSha256);
+  EXPECT_EQ(hashes.md5, kGeneratedMd5);
+  EXPECT_EQ(hashes.size, kGeneratedSize);
+}
+
+TEST_F(HashingTest, SmallFilesMatchKnownDigests) {
+  struct Case {
+    std::string content;
+    const wchar_t* sha256;
+    const wchar_t* md5;
+  };
+  const Case cases[] = {
+      {"", L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", L"d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+       L"900150983cd24fb0d6963f7d28e17f72"},
+  };
+  for (const Case& c : cases) {
+    std::wstring path = folder_.child(L"small.bin");
+    ASSERT_TRUE(test::writeFileBytes(path, c.content));
+    FileHashes hashes = hashFileAtPath(path);
+    EXPECT_TRUE(hashes.valid) << c.content;
+    EXPECT_EQ(hashes.sha256, c.sha256) << c.content;
+    EXPECT_EQ(hashes.md5, c.md5) << c.content;
+    EXPECT_EQ(hashes.size, c.content.size());
+  }
+}
+
+TEST_F(HashingTest, HashFileRewindsTheHandle) {
+  std::wstring path = folder_.child(L"abc.txt");
+  ASSERT_TRUE(test::writeFileBytes(path, "abc"));
+  Handle file(openForReading(path, GENERIC_READ));
+  ASSERT_TRUE(file.valid());
+  LARGE_INTEGER end{};
+  ASSERT_TRUE(SetFilePointerEx(file.get(), end, nullptr, FILE_END));
+  FileHashes hashes = hashFile(file.get());
+  EXPECT_EQ(hashes.md5, L"900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hashes.size, 3u);
+}
+
+TEST_F(HashingTest, ClearedKeepGoingFlagGivesTheEmptyResult) {
+  std::wstring path = folder_.child(L"abc.txt");
+  ASSERT_TRUE(test::writeFileBytes(path, "abc"));
+  Handle file(openForReading(path, GENERIC_READ));
+  ASSERT_TRUE(file.valid());
+
+  std::atomic<bool> stop{false};
+  FileHashes stopped = hashFile(file.get(), &stop);
+  EXPECT_FALSE(stopped.valid);
+  EXPECT_TRUE(stopped.sha256.empty());
+  EXPECT_TRUE(stopped.md5.empty());
+  EXPECT_EQ(stopped.size, 0u);
+
+  std::atomic<bool> go{true};
+  EXPECT_TRUE(hashFile(file.get(), &go).valid);
+}
+
+TEST_F(HashingTest, UnreadableInputsGiveTheEmptyResult) {
+  std::wstring path = folder_.child(L"abc.txt");
+  ASSERT_TRUE(test::writeFileBytes(path, "abc"));
+  // Opened for attributes only: the first read fails, and no digest of nothing may come out.
+  Handle attributesOnly(openForReading(path, FILE_READ_ATTRIBUTES));
+  ASSERT_TRUE(attributesOnly.valid());
+
+  const FileHashes results[] = {
+      hashFile(nullptr),
+      hashFile(INVALID_HANDLE_VALUE),
+      hashFile(attributesOnly.get()),
+      hashFileAtPath(folder_.child(L"missing.bin")),
+  };
+  for (const FileHashes& hashes : results) {
+    EXPECT_FALSE(hashes.valid);
+    EXPECT_TRUE(hashes.sha256.empty());
+    EXPECT_TRUE(hashes.md5.empty());
+    EXPECT_EQ(hashes.size, 0u);
+  }
+}
+
+TEST(HashBufferTest, KnownDigests) {
+  EXPECT_EQ(hashBuffer(""), L"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashBuffer("abc"), L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hashBuffer(generatedContent()), kGeneratedSha256);
+}
+
+TEST(HexTextTest, DigitsHighFirst) {
+  const unsigned char bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(hexText(bytes, 4), L"000fa5ff");
+  EXPECT_EQ(hexText(bytes, 4, true), L"000FA5FF");
+  EXPECT_EQ(hexText(bytes, 0), L"");
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,232 @@
+#include "engine/folder_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <userenv.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+#include "core/text.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+std::wstring profilesKey() {
+  wchar_t buffer[260] = {};
+  DWORD size = 260;
+  if (!GetProfilesDirectoryW(buffer, &size)) return std::wstring();
+  return toLower(buffer);
+}
+
+struct CanonicalCase {
+  const wchar_t* text;
+  const wchar_t* expected;
+};
+
+TEST(CanonicalFolder, TurnsRuleTextsIntoOneForm) {
+  const CanonicalCase cases[] = {
+      {L"  \"C:/Program Files/Tools\"  ", L"c:\\program files\\tools\\"},
+      {L"\\\\?\\C:\\Tools", L"c:\\tools\\"},
+      {L"\\\\?\\unc\\server\\share\\x", L"\\\\server\\share\\x\\"},
+      {L"c:\\a\\..\\..\\b", L"c:\\b\\"},
+      {L"\\\\server\\share\\..\\x", L"\\\\server\\share\\x\\"},
+      {L"c:\\tools. \\sub", L"c:\\tools\\sub\\"},
+      {L"c:\\.\\a\\\\.\\b\\", L"c:\\a\\b\\"},
+      {L"C:\\Tools\\", L"c:\\tools\\"},
+      {L"%NoSuchName%\\x", L"%nosuchname%\\x\\"},
+      {L"100%\\x", L"100%\\x\\"},
+      {L"...", L"...\\"},
+      {L"", L""},
+      {L"   ", L""},
+      {L"\"\"", L""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonicalFolder(c.text), c.expected) << c.text;
+}
+
+TEST(CanonicalFolder, ResolvesMachineVariablesInAnyCase) {
+  const std::wstring programFiles = environmentValue(L"ProgramFiles");
+  ASSERT_FALSE(programFiles.empty());
+  const std::wstring expected = toLower(programFiles) + L"\\tools\\";
+  bool perUser = false;
+  EXPECT_EQ(canonicalFolder(L"%ProgramFiles%\\Tools", &perUser), expected);
+  EXPECT_EQ(canonicalFolder(L"%PROGRAMFILES%/tools", &perUser), expected);
+  EXPECT_FALSE(perUser);
+}
+
+TEST(CanonicalFolder, PerUserVariablesBecomePatternsOverEveryProfile) {
+  const std::wstring profiles = profilesKey();
+  ASSERT_FALSE(profiles.empty());
+  bool perUser = false;
+  EXPECT_EQ(canonicalFolder(L"%AppData%", &perUser), profiles + L"\\*\\appdata\\roaming\\");
+  EXPECT_TRUE(perUser);
+  // The flag is only ever set, never cleared by a later machine-wide text.
+  EXPECT_EQ(canonicalFolder(L"c:\\x", &perUser), L"c:\\x\\");
+  EXPECT_TRUE(perUser);
+  // A rule over every profile matches the program of any user.
+  const std::wstring pattern = canonicalFolder(L"%LocalAppData%\\Vendor");
+  EXPECT_TRUE(folderPatternMatches(pattern, profiles + L"\\ann\\appdata\\local\\vendor\\bin\\a.exe"));
+  EXPECT_FALSE(folderPatternMatches(pattern, profiles + L"\\ann\\appdata\\roaming\\vendor\\a.exe"));
+}
+
+TEST(CanonicalFolder, ShortNamesBecomeLongNames) {
+  test::TempFolder temp;
+  const std::wstring longFolder = temp.child(L"A Rather Long Folder Name");
+  ASSERT_TRUE(CreateDirectoryW(longFolder.c_str(), nullptr));
+  wchar_t shortName[MAX_PATH] = {};
+  DWORD length = GetShortPathNameW(longFolder.c_str(), shortName, MAX_PATH);
+  if (length == 0 || std::wstring(shortName).find(L'~') == std::wstring::npos) {
+    GTEST_SKIP() << "the file system gives no short names here";
+  }
+  const std::wstring expected = canonicalFolder(longFolder + L"\\Missing\\Deeper");
+  EXPECT_EQ(canonicalFolder(std::wstring(shortName) + L"\\Missing\\Deeper"), expected);
+  // A pattern keeps its text: wildcards are never looked up on disk.
+  EXPECT_NE(canonicalFolder(std::wstring(shortName) + L"\\*"), canonicalFolder(longFolder + L"\\*"));
+}
+
+TEST(CachedLongPath, KeepsTheMissingTailAndTextsWithoutExistingPrefix) {
+  test_seams::clearFolderCaches();
+  test::TempFolder temp;
+  const std::wstring folder = temp.child(L"Existing");
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring withTail = folder + L"\\not\\there.exe";
+  EXPECT_TRUE(equalsNoCase(cachedLongPath(withTail), withTail));
+  EXPECT_EQ(cachedLongPath(L"q:\\nothing\\here"), L"q:\\nothing\\here");
+  EXPECT_EQ(cachedLongPath(L"abc"), L"abc");
+}
+
+struct MatchCase {
+  const wchar_t* pattern;
+  const wchar_t* path;
+  bool matches;
+};
+
+TEST(FolderPatternMatches, FollowsTheFolderRules) {
+  const MatchCase cases[] = {
+      {L"c:\\tools\\", L"c:\\tools\\a.exe", true},
+      {L"c:\\tools\\", L"c:\\tools\\sub\\b.exe", true},
+      {L"c:\\tools\\", L"c:\\toolsx\\a.exe", false},
+      {L"c:\\tools\\a.exe\\", L"c:\\tools\\a.exe", false},
+      {L"c:\\tools\\", L"c:\\tools\\", true},
+      {L"c:\\tools\\sub\\", L"c:\\tools\\", false},
+      {L"c:\\tools\\", L"c:\\a.exe", false},
+      {L"c:\\users\\*\\downloads\\", L"c:\\users\\ann\\downloads\\x.exe", true},
+      {L"c:\\users\\*\\downloads\\", L"c:\\users\\ann\\desktop\\x.exe", false},
+      {L"c:\\users\\*\\downloads\\", L"c:\\users\\downloads\\x.exe", false},
+      {L"c:\\**\\bin\\", L"c:\\bin\\x.exe", true},
+      {L"c:\\**\\bin\\", L"c:\\a\\b\\bin\\x.exe", true},
+      {L"c:\\**\\bin\\", L"c:\\a\\bin2\\x.exe", false},
+      {L"c:\\tools\\**\\", L"c:\\tools\\a.exe", true},
+      {L"c:\\to*s\\", L"c:\\tools\\a.exe", true},
+      {L"c:\\t*x*\\", L"c:\\tools\\a.exe", false},
+      {L"c:\\*\\", L"c:\\a.exe", false},
+      {L"", L"c:\\tools\\a.exe", false},
+      {L"\\\\server\\share\\", L"\\\\server\\share\\app\\a.exe", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folderPatternMatches(c.pattern, c.path), c.matches) << c.pattern << L" / " << c.path;
+  }
+}
+
+TEST(SplitComponents, DropsOnlyAFinalEmptyPiece) {
+  EXPECT_EQ(splitComponents(L"c:\\a\\b\\"), (std::vector<std::wstring>{L"c:", L"a", L"b"}));
+  EXPECT_EQ(splitComponents(L"a\\\\b"), (std::vector<std::wstring>{L"a", L"", L"b"}));
+  EXPECT_TRUE(splitComponents(L"").empty());
+}
+
+TEST(FolderMarks, NetworkFoldersAndUnresolvedVariables) {
+  test_seams::clearFolderCaches();
+  EXPECT_TRUE(isNetworkFolder(L"\\\\server\\share\\tools"));
+  EXPECT_TRUE(isNetworkFolder(L"\\\\?\\UNC\\server\\share"));
+  EXPECT_FALSE(isNetworkFolder(L"c:\\tools"));
+  EXPECT_FALSE(isNetworkFolder(L"c:\\no such folder\\at all"));
+  EXPECT_FALSE(isNetworkFolder(L""));
+  EXPECT_TRUE(startsWithEnvironmentVariable(L"%NoSuchName%\\x"));
+  EXPECT_FALSE(startsWithEnvironmentVariable(L"%ProgramFiles%\\x"));
+  EXPECT_FALSE(startsWithEnvironmentVariable(L"c:\\%x%"));
+  EXPECT_FALSE(startsWithEnvironmentVariable(L"%"));
+}
+
+TEST(EnvironmentFolders, TableOrderAndValues) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CVT_FOLDER_TEST", L"c:\\somewhere"));
+  EXPECT_EQ(environmentValue(L"CVT_FOLDER_TEST"), L"c:\\somewhere");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CVT_FOLDER_TEST", nullptr));
+  EXPECT_EQ(environmentValue(L"CVT_FOLDER_TEST"), L"");
+
+  const auto& table = environmentFolders();
+  ASSERT_EQ(table.size(), 15u);
+  EXPECT_EQ(table[0].name, L"ProgramFiles");
+  EXPECT_EQ(table[8].name, L"Public");
+  EXPECT_EQ(table[14].name, L"OneDrive");
+  const std::wstring profiles = profilesKey();
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].perUser, i >= 9) << table[i].name;
+    if (table[i].perUser) {
+      EXPECT_TRUE(startsWithNoCase(table[i].folder, profiles + L"\\*")) << table[i].name;
+    }
+  }
+  EXPECT_EQ(table[14].folder.substr(table[14].folder.size() - 10), L"\\OneDrive*");
+}
+
+TEST(CachedFolderTest, AnswersFromTheCachePerKindAndText) {
+  test_seams::clearFolderCaches();
+  int calls = 0;
+  auto test = [&calls](const std::wstring& folder) {
+    ++calls;
+    return folder == L"yes";
+  };
+  EXPECT_TRUE(cachedFolderTest(L'x', L"yes", test));
+  EXPECT_TRUE(cachedFolderTest(L'x', L"yes", test));
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(cachedFolderTest(L'x', L"no", test));
+  EXPECT_FALSE(cachedFolderTest(L'y', L"yes", [](const std::wstring&) { return false; }));
+  EXPECT_EQ(calls, 2);
+  EXPECT_TRUE(cachedFolderTest(L'x', L"yes", test));
+  EXPECT_EQ(calls, 2);
+  test_seams::clearFolderCaches();
+  EXPECT_TRUE(cachedFolderTest(L'x', L"yes", test));
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(RiskyFolders, UserTextsAndDefaults) {
+  Settings settings;
+  settings.riskyExtra = {L"", L"  ", L"C:/Downloads/Tools", L"%NoSuch%"};
+  EXPECT_EQ(riskyExtraFolders(settings), (std::vector<std::wstring>{L"c:\\downloads\\tools\\", L"%nosuch%\\"}));
+
+  std::vector<std::wstring> list;
+  addRiskyFolder(list, L"C:\\Temp");
+  addRiskyFolder(list, L"c:\\temp\\");
+  addRiskyFolder(list, L"");
+  EXPECT_EQ(list, (std::vector<std::wstring>{L"c:\\temp\\"}));
+
+  const std::vector<std::wstring> defaults = riskyFolderDefaults();
+  ASSERT_FALSE(defaults.empty());
+  EXPECT_EQ(defaults.back(), L"c:\\$recycle.bin\\");
+  EXPECT_EQ(std::set<std::wstring>(defaults.begin(), defaults.end()).size(), defaults.size());
+  wchar_t temp[261] = {};
+  DWORD length = GetTempPathW(260, temp);
+  ASSERT_GT(length, 0u);
+  std::vector<std::wstring> tempKey;
+  addRiskyFolder(tempKey, temp);
+  EXPECT_NE(std::find(defaults.begin(), defaults.end(), tempKey[0]), defaults.end());
+  for (const std::wstring& folder : defaults) {
+    EXPECT_EQ(folder, toLower(folder));
+    EXPECT_EQ(folder.back(), L'\\');
+  }
+}
+
+TEST(FixedFolderLists, HoldTheirTexts) {
+  ASSERT_EQ(userWritableFolders().size(), 15u);
+  EXPECT_EQ(userWritableFolders()[0], L"%AppData%");
+  EXPECT_EQ(userWritableFolders()[14], L"%SystemDrive%\\$Recycle.Bin");
+  EXPECT_EQ(systemProgramFolders(), (std::vector<std::wstring>{L"%ProgramFiles%", L"%ProgramFiles(x86)%", L"%SystemRoot%"}));
+  // Every built-in text resolves: none is left starting with a variable.
+  for (const std::wstring& text : userWritableFolders()) EXPECT_FALSE(startsWithEnvironmentVariable(text)) << text;
+}
+
+}  // namespace
+}  // namespace corvantis

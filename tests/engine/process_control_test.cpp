@@ -1,0 +1,272 @@
+// Process control on real child processes: suspend and resume stop and restart a counting child,
+// every action checks the process's identity, ending a tree reaches every descendant.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/process_control.h"
+#include "engine/child_process.h"
+
+namespace corvantis {
+namespace {
+
+using test::ChildProcess;
+using test::CountingChild;
+
+// A pid no process has: ids are multiples of 4 and far below this.
+constexpr std::uint32_t kNoSuchPid = 0x7FFFFFF0;
+
+bool waitUntil(const std::function<bool()>& condition, DWORD ms) {
+  for (DWORD waited = 0; waited <= ms; waited += 20) {
+    if (condition()) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
+TEST(ProcessControlTest, SuspendStopsAChildAndResumeRestartsIt) {
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.standsStillFor(300));
+  EXPECT_TRUE(processRunning(child.pid(), child.createTime()));
+
+  ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.advancesWithin(2000));
+
+  // Resuming a process that runs succeeds and changes nothing.
+  EXPECT_TRUE(resumeProcess(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.advancesWithin(2000));
+
+  // Without an identity the pid alone is used.
+  ASSERT_TRUE(suspendProcess(child.pid(), 0));
+  EXPECT_TRUE(child.standsStillFor(200));
+  ASSERT_TRUE(resumeProcess(child.pid(), 0));
+  EXPECT_TRUE(child.advancesWithin(2000));
+}
+
+TEST(ProcessControlTest, AnotherCreationTimeIsAnotherProcess) {
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  const std::uint64_t stale = child.createTime() - 1;  // as if the id had been reused
+
+  SetLastError(0);
+  EXPECT_FALSE(suspendProcess(child.pid(), stale));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_TRUE(child.advancesWithin(2000));
+
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
+  SetLastError(0);
+  EXPECT_FALSE(resumeProcess(child.pid(), stale));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_TRUE(child.standsStillFor(200));
+  ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+
+  SetLastError(0);
+  EXPECT_FALSE(terminateProcess(child.pid(), false, stale));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_FOUND));
+  EXPECT_FALSE(child.process().waitForExit(100));
+
+  EXPECT_FALSE(processRunning(child.pid(), stale));
+  EXPECT_TRUE(processEnded(child.pid(), stale));
+  EXPECT_FALSE(openProcessChecked(child.pid(), SYNCHRONIZE, stale));
+  EXPECT_TRUE(openProcessChecked(child.pid(), SYNCHRONIZE, child.createTime()));
+}
+
+TEST(ProcessControlTest, SystemAndOwnProcessesAreRefused) {
+  const std::uint32_t own = GetCurrentProcessId();
+  struct Case {
+    std::uint32_t pid;
+    bool suspendRefused;
+    bool resumeRefused;
+    bool terminateRefused;
+  } cases[] = {
+      {0, true, true, true}, {1, true, true, true}, {2, true, true, true},
+      {3, true, true, true}, {4, true, true, true}, {own, true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    SetLastError(0);
+    EXPECT_FALSE(suspendProcess(c.pid, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    SetLastError(0);
+    bool resumed = resumeProcess(c.pid, 0);
+    EXPECT_EQ(GetLastError() == ERROR_NOT_SUPPORTED && !resumed, c.resumeRefused);
+    SetLastError(0);
+    EXPECT_FALSE(terminateProcess(c.pid, true, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_TRUE(isProtectedPid(c.pid, L""));
+  }
+}
+
+TEST(ProcessControlTest, ProtectedProgramsLieInTheSystemFolder) {
+  wchar_t buffer[MAX_PATH] = {};
+  ASSERT_GT(GetSystemDirectoryW(buffer, MAX_PATH), 0u);
+  const std::wstring system = pathKey(buffer);
+  struct Case {
+    std::wstring key;
+    bool protectedProgram;
+  } cases[] = {
+      {system + L"\\lsass.exe", true},
+      {system + L"\\svchost.exe", true},
+      {system + L"\\sihost.exe", true},
+      {system + L"\\notepad.exe", false},
+      {L"c:\\temp\\lsass.exe", false},
+      {system + L"x\\lsass.exe", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isProtectedPid(1000, c.key), c.protectedProgram) << c.key;
+}
+
+TEST(ProcessControlTest, EndingAProcessGivesExitCodeOne) {
+  ChildProcess child;
+  ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"0 60000"));
+  ASSERT_TRUE(terminateProcess(child.pid(), false, child.createTime()));
+  ASSERT_TRUE(child.waitForExit(5000));
+  EXPECT_EQ(child.exitCode(), 1u);
+  EXPECT_TRUE(processEnded(child.pid(), child.createTime()));
+  EXPECT_FALSE(processRunning(child.pid(), child.createTime()));
+}
+
+TEST(ProcessControlTest, EndingATreeReachesEveryDescendant) {
+  ChildProcess root;
+  ASSERT_TRUE(root.startHelper(L"tree_probe.exe", L"3 60000"));
+
+  // Wait until the chain root -> 1 -> 2 -> 3 stands.
+  std::vector<ProcessSnapshot::Entry> chain;
+  auto chainComplete = [&] {
+    std::vector<ProcessSnapshot::Entry> snapshot;
+    if (!ProcessSnapshot::take(snapshot)) return false;
+    chain.clear();
+    std::uint32_t parent = root.pid();
+    for (int generation = 0; generation < 3; ++generation) {
+      auto child = std::find_if(snapshot.begin(), snapshot.end(),
+                                [&](const ProcessSnapshot::Entry& e) { return e.parentPid == parent; });
+      if (child == snapshot.end()) return false;
+      chain.push_back(*child);
+      parent = child->pid;
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitUntil(chainComplete, 10000));
+
+  ASSERT_TRUE(terminateProcess(root.pid(), true, root.createTime()));
+  ASSERT_TRUE(root.waitForExit(5000));
+  EXPECT_EQ(root.exitCode(), 1u);
+  for (const auto& member : chain) {
+    EXPECT_TRUE(waitUntil([&] { return processEnded(member.pid, member.createTime); }, 5000)) << member.pid;
+  }
+}
+
+TEST(ProcessControlTest, DescendantsOfAnEndedParentAndReusedIds) {
+  ChildProcess parent;
+  ASSERT_TRUE(parent.startHelper(L"tree_probe.exe", L"1 60000"));
+  ProcessSnapshot::Entry child;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::vector<ProcessSnapshot::Entry> snapshot;
+        if (!ProcessSnapshot::take(snapshot)) return false;
+        for (const auto& e : snapshot) {
+          if (e.parentPid == parent.pid()) {
+            child = e;
+            return true;
+          }
+        }
+        return false;
+      },
+      10000));
+
+  // The parent ends alone; its child still names it as parent.
+  ASSERT_TRUE(terminateProcess(parent.pid(), false, parent.createTime()));
+  ASSERT_TRUE(parent.waitForExit(5000));
+
+  // A root said to be younger than the child: the child cannot be its descendant (a reused id).
+  terminateDescendants(parent.pid(), child.createTime + 1);
+  EXPECT_FALSE(processEnded(child.pid, child.createTime));
+
+  // With the parent's real identity the orphan is found and ended.
+  terminateDescendants(parent.pid(), parent.createTime());
+  EXPECT_TRUE(waitUntil([&] { return processEnded(child.pid, child.createTime); }, 5000));
+  if (!processEnded(child.pid, child.createTime)) terminateProcess(child.pid, false, child.createTime);
+}
+
+TEST(ProcessControlTest, FactsOfARunningProcess) {
+  ChildProcess child;
+  ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"0 60000"));
+  const std::wstring program = test::testBinaryFolder() + L"\\exit_probe.exe";
+
+  EXPECT_EQ(processCreateTime(child.pid()), child.createTime());
+  EXPECT_NE(child.createTime(), 0u);
+  EXPECT_EQ(pathKey(processImagePath(child.pid())), pathKey(program));
+  EXPECT_TRUE(equalsNoCase(processName(child.pid()), L"exit_probe.exe"));
+  EXPECT_EQ(parentProcessId(child.pid()), GetCurrentProcessId());
+  EXPECT_TRUE(processRunning(child.pid(), child.createTime()));
+  EXPECT_TRUE(processRunning(child.pid(), 0));
+  EXPECT_FALSE(processEnded(child.pid(), child.createTime()));
+  EXPECT_FALSE(processEnded(child.pid(), 0));
+
+  // The command line cannot be read on every platform; when it can, it names the program.
+  std::wstring commandLine = processCommandLine(child.pid());
+  if (!commandLine.empty()) {
+    EXPECT_NE(toLower(commandLine).find(L"exit_probe.exe"), std::wstring::npos);
+  }
+
+  std::vector<ProcessSnapshot::Entry> snapshot;
+  ASSERT_TRUE(ProcessSnapshot::take(snapshot));
+  auto found = std::find_if(snapshot.begin(), snapshot.end(),
+                            [&](const ProcessSnapshot::Entry& e) { return e.pid == child.pid(); });
+  ASSERT_NE(found, snapshot.end());
+  EXPECT_EQ(found->parentPid, GetCurrentProcessId());
+  EXPECT_EQ(found->createTime, child.createTime());
+  EXPECT_TRUE(equalsNoCase(found->name, L"exit_probe.exe"));
+
+  // A second snapshot on the same thread reuses the buffer and still sees the test itself.
+  std::vector<ProcessSnapshot::Entry> again;
+  ASSERT_TRUE(ProcessSnapshot::take(again));
+  EXPECT_TRUE(std::any_of(again.begin(), again.end(),
+                          [](const ProcessSnapshot::Entry& e) { return e.pid == GetCurrentProcessId(); }));
+
+  child.end();
+  ASSERT_TRUE(child.waitForExit(5000));
+  EXPECT_TRUE(processEnded(child.pid(), child.createTime()));
+  EXPECT_FALSE(processRunning(child.pid(), child.createTime()));
+}
+
+TEST(ProcessControlTest, FactsOfNoProcess) {
+  EXPECT_EQ(processCreateTime(kNoSuchPid), 0u);
+  EXPECT_EQ(processImagePath(kNoSuchPid), L"");
+  EXPECT_EQ(processName(kNoSuchPid), L"");
+  EXPECT_EQ(processCommandLine(kNoSuchPid), L"");
+  EXPECT_EQ(parentProcessId(kNoSuchPid), 0u);
+  EXPECT_TRUE(processEnded(kNoSuchPid, 0));
+  EXPECT_FALSE(processRunning(kNoSuchPid, 0));
+  EXPECT_FALSE(resumeProcess(kNoSuchPid, 0));
+  EXPECT_FALSE(terminateProcess(kNoSuchPid, true, 0));
+
+  // The idle and system processes have names but no image path.
+  EXPECT_EQ(processImagePath(0), L"");
+  EXPECT_EQ(processImagePath(4), L"");
+  EXPECT_EQ(processName(0), L"System Idle");
+  EXPECT_EQ(processName(4), L"System");
+}
+
+TEST(ProcessControlTest, DebugPrivilegeAndFileAttributeReaders) {
+  // Wine grants every privilege; an account without it would get false.
+  EXPECT_TRUE(enableDebugPrivilege());
+
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  data.nFileSizeHigh = 1;
+  data.nFileSizeLow = 5;
+  data.ftLastWriteTime.dwHighDateTime = 0x01DA0000;
+  data.ftLastWriteTime.dwLowDateTime = 0x12345678;
+  EXPECT_EQ(fileSizeOf(data), 0x100000005ull);
+  EXPECT_EQ(lastWriteTimeOf(data), 0x01DA000012345678ull);
+}
+
+}  // namespace
+}  // namespace corvantis
