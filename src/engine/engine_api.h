@@ -44,38 +44,38 @@ inline constexpr std::uint8_t kAutostartDelete = 2;
 
 class EngineApi {
  public:
-  virtual ~EngineApi() = default;                                                 // slot 0
+  virtual ~EngineApi() = default;                                                   // slot 0
 
-  virtual bool isRunning() const = 0;                                              // 1
-  virtual std::uint64_t revision() const = 0;                                      // 2: change counter
-  virtual std::vector<ProcessRow> processRows() const = 0;                         // 3
-  virtual std::vector<AutorunRow> autorunRows() const = 0;                         // 4
-  virtual EngineStatus status() const = 0;                                         // 5
-  virtual VirusTotalStatus virusTotalStatus() const = 0;                           // 6
-  virtual void refreshVirusTotalQuota(bool reset) = 0;                             // 7
+  virtual bool isRunning() = 0;                                                     // 1
+  virtual std::uint64_t revision() = 0;                                             // 2: change counter
+  virtual std::vector<ProcessRow> processRows() = 0;                                // 3
+  virtual std::vector<AutorunRow> autorunRows() = 0;                                // 4
+  virtual EngineStatus status() = 0;                                                // 5
+  virtual VirusTotalStatus virusTotalStatus() = 0;                                  // 6
+  virtual void refreshVirusTotalQuota(bool reset) = 0;                              // 7
 
   // Answers on one held row (slots 8 to 23); they return nothing: callers learn the outcome
   // from the rows, the revision and the log.
-  virtual void suspend(std::uint64_t rowId) = 0;                                   // 8, code 0
-  virtual void allowOnce(std::uint64_t rowId) = 0;                                 // 9, code 1
-  virtual void trust(std::uint64_t rowId) = 0;                                     // 10, code 2
-  virtual void trustTree(std::uint64_t rowId) = 0;                                 // 11, code 12
-  virtual void addToSuspendList(std::uint64_t rowId) = 0;                          // 12, code 3
-  virtual void neutral(std::uint64_t rowId) = 0;                                   // 13, code 4
-  virtual void ignoreForSession(std::uint64_t rowId) = 0;                          // 14, code 5
-  virtual void ignorePermanently(std::uint64_t rowId) = 0;                         // 15, code 6
-  virtual void terminate(std::uint64_t rowId) = 0;                                 // 16, code 7
-  virtual void ignoreParent(std::uint64_t rowId, bool permanent, bool tree) = 0;   // 17, code 8
-  virtual void allowForSession(std::uint64_t rowId) = 0;                           // 18, code 9
-  virtual void trustAndReleaseCopies(std::uint64_t rowId) = 0;                     // 19, code 10
-  virtual void terminateHeldCopies(std::uint64_t rowId) = 0;                       // 20, code 11
-  virtual void trustParent(std::uint64_t rowId) = 0;                               // 21, code 13
-  virtual void block(std::uint64_t rowId) = 0;                                     // 22, code 14
-  virtual void blockParent(std::uint64_t rowId) = 0;                               // 23, code 15
+  virtual void suspend(std::uint64_t rowId) = 0;                                    // 8, code 0
+  virtual void allowOnce(std::uint64_t rowId) = 0;                                  // 9, code 1
+  virtual void trust(std::uint64_t rowId) = 0;                                      // 10, code 2
+  virtual void trustTree(std::uint64_t rowId) = 0;                                  // 11, code 12
+  virtual void addToSuspendList(std::uint64_t rowId) = 0;                           // 12, code 3
+  virtual void neutral(std::uint64_t rowId) = 0;                                    // 13, code 4
+  virtual void ignoreForSession(std::uint64_t rowId) = 0;                           // 14, code 5
+  virtual void ignorePermanently(std::uint64_t rowId) = 0;                          // 15, code 6
+  virtual void terminate(std::uint64_t rowId) = 0;                                  // 16, code 7
+  virtual void ignoreParent(std::uint64_t rowId, bool permanent, bool tree) = 0;    // 17, code 8
+  virtual void allowForSession(std::uint64_t rowId) = 0;                            // 18, code 9
+  virtual void trustAndReleaseCopies(std::uint64_t rowId) = 0;                      // 19, code 10
+  virtual void terminateHeldCopies(std::uint64_t rowId) = 0;                        // 20, code 11
+  virtual void trustParent(std::uint64_t rowId) = 0;                                // 21, code 13
+  virtual void block(std::uint64_t rowId) = 0;                                      // 22, code 14
+  virtual void blockParent(std::uint64_t rowId) = 0;                                // 23, code 15
 
-  virtual void clearActivity() = 0;                                                // 24
+  virtual void clearActivity() = 0;                                                 // 24
   // One implementation for every engine: the Delete action, its message dropped.
-  virtual void deleteAutorun(std::uint64_t rowId) {                                // 25
+  virtual void deleteAutorun(std::uint64_t rowId) {                                 // 25
     std::wstring message;
     changeAutostart(rowId, kAutostartDelete, message);
   }
@@ -83,8 +83,8 @@ class EngineApi {
   virtual bool changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstring& message) = 0;  // 26
   // A connected window's engine keeps these for autostart actions that need an approval; the
   // local engine ignores both.
-  virtual void setAuthorizer(ApprovalCallback approval, std::int32_t value) = 0;   // 27
-  virtual void rescanAutoruns() = 0;                                               // 28
+  virtual void setAuthorizer(ApprovalCallback approval, std::int32_t value) = 0;    // 27
+  virtual void rescanAutoruns() = 0;                                                // 28
 };
 
 // Runs the answer that the code names on the engine (the service's side of an answer request);

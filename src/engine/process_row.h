@@ -1,5 +1,6 @@
 // One caught process as the engine describes it to the window, the pipe, the host and the
-// notices: the activity list's row. A value record, copied freely.
+// notices: the activity list's row. A value record, copied freely. Beside it the records a process
+// start travels in before it has a row: the capture's event and the check queue's item.
 #pragma once
 
 #include <cstdint>

@@ -187,6 +187,23 @@ TEST(FrozenJournalTest, AnAppendThatMissesTheLockMakesTheRewriteRepeat) {
   EXPECT_FALSE(journal.rewriteDue());
 }
 
+TEST(FrozenJournalTest, AnAppendThatCannotWriteMakesTheNextRewriteWriteInFull) {
+  TempFolder folder;
+  FrozenJournal journal(folder.path());
+  std::vector<JournalEntry> held{{10, 1}};
+  auto collect = [&] { return held; };
+  journal.rewrite(collect);
+  ASSERT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n");
+  {
+    Handle locked(CreateFileW(journal.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(locked);
+    journal.appendHold(20, 2);  // cannot open the file
+  }
+  ASSERT_TRUE(test::writeFileBytes(journal.path(), "damaged"));
+  journal.rewrite(collect);  // the same list as before, but the file is no longer known
+  EXPECT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n");
+}
+
 TEST(FrozenJournalTest, RequestedRewrites) {
   TempFolder folder;
   FrozenJournal journal(folder.path());

@@ -149,12 +149,12 @@ class RecordingEngine : public EngineApi {
   bool lastTree = false;
   std::uint8_t lastAction = 0xFF;
 
-  bool isRunning() const override { return false; }
-  std::uint64_t revision() const override { return 0; }
-  std::vector<ProcessRow> processRows() const override { return {}; }
-  std::vector<AutorunRow> autorunRows() const override { return {}; }
-  EngineStatus status() const override { return {}; }
-  VirusTotalStatus virusTotalStatus() const override { return {}; }
+  bool isRunning() override { return false; }
+  std::uint64_t revision() override { return 0; }
+  std::vector<ProcessRow> processRows() override { return {}; }
+  std::vector<AutorunRow> autorunRows() override { return {}; }
+  EngineStatus status() override { return {}; }
+  VirusTotalStatus virusTotalStatus() override { return {}; }
   void refreshVirusTotalQuota(bool) override {}
   void suspend(std::uint64_t id) override { calls.emplace_back("suspend", id); }
   void allowOnce(std::uint64_t id) override { calls.emplace_back("allowOnce", id); }
