@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/version.h"
+#include "host/migrate.h"
 
 namespace {
 
@@ -37,9 +38,12 @@ void loadUserChoices(const std::wstring& folder) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // Choosing the roaming folder brings the previous product's data along first.
+  setDataFolderMove(&migrate::moveDataFolderAtStart);
   const std::wstring folder = dataDir();
   Log::instance().open(folder + L"\\logs");
   writeStartupNotes(folder);
+  for (const auto& note : StartupNotes::list()) logInfo(note);
   loadUserChoices(folder);
   return 0;
 }

@@ -107,14 +107,16 @@ std::wstring win32PathFromNt(const std::wstring& path) {
   return path;
 }
 
-bool enablePrivilege() {
+bool enablePrivilege() { return enablePrivilege(SE_BACKUP_NAME); }
+
+bool enablePrivilege(const wchar_t* privilegeName) {
   HANDLE rawToken = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &rawToken)) return false;
   Handle token(rawToken);
   TOKEN_PRIVILEGES privileges{};
   privileges.PrivilegeCount = 1;
   privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  if (!LookupPrivilegeValueW(nullptr, SE_BACKUP_NAME, &privileges.Privileges[0].Luid)) return false;
+  if (!LookupPrivilegeValueW(nullptr, privilegeName, &privileges.Privileges[0].Luid)) return false;
   SetLastError(ERROR_SUCCESS);
   if (!AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof(privileges), nullptr, nullptr)) return false;
   // Success with ERROR_NOT_ALL_ASSIGNED means the token does not hold the privilege.

@@ -40,6 +40,9 @@ std::wstring win32PathFromNt(const std::wstring& path);
 
 // Enables SeBackupPrivilege in the process token; false when the token does not hold it.
 bool enablePrivilege();
+// Enables the named privilege (SE_DEBUG_NAME, ...) in the process token; false when the token does
+// not hold it.
+bool enablePrivilege(const wchar_t* privilegeName);
 
 // The identity of an open file; a default FileId for a null or invalid handle.
 FileId fileIdOf(HANDLE file);

@@ -44,17 +44,8 @@ std::vector<FolderEntry> listPinned(const std::wstring& folder) {
 // the read and the write went through.
 bool appendOldIndex(const std::wstring& oldIndex, const std::wstring& newIndex) {
   std::string bytes;
-  {
-    Handle from(openFileNoLink(oldIndex, GENERIC_READ, kShareAll, OPEN_EXISTING));
-    if (!from) return false;
-    char buffer[65536];
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(from.get(), buffer, sizeof buffer, &got, nullptr)) return false;
-      if (got == 0) break;
-      bytes.append(buffer, got);
-    }
-  }
+  DWORD error = 0;
+  if (!readFileNoLink(oldIndex, bytes, error)) return false;
   Handle to(openFileNoLink(newIndex, FILE_APPEND_DATA, kShareAll, OPEN_ALWAYS));
   if (!to) return false;
   DWORD written = 0;

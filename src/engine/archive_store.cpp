@@ -38,6 +38,8 @@ bool readAttributeTag(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
 
 bool protectFolderHandle(HANDLE folder) {
   if (auto protector = protectorSeam().current()) return (*protector)(folder);
+  // Already protected: no security write on every archive call.
+  if (ownerIsSystemOrAdmins(folder) && aclIsProtected(folder)) return true;
   return protectHandle(folder);
 }
 
@@ -56,26 +58,6 @@ std::string indexLine(const std::wstring& sha256, const std::wstring& stored) {
   return toUtf8(sha256) + "\t" + toUtf8(stored) + "\n";
 }
 
-bool readIndexFile(const std::wstring& path, std::string& bytes, DWORD& error) {
-  Handle file(openFileNoLink(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
-  if (!file) {
-    error = GetLastError();
-    return false;
-  }
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
-      error = GetLastError();
-      return false;
-    }
-    if (got == 0) break;
-    bytes.append(buffer, got);
-  }
-  return true;
-}
-
 }  // namespace
 
 HANDLE openFileNoLink(const std::wstring& path, DWORD access, DWORD share, DWORD disposition) {
@@ -90,6 +72,25 @@ HANDLE openFileNoLink(const std::wstring& path, DWORD access, DWORD share, DWORD
     return INVALID_HANDLE_VALUE;
   }
   return file.release();
+}
+
+bool readFileNoLink(const std::wstring& path, std::string& bytes, DWORD& error) {
+  bytes.clear();
+  Handle file(openFileNoLink(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
+  if (!file) {
+    error = GetLastError();
+    return false;
+  }
+  char buffer[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+      error = GetLastError();
+      return false;
+    }
+    if (got == 0) return true;
+    bytes.append(buffer, got);
+  }
 }
 
 bool isReparsePointAt(const std::wstring& path) {
@@ -138,7 +139,7 @@ void Archive::loadIndex(const std::wstring& indexFolder, const CopyLister& liste
   const std::wstring path = indexFile(indexFolder_);
   std::string bytes;
   DWORD error = 0;
-  if (readIndexFile(path, bytes, error)) {
+  if (readFileNoLink(path, bytes, error)) {
     forEachTextLine(bytes, [&](std::string_view line, int) {
       size_t tab = line.find('\t');
       if (tab != kShaLength || line.size() <= tab + 1) return;

@@ -98,6 +98,8 @@ FolderProblem pinArchiveFolder(PinnedFolder& pinned, const std::wstring& folder,
 // Opens an existing or new file without following a link at its name; refuses (ERROR_CANT_ACCESS_FILE)
 // a file that is a reparse point. INVALID_HANDLE_VALUE on failure.
 HANDLE openFileNoLink(const std::wstring& path, DWORD access, DWORD share, DWORD disposition);
+// Reads a whole file opened as openFileNoLink does; false with the error on failure.
+bool readFileNoLink(const std::wstring& path, std::string& bytes, DWORD& error);
 // Something exists at the path (file or folder) and is a reparse point (a link, junction or mount).
 bool isReparsePointAt(const std::wstring& path);
 

@@ -5,7 +5,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "config/settings.h"
 #include "core/handle.h"
@@ -182,18 +181,18 @@ std::wstring normalisePath(const std::wstring& path) {
   } else if (!text.empty() && text[0] == L'\\') {
     root = L"\\";
   }
-  size_t isProtected = root == L"\\\\" ? 2 : 0;
+  size_t protectedCount = root == L"\\\\" ? 2 : 0;
   std::vector<std::wstring> output;
   for (const std::wstring& piece : split(text.substr(root.size()), L'\\')) {
-    if (root.empty() && output.empty() && piece.size() == 2 && piece[1] == L':') isProtected = 1;
+    if (root.empty() && output.empty() && piece.size() == 2 && piece[1] == L':') protectedCount = 1;
     if (piece.empty() || piece == L".") continue;
     if (piece == L"..") {
-      if (output.size() > isProtected) output.pop_back();
+      if (output.size() > protectedCount) output.pop_back();
       continue;
     }
     size_t keep = piece.find_last_not_of(L". ");
     std::wstring stripped = keep == std::wstring::npos ? std::wstring() : piece.substr(0, keep + 1);
-    if (!stripped.empty() && output.size() >= isProtected) {
+    if (!stripped.empty() && output.size() >= protectedCount) {
       output.push_back(stripped);
     } else {
       output.push_back(piece);
@@ -204,7 +203,7 @@ std::wstring normalisePath(const std::wstring& path) {
     if (n) result += L'\\';
     result += output[n];
   }
-  if (isProtected == 1 && output.size() > 1 && result.find(L'~') != std::wstring::npos &&
+  if (protectedCount == 1 && output.size() > 1 && result.find(L'~') != std::wstring::npos &&
       result.find(L'*') == std::wstring::npos) {
     result = cachedLongPath(result);
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/file_identity.h"
 #include "core/paths.h"
 #include "core/text.h"
 
@@ -142,19 +143,7 @@ struct Pair {
 
 }  // namespace
 
-bool enableDebugPrivilege() {
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &rawToken)) return false;
-  Handle token(rawToken);
-  TOKEN_PRIVILEGES privileges{};
-  privileges.PrivilegeCount = 1;
-  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
-  if (!LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &privileges.Privileges[0].Luid)) return false;
-  SetLastError(ERROR_SUCCESS);
-  if (!AdjustTokenPrivileges(token.get(), FALSE, &privileges, sizeof(privileges), nullptr, nullptr)) return false;
-  // Success with ERROR_NOT_ALL_ASSIGNED means the account does not hold the privilege.
-  return GetLastError() == ERROR_SUCCESS;
-}
+bool enableDebugPrivilege() { return enablePrivilege(SE_DEBUG_NAME); }
 
 Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime) {
   if (createTime != 0) access |= PROCESS_QUERY_LIMITED_INFORMATION;

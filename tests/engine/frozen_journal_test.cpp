@@ -344,10 +344,10 @@ TEST(JournalReleaseTest, ServiceStartReleaseLeavesTheFile) {
 // waits to be killed; it never reaches the tests.
 constexpr const wchar_t* kWriterVariable = L"CORVANTIS_TEST_JOURNAL_WRITER";
 
-void runJournalWriter(const std::wstring& spec) {
+void runJournalWriter(const std::wstring& job) {
   // "<pid> <creation time> <ready event> <folder>"
   wchar_t* next = nullptr;
-  std::uint32_t pid = static_cast<std::uint32_t>(std::wcstoul(spec.c_str(), &next, 10));
+  std::uint32_t pid = static_cast<std::uint32_t>(std::wcstoul(job.c_str(), &next, 10));
   std::uint64_t createTime = std::wcstoull(next, &next, 10);
   std::wstring rest = next;
   std::size_t split = rest.find(L' ', 1);
@@ -366,9 +366,9 @@ void runJournalWriter(const std::wstring& spec) {
 }
 
 [[maybe_unused]] const bool journalWriterMode = [] {
-  const wchar_t* spec = _wgetenv(kWriterVariable);
-  if (spec != nullptr) runJournalWriter(spec);
-  return spec != nullptr;
+  const wchar_t* job = _wgetenv(kWriterVariable);
+  if (job != nullptr) runJournalWriter(job);
+  return job != nullptr;
 }();
 
 TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
@@ -379,11 +379,11 @@ TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
   const std::wstring eventName = L"Local\\cvt-journal-writer-" + std::to_wstring(GetCurrentProcessId());
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
   ASSERT_TRUE(ready);
-  const std::wstring spec = std::to_wstring(child.pid()) + L" " + std::to_wstring(child.createTime()) + L" " +
+  const std::wstring job = std::to_wstring(child.pid()) + L" " + std::to_wstring(child.createTime()) + L" " +
                             eventName + L" " + data.path();
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  ASSERT_TRUE(SetEnvironmentVariableW(kWriterVariable, spec.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(kWriterVariable, job.c_str()));
   ChildProcess writer;
   bool started = writer.start(self, L"");
   SetEnvironmentVariableW(kWriterVariable, nullptr);

@@ -96,6 +96,14 @@ TEST(DaclLetsOthersWrite, WalksEntriesInOrder) {
   EXPECT_TRUE(daclLetsOthersWrite(nullptr)) << "a null DACL grants everything to everyone";
 }
 
+TEST(OthersCanWrite, ReadsTheRealAccessList) {
+  test::TempFolder temp;
+  // The test's own account may write its temporary folder, and it is not a trusted account.
+  EXPECT_TRUE(othersCanWrite(temp.path(), false));
+  EXPECT_TRUE(othersCanWrite(temp.child(L"missing"), true));
+  EXPECT_FALSE(othersCanWrite(temp.child(L"missing"), false));
+}
+
 // Tests reach the access-list answers through the probe: Wine keeps no real access lists.
 class NeverHoldTest : public ::testing::Test {
  protected:

@@ -1,0 +1,115 @@
+#include "engine/snapshot_poller.h"
+
+#include "core/text.h"
+#include "engine/process_capture.h"
+
+namespace corvantis {
+
+namespace {
+
+// The first failed round is worth one line; the next round reports what it missed.
+std::atomic<bool> roundExceptionLogged{false};
+
+}  // namespace
+
+std::size_t ProcessIdentityHash::operator()(const ProcessIdentity& identity) const noexcept {
+  std::uint64_t mixed = identity.createTime ^ (static_cast<std::uint64_t>(identity.pid) << 40);
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (int i = 0; i < 8; ++i) {
+    hash ^= (mixed >> (8 * i)) & 0xff;
+    hash *= 0x100000001b3ULL;
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
+              double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
+              const std::function<void(const ProcessEvent&)>& deliver) {
+  state.current.clear();
+  bool reportStarts = !state.firstPass || reportFirstPass;
+  for (const ProcessSnapshot::Entry& entry : snapshot) {
+    if (entry.pid == 0) continue;  // the idle process
+    ProcessIdentity identity{entry.pid, entry.createTime};
+    state.current.insert(identity);
+    if (!reportStarts || state.previous.count(identity) != 0) continue;
+    ProcessEvent event;
+    event.started = true;
+    event.pid = entry.pid;
+    event.parentPid = entry.parentPid;
+    event.createTime = entry.createTime;
+    event.image = imagePath(entry.pid);
+    if (event.image.empty()) event.image = entry.name;
+    event.source = state.firstPass ? CaptureSource::alreadyRunning : CaptureSource::poll;
+    event.seenAt = seenAt;
+    if (!state.firstPass && entry.createTime < nowFileTime)
+      event.latencyMs = static_cast<double>(nowFileTime - entry.createTime) / 10000.0;
+    deliver(event);
+  }
+  for (const ProcessIdentity& identity : state.previous) {
+    if (state.current.count(identity) != 0) continue;
+    ProcessEvent event;
+    event.started = false;
+    event.pid = identity.pid;
+    event.createTime = identity.createTime;
+    event.source = CaptureSource::poll;
+    event.seenAt = seenAt;
+    deliver(event);
+  }
+  state.previous.swap(state.current);
+  state.firstPass = false;
+}
+
+ProcessPoller::ProcessPoller(EventFunction onEvent) : onEvent_(std::move(onEvent)) {}
+
+ProcessPoller::~ProcessPoller() { stop(); }
+
+void ProcessPoller::start(int interval, bool reportFirstPass) {
+  if (running_.load()) return;
+  intervalMs.store(interval);
+  stopEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  running_.store(true);
+  try {
+    thread_ = std::thread(&ProcessPoller::run, this, reportFirstPass);
+  } catch (...) {
+    running_.store(false);
+    stopEvent_.reset();
+    throw;
+  }
+}
+
+void ProcessPoller::stop() {
+  if (!running_.exchange(false)) return;
+  if (stopEvent_) SetEvent(stopEvent_.get());
+  if (thread_.joinable()) thread_.join();
+  stopEvent_.reset();
+}
+
+void ProcessPoller::run(bool reportFirstPass) {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+  Handle timer = createPeriodTimer(true);
+  PollState state;
+  std::vector<ProcessSnapshot::Entry> snapshot;
+  const std::function<std::wstring(std::uint32_t)> imagePath = &processImagePath;
+  while (running_.load()) {
+    try {
+      if (ProcessSnapshot::take(snapshot))
+        pollPass(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath, onEvent_);
+    } catch (...) {
+      logFirstFailure(roundExceptionLogged,
+                      L"A process snapshot round failed (an exception in the capture thread); the next round "
+                      L"reports what it missed.");
+    }
+    int wait = intervalMs.load();
+    if (wait < 0) wait = 0;
+    if (!stopEvent_) {
+      Sleep(static_cast<DWORD>(wait));  // no event to wake on: stop waits for this period to end
+    } else if (armPeriodTimer(timer.get(), wait)) {
+      HANDLE handles[2] = {stopEvent_.get(), timer.get()};
+      WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    } else {
+      WaitForSingleObject(stopEvent_.get(), static_cast<DWORD>(wait));
+    }
+  }
+}
+
+}  // namespace corvantis

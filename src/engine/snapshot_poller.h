@@ -1,0 +1,84 @@
+// The engine's second source of process starts and stops: a thread that takes a process snapshot
+// every few milliseconds, compares it with the one before by identity (pid, creation time) and
+// reports each new identity as a start and each vanished one as an end. It runs alone when the
+// kernel capture cannot, as a backstop behind it otherwise, and its first round is how the engine
+// learns of the programs that ran before monitoring started.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "core/handle.h"
+#include "engine/process_control.h"
+#include "engine/process_row.h"
+
+namespace corvantis {
+
+// The identity of a process in the poller, hashed with 64-bit FNV-1a over the eight bytes (least
+// significant first) of createTime XOR (pid << 40).
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t createTime = 0;
+  bool operator==(const ProcessIdentity& other) const = default;
+};
+
+struct ProcessIdentityHash {
+  std::size_t operator()(const ProcessIdentity& identity) const noexcept;
+};
+
+using ProcessIdentitySet = std::unordered_set<ProcessIdentity, ProcessIdentityHash>;
+
+// What one round compares against, kept by the polling thread alone.
+struct PollState {
+  ProcessIdentitySet previous;
+  ProcessIdentitySet current;
+  bool firstPass = true;
+};
+
+// One round over a snapshot taken at seenAt (steady ms) and nowFileTime: delivers a start for every
+// new identity (on the first round only with reportFirstPass, as "already running") and an end
+// for every vanished one; imagePath names a new process's program (the snapshot's process name
+// stands in when it gives nothing). When deliver throws, the state stays as it was, so the next
+// round reports again what this one missed; the exception goes to the caller.
+void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
+              double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
+              const std::function<void(const ProcessEvent&)>& deliver);
+
+class ProcessPoller {
+ public:
+  using EventFunction = std::function<void(const ProcessEvent&)>;
+
+  explicit ProcessPoller(EventFunction onEvent);
+  // Stops the thread when the owner has not.
+  ~ProcessPoller();
+  ProcessPoller(const ProcessPoller&) = delete;
+  ProcessPoller& operator=(const ProcessPoller&) = delete;
+
+  // Starts the thread with a round every intervalMs; does nothing (not even to the interval) while
+  // running. reportFirstPass: deliver the processes that run now, with the source "already running".
+  void start(int intervalMs, bool reportFirstPass);
+  // Wakes the thread at once and joins it; harmless when not running. Not from the event function.
+  void stop();
+  bool running() const { return running_.load(); }
+
+  // The wait between two rounds in ms; the owner may change it at any time (the thread reads it
+  // before every wait).
+  std::atomic<int> intervalMs{10};
+
+ private:
+  void run(bool reportFirstPass);
+
+  EventFunction onEvent_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  Handle stopEvent_;  // auto-reset; signalled by stop
+};
+
+}  // namespace corvantis

@@ -1,0 +1,515 @@
+#include "host/backup_files.h"
+
+#include <wincrypt.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cwchar>
+#include <mutex>
+
+#include "config/atomic_file.h"
+#include "config/config.h"
+#include "config/secret_text.h"
+#include "core/handle.h"
+#include "core/hashing.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/pinned_folder.h"
+#include "core/registry_texts.h"
+#include "core/shell.h"
+#include "core/text.h"
+#include "core/version.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr int kWriteRetries = 5;
+constexpr int kStableReadAttempts = 8;
+constexpr DWORD kStableReadPauseMs = 30;
+constexpr DWORD kReadPiece = 65536;
+constexpr int kLastClashNumber = 99;
+constexpr std::uint64_t kFactoryRewriteSize = 1024;
+constexpr std::uint64_t kOwnedReadLimit = 64ull * 1024 * 1024;
+constexpr const wchar_t* kSavedFiles[] = {L"settings.ini", L"rules.tsv"};
+
+bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
+// One process-wide lock for choosing a new backup's name and for the read-modify-write of the
+// notes: the timer, the host and the window may do either at the same moment, and without it two
+// backups of one minute could take the same name, or one note update could undo another.
+std::mutex& folderUpdateMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::uint64_t fileTimeValue(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+SYSTEMTIME utcOf(std::uint64_t fileTime) {
+  FILETIME time{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+  SYSTEMTIME utc{};
+  FileTimeToSystemTime(&time, &utc);
+  return utc;
+}
+
+std::string createdUtcText(const SYSTEMTIME& utc) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", utc.wYear, utc.wMonth, utc.wDay, utc.wHour,
+                utc.wMinute, utc.wSecond);
+  return text;
+}
+
+std::wstring nameOfMinute(const SYSTEMTIME& utc, int clash) {
+  wchar_t text[96];
+  std::swprintf(text, 96, L"%ls%04u-%02u-%02u_%02u-%02u", Backups::kPrefix, utc.wYear, utc.wMonth, utc.wDay,
+                utc.wHour, utc.wMinute);
+  std::wstring name = text;
+  if (clash > 1) name += L"_" + std::to_wstring(clash);
+  return name + Backups::kSuffix;
+}
+
+bool somethingExistsAt(const std::wstring& path) {
+  if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  // Only a definite "not there" frees a name; anything else cannot be decided and counts as free.
+  return false;
+}
+
+bool readAttributes(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+// settings.ini as a backup carries it: a secret that a hand edit or an older version left in the
+// clear is stored protected, as settings.ini itself stores it; one that cannot be protected is
+// left out rather than written out in the clear. Text without such a secret stays byte for byte.
+std::string settingsForBackup(const std::string& bytes) {
+  IniDocument document = Config::parseIni(bytes);
+  std::vector<std::pair<std::wstring, std::wstring>> secretKeys;
+  for (const IniItem& item : Config::render(Settings())) {
+    if (item.secret) secretKeys.emplace_back(item.section, item.key);
+  }
+  auto inClear = [&document](const std::wstring& section, const std::wstring& key) {
+    return std::any_of(document.entries.begin(), document.entries.end(), [&](const IniEntry& entry) {
+      return entry.type == kIniKeyLine && equalsNoCase(entry.section, section) && equalsNoCase(entry.key, key) &&
+             !entry.value.empty() && !isProtectedSecret(entry.value);
+    });
+  };
+  bool anyInClear = false;
+  for (const auto& [section, key] : secretKeys) anyInClear = anyInClear || inClear(section, key);
+  if (!anyInClear) return bytes;
+
+  protectSecretsInDocument(document);
+  for (const auto& [section, key] : secretKeys) {
+    if (!inClear(section, key)) continue;
+    document.removeKey(section, key);
+    logError(L"Backup: [" + section + L"] " + key +
+             L" is left out of the backup: it could not be stored protected, and a backup never holds it in "
+             L"the clear.");
+  }
+  return document.toBytes();
+}
+
+std::string fileLine(const std::wstring& name, const std::string& bytes) {
+  return "    " + json::quote(toUtf8(name)) + ": {\"bytes\": " + std::to_string(bytes.size()) +
+         ", \"sha256\": " + json::quote(toUtf8(hashBuffer(bytes))) + ", \"base64\": " +
+         json::quote(base64Encode(bytes)) + "}";
+}
+
+std::wstring wideMember(const json::Value& root, const char* name) {
+  const json::Value& value = root.member(name);
+  return value.kind == json::Value::String ? fromUtf8(value.string) : std::wstring();
+}
+
+// The backup file's bytes, read whole; with the owner check only from a folder and a file that
+// SYSTEM or Administrators own (a foreign file is set aside as "<name>.untrusted").
+std::wstring readBackupBytes(const std::wstring& folder, const std::wstring& name, const BackupOwnerCheck& check,
+                             std::string& bytes) {
+  const std::wstring path = childPath(folder, name);
+  if (!check.required) {
+    DWORD error = readWholeFile(path, bytes);
+    return error == 0 ? std::wstring() : L"Cannot read " + path + L": " + windowsErrorText(error);
+  }
+  const OwnerTest& ownerTest = check.ownerTest ? check.ownerTest : OwnerTest(ownerIsSystemOrAdmins);
+  PinnedFolder pinned;  // held open so the folder cannot be swapped between the test and the read
+  FolderProblem problem = pinned.open(folder, 0);
+  if (problem != FolderProblem::none) {
+    return L"Cannot read " + path + L": the backup folder " + folderProblemText(problem, pinned.lastError) + L".";
+  }
+  if (!ownerTest(pinned.handle.get())) {
+    return name + L" was not read: the backup folder " + folder +
+           L" is not owned by SYSTEM or Administrators, so anyone could have put a backup there.";
+  }
+  switch (readOwnedFile(path, bytes, true, kOwnedReadLimit, ownerTest)) {
+    case OwnedRead::accepted:
+      return {};
+    case OwnedRead::setAside:
+      return name + L" was not read: it is not owned by SYSTEM or Administrators, so anyone could have put it "
+                    L"there. It was set aside as " + name + L".untrusted.";
+    case OwnedRead::notOpened: {
+      DWORD error = GetLastError();
+      return L"Cannot read " + path + L": " + windowsErrorText(error ? error : ERROR_FILE_NOT_FOUND);
+    }
+    case OwnedRead::unreadable:
+      break;
+  }
+  return L"Cannot read " + path + L": " + windowsErrorText(ERROR_READ_FAULT);
+}
+
+// The read-modify-write of the notes file under the process-wide lock. `change` returns whether
+// the file must be written.
+template <typename Change>
+void updateNotes(const std::wstring& folder, Change change) {
+  std::lock_guard<std::mutex> lock(folderUpdateMutex());
+  std::map<std::wstring, std::wstring> notes = Backups::readNotes(folder);
+  if (change(notes)) Backups::writeNotes(folder, notes);
+}
+
+}  // namespace
+
+BackupPolicy BackupPolicy::fromSettings(const Settings& settings) {
+  BackupPolicy policy;
+  policy.enabled = settings.backupEnabled;
+  policy.folder = settings.backupFolder;
+  policy.schedule = settings.backupSchedule;
+  policy.keepCount = std::max(settings.backupKeepCount, 0);
+  policy.maxAgeDays = std::max(settings.backupMaxAgeDays, 0);
+  policy.maxSizeMb = std::max(settings.backupMaxSizeMb, 0);
+  return policy;
+}
+
+std::wstring backupsDir(const BackupPolicy& policy) {
+  return policy.folder.empty() ? childPath(dataDir(), L"backups") : policy.folder;
+}
+
+std::string base64Encode(const std::string& bytes) {
+  if (bytes.empty()) return {};
+  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+  const BYTE* data = reinterpret_cast<const BYTE*>(bytes.data());
+  DWORD chars = 0;
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &chars) || chars == 0) return {};
+  std::string text(chars, '\0');
+  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, text.data(), &chars)) return {};
+  text.resize(chars);
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text;
+}
+
+bool base64Decode(const std::string& text, std::string& bytes) {
+  bytes.clear();
+  if (text.empty()) return true;
+  // The system decoder skips characters outside the alphabet; a backup written by this program
+  // holds none, so anything else is damage.
+  if (text.size() % 4 != 0) return false;
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  for (std::size_t i = 0; i + padding < text.size(); ++i) {
+    char c = text[i];
+    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return false;
+  }
+  DWORD size = 0;
+  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &size,
+                            nullptr, nullptr)) {
+    return false;
+  }
+  bytes.assign(size, '\0');
+  if (size > 0 && !CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                                        reinterpret_cast<BYTE*>(bytes.data()), &size, nullptr, nullptr)) {
+    bytes.clear();
+    return false;
+  }
+  bytes.resize(size);
+  return true;
+}
+
+namespace Backups {
+
+bool isBackupName(const std::wstring& name) {
+  const std::wstring prefix = kPrefix;
+  const std::wstring suffix = kSuffix;
+  if (name.empty() || name.size() > 120 || name.size() <= prefix.size() + suffix.size()) return false;
+  for (wchar_t c : name) {
+    if (c < 32 || c == L'/' || c == L'\\' || c == L':') return false;
+  }
+  if (name.find(L"..") != std::wstring::npos) return false;
+  return name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool isFactoryName(const std::wstring& name) { return equalsNoCase(name, kFactoryName); }
+
+DWORD readFileRetrying(const std::wstring& path, std::string& bytes) {
+  bytes.clear();
+  std::string previous;
+  bool havePrevious = false;
+  DWORD last = 0;
+  for (int attempt = 1; attempt <= kStableReadAttempts; ++attempt) {
+    if (attempt > 1) Sleep(kStableReadPauseMs);
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    DWORD error = file ? 0 : GetLastError();
+    std::string content;
+    while (error == 0) {
+      std::size_t used = content.size();
+      content.resize(used + kReadPiece);
+      DWORD got = 0;
+      if (!ReadFile(file.get(), content.data() + used, kReadPiece, &got, nullptr)) error = GetLastError();
+      content.resize(used + (error == 0 ? got : 0));
+      if (error == 0 && got == 0) break;
+    }
+    if (isMissing(error)) return error;
+    if (error != 0) {
+      havePrevious = false;  // the next good read starts the comparison afresh
+      last = error;
+      continue;
+    }
+    if (havePrevious && content == previous) {
+      bytes = std::move(content);
+      return 0;
+    }
+    previous = std::move(content);
+    havePrevious = true;
+    last = ERROR_BUSY;
+  }
+  return last;
+}
+
+std::wstring writeFileSafely(const std::wstring& path, const std::string& bytes) {
+  DWORD error = writeFileReplacing(path, bytes, kWriteRetries);
+  return error == 0 ? std::wstring() : L"Cannot write " + path + L": " + windowsErrorText(error);
+}
+
+std::wstring write(const std::wstring& dataFolder, std::string& text) {
+  text.clear();
+  SYSTEMTIME utc{};
+  GetSystemTime(&utc);
+  std::string lines;
+  for (const wchar_t* name : kSavedFiles) {
+    const std::wstring path = childPath(dataFolder, name);
+    std::string bytes;
+    DWORD error = readFileRetrying(path, bytes);
+    if (isMissing(error)) continue;
+    if (error != 0) return L"No backup was made: " + path + L" could not be read (" + windowsErrorText(error) + L").";
+    if (std::wstring(name) == L"settings.ini") bytes = settingsForBackup(bytes);
+    if (!lines.empty()) lines += ",\n";
+    lines += fileLine(name, bytes);
+  }
+  text = "{\n"
+         "  \"corvantis_backup\": 1,\n"
+         "  \"app_version\": " + json::quote(toUtf8(programVersion())) + ",\n"
+         "  \"created_utc\": " + json::quote(createdUtcText(utc)) + ",\n"
+         "  \"pc\": " + json::quote(toUtf8(computerName())) + ",\n"
+         "  \"files\": {\n" +
+         (lines.empty() ? std::string() : lines + "\n") +
+         "  }\n"
+         "}\n";
+  return {};
+}
+
+std::wstring create(const std::wstring& folder, const std::string& text, std::wstring& name) {
+  return createAt(folder, text, nowFileTime(), name);
+}
+
+std::wstring createAt(const std::wstring& folder, const std::string& text, std::uint64_t nowUtc, std::wstring& name) {
+  name.clear();
+  createFolders(folder);
+  DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return L"The backup folder " + folder + L" is not available.";
+  }
+  const SYSTEMTIME utc = utcOf(nowUtc);
+  std::lock_guard<std::mutex> lock(folderUpdateMutex());
+  for (int clash = 1; clash <= kLastClashNumber; ++clash) {
+    std::wstring candidate = nameOfMinute(utc, clash);
+    if (somethingExistsAt(childPath(folder, candidate))) continue;
+    std::wstring error = writeFileSafely(childPath(folder, candidate), text);
+    if (error.empty()) name = candidate;
+    return error;
+  }
+  // Never replace a backup: with every name of this minute taken, this one is not made.
+  return L"No backup was made: the backup folder " + folder + L" already holds " +
+         std::to_wstring(kLastClashNumber) + L" backups of this minute.";
+}
+
+std::wstring backUp(const std::wstring& dataFolder, const std::wstring& folder, std::wstring& name) {
+  name.clear();
+  std::string text;
+  std::wstring error = write(dataFolder, text);
+  return error.empty() ? create(folder, text, name) : error;
+}
+
+std::wstring read(const std::wstring& folder, const std::wstring& name, BackupContents& contents,
+                  const BackupOwnerCheck& ownerCheck) {
+  contents = BackupContents();
+  if (!isBackupName(name)) return L"Not a backup file name.";
+  if (isFactoryName(name)) {
+    contents.factory = true;
+    return {};
+  }
+  std::string bytes;
+  std::wstring error = readBackupBytes(folder, name, ownerCheck, bytes);
+  if (!error.empty()) return error;
+
+  json::Value root;
+  if (!json::parse(bytes, root) || root.member("corvantis_backup").kind != json::Value::Number) {
+    return name + L" is not a Corvantis backup.";
+  }
+  const json::Value& factory = root.member("factory");
+  contents.factory = factory.kind == json::Value::Boolean && factory.boolean;
+  contents.createdUtc = wideMember(root, "created_utc");
+  contents.appVersion = wideMember(root, "app_version");
+  if (contents.factory) return {};
+
+  const json::Value& files = root.member("files");
+  for (const wchar_t* fileName : kSavedFiles) {
+    const json::Value& file = files.member(toUtf8(fileName));
+    if (file.kind != json::Value::Object) continue;
+    const json::Value& base64 = file.member("base64");
+    std::string decoded;
+    if (base64.kind != json::Value::String || !base64Decode(base64.string, decoded)) {
+      contents = BackupContents();
+      return name + L" is damaged (" + fileName + L").";
+    }
+    const json::Value& size = file.member("bytes");
+    const json::Value& sha256 = file.member("sha256");
+    bool sizeWrong = size.kind == json::Value::Number &&
+                     (size.number < 0 || size.number >= 18446744073709551616.0 ||
+                      static_cast<std::uint64_t>(size.number) != decoded.size());
+    bool hashWrong = sha256.kind == json::Value::String && !sha256.string.empty() &&
+                     !equalsNoCase(fromUtf8(sha256.string), hashBuffer(decoded));
+    if (sizeWrong || hashWrong) {
+      contents = BackupContents();
+      return name + L" is damaged (" + fileName + L" is not what was saved in it).";
+    }
+    contents.files.emplace_back(fileName, std::move(decoded));
+  }
+  bool hasSettings = std::any_of(contents.files.begin(), contents.files.end(),
+                                 [](const auto& file) { return file.first == L"settings.ini"; });
+  if (!hasSettings) {
+    contents.files.clear();
+    return name + L" holds no settings.";
+  }
+  return {};
+}
+
+std::vector<BackupEntry> scan(const std::wstring& folder) {
+  std::vector<BackupEntry> rows;
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = childPath(folder, std::wstring(kPrefix) + L"*.json");
+  FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find) return rows;
+  do {
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!isBackupName(data.cFileName) || isFactoryName(data.cFileName)) continue;
+    BackupEntry row;
+    row.name = data.cFileName;
+    row.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    row.modified = fileTimeValue(data.ftLastWriteTime);
+    rows.push_back(std::move(row));
+  } while (FindNextFileW(find.get(), &data));
+  std::sort(rows.begin(), rows.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
+  return rows;
+}
+
+std::vector<BackupEntry> ensureFactory(const std::wstring& folder) {
+  createFolders(folder);
+  const std::wstring path = childPath(folder, kFactoryName);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  bool write = false;
+  if (readAttributes(path, data) &&
+      ((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow) > kFactoryRewriteSize) {
+    write = true;  // no baseline is that large: not worth reading
+  } else {
+    std::string bytes;
+    DWORD error = readWholeFile(path, bytes);
+    write = isMissing(error) || (error == 0 && bytes != factoryBackupText);
+  }
+  if (write) writeFileSafely(path, factoryBackupText);
+
+  std::vector<BackupEntry> rows;
+  if (readAttributes(path, data)) {
+    BackupEntry factory;
+    factory.name = kFactoryName;
+    factory.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    factory.modified = fileTimeValue(data.ftLastWriteTime);
+    factory.factory = true;
+    rows.push_back(std::move(factory));
+  }
+  std::vector<BackupEntry> regular = scan(folder);
+  rows.insert(rows.end(), std::make_move_iterator(regular.begin()), std::make_move_iterator(regular.end()));
+  return rows;
+}
+
+std::wstring remove(const std::wstring& folder, const std::wstring& name) {
+  if (!isBackupName(name)) return L"Not a backup file name.";
+  if (isFactoryName(name)) return L"The fresh-start baseline can't be deleted.";
+  if (!DeleteFileW(childPath(folder, name).c_str())) {
+    return L"Cannot delete " + name + L": " + windowsErrorText(GetLastError());
+  }
+  dropNotes(folder, {name});
+  return {};
+}
+
+std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination) {
+  if (!isBackupName(name)) return L"Not a backup file name.";
+  if (!CopyFileW(childPath(folder, name).c_str(), destination.c_str(), FALSE)) {
+    return L"Cannot copy " + name + L": " + windowsErrorText(GetLastError());
+  }
+  return {};
+}
+
+std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder) {
+  std::map<std::wstring, std::wstring> notes;
+  std::string bytes;
+  if (readWholeFile(childPath(folder, kNotesName), bytes) != 0) return notes;
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t tab = line.find('\t');
+    if (line.empty() || tab == std::string::npos) continue;
+    std::wstring name = fromUtf8(line.substr(0, tab));
+    if (!isBackupName(name)) continue;
+    notes[name] = fromUtf8(line.substr(tab + 1));
+  }
+  return notes;
+}
+
+void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes) {
+  std::string text;
+  for (const auto& [name, note] : notes) text += toUtf8(name + L"\t" + note) + "\r\n";
+  writeFileSafely(childPath(folder, kNotesName), text);
+}
+
+void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
+  if (!isBackupName(name) || isFactoryName(name)) return;
+  std::wstring clean = note;
+  std::replace_if(clean.begin(), clean.end(), [](wchar_t c) { return c == L'\t' || c == L'\r' || c == L'\n'; }, L' ');
+  clean = trim(clean);
+  updateNotes(folder, [&](std::map<std::wstring, std::wstring>& notes) {
+    if (clean.empty()) {
+      notes.erase(name);
+    } else {
+      notes[name] = clean;
+    }
+    return true;
+  });
+}
+
+void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  if (names.empty()) return;
+  updateNotes(folder, [&](std::map<std::wstring, std::wstring>& notes) {
+    bool removed = false;
+    for (const std::wstring& name : names) removed = notes.erase(name) > 0 || removed;
+    return removed;
+  });
+}
+
+}  // namespace Backups
+
+}  // namespace corvantis

@@ -1,0 +1,119 @@
+// Backups of the user's choices: one JSON file per backup holding settings.ini and rules.tsv of the
+// data folder, the fixed fresh-start baseline "corvantis-backup-factory.json" and the notes file
+// "backup-notes.tsv", all in one backups folder. This is the file layer: naming, writing, reading
+// and verifying, listing, deleting, copying out and notes. Automatic backups and pruning
+// (host/auto_backup.h) and restore (host/restore.h) are built on it; the backup page calls the
+// listing, note, delete and copy operations directly.
+//
+// Nothing here keeps state between calls. Operations that can fail return the user's error text,
+// empty on success. Calls may come from the host's thread, the backup timer and the window at
+// once: every file is replaced atomically, and choosing a new name and updating the notes are
+// serialised within the process.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "core/protected_files.h"
+
+namespace corvantis {
+
+// The backup settings ([Backup] of settings.ini).
+struct BackupPolicy {
+  bool enabled = false;           // automatic backups and pruning
+  std::wstring folder;            // empty: the "backups" folder in the data folder
+  std::int32_t schedule = 1;      // 0 hourly, 1 daily, 2 weekly, 3 monthly
+  std::int32_t keepCount = 10;    // 0: no limit
+  std::int32_t maxAgeDays = 30;   // 0: no limit
+  std::int32_t maxSizeMb = 0;     // 0: no limit
+
+  static BackupPolicy fromSettings(const Settings& settings);
+};
+
+// One listed backup.
+struct BackupEntry {
+  std::wstring name;           // file name in the backups folder
+  std::uint64_t size = 0;      // bytes
+  std::uint64_t modified = 0;  // last-write time, UTC FILETIME; a backup's age is taken from it
+  bool factory = false;        // the fresh-start baseline's row
+};
+
+// What Backups::read delivers.
+struct BackupContents {
+  bool factory = false;  // stands for a fresh start: no files
+  std::vector<std::pair<std::wstring, std::string>> files;  // "settings.ini", then "rules.tsv"
+  std::wstring createdUtc;
+  std::wstring appVersion;
+};
+
+// Whether a reader insists that the backups folder and the backup were written by SYSTEM or
+// Administrators. The service does: its restore would otherwise take rules planted by any user who
+// can write the backups folder.
+struct BackupOwnerCheck {
+  bool required = false;
+  OwnerTest ownerTest;  // empty: ownerIsSystemOrAdmins (tests replace it: Wine has no real owners)
+};
+
+// The folder of the policy: its own folder text, else dataDir()\backups.
+std::wstring backupsDir(const BackupPolicy& policy);
+
+// Standard Base64 (RFC 4648, with padding, no line breaks). Empty bytes give empty text.
+std::string base64Encode(const std::string& bytes);
+// Empty text gives empty bytes; false when the text is not Base64.
+bool base64Decode(const std::string& text, std::string& bytes);
+
+namespace Backups {
+
+inline constexpr wchar_t kPrefix[] = L"corvantis-backup-";
+inline constexpr wchar_t kSuffix[] = L".json";
+inline constexpr wchar_t kFactoryName[] = L"corvantis-backup-factory.json";
+inline constexpr wchar_t kNotesName[] = L"backup-notes.tsv";
+
+// A plain file name of the backups folder: 23 to 120 characters, the exact prefix and suffix, no
+// separators, colons, ".." or control characters. The factory name passes.
+bool isBackupName(const std::wstring& name);
+// The factory name, case ignored.
+bool isFactoryName(const std::wstring& name);
+
+// Renders a backup of the data folder's files into `text`. A missing file is left out; any other
+// read failure makes no backup. Secrets are written only in settings.ini's protected form.
+std::wstring write(const std::wstring& dataFolder, std::string& text);
+// Stores the text under a new name of the present UTC minute ("_2" to "_99" on a clash).
+std::wstring create(const std::wstring& folder, const std::string& text, std::wstring& name);
+// The same with the time of the name given (UTC FILETIME).
+std::wstring createAt(const std::wstring& folder, const std::string& text, std::uint64_t nowUtc, std::wstring& name);
+// write, then create: a backup of the data folder's files now.
+std::wstring backUp(const std::wstring& dataFolder, const std::wstring& folder, std::wstring& name);
+// Reads and verifies a backup. The factory name is a fresh start and opens no file.
+std::wstring read(const std::wstring& folder, const std::wstring& name, BackupContents& contents,
+                  const BackupOwnerCheck& ownerCheck = {});
+// The regular backups (not the factory file), newest first; an unreadable folder gives none.
+std::vector<BackupEntry> scan(const std::wstring& folder);
+// Writes the factory file when it is missing or not the baseline, then lists it first, followed
+// by scan.
+std::vector<BackupEntry> ensureFactory(const std::wstring& folder);
+std::wstring remove(const std::wstring& folder, const std::wstring& name);
+std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination);
+
+std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder);
+// Stores the note (TAB, CR and LF become spaces, trimmed); an empty note removes the entry.
+void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);
+void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes);
+// Removes the notes of the names; rewrites the file only when one was there.
+void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names);
+
+// writeFileReplacing with 5 retries; "Cannot write <path>: <error>" on failure.
+std::wstring writeFileSafely(const std::wstring& path, const std::string& bytes);
+// Reads a file only once two reads in a row give the same bytes (up to 8 reads, 30 ms apart).
+// 0, or 2/3 for a missing file, 170 for a file that kept changing, or the read's error.
+DWORD readFileRetrying(const std::wstring& path, std::string& bytes);
+
+}  // namespace Backups
+
+}  // namespace corvantis
