@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/base64.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -22,32 +23,6 @@ constexpr std::size_t kMaxRemembered = 16;
 // Clears a text that held a secret before its memory goes back to the heap.
 void wipe(std::string& bytes) {
   if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
-}
-
-std::wstring base64Of(const BYTE* data, DWORD size) {
-  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  DWORD chars = 0;
-  if (!CryptBinaryToStringW(data, size, flags, nullptr, &chars) || chars == 0) return {};
-  std::wstring text(chars, L'\0');
-  if (!CryptBinaryToStringW(data, size, flags, text.data(), &chars)) return {};
-  text.resize(chars);
-  while (!text.empty() && (text.back() == L'\0' || text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-  return text;
-}
-
-bool bytesOfBase64(const std::wstring& text, std::string& bytes) {
-  DWORD size = 0;
-  if (text.empty() || !CryptStringToBinaryW(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                                            nullptr, &size, nullptr, nullptr)) {
-    return false;
-  }
-  bytes.assign(size, '\0');
-  if (!CryptStringToBinaryW(text.c_str(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                            reinterpret_cast<BYTE*>(bytes.data()), &size, nullptr, nullptr)) {
-    return false;
-  }
-  bytes.resize(size);
-  return true;
 }
 
 // Plain text to the stored form last seen or made for it, for storedSecretOf.
@@ -87,7 +62,7 @@ bool protectSecret(const std::wstring& plain, std::wstring& stored, std::wstring
     return false;
   }
   LocalMemory owner(out.pbData);
-  std::wstring text = base64Of(out.pbData, out.cbData);
+  std::wstring text = fromUtf8(base64Encode(std::string(reinterpret_cast<const char*>(out.pbData), out.cbData)));
   if (text.empty()) {
     reason = L"The protected secret could not be encoded.";
     return false;
@@ -98,7 +73,7 @@ bool protectSecret(const std::wstring& plain, std::wstring& stored, std::wstring
 
 bool unprotectSecret(const std::wstring& stored, std::wstring& plain, std::wstring& reason) {
   std::string sealed;
-  if (!isProtectedSecret(stored) || !bytesOfBase64(stored.substr(kMarkerLength), sealed) || sealed.empty()) {
+  if (!isProtectedSecret(stored) || !base64Decode(toUtf8(stored.substr(kMarkerLength)), sealed) || sealed.empty()) {
     reason = L"The stored secret is damaged.";
     return false;
   }

@@ -10,6 +10,7 @@
 #include "config/atomic_file.h"
 #include "config/config.h"
 #include "config/secret_text.h"
+#include "core/base64.h"
 #include "core/handle.h"
 #include "core/hashing.h"
 #include "core/json.h"
@@ -183,46 +184,6 @@ std::wstring backupsDir(const BackupPolicy& policy) {
   return policy.folder.empty() ? childPath(dataDir(), L"backups") : policy.folder;
 }
 
-std::string base64Encode(const std::string& bytes) {
-  if (bytes.empty()) return {};
-  const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
-  const BYTE* data = reinterpret_cast<const BYTE*>(bytes.data());
-  DWORD chars = 0;
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &chars) || chars == 0) return {};
-  std::string text(chars, '\0');
-  if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, text.data(), &chars)) return {};
-  text.resize(chars);
-  while (!text.empty() && (text.back() == '\0' || text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  return text;
-}
-
-bool base64Decode(const std::string& text, std::string& bytes) {
-  bytes.clear();
-  if (text.empty()) return true;
-  // The system decoder skips characters outside the alphabet; a backup written by this program
-  // holds none, so anything else is damage.
-  if (text.size() % 4 != 0) return false;
-  std::size_t padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
-  for (std::size_t i = 0; i + padding < text.size(); ++i) {
-    char c = text[i];
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alphabet) return false;
-  }
-  DWORD size = 0;
-  if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &size,
-                            nullptr, nullptr)) {
-    return false;
-  }
-  bytes.assign(size, '\0');
-  if (size > 0 && !CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
-                                        reinterpret_cast<BYTE*>(bytes.data()), &size, nullptr, nullptr)) {
-    bytes.clear();
-    return false;
-  }
-  bytes.resize(size);
-  return true;
-}
 
 namespace Backups {
 
@@ -368,7 +329,7 @@ std::wstring read(const std::wstring& folder, const std::wstring& name, BackupCo
     if (file.kind != json::Value::Object) continue;
     const json::Value& base64 = file.member("base64");
     std::string decoded;
-    if (base64.kind != json::Value::String || !base64Decode(base64.string, decoded)) {
+    if (base64.kind != json::Value::String || !base64Decode(base64.string, decoded, true)) {
       contents = BackupContents();
       return name + L" is damaged (" + fileName + L").";
     }

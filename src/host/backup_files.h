@@ -63,11 +63,6 @@ struct BackupOwnerCheck {
 // The folder of the policy: its own folder text, else dataDir()\backups.
 std::wstring backupsDir(const BackupPolicy& policy);
 
-// Standard Base64 (RFC 4648, with padding, no line breaks). Empty bytes give empty text.
-std::string base64Encode(const std::string& bytes);
-// Empty text gives empty bytes; false when the text is not Base64.
-bool base64Decode(const std::string& text, std::string& bytes);
-
 namespace Backups {
 
 inline constexpr wchar_t kPrefix[] = L"corvantis-backup-";

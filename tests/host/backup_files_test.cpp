@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/secret_text.h"
+#include "core/base64.h"
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/protected_files.h"
@@ -92,31 +93,6 @@ TEST(BackupNamesTest, NameRules) {
   for (const Case& c : cases) {
     EXPECT_EQ(Backups::isBackupName(c.name), c.backup) << c.name;
     EXPECT_EQ(Backups::isFactoryName(c.name), c.factory) << c.name;
-  }
-}
-
-TEST(Base64Test, EncodesAndDecodesTheStandardAlphabet) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(base64Encode(bytes), text);
-    std::string decoded = "junk";
-    ASSERT_TRUE(base64Decode(text, decoded)) << text;
-    EXPECT_EQ(decoded, bytes);
-  }
-  std::string big(100000, '\0');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
-  std::string text = base64Encode(big);
-  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos);
-  std::string back;
-  ASSERT_TRUE(base64Decode(text, back));
-  EXPECT_EQ(back, big);
-
-  for (const char* bad : {"Zm9", "Zm9v!A==", "Z===", "Zm 9v", "====", "Zg==Zg=="}) {
-    std::string out;
-    EXPECT_FALSE(base64Decode(bad, out)) << bad;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/secret_text.h"
+#include "core/base64.h"
 #include "core/log.h"
 #include "core/registry_texts.h"
 #include "core/text.h"

@@ -1,0 +1,205 @@
+// The records that cross the service pipe, each with one writer and one decoder that read exactly
+// what they write, in the same order. Records owned elsewhere (process rows, autostart rows, the
+// engine's status, log lines, the notifier's status) are carried field by field; the pipe's own
+// records are defined here. A decoder starts from the record's defaults, clamps enumerations so
+// an unknown value never reaches the program, and leaves `failed` on the reader for the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "autostart/autorun_row.h"
+#include "core/log.h"
+#include "core/signature.h"
+#include "engine/engine_status.h"
+#include "engine/process_row.h"
+#include "net/telegram_notifier.h"
+#include "net/virustotal_result.h"
+#include "service/wire.h"
+
+namespace corvantis {
+
+// The host's update state as the service sends it whole to its windows (event 7, the status and
+// the welcome) and as the window's About panel shows it.
+struct UpdateState {
+  std::int32_t state = 0;    // 0 idle, 1 checking, 2 update found, 3 downloading, 4 installing
+  std::wstring version;      // the release on offer or being installed
+  std::int32_t percent = 0;  // download progress; carried unchanged, the window clamps to 0..100
+  std::wstring message;      // the last result text for the user
+  std::wstring checkTime;    // local "yyyy-mm-dd hh:mm" of the last check that changed the message
+  std::wstring link;         // where the offered release's setup can be downloaded; empty when none
+  bool failed = false;       // `message` reports a failure
+  bool upToDate = false;     // the last check found no newer release
+};
+
+namespace proto {
+
+// The window's hello (request 1).
+struct Hello {
+  std::wstring version;                   // the window's version text
+  std::uint32_t protocol = protocolVersion;
+  std::vector<std::wstring> userFolders;  // nine known folders and the temporary folder
+};
+
+// The service status (reply of request 3, part of the welcome).
+struct Status {
+  bool running = false;
+  bool paused = false;
+  bool watchdogOn = false;
+  std::int32_t updateState = 0;      // UpdateState::state
+  std::wstring updateVersion;        // UpdateState::version
+  std::uint32_t updatePercent = 0;   // UpdateState::percent
+  bool passwordSet = false;
+  bool menuPassword = false;
+  bool windowPassword = false;
+};
+
+// The reply to the hello.
+struct Welcome {
+  std::wstring version;  // the service's own version text
+  std::wstring dataFolder;
+  std::wstring logPath;
+  std::uint32_t protocol = protocolVersion;
+  bool elevated = false;
+  bool programFilesInstall = false;
+  bool noSettingsFile = false;
+  Status status;
+  std::wstring updateMessage;    // UpdateState::message
+  std::wstring updateCheckTime;  // UpdateState::checkTime
+  std::wstring updateLink;       // UpdateState::link
+  bool updateFailed = false;
+  bool upToDate = false;
+};
+
+// The result of one update check (event 8).
+struct UpdateOffer {
+  std::int32_t kind = 0;  // 0 the check failed, 1 up to date, 2 a newer version is available
+  std::string version;    // UTF-8
+  std::string sha256;     // 64 hexadecimal characters
+  std::string file;       // the setup's file name
+  bool required = false;
+  std::wstring message;
+  bool userAsked = false;  // the window then offers even a version the user skipped
+  bool announce = false;   // the window is to offer the update (kind 2 only)
+};
+
+// The engine snapshot (reply of request 4). Row lists travel only when their revision changed.
+struct Snapshot {
+  std::uint64_t processRevision = 0;
+  bool processRowsChanged = false;
+  std::vector<ProcessRow> processRows;
+  std::uint64_t autorunRevision = 0;
+  bool autorunRowsChanged = false;
+  std::vector<AutorunRow> autorunRows;
+  EngineStatus status;
+  VirusTotalStatus virusTotal;
+  bool running = false;
+};
+
+// What the pipe carries of one file-monitor event. The change sequence stays with the service;
+// a decoded event has sequence 0.
+struct FileEvent {
+  std::uint64_t id = 0;
+  std::uint64_t time = 0;     // FILETIME of the latest change
+  std::uint64_t made = 0;     // FILETIME the event was made
+  std::int32_t kind = 0;      // Created 0, Written 1, Renamed 2, Deleted 3
+  std::wstring path;
+  std::wstring oldPath;       // former path of a rename
+  std::uint32_t pid = 0;
+  std::wstring process;
+  std::wstring processPath;
+  std::uint64_t writes = 0;
+  std::uint32_t overwrites = 0;
+  std::uint64_t size = 0;
+  std::uint64_t sizeTime = 0;
+  std::int32_t source = 0;    // live 0, while closed 1, recovered 2
+  std::uint64_t eventTime = 0;  // kernel timestamp of the latest creation
+  bool program = false;
+  bool checked = false;
+  SignatureInfo signature;
+  bool fromInternet = false;
+  std::wstring sha256;
+  std::wstring md5;
+  std::uint32_t sessionPid = 0;
+  std::wstring session;
+  std::wstring sessionPath;
+  std::wstring archivedCopy;
+  bool notChecked = false;
+  std::uint64_t sequence = 0;  // not carried
+};
+
+// The file monitor's status as the files reply carries it.
+struct FileStatus {
+  std::uint64_t eventCount = 0;
+  std::uint64_t unsignedPrograms = 0;
+  std::uint64_t archived = 0;
+  std::vector<FileEvent> latest;  // at most 8, newest first
+};
+
+// The reply of request 6; the changes part travels only with `hasChanges`.
+struct FilesReply {
+  std::uint64_t sequence = 0;
+  bool kernelTracing = false;
+  bool hasChanges = false;
+  FileStatus status;
+  std::uint64_t firstId = 0;
+  bool reset = false;
+  bool more = false;
+  std::vector<FileEvent> events;  // at most 5000, by sequence
+};
+
+// The reply of request 5.
+struct LogLines {
+  std::uint64_t firstSeq = 0;
+  std::uint64_t nextSeq = 0;
+  std::vector<LogLine> lines;
+};
+
+// Enumerations read as one byte; an unknown value becomes the named fallback.
+SignatureStatus clampSignatureStatus(std::uint8_t value);      // unknown: Pending (none)
+std::int32_t clampVirusTotalKind(std::uint8_t value);          // unknown: error
+ProcessStatus clampProcessStatus(std::uint8_t value);          // unknown: Analyzing
+CaptureSource clampCaptureSource(std::uint8_t value);          // unknown: already running
+autostart::Kind clampAutorunKind(std::uint8_t value);          // unknown: Login items
+std::int32_t clampFileAction(std::uint8_t value);              // unknown: Written
+std::int32_t clampFileSource(std::uint8_t value);              // unknown: live
+Level clampLogLevel(std::uint8_t value);                       // unknown: Warning
+
+void writeSignature(Bytes& out, const SignatureInfo& signature);
+SignatureInfo readSignature(Reader& reader);
+void writeVirusTotalResult(Bytes& out, const VirusTotalResult& result);
+VirusTotalResult readVirusTotalResult(Reader& reader);
+void writeEngineStatus(Bytes& out, const EngineStatus& status);
+EngineStatus readEngineStatus(Reader& reader);
+void writeVirusTotalStatus(Bytes& out, const VirusTotalStatus& status);
+VirusTotalStatus readVirusTotalStatus(Reader& reader);
+
+void writeHello(Bytes& out, const Hello& hello);
+Hello readHello(Reader& reader);
+void writeStatus(Bytes& out, const Status& status);
+Status readStatus(Reader& reader);
+void writeWelcome(Bytes& out, const Welcome& welcome);
+Welcome readWelcome(Reader& reader);
+void writeProcessRow(Bytes& out, const ProcessRow& row);
+ProcessRow readProcessRow(Reader& reader);
+void writeAutorunRow(Bytes& out, const AutorunRow& row);
+AutorunRow readAutorunRow(Reader& reader);
+void writeSnapshot(Bytes& out, const Snapshot& snapshot);
+Snapshot readSnapshot(Reader& reader);
+void writeFileEvent(Bytes& out, const FileEvent& event);
+FileEvent readFileEvent(Reader& reader);
+void writeFileChanges(Bytes& out, const FilesReply& reply);
+FilesReply readFileChanges(Reader& reader);
+void writeLogLines(Bytes& out, const LogLines& lines);
+LogLines readLogLines(Reader& reader);
+void writeTelegramStatus(Bytes& out, const telegram::Notifier::Status& status);
+telegram::Notifier::Status readTelegramStatus(Reader& reader);
+void writeUpdateState(Bytes& out, const UpdateState& state);
+UpdateState readUpdateState(Reader& reader);
+void writeUpdateOffer(Bytes& out, const UpdateOffer& offer);
+UpdateOffer readUpdateOffer(Reader& reader);
+
+}  // namespace proto
+
+}  // namespace corvantis

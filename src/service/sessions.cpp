@@ -1,0 +1,153 @@
+#include "service/sessions.h"
+
+#include <userenv.h>
+#include <wtsapi32.h>
+
+#include "core/handle.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/process_control.h"
+#include "service/service_install.h"
+
+namespace corvantis::service {
+
+namespace {
+
+constexpr wchar_t kMainWindowClass[] = L"Corvantis.Main";
+constexpr wchar_t kExecutableName[] = L"Corvantis.exe";
+constexpr UINT kSendTimeoutMs = 10000;
+constexpr DWORD kEndWaitMs = 15000;
+
+bool sessionHasUserToken(std::uint32_t session) {
+  Handle token;
+  return WTSQueryUserToken(session, token.put()) != FALSE;
+}
+
+std::wstring ownExecutable() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length < path.size() ? length : 0);
+  return path;
+}
+
+struct WindowSearch {
+  DWORD pid = 0;
+  std::vector<HWND> windows;
+};
+
+}  // namespace
+
+std::vector<std::uint32_t> selectUserSessions(const std::vector<SessionEntry>& sessions,
+                                              bool (*hasUserToken)(std::uint32_t session)) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& entry : sessions) {
+    if (entry.id == 0 || entry.id == 0xFFFFFFFFu || !entry.active) continue;
+    if (hasUserToken(entry.id)) ids.push_back(entry.id);
+  }
+  return ids;
+}
+
+std::vector<std::uint32_t> userSessions() {
+  WTS_SESSION_INFOW* info = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) return {};
+  std::vector<SessionEntry> entries;
+  for (DWORD i = 0; i < count; ++i) entries.push_back({info[i].SessionId, info[i].State == WTSActive});
+  WTSFreeMemory(info);
+  return selectUserSessions(entries, &sessionHasUserToken);
+}
+
+std::wstring launchCommandLine(const std::wstring& executable, const std::wstring& arguments) {
+  return L"\"" + executable + L"\" " + arguments;
+}
+
+bool launchInUserSession(std::uint32_t session, const std::wstring& executable, const std::wstring& arguments,
+                         std::wstring& error) {
+  error.clear();
+  Handle userToken;
+  if (!WTSQueryUserToken(session, userToken.put())) {
+    error = L"No user token for session " + std::to_wstring(session) + L": " + errorText(GetLastError());
+    return false;
+  }
+  Handle primary;
+  const BOOL duplicated = DuplicateTokenEx(userToken.get(), MAXIMUM_ALLOWED, nullptr, SecurityIdentification,
+                                           TokenPrimary, primary.put());
+  const DWORD duplicateError = GetLastError();
+  userToken.reset();
+  if (!duplicated) {
+    error = L"Cannot duplicate the user token: " + errorText(duplicateError);
+    return false;
+  }
+  void* environment = nullptr;
+  if (!CreateEnvironmentBlock(&environment, primary.get(), FALSE)) environment = nullptr;
+  std::wstring commandLine = launchCommandLine(executable, arguments);
+  std::wstring folder = folderOf(executable);
+  std::wstring desktop = L"winsta0\\default";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.lpDesktop = desktop.data();
+  PROCESS_INFORMATION process{};
+  const BOOL created = CreateProcessAsUserW(primary.get(), executable.c_str(), commandLine.data(), nullptr, nullptr,
+                                            FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP,
+                                            environment, folder.empty() ? nullptr : folder.c_str(), &startup,
+                                            &process);
+  const DWORD createError = GetLastError();
+  if (created) {
+    Handle processHandle(process.hProcess);
+    Handle threadHandle(process.hThread);
+  } else {
+    error = L"CreateProcessAsUser failed: " + errorText(createError);
+  }
+  if (environment != nullptr) DestroyEnvironmentBlock(environment);
+  return created != FALSE;
+}
+
+std::vector<Instance> instancesOf(const std::wstring& executable, const std::wstring& fileName) {
+  std::vector<Instance> instances;
+  const std::wstring ownKey = pathKey(executable);
+  std::vector<ProcessSnapshot::Entry> snapshot;
+  if (ownKey.empty() || !ProcessSnapshot::take(snapshot)) return instances;
+  const DWORD self = GetCurrentProcessId();
+  for (const auto& entry : snapshot) {
+    if (entry.pid == self || !equalsNoCase(entry.name, fileName)) continue;
+    if (pathKey(processImagePath(entry.pid)) != ownKey) continue;
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(entry.pid, &session)) session = 0;
+    instances.push_back({entry.pid, session});
+  }
+  return instances;
+}
+
+std::vector<Instance> otherInstances() { return instancesOf(ownExecutable(), kExecutableName); }
+
+std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includeSession0) {
+  enableDebugPrivilege();
+  std::uint32_t ended = 0;
+  for (const auto& instance : instances) {
+    if (instance.session == 0 && !includeSession0) continue;
+    // Collect first: a window that closes while we walk would break FindWindowEx's order.
+    std::vector<HWND> windows;
+    for (HWND window = FindWindowExW(nullptr, nullptr, kMainWindowClass, nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, kMainWindowClass, nullptr)) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(window, &owner);
+      if (owner == instance.pid) windows.push_back(window);
+    }
+    for (HWND window : windows) {
+      DWORD_PTR result = 0;
+      SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+      SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+    }
+    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, instance.pid));
+    if (!process || !TerminateProcess(process.get(), 0)) continue;
+    WaitForSingleObject(process.get(), kEndWaitMs);
+    ++ended;
+  }
+  return ended;
+}
+
+std::uint32_t closeRunningWindow(bool includeSession0) {
+  return closeInstances(otherInstances(), includeSession0);
+}
+
+}  // namespace corvantis::service

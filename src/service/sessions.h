@@ -1,0 +1,47 @@
+// The service's view of signed-in users and of the other running copies of this executable: which
+// sessions have an active user, start the window in one of them, list the other instances, and
+// close their windows and end them.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace corvantis::service {
+
+struct Instance {
+  std::uint32_t pid = 0;
+  std::uint32_t session = 0;
+};
+
+// Sessions with a signed-in, active user, in the system's order; never session 0.
+std::vector<std::uint32_t> userSessions();
+// Starts "executable" arguments in the session as its user, on its interactive desktop. On failure
+// the error text says which step failed.
+bool launchInUserSession(std::uint32_t session, const std::wstring& executable, const std::wstring& arguments,
+                         std::wstring& error);
+// Other running processes of this very executable (same file name "Corvantis.exe", same path).
+std::vector<Instance> otherInstances();
+// Closes the main windows of the other instances and ends them; the number of processes ended.
+std::uint32_t closeRunningWindow(bool includeSession0);
+
+// The pieces the operations above are made of, for callers and tests that name another executable.
+// One entry of a session enumeration.
+struct SessionEntry {
+  std::uint32_t id = 0;
+  bool active = false;
+};
+// The listed sessions: active, neither 0 nor all bits set, and with a user token.
+std::vector<std::uint32_t> selectUserSessions(const std::vector<SessionEntry>& sessions,
+                                              bool (*hasUserToken)(std::uint32_t session));
+// Other running processes whose snapshot name is `fileName` (ignoring case) and whose image path
+// has the same path key as `executable`.
+std::vector<Instance> instancesOf(const std::wstring& executable, const std::wstring& fileName);
+// Closes the main windows of the listed instances (skipping session 0 unless asked) and ends them.
+std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includeSession0);
+// The command line of a started program: the quoted executable, a blank, the arguments.
+std::wstring launchCommandLine(const std::wstring& executable, const std::wstring& arguments);
+
+}  // namespace corvantis::service

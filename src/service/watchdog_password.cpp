@@ -1,0 +1,110 @@
+#include "service/watchdog_password.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "core/handle.h"
+#include "core/hashing.h"
+#include "core/text.h"
+#include "service/machine_switches.h"
+
+namespace corvantis::service {
+namespace {
+
+constexpr wchar_t kAlgorithm[] = L"pbkdf2-sha256";
+constexpr std::uint32_t kMinIterations = 1000;
+constexpr std::uint32_t kMaxIterations = 10000000;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kKeyBytes = 32;
+
+int nibble(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
+// Digits only, at most eight of them (so no overflow), within the accepted range.
+bool parseIterations(const std::wstring& text, std::uint32_t& iterations) {
+  if (text.empty() || text.size() > 8) return false;
+  std::uint32_t value = 0;
+  for (wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    value = value * 10 + static_cast<std::uint32_t>(c - L'0');
+  }
+  if (value < kMinIterations || value > kMaxIterations) return false;
+  iterations = value;
+  return true;
+}
+
+}  // namespace
+
+bool hexDecode(const std::wstring& text, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  if (text.empty() || text.size() % 2 != 0) return false;
+  bytes.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int high = nibble(text[i]);
+    int low = nibble(text[i + 1]);
+    if (high < 0 || low < 0) {
+      bytes.clear();
+      return false;
+    }
+    bytes.push_back(static_cast<unsigned char>(high << 4 | low));
+  }
+  return true;
+}
+
+bool pbkdf2Sha256(const std::wstring& password, const std::vector<unsigned char>& salt, std::uint32_t iterations,
+                  unsigned char (&output)[32]) {
+  BCryptAlgorithm algorithm;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                  BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+    return false;
+  std::string secret = toUtf8(password);
+  static unsigned char noBytes = 0;
+  NTSTATUS status = BCryptDeriveKeyPBKDF2(
+      algorithm.get(), secret.empty() ? &noBytes : reinterpret_cast<PUCHAR>(secret.data()),
+      static_cast<ULONG>(secret.size()), salt.empty() ? &noBytes : const_cast<PUCHAR>(salt.data()),
+      static_cast<ULONG>(salt.size()), iterations, output, sizeof(output), 0);
+  SecureZeroMemory(secret.data(), secret.size());
+  return BCRYPT_SUCCESS(status);
+}
+
+std::wstring hashWatchdogPassword(const std::wstring& password) {
+  std::vector<unsigned char> salt(kSaltBytes);
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, salt.data(), static_cast<ULONG>(salt.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return {};
+  unsigned char key[kKeyBytes];
+  if (!pbkdf2Sha256(password, salt, kPasswordIterations, key)) return {};
+  std::wstring record = std::wstring(kAlgorithm) + L"$" + std::to_wstring(kPasswordIterations) + L"$" +
+                        hexText(salt.data(), salt.size()) + L"$" + hexText(key, sizeof(key));
+  SecureZeroMemory(key, sizeof(key));
+  return record;
+}
+
+bool verifyWatchdogPassword(const std::wstring& record, const std::wstring& password) {
+  std::vector<std::wstring> fields = split(record, L'$');
+  if (fields.size() != 4 || fields[0] != kAlgorithm) return false;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> expected;
+  if (!hexDecode(fields[2], salt) || !hexDecode(fields[3], expected) || expected.size() != kKeyBytes) return false;
+  std::uint32_t iterations = 0;
+  if (!parseIterations(fields[1], iterations)) return false;
+  unsigned char derived[kKeyBytes];
+  if (!pbkdf2Sha256(password, salt, iterations, derived)) return false;
+  // Every byte is compared, so the time taken does not tell where the keys differ.
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < kKeyBytes; ++i) difference |= static_cast<unsigned char>(derived[i] ^ expected[i]);
+  SecureZeroMemory(derived, sizeof(derived));
+  return difference == 0;
+}
+
+bool checkWatchdogPassword(const std::wstring& password) {
+  std::wstring record = readWatchdogPassword();
+  if (record.empty()) return false;
+  return verifyWatchdogPassword(record, password);
+}
+
+}  // namespace corvantis::service
