@@ -182,6 +182,17 @@ class SettleWorkers {
   std::thread hashThread_;
 };
 
+// Kept events carry consecutive ids, oldest first, so the event with an id stands at its id minus
+// the oldest id; null when the list is empty or the id lies outside it. Works on any indexable list
+// (a deque of events) whose elements have an `id`.
+template <typename Events>
+auto eventById(Events& events, std::uint64_t id) -> decltype(&events[0]) {
+  if (events.empty() || id < events.front().id) return nullptr;
+  std::uint64_t position = id - events.front().id;
+  if (position >= events.size()) return nullptr;
+  return &events[static_cast<std::size_t>(position)];
+}
+
 // The extension after the last "." of the file name is one of the program extensions; the key is
 // already lower case.
 bool isProgramPath(const std::wstring& key);

@@ -59,7 +59,7 @@ class PasswordGuard {
   std::deque<std::uint64_t> failureTimes_;  // one per wrong password of any client, oldest first
 };
 
-// What the check needs of the service; each member must be set.
+// What the check needs of the service; every member but lockedOut must be set.
 struct PasswordChecks {
   std::function<bool()> watchdogOn;
   std::function<service::ProtectFlags()> secureSwitches;

@@ -376,12 +376,16 @@ void Server::serveConnection(Connection& connection) {
     connection.busy.store(true);
     if (first) {
       first = false;
-      connection.info.identityRead = true;
+      // Read into a copy: the accept thread counts sessions under the server lock meanwhile.
+      ClientInfo identity = connection.info;
+      identity.identityRead = true;
       if (identityReader_) {
-        identityReader_(pipe, connection.info);
+        identityReader_(pipe, identity);
       } else {
-        readClientIdentity(pipe, connection.info);
+        readClientIdentity(pipe, identity);
       }
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection.info = std::move(identity);
     }
     if (requestKind(request) == eventStreamKind_) {
       serveEvents(connection);

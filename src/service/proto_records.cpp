@@ -33,6 +33,12 @@ std::uint64_t seenTimeValue(double ms) {
   return static_cast<std::uint64_t>(ms);
 }
 
+// A timing that a cut message did not carry stays unknown (-1) rather than reading as 0 ms.
+double readTiming(Reader& reader) {
+  const double value = reader.readF64();
+  return reader.failed ? -1.0 : value;
+}
+
 template <typename T, typename Write>
 void writeList(Bytes& out, const std::vector<T>& items, Write write) {
   writeU32(out, static_cast<std::uint32_t>(items.size()));
@@ -140,10 +146,10 @@ EngineStatus readEngineStatus(Reader& reader) {
                                  &status.newStartupEntries}) {
     *counter = reader.readU64();
   }
-  status.lastDetectionMs = reader.readF64();
-  status.meanDetectionMs = reader.readF64();
-  status.minDetectionMs = reader.readF64();
-  status.meanFreezeMs = reader.readF64();
+  status.lastDetectionMs = readTiming(reader);
+  status.meanDetectionMs = readTiming(reader);
+  status.minDetectionMs = readTiming(reader);
+  status.meanFreezeMs = readTiming(reader);
   for (std::int32_t value : reader.readI32Series()) {
     status.startsPerSecond.push_back(static_cast<float>(value));
   }
@@ -306,8 +312,8 @@ ProcessRow readProcessRow(Reader& reader) {
   row.frozen = reader.readBool();
   row.exited = reader.readBool();
   row.capturedBy = clampCaptureSource(reader.readU8());
-  row.detectionMs = reader.readF64();
-  row.freezeMs = reader.readF64();
+  row.detectionMs = readTiming(reader);
+  row.freezeMs = readTiming(reader);
   row.seenAtMs = static_cast<double>(reader.readU64());
   row.alreadyRunning = reader.readBool();
   row.caught = reader.readU64();

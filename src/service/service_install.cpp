@@ -1,6 +1,7 @@
 #include "service/service_install.h"
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/handle.h"
@@ -72,8 +73,7 @@ std::wstring ownExecutable() {
 // user and would then run as SYSTEM.
 bool installable(const std::wstring& executable) {
   if (auto replacement = installableSeam.current()) return (*replacement)(executable);
-  std::wstring own = ownExecutable();
-  return !own.empty() && pathKey(own) == pathKey(executable) && update::isInstalledCopy();
+  return mayRegister(executable, ownExecutable(), update::isInstalledCopy());
 }
 
 // A failed query leaves the state 0 (none), which matches no state it is compared with.
@@ -125,6 +125,10 @@ void applyInstallSwitches() {
 std::wstring serviceName() {
   std::lock_guard<std::mutex> lock(nameMutex);
   return nameInForce();
+}
+
+bool mayRegister(const std::wstring& executable, const std::wstring& runningExecutable, bool installedCopy) {
+  return installedCopy && !runningExecutable.empty() && pathKey(runningExecutable) == pathKey(executable);
 }
 
 std::wstring serviceCommandLine(const std::wstring& executable) { return L"\"" + executable + L"\" --service"; }

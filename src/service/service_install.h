@@ -41,6 +41,9 @@ std::wstring serviceCommandLine(const std::wstring& executable);
 // starts it. Refused unless the executable is this program's installed copy under Program Files:
 // a service runs as SYSTEM, so its file must not lie where a user could replace it.
 std::wstring install(const std::wstring& executable);
+// The rule behind install's refusal: only the running executable itself, and only while it is the
+// installed copy.
+bool mayRegister(const std::wstring& executable, const std::wstring& runningExecutable, bool installedCopy);
 // False only when the manager says the service does not exist.
 bool isInstalled();
 State state();

@@ -5,6 +5,7 @@
 
 #include "core/handle.h"
 #include "core/paths.h"
+#include "core/seam.h"
 #include "core/text.h"
 #include "engine/process_control.h"
 #include "service/service_install.h"
@@ -18,9 +19,21 @@ constexpr wchar_t kExecutableName[] = L"Corvantis.exe";
 constexpr UINT kSendTimeoutMs = 10000;
 constexpr DWORD kEndWaitMs = 15000;
 
+Seam<bool(std::uint32_t, HANDLE&)> userTokenSeam;
+
+bool queryUserToken(std::uint32_t session, Handle& token) {
+  if (auto replacement = userTokenSeam.current()) {
+    HANDLE raw = nullptr;
+    const bool ok = (*replacement)(session, raw);
+    token.reset(raw);
+    return ok && token.valid();
+  }
+  return WTSQueryUserToken(session, token.put()) != FALSE;
+}
+
 bool sessionHasUserToken(std::uint32_t session) {
   Handle token;
-  return WTSQueryUserToken(session, token.put()) != FALSE;
+  return queryUserToken(session, token);
 }
 
 std::wstring ownExecutable() {
@@ -65,7 +78,7 @@ bool launchInUserSession(std::uint32_t session, const std::wstring& executable, 
                          std::wstring& error) {
   error.clear();
   Handle userToken;
-  if (!WTSQueryUserToken(session, userToken.put())) {
+  if (!queryUserToken(session, userToken)) {
     error = L"No user token for session " + std::to_wstring(session) + L": " + errorText(GetLastError());
     return false;
   }
@@ -149,5 +162,9 @@ std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includ
 std::uint32_t closeRunningWindow(bool includeSession0) {
   return closeInstances(otherInstances(), includeSession0);
 }
+
+namespace test_seams {
+UserTokenQuery setUserTokenQuery(UserTokenQuery query) { return userTokenSeam.replace(std::move(query)); }
+}  // namespace test_seams
 
 }  // namespace corvantis::service

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,5 +44,13 @@ std::vector<Instance> instancesOf(const std::wstring& executable, const std::wst
 std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includeSession0);
 // The command line of a started program: the quoted executable, a blank, the arguments.
 std::wstring launchCommandLine(const std::wstring& executable, const std::wstring& arguments);
+
+namespace test_seams {
+// Tests only: replaces WTSQueryUserToken (which under some systems answers for any session). The
+// replacement fills the token (or leaves it empty) and returns whether it gave one, with the last
+// error set on failure. An empty function restores the real call; returns the previous one.
+using UserTokenQuery = std::function<bool(std::uint32_t session, HANDLE& token)>;
+UserTokenQuery setUserTokenQuery(UserTokenQuery query);
+}  // namespace test_seams
 
 }  // namespace corvantis::service

@@ -64,6 +64,7 @@ struct Reader {
   Reader() = default;
   Reader(const char* data, std::size_t size) : cursor(data), end(data + size) {}
   explicit Reader(const Bytes& bytes) : Reader(bytes.data(), bytes.size()) {}
+  explicit Reader(Bytes&&) = delete;  // would point into a dying temporary
 
   std::size_t remaining() const { return static_cast<std::size_t>(end - cursor); }
   // Everything was read and nothing was missing: what the service demands of a request.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -129,6 +130,30 @@ TEST(ProgramPath, ExtensionOfTheFileNameDecides) {
   for (const Case& c : cases) EXPECT_EQ(isProgramPath(c.key), c.program) << c.key;
 }
 
+TEST(EventById, FindsByPositionFromTheOldestId) {
+  struct Event {
+    std::uint64_t id;
+  };
+  std::deque<Event> events;
+  EXPECT_EQ(eventById(events, 5), nullptr);
+  for (std::uint64_t id = 1099511627776ull; id < 1099511627776ull + 4; ++id) events.push_back({id});
+  events.pop_front();  // removing from the front keeps ids consecutive
+  struct Case {
+    std::uint64_t id;
+    bool found;
+  } cases[] = {{1099511627776ull, false}, {1099511627777ull, true}, {1099511627779ull, true},
+               {1099511627780ull, false}, {0, false}};
+  for (const Case& c : cases) {
+    Event* event = eventById(events, c.id);
+    ASSERT_EQ(event != nullptr, c.found) << c.id;
+    if (event) {
+      EXPECT_EQ(event->id, c.id);
+    }
+  }
+  const std::deque<Event>& constant = events;
+  EXPECT_EQ(eventById(constant, 1099511627778ull)->id, 1099511627778ull);
+}
+
 TEST(ZoneIdentifier, InternetAndUntrustedZonesCount) {
   test::TempFolder folder(L"cvtzone");
   struct Case {
@@ -145,7 +170,9 @@ TEST(ZoneIdentifier, InternetAndUntrustedZonesCount) {
   for (const Case& c : cases) {
     std::wstring path = folder.child(L"f" + std::to_wstring(index++) + L".exe");
     ASSERT_TRUE(test::writeFileBytes(path, "MZ"));
-    if (c.stream) ASSERT_TRUE(test::writeFileBytes(path + L":Zone.Identifier", c.stream));
+    if (c.stream) {
+      ASSERT_TRUE(test::writeFileBytes(path + L":Zone.Identifier", c.stream));
+    }
     EXPECT_EQ(readZoneIdentifier(path), c.fromInternet) << index;
   }
   // The same text in UTF-16 is not read as a mark.
@@ -370,6 +397,42 @@ TEST_F(SettleTest, ProgramsOverOneHundredMegabytesWaitAndHashInTheBackground) {
   EXPECT_FALSE(event.notChecked);
   std::lock_guard<std::mutex> guard(host.lock);
   EXPECT_EQ(workers.recordCountLocked(), 0u);
+  EXPECT_EQ(workers.hashQueueLengthLocked(), 0u);
+}
+
+TEST_F(SettleTest, LargeProgramFindingTheQueueFullIsNotChecked) {
+  // 66 large programs asked to settle now reach the background queue in one batch; the worker
+  // takes at most one or two of them meanwhile, so the queue of 64 turns the last ones away.
+  const std::uint64_t first = 1000;
+  const int count = 66;
+  for (int index = 0; index < count; ++index) {
+    std::wstring path = folder.child(L"large" + std::to_wstring(index) + L".exe");
+    ASSERT_TRUE(makeFileOfSize(path, SettleWorkers::largeFileSize + 1));
+    queue(path, first + index);
+    std::lock_guard<std::mutex> guard(host.lock);
+    workers.settleNowLocked(toLower(path));
+  }
+  ASSERT_TRUE(workers.start());
+  auto notChecked = [&] {
+    std::lock_guard<std::mutex> guard(host.lock);
+    int found = 0;
+    for (const auto& entry : host.events) found += entry.second.notChecked ? 1 : 0;
+    return found;
+  };
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> guard(host.lock);
+    return workers.recordCountLocked() == 0;
+  }));
+  int given = notChecked();
+  EXPECT_GE(given, 1);
+  EXPECT_LE(given, 2);
+  {
+    std::lock_guard<std::mutex> guard(host.lock);
+    EXPECT_GE(workers.hashQueueLengthLocked(), 62u);
+  }
+  // Stop drops the waiting programs and ends the running hash early, writing nothing.
+  workers.stop();
+  std::lock_guard<std::mutex> guard(host.lock);
   EXPECT_EQ(workers.hashQueueLengthLocked(), 0u);
 }
 

@@ -1,7 +1,8 @@
 // A tiny Windows service for the service-control tests. Its behaviour comes from the file
 // "<exe>.mode" beside it, read at start: "refuse" stops at once with the data-folder refusal's exit
 // codes; "nostop" runs without accepting the stop control until that file is deleted; anything
-// else (or no file) runs until it is stopped.
+// "slowstop" stays stop-pending for 1.5 s after a stop; anything else (or no file) runs until it is
+// stopped.
 #include <windows.h>
 
 #include <string>
@@ -52,6 +53,9 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::string mode = readMode();
   if (mode.rfind("refuse", 0) == 0) {
+    // As the real service does: start-pending while it checks its folder, then the refusal.
+    report(SERVICE_START_PENDING, 0);
+    Sleep(500);
     report(SERVICE_STOPPED, 0, ERROR_SERVICE_SPECIFIC_ERROR, 60417);
     return;
   }
@@ -61,6 +65,7 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
   }
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
   WaitForSingleObject(stopEvent, INFINITE);
+  if (mode.rfind("slowstop", 0) == 0) Sleep(1500);
   report(SERVICE_STOPPED, 0);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -206,6 +208,27 @@ TEST_F(Lockout, PasswordBufferIsOverwrittenOnEveryPath) {
   wipedInPlace([&](std::wstring& p) {
     EXPECT_THROW(checkPassword(guard_, checks_, {801, 1, kUserB}, p, L"x"), std::runtime_error);
   });
+}
+
+TEST(PasswordGuardThreads, ConcurrentFailuresAreAllCounted) {
+  PasswordGuard guard;
+  std::atomic<int> locks{0};
+  std::atomic<int> everyoneLocks{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::wstring user = L"S-1-5-21-7-7-7-" + std::to_wstring(3000 + t);
+      for (int i = 0; i < 5; ++i) {
+        bool everyone = false;
+        if (guard.fail(user, 1, 5000000, everyone) > 0) ++locks;
+        if (everyone) ++everyoneLocks;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(locks.load(), 6) << "each user's fifth failure locks it";
+  EXPECT_EQ(everyoneLocks.load(), 1) << "the thirtieth failure locks everyone, once";
+  EXPECT_EQ(guard.remaining(L"S-1-5-21-7-7-7-9999", 1, 5000000), PasswordGuard::kWindowMs);
 }
 
 TEST(WipeString, ZerosAndEmpties) {

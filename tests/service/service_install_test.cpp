@@ -23,6 +23,28 @@ TEST(ErrorText, SystemTextWithCodeOrFallback) {
   EXPECT_EQ(errorText(0x20000001u), L"error 536870913");
 }
 
+TEST(MayRegister, OnlyTheRunningInstalledCopy) {
+  const std::wstring running = L"C:\\Program Files\\Corvantis\\Corvantis.exe";
+  struct Case {
+    const char* name;
+    std::wstring executable;
+    std::wstring running;
+    bool installedCopy;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"the installed copy itself", running, running, true, true},
+      {"same path, other case and quotes", L"\"c:\\program files\\corvantis\\CORVANTIS.EXE\"", running, true, true},
+      {"another file", L"C:\\Users\\u\\Downloads\\Corvantis.exe", running, true, false},
+      {"a copy that runs outside Program Files", running, running, false, false},
+      {"running path unknown", running, L"", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(mayRegister(c.executable, c.running, c.installedCopy), c.allowed);
+  }
+}
+
 // Registers the tiny test service beside the tests under a name of this process, with the
 // switches in scratch keys; everything is removed again at the end.
 class ServiceControl : public ::testing::Test {
@@ -48,6 +70,8 @@ class ServiceControl : public ::testing::Test {
     test_seams::setSwitchKeys(previousKeys_);
     setDataFolderRefusedMessage({});
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
+    // The shared parent goes only once no other test keeps a key in it.
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
 
   std::wstring modeFile() const { return probe_ + L".mode"; }
@@ -208,6 +232,20 @@ TEST_F(ServiceControl, RefusedDataFolderEndsTheWaitAtOnce) {
   setDataFolderRefusedMessage({});
   std::wstring fallback = start();
   EXPECT_EQ(fallback.rfind(L"Corvantis's service cannot start: its data folder is not safe", 0), 0u);
+}
+
+TEST_F(ServiceControl, StartWaitsForAStopInProgress) {
+  setMode("slowstop");
+  ASSERT_EQ(install(probe_), L"");
+  {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ServiceHandle service(OpenServiceW(manager.get(), name_.c_str(), SERVICE_STOP));
+    SERVICE_STATUS ignored{};
+    ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &ignored));
+  }
+  ASSERT_EQ(state(), State::StopPending);
+  EXPECT_EQ(start(), L"");
+  EXPECT_EQ(state(), State::Running);
 }
 
 TEST_F(ServiceControl, RefusedStopGivesUpAfterFifteenSeconds) {

@@ -139,14 +139,18 @@ TEST(WireReader, ShortAndLyingReadsFailCleanly) {
         EXPECT_TRUE(reader.readText().empty()) << c.name;
         break;
       case Op::bytes:
-        if (c.failed) EXPECT_TRUE(reader.readBytes().empty()) << c.name;
-        else EXPECT_EQ(reader.readBytes(), bytesOf({9})) << c.name;
+        if (c.failed) {
+          EXPECT_TRUE(reader.readBytes().empty()) << c.name;
+        } else {
+          EXPECT_EQ(reader.readBytes(), bytesOf({9})) << c.name;
+        }
         break;
       case Op::textList:
-        EXPECT_EQ(reader.readTextList().size(), 1u) << c.name;  // one empty text was present
+        // The empty text present, then the cut one: a false count costs only what is there.
+        EXPECT_EQ(reader.readTextList().size(), 2u) << c.name;
         break;
       case Op::series:
-        EXPECT_EQ(reader.readI32Series().size(), 1u) << c.name;
+        EXPECT_EQ(reader.readI32Series(), (std::vector<std::int32_t>{1, 0})) << c.name;
         break;
     }
     EXPECT_EQ(reader.failed, c.failed) << c.name;
@@ -321,7 +325,9 @@ TEST(WireFrame, ParsesFramesAgainstTheReadersLimit) {
     EXPECT_EQ(parseFrame(c.input.data(), c.input.size(), c.limit, message, used), c.result)
         << c.name;
     EXPECT_EQ(used, c.used) << c.name;
-    if (c.result == FrameParse::complete) EXPECT_EQ(message, c.message) << c.name;
+    if (c.result == FrameParse::complete) {
+      EXPECT_EQ(message, c.message) << c.name;
+    }
   }
   EXPECT_TRUE(frameLengthAllowed(kRequestLimit, kRequestLimit));
   EXPECT_FALSE(frameLengthAllowed(kRequestLimit + 1, kRequestLimit));
