@@ -371,7 +371,7 @@ TEST(ProtoRecords, HelloStatusWelcomeUpdateRoundTrip) {
   Hello hello{L"2.1.128", protocolVersion, {L"C:\\Users\\a\\Documents", L"C:\\Temp"}};
   const Hello helloBack = roundTrip(hello, writeHello, readHello);
   EXPECT_EQ(helloBack.version, hello.version);
-  EXPECT_EQ(helloBack.protocol, 11u);
+  EXPECT_EQ(helloBack.protocol, protocolVersion);
   EXPECT_EQ(helloBack.userFolders, hello.userFolders);
 
   Status status;
@@ -401,7 +401,7 @@ TEST(ProtoRecords, HelloStatusWelcomeUpdateRoundTrip) {
   welcome.updateFailed = welcome.upToDate = true;
   const Welcome welcomeBack = roundTrip(welcome, writeWelcome, readWelcome);
   EXPECT_EQ(welcomeBack.logPath, welcome.logPath);
-  EXPECT_EQ(welcomeBack.protocol, 11u);
+  EXPECT_EQ(welcomeBack.protocol, protocolVersion);
   EXPECT_EQ(welcomeBack.status.updateVersion, L"2.2.0");
   EXPECT_EQ(welcomeBack.updateCheckTime, welcome.updateCheckTime);
   EXPECT_EQ(welcomeBack.updateLink, L"l");

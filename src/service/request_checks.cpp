@@ -1,0 +1,83 @@
+#include "service/request_checks.h"
+
+#include "core/paths.h"
+
+namespace corvantis {
+
+PasswordChecks passwordChecksFor(ServiceHost& host) {
+  PasswordChecks checks;
+  checks.watchdogOn = [&host] { return host.watchdogOn(); };
+  checks.secureSwitches = [&host] { return host.secureSwitches(); };
+  checks.verifyPassword = [&host](const std::wstring& password) { return host.verifyPassword(password); };
+  checks.tickCount = [&host] { return host.tickCount(); };
+  checks.lockedOut = [&host](const pipe::ClientInfo& client, std::uint64_t ms, bool everyone) {
+    host.lockedOut(client, ms, everyone);
+  };
+  return checks;
+}
+
+std::wstring requirePassword(RequestContext& context, const pipe::ClientInfo& client, std::wstring& password,
+                             const std::wstring& words, PasswordRule rule) {
+  return corvantis::requirePassword(context.guard, passwordChecksFor(context.host), client, password, words, rule);
+}
+
+std::wstring checkPassword(RequestContext& context, const pipe::ClientInfo& client, std::wstring& password,
+                           const std::wstring& words) {
+  return corvantis::checkPassword(context.guard, passwordChecksFor(context.host), client, password, words);
+}
+
+bool answerNeedsPassword(std::uint8_t code) {
+  return code > 15 || ((kPasswordFreeAnswers >> code) & 1u) == 0;
+}
+
+bool removeNeedsPassword(const RuleStore& rules, const std::wstring& path, bool oneList, ListKind list) {
+  if (oneList) return list == ListKind::Suspend;
+  const std::wstring key = pathKey(path);
+  for (const Rule& rule : rules.listOfKind(ListKind::Suspend)) {
+    if (pathKey(rule.path) == key) return true;
+  }
+  return false;
+}
+
+const wchar_t* unlockWords(std::uint8_t unlock) {
+  switch (unlock) {
+    case 0: return L"open the window";
+    case 1: return L"let a held program run";
+    case 2: return L"quit the window";
+    default: return L"turn the watchdog off";
+  }
+}
+
+PasswordRule unlockRule(std::uint8_t unlock) {
+  switch (unlock) {
+    case 2: return PasswordRule::Menu;
+    case 3: return PasswordRule::Either;
+    default: return PasswordRule::Window;
+  }
+}
+
+bool mayActOnProcess(ServiceHost& host, const pipe::ClientInfo& client, std::uint32_t pid) {
+  if (client.isAdmin) return true;
+  std::uint32_t session = 0;
+  return host.processSession(pid, session) && session == client.session;
+}
+
+namespace {
+
+bool breaksLine(wchar_t unit) {
+  return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029;
+}
+
+}  // namespace
+
+std::wstring windowLogLine(const pipe::ClientInfo& client, const std::wstring& text) {
+  std::wstring line = L"Window pid " + std::to_wstring(client.pid) + L", session " +
+                      std::to_wstring(client.session) + L": ";
+  const std::size_t kept = text.size() > kLogTextLimit ? kLogTextLimit : text.size();
+  line.reserve(line.size() + kept + 1);
+  for (std::size_t i = 0; i < kept; ++i) line.push_back(breaksLine(text[i]) ? L' ' : text[i]);
+  if (text.size() > kLogTextLimit) line.push_back(L'\u2026');
+  return line;
+}
+
+}  // namespace corvantis

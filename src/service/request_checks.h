@@ -1,0 +1,67 @@
+// The checks a window request passes before it acts: the watchdog password where a request
+// loosens the protection, the peer's right to the process it names, and the cleaning of text
+// that a window asks the service to log.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "config/rule_store.h"
+#include "service/password_lockout.h"
+#include "service/pipe_server.h"
+#include "service/service_host.h"
+
+namespace corvantis {
+
+// What every request of one service shares.
+struct RequestContext {
+  explicit RequestContext(ServiceHost& serviceHost, PasswordGuard& passwordGuard)
+      : host(serviceHost), guard(passwordGuard) {}
+  ServiceHost& host;
+  PasswordGuard& guard;
+  std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
+};
+
+// Wipes the password it holds when it goes out of scope, so no path of a request keeps one.
+struct WipedPassword {
+  std::wstring text;
+  WipedPassword() = default;
+  WipedPassword(const WipedPassword&) = delete;
+  WipedPassword& operator=(const WipedPassword&) = delete;
+  ~WipedPassword() { wipeString(text); }
+};
+
+PasswordChecks passwordChecksFor(ServiceHost& host);
+
+// Empty when the request may go on, else the refusal text. The password is wiped in every case.
+std::wstring requirePassword(RequestContext& context, const pipe::ClientInfo& client, std::wstring& password,
+                             const std::wstring& words, PasswordRule rule);
+std::wstring checkPassword(RequestContext& context, const pipe::ClientInfo& client, std::wstring& password,
+                           const std::wstring& words);
+
+// Answers that stiffen the protection (keep suspended, add to the suspend list, end, block) need no
+// password.
+inline constexpr std::uint32_t kPasswordFreeAnswers = 0xC889;
+bool answerNeedsPassword(std::uint8_t code);
+
+// Removing a rule needs the password when it would drop a suspend rule. The test is the one the
+// removal itself applies (the path key), so a rule that differs only in spelling is still guarded.
+bool removeNeedsPassword(const RuleStore& rules, const std::wstring& path, bool oneList, ListKind list);
+
+// The words and switch rule of an unlock (0 open the window, 1 let a held program run, 2 quit the
+// window, 3 turn the watchdog off).
+const wchar_t* unlockWords(std::uint8_t unlock);
+PasswordRule unlockRule(std::uint8_t unlock);
+
+// A client that is not an administrator may see and answer only processes of its own session.
+bool mayActOnProcess(ServiceHost& host, const pipe::ClientInfo& client, std::uint32_t pid);
+inline constexpr const wchar_t* kOtherSessionText = L"This program runs in another user's session.";
+
+// A window's log text as the service writes it: cut to 4000 units and "…", every control or line
+// break character turned into a space, and prefixed with the window's process and session so that a
+// window cannot pass its text off as the service's own line.
+inline constexpr std::size_t kLogTextLimit = 4000;
+std::wstring windowLogLine(const pipe::ClientInfo& client, const std::wstring& text);
+
+}  // namespace corvantis

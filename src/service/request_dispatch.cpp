@@ -1,0 +1,462 @@
+#include "service/request_dispatch.h"
+
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/version.h"
+#include "service/proto_records.h"
+
+namespace corvantis {
+
+namespace {
+
+using proto::Bytes;
+using proto::Reader;
+using proto::Request;
+
+const wchar_t* const kRulesWords = L"change the rules";
+const wchar_t* const kSettingsWords = L"change the settings";
+
+bool validList(std::uint8_t list) { return list <= 4; }
+
+Bytes emptySuccessOrStopping(bool ran) { return ran ? proto::success() : proto::stopping(); }
+
+// The reply of a loop operation that hands back a bool and a text.
+Bytes boolTextReply(bool ran, bool flag, const std::wstring& text) {
+  if (!ran) return proto::stopping();
+  Bytes payload;
+  proto::writeBool(payload, flag);
+  proto::writeText(payload, text);
+  return proto::success(payload);
+}
+
+Bytes boolReply(bool flag) {
+  Bytes payload;
+  proto::writeBool(payload, flag);
+  return proto::success(payload);
+}
+
+// Runs a guarded request's password step, then its operation. The password is wiped in every case.
+template <typename Operation>
+Bytes guarded(const std::wstring& refusal, Operation operation) {
+  if (!refusal.empty()) return proto::errorReply(refusal);
+  return operation();
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(RequestContext& context, const pipe::ClientInfo& client, const Bytes& request)
+      : context_(context), host_(context.host), client_(client), reader_(request) {}
+
+  Bytes run();
+
+ private:
+  Bytes hello();
+  Bytes snapshot();
+  Bytes answer();
+  Bytes settings(bool files);
+  Bytes rulesAdd();
+  Bytes rulesRemove();
+  Bytes rulesClear();
+  Bytes rulesSetParents();
+  Bytes rulesSetFlag();
+  Bytes rulesAddMany();
+  Bytes unlock();
+  Bytes secureSwitch();
+
+  // Reads the request's closing password text.
+  void readPassword() { password_.text = reader_.readText(); }
+  bool accepted() const { return reader_.complete(); }
+  std::wstring require(const wchar_t* words, PasswordRule rule) {
+    return requirePassword(context_, client_, password_.text, words, rule);
+  }
+
+  RequestContext& context_;
+  ServiceHost& host_;
+  const pipe::ClientInfo& client_;
+  Reader reader_;
+  WipedPassword password_;
+};
+
+Bytes Dispatcher::run() {
+  if (reader_.remaining() < 4) return proto::malformed();
+  const auto kind = static_cast<Request>(reader_.readU32());
+  switch (kind) {
+    case Request::Hello:
+      return hello();
+    case Request::Status: {
+      if (!accepted()) return proto::malformed();
+      proto::Status status;
+      if (!host_.readStatus(status)) return proto::stopping();
+      Bytes payload;
+      proto::writeStatus(payload, status);
+      return proto::success(payload);
+    }
+    case Request::Snapshot:
+      return snapshot();
+    case Request::LogLines: {
+      const std::uint64_t wanted = reader_.readU64();
+      if (!accepted()) return proto::malformed();
+      Bytes payload;
+      proto::writeLogLines(payload, collectLogLines(host_.log(), wanted));
+      return proto::success(payload);
+    }
+    case Request::StartMonitoring:
+      if (!accepted()) return proto::malformed();
+      return emptySuccessOrStopping(host_.startMonitoring());
+    case Request::StopMonitoring:
+      readPassword();
+      if (!accepted()) return proto::malformed();
+      return guarded(require(L"stop monitoring", PasswordRule::Menu),
+                     [&] { return emptySuccessOrStopping(host_.stopMonitoring()); });
+    case Request::SetPaused: {
+      const bool paused = reader_.readBool();
+      readPassword();
+      if (!accepted()) return proto::malformed();
+      std::wstring refusal;
+      if (paused) refusal = require(L"pause monitoring", PasswordRule::Menu);
+      return guarded(refusal, [&] { return emptySuccessOrStopping(host_.setPaused(paused)); });
+    }
+    case Request::Answer:
+      return answer();
+    case Request::ClearActivity:
+      if (!accepted()) return proto::malformed();
+      host_.engine().clearActivity();
+      return proto::success();
+    case Request::RefreshVirusTotalQuota: {
+      const bool reset = reader_.readBool();
+      if (!accepted()) return proto::malformed();
+      host_.engine().refreshVirusTotalQuota(reset);
+      return proto::success();
+    }
+    case Request::LogWrite: {
+      const std::uint8_t level = reader_.readU8();
+      const std::wstring text = reader_.readText();
+      if (!accepted() || level > 3) return proto::malformed();
+      host_.log().write(static_cast<Level>(level), windowLogLine(client_, text));
+      return proto::success();
+    }
+    case Request::LogClear:
+      if (!accepted()) return proto::malformed();
+      host_.log().clear();
+      return proto::success();
+    case Request::SettingsChanged:
+      return settings(false);
+    case Request::FilesSettingsChanged:
+      return settings(true);
+    case Request::ReloadAll:
+      readPassword();
+      if (!accepted()) return proto::malformed();
+      return guarded(require(kRulesWords, PasswordRule::Window),
+                     [&] { return emptySuccessOrStopping(host_.reloadAll()); });
+    case Request::RulesAdd:
+      return rulesAdd();
+    case Request::RulesRemove:
+      return rulesRemove();
+    case Request::RulesClear:
+      return rulesClear();
+    case Request::RulesSetParents:
+      return rulesSetParents();
+    case Request::BackupNow: {
+      if (!accepted()) return proto::malformed();
+      bool ok = false;
+      std::wstring message;
+      const bool ran = host_.backupNow(ok, message);
+      return boolTextReply(ran, ok, message);
+    }
+    case Request::Restore: {
+      const std::wstring backup = reader_.readText();
+      readPassword();
+      if (!accepted()) return proto::malformed();
+      return guarded(require(kRulesWords, PasswordRule::Window), [&] {
+        bool ok = false;
+        std::wstring message;
+        const bool ran = host_.restore(backup, ok, message);
+        return boolTextReply(ran, ok, message);
+      });
+    }
+    case Request::TelegramTest: {
+      if (!accepted()) return proto::malformed();
+      bool queued = false;
+      if (!host_.telegramTest(queued)) return proto::stopping();
+      return boolReply(queued);
+    }
+    case Request::TelegramStatus: {
+      if (!accepted()) return proto::malformed();
+      Bytes payload;
+      proto::writeTelegramStatus(payload, host_.telegramState());
+      return proto::success(payload);
+    }
+    case Request::CheckForUpdate: {
+      const bool userAsked = reader_.readBool();
+      const bool announce = reader_.readBool();
+      if (!accepted()) return proto::malformed();
+      return emptySuccessOrStopping(host_.checkForUpdate(userAsked, announce));
+    }
+    case Request::InstallUpdate:
+      if (!accepted()) return proto::malformed();
+      return emptySuccessOrStopping(host_.installUpdate());
+    case Request::ReloadWatchdog:
+      if (!accepted()) return proto::malformed();
+      host_.reloadWatchdog();
+      return proto::success();
+    case Request::AddUserFolders: {
+      const std::vector<std::wstring> folders = reader_.readTextList();
+      if (!accepted()) return proto::malformed();
+      host_.addUserFolders(folders);
+      return proto::success();
+    }
+    case Request::SetTraining: {
+      const bool on = reader_.readBool();
+      readPassword();
+      if (!accepted()) return proto::malformed();
+      std::wstring refusal;
+      if (on) refusal = require(L"turn training mode on", PasswordRule::Menu);
+      return guarded(refusal, [&] { return emptySuccessOrStopping(host_.setTraining(on)); });
+    }
+    case Request::Unlock:
+      return unlock();
+    case Request::SetSecureSwitch:
+      return secureSwitch();
+    case Request::RulesSetFlag:
+      return rulesSetFlag();
+    case Request::RescanAutoruns:
+      if (!accepted()) return proto::malformed();
+      host_.engine().rescanAutoruns();
+      return proto::success();
+    case Request::RulesAddMany:
+      return rulesAddMany();
+    default:
+      // Subscribe never comes here (the pipe server takes it); kinds without a case are unknown.
+      return proto::errorReply(proto::kUnknownRequestText);
+  }
+}
+
+Bytes Dispatcher::hello() {
+  proto::Hello hello = proto::readHello(reader_);
+  if (hello.protocol != proto::protocolVersion) {
+    return proto::errorReply(proto::protocolMismatchText(hello.version, programVersion()));
+  }
+  if (!accepted()) return proto::malformed();
+  if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
+  proto::Welcome welcome;
+  if (!host_.welcome(client_, welcome)) return proto::stopping();
+  host_.log().write(Level::Info, L"Window " + hello.version + L" connected from session " +
+                                     std::to_wstring(client_.session));
+  Bytes payload;
+  proto::writeWelcome(payload, welcome);
+  return proto::success(payload);
+}
+
+Bytes Dispatcher::snapshot() {
+  const std::uint64_t knownProcess = reader_.readU64();
+  const std::uint64_t knownAutorun = reader_.readU64();
+  if (!accepted()) return proto::malformed();
+  EngineApi& engine = host_.engine();
+  proto::Snapshot snapshot;
+  snapshot.processRevision = engine.revision();
+  snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
+  if (snapshot.processRowsChanged) {
+    snapshot.processRows = engine.processRows();
+    // A window of an ordinary user sees only the programs of its own session.
+    if (!client_.isAdmin) {
+      std::erase_if(snapshot.processRows,
+                    [&](const ProcessRow& row) { return !mayActOnProcess(host_, client_, row.pid); });
+    }
+  }
+  snapshot.autorunRevision = host_.autorunRevision();
+  snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
+  if (snapshot.autorunRowsChanged) snapshot.autorunRows = engine.autorunRows();
+  snapshot.status = engine.status();
+  snapshot.virusTotal = engine.virusTotalStatus();
+  snapshot.running = engine.isRunning();
+  Bytes payload;
+  proto::writeSnapshot(payload, snapshot);
+  return proto::success(payload);
+}
+
+Bytes Dispatcher::answer() {
+  const std::uint8_t code = reader_.readU8();
+  const std::uint64_t rowId = reader_.readU64();
+  const bool permanent = reader_.readBool();
+  const bool tree = reader_.readBool();
+  readPassword();
+  if (!accepted() || code > 15) return proto::malformed();
+  EngineApi& engine = host_.engine();
+  if (!client_.isAdmin) {
+    bool allowed = false;
+    for (const ProcessRow& row : engine.processRows()) {
+      if (row.id == rowId) {
+        allowed = mayActOnProcess(host_, client_, row.pid);
+        break;
+      }
+    }
+    if (!allowed) return proto::errorReply(kOtherSessionText);
+  }
+  std::wstring refusal;
+  if (answerNeedsPassword(code)) refusal = require(L"let a held program run", PasswordRule::Window);
+  return guarded(refusal, [&] {
+    dispatchAnswer(engine, code, rowId, permanent, tree);
+    return proto::success();
+  });
+}
+
+Bytes Dispatcher::settings(bool files) {
+  const std::wstring text = reader_.readText();
+  readPassword();
+  if (!accepted()) return proto::malformed();
+  return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+    bool written = false;
+    std::wstring reason;
+    const bool ran = files ? host_.filesSettingsChanged(text, written, reason)
+                           : host_.settingsChanged(text, written, reason);
+    if (!ran) return proto::stopping();
+    return written ? proto::success() : proto::errorReply(reason);
+  });
+}
+
+Bytes Dispatcher::rulesAdd() {
+  const std::uint8_t list = reader_.readU8();
+  const std::wstring path = reader_.readText();
+  const std::wstring note = reader_.readText();
+  const bool hashesGiven = reader_.readBool();
+  FileHashes hashes;
+  hashes.sha256 = reader_.readText();
+  hashes.md5 = reader_.readText();
+  hashes.size = reader_.readU64();
+  readPassword();
+  if (!accepted() || !validList(list)) return proto::malformed();
+  const auto kind = static_cast<ListKind>(list);
+  std::wstring refusal;
+  if (kind != ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
+  return guarded(refusal, [&] {
+    hashes.valid = hashesGiven && !hashes.sha256.empty();
+    const FileHashes* given = hashes.valid ? &hashes : nullptr;
+    return boolReply(host_.rules().add(kind, path, given, note));
+  });
+}
+
+Bytes Dispatcher::rulesRemove() {
+  const std::wstring path = reader_.readText();
+  const bool oneList = reader_.readBool();
+  const std::uint8_t list = reader_.readU8();
+  readPassword();
+  if (!accepted() || !validList(list)) return proto::malformed();
+  const auto kind = static_cast<ListKind>(list);
+  RuleStore& rules = host_.rules();
+  std::wstring refusal;
+  if (removeNeedsPassword(rules, path, oneList, kind)) refusal = require(kRulesWords, PasswordRule::Window);
+  return guarded(refusal, [&] {
+    if (oneList) {
+      rules.remove(path, kind);
+    } else {
+      rules.remove(path);
+    }
+    return proto::success();
+  });
+}
+
+Bytes Dispatcher::rulesClear() {
+  const std::uint8_t list = reader_.readU8();
+  readPassword();
+  if (!accepted() || !validList(list)) return proto::malformed();
+  const auto kind = static_cast<ListKind>(list);
+  std::wstring refusal;
+  if (kind == ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
+  return guarded(refusal, [&] {
+    host_.rules().clear(kind);
+    return proto::success();
+  });
+}
+
+Bytes Dispatcher::rulesSetParents() {
+  RuleStore::NotePairs pairs;
+  while (reader_.remaining() > 0 && !reader_.failed) {
+    std::wstring path = reader_.readText();
+    std::wstring note = reader_.readText();
+    pairs.emplace_back(std::move(path), std::move(note));
+  }
+  if (!accepted()) return proto::malformed();
+  host_.rules().setParents(pairs);
+  return proto::success();
+}
+
+Bytes Dispatcher::rulesSetFlag() {
+  const std::wstring path = reader_.readText();
+  const bool on = reader_.readBool();
+  readPassword();
+  if (!accepted()) return proto::malformed();
+  return guarded(require(kRulesWords, PasswordRule::Window),
+                 [&] { return boolReply(host_.rules().setTree(path, on)); });
+}
+
+Bytes Dispatcher::rulesAddMany() {
+  const std::uint8_t list = reader_.readU8();
+  const bool tree = reader_.readBool();
+  const std::vector<std::wstring> paths = reader_.readTextList();
+  readPassword();
+  if (!accepted() || !validList(list) || paths.empty() || paths.size() > kMaxRulePaths) {
+    return proto::malformed();
+  }
+  const auto kind = static_cast<ListKind>(list);
+  std::wstring refusal;
+  if (kind != ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
+  return guarded(refusal, [&] {
+    std::vector<bool> added;
+    const int count = host_.rules().addMany(kind, paths, tree && kind == ListKind::Trust, &added);
+    Bytes payload;
+    proto::writeU32(payload, static_cast<std::uint32_t>(count < 0 ? 0 : count));
+    proto::writeU32(payload, static_cast<std::uint32_t>(added.size()));
+    for (const bool one : added) proto::writeBool(payload, one);
+    return proto::success(payload);
+  });
+}
+
+Bytes Dispatcher::unlock() {
+  const std::uint8_t which = reader_.readU8();
+  readPassword();
+  if (!accepted() || which > 3) return proto::malformed();
+  return guarded(require(unlockWords(which), unlockRule(which)), [&] {
+    if (static_cast<proto::Unlock>(which) == proto::Unlock::QuitWindow && !host_.windowQuit(client_.session)) {
+      return proto::stopping();
+    }
+    return proto::success();
+  });
+}
+
+Bytes Dispatcher::secureSwitch() {
+  const std::uint8_t which = reader_.readU8();
+  const bool on = reader_.readBool();
+  readPassword();
+  if (!accepted() || which > 1) return proto::malformed();
+  if (!host_.watchdogOn()) return proto::errorReply(L"Turn the watchdog on first.");
+  if (!host_.passwordSet()) return proto::errorReply(L"Choose a watchdog password first.");
+  const std::wstring words =
+      std::wstring(on ? L"turn on " : L"turn off ") + (which == 1 ? L"the window password" : L"the menu password");
+  return guarded(checkPassword(context_, client_, password_.text, words), [&] {
+    if (!host_.setSecureSwitch(which, on)) {
+      return proto::errorReply(L"The switch could not be written (HKLM\\SOFTWARE\\Corvantis\\Secure).");
+    }
+    return emptySuccessOrStopping(host_.protectionChanged());
+  });
+}
+
+}  // namespace
+
+proto::LogLines collectLogLines(Log& log, std::uint64_t wanted) {
+  proto::LogLines reply;
+  std::uint64_t first = 0;
+  std::uint64_t next = 0;
+  log.linesSince(std::numeric_limits<std::uint64_t>::max(), first, next);
+  if (next < wanted) wanted = 0;
+  reply.lines = log.linesSince(wanted, reply.firstSeq, reply.nextSeq);
+  return reply;
+}
+
+proto::Bytes dispatchRequest(RequestContext& context, const pipe::ClientInfo& client, const proto::Bytes& request) {
+  return Dispatcher(context, client, request).run();
+}
+
+}  // namespace corvantis

@@ -1,0 +1,379 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/proto_records.h"
+#include "service/request_dispatch.h"
+#include "support/temp_folder.h"
+#include "service/request_test_double.h"
+
+namespace corvantis {
+namespace {
+
+using proto::Bytes;
+using proto::Request;
+using test::RecordingHost;
+
+const std::wstring kSha(64, L'a');
+
+Bytes kindOnly(Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
+
+struct Fixture : ::testing::Test {
+  test::ScopedDataDir dataDir;
+  RecordingHost host{dataDir.path()};
+  PasswordGuard guard;
+  RequestContext context{host, guard};
+  pipe::ClientInfo client{4242, 3, L"S-1-5-21-1-2-3-1001", false, true};
+
+  Bytes send(const Bytes& request) { return dispatchRequest(context, client, request); }
+
+  // The reply's error text, or empty for a success.
+  std::wstring errorOf(const Bytes& reply) {
+    proto::Reader reader;
+    std::wstring reason;
+    return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
+  }
+
+  bool called(const std::string& what) const {
+    return std::find(host.calls.begin(), host.calls.end(), what) != host.calls.end();
+  }
+
+  void watchdogWith(bool menu, bool window) {
+    host.watchdog = true;
+    host.switches = service::ProtectFlags{true, menu, window};
+  }
+
+  void addSuspendRule(const std::wstring& path) {
+    FileHashes hashes{kSha, L"", 1, true};
+    ASSERT_TRUE(host.ruleStore.add(ListKind::Suspend, path, &hashes, L""));
+  }
+};
+
+Bytes answerRequest(std::uint8_t code, std::uint64_t row, const std::wstring& password) {
+  Bytes out = kindOnly(Request::Answer);
+  proto::writeU8(out, code);
+  proto::writeU64(out, row);
+  proto::writeBool(out, true);
+  proto::writeBool(out, false);
+  proto::writeText(out, password);
+  return out;
+}
+
+Bytes settingsRequest(Request kind, const std::wstring& text, const std::wstring& password) {
+  Bytes out = kindOnly(kind);
+  proto::writeText(out, text);
+  proto::writeText(out, password);
+  return out;
+}
+
+Bytes removeRequest(const std::wstring& path, bool oneList, std::uint8_t list, const std::wstring& password) {
+  Bytes out = kindOnly(Request::RulesRemove);
+  proto::writeText(out, path);
+  proto::writeBool(out, oneList);
+  proto::writeU8(out, list);
+  proto::writeText(out, password);
+  return out;
+}
+
+Bytes withPassword(Request kind, const std::function<void(Bytes&)>& fields, const std::wstring& password) {
+  Bytes out = kindOnly(kind);
+  if (fields) fields(out);
+  proto::writeText(out, password);
+  return out;
+}
+
+TEST_F(Fixture, RefusesUnknownShortAndOverlongRequests) {
+  for (std::uint32_t kind : {0u, 2u, 41u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(errorOf(send(proto::begin(kind))), L"Unknown request.") << kind;
+  }
+  EXPECT_EQ(errorOf(send(Bytes("\x03\x00\x00", 3))), L"Malformed request.");
+  EXPECT_EQ(errorOf(send(Bytes())), L"Malformed request.");
+  Bytes status = kindOnly(Request::Status);
+  status.push_back('\0');
+  EXPECT_EQ(errorOf(send(status)), L"Malformed request.");
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
+  proto::Hello old{L"2.1.100", 11, {}};
+  Bytes request = kindOnly(Request::Hello);
+  proto::writeHello(request, old);
+  request += "junk";  // the protocol refusal comes before the size check
+  EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
+  EXPECT_TRUE(host.calls.empty());
+
+  EXPECT_EQ(proto::protocolVersion, 12u);
+  Bytes current = kindOnly(Request::Hello);
+  proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
+  EXPECT_EQ(errorOf(send(current)), L"");
+  EXPECT_TRUE(called("addUserFolders 1"));
+  EXPECT_TRUE(called("welcome"));
+  const auto lines = host.logDouble.snapshot();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().text, L"Window 2.1.128 connected from session 3");
+
+  host.loopRuns = false;
+  EXPECT_EQ(errorOf(send(current)), L"The service is stopping.");
+}
+
+// Which guarded request asks for the password under which switches.
+TEST_F(Fixture, GuardedRequestsAskForThePasswordByTheirSwitch) {
+  struct Case {
+    const char* name;
+    std::function<Bytes(const std::wstring&)> build;
+    const char* operation;  // the host call the request makes once allowed
+    bool menuOnly;          // needs the password with only the menu switch on
+    bool windowOnly;        // needs the password with only the window switch on
+  };
+  const std::vector<Case> cases = {
+      {"stop", [](auto& p) { return withPassword(Request::StopMonitoring, nullptr, p); }, "stopMonitoring", true, false},
+      {"pause", [](auto& p) { return withPassword(Request::SetPaused, [](Bytes& b) { proto::writeBool(b, true); }, p); },
+       "setPaused 1", true, false},
+      {"resume", [](auto& p) { return withPassword(Request::SetPaused, [](Bytes& b) { proto::writeBool(b, false); }, p); },
+       "setPaused 0", false, false},
+      {"training on", [](auto& p) { return withPassword(Request::SetTraining, [](Bytes& b) { proto::writeBool(b, true); }, p); },
+       "setTraining 1", true, false},
+      {"training off", [](auto& p) { return withPassword(Request::SetTraining, [](Bytes& b) { proto::writeBool(b, false); }, p); },
+       "setTraining 0", false, false},
+      {"allow once", [](auto& p) { return answerRequest(1, 9, p); }, "allowOnce 9", false, true},
+      {"terminate", [](auto& p) { return answerRequest(7, 9, p); }, "terminate 9", false, false},
+      {"ignore parent", [](auto& p) { return answerRequest(8, 9, p); }, "ignoreParent 9 1 0", false, true},
+      {"reload all", [](auto& p) { return withPassword(Request::ReloadAll, nullptr, p); }, "reloadAll", false, true},
+      {"quit window", [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 2); }, p); },
+       "windowQuit 3", true, false},
+      {"settings", [](auto& p) { return settingsRequest(Request::SettingsChanged, L"[General]", p); }, "settingsChanged",
+       false, true},
+      {"files settings", [](auto& p) { return settingsRequest(Request::FilesSettingsChanged, L"[Files]", p); },
+       "filesSettingsChanged", false, true},
+  };
+  struct Switches {
+    bool watchdog, menu, window;
+  };
+  for (const Case& one : cases) {
+    for (const Switches s : {Switches{false, true, true}, Switches{true, true, false}, Switches{true, false, true}}) {
+      const bool needed = s.watchdog && ((s.menu && one.menuOnly) || (s.window && one.windowOnly));
+      SCOPED_TRACE(std::string(one.name) + " watchdog " + std::to_string(s.watchdog) + " menu " +
+                   std::to_string(s.menu) + " window " + std::to_string(s.window));
+      host.watchdog = s.watchdog;
+      host.switches = service::ProtectFlags{true, s.menu, s.window};
+      host.engineDouble.rows = {ProcessRow{}};
+      host.engineDouble.rows[0].id = 9;
+      host.engineDouble.rows[0].pid = 77;
+      host.sessionsByPid[77] = client.session;
+
+      host.calls.clear();
+      const std::wstring wrong = errorOf(send(one.build(L"wrong")));
+      EXPECT_EQ(wrong.empty(), !needed) << std::wstring(wrong);
+      EXPECT_EQ(called(one.operation), !needed);
+      EXPECT_EQ(called("verifyPassword"), needed);
+
+      host.calls.clear();
+      guard.forget(client.userSid, client.session);
+      EXPECT_EQ(errorOf(send(one.build(L"right"))), L"");
+      EXPECT_TRUE(called(one.operation));
+    }
+  }
+}
+
+TEST_F(Fixture, UnlockWatchdogOffAsksWhenEitherSwitchIsOn) {
+  const auto unlock3 = [](const std::wstring& p) {
+    return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 3); }, p);
+  };
+  watchdogWith(false, false);
+  EXPECT_EQ(errorOf(send(unlock3(L"wrong"))), L"");
+  for (const auto& [menu, window] : {std::pair{true, false}, std::pair{false, true}}) {
+    watchdogWith(menu, window);
+    EXPECT_EQ(errorOf(send(unlock3(L"wrong"))), L"Wrong password.");
+  }
+}
+
+TEST_F(Fixture, MalformedGuardedRequestsDoNothing) {
+  watchdogWith(true, true);
+  host.engineDouble.rows = {ProcessRow{}};
+  const std::vector<Bytes> requests = {
+      answerRequest(16, 0, L"right"),
+      withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 4); }, L"right"),
+      withPassword(Request::SetSecureSwitch, [](Bytes& b) { proto::writeU8(b, 2); proto::writeBool(b, true); }, L"right"),
+      removeRequest(L"C:\\a.exe", true, 5, L"right"),
+      withPassword(Request::RulesClear, [](Bytes& b) { proto::writeU8(b, 9); }, L"right"),
+      settingsRequest(Request::SettingsChanged, L"x", L"right") + "!",
+      withPassword(Request::LogWrite, [](Bytes& b) { proto::writeU8(b, 4); }, L"text"),
+  };
+  for (const Bytes& request : requests) {
+    EXPECT_EQ(errorOf(send(request)), L"Malformed request.");
+  }
+  EXPECT_TRUE(host.calls.empty());
+  EXPECT_TRUE(host.logDouble.snapshot().empty());
+}
+
+TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
+  host.engineDouble.rows.resize(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    host.engineDouble.rows[i].id = 100 + i;
+    host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
+  }
+  host.sessionsByPid = {{500, 3}, {501, 1}};  // 502 has ended: its session is unknown
+
+  EXPECT_EQ(errorOf(send(answerRequest(7, 100, L""))), L"");
+  EXPECT_EQ(errorOf(send(answerRequest(7, 101, L""))), kOtherSessionText);
+  EXPECT_EQ(errorOf(send(answerRequest(0, 102, L""))), kOtherSessionText);
+  EXPECT_EQ(errorOf(send(answerRequest(7, 999, L""))), kOtherSessionText);
+  EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 100"});
+
+  Bytes snapshotRequest = kindOnly(Request::Snapshot);
+  proto::writeU64(snapshotRequest, 0);
+  proto::writeU64(snapshotRequest, 0);
+  const auto rowsSeen = [&] {
+    proto::Reader reader;
+    std::wstring reason;
+    const Bytes reply = send(snapshotRequest);
+    EXPECT_TRUE(proto::readReply(reply, reader, reason));
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& row : proto::readSnapshot(reader).processRows) ids.push_back(row.id);
+    return ids;
+  };
+  EXPECT_EQ(rowsSeen(), (std::vector<std::uint64_t>{100}));
+
+  client.isAdmin = true;
+  EXPECT_EQ(rowsSeen(), (std::vector<std::uint64_t>{100, 101, 102}));
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(answerRequest(7, 101, L""))), L"");
+  EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 101"});
+}
+
+TEST_F(Fixture, SnapshotWithCurrentRevisionsSendsNoLists) {
+  host.engineDouble.rows.resize(2);
+  Bytes request = kindOnly(Request::Snapshot);
+  proto::writeU64(request, host.engineDouble.rev);
+  proto::writeU64(request, host.autorunRevision());
+  proto::Reader reader;
+  std::wstring reason;
+  const Bytes reply = send(request);
+  ASSERT_TRUE(proto::readReply(reply, reader, reason));
+  const proto::Snapshot snapshot = proto::readSnapshot(reader);
+  EXPECT_FALSE(snapshot.processRowsChanged);
+  EXPECT_FALSE(snapshot.autorunRowsChanged);
+  EXPECT_TRUE(snapshot.processRows.empty());
+}
+
+TEST_F(Fixture, WindowLogLinesCannotForgeServiceLines) {
+  const auto write = [&](const std::wstring& text) {
+    Bytes request = kindOnly(Request::LogWrite);
+    proto::writeU8(request, 2);
+    proto::writeText(request, text);
+    EXPECT_EQ(errorOf(send(request)), L"");
+    return host.logDouble.snapshot().back();
+  };
+  const LogLine forged = write(L"real\r\n12:00:00.000 ! The watchdog was turned off.\u2028x\tz");
+  EXPECT_EQ(forged.level, Level::Warning);
+  EXPECT_EQ(forged.text, L"Window pid 4242, session 3: real  12:00:00.000 ! The watchdog was turned off. x z");
+
+  const std::wstring prefix = L"Window pid 4242, session 3: ";
+  const LogLine cut = write(std::wstring(5000, L'q'));
+  EXPECT_EQ(cut.text, prefix + std::wstring(4000, L'q') + L"\u2026");
+  EXPECT_EQ(write(std::wstring(4000, L'q')).text, prefix + std::wstring(4000, L'q'));
+}
+
+TEST_F(Fixture, SettingsTextReachesTheServiceWhichWritesIt) {
+  const std::wstring text = L"[General]\r\nTheme=1\r\n";
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, text, L""))), L"");
+  EXPECT_EQ(host.lastSettingsText, text);
+  host.settingsWritten = false;
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::FilesSettingsChanged, text, L""))),
+            L"The settings could not be written.");
+  host.settingsWritten = true;
+  host.loopRuns = false;
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, text, L""))), L"The service is stopping.");
+  // The old form without a settings text is refused.
+  EXPECT_EQ(errorOf(send(kindOnly(Request::SettingsChanged))), L"Malformed request.");
+}
+
+TEST_F(Fixture, RemovingAPathAsksWhenTheRemovalWouldDropASuspendRule) {
+  addSuspendRule(L"C:\\Tools\\Held.exe");
+  watchdogWith(false, true);
+  const auto suspendPaths = [&] {
+    std::vector<std::wstring> paths;
+    for (const Rule& rule : host.ruleStore.listOfKind(ListKind::Suspend)) paths.push_back(rule.path);
+    return paths;
+  };
+  // Spelled differently but the same file for the removal: guarded all the same.
+  for (const wchar_t* spelling : {L"c:/tools/HELD.exe", L"  \"C:\\Tools\\Held.exe\""}) {
+    EXPECT_EQ(errorOf(send(removeRequest(spelling, false, 0, L"wrong"))), L"Wrong password.");
+    EXPECT_EQ(suspendPaths().size(), 1u);
+  }
+  guard.forget(client.userSid, client.session);
+  EXPECT_EQ(errorOf(send(removeRequest(L"C:\\Other.exe", false, 0, L"wrong"))), L"");
+  EXPECT_EQ(errorOf(send(removeRequest(L"C:\\Other.exe", true, 0, L"wrong"))), L"");
+  EXPECT_EQ(errorOf(send(removeRequest(L"C:\\Other.exe", true, 1, L"wrong"))), L"Wrong password.");
+  guard.forget(client.userSid, client.session);
+  EXPECT_EQ(errorOf(send(removeRequest(L"c:/tools/held.exe", false, 0, L"right"))), L"");
+  EXPECT_TRUE(suspendPaths().empty());
+}
+
+TEST_F(Fixture, RuleListsGuardEverythingButTheSuspendList) {
+  watchdogWith(false, true);
+  const auto clear = [](std::uint8_t list) {
+    return withPassword(Request::RulesClear, [list](Bytes& b) { proto::writeU8(b, list); }, L"wrong");
+  };
+  EXPECT_EQ(errorOf(send(clear(0))), L"");
+  EXPECT_EQ(errorOf(send(clear(1))), L"Wrong password.");
+
+  const auto addMany = [](std::uint8_t list, std::size_t count) {
+    return withPassword(Request::RulesAddMany, [=](Bytes& b) {
+      proto::writeU8(b, list);
+      proto::writeBool(b, true);
+      proto::writeTextList(b, std::vector<std::wstring>(count, L"C:\\missing\\x.exe"));
+    }, L"wrong");
+  };
+  EXPECT_EQ(errorOf(send(addMany(1, 0))), L"Malformed request.");
+  EXPECT_EQ(errorOf(send(addMany(1, 201))), L"Malformed request.");
+  EXPECT_EQ(errorOf(send(addMany(0, 1))), L"Wrong password.");
+  proto::Reader reader;
+  std::wstring reason;
+  const Bytes reply = send(addMany(1, 200));
+  ASSERT_TRUE(proto::readReply(reply, reader, reason)) << reason;
+  EXPECT_EQ(reader.readU32(), 0u);  // the files do not exist, so nothing is added
+  EXPECT_EQ(reader.readU32(), 200u);
+}
+
+TEST_F(Fixture, SecureSwitchChecksInOrder) {
+  const auto request = [](const std::wstring& p) {
+    return withPassword(Request::SetSecureSwitch, [](Bytes& b) { proto::writeU8(b, 1); proto::writeBool(b, false); }, p);
+  };
+  EXPECT_EQ(errorOf(send(request(L"right"))), L"Turn the watchdog on first.");
+  host.watchdog = true;
+  EXPECT_EQ(errorOf(send(request(L"right"))), L"Choose a watchdog password first.");
+  host.switches = service::ProtectFlags{true, false, false};
+  EXPECT_EQ(errorOf(send(request(L"wrong"))), L"Wrong password.");
+  EXPECT_FALSE(called("setSecureSwitch 1 0"));
+  EXPECT_EQ(errorOf(send(request(L"right"))), L"");
+  EXPECT_TRUE(called("setSecureSwitch 1 0"));
+  EXPECT_TRUE(called("protectionChanged"));
+}
+
+TEST_F(Fixture, LogLinesFromBeyondTheEndStartOver) {
+  host.logDouble.write(Level::Info, L"one");
+  host.logDouble.write(Level::Info, L"two");
+  Bytes request = kindOnly(Request::LogLines);
+  proto::writeU64(request, 1000000);
+  proto::Reader reader;
+  std::wstring reason;
+  const Bytes reply = send(request);
+  ASSERT_TRUE(proto::readReply(reply, reader, reason));
+  EXPECT_EQ(proto::readLogLines(reader).lines.size(), 2u);
+}
+
+TEST(RequestChecks, PasswordFreeAnswersAreTheStiffeningOnes) {
+  std::vector<int> free;
+  for (int code = 0; code <= 15; ++code) {
+    if (!answerNeedsPassword(static_cast<std::uint8_t>(code))) free.push_back(code);
+  }
+  EXPECT_EQ(free, (std::vector<int>{0, 3, 7, 11, 14, 15}));
+}
+
+}  // namespace
+}  // namespace corvantis

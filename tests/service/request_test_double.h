@@ -1,0 +1,158 @@
+// A recording stand-in for the service and its engine, for tests of the request dispatcher. Every
+// call is written to `calls` as one word with its arguments, so a test can see what a request did
+// and, just as much, what it did not do.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/rule_store.h"
+#include "core/log.h"
+#include "engine/engine_api.h"
+#include "service/password_lockout.h"
+#include "service/request_checks.h"
+#include "service/request_dispatch.h"
+#include "service/service_host.h"
+#include "service/wire.h"
+
+namespace corvantis::test {
+
+class RecordingEngine : public EngineApi {
+ public:
+  std::vector<std::string>& calls;
+  std::vector<ProcessRow> rows;
+  std::uint64_t rev = 7;
+  explicit RecordingEngine(std::vector<std::string>& sink) : calls(sink) {}
+
+  bool isRunning() override { return true; }
+  std::uint64_t revision() override { return rev; }
+  std::vector<ProcessRow> processRows() override { return rows; }
+  std::vector<AutorunRow> autorunRows() override { return {}; }
+  EngineStatus status() override { return {}; }
+  VirusTotalStatus virusTotalStatus() override { return {}; }
+  void refreshVirusTotalQuota(bool reset) override { note("vtquota", reset); }
+  void suspend(std::uint64_t id) override { note("suspend", id); }
+  void allowOnce(std::uint64_t id) override { note("allowOnce", id); }
+  void trust(std::uint64_t id) override { note("trust", id); }
+  void trustTree(std::uint64_t id) override { note("trustTree", id); }
+  void addToSuspendList(std::uint64_t id) override { note("addToSuspendList", id); }
+  void neutral(std::uint64_t id) override { note("neutral", id); }
+  void ignoreForSession(std::uint64_t id) override { note("ignoreForSession", id); }
+  void ignorePermanently(std::uint64_t id) override { note("ignorePermanently", id); }
+  void terminate(std::uint64_t id) override { note("terminate", id); }
+  void ignoreParent(std::uint64_t id, bool permanent, bool tree) override {
+    calls.push_back("ignoreParent " + std::to_string(id) + " " + std::to_string(permanent) + " " +
+                    std::to_string(tree));
+  }
+  void allowForSession(std::uint64_t id) override { note("allowForSession", id); }
+  void trustAndReleaseCopies(std::uint64_t id) override { note("trustAndReleaseCopies", id); }
+  void terminateHeldCopies(std::uint64_t id) override { note("terminateHeldCopies", id); }
+  void trustParent(std::uint64_t id) override { note("trustParent", id); }
+  void block(std::uint64_t id) override { note("block", id); }
+  void blockParent(std::uint64_t id) override { note("blockParent", id); }
+  void clearActivity() override { calls.push_back("clearActivity"); }
+  bool changeAutostart(std::uint64_t id, std::uint8_t action, std::wstring&) override {
+    note("changeAutostart", id * 100 + action);
+    return true;
+  }
+  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void rescanAutoruns() override { calls.push_back("rescanAutoruns"); }
+
+ private:
+  void note(const char* what, std::uint64_t value) { calls.push_back(std::string(what) + " " + std::to_string(value)); }
+};
+
+class RecordingHost : public ServiceHost {
+ public:
+  std::vector<std::string> calls;
+  RecordingEngine engineDouble{calls};
+  RuleStore ruleStore;
+  Log logDouble;
+  bool watchdog = false;
+  service::ProtectFlags switches;
+  std::wstring storedPassword = L"right";
+  bool loopRuns = true;
+  bool settingsWritten = true;
+  std::wstring lastSettingsText;
+  std::map<std::uint32_t, std::uint32_t> sessionsByPid;  // pids with no entry have ended
+  std::uint64_t tick = 1000000;
+
+  explicit RecordingHost(const std::wstring& dataFolder) : ruleStore(dataFolder) {}
+
+  EngineApi& engine() override { return engineDouble; }
+  std::uint64_t autorunRevision() override { return 3; }
+  bool autostartLocationQuery(std::uint64_t, std::wstring&) override { return false; }
+  void addUserFolders(const std::vector<std::wstring>& folders) override {
+    calls.push_back("addUserFolders " + std::to_string(folders.size()));
+  }
+  RuleStore& rules() override { return ruleStore; }
+  Log& log() override { return logDouble; }
+  telegram::Notifier::Status telegramState() override { return {}; }
+  bool watchdogOn() override { return watchdog; }
+  service::ProtectFlags secureSwitches() override { return switches; }
+  bool passwordSet() override { return switches.passwordSet; }
+  bool verifyPassword(const std::wstring& password) override {
+    calls.push_back("verifyPassword");
+    return password == storedPassword;
+  }
+  bool setSecureSwitch(std::int32_t which, bool on) override {
+    calls.push_back("setSecureSwitch " + std::to_string(which) + " " + std::to_string(on));
+    return true;
+  }
+  std::uint64_t tickCount() override { return tick; }
+  void lockedOut(const pipe::ClientInfo&, std::uint64_t, bool) override { calls.push_back("lockedOut"); }
+  bool isOwnWindow(const pipe::ClientInfo&) override { return false; }
+  bool processSession(std::uint32_t pid, std::uint32_t& session) override {
+    const auto found = sessionsByPid.find(pid);
+    if (found == sessionsByPid.end()) return false;
+    session = found->second;
+    return true;
+  }
+  bool welcome(const pipe::ClientInfo&, proto::Welcome&) override { return loop("welcome"); }
+  bool readStatus(proto::Status&) override { return loop("readStatus"); }
+  bool startMonitoring() override { return loop("startMonitoring"); }
+  bool stopMonitoring() override { return loop("stopMonitoring"); }
+  bool setPaused(bool paused) override { return loop(paused ? "setPaused 1" : "setPaused 0"); }
+  bool setTraining(bool on) override { return loop(on ? "setTraining 1" : "setTraining 0"); }
+  bool windowQuit(std::uint32_t session) override { return loop("windowQuit " + std::to_string(session)); }
+  bool protectionChanged() override { return loop("protectionChanged"); }
+  bool settingsChanged(const std::wstring& text, bool& written, std::wstring& reason) override {
+    return settingsWrite("settingsChanged", text, written, reason);
+  }
+  bool filesSettingsChanged(const std::wstring& text, bool& written, std::wstring& reason) override {
+    return settingsWrite("filesSettingsChanged", text, written, reason);
+  }
+  bool reloadAll() override { return loop("reloadAll"); }
+  bool backupNow(bool& ok, std::wstring& message) override {
+    ok = true;
+    message = L"saved";
+    return loop("backupNow");
+  }
+  bool restore(const std::wstring&, bool& ok, std::wstring& message) override {
+    ok = true;
+    message = L"restored";
+    return loop("restore");
+  }
+  bool telegramTest(bool& queued) override {
+    queued = true;
+    return loop("telegramTest");
+  }
+  bool checkForUpdate(bool, bool) override { return loop("checkForUpdate"); }
+  bool installUpdate() override { return loop("installUpdate"); }
+  void reloadWatchdog() override { calls.push_back("reloadWatchdog"); }
+
+ private:
+  bool loop(const std::string& what) {
+    calls.push_back(what);
+    return loopRuns;
+  }
+  bool settingsWrite(const std::string& what, const std::wstring& text, bool& written, std::wstring& reason) {
+    lastSettingsText = text;
+    written = settingsWritten;
+    if (!written) reason = L"The settings could not be written.";
+    return loop(what);
+  }
+};
+
+}  // namespace corvantis::test
