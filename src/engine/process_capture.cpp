@@ -25,7 +25,6 @@ namespace {
 
 constexpr USHORT kProcessStartId = 1;
 constexpr USHORT kProcessStopId = 2;
-constexpr ULONG kNameRoomBytes = 256;  // behind the properties record, for the session name
 constexpr ULONG kFirstTryMode =
     EVENT_TRACE_NO_PER_PROCESSOR_BUFFERING | EVENT_TRACE_REAL_TIME_MODE | EVENT_TRACE_USE_MS_FLUSH_TIMER;
 constexpr ULONG kSecondTryMode = EVENT_TRACE_NO_PER_PROCESSOR_BUFFERING | EVENT_TRACE_REAL_TIME_MODE;
@@ -33,23 +32,6 @@ constexpr ULONGLONG kProcessKeyword = 0x10;  // WINEVENT_KEYWORD_PROCESS
 
 // The first exception on a trace thread is worth one line; the snapshot poller covers the rest.
 std::atomic<bool> eventExceptionLogged{false};
-
-// One zeroed block: the properties record and room for the session name behind it. The stop and
-// flush calls use the same form with the buffer fields left at zero.
-class TraceProperties {
- public:
-  TraceProperties() : block_(sizeof(EVENT_TRACE_PROPERTIES) + kNameRoomBytes, 0) {
-    EVENT_TRACE_PROPERTIES* p = get();
-    p->Wnode.BufferSize = static_cast<ULONG>(block_.size());
-    p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
-    p->Wnode.ClientContext = 1;  // query performance counter time stamps
-    p->LoggerNameOffset = sizeof(EVENT_TRACE_PROPERTIES);
-  }
-  EVENT_TRACE_PROPERTIES* get() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block_.data()); }
-
- private:
-  std::vector<unsigned char> block_;
-};
 
 bool readFixedProperty(const TdhFunctions& tdh, PEVENT_RECORD record, const wchar_t* name, void* value,
                        ULONG size) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/etw_strings.h"
@@ -23,6 +24,25 @@ namespace corvantis {
 
 // Microsoft-Windows-Kernel-Process {22FB2CD6-0E7B-422B-A0C7-2FAD1FD0E716}.
 extern const GUID kKernelProcessProvider;
+
+// One zeroed block: the properties record and room for the session name behind it. The stop and
+// flush calls use the same form with the buffer fields left at zero.
+class TraceProperties {
+ public:
+  static constexpr ULONG kNameRoomBytes = 256;  // behind the properties record, for the session name
+
+  TraceProperties() : block_(sizeof(EVENT_TRACE_PROPERTIES) + kNameRoomBytes, 0) {
+    EVENT_TRACE_PROPERTIES* p = get();
+    p->Wnode.BufferSize = static_cast<ULONG>(block_.size());
+    p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
+    p->Wnode.ClientContext = 1;  // query performance counter time stamps
+    p->LoggerNameOffset = sizeof(EVENT_TRACE_PROPERTIES);
+  }
+  EVENT_TRACE_PROPERTIES* get() { return reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block_.data()); }
+
+ private:
+  std::vector<unsigned char> block_;
+};
 
 // Reads a property of exactly eight bytes (a creation time, a pointer-sized value); false when the
 // event does not carry it with that size.

@@ -38,7 +38,6 @@ constexpr USHORT kFilteredIds[] = {kNameCreate, kNameDelete, kCreate,     kClean
                                    kWrite,      kDeletePath, kRenamePath, kCreateNewFile};
 constexpr ULONG kRealTimeMsFlush = 0x110;  // real time + millisecond flush timer
 constexpr ULONG kRealTime = 0x100;
-constexpr ULONG kNameRoomBytes = 256;
 constexpr ULONG kNoSuchSession = 4201;  // ERROR_WMI_INSTANCE_NOT_FOUND
 
 std::atomic<bool> eventExceptionLogged{false};
@@ -53,17 +52,6 @@ std::uint32_t readU32(const unsigned char* at) {
   std::uint32_t value = 0;
   std::memcpy(&value, at, sizeof(value));
   return value;
-}
-
-// The properties block of 376 bytes: the record and room for the session name behind it.
-std::vector<unsigned char> traceProperties() {
-  std::vector<unsigned char> block(sizeof(EVENT_TRACE_PROPERTIES) + kNameRoomBytes, 0);
-  auto* p = reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block.data());
-  p->Wnode.BufferSize = static_cast<ULONG>(block.size());
-  p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
-  p->Wnode.ClientContext = 1;  // query performance counter time stamps
-  p->LoggerNameOffset = sizeof(EVENT_TRACE_PROPERTIES);
-  return block;
 }
 
 const TdhFunctions& systemTdh() {
@@ -383,8 +371,8 @@ bool TraceSession::open(std::wstring& reason) {
   TRACEHANDLE session = 0;
   ULONG status = ERROR_SUCCESS;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::vector<unsigned char> block = traceProperties();
-    auto* p = reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block.data());
+    TraceProperties properties;
+    EVENT_TRACE_PROPERTIES* p = properties.get();
     p->BufferSize = 256;  // KB
     p->MinimumBuffers = 32;
     p->MaximumBuffers = 256;
@@ -453,8 +441,8 @@ bool TraceSession::open(std::wstring& reason) {
 }
 
 void TraceSession::stop() {
-  std::vector<unsigned char> block = traceProperties();
-  ControlTraceW(0, sessionName_.c_str(), reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block.data()),
+  TraceProperties properties;
+  ControlTraceW(0, sessionName_.c_str(), properties.get(),
                 EVENT_TRACE_CONTROL_STOP);
 }
 
@@ -490,8 +478,8 @@ void TraceSession::pollTraceStatistics() {
   while (consuming_.load()) {
     for (int slice = 0; slice < 20 && consuming_.load(); ++slice) Sleep(100);
     if (!consuming_.load()) break;
-    std::vector<unsigned char> block = traceProperties();
-    ULONG status = ControlTraceW(0, sessionName_.c_str(), reinterpret_cast<EVENT_TRACE_PROPERTIES*>(block.data()),
+    TraceProperties properties;
+    ULONG status = ControlTraceW(0, sessionName_.c_str(), properties.get(),
                                  EVENT_TRACE_CONTROL_QUERY);
     if (status == kNoSuchSession && consuming_.load()) closeTrace();
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "support/scratch_current_user.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -88,39 +89,20 @@ TEST(RegistryEditorTest, KeyTextGetsTheTreeRoot) {
   for (const Case& c : cases) EXPECT_EQ(registryEditorKeyText(c.in), c.out) << c.in;
 }
 
-// HKEY_CURRENT_USER pointed at a scratch key for the test, so the editor's own value stays alone.
-class ScratchCurrentUser {
- public:
-  ScratchCurrentUser() {
-    name_ = L"Software\\CorvantisTest\\shell-" + std::to_wstring(GetCurrentProcessId());
-    RegCreateKeyExW(HKEY_CURRENT_USER, name_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key_.put(), nullptr);
-    overridden_ = key_ && RegOverridePredefKey(HKEY_CURRENT_USER, key_.get()) == ERROR_SUCCESS;
-  }
-  ~ScratchCurrentUser() {
-    if (overridden_) RegOverridePredefKey(HKEY_CURRENT_USER, nullptr);
-    key_.reset();
-    RegDeleteTreeW(HKEY_CURRENT_USER, name_.c_str());
-  }
-  bool ready() const { return overridden_; }
-  std::wstring read(const wchar_t* subkey, const wchar_t* value) const {
-    wchar_t buffer[512] = {};
-    DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
-    if (RegGetValueW(key_.get(), subkey, value, RRF_RT_REG_SZ, nullptr, buffer, &bytes) != ERROR_SUCCESS) return L"?";
-    return buffer;
-  }
-
- private:
-  std::wstring name_;
-  RegKey key_;
-  bool overridden_ = false;
-};
+// Reads a text value below the scratch key that HKEY_CURRENT_USER stands for; "?" when missing.
+std::wstring readScratchText(const test::ScratchCurrentUser& user, const wchar_t* subkey, const wchar_t* value) {
+  wchar_t buffer[512] = {};
+  DWORD bytes = sizeof(buffer) - sizeof(wchar_t);
+  if (RegGetValueW(user.key(), subkey, value, RRF_RT_REG_SZ, nullptr, buffer, &bytes) != ERROR_SUCCESS) return L"?";
+  return buffer;
+}
 
 TEST(RegistryEditorTest, StoresTheKeyAndStartsANewEditorWindow) {
-  ScratchCurrentUser user;
+  test::ScratchCurrentUser user(L"shell");
   ASSERT_TRUE(user.ready());
   ShellRecorder shell;
   openRegistryEditorAt(L"HKEY_LOCAL_MACHINE\\SOFTWARE\\x");
-  EXPECT_EQ(user.read(L"Software\\Microsoft\\Windows\\CurrentVersion\\Applets\\Regedit", L"LastKey"),
+  EXPECT_EQ(readScratchText(user, L"Software\\Microsoft\\Windows\\CurrentVersion\\Applets\\Regedit", L"LastKey"),
             L"Computer\\HKEY_LOCAL_MACHINE\\SOFTWARE\\x");
   ASSERT_EQ(shell.requests.size(), 1u);
   EXPECT_EQ(shell.requests[0].verb, L"open");
