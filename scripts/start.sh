@@ -12,3 +12,9 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
 else
   wine "$BUILD/Corvantis.exe" --standalone "$@"
 fi
+# Show what this start wrote to its log (the default data folder of the prefix's user).
+if [ -z "${CORVANTIS_DATA_DIR:-}" ]; then
+  log=$(ls -t "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Corvantis/logs/*.log 2>/dev/null | head -n 1 || true)
+  [ -n "$log" ] && { echo "Log: $log"; cat "$log"; }
+fi
+exit 0

@@ -15,7 +15,7 @@ wine_prefix_ready() {
   fi
   # A persistent wineserver makes each process start in a fraction of a second.
   # Its output must never go to a pipe somebody waits on.
-  wineserver -p >/dev/null 2>&1 </dev/null
+  wineserver -p >/dev/null 2>&1 </dev/null || true  # fails when one already runs
   # Start the prefix's background processes (services.exe, winedevice.exe) now, with their
   # output in /dev/null: started by a test instead, they would hold the test runner's pipe open.
   wine wineboot >/dev/null 2>&1 </dev/null || true
