@@ -1,0 +1,170 @@
+#include "service/approvals.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <array>
+
+#include "core/hashing.h"
+#include "core/log.h"
+#include "core/text.h"
+
+namespace corvantis {
+
+std::wstring randomToken() {
+  std::array<unsigned char, 16> bytes{};
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    return {};
+  }
+  return hexText(bytes.data(), bytes.size());
+}
+
+Approvals::Approvals(std::function<std::wstring()> makeToken) : makeToken_(std::move(makeToken)) {}
+
+void Approvals::prune(std::uint64_t now) {
+  for (auto it = table_.begin(); it != table_.end();) {
+    // A tick behind the creation (another clock in a test) must not look like a huge age.
+    if (now > it->second.created && now - it->second.created > kLifetimeMs) {
+      it = table_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+template <typename Match>
+std::map<std::wstring, Approvals::Approval>::iterator Approvals::oldest(Match match) {
+  auto found = table_.end();
+  for (auto it = table_.begin(); it != table_.end(); ++it) {
+    if (match(it->second) && (found == table_.end() || it->second.created < found->second.created)) found = it;
+  }
+  return found;
+}
+
+std::wstring Approvals::create(std::uint32_t pid, const std::wstring& userSid, std::uint8_t action,
+                               std::vector<std::uint64_t> rowIds, std::uint64_t now, bool& refused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prune(now);
+  refused = false;
+  const auto ofPid = [pid](const Approval& a) { return a.pid == pid; };
+  while (true) {
+    std::size_t count = 0;
+    for (const auto& entry : table_) count += ofPid(entry.second) ? 1 : 0;
+    if (count < kPerProcess) break;
+    table_.erase(oldest(ofPid));
+  }
+  if (!userSid.empty()) {
+    const auto ofUser = [&userSid](const Approval& a) { return a.userSid == userSid; };
+    while (true) {
+      std::map<std::uint32_t, std::size_t> perPid;  // ordered, so a tie keeps the smallest pid
+      std::size_t count = 0;
+      for (const auto& entry : table_) {
+        if (!ofUser(entry.second)) continue;
+        ++perPid[entry.second.pid];
+        ++count;
+      }
+      if (count < kPerUser) break;
+      std::uint32_t busiest = 0;
+      std::size_t most = 0;
+      for (const auto& [candidate, held] : perPid) {
+        if (held > most) {
+          busiest = candidate;
+          most = held;
+        }
+      }
+      if (most < 2) {
+        refused = true;
+        return {};
+      }
+      table_.erase(oldest([&](const Approval& a) { return a.pid == busiest && ofUser(a); }));
+    }
+  }
+  if (table_.size() >= kInAll) {
+    refused = true;
+    return {};
+  }
+  std::wstring token = makeToken_ ? makeToken_() : std::wstring();
+  if (token.empty()) return {};
+  table_[token] = Approval{pid, userSid, action, std::move(rowIds), now, false};
+  return token;
+}
+
+bool Approvals::approve(const std::wstring& token, std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prune(now);
+  const auto it = table_.find(token);
+  if (it == table_.end()) return false;
+  it->second.approved = true;
+  return true;
+}
+
+bool Approvals::grants(const std::wstring& token, std::uint32_t pid, std::uint8_t action, std::uint64_t rowId,
+                       std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prune(now);
+  const auto it = table_.find(token);
+  if (it == table_.end()) return false;
+  const Approval& a = it->second;
+  if (!a.approved || a.pid != pid || a.action != action) return false;
+  for (std::uint64_t id : a.rowIds) {
+    if (id == rowId) return true;
+  }
+  return false;
+}
+
+std::size_t Approvals::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return table_.size();
+}
+
+ApprovalChecks approvalChecksFor(ServiceHost& host) {
+  ApprovalChecks checks;
+  checks.rowOwner = [&host](std::uint64_t rowId, std::wstring& ownerSid) {
+    return host.autostartLocationQuery(rowId, ownerSid);
+  };
+  checks.tickCount = [&host] { return host.tickCount(); };
+  return checks;
+}
+
+bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const pipe::ClientInfo& client,
+                     std::uint64_t rowId, std::uint8_t action, const std::wstring& token) {
+  if (client.isAdmin) return true;
+  std::wstring owner;
+  // A row the engine does not know: its own operation on the row refuses it.
+  if (!checks.rowOwner(rowId, owner)) return true;
+  if (!owner.empty() && !client.userSid.empty() && equalsNoCase(owner, client.userSid)) return true;
+  if (token.empty()) return false;
+  return approvals.grants(token, client.pid, action, rowId, checks.tickCount());
+}
+
+bool claimRefusalLine(std::atomic<std::uint64_t>& lastRefusalLine, std::uint64_t now) {
+  std::uint64_t last = lastRefusalLine.load();
+  if (last != 0 && now >= last && now - last < kRefusalLineEveryMs) return false;
+  // 0 means "never", so a line written at tick 0 is kept as tick 1.
+  return lastRefusalLine.compare_exchange_strong(last, now == 0 ? 1 : now);
+}
+
+std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& lastRefusalLine,
+                             const pipe::ClientInfo& client, std::uint8_t action, std::vector<std::uint64_t> rowIds,
+                             std::uint64_t now, std::wstring& failure) {
+  failure.clear();
+  bool refused = false;
+  std::wstring token = approvals.create(client.pid, client.userSid, action, std::move(rowIds), now, refused);
+  if (refused && claimRefusalLine(lastRefusalLine, now)) {
+    logError(L"Autostart: too many approval requests are waiting; the one of pid " + std::to_wstring(client.pid) +
+             L" was refused.");
+  }
+  if (token.empty()) failure = kNoApprovalText;
+  return token;
+}
+
+std::wstring approveRequest(Approvals& approvals, const pipe::ClientInfo& client, const std::wstring& token,
+                            std::uint64_t now) {
+  if (!client.isAdmin) return kApprovalNeededText;
+  if (!approvals.approve(token, now)) return kApprovalExpiredText;
+  logInfo(L"Autostart: an administrator approved a change (pid " + std::to_wstring(client.pid) + L").");
+  return {};
+}
+
+}  // namespace corvantis

@@ -1,0 +1,96 @@
+// Administrator approvals of autostart changes: a window that is not an administrator asks for an
+// approval of one action on a list of rows, an administrator's process approves it by its token,
+// and the window's changes of those rows then pass for two minutes. The table is bounded per
+// process, per user and in all, so no client can fill it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/pipe_server.h"
+#include "service/service_host.h"
+
+namespace corvantis {
+
+// 32 lower-case hexadecimal digits from the system's random generator; empty when it fails.
+std::wstring randomToken();
+
+class Approvals {
+ public:
+  static constexpr std::uint64_t kLifetimeMs = 120000;
+  static constexpr std::size_t kPerProcess = 4;
+  static constexpr std::size_t kPerUser = 16;
+  static constexpr std::size_t kInAll = 32;
+  static constexpr std::uint8_t kActionCount = 10;  // autostart actions 0 to 9
+  static constexpr std::uint8_t kDeleteAction = 2;
+
+  struct Approval {
+    std::uint32_t pid = 0;
+    std::wstring userSid;  // possibly empty
+    std::uint8_t action = 0;
+    std::vector<std::uint64_t> rowIds;
+    std::uint64_t created = 0;  // tick
+    bool approved = false;
+  };
+
+  // Tests give their own token maker; the service uses randomToken.
+  explicit Approvals(std::function<std::wstring()> makeToken = randomToken);
+
+  // Records a waiting request and returns its token; empty when none was made. `refused` tells
+  // that the table had no room (as opposed to no random token).
+  std::wstring create(std::uint32_t pid, const std::wstring& userSid, std::uint8_t action,
+                      std::vector<std::uint64_t> rowIds, std::uint64_t now, bool& refused);
+  // An administrator's approval; false when the token is unknown or expired.
+  bool approve(const std::wstring& token, std::uint64_t now);
+  // The token is approved, was asked by this pid for this action and lists the row.
+  bool grants(const std::wstring& token, std::uint32_t pid, std::uint8_t action, std::uint64_t rowId,
+              std::uint64_t now);
+  std::size_t size();
+
+ private:
+  void prune(std::uint64_t now);  // mutex_ held
+  // The oldest request (smallest creation tick, then first token) matching; end() when none.
+  template <typename Match>
+  std::map<std::wstring, Approval>::iterator oldest(Match match);
+
+  std::function<std::wstring()> makeToken_;
+  std::mutex mutex_;  // guards table_
+  std::map<std::wstring, Approval> table_;
+};
+
+// What the approval check needs of the service.
+struct ApprovalChecks {
+  // False when the engine has no such row; else the owner's SID of a per-user row, or empty.
+  std::function<bool(std::uint64_t rowId, std::wstring& ownerSid)> rowOwner;
+  std::function<std::uint64_t()> tickCount;
+};
+ApprovalChecks approvalChecksFor(ServiceHost& host);
+
+// May this client change the row with the action? Administrators, rows the engine does not know
+// and the client's own per-user rows need no token; anything else needs an approved one.
+bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const pipe::ClientInfo& client,
+                     std::uint64_t rowId, std::uint8_t action, const std::wstring& token);
+
+inline constexpr const wchar_t* kApprovalNeededText = L"Administrator approval needed.";
+inline constexpr const wchar_t* kNoApprovalText = L"No approval could be prepared.";
+inline constexpr const wchar_t* kApprovalExpiredText = L"This approval request expired: try again.";
+inline constexpr std::uint64_t kRefusalLineEveryMs = 60000;
+
+// Request of an approval: returns the token, or empty with the failure reply in `failure`. A
+// refusal for lack of room is logged at most once a minute (`lastRefusalLine`, 0 for never).
+std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& lastRefusalLine,
+                             const pipe::ClientInfo& client, std::uint8_t action, std::vector<std::uint64_t> rowIds,
+                             std::uint64_t now, std::wstring& failure);
+// True when the caller should write the refusal line now; claims the minute for it.
+bool claimRefusalLine(std::atomic<std::uint64_t>& lastRefusalLine, std::uint64_t now);
+
+// An administrator's approval of a token: empty on success (and logged), else the failure reply.
+std::wstring approveRequest(Approvals& approvals, const pipe::ClientInfo& client, const std::wstring& token,
+                            std::uint64_t now);
+
+}  // namespace corvantis
