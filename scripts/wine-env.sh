@@ -19,6 +19,9 @@ wine_prefix_ready() {
   # Start the prefix's background processes (services.exe, winedevice.exe) now, with their
   # output in /dev/null: started by a test instead, they would hold the test runner's pipe open.
   wine wineboot >/dev/null 2>&1 </dev/null || true
+  # The RPC service starts on a program's first COM call; started by a test, it would inherit
+  # and hold that test's output pipe, so start it here too.
+  wine net start RpcSs >/dev/null 2>&1 </dev/null || true
 }
 
 wine_prefix_stop() {
