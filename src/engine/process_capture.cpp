@@ -51,6 +51,19 @@ const TdhFunctions& systemTdh() {
 
 }  // namespace
 
+TRACEHANDLE openRealTimeTrace(const std::wstring& sessionName, PEVENT_RECORD_CALLBACK callback, void* context,
+                              std::wstring& error) {
+  EVENT_TRACE_LOGFILEW logFile{};
+  std::wstring loggerName = sessionName;  // the record wants a writable text
+  logFile.LoggerName = loggerName.data();
+  logFile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
+  logFile.EventRecordCallback = callback;
+  logFile.Context = context;
+  TRACEHANDLE trace = OpenTraceW(&logFile);
+  if (trace == INVALID_PROCESSTRACE_HANDLE) error = L"OpenTrace failed (" + std::to_wstring(GetLastError()) + L")";
+  return trace;
+}
+
 bool tdhU64Property(const TdhFunctions& tdh, PEVENT_RECORD record, const wchar_t* name, std::uint64_t& value) {
   std::uint64_t read = 0;
   if (!readFixedProperty(tdh, record, name, &read, sizeof(read))) return false;
@@ -180,15 +193,8 @@ bool ProcessCapture::start(std::wstring& error) {
     return false;
   }
 
-  EVENT_TRACE_LOGFILEW logFile{};
-  std::wstring loggerName = sessionName_;  // the record wants a writable text
-  logFile.LoggerName = loggerName.data();
-  logFile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-  logFile.EventRecordCallback = &ProcessCapture::onRecord;
-  logFile.Context = this;
-  TRACEHANDLE trace = OpenTraceW(&logFile);
+  TRACEHANDLE trace = openRealTimeTrace(sessionName_, &ProcessCapture::onRecord, this, error);
   if (trace == INVALID_PROCESSTRACE_HANDLE) {
-    error = L"OpenTrace failed (" + std::to_wstring(GetLastError()) + L")";
     stopSession();
     sessionHandle_ = 0;
     return false;

@@ -44,6 +44,11 @@ class TraceProperties {
   std::vector<unsigned char> block_;
 };
 
+// Opens a real-time consumer of the named session that hands every event record to `callback`
+// with `context`; INVALID_PROCESSTRACE_HANDLE and "OpenTrace failed (n)" in `error` on failure.
+TRACEHANDLE openRealTimeTrace(const std::wstring& sessionName, PEVENT_RECORD_CALLBACK callback, void* context,
+                              std::wstring& error);
+
 // Reads a property of exactly eight bytes (a creation time, a pointer-sized value); false when the
 // event does not carry it with that size.
 bool tdhU64Property(const TdhFunctions& tdh, PEVENT_RECORD record, const wchar_t* name, std::uint64_t& value);

@@ -418,15 +418,8 @@ bool TraceSession::open(std::wstring& reason) {
   EnableTraceEx2(session, &kKernelProcessProvider, EVENT_CONTROL_CODE_ENABLE_PROVIDER, TRACE_LEVEL_INFORMATION,
                  0x10, 0, 0, nullptr);  // process starts name the writers; the file events work without
 
-  EVENT_TRACE_LOGFILEW logFile{};
-  std::wstring loggerName = sessionName_;  // the record wants a writable text
-  logFile.LoggerName = loggerName.data();
-  logFile.ProcessTraceMode = PROCESS_TRACE_MODE_REAL_TIME | PROCESS_TRACE_MODE_EVENT_RECORD;
-  logFile.EventRecordCallback = &TraceSession::onTraceEvent;
-  logFile.Context = this;
-  TRACEHANDLE trace = OpenTraceW(&logFile);
+  TRACEHANDLE trace = openRealTimeTrace(sessionName_, &TraceSession::onTraceEvent, this, reason);
   if (trace == INVALID_PROCESSTRACE_HANDLE) {
-    reason = L"OpenTrace failed (" + std::to_wstring(GetLastError()) + L")";
     stop();
     sessionHandle_ = 0;
     return false;

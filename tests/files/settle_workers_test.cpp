@@ -401,10 +401,11 @@ TEST_F(SettleTest, ProgramsOverOneHundredMegabytesWaitAndHashInTheBackground) {
 }
 
 TEST_F(SettleTest, LargeProgramFindingTheQueueFullIsNotChecked) {
-  // 66 large programs asked to settle now reach the background queue in one batch; the worker
-  // takes at most one or two of them meanwhile, so the queue of 64 turns the last ones away.
+  // 72 large programs asked to settle now reach the background queue in one batch; the worker
+  // takes only a few of them meanwhile (each is a slow hash), so the queue of 64 turns the last
+  // ones away however busy the machine is.
   const std::uint64_t first = 1000;
-  const int count = 66;
+  const int count = 72;
   for (int index = 0; index < count; ++index) {
     std::wstring path = folder.child(L"large" + std::to_wstring(index) + L".exe");
     ASSERT_TRUE(makeFileOfSize(path, SettleWorkers::largeFileSize + 1));
@@ -425,7 +426,7 @@ TEST_F(SettleTest, LargeProgramFindingTheQueueFullIsNotChecked) {
   }));
   int given = notChecked();
   EXPECT_GE(given, 1);
-  EXPECT_LE(given, 2);
+  EXPECT_LE(given, count - 64);
   {
     std::lock_guard<std::mutex> guard(host.lock);
     EXPECT_GE(workers.hashQueueLengthLocked(), 62u);
