@@ -14,25 +14,14 @@
 #include "core/signature.h"
 #include "engine/engine_status.h"
 #include "engine/process_row.h"
+#include "host/update_state.h"
 #include "net/telegram_notifier.h"
 #include "net/virustotal_result.h"
 #include "service/wire.h"
 
 namespace corvantis {
 
-// The host's update state as the service sends it whole to its windows (event 7, the status and
-// the welcome) and as the window's About panel shows it.
-struct UpdateState {
-  std::int32_t state = 0;    // 0 idle, 1 checking, 2 update found, 3 downloading, 4 installing
-  std::wstring version;      // the release on offer or being installed
-  std::int32_t percent = 0;  // download progress; carried unchanged, the window clamps to 0..100
-  std::wstring message;      // the last result text for the user
-  std::wstring checkTime;    // local "yyyy-mm-dd hh:mm" of the last check that changed the message
-  std::wstring link;         // where the offered release's setup can be downloaded; empty when none
-  bool failed = false;       // `message` reports a failure
-  bool upToDate = false;     // the last check found no newer release
-};
-
+// The host's UpdateState travels whole to the windows (event 7, the status and the welcome).
 namespace proto {
 
 // The window's hello (request 1).
