@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/file_identity.h"
@@ -125,16 +127,47 @@ constexpr std::array<const wchar_t*, 15> kProtectedNames = {
     L"lsass.exe",   L"lsaiso.exe",      L"svchost.exe", L"dwm.exe",      L"fontdrvhost.exe",
     L"conhost.exe", L"werfault.exe",    L"logonui.exe", L"userinit.exe", L"sihost.exe"};
 
-// The snapshot buffer of one thread: 32-byte aligned, zero-filled, grown on demand, kept until
-// the thread ends.
+// Snapshot buffers: 32-byte aligned, zero-filled, grown on demand. Each call borrows one and gives
+// it back, so a poller reuses its buffer every few milliseconds. Not thread_local: this
+// toolchain's thread-exit destructors may run after the thread's storage is gone, which crashed
+// every thread that had taken a snapshot when it ended.
 struct alignas(32) SnapshotBlock {
   unsigned char bytes[32];
 };
-std::vector<SnapshotBlock>& snapshotBuffer() {
-  thread_local std::vector<SnapshotBlock> buffer;
-  if (buffer.empty()) buffer.resize(kSnapshotStartBytes / sizeof(SnapshotBlock), SnapshotBlock{});
-  return buffer;
-}
+using SnapshotBuffer = std::vector<SnapshotBlock>;
+
+class SnapshotBufferLease {
+ public:
+  SnapshotBufferLease() {
+    {
+      std::lock_guard<std::mutex> lock(mutex());
+      if (!pool().empty()) {
+        buffer_ = std::move(pool().back());
+        pool().pop_back();
+      }
+    }
+    if (!buffer_) buffer_ = std::make_unique<SnapshotBuffer>(kSnapshotStartBytes / sizeof(SnapshotBlock), SnapshotBlock{});
+  }
+  ~SnapshotBufferLease() {
+    std::lock_guard<std::mutex> lock(mutex());
+    pool().push_back(std::move(buffer_));
+  }
+  SnapshotBufferLease(const SnapshotBufferLease&) = delete;
+  SnapshotBufferLease& operator=(const SnapshotBufferLease&) = delete;
+  SnapshotBuffer& get() { return *buffer_; }
+
+ private:
+  // Never destroyed: a thread may still take a snapshot while the process ends.
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+  }
+  static std::vector<std::unique_ptr<SnapshotBuffer>>& pool() {
+    static auto* p = new std::vector<std::unique_ptr<SnapshotBuffer>>;
+    return *p;
+  }
+  std::unique_ptr<SnapshotBuffer> buffer_;
+};
 
 struct Pair {
   std::uint32_t pid;
@@ -355,7 +388,8 @@ std::wstring processCommandLine(std::uint32_t pid) {
 bool ProcessSnapshot::take(std::vector<Entry>& entries) {
   QuerySystemInformation query = ntFunctions().querySystem;
   if (query == nullptr) return false;
-  std::vector<SnapshotBlock>& buffer = snapshotBuffer();
+  SnapshotBufferLease lease;
+  SnapshotBuffer& buffer = lease.get();
   for (;;) {
     ULONG bytes = static_cast<ULONG>(buffer.size() * sizeof(SnapshotBlock));
     ULONG needed = 0;

@@ -186,6 +186,10 @@ void SettleWorkers::clearPinTicketsLocked() {
   for (auto& record : released_) record.pinTicket = 0;
 }
 
+void SettleWorkers::requeueRecordLocked(const std::wstring& key, const SettleRecord& record) {
+  records_.emplace(key, record);
+}
+
 void SettleWorkers::retargetRecordLocked(const std::wstring& key, std::uint64_t fromId, std::uint64_t toId) {
   auto found = records_.find(key);
   if (found != records_.end() && found->second.eventId == fromId) found->second.eventId = toId;

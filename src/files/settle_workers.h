@@ -145,6 +145,9 @@ class SettleWorkers {
   bool hasRecordLocked(const std::wstring& key) const { return records_.count(key) != 0; }
   // Pin tickets do not survive a restart of monitoring (resetPins).
   void clearPinTicketsLocked();
+  // An archive deferred while its file is still written: the record waits again under the key
+  // (a record already there is kept).
+  void requeueRecordLocked(const std::wstring& key, const SettleRecord& record);
   // Changes the event id a record fills (a late deletion moved in front of it).
   void retargetRecordLocked(const std::wstring& key, std::uint64_t fromId, std::uint64_t toId);
   std::size_t recordCountLocked() const { return records_.size(); }

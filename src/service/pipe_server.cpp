@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "service/process_protection.h"
 
 namespace corvantis::pipe {
 
@@ -71,22 +72,6 @@ bool readExactly(HANDLE pipe, char* data, std::size_t size, HANDLE stopEvent, HA
   return true;
 }
 
-std::wstring tokenUserSid(HANDLE token) {
-  alignas(8) unsigned char buffer[84];
-  DWORD size = 0;
-  if (!GetTokenInformation(token, TokenUser, buffer, sizeof(buffer), &size)) return {};
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return {};
-  LocalMemory owner(text);
-  return text;
-}
-
-std::wstring processUserSid() {
-  Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return {};
-  return tokenUserSid(token.get());
-}
-
 // The kind of a request: its first four bytes, or 0 when it is shorter.
 std::uint32_t requestKind(const proto::Bytes& request) {
   if (request.size() < 4) return 0;
@@ -138,7 +123,7 @@ void readClientIdentity(HANDLE pipe, ClientInfo& info) {
   const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put());
   RevertToSelf();
   if (!opened) return;
-  info.userSid = tokenUserSid(token.get());
+  info.userSid = service::tokenUserSid(token.get());
   alignas(8) unsigned char admins[68];
   DWORD size = sizeof(admins);
   if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) {
@@ -166,7 +151,7 @@ Handle Server::createInstance(bool first) const {
   // Authenticated users may read and write but not create instances, so nobody but the service's
   // own user and administrators can stand in for the service on this name.
   std::wstring sddl = kBaseSddl;
-  const std::wstring own = processUserSid();
+  const std::wstring own = service::processUserSid();
   if (!own.empty()) sddl += L"(A;;GA;;;" + own + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
@@ -449,10 +434,13 @@ void Server::serveEvents(Connection& connection) {
   if (answered && callback_) callback_(connection.info, false);
 }
 
-void Server::broadcast(const proto::Bytes& message) {
+void Server::broadcast(const proto::Bytes& message) { broadcast(message, {}); }
+
+void Server::broadcast(const proto::Bytes& message, const std::function<bool(const ClientInfo&)>& to) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& connection : live_) {
     if (!connection->subscribed) continue;
+    if (to && !to(connection->info)) continue;
     {
       std::lock_guard<std::mutex> queueLock(connection->queueMutex);
       connection->queue.push_back(message);

@@ -67,8 +67,13 @@ class Server {
              ConnectionCallback callback);
   // Ends every connection and the accept thread.
   void stop();
+  // Between a successful start and stop.
+  bool running() const { return started_; }
   // Queues the message on every event stream; never writes on the calling thread.
   void broadcast(const proto::Bytes& message);
+  // The same, only to the event streams whose client `to` accepts (called under the server lock,
+  // so it must not call back into the server).
+  void broadcast(const proto::Bytes& message, const std::function<bool(const ClientInfo&)>& to);
   // The event-stream connections, in order of acceptance.
   std::vector<ClientInfo> clients() const;
 
@@ -121,7 +126,7 @@ class Server {
   std::vector<ConnectionRef> live_;      // guarded by mutex_
   std::vector<ConnectionRef> finished_;  // guarded by mutex_
   std::atomic<std::uint64_t> refusals_{0};
-  bool started_ = false;
+  std::atomic<bool> started_{false};  // written by start and stop only
 };
 
 }  // namespace corvantis::pipe

@@ -39,7 +39,14 @@ std::wstring processProtectionSddl(bool watchdogOn, const std::wstring& userSid)
 
 namespace {
 
-// The token's user as SID text; empty when it cannot be read.
+Handle openOwnToken() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return Handle();
+  return Handle(raw);
+}
+
+}  // namespace
+
 std::wstring tokenUserSid(HANDLE token) {
   alignas(TOKEN_USER) BYTE buffer[kTokenUserBuffer];
   DWORD length = 0;
@@ -49,14 +56,6 @@ std::wstring tokenUserSid(HANDLE token) {
   LocalMemory textMemory(text);
   return text;
 }
-
-Handle openOwnToken() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return Handle();
-  return Handle(raw);
-}
-
-}  // namespace
 
 std::wstring processUserSid() {
   Handle token = openOwnToken();

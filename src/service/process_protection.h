@@ -4,6 +4,8 @@
 // Administrators and the process's own user get full access again.
 #pragma once
 
+#include <windows.h>
+
 #include <string>
 
 namespace corvantis::service {
@@ -15,6 +17,9 @@ bool protectProcess(bool watchdogOn);
 // The descriptor text protectProcess applies: on, the narrow list; off, SYSTEM, Administrators and
 // the user whose SID text is given (left out when empty).
 std::wstring processProtectionSddl(bool watchdogOn, const std::wstring& userSid);
+
+// A token's user as SID text; empty when it cannot be read.
+std::wstring tokenUserSid(HANDLE token);
 
 // The process token's user as SID text; empty when it cannot be read.
 std::wstring processUserSid();

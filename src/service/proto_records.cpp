@@ -446,7 +446,7 @@ FileEvent readFileEvent(Reader& reader) {
   event.id = reader.readU64();
   event.time = reader.readU64();
   event.made = reader.readU64();
-  event.kind = clampFileAction(reader.readU8());
+  event.kind = static_cast<FileChangeKind>(clampFileAction(reader.readU8()));
   event.path = reader.readText();
   event.oldPath = reader.readText();
   event.pid = reader.readU32();
@@ -456,7 +456,7 @@ FileEvent readFileEvent(Reader& reader) {
   event.overwrites = reader.readU32();
   event.size = reader.readU64();
   event.sizeTime = reader.readU64();
-  event.source = clampFileSource(reader.readU8());
+  event.source = static_cast<FileEventSource>(clampFileSource(reader.readU8()));
   event.eventTime = reader.readU64();
   event.program = reader.readBool();
   event.checked = reader.readBool();

@@ -14,6 +14,7 @@
 #include "core/signature.h"
 #include "engine/engine_status.h"
 #include "engine/process_row.h"
+#include "files/file_monitor.h"
 #include "host/update_state.h"
 #include "net/telegram_notifier.h"
 #include "net/virustotal_result.h"
@@ -86,37 +87,9 @@ struct Snapshot {
   bool running = false;
 };
 
-// What the pipe carries of one file-monitor event. The change sequence stays with the service;
-// a decoded event has sequence 0.
-struct FileEvent {
-  std::uint64_t id = 0;
-  std::uint64_t time = 0;     // FILETIME of the latest change
-  std::uint64_t made = 0;     // FILETIME the event was made
-  std::int32_t kind = 0;      // Created 0, Written 1, Renamed 2, Deleted 3
-  std::wstring path;
-  std::wstring oldPath;       // former path of a rename
-  std::uint32_t pid = 0;
-  std::wstring process;
-  std::wstring processPath;
-  std::uint64_t writes = 0;
-  std::uint32_t overwrites = 0;
-  std::uint64_t size = 0;
-  std::uint64_t sizeTime = 0;
-  std::int32_t source = 0;    // live 0, while closed 1, recovered 2
-  std::uint64_t eventTime = 0;  // kernel timestamp of the latest creation
-  bool program = false;
-  bool checked = false;
-  SignatureInfo signature;
-  bool fromInternet = false;
-  std::wstring sha256;
-  std::wstring md5;
-  std::uint32_t sessionPid = 0;
-  std::wstring session;
-  std::wstring sessionPath;
-  std::wstring archivedCopy;
-  bool notChecked = false;
-  std::uint64_t sequence = 0;  // not carried
-};
+// One file-monitor event, as the file monitor keeps it; the pipe carries every field but its change
+// sequence (a decoded event has sequence 0).
+using FileEvent = ::corvantis::FileEvent;
 
 // The file monitor's status as the files reply carries it.
 struct FileStatus {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/rule_store.h"
+#include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
 #include "service/service_host.h"
@@ -16,10 +17,11 @@ namespace corvantis {
 
 // What every request of one service shares.
 struct RequestContext {
-  explicit RequestContext(ServiceHost& serviceHost, PasswordGuard& passwordGuard)
-      : host(serviceHost), guard(passwordGuard) {}
+  RequestContext(ServiceHost& serviceHost, PasswordGuard& passwordGuard, Approvals& approvalTable)
+      : host(serviceHost), guard(passwordGuard), approvals(approvalTable) {}
   ServiceHost& host;
   PasswordGuard& guard;
+  Approvals& approvals;
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/version.h"
+#include "service/approvals.h"
 #include "service/proto_records.h"
 
 namespace corvantis {
@@ -65,6 +66,11 @@ class Dispatcher {
   Bytes rulesAddMany();
   Bytes unlock();
   Bytes secureSwitch();
+  Bytes fileChanges();
+  Bytes deleteAutorun();
+  Bytes autorunAction();
+  Bytes requestApproval();
+  Bytes approve();
 
   // Reads the request's closing password text.
   void readPassword() { password_.text = reader_.readText(); }
@@ -131,6 +137,20 @@ Bytes Dispatcher::run() {
       host_.engine().refreshVirusTotalQuota(reset);
       return proto::success();
     }
+    case Request::FileChanges:
+      return fileChanges();
+    case Request::DeleteAutorun:
+      return deleteAutorun();
+    case Request::FilesClear:
+      if (!accepted()) return proto::malformed();
+      host_.clearFiles();
+      return proto::success();
+    case Request::AutorunAction:
+      return autorunAction();
+    case Request::RequestApproval:
+      return requestApproval();
+    case Request::Approve:
+      return approve();
     case Request::LogWrite: {
       const std::uint8_t level = reader_.readU8();
       const std::wstring text = reader_.readText();
@@ -441,6 +461,71 @@ Bytes Dispatcher::secureSwitch() {
     }
     return emptySuccessOrStopping(host_.protectionChanged());
   });
+}
+
+Bytes Dispatcher::fileChanges() {
+  const std::uint64_t since = reader_.readU64();
+  const bool wanted = reader_.readBool();
+  if (!accepted()) return proto::malformed();
+  proto::FilesReply reply;
+  host_.fileChanges(since, wanted, reply);
+  Bytes payload;
+  proto::writeFileChanges(payload, reply);
+  return proto::success(payload);
+}
+
+Bytes Dispatcher::deleteAutorun() {
+  const std::uint64_t rowId = reader_.readU64();
+  if (!accepted()) return proto::malformed();
+  // No password travels with a delete, so the window password switch refuses it outright.
+  if (host_.watchdogOn() && host_.secureSwitches().window) return proto::errorReply(L"Wrong password.");
+  if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, Approvals::kDeleteAction, {})) {
+    return proto::errorReply(kApprovalNeededText);
+  }
+  host_.engine().deleteAutorun(rowId);
+  return proto::success();
+}
+
+Bytes Dispatcher::autorunAction() {
+  const std::uint64_t rowId = reader_.readU64();
+  const std::uint8_t action = reader_.readU8();
+  readPassword();
+  const std::wstring token = reader_.readText();
+  if (!accepted() || action >= Approvals::kActionCount) return proto::malformed();
+  return guarded(require(L"change an autostart entry", PasswordRule::Window), [&] {
+    if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, action, token)) {
+      return proto::errorReply(kApprovalNeededText);
+    }
+    std::wstring message;
+    const bool done = host_.engine().changeAutostart(rowId, action, message);
+    return boolTextReply(true, done, message);
+  });
+}
+
+Bytes Dispatcher::requestApproval() {
+  const std::uint8_t action = reader_.readU8();
+  const std::uint32_t count = reader_.readU32();
+  // At most kMaxApprovalRows ids are read whatever the count says: a larger count leaves bytes
+  // unread, and the request is refused as malformed.
+  std::vector<std::uint64_t> rowIds;
+  const std::uint32_t toRead = count < kMaxApprovalRows ? count : kMaxApprovalRows;
+  if (!reader_.failed && toRead <= reader_.remaining() / 8) rowIds.reserve(toRead);
+  for (std::uint32_t i = 0; i < toRead && !reader_.failed; ++i) rowIds.push_back(reader_.readU64());
+  if (!accepted() || rowIds.empty() || action >= Approvals::kActionCount) return proto::malformed();
+  std::wstring failure;
+  const std::wstring token = corvantis::requestApproval(context_.approvals, context_.lastRefusalLine, client_, action,
+                                                        std::move(rowIds), host_.tickCount(), failure);
+  if (token.empty()) return proto::errorReply(failure);
+  Bytes payload;
+  proto::writeText(payload, token);
+  return proto::success(payload);
+}
+
+Bytes Dispatcher::approve() {
+  const std::wstring token = reader_.readText();
+  if (!accepted()) return proto::malformed();
+  const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
+  return failure.empty() ? proto::success() : proto::errorReply(failure);
 }
 
 }  // namespace

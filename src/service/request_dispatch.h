@@ -62,6 +62,7 @@ enum class Unlock : std::uint8_t { OpenWindow = 0, ReleaseHeld = 1, QuitWindow =
 }  // namespace proto
 
 inline constexpr std::size_t kMaxRulePaths = 200;
+inline constexpr std::uint32_t kMaxApprovalRows = 4096;
 
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.

@@ -11,7 +11,9 @@
 
 namespace corvantis::service {
 
-std::wstring restartWindowMarker() { return childPath(programDataDir(), L"restart-window"); }
+std::wstring restartWindowMarkerIn(const std::wstring& dataFolder) { return childPath(dataFolder, L"restart-window"); }
+
+std::wstring restartWindowMarker() { return restartWindowMarkerIn(programDataDir()); }
 
 std::vector<std::uint32_t> dueSessions(const std::vector<SessionRecord>& records, bool watchdogOn, bool markerPresent,
                                        std::uint64_t now) {

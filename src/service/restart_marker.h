@@ -26,6 +26,8 @@ inline constexpr std::int32_t kStartsBeforeLongBackoff = 3;
 
 // programDataDir joined with "restart-window".
 std::wstring restartWindowMarker();
+// The marker in another data folder (a service run under a test's folder).
+std::wstring restartWindowMarkerIn(const std::wstring& dataFolder);
 
 // The sessions due for a window start now, in the order of the records. None unless the watchdog
 // is on or the marker is present; the marker also brings back windows that were quit.

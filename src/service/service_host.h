@@ -28,6 +28,10 @@ class ServiceHost {
   virtual bool autostartLocationQuery(std::uint64_t rowId, std::wstring& ownerSid) = 0;
   virtual void addUserFolders(const std::vector<std::wstring>& folders) = 0;
   virtual RuleStore& rules() = 0;
+  // The file monitor's answer to a window that has events up to `since`: its status always, and
+  // with `wanted` the changes after `since` (at most 5000 a reply).
+  virtual void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) = 0;
+  virtual void clearFiles() = 0;
   virtual Log& log() = 0;
   virtual telegram::Notifier::Status telegramState() = 0;
 

@@ -8,6 +8,7 @@
 #include "core/seam.h"
 #include "core/text.h"
 #include "engine/process_control.h"
+#include "service/process_protection.h"
 #include "service/service_install.h"
 
 namespace corvantis::service {
@@ -49,6 +50,12 @@ struct WindowSearch {
 };
 
 }  // namespace
+
+std::wstring sessionUserSid(std::uint32_t session) {
+  Handle token;
+  if (!queryUserToken(session, token)) return {};
+  return tokenUserSid(token.get());
+}
 
 std::vector<std::uint32_t> selectUserSessions(const std::vector<SessionEntry>& sessions,
                                               bool (*hasUserToken)(std::uint32_t session)) {

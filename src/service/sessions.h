@@ -19,6 +19,8 @@ struct Instance {
 
 // Sessions with a signed-in, active user, in the system's order; never session 0.
 std::vector<std::uint32_t> userSessions();
+// The SID text of the user signed in to the session; empty when it cannot be learned.
+std::wstring sessionUserSid(std::uint32_t session);
 // Starts "executable" arguments in the session as its user, on its interactive desktop. On failure
 // the error text says which step failed.
 bool launchInUserSession(std::uint32_t session, const std::wstring& executable, const std::wstring& arguments,

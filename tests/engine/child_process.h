@@ -89,9 +89,10 @@ class CountingChild {
   CountingChild(const CountingChild&) = delete;
   CountingChild& operator=(const CountingChild&) = delete;
 
-  // Starts count_probe.exe and waits until it has counted.
-  bool start() {
-    if (counter_ == nullptr || !child_.startHelper(L"count_probe.exe", name_)) return false;
+  // Starts count_probe.exe (or a copy of it at `program`) and waits until it has counted.
+  bool start(const std::wstring& program = L"") {
+    if (counter_ == nullptr) return false;
+    if (!(program.empty() ? child_.startHelper(L"count_probe.exe", name_) : child_.start(program, name_))) return false;
     for (int i = 0; i < 500; ++i) {
       if (count() > 0) return true;
       Sleep(10);

@@ -246,6 +246,37 @@ TEST_F(SettleTest, ProgramIsExaminedOnceAfterItsWritesSettle) {
   EXPECT_EQ(host.archived.size(), 1u);  // every settled item is offered to the archive
 }
 
+TEST_F(SettleTest, RequeuedArchiveWaitsAgainAndNeverDisplacesANewerRecord) {
+  // The archive step puts back a candidate whose writer may still be writing.
+  std::wstring path = folder.child(L"deferred.txt");
+  ASSERT_TRUE(test::writeFileBytes(path, "still being written"));
+  SettleRecord record;
+  record.path = path;
+  record.eventId = 11;
+  record.lastWrite = clock.load();
+  record.archiveCandidate = true;
+  {
+    std::lock_guard<std::mutex> guard(host.lock);
+    host.events.emplace(11, FakeEvent());
+    host.events.emplace(12, FakeEvent());
+    workers.requeueRecordLocked(toLower(path), record);
+    SettleRecord other = record;
+    other.eventId = 12;
+    workers.requeueRecordLocked(toLower(path), other);  // a record of the path is there: it stays
+    EXPECT_EQ(workers.recordCountLocked(), 1u);
+  }
+  ASSERT_TRUE(workers.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(host.event(11).sha256.empty()) << "it waits out its delay again";
+  advance(2 * second);
+  ASSERT_TRUE(waitFor([&] { return !host.event(11).sha256.empty(); }));
+  EXPECT_EQ(host.event(12).writes, 0);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> guard(host.lock);
+    return host.archived.size() == 1;
+  }));
+}
+
 TEST_F(SettleTest, SettleNowSkipsTheDelay) {
   std::wstring path = folder.child(L"now.dll");
   ASSERT_TRUE(test::writeFileBytes(path, "MZ"));

@@ -89,7 +89,7 @@ FileEvent sampleFileEvent() {
   event.id = 1099511627777ULL;
   event.time = 11;
   event.made = 12;
-  event.kind = 2;
+  event.kind = FileChangeKind::Renamed;
   event.path = L"C:\\new.exe";
   event.oldPath = L"C:\\old.exe";
   event.pid = 99;
@@ -99,7 +99,7 @@ FileEvent sampleFileEvent() {
   event.overwrites = 4;
   event.size = 5;
   event.sizeTime = 13;
-  event.source = 2;
+  event.source = FileEventSource::recovered;
   event.eventTime = 14;
   event.program = true;
   event.checked = true;
@@ -607,7 +607,7 @@ TEST(ProtoRecords, UnknownEnumerationBytesAreClamped) {
       Reader reader(bytes);
       const FileEvent event = readFileEvent(reader);
       EXPECT_TRUE(reader.complete());
-      return action ? event.kind : event.source;
+      return action ? static_cast<int>(event.kind) : static_cast<int>(event.source);
     };
   };
   const Case cases[] = {

@@ -26,7 +26,8 @@ struct Fixture : ::testing::Test {
   test::ScopedDataDir dataDir;
   RecordingHost host{dataDir.path()};
   PasswordGuard guard;
-  RequestContext context{host, guard};
+  Approvals approvals;
+  RequestContext context{host, guard, approvals};
   pipe::ClientInfo client{4242, 3, L"S-1-5-21-1-2-3-1001", false, true};
 
   Bytes send(const Bytes& request) { return dispatchRequest(context, client, request); }
@@ -373,6 +374,167 @@ TEST(RequestChecks, PasswordFreeAnswersAreTheStiffeningOnes) {
     if (!answerNeedsPassword(static_cast<std::uint8_t>(code))) free.push_back(code);
   }
   EXPECT_EQ(free, (std::vector<int>{0, 3, 7, 11, 14, 15}));
+}
+
+
+TEST_F(Fixture, FileChangesCarryTheStatusAndTheChangesOnlyWhenWanted) {
+  host.files.sequence = 12;
+  host.files.hasChanges = true;
+  host.files.status.eventCount = 3;
+  host.files.events.resize(2);
+  host.files.events[1].path = L"C:\\dropped.exe";
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    Bytes request = kindOnly(Request::FileChanges);
+    proto::writeU64(request, 9);
+    proto::writeBool(request, wanted);
+    proto::Reader reader;
+    std::wstring reason;
+    const Bytes reply = send(request);
+    ASSERT_TRUE(proto::readReply(reply, reader, reason)) << std::string(reason.begin(), reason.end());
+    const proto::FilesReply files = proto::readFileChanges(reader);
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(files.status.eventCount, 3u);
+    EXPECT_EQ(files.sequence, wanted ? 12u : 9u);
+    EXPECT_EQ(files.hasChanges, wanted);
+    EXPECT_EQ(files.events.size(), wanted ? 2u : 0u);
+  }
+  Bytes cut = kindOnly(Request::FileChanges);
+  proto::writeU64(cut, 9);
+  EXPECT_EQ(errorOf(send(cut)), L"Malformed request.");
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(kindOnly(Request::FilesClear))), L"");
+  EXPECT_TRUE(called("clearFiles"));
+}
+
+Bytes deleteRequest(std::uint64_t row) {
+  Bytes out = kindOnly(Request::DeleteAutorun);
+  proto::writeU64(out, row);
+  return out;
+}
+
+Bytes autorunActionRequest(std::uint64_t row, std::uint8_t action, const std::wstring& password,
+                           const std::wstring& token) {
+  Bytes out = kindOnly(Request::AutorunAction);
+  proto::writeU64(out, row);
+  proto::writeU8(out, action);
+  proto::writeText(out, password);
+  proto::writeText(out, token);
+  return out;
+}
+
+Bytes approvalRequest(std::uint8_t action, std::uint32_t count, std::uint32_t ids) {
+  Bytes out = kindOnly(Request::RequestApproval);
+  proto::writeU8(out, action);
+  proto::writeU32(out, count);
+  for (std::uint32_t i = 0; i < ids; ++i) proto::writeU64(out, 1 + i);
+  return out;
+}
+
+Bytes approveRequestBytes(const std::wstring& token) {
+  Bytes out = kindOnly(Request::Approve);
+  proto::writeText(out, token);
+  return out;
+}
+
+TEST_F(Fixture, DeletingAnAutostartEntryNeedsTheOwnerOrAnAdministrator) {
+  host.autorunOwners = {{1, L""}, {2, L"s-1-5-21-1-2-3-1001"}, {3, L"S-1-5-21-9-9-9-1002"}};
+  struct Case {
+    const char* name;
+    std::uint64_t row;
+    bool admin;
+    const wchar_t* error;
+  };
+  const Case cases[] = {
+      {"machine-wide entry, ordinary user", 1, false, kApprovalNeededText},
+      {"own per-user entry (SID case differs)", 2, false, L""},
+      {"another user's entry", 3, false, kApprovalNeededText},
+      {"row the engine does not know", 4, false, L""},
+      {"machine-wide entry, administrator", 1, true, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.calls.clear();
+    client.isAdmin = c.admin;
+    EXPECT_EQ(errorOf(send(deleteRequest(c.row))), c.error);
+    EXPECT_EQ(called("changeAutostart " + std::to_string(c.row * 100 + 2)), std::wstring(c.error).empty());
+  }
+  // No password travels with a delete: the window password switch refuses it even for an administrator.
+  watchdogWith(false, true);
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(deleteRequest(1))), L"Wrong password.");
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(Fixture, AnApprovedTokenGrantsItsActionOnItsRowsToItsProcessOnly) {
+  host.autorunOwners = {{1, L""}, {2, L""}, {3, L""}};
+  proto::Reader reader;
+  std::wstring reason;
+  const Bytes asked = send(approvalRequest(0, 2, 2));  // Disable on rows 1 and 2
+  ASSERT_TRUE(proto::readReply(asked, reader, reason));
+  const std::wstring token = reader.readText();
+  ASSERT_EQ(token.size(), 32u);
+
+  // Not yet approved; and a window that is no administrator cannot approve its own request.
+  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 0, L"", token))), kApprovalNeededText);
+  EXPECT_EQ(errorOf(send(approveRequestBytes(token))), kApprovalNeededText);
+  pipe::ClientInfo admin{777, 1, L"S-1-5-21-1-2-3-500", true, true};
+  EXPECT_EQ(errorOf(dispatchRequest(context, admin, approveRequestBytes(L"0123"))),
+            L"This approval request expired: try again.");
+  EXPECT_EQ(errorOf(dispatchRequest(context, admin, approveRequestBytes(token))), L"");
+
+  host.calls.clear();
+  const Bytes done = send(autorunActionRequest(2, 0, L"", token));
+  ASSERT_TRUE(proto::readReply(done, reader, reason));
+  EXPECT_TRUE(reader.readBool());
+  EXPECT_TRUE(called("changeAutostart 200"));
+  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 2, L"", token))), kApprovalNeededText) << "another action";
+  EXPECT_EQ(errorOf(send(autorunActionRequest(3, 0, L"", token))), kApprovalNeededText) << "another row";
+  pipe::ClientInfo otherProcess = client;
+  otherProcess.pid = client.pid + 1;
+  EXPECT_EQ(errorOf(dispatchRequest(context, otherProcess, autorunActionRequest(2, 0, L"", token))),
+            kApprovalNeededText);
+  // Two minutes on, the approval is gone.
+  host.tick += Approvals::kLifetimeMs + 1000;
+  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 0, L"", token))), kApprovalNeededText);
+}
+
+TEST_F(Fixture, AutorunActionAsksForTheWindowPasswordFirst) {
+  host.autorunOwners = {{5, L""}};
+  client.isAdmin = true;
+  watchdogWith(false, true);
+  EXPECT_EQ(errorOf(send(autorunActionRequest(5, 1, L"wrong", L""))), L"Wrong password.");
+  EXPECT_FALSE(called("changeAutostart 501"));
+  EXPECT_EQ(errorOf(send(autorunActionRequest(5, 1, L"right", L""))), L"");
+  EXPECT_TRUE(called("changeAutostart 501"));
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(autorunActionRequest(5, 10, L"right", L""))), L"Malformed request.");
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(Fixture, ApprovalRequestsAreBoundedInSize) {
+  struct Case {
+    const char* name;
+    std::uint8_t action;
+    std::uint32_t count;
+    std::uint32_t ids;
+    bool served;
+  };
+  const Case cases[] = {
+      {"no ids", 0, 0, 0, false},
+      {"4096 ids", 1, 4096, 4096, true},
+      {"4097 ids", 1, 4097, 4097, false},
+      {"count above the ids present", 1, 3, 2, false},
+      {"action 10", 10, 1, 1, false},
+      {"action 9", 9, 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring error = errorOf(send(approvalRequest(c.action, c.count, c.ids)));
+    EXPECT_EQ(error, c.served ? L"" : L"Malformed request.");
+  }
+  // A count near 2^32 with few bytes is refused without reserving anything.
+  EXPECT_EQ(errorOf(send(approvalRequest(0, 0xFFFFFFFFu, 1))), L"Malformed request.");
 }
 
 }  // namespace

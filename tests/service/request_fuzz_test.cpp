@@ -28,7 +28,12 @@ std::vector<Bytes> validRequests() {
   const auto none = [](Bytes&) {};
   const auto password = [](Bytes& b) { proto::writeText(b, L"right"); };
   add(1, [](Bytes& b) { proto::writeHello(b, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}}); });
-  for (std::uint32_t kind : {3u, 7u, 11u, 15u, 24u, 26u, 27u, 29u, 30u, 37u}) add(kind, none);
+  for (std::uint32_t kind : {3u, 7u, 11u, 15u, 16u, 24u, 26u, 27u, 29u, 30u, 37u}) add(kind, none);
+  add(6, [](Bytes& b) { proto::writeU64(b, 4); proto::writeBool(b, true); });
+  add(12, [](Bytes& b) { proto::writeU64(b, 21); });
+  add(36, [&](Bytes& b) { proto::writeU64(b, 21); proto::writeU8(b, 0); password(b); proto::writeText(b, L"token"); });
+  add(38, [](Bytes& b) { proto::writeU8(b, 0); proto::writeU32(b, 2); proto::writeU64(b, 21); proto::writeU64(b, 22); });
+  add(39, [](Bytes& b) { proto::writeText(b, std::wstring(32, L'a')); });
   add(4, [](Bytes& b) { proto::writeU64(b, 1); proto::writeU64(b, 2); });
   add(5, [](Bytes& b) { proto::writeU64(b, 0); });
   add(8, password);
@@ -90,13 +95,15 @@ TEST(RequestFuzz, DamagedRequestsAreRefusedCleanlyOrServed) {
   test::ScopedDataDir dataDir;
   test::RecordingHost host(dataDir.path());
   PasswordGuard guard;
-  RequestContext context(host, guard);
+  Approvals approvals;
+  RequestContext context(host, guard, approvals);
   host.watchdog = true;
   host.switches = service::ProtectFlags{true, true, true};
   host.engineDouble.rows.resize(1);
   host.engineDouble.rows[0].id = 9;
   host.engineDouble.rows[0].pid = 77;
   host.sessionsByPid[77] = 1;
+  host.autorunOwners[21] = L"";
 
   const std::vector<Bytes> seeds = validRequests();
   std::mt19937 random(20261216);

@@ -77,16 +77,32 @@ class RecordingHost : public ServiceHost {
   std::wstring lastSettingsText;
   std::map<std::uint32_t, std::uint32_t> sessionsByPid;  // pids with no entry have ended
   std::uint64_t tick = 1000000;
+  proto::FilesReply files;                                 // what the file monitor answers
+  std::map<std::uint64_t, std::wstring> autorunOwners;    // autostart rows the engine knows
 
   explicit RecordingHost(const std::wstring& dataFolder) : ruleStore(dataFolder) {}
 
   EngineApi& engine() override { return engineDouble; }
   std::uint64_t autorunRevision() override { return 3; }
-  bool autostartLocationQuery(std::uint64_t, std::wstring&) override { return false; }
+  bool autostartLocationQuery(std::uint64_t rowId, std::wstring& ownerSid) override {
+    const auto found = autorunOwners.find(rowId);
+    if (found == autorunOwners.end()) return false;
+    ownerSid = found->second;
+    return true;
+  }
   void addUserFolders(const std::vector<std::wstring>& folders) override {
     calls.push_back("addUserFolders " + std::to_string(folders.size()));
   }
   RuleStore& rules() override { return ruleStore; }
+  void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override {
+    calls.push_back("fileChanges " + std::to_string(since) + " " + std::to_string(wanted));
+    reply = files;
+    if (!wanted) {
+      reply.sequence = since;
+      reply.hasChanges = false;
+    }
+  }
+  void clearFiles() override { calls.push_back("clearFiles"); }
   Log& log() override { return logDouble; }
   telegram::Notifier::Status telegramState() override { return {}; }
   bool watchdogOn() override { return watchdog; }

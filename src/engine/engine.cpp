@@ -1,0 +1,96 @@
+// The engine object: what it owns, what its constructor loads, what its destructor releases, the
+// release of undecided frozen starts when monitoring stops, and the clocks it reads through its seams.
+#include "engine/engine.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/shell.h"
+#include "core/text.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+Engine::Engine(Config& config, RuleStore& rules, EngineSeams seams)
+    : config(config), rules(rules), seams(std::move(seams)), journal(dataDir()) {
+  nextRowId = takeRowIdBase(fileTimeNow()) + 1;
+  runStamp = timestampText();
+  statusRecord.elevated = isElevated();
+  startsPerSecondSeries.assign(kStartsPerSecondSeconds, 0.0f);
+
+  VtLookupQueue::Owner owner;
+  owner.settings = [this] { return this->config.current(); };
+  owner.applyToRows = [this](const std::wstring& sha256, const VirusTotalResult& result, bool final) {
+    return applyVtResult(sha256, result, final);
+  };
+  owner.rescanAutostart = [this](std::uint32_t kindMask) { vtRescanAutostart(kindMask); };
+  owner.rowsChanged = [this] { vtRowsChanged(); };
+  owner.changed = [this] { vtQuotaChanged(); };
+  const std::wstring cachePath =
+      this->seams.virusTotalCachePath.empty() ? VtLookupQueue::defaultCachePath() : this->seams.virusTotalCachePath;
+  vtQueue = std::make_unique<VtLookupQueue>(std::move(owner), cachePath, this->seams.virusTotal);
+
+  // The autostart monitor and its marks (autorun_marks.tsv) are made here once the autostart side
+  // exists; until then the engine watches no startup entries.
+
+  enableDebugPrivilege();
+  restoreHeldAfterRestart();
+}
+
+Engine::~Engine() {
+  // Nothing may escape a destructor; each step runs even when the one before failed.
+  try {
+    stop();
+  } catch (...) {
+  }
+  try {
+    releaseAllHeld();
+  } catch (...) {
+  }
+  // The lookup queue's owner callbacks reach the rows: end its threads before any member goes.
+  if (vtQueue) vtQueue->shutdown();
+}
+
+void Engine::releaseOnStop() {
+  std::deque<CheckItem> taken;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    taken.swap(checkQueue);
+  }
+  for (const CheckItem& item : taken) releaseItem(item);
+
+  std::lock_guard<std::mutex> lock(rowsMutex);
+  for (ProcessRow& row : rows) {
+    if (!row.frozen || row.status == ProcessStatus::Suspended) continue;
+    resumeRow(row);
+    if (row.virusTotal.kind == VirusTotalResult::pending) row.virusTotal.kind = VirusTotalResult::error;
+    if (!row.exited && !row.frozen) row.reason = L"Released when monitoring stopped";
+  }
+}
+
+void Engine::markEndedRows() {
+  bool any = false;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (ProcessRow& row : rows) {
+      if (row.exited || !processEnded(row.pid, row.started)) continue;
+      markExited(row);
+      any = true;
+    }
+  }
+  if (any) {
+    writeFreezeJournal();
+    notifyChanged();
+  }
+}
+
+double Engine::steadyNow() const { return seams.steadyMs ? seams.steadyMs() : steadyMilliseconds(); }
+
+std::uint64_t Engine::tickNow() const { return seams.tickMs ? seams.tickMs() : GetTickCount64(); }
+
+std::uint64_t Engine::fileTimeNow() const { return seams.fileTime ? seams.fileTime() : nowFileTime(); }
+
+}  // namespace corvantis

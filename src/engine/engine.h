@@ -1,0 +1,471 @@
+// The local process engine: catches every process start (kernel trace and snapshot poller), may
+// freeze it on the capture thread before it runs, checks it on worker threads, holds what needs the
+// user's answer and releases it on that answer, keeps frozen.journal so nothing stays suspended
+// when the program ends abnormally, and reports rows and status through EngineApi.
+//
+// The host builds it with its Config and RuleStore, installs the callbacks below, then calls
+// start/stop/setPaused and tick (once a second) on its own thread. Destroying the engine stops
+// monitoring and resumes every process it still holds.
+//
+// Locks (all plain mutexes), outermost first: treeRefreshMutex; the journal lock (inside
+// FrozenJournal); rowsMutex; treeMutex. The journal append made under rowsMutex only tries the
+// journal lock. startKeyMutex, queueMutex and timerMutex are never held together with another lock.
+// The VirusTotal queue has its own lock and never calls back into the engine while holding it.
+//
+// The definitions are spread over several files, one per section below; each section names its file.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "autostart/autorun_row.h"
+#include "config/config.h"
+#include "config/rule_store.h"
+#include "config/settings.h"
+#include "engine/archive_store.h"
+#include "engine/engine_api.h"
+#include "engine/engine_status.h"
+#include "engine/frozen_journal.h"
+#include "engine/process_capture.h"
+#include "engine/process_row.h"
+#include "engine/program_writer.h"
+#include "engine/snapshot_poller.h"
+#include "engine/vt_lookup_queue.h"
+
+namespace corvantis {
+
+// What the engine takes from its surroundings that tests and tools must be able to replace. Every
+// member may be empty: the engine then uses the real call (noted per member).
+struct EngineSeams {
+  // Steady-clock milliseconds (steadyMilliseconds): seenAt of starts, the 20-second time-outs.
+  std::function<double()> steadyMs;
+  // GetTickCount64: start-key ages, the prune period, the drop report period.
+  std::function<std::uint64_t()> tickMs;
+  // nowFileTime (UTC FILETIME): caught times, the activity auto-clean.
+  std::function<std::uint64_t()> fileTime;
+  // Decides whether a delivered capture event reaches the start path at all. For tests and tools
+  // on a shared machine: the engine must act only on the processes they started themselves, never
+  // on unrelated programs. Empty: every event reaches it.
+  std::function<bool(const ProcessEvent& event)> eventFilter;
+  // Replaces RuleStore::classifyFile in fileVerdictOf (file facts a test cannot produce on disk).
+  std::function<FileVerdict(const std::wstring& path, const std::wstring& pathKey)> classify;
+  // The VirusTotal calls and clocks of the lookup queue (servers that answer as the test says).
+  VtLookupQueue::Service virusTotal;
+  // The VirusTotal cache file; empty: vt_cache.tsv in the data folder.
+  std::wstring virusTotalCachePath;
+};
+
+// One running process inside a trusted tree.
+struct TreeMember {
+  std::uint64_t started = 0;  // creation time of the member's process; 0 when unknown
+  std::wstring rootSha256;    // SHA-256 of the tree's Trust rule (the root program's hash)
+  std::wstring rootName;      // process name of the tree's root instance
+};
+
+// The watch mark of a new startup entry whose program is held at its first run. Stands in for the
+// autostart side's mark until that side is built; no engine produces one until then.
+struct AutostartFirstRun {
+  std::uint8_t kind = 0;   // autostart::Kind
+  std::wstring entryKey;   // the mark's entry key
+  std::wstring shownText;  // shown after "First run of a new startup entry: "
+};
+
+// The start key of a process: pid shifted left by 44, XOR its creation time.
+inline std::uint64_t startKeyOf(std::uint32_t pid, std::uint64_t createTime) {
+  return (static_cast<std::uint64_t>(pid) << 44) ^ createTime;
+}
+
+// Check workers for the number of hardware threads: half of them, clamped to 2..6 (2 when unknown).
+unsigned checkWorkerCount(unsigned hardwareThreads);
+
+// Priority of a queued item: 0 frozen, 2 already running, else 1 (smaller is more urgent).
+int checkPriority(const CheckItem& item);
+
+// The fingerprint of the row list the tick compares to see whether anything shown changed.
+std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows);
+
+// Erases every start key first seen at least minAgeMs before nowMs (and not after it) whose key is
+// not among the running ones; returns how many went. The caller holds the start-key lock.
+std::size_t pruneSeenStarts(std::unordered_map<std::uint64_t, std::uint64_t>& seenStarts, std::uint64_t nowMs,
+                            std::uint64_t minAgeMs, const std::unordered_set<std::uint64_t>& running);
+
+// The activity auto-clean: drops rows caught more than `minutes` ago and, beyond `limit` rows that
+// are not frozen, the oldest ones; frozen rows are never dropped; 0 switches a rule off. True when
+// rows went. Defined in engine_answers.cpp.
+bool pruneRows(std::vector<ProcessRow>& rows, std::int32_t minutes, std::int32_t limit, std::uint64_t now);
+
+class Engine final : public EngineApi {
+ public:
+  // Limits of the check queue and the time-outs of frozen rows.
+  static constexpr std::size_t kQueueLimit = 8192;
+  static constexpr double kFrozenTimeoutMs = 20000;
+  static constexpr std::uint64_t kDropReportPeriodMs = 60000;
+  static constexpr std::uint64_t kPrunePeriodMs = 60000;
+  static constexpr std::uint64_t kStartKeyMinAgeMs = 30000;
+
+  // ======== Construction, destruction, release on stop; in engine.cpp ========
+  // Loads the VirusTotal cache, takes the row-id base, enables the debug privilege and resumes
+  // whatever a previous run left suspended. Does not start monitoring.
+  Engine(Config& config, RuleStore& rules, EngineSeams seams = {});
+  // Stops monitoring, then resumes every process still held ("Released when Corvantis closed").
+  ~Engine() override;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Host callbacks: set once, before monitoring starts; each may be empty.
+  std::function<void()> onChanged;                      // rows or state changed (any engine thread)
+  std::function<void(const Alert&)> onAlert;            // a row was held; runs under the rows lock: only queue it
+  std::function<void(ProcessRow&)> onRowPrepared;       // fill the dropper fields of a new row
+  // Which program wrote the file; false when nobody is known.
+  std::function<bool(const std::wstring& path, ProgramWriter& writer)> whoWrote;
+  std::function<void(const AutorunRow&)> onAutorunRow;  // an autostart row to show as a card
+
+  // The archive copies get the protected access list (the service sets it before monitoring starts).
+  bool protectArchiveFolders = false;
+
+  // Takes every queued item out (resuming the frozen ones) and resumes every frozen row that is not
+  // held for the user's answer ("Released when monitoring stopped").
+  void releaseOnStop();
+  // Marks exited every row whose process ended while monitoring was off.
+  void markEndedRows();
+
+  // ======== Start, stop and pause; in engine_run.cpp ========
+  void start();
+  void stop();
+  void setPaused(bool paused);
+  bool isPaused() const { return paused.load(); }
+  // Resumes every process still held (the destructor); returns how many were resumed.
+  std::uint32_t releaseAllHeld();
+  // Once a minute while running: forgets start keys of ended processes.
+  void prune();
+  // The kernel trace session ended from outside: snapshots only, and a restart when allowed.
+  void watchTraceSession(bool restartAllowed);
+
+  // ======== Check queue, change notification, tick and timer; in engine_queue.cpp ========
+  // Workers wait on queueCondition under queueMutex until `stopping` is set or an item waits, and
+  // take the front item; stop() wakes them all after setting `stopping`.
+  void enqueueCheck(CheckItem item);
+  // Adds 1 to the revision and calls onChanged.
+  void notifyChanged();
+  // Once a second, from the host.
+  void tick();
+  void timerLoop();
+  void onTraceStopped();
+  // Waiting items (tests, status).
+  std::size_t queuedChecks();
+
+  // ======== Journal as the engine uses it; in engine_journal_ops.cpp ========
+  void journalAppendHold(std::uint32_t pid, std::uint64_t createTime);
+  void journalAppendRelease(std::uint32_t pid, std::uint64_t createTime);
+  // Rewrites frozen.journal from the held set and `unreleasable`.
+  void writeFreezeJournal();
+  // Rewrites now when an append missed the file, else at the next tick.
+  void requestJournalWrite();
+  // Keeps what this engine holds, resumes what a previous run left suspended.
+  void restoreHeldAfterRestart();
+
+  // ======== EngineApi reads and the autostart slots; in engine_slots.cpp ========
+  bool isRunning() override;
+  std::uint64_t revision() override;
+  std::vector<ProcessRow> processRows() override;
+  std::vector<AutorunRow> autorunRows() override;
+  EngineStatus status() override;
+  VirusTotalStatus virusTotalStatus() override;
+  void refreshVirusTotalQuota(bool reset) override;
+  bool changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstring& message) override;
+  void setAuthorizer(ApprovalCallback approval, std::int32_t value) override;
+  void rescanAutoruns() override;
+  // Names of data files that could not be read (a copy).
+  std::vector<std::wstring> unreadableFiles();
+
+  // ======== Autostart side (not built yet: answers as with no entries); in engine_slots.cpp ========
+  // The place of the AutostartMonitor and its marks: the engine owns none for now.
+  bool autorunSetContains(const std::wstring& pathKey);
+  std::optional<AutostartFirstRun> noteAutostartProgramStart(const std::wstring& pathKey, const std::wstring& sha256,
+                                                             std::uint32_t pid);
+  void rememberAllowedProgram(const std::wstring& path, const std::wstring& sha256, const std::wstring& allower,
+                              const std::wstring& allowerSha256);
+  void trustWatchedPrograms();
+  // Takes the rows lock itself.
+  void releaseWatchedProgram(std::uint64_t rowId);
+  void rebuildAutorunRows();
+
+  // ======== Start path; in engine_start_path.cpp ========
+  void onProcessEvent(const ProcessEvent& event);
+  bool onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached);
+  std::wstring cachedSha256(const std::wstring& path);
+  bool inIgnoreTree(std::uint32_t pid, std::uint64_t notAfter);
+  void addTreeMember(std::uint32_t pid, std::uint64_t createTime, const std::wstring& rootSha256,
+                     const std::wstring& rootName);
+  void forgetEndedTreeMember(std::uint32_t pid, std::uint64_t createTime);
+  // The parent's program path, only while the pid still names the process that can have started
+  // the child: its creation time is known and not later than the child's (a known, non-zero
+  // childCreateTime). Empty otherwise, so a reused pid never lends its program to the child.
+  static std::wstring verifiedParentImage(std::uint32_t parentPid, std::uint64_t childCreateTime);
+  // Once armed, releases the item's frozen process (releaseItem) when the scope is left before
+  // disarm: an exception between the freeze and the hand-over to the queue leaves nothing suspended.
+  class ReleaseGuard {
+   public:
+    ReleaseGuard(Engine& engine, const CheckItem& item) : engine_(engine), item_(item) {}
+    ReleaseGuard(const ReleaseGuard&) = delete;
+    ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+    ~ReleaseGuard();
+    void arm() { armed_ = true; }
+    void disarm() { armed_ = false; }
+
+   private:
+    Engine& engine_;
+    const CheckItem& item_;  // its pid, creation time and frozen mark survive a move of the item
+    bool armed_ = false;
+  };
+
+  // ======== Hold, resume and release of rows; in engine_hold.cpp (rows lock held unless noted) ========
+  // Never suspends a protected Windows process or this program: false, and the reason says so.
+  bool suspendRow(ProcessRow& row, const std::wstring& reason);
+  bool hold(ProcessRow& row, const std::wstring& reason);
+  void resumeRow(ProcessRow& row);
+  void markExited(ProcessRow& row);
+  bool isFrozen(std::uint32_t pid, std::uint64_t createTime);
+  void forgetFrozen(std::uint32_t pid, std::uint64_t createTime);
+  // Takes the rows lock itself. A process whose resume fails while it still runs moves from the
+  // held set to `unreleasable`, so the journal keeps it for a later start or --release.
+  void releaseItem(const CheckItem& item);
+  // Notes the decision appends when a setting spared a program (each added once; no shared state).
+  static void addNeverHoldNote(ProcessRow& row);
+  static void addSizeLimitNote(ProcessRow& row, const Settings& settings);
+  // "9.9 s" below 10 s, "42 s" below 2 min, else "5 min" (truncated).
+  static std::wstring formatDuration(std::uint64_t ms);
+
+  // ======== Re-evaluation of held rows; in engine_reevaluate.cpp ========
+  void reapplyRules();
+
+  // ======== Check workers and the check of one item; in engine_checks.cpp ========
+  void workerLoop();
+  void checkOne(CheckItem& item);
+  // After a failed decision: releases the item's process when the held set still has it and no row
+  // answers for it (releaseItem), then rewrites the journal and signals a change.
+  void releaseAfterFailedCheck(const CheckItem& item);
+
+  // ======== The decision; in engine_decision.cpp ========
+  void decide(CheckItem& item);
+  bool runsFromRiskyFolder(const std::wstring& pathKey);
+  // The member entry of a running process. With notAfter (the creation time of a child asking for
+  // its parent) only an entry whose recorded creation time is known, matches the process the id
+  // names now and is not later than notAfter: a pid reused after the child started is no parent.
+  std::optional<TreeMember> trustedTreeEntry(std::uint32_t pid, std::uint64_t notAfter);
+  void archive(const ProcessRow& row);
+  // The service adds the folders of a signed-in user to the risky-folder list.
+  void addRiskyFolders(const std::vector<std::wstring>& folders);
+  // The path key of this program's own executable (read once per process).
+  static const std::wstring& ownProgramKey();
+  // Helpers of the decision.
+  void fillRiskyFolderDefaults();
+  // Trusted trees and the parent's ignore rules: fills the tree root the child belongs to (empty
+  // when none), records tree members, and answers whether an ignore rule lets the child go.
+  bool followParentRules(const CheckItem& item, const FileVerdict& verdict, std::wstring& rootName,
+                         std::wstring& rootSha);
+  void followRenamedImage(CheckItem& item, FileVerdict& verdict);
+  void recordBlockRow(const CheckItem& item, const FileVerdict& verdict, bool killed);
+  // Tries the hold reasons of a newly discovered program (rows lock held); returns the warning line
+  // about its dropper to log after the lock, empty when none.
+  std::wstring applyHoldReasons(ProcessRow& row, const CheckItem& item, const Settings& settings, bool neverHold);
+  // The row fields every check fills from its item, and those of the file verdict.
+  ProcessRow rowOfItem(const CheckItem& item);
+  static void fillVerdict(ProcessRow& row, const FileVerdict& verdict);
+  // The parent's program: the item's (verified by the start path), else verifiedParentImage now.
+  static std::wstring parentPathOf(const CheckItem& item);
+  // The file name of that path; for a parent without a verified path only the fixed system ids
+  // (0 to 4) give a name.
+  static std::wstring parentNameOf(const CheckItem& item, const std::wstring& parentPath);
+  // The signed parent that lets the program go: the start path's finding, else the parent's
+  // verdict; empty when none or when [Suspend] SignedChildren is off or a tree root was found.
+  std::wstring signedParentOf(const CheckItem& item, const std::wstring& parentPath, const std::wstring& rootName,
+                              const Settings& settings);
+  // "[name:pid]".
+  static std::wstring processTag(const ProcessRow& row);
+  // The risky folders (path keys, lower case, final "\"); filled with the defaults on first use.
+  std::mutex riskyFolderMutex;  // after rowsMutex when both are held
+  std::vector<std::wstring> riskyFolders;
+
+  // ======== File verdict, VirusTotal stage, lookup-queue owner; in engine_verdict.cpp ========
+  FileVerdict fileVerdictOf(const std::wstring& path, const std::wstring& pathKey);
+  void decideUnreadable(CheckItem& item, const std::wstring& rootName, const std::wstring& rootSha256);
+  // Rows lock held.
+  void awaitVirusTotal(ProcessRow& row);
+  void queueVtLookup(const std::wstring& sha256);
+  bool cachedVtResult(const std::wstring& sha256, VirusTotalResult& result);
+  // The VtLookupQueue::Owner bodies.
+  std::uint32_t applyVtResult(const std::wstring& sha256, const VirusTotalResult& result, bool final);
+  void vtRescanAutostart(std::uint32_t kindMask);
+  void vtRowsChanged();
+  void vtQuotaChanged();
+  // The root a change-journal note is made for: "c:\", or "\\server\share\".
+  static std::wstring volumeRootOf(const std::wstring& pathKey);
+  // Logs once per root (at most 64 roots per process) that its programs are hashed at every start.
+  static void noteVolumeWithoutJournal(const std::wstring& pathKey);
+  // Remembers the startup entry that held the row (rows lock held); the map is emptied whole past
+  // 4096 entries.
+  void noteHeldFirstRun(std::uint64_t rowId, const std::wstring& entryKey);
+  std::unordered_map<std::uint64_t, std::wstring> heldFirstRuns;  // row id -> entry key; rows lock
+
+  // ======== Answers on held rows; in engine_answers.cpp ========
+  void suspend(std::uint64_t rowId) override;
+  void allowOnce(std::uint64_t rowId) override;
+  void terminate(std::uint64_t rowId) override;
+  void terminateHeldCopies(std::uint64_t rowId) override;
+  void clearActivity() override;
+  // Rows lock held.
+  static std::vector<std::uint64_t> sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId);
+  bool autoCleanActivity();
+  // Shared by the answers. The row with the id, or null (rows lock held).
+  ProcessRow* findRow(std::uint64_t rowId);
+  // A copy of the row with the id, none when there is none (takes the rows lock).
+  std::optional<ProcessRow> rowCopy(std::uint64_t rowId);
+  // Resumes the row (resumeRow) and returns a copy of it afterwards (takes the rows lock).
+  std::optional<ProcessRow> resumeRowById(std::uint64_t rowId);
+  // The row's parent path; empty, after the warning "The parent cannot be <what>: its file is not
+  // known", when no row has the id or its parent's file is not known (takes the rows lock).
+  std::wstring knownParentPath(std::uint64_t rowId, const wchar_t* what);
+  // The note a rule gets from the row: its parent's path, else its parent's name.
+  static std::wstring parentText(const ProcessRow& row);
+  // "[file]": how a line about a program put on or taken off a list begins.
+  static std::wstring fileTag(const std::wstring& path);
+  // True, after a warning, when the row's process is one Windows or Corvantis needs
+  // (isProtectedPid): no answer suspends, ends or blocks it. `what` ends "cannot be ...".
+  static bool refuseProtected(const ProcessRow& row, const wchar_t* what);
+  // After an answer changed rows (no lock held): rewrite frozen.journal, then signal the change.
+  void answerDone();
+  // Ids of the rows whose path (or parent path) has the path key; the keys are computed after the
+  // rows lock is released (pathKey may ask the file system).
+  std::unordered_set<std::uint64_t> rowIdsWithPathKey(const std::wstring& key, bool parentPath);
+
+  // ======== Rule-list and session answers; in engine_rule_answers.cpp ========
+  void trust(std::uint64_t rowId) override;
+  void trustAndReleaseCopies(std::uint64_t rowId) override;
+  void addToSuspendList(std::uint64_t rowId) override;
+  void neutral(std::uint64_t rowId) override;
+  void allowForSession(std::uint64_t rowId) override;
+  void ignoreForSession(std::uint64_t rowId) override;
+  void ignorePermanently(std::uint64_t rowId) override;
+  // Removes every row of the SHA-256 that is not frozen (rows lock held).
+  void removeUnfrozenRowsOf(const std::wstring& sha256);
+
+  // ======== Trusted trees and ignored parents; in engine_trees.cpp ========
+  void trustTree(std::uint64_t rowId) override;
+  void trustParent(std::uint64_t rowId) override;
+  void ignoreParent(std::uint64_t rowId, bool permanent, bool tree) override;
+  void refreshTrustedTrees(bool reset);
+  // The descendant walk over one process snapshot: for each process the index of the root it was
+  // reached from (a root gives itself), or kNotReached. A child counts only when it was created no
+  // earlier than the process it names as parent (an older one had the parent's pid before).
+  static constexpr std::size_t kNotReached = static_cast<std::size_t>(-1);
+  static std::vector<std::size_t> descendantWalk(const std::vector<ProcessSnapshot::Entry>& snapshot,
+                                                 const std::vector<std::size_t>& roots);
+
+  // ======== Block-list answers; in engine_block.cpp ========
+  void block(std::uint64_t rowId) override;
+  void blockParent(std::uint64_t rowId) override;
+  void blockPath(const std::wstring& path, const std::wstring& note);
+  std::int32_t killRunningCopies(const std::wstring& pathKey);
+
+  // ======== Seams and clocks; in engine.cpp ========
+  double steadyNow() const;
+  std::uint64_t tickNow() const;
+  std::uint64_t fileTimeNow() const;
+
+  // ======== Members ========
+  // Kept public for the engine's own files and its tests; the host uses only the operations above.
+
+  // Configuration (not owned) and seams.
+  Config& config;
+  RuleStore& rules;
+  const EngineSeams seams;
+
+  // Monitoring flags (atomics).
+  std::atomic<bool> running{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> revisionCount{0};
+  std::uint64_t lastRowsFingerprint = 0;  // tick only
+
+  // Journal: the file, its text and marks, and the journal lock live in FrozenJournal.
+  FrozenJournal journal;
+
+  // Rows, under rowsMutex.
+  std::mutex rowsMutex;
+  std::vector<ProcessRow> rows;                    // in the order they were made
+  std::vector<AutorunRow> autorunRowList;
+  std::uint64_t nextRowId = 0;
+  std::map<std::uint32_t, std::uint64_t> startFrozen;  // the held set: pid -> creation time
+  // Processes a previous run left suspended that could not be resumed, and processes whose resume
+  // failed while they still run: kept in the journal so a later start or --release resumes them.
+  std::vector<JournalEntry> unreleasable;
+  EngineStatus statusRecord;
+  std::vector<double> latencySamples;            // at most kSampleWindow
+  std::vector<double> freezeSamples;             // at most kSampleWindow
+  std::deque<float> startsPerSecondSeries;       // kStartsPerSecondSeconds values
+  std::vector<std::wstring> unreadableFileList;
+
+  // Per-second start counter (capture threads add, the tick takes).
+  std::atomic<std::uint32_t> startsThisSecond{0};
+
+  // Start keys, under startKeyMutex.
+  std::mutex startKeyMutex;
+  std::unordered_map<std::uint64_t, std::uint64_t> seenStarts;  // start key -> tick when first seen
+  std::uint64_t lastPrune = 0;
+
+  // Trees, under treeMutex; walkedTrees under treeRefreshMutex.
+  std::mutex treeRefreshMutex;
+  std::unordered_set<std::wstring> walkedTrees;
+  std::mutex treeMutex;
+  std::unordered_map<std::uint32_t, std::uint64_t> ignoreTreeMembers;
+  std::unordered_map<std::uint32_t, TreeMember> trustedTreeMembers;
+
+  // Check queue, under queueMutex.
+  std::mutex queueMutex;
+  std::condition_variable queueCondition;
+  std::deque<CheckItem> checkQueue;
+  std::uint64_t droppedStarts = 0;
+  std::uint64_t lastDropReport = 0;
+  std::vector<std::thread> workers;  // host thread only (start and stop)
+
+  // Timer, under timerMutex.
+  std::mutex timerMutex;
+  std::condition_variable timerCondition;
+  std::thread timerThread;
+  std::atomic<bool> traceStopped{false};
+
+  // Captures (made at monitoring start, kept until the next start or the engine's end).
+  std::unique_ptr<ProcessCapture> capture;
+  std::unique_ptr<ProcessPoller> poller;
+
+  // Archive of program copies.
+  std::wstring runStamp;
+  Archive programArchive;
+
+  // VirusTotal lookups: made by the constructor, started and stopped with monitoring; its Owner
+  // calls the bodies in engine_verdict.cpp.
+  std::unique_ptr<VtLookupQueue> vtQueue;
+
+ private:
+  // Capture callback: the seam's filter, then the start path.
+  void deliverEvent(const ProcessEvent& event);
+  // Journal's view of what must be listed: the held set and `unreleasable` (takes rowsMutex).
+  std::vector<JournalEntry> journalEntries();
+  // Records the kernel trace's state in the status (takes rowsMutex); the problem only when it failed.
+  void setTraceState(bool tracing, bool msFlush, const std::wstring& problem);
+};
+
+}  // namespace corvantis

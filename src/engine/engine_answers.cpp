@@ -1,0 +1,234 @@
+// Answers on held rows: keep a process suspended, let it run once, end it (one row or every held
+// copy of its program), empty the activity list, and the list's automatic trimming.
+//
+// Every answer finds its row by id under the rows lock and acts on it whatever its state: a resume
+// acts only on a frozen process, and every process action names the process by pid and creation
+// time, so a reused pid is never touched. The journal rewrite and the change signal follow after
+// the lock is released.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "engine/engine.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::uint64_t kFileTimeMinute = 600000000;  // one minute in 100-nanosecond units
+const wchar_t kSuspendedByYou[] = L"Suspended by you";
+
+// Keeps the order of the rows that stay; `drop` is asked once per row, front to back.
+template <typename Drop>
+void removeRowsInOrder(std::vector<ProcessRow>& rows, Drop drop) {
+  auto kept = rows.begin();
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (drop(*it)) continue;
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  rows.erase(kept, rows.end());
+}
+
+}  // namespace
+
+bool pruneRows(std::vector<ProcessRow>& rows, std::int32_t minutes, std::int32_t limit, std::uint64_t now) {
+  const std::size_t before = rows.size();
+  if (minutes > 0) {
+    const std::uint64_t span = static_cast<std::uint64_t>(minutes) * kFileTimeMinute;
+    if (now > span) {
+      const std::uint64_t oldestKept = now - span;
+      removeRowsInOrder(rows, [&](const ProcessRow& row) { return !row.frozen && row.caught < oldestKept; });
+    }
+  }
+  if (limit > 0) {
+    const auto unfrozen = static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const ProcessRow& row) { return !row.frozen; }));
+    if (unfrozen > static_cast<std::size_t>(limit)) {
+      std::size_t surplus = unfrozen - static_cast<std::size_t>(limit);
+      removeRowsInOrder(rows, [&](const ProcessRow& row) {
+        if (row.frozen || surplus == 0) return false;
+        --surplus;
+        return true;
+      });
+    }
+  }
+  return rows.size() < before;
+}
+
+bool Engine::autoCleanActivity() {
+  std::shared_ptr<const Settings> settings = config.current();
+  return pruneRows(rows, settings->activityAutoCleanMinutes, settings->activityAutoCleanRows, fileTimeNow());
+}
+
+ProcessRow* Engine::findRow(std::uint64_t rowId) {
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
+  return it == rows.end() ? nullptr : &*it;
+}
+
+std::optional<ProcessRow> Engine::rowCopy(std::uint64_t rowId) {
+  std::lock_guard<std::mutex> lock(rowsMutex);
+  const ProcessRow* row = findRow(rowId);
+  if (row == nullptr) return std::nullopt;
+  return *row;
+}
+
+std::optional<ProcessRow> Engine::resumeRowById(std::uint64_t rowId) {
+  std::lock_guard<std::mutex> lock(rowsMutex);
+  ProcessRow* row = findRow(rowId);
+  if (row == nullptr) return std::nullopt;
+  resumeRow(*row);
+  return *row;
+}
+
+std::wstring Engine::knownParentPath(std::uint64_t rowId, const wchar_t* what) {
+  const std::optional<ProcessRow> row = rowCopy(rowId);
+  if (row && !row->parentPath.empty()) return row->parentPath;
+  logError(std::wstring(L"The parent cannot be ") + what + L": its file is not known");
+  return std::wstring();
+}
+
+std::wstring Engine::parentText(const ProcessRow& row) {
+  return row.parentPath.empty() ? row.parentName : row.parentPath;
+}
+
+std::wstring Engine::fileTag(const std::wstring& path) { return L"[" + fileNameOf(path) + L"]"; }
+
+bool Engine::refuseProtected(const ProcessRow& row, const wchar_t* what) {
+  if (!isProtectedPid(row.pid, pathKey(row.path))) return false;
+  logError(processTag(row) + L" cannot be " + what + L": Windows or Corvantis needs it");
+  return true;
+}
+
+void Engine::answerDone() {
+  writeFreezeJournal();
+  notifyChanged();
+}
+
+std::unordered_set<std::uint64_t> Engine::rowIdsWithPathKey(const std::wstring& key, bool parentPath) {
+  std::vector<std::pair<std::uint64_t, std::wstring>> paths;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    paths.reserve(rows.size());
+    for (const ProcessRow& row : rows) {
+      const std::wstring& path = parentPath ? row.parentPath : row.path;
+      if (!path.empty()) paths.emplace_back(row.id, path);
+    }
+  }
+  std::unordered_set<std::uint64_t> ids;
+  for (const auto& [id, path] : paths) {
+    if (pathKey(path) == key) ids.insert(id);
+  }
+  return ids;
+}
+
+void Engine::suspend(std::uint64_t rowId) {
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    ProcessRow* row = findRow(rowId);
+    if (row == nullptr) return;
+    if (!row->exited && !refuseProtected(*row, L"suspended") && suspendRow(*row, kSuspendedByYou)) {
+      row->status = ProcessStatus::Suspended;
+      row->reason = kSuspendedByYou;
+      row->keptByUser = true;
+      logInfo(processTag(*row) + L" suspended by user");
+    }
+  }
+  answerDone();
+}
+
+void Engine::allowOnce(std::uint64_t rowId) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    if (ProcessRow* row = findRow(rowId)) {
+      found = true;
+      resumeRow(*row);
+      if (!row->exited) row->status = ProcessStatus::Allowed;
+      row->reason = L"Allowed once";
+      logInfo(processTag(*row) + L" allowed by user");
+    }
+  }
+  if (found) answerDone();
+  // Ends the watch that held the program at the first run of a new startup entry (also when the
+  // row is gone: the watch outlives it).
+  releaseWatchedProgram(rowId);
+}
+
+void Engine::terminate(std::uint64_t rowId) {
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    ProcessRow* row = findRow(rowId);
+    if (row == nullptr) return;
+    if (!row->exited && !refuseProtected(*row, L"terminated")) {
+      if (processEnded(row->pid, row->started)) {
+        markExited(*row);
+      } else if (terminateProcess(row->pid, true, row->started)) {
+        markExited(*row);
+        row->status = ProcessStatus::Terminated;
+        logAtLevel3(processTag(*row) + L" terminated by user");
+      } else {
+        const DWORD error = GetLastError();
+        if (processEnded(row->pid, row->started)) {
+          markExited(*row);
+        } else if (error == ERROR_ACCESS_DENIED) {
+          logError(L"Could not terminate " + row->name + L" (access denied)");
+        } else {
+          logError(L"Could not terminate " + row->name + L" (error " + std::to_wstring(error) + L")");
+        }
+      }
+    }
+  }
+  answerDone();
+}
+
+std::vector<std::uint64_t> Engine::sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId) {
+  auto answered = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
+  if (answered == rows.end()) return {};
+  // A row without a hash (its file could not be read) is the only copy of its program.
+  if (answered->sha256.empty()) {
+    if (answered->exited) return {};
+    return {rowId};
+  }
+  std::vector<std::uint64_t> ids;
+  for (const ProcessRow& row : rows) {
+    if (!row.exited && row.sha256 == answered->sha256) ids.push_back(row.id);
+  }
+  return ids;
+}
+
+void Engine::terminateHeldCopies(std::uint64_t rowId) {
+  std::vector<std::uint64_t> held;
+  std::wstring name;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (std::uint64_t id : sameProgramRows(rows, rowId)) {
+      const ProcessRow* copy = findRow(id);
+      if (copy != nullptr && copy->status == ProcessStatus::Suspended) held.push_back(id);
+    }
+    if (const ProcessRow* row = findRow(rowId)) name = row->name;
+  }
+  if (held.empty()) {
+    if (name.empty()) name = L"row " + std::to_wstring(rowId);
+    logInfo(L"[" + name +
+            L"] Terminate: no copy of this program is held any more (its hold ended elsewhere), nothing was ended");
+    return;
+  }
+  // Each copy is a complete answer of its own: another window may change rows in between.
+  for (std::uint64_t id : held) terminate(id);
+}
+
+void Engine::clearActivity() {
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    removeRowsInOrder(rows, [](const ProcessRow& row) { return !row.frozen; });
+  }
+  logInfo(L"Activity list cleared");
+  // The held set did not change, so frozen.journal stays as it is.
+  notifyChanged();
+}
+
+}  // namespace corvantis

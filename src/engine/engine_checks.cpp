@@ -1,0 +1,81 @@
+// Check workers and the check of one queued start. A worker takes the most urgent waiting item
+// (frozen starts first) and decides it; a decision that fails must not leave a process suspended
+// with nobody to answer for it.
+#include "engine/engine.h"
+
+#include <windows.h>
+#include <objbase.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+void Engine::workerLoop() {
+  // The decision may reach COM through the signature check; a failure here is not fatal.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  std::unique_lock<std::mutex> lock(queueMutex);
+  for (;;) {
+    queueCondition.wait(lock, [this] { return stopping.load() || !checkQueue.empty(); });
+    // Items still waiting are the stop's to release.
+    if (stopping.load()) break;
+    {
+      CheckItem item = std::move(checkQueue.front());
+      checkQueue.pop_front();
+      lock.unlock();
+      checkOne(item);
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+void Engine::checkOne(CheckItem& item) {
+  try {
+    decide(item);
+    return;
+  } catch (const std::exception& failure) {
+    try {
+      logError(L"[" + item.image + L"] could not be checked: " + fromUtf8(failure.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      logError(L"[" + item.image + L"] could not be checked: unknown error");
+    } catch (...) {
+    }
+  }
+  try {
+    releaseAfterFailedCheck(item);
+  } catch (...) {
+  }
+}
+
+void Engine::releaseAfterFailedCheck(const CheckItem& item) {
+  bool orphan = false;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    // A row that exists (one already held for the user, say) keeps its process as it is.
+    orphan = isFrozen(item.pid, item.createTime) &&
+             std::none_of(rows.begin(), rows.end(), [&](const ProcessRow& row) {
+               return row.pid == item.pid && row.started == item.createTime;
+             });
+  }
+  if (orphan) {
+    // Resumed first and forgotten only then: one whose resume fails while it runs stays on record
+    // (releaseItem keeps it for the journal), never silently dropped while suspended.
+    CheckItem frozenItem = item;
+    frozenItem.frozen = true;  // the held set says the engine suspended it, whatever the item says
+    releaseItem(frozenItem);
+  }
+  writeFreezeJournal();
+  notifyChanged();
+}
+
+}  // namespace corvantis

@@ -1,0 +1,108 @@
+// frozen.journal as the engine keeps it: an appended line wherever the held set changes, a full
+// rewrite from the held set when larger changes happen, and the restore of what a previous run (or
+// this engine before a restart of monitoring) left suspended.
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+void Engine::journalAppendHold(std::uint32_t pid, std::uint64_t createTime) { journal.appendHold(pid, createTime); }
+
+void Engine::journalAppendRelease(std::uint32_t pid, std::uint64_t createTime) {
+  journal.appendRelease(pid, createTime);
+}
+
+std::vector<JournalEntry> Engine::journalEntries() {
+  std::lock_guard<std::mutex> lock(rowsMutex);
+  std::vector<JournalEntry> entries;
+  entries.reserve(startFrozen.size() + unreleasable.size());
+  for (const auto& [pid, createTime] : startFrozen) entries.push_back({pid, createTime});
+  entries.insert(entries.end(), unreleasable.begin(), unreleasable.end());
+  return entries;
+}
+
+void Engine::writeFreezeJournal() {
+  journal.rewrite([this] { return journalEntries(); });
+}
+
+void Engine::requestJournalWrite() {
+  journal.requestWrite([this] { return journalEntries(); });
+}
+
+void Engine::restoreHeldAfterRestart() {
+  std::vector<JournalEntry> listed = journal.readForRestore();
+
+  std::uint64_t kept = 0;
+  std::uint64_t resumed = 0;
+  std::size_t stillSuspended = 0;
+  bool rowsChanged = false;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    auto add = [&listed](const JournalEntry& entry) {
+      if (std::find(listed.begin(), listed.end(), entry) == listed.end()) listed.push_back(entry);
+    };
+    for (const auto& [pid, createTime] : startFrozen) add({pid, createTime});
+    // What this engine already failed to resume is tried again, even when the file lost it.
+    for (const JournalEntry& entry : unreleasable) add(entry);
+    unreleasable.clear();
+
+    for (const JournalEntry& entry : listed) {
+      auto held = startFrozen.find(entry.pid);
+      const bool heldHere = held != startFrozen.end() && held->second == entry.createTime;
+      if (heldHere) {
+        const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
+          return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
+        });
+        if (rowFrozen) {
+          ++kept;
+          continue;
+        }
+        startFrozen.erase(held);
+      }
+      switch (resumeJournalEntry(entry)) {
+        case JournalResume::resumed:
+          ++resumed;
+          for (ProcessRow& row : rows) {
+            if (row.pid != entry.pid || row.started != entry.createTime || row.exited) continue;
+            if (!row.frozen && row.status != ProcessStatus::Suspended) continue;
+            row.keptByUser = false;
+            row.frozen = false;
+            row.status = ProcessStatus::Allowed;
+            row.reason = L"Released when monitoring restarted";
+            rowsChanged = true;
+          }
+          break;
+        case JournalResume::stillSuspended:
+          // Still suspended and still running: keep it listed so a later start or --release can
+          // resume it (whatever the error was, forgetting it would leave it suspended for good).
+          unreleasable.push_back(entry);
+          break;
+        case JournalResume::gone:
+        case JournalResume::notIdentified:
+          // Ended, or without a creation time its id may name an unrelated process by now.
+          break;
+      }
+    }
+    stillSuspended = unreleasable.size();
+  }
+
+  if (kept != 0) {
+    logInfo(L"Kept " + std::to_wstring(kept) + L" held process(es) suspended across the restart of monitoring");
+  }
+  if (resumed != 0) {
+    logError(L"Resumed " + std::to_wstring(resumed) + L" process(es) left suspended by a previous session");
+  }
+  if (stillSuspended != 0) {
+    logError(std::to_wstring(stillSuspended) +
+             L" process(es) left suspended by a previous session could not be resumed (access denied). "
+             L"Start Corvantis as administrator, or run Corvantis.exe --release as administrator.");
+  }
+  writeFreezeJournal();
+  if (rowsChanged) notifyChanged();
+}
+
+}  // namespace corvantis

@@ -1,0 +1,214 @@
+// What keeps the engine moving between the start path and the check: the check queue, the change
+// notification, the host's once-a-second tick and the timer thread that watches the kernel trace.
+#include "engine/engine.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.h"
+#include "engine/restart_guard.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+
+void mix(std::uint64_t& hash, std::uint64_t value) {
+  hash ^= value;
+  hash *= kFnvPrime;
+}
+
+std::uint64_t textHash(const std::wstring& text) {
+  std::uint64_t hash = kFnvOffset;
+  for (wchar_t c : text) {
+    const auto unit = static_cast<std::uint16_t>(c);
+    mix(hash, unit & 0xFF);
+    mix(hash, unit >> 8);
+  }
+  return hash;
+}
+
+std::uint64_t scaled(double ms) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(ms * 100)); }
+
+}  // namespace
+
+unsigned checkWorkerCount(unsigned hardwareThreads) {
+  return std::clamp(hardwareThreads / 2, 2u, 6u);
+}
+
+int checkPriority(const CheckItem& item) {
+  if (item.frozen) return 0;
+  return item.source == CaptureSource::alreadyRunning ? 2 : 1;
+}
+
+std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows) {
+  std::uint64_t hash = kFnvOffset;
+  mix(hash, rows.size());
+  for (const ProcessRow& row : rows) {
+    mix(hash, row.id);
+    mix(hash, static_cast<std::uint64_t>(row.status) | (static_cast<std::uint64_t>(row.virusTotal.kind) << 8) |
+                  (static_cast<std::uint64_t>(row.signature.status) << 16) |
+                  (static_cast<std::uint64_t>(row.frozen) << 24) | (static_cast<std::uint64_t>(row.exited) << 25) |
+                  (static_cast<std::uint64_t>(row.keptByUser) << 26));
+    mix(hash, static_cast<std::uint32_t>(row.virusTotal.malicious));
+    mix(hash, static_cast<std::uint32_t>(row.virusTotal.engines));
+    mix(hash, row.size);
+    mix(hash, textHash(row.reason));
+    mix(hash, textHash(row.allowedBy));
+    for (const std::wstring* text : {&row.name, &row.path, &row.parentName, &row.parentPath, &row.md5,
+                                     &row.signature.signer, &row.droppedBy, &row.sha256}) {
+      mix(hash, text->size());
+    }
+    mix(hash, scaled(row.freezeMs));
+    mix(hash, scaled(row.detectionMs));
+  }
+  return hash;
+}
+
+std::size_t pruneSeenStarts(std::unordered_map<std::uint64_t, std::uint64_t>& seenStarts, std::uint64_t nowMs,
+                            std::uint64_t minAgeMs, const std::unordered_set<std::uint64_t>& running) {
+  std::size_t erased = 0;
+  for (auto it = seenStarts.begin(); it != seenStarts.end();) {
+    const std::uint64_t firstSeen = it->second;
+    if (firstSeen <= nowMs && nowMs - firstSeen >= minAgeMs && running.count(it->first) == 0) {
+      it = seenStarts.erase(it);
+      ++erased;
+    } else {
+      ++it;
+    }
+  }
+  return erased;
+}
+
+void Engine::enqueueCheck(CheckItem item) {
+  std::uint64_t report = 0;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex);
+    const int priority = checkPriority(item);
+    bool take = true;
+    if (checkQueue.size() >= kQueueLimit && !item.frozen) {
+      // A frozen start always gets in, beyond the limit and without pushing another start out:
+      // its process waits suspended for this check.
+      const CheckItem& back = checkQueue.back();
+      if (!back.frozen && priority < checkPriority(back)) {
+        checkQueue.pop_back();
+      } else {
+        take = false;
+      }
+      ++droppedStarts;
+    }
+    if (take) {
+      if (checkQueue.empty() || checkQueue.back().frozen || priority >= checkPriority(checkQueue.back())) {
+        checkQueue.push_back(std::move(item));
+      } else {
+        auto at = std::find_if(checkQueue.begin(), checkQueue.end(), [priority](const CheckItem& waiting) {
+          return !waiting.frozen && checkPriority(waiting) > priority;
+        });
+        checkQueue.insert(at, std::move(item));
+      }
+    }
+    const std::uint64_t now = tickNow();
+    if (droppedStarts != 0 && (lastDropReport == 0 || now - lastDropReport >= kDropReportPeriodMs)) {
+      report = droppedStarts;
+      lastDropReport = now;
+      droppedStarts = 0;
+    }
+  }
+  queueCondition.notify_one();
+  if (report != 0) {
+    try {
+      logError(std::to_wstring(report) + L" process start(s) were not checked or listed: " +
+               std::to_wstring(kQueueLimit) +
+               L" programs already wait to be checked. Programs frozen at their start are always checked.");
+    } catch (...) {
+    }
+  }
+}
+
+std::size_t Engine::queuedChecks() {
+  std::lock_guard<std::mutex> lock(queueMutex);
+  return checkQueue.size();
+}
+
+void Engine::notifyChanged() {
+  revisionCount.fetch_add(1);
+  if (onChanged) onChanged();
+}
+
+void Engine::tick() {
+  bool rowsReleased = false;
+  bool cleaned = false;
+  std::uint64_t previousFingerprint = 0;
+  std::uint64_t fingerprint = 0;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    startsPerSecondSeries.push_back(static_cast<float>(startsThisSecond.exchange(0)));
+    while (startsPerSecondSeries.size() > kStartsPerSecondSeconds) startsPerSecondSeries.pop_front();
+
+    const double now = steadyNow();
+    const bool monitoring = running.load();
+    for (ProcessRow& row : rows) {
+      const bool overdue = now - row.seenAtMs > kFrozenTimeoutMs;
+      if (!overdue) continue;
+      if (monitoring && row.status == ProcessStatus::Flagged && row.virusTotal.kind == VirusTotalResult::pending) {
+        // No answer within 20 s: decide without it.
+        row.virusTotal.kind = VirusTotalResult::error;
+        awaitVirusTotal(row);
+        rowsReleased = true;
+      } else if (row.frozen && !row.exited && row.status != ProcessStatus::Suspended) {
+        // A check that takes this long must not keep the program frozen.
+        resumeRow(row);
+        if (row.frozen) row.seenAtMs = now;  // the next attempt comes 20 s later
+        rowsReleased = true;
+      }
+    }
+
+    const std::shared_ptr<const Settings> settings = config.current();
+    cleaned = pruneRows(rows, settings->activityAutoCleanMinutes, settings->activityAutoCleanRows, fileTimeNow());
+
+    previousFingerprint = lastRowsFingerprint;
+    fingerprint = rowsFingerprint(rows);
+    lastRowsFingerprint = fingerprint;
+  }
+
+  prune();
+
+  if (rowsReleased || cleaned) {
+    writeFreezeJournal();
+    notifyChanged();
+    return;
+  }
+  if (journal.rewriteDue()) writeFreezeJournal();
+  if (fingerprint == previousFingerprint) {
+    if (running.load() && onChanged) onChanged();
+  } else {
+    notifyChanged();
+  }
+}
+
+void Engine::timerLoop() {
+  RestartGuard guard;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(timerMutex);
+    timerCondition.wait_for(lock, std::chrono::milliseconds(1000),
+                            [this] { return stopping.load() || traceStopped.load(); });
+    if (stopping.load()) return;
+    const bool stoppedFromOutside = traceStopped.exchange(false);
+    lock.unlock();
+    if (stoppedFromOutside) watchTraceSession(guard.noteStop(tickNow()));
+  }
+}
+
+void Engine::onTraceStopped() {
+  {
+    std::lock_guard<std::mutex> lock(timerMutex);
+    traceStopped.store(true);
+  }
+  timerCondition.notify_all();
+}
+
+}  // namespace corvantis

@@ -1,0 +1,135 @@
+// Re-evaluation of the rows after the rules or the settings changed: what the new state allows is
+// let go, what it forbids is held or ended, and a program taken off the trust list is shown as no
+// longer trusted. The host calls it on its own thread after every rule change, settings change,
+// reload and restore.
+#include "engine/engine.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+namespace {
+
+bool isOnList(const std::optional<ListKind>& list, ListKind kind) { return list && *list == kind; }
+
+// A held row waiting for its parent's file to be judged outside the rows lock.
+struct HeldChild {
+  std::uint64_t rowId = 0;
+  std::wstring parentPath;
+  std::uint32_t parentPid = 0;
+  std::uint64_t started = 0;
+};
+
+}  // namespace
+
+void Engine::reapplyRules() {
+  refreshTrustedTrees(false);
+  trustWatchedPrograms();
+
+  bool changed = false;
+  const std::shared_ptr<const Settings> settings = config.current();
+
+  // Held children of signed parents, when signed parents let their children go.
+  if (settings->signedChildren) {
+    std::vector<HeldChild> children;
+    {
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      for (const ProcessRow& row : rows) {
+        if (row.status != ProcessStatus::Suspended || row.exited || !row.allowedBy.empty() || row.parentPath.empty() ||
+            row.keptByUser)
+          continue;
+        if (!row.sha256.empty() && isOnList(rules.find(row.sha256), ListKind::Suspend)) continue;
+        children.push_back({row.id, row.parentPath, row.parentPid, row.started});
+      }
+    }
+    for (const HeldChild& child : children) {
+      // A parent id that now names a process younger than the child is not its parent: whatever
+      // runs under that id lends the child nothing.
+      const std::uint64_t parentCreated = child.parentPid > 4 ? processCreateTime(child.parentPid) : 0;
+      if (parentCreated != 0 && child.started != 0 && parentCreated > child.started) continue;
+      // Hashing and the signature check run without the rows lock.
+      const FileVerdict parent = fileVerdictOf(child.parentPath, pathKey(child.parentPath));
+      if (!parent.hashes.valid || parent.signature.status != SignatureStatus::Signed ||
+          settings->isSignedSkip(child.parentPath))
+        continue;
+      const std::wstring allowedBy = fileNameOf(child.parentPath);
+
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      auto row = std::find_if(rows.begin(), rows.end(), [&child](const ProcessRow& r) { return r.id == child.rowId; });
+      // The row may have changed or gone while the file was judged.
+      if (row == rows.end() || row->status != ProcessStatus::Suspended || row->exited || row->keptByUser) continue;
+      resumeRow(*row);
+      row->status = ProcessStatus::Allowed;
+      row->allowedBy = allowedBy;
+      row->reason = L"Allowed by " + allowedBy + L" (signed parent)";
+      rememberAllowedProgram(row->path, row->sha256, allowedBy, std::wstring());
+      logInfo(processTag(*row) + L" allowed by " + allowedBy + L" (signed parent)");
+      changed = true;
+    }
+  }
+
+  // The lists, judged by each row's hash.
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (ProcessRow& row : rows) {
+      if (row.exited || row.sha256.empty()) continue;
+      const std::optional<ListKind> list = rules.find(row.sha256);
+      const bool onTrust = isOnList(list, ListKind::Trust);
+      const bool onSuspend = isOnList(list, ListKind::Suspend);
+      const bool onIgnore = isOnList(list, ListKind::Ignore);
+
+      if (onSuspend && row.status != ProcessStatus::Terminated && rules.isBlocked(row.sha256, pathKey(row.path))) {
+        // Ending a core Windows process would bring the system down: the start path spares them too.
+        if (isProtectedPid(row.pid, pathKey(row.path))) continue;
+        if (terminateProcess(row.pid, false, row.started) || processEnded(row.pid, row.started)) {
+          markExited(row);
+          row.status = ProcessStatus::Terminated;
+          row.reason = L"Block list";
+          changed = true;
+        }
+        continue;  // a process that survives is tried again at the next change
+      }
+      if (row.keptByUser) continue;
+
+      if (onSuspend && !row.allowedBy.empty()) {
+        // Allowed by a trusted tree it still belongs to: the tree's allowance stands.
+        const std::optional<TreeMember> member = trustedTreeEntry(row.pid, 0);
+        if (member && (member->started == 0 || member->started == row.started)) continue;
+      }
+
+      if ((onTrust || onIgnore) && row.status == ProcessStatus::Suspended) {
+        resumeRow(row);
+        row.status = onTrust ? ProcessStatus::Trusted : ProcessStatus::Allowed;
+        row.reason = onTrust ? L"Trust list" : L"Ignore list";
+        changed = true;
+      } else if (onTrust && row.status != ProcessStatus::Trusted && row.status != ProcessStatus::Terminated) {
+        resumeRow(row);
+        row.status = ProcessStatus::Trusted;
+        row.reason = L"Trust list";
+        changed = true;
+      } else if (onSuspend && row.status != ProcessStatus::Suspended && row.status != ProcessStatus::Terminated) {
+        const std::wstring oldReason = row.reason;
+        if (suspendRow(row, L"Suspend list")) {
+          row.status = ProcessStatus::Suspended;
+          row.reason = L"Suspend list";
+        }
+        changed = changed || row.status == ProcessStatus::Suspended || row.exited || row.reason != oldReason;
+      } else if (!list && row.status == ProcessStatus::Trusted && row.reason == L"Trust list") {
+        // Only a row trusted by the list itself; one the user or a tree trusted stays Trusted.
+        row.status = ProcessStatus::Flagged;
+        row.reason = L"Neutral";
+        changed = true;
+      }
+    }
+  }
+
+  if (changed) {
+    writeFreezeJournal();
+    notifyChanged();
+  }
+}
+
+}  // namespace corvantis

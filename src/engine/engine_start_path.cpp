@@ -1,0 +1,349 @@
+// The start path: what happens to a process start or end on the thread that delivered it (the
+// kernel trace consumer or the poller). A start is decided here only as far as it must be before
+// the new process runs its first instruction: end it (block list by path), freeze it, or let it
+// go; the full check comes later on a worker. Only caches and cheap system facts are read here:
+// file attributes, the rule store's verdict cache and sets, a process's image path.
+#include "engine/engine.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/handle.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+Engine::ReleaseGuard::~ReleaseGuard() {
+  if (!armed_) return;
+  try {
+    engine_.releaseItem(item_);
+  } catch (...) {
+    // Nothing may leave a destructor.
+  }
+}
+
+namespace {
+
+// Parent ids 0 to 4 are the idle and system processes: no usable parent.
+constexpr std::uint32_t kFirstUsablePid = 5;
+
+// The path key of this program's own executable, read once per process.
+const std::wstring& ownProgramKey() {
+  static const std::wstring key = [] {
+    std::vector<wchar_t> buffer(32768);
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return std::wstring();
+    return pathKey(std::wstring(buffer.data(), length));
+  }();
+  return key;
+}
+
+bool readAttributes(const std::wstring& key, WIN32_FILE_ATTRIBUTE_DATA& data) {
+  return !key.empty() && GetFileAttributesExW(key.c_str(), GetFileExInfoStandard, &data) != 0;
+}
+
+// Some Suspend rule names this program by its path.
+bool suspendRuleForPath(const RuleStore& rules, const std::wstring& key) {
+  for (const Rule& rule : rules.listOfKind(ListKind::Suspend))
+    if (pathKey(rule.path) == key) return true;
+  return false;
+}
+
+std::uint64_t creationTimeOfHandle(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+void recordIgnoreMember(Engine& engine, std::uint32_t pid, std::uint64_t createTime) {
+  std::lock_guard<std::mutex> lock(engine.treeMutex);
+  engine.ignoreTreeMembers[pid] = createTime;
+}
+
+// The end of a process: its rows become exited, and it leaves the held set and the tree maps.
+void handleEnd(Engine& engine, const ProcessEvent& event) {
+  // With a creation time the event names its process exactly; without one, a recorded process
+  // with that pid counts as this one only when it has really ended.
+  auto matches = [&event](std::uint64_t recorded) {
+    return event.createTime != 0 ? recorded == event.createTime : processEnded(event.pid, recorded);
+  };
+
+  bool journalChanged = false;
+  {
+    std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
+    const std::size_t heldBefore = engine.startFrozen.size();
+    for (ProcessRow& row : engine.rows) {
+      if (row.pid == event.pid && !row.exited && matches(row.started)) engine.markExited(row);
+    }
+    auto held = engine.startFrozen.find(event.pid);
+    if (held != engine.startFrozen.end() && matches(held->second)) engine.startFrozen.erase(held);
+    // A process that could not be resumed and has now ended needs no release any more.
+    const std::size_t leftoversBefore = engine.unreleasable.size();
+    std::erase_if(engine.unreleasable, [&](const JournalEntry& entry) {
+      return entry.pid == event.pid && entry.createTime != 0 && matches(entry.createTime);
+    });
+    journalChanged = engine.startFrozen.size() != heldBefore || engine.unreleasable.size() != leftoversBefore;
+
+    std::lock_guard<std::mutex> treeLock(engine.treeMutex);
+    auto ignored = engine.ignoreTreeMembers.find(event.pid);
+    if (ignored != engine.ignoreTreeMembers.end() && matches(ignored->second)) engine.ignoreTreeMembers.erase(ignored);
+    auto member = engine.trustedTreeMembers.find(event.pid);
+    if (member != engine.trustedTreeMembers.end() && (member->second.started == 0 || matches(member->second.started)))
+      engine.trustedTreeMembers.erase(member);
+  }
+  // No change callback here: the per-second tick notices the changed rows.
+  if (journalChanged) {
+    engine.revisionCount.fetch_add(1);
+    engine.requestJournalWrite();
+  }
+}
+
+// The start of a process.
+void handleStart(Engine& engine, const ProcessEvent& event) {
+  const bool firstRound = event.source == CaptureSource::alreadyRunning;
+
+  // Every start is handled once, whichever capture delivers it first.
+  {
+    std::lock_guard<std::mutex> lock(engine.startKeyMutex);
+    if (!engine.seenStarts.emplace(startKeyOf(event.pid, event.createTime), engine.tickNow()).second) return;
+  }
+  if (!firstRound) engine.startsThisSecond.fetch_add(1);
+  if (engine.paused.load() || event.image.empty()) return;
+
+  CheckItem item = CheckItem::fromEvent(event);
+  item.pathKey = pathKey(item.image);
+  Engine::ReleaseGuard guard(engine, item);
+
+  RuleStore& rules = engine.rules;
+  const std::shared_ptr<const Settings> settingsSnapshot = engine.config.current();
+  const Settings& settings = *settingsSnapshot;
+  const bool ownProgram = item.pathKey == ownProgramKey();
+  const bool protectedProcess = isProtectedPid(item.pid, item.pathKey);
+
+  // Block list by path: end it before it runs.
+  bool blockKillFailed = false;
+  if (!ownProgram && !protectedProcess && rules.hasBlockPaths() && rules.isBlocked(std::wstring(), item.pathKey)) {
+    item.killed = terminateProcess(item.pid, false, item.createTime);
+    blockKillFailed = !item.killed;
+  }
+
+  bool candidate = !item.killed && !firstRound && settings.instantFreeze && !ownProgram && !protectedProcess;
+
+  // Cached facts of the program file; unreadable attributes keep a candidate.
+  std::optional<FileVerdict> verdict;
+  if (candidate) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (readAttributes(item.pathKey, data)) {
+      verdict = rules.cachedVerdict(item.pathKey);
+      if (verdict) {
+        const std::wstring& sha256 = verdict->hashes.sha256;
+        const std::optional<ListKind> list = rules.find(sha256);
+        if (rules.isKnownGood(sha256) || rules.isAllowedForSession(sha256) || (list && *list != ListKind::Suspend))
+          candidate = false;
+      }
+      if (candidate) {
+        const std::uint64_t size = fileSizeOf(data);
+        if (settings.exceedsHoldSize(size)) {
+          candidate = engine.onSuspendList(item.pathKey, verdict);
+        } else if ((settings.virusTotalKey.empty() || settings.detections == 0 ||
+                    settings.sizeLimitCovers(kSizeRuleDetections, size)) &&
+                   Settings::isNeverHoldPath(settings, item.pathKey)) {
+          // A never-hold folder spares it unless the suspend list or VirusTotal detections could hold it.
+          candidate = engine.onSuspendList(item.pathKey, verdict);
+        }
+      }
+    }
+  }
+
+  const bool parentUsable = item.parentPid >= kFirstUsablePid;
+  bool parentLooked = false;
+  auto lookUpParent = [&] {
+    if (parentLooked) return;
+    parentLooked = true;
+    item.parentPath = Engine::verifiedParentImage(item.parentPid, item.createTime);
+  };
+  std::optional<std::wstring> parentSha256;  // of the cached verdict; empty when none
+  auto parentHash = [&]() -> const std::wstring& {
+    if (!parentSha256) {
+      lookUpParent();
+      parentSha256 = item.parentPath.empty() ? std::wstring() : engine.cachedSha256(item.parentPath);
+    }
+    return *parentSha256;
+  };
+
+  // The parent's ignore rule.
+  if (parentUsable && !firstRound) {
+    if (engine.inIgnoreTree(item.parentPid, item.createTime)) {
+      item.ignoredByParent = true;
+      item.ignoredTree = true;
+      recordIgnoreMember(engine, item.pid, item.createTime);
+      candidate = false;
+    } else if (rules.hasIgnoreRules()) {
+      const int scope = parentHash().empty() ? 0 : rules.ignoreScope(parentHash());
+      if (scope != 0) {
+        item.ignoredByParent = true;
+        candidate = false;
+      }
+      if (scope == 2) {
+        item.ignoredTree = true;
+        recordIgnoreMember(engine, item.pid, item.createTime);
+      }
+    }
+  }
+
+  // Trusted trees.
+  if (!firstRound) {
+    if (parentUsable) {
+      // A member recorded without its creation time cannot prove it is still the same process.
+      std::optional<TreeMember> parentMember;
+      if (item.createTime != 0) parentMember = engine.trustedTreeEntry(item.parentPid, item.createTime);
+      if (parentMember && parentMember->started != 0) {
+        item.treeRootName = parentMember->rootName;
+        item.treeRootSha256 = parentMember->rootSha256;
+      } else if (rules.hasTrustedTrees()) {
+        if (!parentHash().empty() && rules.isTrustedTree(parentHash())) {
+          item.treeRootName = fileNameOf(item.parentPath);
+          item.treeRootSha256 = parentHash();
+        }
+      }
+      if (!item.treeRootName.empty()) {
+        engine.addTreeMember(item.pid, item.createTime, item.treeRootSha256, item.treeRootName);
+        candidate = false;
+      }
+    }
+    if (item.treeRootName.empty() && rules.hasTrustedTrees()) {
+      // A root itself runs checked, but its children are let go.
+      const std::wstring ownSha256 = engine.cachedSha256(item.pathKey);
+      if (!ownSha256.empty() && rules.isTrustedTree(ownSha256))
+        engine.addTreeMember(item.pid, item.createTime, ownSha256, fileNameOf(item.image));
+    }
+  }
+
+  // A signed parent lets its child go, unless the child is on the suspend list.
+  if (candidate && item.treeRootName.empty() && !firstRound && parentUsable && settings.signedChildren) {
+    lookUpParent();
+    const std::wstring parentKey = pathKey(item.parentPath);
+    WIN32_FILE_ATTRIBUTE_DATA parentData{};
+    if (!parentKey.empty() && readAttributes(parentKey, parentData)) {
+      const std::optional<FileVerdict> parentVerdict = rules.cachedVerdict(parentKey);
+      if (parentVerdict && parentVerdict->signature.status == SignatureStatus::Signed &&
+          !settings.isSignedSkip(item.parentPath)) {
+        const bool onSuspendList =
+            engine.onSuspendList(item.pathKey, verdict) || (verdict && suspendRuleForPath(rules, item.pathKey));
+        if (!onSuspendList) {
+          candidate = false;
+          item.signedParentName = fileNameOf(item.parentPath);
+        }
+      }
+    }
+  }
+
+  // The program of a new autostart entry under watch is frozen for its first run all the same.
+  const bool forced = !candidate && !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
+                      !ownProgram && !item.ignoredByParent && item.treeRootName.empty() && !protectedProcess &&
+                      engine.autorunSetContains(item.pathKey);
+
+  // Protected Windows processes and this program are never suspended, whatever asked for it.
+  if ((forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram &&
+      suspendProcess(item.pid, item.createTime)) {
+    item.frozen = true;
+    guard.arm();
+    item.freezeMs = engine.steadyNow() - item.seenAt;
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    engine.startFrozen[item.pid] = item.createTime;
+    engine.journalAppendHold(item.pid, item.createTime);
+  }
+
+  // The check shows and judges the parent.
+  if (parentUsable && !parentLooked) lookUpParent();
+
+  if (item.latencyMs >= 0 && !firstRound) {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    pushSample(engine.latencySamples, item.latencyMs, kSampleWindow);
+    engine.statusRecord.lastDetectionMs = item.latencyMs;
+    if (item.frozen) pushSample(engine.freezeSamples, item.freezeMs, kSampleWindow);
+  }
+
+  engine.enqueueCheck(std::move(item));
+  guard.disarm();
+}
+
+}  // namespace
+
+void Engine::onProcessEvent(const ProcessEvent& event) {
+  if (stopping.load()) return;
+  if (event.started) {
+    handleStart(*this, event);
+  } else {
+    handleEnd(*this, event);
+  }
+}
+
+bool Engine::onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached) {
+  if (cached) {
+    const std::optional<ListKind> list = rules.find(cached->hashes.sha256);
+    return list && *list == ListKind::Suspend;
+  }
+  return suspendRuleForPath(rules, pathKey);
+}
+
+std::wstring Engine::cachedSha256(const std::wstring& path) {
+  const std::wstring key = pathKey(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!readAttributes(key, data)) return std::wstring();
+  const std::optional<FileVerdict> verdict = rules.cachedVerdict(key);
+  return verdict ? verdict->hashes.sha256 : std::wstring();
+}
+
+bool Engine::inIgnoreTree(std::uint32_t pid, std::uint64_t notAfter) {
+  std::uint64_t recorded = 0;
+  {
+    std::lock_guard<std::mutex> lock(treeMutex);
+    auto it = ignoreTreeMembers.find(pid);
+    if (it == ignoreTreeMembers.end()) return false;
+    recorded = it->second;
+  }
+  // The process is opened without the tree lock held.
+  const std::uint64_t current = recorded != 0 ? processCreateTime(pid) : 0;
+  std::lock_guard<std::mutex> lock(treeMutex);
+  auto it = ignoreTreeMembers.find(pid);
+  if (it == ignoreTreeMembers.end() || it->second != recorded) return false;
+  if (recorded != 0 && current != 0 && current != recorded) {
+    ignoreTreeMembers.erase(it);  // the pid was reused
+    return false;
+  }
+  return notAfter == 0 || notAfter >= recorded;
+}
+
+void Engine::addTreeMember(std::uint32_t pid, std::uint64_t createTime, const std::wstring& rootSha256,
+                           const std::wstring& rootName) {
+  std::lock_guard<std::mutex> lock(treeMutex);
+  trustedTreeMembers.emplace(pid, TreeMember{createTime, rootSha256, rootName});
+}
+
+void Engine::forgetEndedTreeMember(std::uint32_t pid, std::uint64_t createTime) {
+  if (!processEnded(pid, createTime)) return;
+  std::lock_guard<std::mutex> lock(treeMutex);
+  auto ignored = ignoreTreeMembers.find(pid);
+  if (ignored != ignoreTreeMembers.end() && ignored->second == createTime) ignoreTreeMembers.erase(ignored);
+  auto member = trustedTreeMembers.find(pid);
+  if (member != trustedTreeMembers.end() && member->second.started == createTime) trustedTreeMembers.erase(member);
+}
+
+std::wstring Engine::verifiedParentImage(std::uint32_t parentPid, std::uint64_t childCreateTime) {
+  if (parentPid < kFirstUsablePid || childCreateTime == 0) return std::wstring();
+  // One handle for the creation time and the path, so the pid cannot change owner in between.
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentPid));
+  if (!process) return std::wstring();
+  const std::uint64_t parentCreated = creationTimeOfHandle(process.get());
+  if (parentCreated == 0 || parentCreated > childCreateTime) return std::wstring();
+  std::wstring buffer(32768, L'\0');
+  DWORD length = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) return std::wstring();
+  buffer.resize(length);
+  return buffer;
+}
+
+}  // namespace corvantis

@@ -1,0 +1,54 @@
+// The host's backup operations: they run the backup units with the host's configuration, notifier,
+// engine, file monitor and events.
+#include "core/paths.h"
+#include "core/text.h"
+#include "host/host.h"
+#include "host/restore.h"
+
+namespace corvantis {
+
+bool Host::backupNow(std::wstring& message) {
+  if (!corvantis::backupNow(config, serviceMode, dataDir(), message)) return false;
+  notify(HostEventKind::backupsChanged);
+  return true;
+}
+
+void Host::autoBackup(bool ok, const std::wstring& text) {
+  backupReport_.report(
+      ok, text, config.settings, [this](const Notice& notice, bool force) { return notifier.post(notice, force); },
+      [this] { notify(HostEventKind::backupsChanged); });
+}
+
+std::int32_t Host::pruneBackups() {
+  return corvantis::pruneBackups(BackupPolicy::fromSettings(config.settings), backupTimer, nowFileTime());
+}
+
+bool Host::restore(const std::wstring& name, std::wstring& message) {
+  RestoreHooks hooks;
+  hooks.enforceWatchdogTraining = [this] { enforceWatchdogTraining(); };
+  hooks.postNotice = [this](const Notice& notice, bool force) { return notifier.post(notice, force); };
+  hooks.waitNotifierIdle = [this](std::uint32_t milliseconds) { return notifier.waitIdle(milliseconds); };
+  hooks.refreshVirusTotalQuota = [this] {
+    if (engine) engine->refreshVirusTotalQuota(true);
+  };
+  hooks.reapplyRules = [this] {
+    if (engine) engine->reapplyRules();
+  };
+  hooks.applyFileOptions = [this](const Settings& settings) {
+    if (files) files->setOptions(FileMonitor::optionsFromSettings(settings));
+  };
+  hooks.configureNotifier = [this](const Settings& settings) { configureNotifier(settings); };
+  hooks.pruneBackups = [this] { pruneBackups(); };
+  hooks.applyUpdateChecks = [this] { applyUpdateChecks(); };
+  hooks.settingsChanged = [this] { notify(HostEventKind::settingsChanged); };
+  hooks.rulesChanged = [this] { notify(HostEventKind::rulesChanged); };
+  hooks.backupsChanged = [this] { notify(HostEventKind::backupsChanged); };
+
+  RestoreTarget target;
+  target.dataFolder = dataDir();
+  target.inService = serviceMode;
+  target.ownerTest = seams.backupOwnerTest;
+  return restoreFromBackup(config, rules, target, hooks, name, message);
+}
+
+}  // namespace corvantis

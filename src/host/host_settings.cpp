@@ -1,0 +1,105 @@
+// How settings reach the running parts, and the rule that keeps training mode off while the service's
+// watchdog and its menu password are on (it then goes on only through setTraining, which the service
+// guards with the watchdog password).
+#include "core/log.h"
+#include "host/host.h"
+
+namespace corvantis {
+
+void Host::applySettings() {
+  config.publish();
+  enforceWatchdogTraining();
+  if (engine) engine->reapplyRules();
+  configureNotifier(config.settings);
+  pruneBackups();
+  applyFileOptions();
+  applyUpdateChecks();
+  notify(HostEventKind::engineChanged);
+}
+
+void Host::settingsChanged() {
+  const std::wstring keyBefore = config.settings.virusTotalKey;
+  config.load(true);
+  applySettings();
+  if (engine && config.settings.virusTotalKey != keyBefore) engine->refreshVirusTotalQuota(true);
+  notify(HostEventKind::settingsChanged);
+}
+
+void Host::filesSettingsChanged() {
+  config.publish();
+  enforceWatchdogTraining();
+  applyFileOptions();
+  if (serviceMode) notify(HostEventKind::settingsChanged);
+}
+
+void Host::reloadAll() {
+  config.load(true);
+  rules.load();
+  if (engine) {
+    engine->refreshVirusTotalQuota(true);
+    engine->reapplyRules();
+  }
+  applySettings();
+  notify(HostEventKind::rulesChanged);
+  notify(HostEventKind::backupsChanged);
+}
+
+bool Host::watchdogKeepsTrainingOff(bool trainingMode) const {
+  if (!trainingMode || training_ || !watchdogOn()) return false;
+  return machine.menuPasswordOn && machine.menuPasswordOn();
+}
+
+bool Host::storedTrainingAccepted(bool fallback) const {
+  return machine.trainingAccepted ? machine.trainingAccepted(fallback) : fallback;
+}
+
+void Host::storeTrainingAccepted(bool on) {
+  if (machine.setTrainingAccepted) machine.setTrainingAccepted(on);
+}
+
+void Host::trainingGuard(Settings& loaded) {
+  if (!watchdogKeepsTrainingOff(loaded.trainingMode)) return;
+  loaded.trainingMode = false;
+  trainingClearedByWatchdog_ = true;
+}
+
+void Host::enforceWatchdogTraining() {
+  if (!serviceMode) return;
+  if (trainingClearedByWatchdog_ || watchdogKeepsTrainingOff(config.settings.trainingMode)) {
+    trainingClearedByWatchdog_ = false;
+    config.settings.trainingMode = false;
+    if (!config.save()) {
+      logError(L"Watchdog: training mode is off here, but settings.ini could not be changed back (" +
+               config.lastError + L").");
+    }
+    logError(L"Watchdog: training mode stays off. With the menu password on it goes on only with the watchdog "
+             L"password.");
+    notify(HostEventKind::settingsChanged);
+    return;
+  }
+  if (config.settings.trainingMode != training_) {
+    training_ = config.settings.trainingMode;
+    storeTrainingAccepted(training_);
+  }
+}
+
+void Host::setTraining(bool value) {
+  config.load(true);
+  trainingClearedByWatchdog_ = false;
+  config.settings.trainingMode = value;
+  if (!config.save()) {
+    logError(L"Training mode could not be saved (" + config.lastError + L"): it is " + (value ? L"on" : L"off") +
+             L" until the settings are read again.");
+  }
+  training_ = value;
+  if (serviceMode) storeTrainingAccepted(value);
+  logInfo(value ? L"Training mode enabled" : L"Training mode disabled");
+  applySettings();
+  notify(HostEventKind::settingsChanged);
+}
+
+void Host::saveTrainingAccepted() {
+  if (serviceMode) storeTrainingAccepted(training_);
+}
+
+}  // namespace corvantis

@@ -1,0 +1,83 @@
+// The engine host as the service drives it: everything the service does to or asks of its host,
+// in one interface, so that the service's loop, control and pipe can be run and tested on their
+// own. The service's own adapter wraps the real `Host`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "autostart/autorun_row.h"
+#include "config/rule_store.h"
+#include "core/notice.h"
+#include "engine/engine_api.h"
+#include "engine/process_row.h"
+#include "host/update_state.h"
+#include "net/telegram_notifier.h"
+#include "service/proto_records.h"
+
+namespace corvantis {
+
+// One host event as the service forwards it to the windows; only the part of its kind is filled.
+struct ServiceEvent {
+  std::int32_t kind = 0;         // the host's event kind: 0 engine changed ... 9 autostart row
+  ProcessRow row;                // 1 alert: the held program's row
+  proto::UpdateOffer offer;      // 7 update offer
+  bool restartWindows = false;   // 8 update hand-over: the setup was started
+  std::wstring text;             // 8 update hand-over: its result
+  AutorunRow autorun;            // 9 autostart row
+};
+
+class HostPort {
+ public:
+  using Post = std::function<void(std::function<void()> job)>;
+  using EventSink = std::function<void(const ServiceEvent& event)>;
+
+  virtual ~HostPort() = default;
+
+  // Before `prepare`: service mode, the function that runs a job on the service's loop and the
+  // sink of the host's events (called on the loop thread).
+  virtual void attach(Post post, EventSink sink) = 0;
+  virtual void prepare() = 0;
+  virtual void launch() = 0;
+  virtual void tick() = 0;
+  virtual void shutdown() = 0;
+
+  // Any thread, once prepared: the host's objects lock for themselves.
+  virtual EngineApi& engine() = 0;
+  virtual std::uint64_t autorunRevision() = 0;
+  virtual bool autorunRowOwnerSid(std::uint64_t rowId, std::wstring& ownerSid) = 0;
+  virtual void addRiskyFolders(const std::vector<std::wstring>& folders) = 0;
+  virtual RuleStore& rules() = 0;
+  virtual void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) = 0;
+  virtual void clearFiles() = 0;
+  virtual telegram::Notifier::Status telegramState() = 0;
+  virtual bool settingsFileMissing() = 0;
+
+  // Loop thread only.
+  virtual void startMonitoring() = 0;
+  virtual void stopMonitoring() = 0;
+  virtual void setPaused(bool paused) = 0;
+  virtual void setTraining(bool on) = 0;
+  // Writes settings.ini from a window's settings text (the service's folder is not the window's to
+  // write); false with a reason when the text is no settings file or the file cannot be written.
+  virtual bool writeSettings(const std::wstring& text, std::wstring& reason) = 0;
+  virtual void settingsChanged() = 0;
+  virtual void filesSettingsChanged() = 0;
+  virtual void reloadAll() = 0;
+  virtual bool backupNow(std::wstring& message) = 0;
+  virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;
+  virtual bool telegramTest() = 0;
+  virtual void checkForUpdate(bool userAsked, bool announce) = 0;
+  virtual void installUpdate() = 0;
+  virtual UpdateState updateState() = 0;
+  virtual void saveTrainingAccepted() = 0;
+  // Windows signs out or shuts down: the notice, then the engine stops.
+  virtual void sessionEnding() = 0;
+  // Sends the notice to Telegram when its switch (0 held programs, 1 protection, ...) is on.
+  virtual void postNotice(int which, const Notice& notice) = 0;
+  virtual void rescanAutorunsAfterSessionChange() = 0;
+};
+
+}  // namespace corvantis

@@ -1,0 +1,184 @@
+// The program's Windows service: the entry that hands the process to the Service Control Manager,
+// the service object that runs the engine host on its job loop, answers the windows' pipe requests,
+// broadcasts the host's events, keeps the watchdog and reports its state to the manager.
+//
+// Threads: the manager's dispatcher thread runs `control`, which only changes the status and posts
+// jobs; the service's main thread runs `run` and the loop (every host job, the host tick and the
+// watchdog tick); a stop reporter reports STOP_PENDING every second while the service stops; the
+// pipe server's threads call the `ServiceHost` operations. The locks (status, stop reporter, loop
+// queue, approvals, password guard) are never held while another is taken.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/handle.h"
+#include "service/approvals.h"
+#include "service/host_port.h"
+#include "service/job_loop.h"
+#include "service/password_lockout.h"
+#include "service/pipe_server.h"
+#include "service/request_checks.h"
+#include "service/service_folder.h"
+#include "service/service_host.h"
+#include "service/watchdog.h"
+
+namespace corvantis {
+
+class Host;
+
+inline constexpr wchar_t kServicePipeName[] = L"\\\\.\\pipe\\Corvantis.Service";
+
+// What a service run is made of. The defaults are the real service; tests run the same service
+// under another name, pipe and folder, and replace what Wine cannot do.
+struct ServiceSetup {
+  std::wstring serviceName = L"Corvantis";
+  std::wstring pipeName = kServicePipeName;
+  std::wstring dataFolder;  // empty: %ProgramData%\Corvantis
+  std::function<std::unique_ptr<HostPort>()> makeHost;  // empty: the real host, given to adjustHost
+  std::function<void(Host& host)> adjustHost;           // seams of the real host, before prepare
+  service::DataFolderOps folderOps;                     // empty members: the real calls
+  pipe::IdentityReader identityReader;                  // empty: the real reader
+  std::function<bool(bool watchdogOn)> protectProcess;  // empty: service::protectProcess
+  // Last word on the watchdog's hooks (sessions, window starts) before the service uses them.
+  std::function<void(service::Watchdog::Hooks& hooks)> adjustWatchdog;
+  std::uint32_t folderAttempts = 10;  // tries to secure the data folder
+};
+
+// The process entry for --service: hands the process to the manager and returns 0 when the service
+// has stopped, else the dispatcher's error (not started by the manager).
+int runService();
+int runService(ServiceSetup setup);
+
+// The real host in service mode, wrapped for the service; `adjust` may set its seams.
+std::unique_ptr<HostPort> makeServiceHostPort(const std::function<void(Host& host)>& adjust = {});
+
+class Service : public ServiceHost {
+ public:
+  explicit Service(ServiceSetup setup);
+  ~Service() override;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The service main function's part: register the handler (not in tests: reports are then
+  // skipped), report START_PENDING, run, stop the reporter and report STOPPED with the exit codes.
+  void serve(bool registerHandler);
+  // The service body, on the thread of `main`.
+  void run();
+  // The manager's HandlerEx.
+  DWORD control(DWORD code, DWORD eventType, void* eventData);
+  void beginStop(std::uint64_t budgetMs);
+
+  // The reply to one request frame of a connection (the pipe server's request handler).
+  proto::Bytes handleRequest(const pipe::ClientInfo& client, const proto::Bytes& request);
+  void logConnection(const pipe::ClientInfo& client, bool listening);
+  // The host's event sink: one event message to every window that may see it.
+  void broadcastEvent(const ServiceEvent& event);
+
+  // What the manager was last told (tests and the stop reporter).
+  SERVICE_STATUS status();
+  DWORD serviceSpecificExitCode() const { return exitCode_; }
+  bool ready() const { return ready_.load(); }
+  Loop& loop() { return loop_; }
+  pipe::Server& pipeServer() { return pipe_; }
+
+  // ServiceHost.
+  EngineApi& engine() override;
+  std::uint64_t autorunRevision() override;
+  bool autostartLocationQuery(std::uint64_t rowId, std::wstring& ownerSid) override;
+  void addUserFolders(const std::vector<std::wstring>& folders) override;
+  RuleStore& rules() override;
+  void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override;
+  void clearFiles() override;
+  Log& log() override;
+  telegram::Notifier::Status telegramState() override;
+  bool watchdogOn() override;
+  service::ProtectFlags secureSwitches() override;
+  bool passwordSet() override;
+  bool verifyPassword(const std::wstring& password) override;
+  bool setSecureSwitch(std::int32_t which, bool on) override;
+  std::uint64_t tickCount() override;
+  void lockedOut(const pipe::ClientInfo& client, std::uint64_t ms, bool everyone) override;
+  bool isOwnWindow(const pipe::ClientInfo& client) override;
+  bool processSession(std::uint32_t pid, std::uint32_t& session) override;
+  bool welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) override;
+  bool readStatus(proto::Status& status) override;
+  bool startMonitoring() override;
+  bool stopMonitoring() override;
+  bool setPaused(bool paused) override;
+  bool setTraining(bool on) override;
+  bool windowQuit(std::uint32_t session) override;
+  bool protectionChanged() override;
+  bool settingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) override;
+  bool filesSettingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) override;
+  bool reloadAll() override;
+  bool backupNow(bool& ok, std::wstring& message) override;
+  bool restore(const std::wstring& backup, bool& ok, std::wstring& message) override;
+  bool telegramTest(bool& queued) override;
+  bool checkForUpdate(bool userAsked, bool announce) override;
+  bool installUpdate() override;
+  void reloadWatchdog() override;
+
+  static constexpr std::uint32_t kCallTimeoutMs = 60000;
+  static constexpr std::uint64_t kStopBudgetMs = 60000;
+  static constexpr std::uint64_t kShutdownBudgetMs = 20000;
+
+ private:
+  // Runs the job on the loop and waits for it (false: it did not run).
+  bool onLoop(std::function<void()> job) { return loop_.call(std::move(job), kCallTimeoutMs); }
+  bool startupChecks();
+  bool startPipe();
+  void ensurePipe();
+  void watchdogTick();
+  proto::Status statusRecord();  // loop thread
+  std::wstring userSid(std::uint32_t session);
+  service::Watchdog::Hooks watchdogHooks();
+  // Reports the state under the status lock; the check point is counted up when asked.
+  void report(DWORD state, DWORD controls, DWORD waitHint, bool nextCheckPoint);
+  void reportFinalStop();
+  void stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick);
+  // Marks the stop as finished (no reporter starts after it) and ends a running reporter.
+  void endStopReporter();
+  bool settingsFromWindow(const std::wstring& text, bool files, bool& written, std::wstring& reason);
+
+  ServiceSetup setup_;
+  SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
+  std::mutex statusMutex_;  // guards status_ and every SetServiceStatus
+  SERVICE_STATUS status_{};
+  std::atomic<bool> stopsAccepted_{false};
+  Loop loop_;
+  std::unique_ptr<HostPort> host_;  // made and destroyed by run
+  pipe::Server pipe_;
+  std::wstring executable_;
+
+  std::unique_ptr<service::Watchdog> watchdog_;  // loop thread only, made by run
+  std::atomic<bool> watchdogCacheOn_{false};     // the watchdog cache's first flag, for other threads
+
+  std::mutex reporterMutex_;  // guards the four below
+  std::thread reporter_;
+  Handle reporterEvent_;
+  bool reporterDone_ = false;
+  DWORD exitCode_ = 0;  // service-specific exit code of a refused start
+
+  Approvals approvals_;
+  PasswordGuard guard_;
+  RequestContext context_;
+  std::atomic<bool> ready_{false};
+
+  // Pipe re-creation (loop thread).
+  std::uint64_t lastPipeAttempt_ = 0;
+  bool holderReported_ = false;
+  std::uint32_t reportedHolder_ = 0;
+
+  bool folderOwnAgain_ = false;
+};
+
+}  // namespace corvantis

@@ -1,0 +1,169 @@
+// The real engine host behind the service's HostPort, and the service's process entry.
+#include <windows.h>
+
+#include <memory>
+#include <utility>
+
+#include "config/config.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "host/host.h"
+#include "service/service.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::uint64_t kFileChangesPerReply = 5000;
+
+ServiceEvent serviceEventOf(const HostEvent& event) {
+  ServiceEvent out;
+  out.kind = static_cast<std::int32_t>(event.kind);
+  switch (event.kind) {
+    case HostEventKind::alert:
+      out.row = event.alert;
+      break;
+    case HostEventKind::updateOffer:
+      out.offer.kind = event.check.state;
+      out.offer.version = event.check.release.version;
+      out.offer.sha256 = event.check.release.sha256;
+      out.offer.file = event.check.release.file;
+      out.offer.required = event.check.release.required;
+      out.offer.message = event.check.message;
+      out.offer.userAsked = event.manual;
+      out.offer.announce = event.offer;
+      break;
+    case HostEventKind::updateHandover:
+      out.restartWindows = event.handedOver;
+      out.text = event.text;
+      break;
+    case HostEventKind::autorunRow:
+      out.autorun = event.autorun;
+      break;
+    default:
+      break;
+  }
+  return out;
+}
+
+class HostAdapter : public HostPort {
+ public:
+  explicit HostAdapter(const std::function<void(Host& host)>& adjust) {
+    host_.serviceMode = true;
+    if (adjust) adjust(host_);
+  }
+
+  void attach(Post post, EventSink sink) override {
+    host_.post = std::move(post);
+    host_.eventSink = [sink = std::move(sink)](const HostEvent& event) { sink(serviceEventOf(event)); };
+  }
+  void prepare() override { host_.prepare(); }
+  void launch() override { host_.launch(); }
+  void tick() override { host_.tick(); }
+  void shutdown() override { host_.shutdown(); }
+
+  EngineApi& engine() override { return *host_.engine; }
+  // The engine keeps no autostart rows yet: its autostart state number is the change mark.
+  std::uint64_t autorunRevision() override { return host_.engine->status().newStartupEntries; }
+  // Without autostart rows no row has an owner.
+  bool autorunRowOwnerSid(std::uint64_t, std::wstring&) override { return false; }
+  // The engine offers no list of risky folders to add a window user's folders to yet.
+  void addRiskyFolders(const std::vector<std::wstring>&) override {}
+  RuleStore& rules() override { return host_.rules; }
+
+  void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override {
+    FileMonitor& files = *host_.files;
+    reply.kernelTracing = files.kernelTracingActive();
+    const FileStatus status = files.status();
+    reply.status.eventCount = status.eventCount;
+    reply.status.unsignedPrograms = status.unsignedPrograms;
+    reply.status.archived = status.archived;
+    reply.status.latest = status.latest;
+    reply.sequence = since;
+    reply.hasChanges = false;
+    if (!wanted) return;
+    FileChanges changes = files.changesSince(since, kFileChangesPerReply);
+    reply.hasChanges = changes.reset || changes.sequence != since || !changes.events.empty();
+    reply.sequence = changes.sequence;
+    reply.firstId = changes.firstId;
+    reply.reset = changes.reset;
+    reply.more = changes.more;
+    reply.events = std::move(changes.events);
+  }
+  void clearFiles() override { host_.files->clear(); }
+  telegram::Notifier::Status telegramState() override { return host_.telegramState(); }
+  bool settingsFileMissing() override { return GetFileAttributesW(host_.config.path.c_str()) == INVALID_FILE_ATTRIBUTES; }
+
+  void startMonitoring() override { host_.startMonitoring(); }
+  void stopMonitoring() override { host_.stopMonitoring(); }
+  void setPaused(bool paused) override { host_.setPaused(paused); }
+  void setTraining(bool on) override { host_.setTraining(on); }
+
+  bool writeSettings(const std::wstring& text, std::wstring& reason) override {
+    // The text is read as settings, key by key, into a fresh record: only known keys with valid
+    // values reach the file, which the service writes itself.
+    const IniDocument document = Config::parseIni(toUtf8(text));
+    if (document.keysOf(L"General").empty()) {
+      reason = L"The window sent settings without a [General] section. Nothing was changed.";
+      return false;
+    }
+    Config::Reader reader{document, [](const std::wstring& line) { logError(L"Settings from a window: " + line); },
+                          Config::isTextEscaped(document)};
+    Settings settings;
+    Config::parse(reader, settings);
+    if (host_.config.adjust) host_.config.adjust(settings);
+    const Settings previous = host_.config.settings;
+    host_.config.settings = settings;
+    if (host_.config.save()) return true;
+    host_.config.settings = previous;
+    reason = L"The settings could not be written: " + host_.config.lastError;
+    return false;
+  }
+  void settingsChanged() override { host_.settingsChanged(); }
+  void filesSettingsChanged() override {
+    host_.config.load(true);
+    host_.filesSettingsChanged();
+  }
+  void reloadAll() override { host_.reloadAll(); }
+  bool backupNow(std::wstring& message) override { return host_.backupNow(message); }
+  bool restore(const std::wstring& backup, std::wstring& message) override { return host_.restore(backup, message); }
+  bool telegramTest() override { return host_.telegramTest(); }
+  void checkForUpdate(bool userAsked, bool announce) override { host_.checkForUpdate(userAsked, announce); }
+  void installUpdate() override { host_.installUpdate(); }
+  UpdateState updateState() override { return host_.updateState; }
+  void saveTrainingAccepted() override { host_.saveTrainingAccepted(); }
+  void sessionEnding() override { host_.sessionEnding(false); }
+  void postNotice(int which, const Notice& notice) override { host_.postNotice(which, notice); }
+  // Without autostart rows there is nothing to scan again.
+  void rescanAutorunsAfterSessionChange() override {}
+
+ private:
+  Host host_;
+};
+
+ServiceSetup* pendingSetup = nullptr;  // handed from runService to serviceMain
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  Service service(std::move(*pendingSetup));
+  service.serve(true);
+}
+
+}  // namespace
+
+std::unique_ptr<HostPort> makeServiceHostPort(const std::function<void(Host& host)>& adjust) {
+  return std::make_unique<HostAdapter>(adjust);
+}
+
+int runService(ServiceSetup setup) {
+  pendingSetup = &setup;
+  std::wstring name = setup.serviceName;
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  const BOOL ok = StartServiceCtrlDispatcherW(table);
+  const DWORD error = ok ? 0 : GetLastError();
+  pendingSetup = nullptr;
+  return static_cast<int>(error);
+}
+
+int runService() { return runService(ServiceSetup{}); }
+
+}  // namespace corvantis

@@ -1,0 +1,810 @@
+// The start path, fed kernel-style process events for real child processes (count_probe.exe counts
+// while it runs, so a freeze is seen in its counter): which starts are frozen, ended or let go by
+// the rules and the cached file facts, the parent rules, trusted trees and signed parents (never
+// through a parent id that names a process younger than the child), the end of a process, and the
+// guard that releases a frozen process when the path is left by an exception.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "core/file_identity.h"
+#include "core/paths.h"
+#include "engine/child_process.h"
+#include "engine/folder_policy.h"
+#include "engine/never_hold.h"
+#include "engine/process_control.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+using test::ChildProcess;
+using test::CountingChild;
+
+std::wstring shaOf(wchar_t digit) { return std::wstring(64, digit); }
+
+std::wstring ownExecutable() {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(length < buffer.size() ? length : 0);
+  return buffer;
+}
+
+std::wstring helperPath(const std::wstring& name) { return test::testBinaryFolder() + L"\\" + name; }
+std::wstring countProbe() { return helperPath(L"count_probe.exe"); }
+
+std::uint64_t ownCreationTime() { return test::creationTimeOf(GetCurrentProcess()); }
+
+std::wstring systemProgram(const std::wstring& name) {
+  wchar_t folder[MAX_PATH] = {};
+  GetSystemDirectoryW(folder, MAX_PATH);
+  return std::wstring(folder) + L"\\" + name;
+}
+
+// One engine over a scratch data folder with its own rules and settings; it never sees a capture
+// event of another program (the filter drops them), only the events a test hands it.
+struct Bench {
+  Bench() {
+    rules.load();
+    config.settings.virusTotalKey.clear();
+  }
+  ~Bench() { engine.reset(); }
+
+  Engine& build() {
+    config.publish();
+    EngineSeams seams;
+    seams.eventFilter = [](const ProcessEvent&) { return false; };
+    seams.steadyMs = [] { return 5000.0; };
+    seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
+    engine = std::make_unique<Engine>(config, rules, std::move(seams));
+    return *engine;
+  }
+
+  // The file facts the check would have cached for the program.
+  void cacheFacts(const std::wstring& path, const std::wstring& sha256,
+                  SignatureStatus signature = SignatureStatus::Unsigned) {
+    FileVerdict verdict;
+    verdict.hashes.sha256 = sha256;
+    verdict.hashes.md5 = std::wstring(32, L'5');
+    verdict.hashes.valid = true;
+    verdict.signature.status = signature;
+    verdict.fileId = fileIdAtPath(path);
+    verdict.lastWrite = verdict.fileId.lastWrite;
+    rules.cacheVerdict(pathKey(path), verdict);
+  }
+  // Puts the program (with the hash its facts carry) on a list.
+  void list(ListKind kind, const std::wstring& path, const std::wstring& sha256) {
+    FileHashes hashes;
+    hashes.sha256 = sha256;
+    hashes.md5 = std::wstring(32, L'5');
+    hashes.valid = true;
+    ASSERT_TRUE(rules.add(kind, path, &hashes, L""));
+  }
+
+  // Puts the program on the trust list with its whole tree.
+  void trustTree(const std::wstring& path, const std::wstring& sha256) {
+    cacheFacts(path, sha256);
+    list(ListKind::Trust, path, sha256);
+    ASSERT_TRUE(rules.setTree(path, true));
+  }
+
+  // Hands the event to the start path and returns the check it queued for the process.
+  std::optional<CheckItem> deliver(const ProcessEvent& event) {
+    engine->onProcessEvent(event);
+    return queued(event.pid);
+  }
+  std::optional<CheckItem> queued(std::uint32_t pid) {
+    std::lock_guard<std::mutex> lock(engine->queueMutex);
+    for (const CheckItem& item : engine->checkQueue) {
+      if (item.pid == pid) return item;
+    }
+    return std::nullopt;
+  }
+  std::size_t queueSize() {
+    std::lock_guard<std::mutex> lock(engine->queueMutex);
+    return engine->checkQueue.size();
+  }
+  bool held(std::uint32_t pid, std::uint64_t createTime) {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    return engine->isFrozen(pid, createTime);
+  }
+
+  test::ScopedDataDir data;
+  Config config{data.path() + L"\\settings.ini"};
+  RuleStore rules{data.path()};
+  std::unique_ptr<Engine> engine;
+};
+
+ProcessEvent startOf(std::uint32_t pid, std::uint64_t createTime, const std::wstring& image, std::uint32_t parentPid,
+                     CaptureSource source = CaptureSource::kernelTrace) {
+  ProcessEvent event;
+  event.started = true;
+  event.pid = pid;
+  event.parentPid = parentPid;
+  event.createTime = createTime;
+  event.image = image;
+  event.source = source;
+  event.seenAt = 4990.0;
+  event.latencyMs = 3.5;
+  return event;
+}
+
+ProcessEvent startOf(CountingChild& child, std::uint32_t parentPid = GetCurrentProcessId(),
+                     CaptureSource source = CaptureSource::kernelTrace) {
+  return startOf(child.pid(), child.createTime(), countProbe(), parentPid, source);
+}
+
+// One case of a table: a fresh bench set up by the case, a new child, and the check its start
+// (by default a kernel-trace start whose parent is this test) queued.
+struct CaseRun {
+  explicit CaseRun(const std::function<void(Bench&)>& setUp,
+                   const std::function<ProcessEvent(CountingChild&)>& event = nullptr) {
+    setUp(bench);
+    bench.build();
+    if (child.start()) item = bench.deliver(event ? event(child) : startOf(child));
+  }
+  Bench bench;
+  CountingChild child;
+  std::optional<CheckItem> item;
+};
+
+class EngineStartPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every file sits on a volume with a change journal (Wine has none), so cached verdicts hold.
+    previousIds_ = setFileIdSource([](HANDLE file) {
+      FileId id;
+      LARGE_INTEGER size{};
+      GetFileSizeEx(file, &size);
+      id.size = size.QuadPart;
+      id.basicValid = id.idValid = id.usnValid = true;
+      id.usn = 7;
+      id.journalId = 1;
+      id.volumeSerial = 1;
+      return id;
+    });
+    // No other account can write the test folders.
+    previousProbe_ = test_seams::setFolderWriteProbe([](const std::wstring&) { return 0; });
+    test_seams::clearFolderCaches();
+  }
+  void TearDown() override {
+    setFileIdSource(previousIds_);
+    test_seams::setFolderWriteProbe(previousProbe_);
+    test_seams::clearFolderCaches();
+  }
+
+ private:
+  FileIdSource previousIds_;
+  test_seams::FolderWriteProbe previousProbe_;
+};
+
+// ---- Which starts are frozen ----
+
+TEST_F(EngineStartPathTest, FreezeFollowsTheRulesAndTheCachedFacts) {
+  const std::wstring sha = shaOf(L'a');
+  const std::wstring key64 = std::wstring(64, L'f');
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> setUp;
+    bool frozen;
+    std::wstring image = countProbe();
+    CaptureSource source = CaptureSource::kernelTrace;
+  };
+  // The program's facts cached and the program put on the list.
+  auto listed = [&sha](ListKind kind) {
+    return [&sha, kind](Bench& b) {
+      b.cacheFacts(countProbe(), sha);
+      b.list(kind, countProbe(), sha);
+    };
+  };
+  // Every hold reason spares a program of 1 KB or more; count_probe.exe is bigger.
+  auto smallSizeLimit = [](Settings& s) {
+    s.sizeLimitValue = 1;
+    s.sizeLimitMb = false;
+    s.sizeLimitRules = 31;
+  };
+  auto neverHoldFolder = [](Settings& s) { s.holdExcluded = {test::testBinaryFolder()}; };
+  const Case cases[] = {
+      {"unknown program, nothing cached", [](Bench&) {}, true},
+      {"unreadable program file", [](Bench&) {}, true, test::testBinaryFolder() + L"\\no such program.exe"},
+      {"instant freeze off", [](Bench& b) { b.config.settings.instantFreeze = false; }, false},
+      {"trust list", listed(ListKind::Trust), false},
+      {"ignore list", listed(ListKind::Ignore), false},
+      {"suspend list", listed(ListKind::Suspend), true},
+      {"known good",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), sha);
+         b.rules.addKnownGood(sha);
+       },
+       false},
+      {"allowed for this session",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), sha);
+         b.rules.allowForSession(sha);
+       },
+       false},
+      {"above the size limit",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), sha);
+         smallSizeLimit(b.config.settings);
+       },
+       false},
+      {"suspend list by path, above the size limit, nothing cached",
+       [&](Bench& b) {
+         b.list(ListKind::Suspend, countProbe(), sha);
+         smallSizeLimit(b.config.settings);
+       },
+       true},
+      {"never-hold folder without a VirusTotal key", [&](Bench& b) { neverHoldFolder(b.config.settings); }, false},
+      {"never-hold folder, VirusTotal detections could still hold it",
+       [&](Bench& b) {
+         neverHoldFolder(b.config.settings);
+         b.config.settings.virusTotalKey = key64;
+         b.config.settings.detections = 6;
+         b.config.settings.sizeLimitRules = 15;
+       },
+       true},
+      {"never-hold folder, detections off",
+       [&](Bench& b) {
+         neverHoldFolder(b.config.settings);
+         b.config.settings.virusTotalKey = key64;
+         b.config.settings.detections = 0;
+       },
+       false},
+      {"never-hold folder, suspend list",
+       [&](Bench& b) {
+         neverHoldFolder(b.config.settings);
+         listed(ListKind::Suspend)(b);
+       },
+       true},
+      {"this program itself", [](Bench&) {}, false, ownExecutable()},
+      {"protected Windows program", [](Bench&) {}, false, systemProgram(L"svchost.exe")},
+      {"already running at the first round", [](Bench&) {}, false, countProbe(), CaptureSource::alreadyRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaseRun run(c.setUp, [&c](CountingChild& child) {
+      return startOf(child.pid(), child.createTime(), c.image, GetCurrentProcessId(), c.source);
+    });
+    Bench& bench = run.bench;
+    Engine& engine = *bench.engine;
+    CountingChild& child = run.child;
+    const std::optional<CheckItem>& item = run.item;
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->frozen, c.frozen);
+    EXPECT_EQ(item->pathKey, pathKey(c.image));
+    EXPECT_EQ(bench.held(child.pid(), child.createTime()), c.frozen);
+    const std::string holdLine = std::to_string(child.pid()) + "\t" + std::to_string(child.createTime()) + "\r\n";
+    EXPECT_EQ(test::readFileBytes(engine.journal.path()).find(holdLine) != std::string::npos, c.frozen);
+    if (c.frozen) {
+      EXPECT_DOUBLE_EQ(item->freezeMs, 10.0);  // steady clock 5000 minus seenAt 4990
+      EXPECT_TRUE(child.standsStillFor(200));
+    } else {
+      EXPECT_EQ(item->freezeMs, -1);
+      EXPECT_TRUE(child.advancesWithin(2000));
+    }
+  }
+}
+
+TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
+  Bench bench;
+  Engine& engine = bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+
+  engine.onProcessEvent(startOf(child));
+  engine.onProcessEvent(startOf(child, GetCurrentProcessId(), CaptureSource::poll));
+  EXPECT_EQ(bench.queueSize(), 1u);
+  EXPECT_EQ(engine.startsThisSecond.load(), 1u);
+  EXPECT_EQ(bench.queued(child.pid())->source, CaptureSource::kernelTrace);
+}
+
+TEST_F(EngineStartPathTest, EmptyImagesAndPausedStartsAreCountedButNeitherFrozenNorQueued) {
+  Bench bench;
+  Engine& engine = bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+
+  engine.onProcessEvent(startOf(child.pid(), child.createTime(), L"", GetCurrentProcessId()));
+  EXPECT_EQ(engine.startsThisSecond.load(), 1u);
+
+  CountingChild second;
+  ASSERT_TRUE(second.start());
+  engine.paused = true;
+  engine.onProcessEvent(startOf(second));
+  EXPECT_EQ(engine.startsThisSecond.load(), 2u);
+  engine.paused = false;
+  engine.onProcessEvent(startOf(second));  // already seen while paused
+
+  EXPECT_EQ(bench.queueSize(), 0u);
+  EXPECT_FALSE(bench.held(child.pid(), child.createTime()));
+  EXPECT_FALSE(bench.held(second.pid(), second.createTime()));
+  EXPECT_TRUE(child.advancesWithin(2000));
+  EXPECT_TRUE(second.advancesWithin(2000));
+
+  // First-round starts are not counted as starts of this second.
+  CountingChild third;
+  ASSERT_TRUE(third.start());
+  engine.onProcessEvent(startOf(third, GetCurrentProcessId(), CaptureSource::alreadyRunning));
+  EXPECT_EQ(engine.startsThisSecond.load(), 2u);
+  EXPECT_EQ(bench.queueSize(), 1u);
+}
+
+TEST_F(EngineStartPathTest, NothingHappensWhileStopping) {
+  Bench bench;
+  Engine& engine = bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  engine.stopping = true;
+  engine.onProcessEvent(startOf(child));
+  engine.stopping = false;
+  EXPECT_EQ(engine.startsThisSecond.load(), 0u);
+  EXPECT_EQ(bench.queueSize(), 0u);
+  // The start was not remembered: a later delivery is handled.
+  engine.onProcessEvent(startOf(child));
+  EXPECT_EQ(bench.queueSize(), 1u);
+}
+
+TEST_F(EngineStartPathTest, BlockedPathIsEndedAtStartEvenWhenAlreadyRunning) {
+  for (CaptureSource source : {CaptureSource::kernelTrace, CaptureSource::alreadyRunning}) {
+    SCOPED_TRACE(static_cast<int>(source));
+    Bench bench;
+    bench.list(ListKind::Suspend, countProbe(), shaOf(L'b'));
+    ASSERT_TRUE(bench.rules.setKill(countProbe(), true));
+    Engine& engine = bench.build();
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+
+    engine.onProcessEvent(startOf(child, GetCurrentProcessId(), source));
+    EXPECT_TRUE(child.process().waitForExit(5000));
+    EXPECT_EQ(child.process().exitCode(), 1u);
+    std::optional<CheckItem> item = bench.queued(child.pid());
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->killed);
+    EXPECT_FALSE(item->frozen);
+    EXPECT_FALSE(bench.held(child.pid(), child.createTime()));
+  }
+}
+
+TEST_F(EngineStartPathTest, ProtectedProcessIsNeitherEndedNorFrozenByABlockRule) {
+  const std::wstring image = systemProgram(L"svchost.exe");
+  Bench bench;
+  bench.list(ListKind::Suspend, image, shaOf(L'c'));
+  ASSERT_TRUE(bench.rules.setKill(image, true));
+  bench.build();
+  CountingChild child;  // the pid of a real process, reported under the protected program's path
+  ASSERT_TRUE(child.start());
+
+  std::optional<CheckItem> item = bench.deliver(startOf(child.pid(), child.createTime(), image, GetCurrentProcessId()));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->killed);
+  EXPECT_FALSE(item->frozen);
+  EXPECT_TRUE(child.advancesWithin(2000));
+}
+
+TEST_F(EngineStartPathTest, LatencyAndFreezeTimesFeedTheStatus) {
+  Bench bench;
+  Engine& engine = bench.build();
+  EXPECT_EQ(engine.status().lastDetectionMs, -1);
+
+  CountingChild first;  // already running: its latency is not a detection latency
+  ASSERT_TRUE(first.start());
+  engine.onProcessEvent(startOf(first, GetCurrentProcessId(), CaptureSource::alreadyRunning));
+  EXPECT_EQ(engine.status().lastDetectionMs, -1);
+
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  engine.onProcessEvent(startOf(child));
+  const EngineStatus status = engine.status();
+  EXPECT_EQ(status.lastDetectionMs, 3.5);
+  EXPECT_EQ(status.meanDetectionMs, 3.5);
+  EXPECT_EQ(status.meanFreezeMs, 10.0);
+  EXPECT_EQ(status.heldNow, 1u);
+}
+
+// ---- The parent ----
+
+TEST_F(EngineStartPathTest, ParentIgnoreRulesLetTheChildGo) {
+  const std::wstring parentSha = shaOf(L'd');
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> setUp;
+    bool letGo;
+    bool tree;
+  };
+  const Case cases[] = {
+      {"parent ignores its children",
+       [&](Bench& b) {
+         b.cacheFacts(ownExecutable(), parentSha);
+         b.list(ListKind::IgnoreChildren, ownExecutable(), parentSha);
+       },
+       true, false},
+      {"parent ignores its tree",
+       [&](Bench& b) {
+         b.cacheFacts(ownExecutable(), parentSha);
+         b.list(ListKind::IgnoreTree, ownExecutable(), parentSha);
+       },
+       true, true},
+      {"parent ignored for this session, whole tree",
+       [&](Bench& b) {
+         b.cacheFacts(ownExecutable(), parentSha);
+         b.rules.ignoreParentForSession(parentSha, true);
+       },
+       true, true},
+      {"ignore rule but the parent's facts are not cached",
+       [&](Bench& b) { b.list(ListKind::IgnoreTree, ownExecutable(), parentSha); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaseRun run(c.setUp);
+    const std::optional<CheckItem>& item = run.item;
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->frozen, !c.letGo);
+    EXPECT_EQ(item->ignoredByParent, c.letGo);
+    EXPECT_EQ(item->ignoredTree, c.tree);
+    EXPECT_EQ(item->parentPath, ownExecutable());
+    std::lock_guard<std::mutex> lock(run.bench.engine->treeMutex);
+    EXPECT_EQ(run.bench.engine->ignoreTreeMembers.count(run.child.pid()), c.tree ? 1u : 0u);
+  }
+}
+
+TEST_F(EngineStartPathTest, IgnoredTreeReachesDescendantsButNotAReusedParentId) {
+  Bench bench;
+  Engine& engine = bench.build();
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    engine.ignoreTreeMembers[GetCurrentProcessId()] = ownCreationTime();
+  }
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->ignoredTree);
+  EXPECT_FALSE(item->frozen);
+
+  // The child's own child is ignored through the child's membership.
+  CountingChild grandchild;
+  ASSERT_TRUE(grandchild.start());
+  item = bench.deliver(startOf(grandchild, child.pid()));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->ignoredTree);
+  EXPECT_FALSE(item->frozen);
+
+  // A member recorded for another process that had the grandchild's id is dropped, not followed.
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    engine.ignoreTreeMembers[grandchild.pid()] = grandchild.createTime() - 1;
+  }
+  CountingChild stranger;
+  ASSERT_TRUE(stranger.start());
+  item = bench.deliver(startOf(stranger, grandchild.pid()));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->ignoredByParent);
+  EXPECT_TRUE(item->frozen);
+  std::lock_guard<std::mutex> lock(engine.treeMutex);
+  EXPECT_EQ(engine.ignoreTreeMembers.count(grandchild.pid()), 0u);
+}
+
+TEST_F(EngineStartPathTest, TrustedTreeRootLetsItsChildrenAndTheirChildrenGo) {
+  const std::wstring rootSha = shaOf(L'e');
+  Bench bench;
+  bench.trustTree(ownExecutable(), rootSha);
+  Engine& engine = bench.build();
+
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->frozen);
+  EXPECT_EQ(item->treeRootName, fileNameOf(ownExecutable()));
+  EXPECT_EQ(item->treeRootSha256, rootSha);
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    ASSERT_EQ(engine.trustedTreeMembers.count(child.pid()), 1u);
+    EXPECT_EQ(engine.trustedTreeMembers[child.pid()].started, child.createTime());
+  }
+
+  CountingChild grandchild;
+  ASSERT_TRUE(grandchild.start());
+  item = bench.deliver(startOf(grandchild, child.pid()));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->frozen);
+  EXPECT_EQ(item->treeRootSha256, rootSha);
+}
+
+TEST_F(EngineStartPathTest, ATreeRootItselfIsRecordedButNotLetGo) {
+  const std::wstring rootSha = shaOf(L'9');
+  Bench bench;
+  bench.trustTree(countProbe(), rootSha);
+  Engine& engine = bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+
+  std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->treeRootName.empty());  // it descends from no tree
+  std::lock_guard<std::mutex> lock(engine.treeMutex);
+  ASSERT_EQ(engine.trustedTreeMembers.count(child.pid()), 1u);
+  EXPECT_EQ(engine.trustedTreeMembers[child.pid()].rootSha256, rootSha);
+  EXPECT_EQ(engine.trustedTreeMembers[child.pid()].rootName, L"count_probe.exe");
+}
+
+TEST_F(EngineStartPathTest, SignedParentLetsItsChildGo) {
+  const std::wstring childSha = shaOf(L'1');
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> setUp;
+    bool letGo;
+  };
+  auto signedParent = [](Bench& b) { b.cacheFacts(ownExecutable(), shaOf(L'2'), SignatureStatus::Signed); };
+  const Case cases[] = {
+      {"signed parent", signedParent, true},
+      {"signed parents not trusted with their children",
+       [&](Bench& b) {
+         signedParent(b);
+         b.config.settings.signedChildren = false;
+       },
+       false},
+      {"parent listed among the signed programs whose children get no pass",
+       [&](Bench& b) {
+         signedParent(b);
+         b.config.settings.signedSkip = {fileNameOf(ownExecutable())};
+       },
+       false},
+      {"child on the suspend list",
+       [&](Bench& b) {
+         signedParent(b);
+         b.cacheFacts(countProbe(), childSha);
+         b.list(ListKind::Suspend, countProbe(), childSha);
+       },
+       false},
+      {"unsigned parent", [](Bench& b) { b.cacheFacts(ownExecutable(), shaOf(L'2')); }, false},
+      {"parent's facts not cached", [](Bench&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaseRun run(c.setUp);
+    const std::optional<CheckItem>& item = run.item;
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->frozen, !c.letGo);
+    EXPECT_EQ(item->signedParentName, c.letGo ? fileNameOf(ownExecutable()) : L"");
+    EXPECT_EQ(item->parentPath, ownExecutable());
+  }
+}
+
+// A parent id is believed only while it names a process created no later than the child: a
+// younger process with that id (the real parent ended, its id was reused) lends the child nothing.
+TEST_F(EngineStartPathTest, ParentIdNamingAYoungerProcessLendsTheChildNothing) {
+  const std::wstring parentProgram = helperPath(L"exit_probe.exe");
+  const std::wstring parentSha = shaOf(L'3');
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> setUp;
+  };
+  const Case cases[] = {
+      {"signed parent", [&](Bench& b) { b.cacheFacts(parentProgram, parentSha, SignatureStatus::Signed); }},
+      {"trusted-tree root", [&](Bench& b) { b.trustTree(parentProgram, parentSha); }},
+      {"parent ignoring its children",
+       [&](Bench& b) {
+         b.cacheFacts(parentProgram, parentSha);
+         b.list(ListKind::IgnoreChildren, parentProgram, parentSha);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    c.setUp(bench);
+    bench.build();
+
+    CountingChild older;  // started before the process that now has the parent id
+    ASSERT_TRUE(older.start());
+    Sleep(20);
+    ChildProcess parent;
+    ASSERT_TRUE(parent.start(parentProgram, L"0 60000"));
+    Sleep(20);
+    CountingChild younger;
+    ASSERT_TRUE(younger.start());
+    ASSERT_LT(older.createTime(), parent.createTime());
+    ASSERT_LT(parent.createTime(), younger.createTime());
+
+    std::optional<CheckItem> item = bench.deliver(startOf(older, parent.pid()));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_TRUE(item->frozen);
+    EXPECT_TRUE(item->parentPath.empty());
+    EXPECT_TRUE(item->signedParentName.empty());
+    EXPECT_TRUE(item->treeRootName.empty());
+    EXPECT_FALSE(item->ignoredByParent);
+    EXPECT_TRUE(older.standsStillFor(200));
+
+    // The same parent for a child it may really have started.
+    item = bench.deliver(startOf(younger, parent.pid()));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_FALSE(item->frozen);
+    EXPECT_EQ(item->parentPath, parentProgram);
+    EXPECT_TRUE(younger.advancesWithin(2000));
+  }
+}
+
+TEST_F(EngineStartPathTest, ChildWithoutCreationTimeGetsNoPassFromItsParent) {
+  Bench bench;
+  bench.cacheFacts(ownExecutable(), shaOf(L'4'), SignatureStatus::Signed);
+  bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+
+  std::optional<CheckItem> item = bench.deliver(startOf(child.pid(), 0, countProbe(), GetCurrentProcessId()));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->frozen);
+  EXPECT_TRUE(item->signedParentName.empty());
+  EXPECT_TRUE(item->parentPath.empty());
+}
+
+TEST_F(EngineStartPathTest, VerifiedParentImageTable) {
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  const std::uint64_t own = ownCreationTime();
+  const struct {
+    const char* what;
+    std::uint32_t parentPid;
+    std::uint64_t childCreateTime;
+    bool found;
+  } cases[] = {
+      {"parent older than the child", GetCurrentProcessId(), child.createTime(), true},
+      {"parent created at the same moment", GetCurrentProcessId(), own, true},
+      {"parent younger than the child", GetCurrentProcessId(), own - 1, false},
+      {"child creation time unknown", GetCurrentProcessId(), 0, false},
+      {"system process", 4, child.createTime(), false},
+      {"no such process", 0x7FFFFFF0, child.createTime(), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Engine::verifiedParentImage(c.parentPid, c.childCreateTime), c.found ? ownExecutable() : L"") << c.what;
+  }
+}
+
+// ---- The end of a process ----
+
+TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
+  Bench bench;
+  Engine& engine = bench.build();
+  CountingChild running;  // another process that keeps its id
+  ASSERT_TRUE(running.start());
+  const std::uint32_t pid = 9000;
+  const std::uint64_t started = 123456789;
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    ProcessRow row;
+    row.pid = pid;
+    row.started = started;
+    row.status = ProcessStatus::Suspended;
+    row.frozen = true;
+    engine.rows.push_back(row);
+    row.started = started + 1;  // another process that had the same id
+    row.status = ProcessStatus::Flagged;
+    row.frozen = false;
+    engine.rows.push_back(row);
+    engine.startFrozen[pid] = started;
+    ProcessRow live;
+    live.pid = running.pid();
+    live.started = running.createTime();
+    live.status = ProcessStatus::Flagged;
+    engine.rows.push_back(live);
+  }
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    engine.ignoreTreeMembers[pid] = started;
+    engine.trustedTreeMembers[pid] = TreeMember{started, shaOf(L'5'), L"root.exe"};
+  }
+  const std::uint64_t revision = engine.revision();
+
+  ProcessEvent end;
+  end.pid = pid;
+  end.createTime = started;
+  engine.onProcessEvent(end);
+
+  const std::vector<ProcessRow> rows = engine.processRows();
+  EXPECT_TRUE(rows[0].exited);
+  EXPECT_FALSE(rows[0].frozen);
+  EXPECT_EQ(rows[0].status, ProcessStatus::Suspended);  // a held row keeps its status
+  EXPECT_FALSE(rows[1].exited);                         // another creation time: another process
+  EXPECT_FALSE(rows[2].exited);
+  EXPECT_FALSE(bench.held(pid, started));
+  EXPECT_EQ(engine.revision(), revision + 1);
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    EXPECT_EQ(engine.ignoreTreeMembers.count(pid), 0u);
+    EXPECT_EQ(engine.trustedTreeMembers.count(pid), 0u);
+  }
+
+  // An end without a creation time ends only the recorded processes that really ended: the row
+  // of the earlier process with that id (its id now names no such process), not the running one.
+  ProcessEvent vague;
+  vague.pid = pid;
+  engine.onProcessEvent(vague);
+  vague.pid = running.pid();
+  engine.onProcessEvent(vague);
+  const std::vector<ProcessRow> after = engine.processRows();
+  EXPECT_TRUE(after[1].exited);
+  EXPECT_EQ(after[1].status, ProcessStatus::Exited);
+  EXPECT_FALSE(after[2].exited);
+}
+
+TEST_F(EngineStartPathTest, ForgetEndedTreeMemberNeedsTheEndAndTheSameProcess) {
+  Bench bench;
+  Engine& engine = bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  engine.addTreeMember(child.pid(), child.createTime(), shaOf(L'6'), L"root.exe");
+  engine.addTreeMember(child.pid(), child.createTime(), shaOf(L'7'), L"other.exe");  // the first record stays
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    EXPECT_EQ(engine.trustedTreeMembers[child.pid()].rootName, L"root.exe");
+    engine.ignoreTreeMembers[child.pid()] = child.createTime();
+  }
+
+  engine.forgetEndedTreeMember(child.pid(), child.createTime());  // still running
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    EXPECT_EQ(engine.trustedTreeMembers.count(child.pid()), 1u);
+    EXPECT_EQ(engine.ignoreTreeMembers.count(child.pid()), 1u);
+  }
+  engine.forgetEndedTreeMember(child.pid(), child.createTime() - 1);  // "ended", but not this process
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    EXPECT_EQ(engine.trustedTreeMembers.count(child.pid()), 1u);
+  }
+  const std::uint32_t pid = child.pid();
+  const std::uint64_t created = child.createTime();
+  {
+    std::lock_guard<std::mutex> lock(engine.treeMutex);
+    engine.trustedTreeMembers[pid].started = created - 1;  // recorded for an earlier process
+    engine.ignoreTreeMembers[pid] = created - 1;
+  }
+  engine.forgetEndedTreeMember(pid, created - 1);
+  std::lock_guard<std::mutex> lock(engine.treeMutex);
+  EXPECT_EQ(engine.trustedTreeMembers.count(pid), 0u);
+  EXPECT_EQ(engine.ignoreTreeMembers.count(pid), 0u);
+}
+
+// ---- The release guard ----
+
+TEST_F(EngineStartPathTest, GuardReleasesAFrozenProcessWhenTheScopeIsLeftByAnException) {
+  Bench bench;
+  Engine& engine = bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  CheckItem item;
+  item.pid = child.pid();
+  item.createTime = child.createTime();
+  item.image = countProbe();
+  ASSERT_TRUE(suspendProcess(item.pid, item.createTime));
+  item.frozen = true;
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    engine.startFrozen[item.pid] = item.createTime;
+  }
+
+  {
+    Engine::ReleaseGuard disarmed(engine, item);
+    disarmed.arm();
+    disarmed.disarm();
+  }
+  EXPECT_TRUE(bench.held(item.pid, item.createTime));
+  EXPECT_TRUE(child.standsStillFor(200));
+
+  try {
+    Engine::ReleaseGuard guard(engine, item);
+    guard.arm();
+    throw std::runtime_error("out of memory");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(bench.held(item.pid, item.createTime));
+  EXPECT_TRUE(child.advancesWithin(2000));
+}
+
+}  // namespace
+}  // namespace corvantis

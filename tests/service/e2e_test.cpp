@@ -1,0 +1,467 @@
+// The real service end to end: this test program registers itself with the Service Control Manager
+// under a name of its own, and the manager starts it again as the service (the "--service" run
+// below, configured from a file beside the executable). The service runs the real engine host over
+// a data folder of the test's own, with the switches in scratch keys; the test talks to it over a
+// pipe of its own name from this, another, process.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/handle.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "core/text.h"
+#include "host/host.h"
+#include "service/machine_switches.h"
+#include "service/pipe_client.h"
+#include "service/proto_events.h"
+#include "service/request_dispatch.h"
+#include "service/service.h"
+#include "service/service_install.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+using proto::Bytes;
+
+// What the service run reads from the file beside the executable, one value a line.
+struct RunConfig {
+  std::wstring name;
+  std::wstring pipe;
+  std::wstring dataFolder;
+  std::wstring switchKey;
+  std::wstring watchFolder;  // the engine acts only on programs started from here
+  bool refuseFolder = false;
+};
+
+std::wstring configPath() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return std::wstring(buffer, length) + L".service";
+}
+
+bool writeConfig(const RunConfig& config) {
+  const std::wstring text = config.name + L"\n" + config.pipe + L"\n" + config.dataFolder + L"\n" + config.switchKey +
+                            L"\n" + config.watchFolder + L"\n" + (config.refuseFolder ? L"refuse" : L"accept") + L"\n";
+  return test::writeFileBytes(configPath(), toUtf8(text));
+}
+
+bool readConfig(RunConfig& config) {
+  const std::string bytes = test::readFileBytes(configPath());
+  std::vector<std::wstring> lines;
+  std::wstring line;
+  for (wchar_t c : fromUtf8(bytes)) {
+    if (c == L'\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line.push_back(c);
+    }
+  }
+  if (lines.size() < 6) return false;
+  config = {lines[0], lines[1], lines[2], lines[3], lines[4], lines[5] == L"refuse"};
+  return true;
+}
+
+// The service run of this executable: the real Service and Host, within the test's folders.
+int runAsService() {
+  RunConfig config;
+  if (!readConfig(config)) return 2;
+  service::SwitchKeys keys;
+  keys.switchKey = config.switchKey;
+  keys.secureKey = config.switchKey + L"\\Secure";
+  service::test_seams::setSwitchKeys(keys);
+  service::test_seams::setServiceName(config.name);
+  // A test run: trace sessions and pin folders take test names, and the installed program's start-up
+  // steps are left out.
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", config.dataFolder.c_str());
+
+  ServiceSetup setup;
+  setup.serviceName = config.name;
+  setup.pipeName = config.pipe;
+  setup.dataFolder = config.dataFolder;
+  setup.folderAttempts = 2;
+  // Wine keeps no owners: the owner test of the folder check always refuses there.
+  const bool accept = !config.refuseFolder;
+  setup.folderOps.elevated = [] { return true; };
+  setup.folderOps.ownerAccepted = [accept](HANDLE) { return accept; };
+  setup.folderOps.aclProtected = [accept](HANDLE) { return accept; };
+  setup.folderOps.protect = [accept](HANDLE) { return accept; };
+  const std::wstring watch = pathKey(config.watchFolder) + L"\\";
+  setup.adjustHost = [watch, folder = config.watchFolder](Host& host) {
+    // On a shared machine the engine must act only on what this test starts.
+    host.seams.engine.eventFilter = [watch](const ProcessEvent& event) {
+      return pathKey(event.image).rfind(watch, 0) == 0;
+    };
+    host.seams.files.watchRoots = {folder};
+  };
+  return runService(std::move(setup));
+}
+
+Bytes kindOnly(proto::Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
+
+std::wstring errorOf(const Bytes& reply) {
+  proto::Reader reader;
+  std::wstring reason;
+  return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
+}
+
+SERVICE_STATUS queryStatus(const std::wstring& name) {
+  SERVICE_STATUS status{};
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  if (service) QueryServiceStatus(service.get(), &status);
+  return status;
+}
+
+DWORD sendControl(const std::wstring& name, DWORD control) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  if (!service) return GetLastError();
+  return ControlService(service.get(), control, &status) ? NO_ERROR : GetLastError();
+}
+
+template <typename Condition>
+bool within(std::uint32_t ms, Condition condition) {
+  const std::uint64_t until = GetTickCount64() + ms;
+  while (!condition()) {
+    if (GetTickCount64() > until) return false;
+    Sleep(50);
+  }
+  return true;
+}
+
+class RealService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    config_.name = L"CorvantisE2E-" + pid;
+    config_.pipe = L"\\\\.\\pipe\\Corvantis.E2E." + pid;
+    config_.dataFolder = data_.path();
+    config_.switchKey = L"SOFTWARE\\CorvantisTest\\e2e-" + pid;
+    config_.watchFolder = programs_.path();
+    service::SwitchKeys keys;
+    keys.switchKey = config_.switchKey;
+    keys.secureKey = config_.switchKey + L"\\Secure";
+    previousKeys_ = service::test_seams::setSwitchKeys(keys);
+    previousName_ = service::test_seams::setServiceName(config_.name);
+    service::test_seams::setInstallableCheck([](const std::wstring&) { return true; });
+    executable_ = moduleFolder() + L"\\service_e2e.exe";
+  }
+  void TearDown() override {
+    service::setWatchdog(false);
+    EXPECT_EQ(service::uninstall(), L"");
+    DeleteFileW(configPath().c_str());
+    service::test_seams::setInstallableCheck({});
+    service::test_seams::setServiceName(previousName_);
+    service::test_seams::setSwitchKeys(previousKeys_);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, config_.switchKey.c_str());
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
+  }
+
+  Bytes send(pipe::Client& client, const Bytes& request) {
+    Bytes reply;
+    if (!client.connected.load() && !client.connect(config_.pipe, 10000)) return {};
+    if (!client.transact(request, reply)) return {};
+    return reply;
+  }
+
+  // Hello until the service has launched its host.
+  bool hello(pipe::Client& client, proto::Welcome& welcome) {
+    Bytes request = kindOnly(proto::Request::Hello);
+    proto::writeHello(request, proto::Hello{L"2.1.128", proto::protocolVersion, {}});
+    return within(30000, [&] {
+      const Bytes reply = send(client, request);
+      proto::Reader reader;
+      std::wstring reason;
+      if (!proto::readReply(reply, reader, reason)) return false;
+      welcome = proto::readWelcome(reader);
+      return reader.complete();
+    });
+  }
+
+  RunConfig config_;
+  test::TempFolder data_{L"cvse2e"};
+  test::TempFolder programs_{L"cvsprog"};
+  service::SwitchKeys previousKeys_;
+  std::wstring previousName_;
+  std::wstring executable_;
+};
+
+TEST_F(RealService, InstalledStartedServedRefusedWhileWatchedStoppedAndRemoved) {
+  ASSERT_TRUE(writeConfig(config_));
+  // An installation turns the watchdog on and starts the service.
+  ASSERT_EQ(service::install(executable_), L"");
+  EXPECT_EQ(service::state(), service::State::Running);
+  EXPECT_TRUE(service::watchdogOn());
+
+  pipe::Client client;
+  proto::Welcome welcome;
+  ASSERT_TRUE(hello(client, welcome));
+  EXPECT_EQ(welcome.version, L"2.1.128");
+  EXPECT_TRUE(pathsEqual(welcome.dataFolder, config_.dataFolder));
+  EXPECT_TRUE(welcome.status.watchdogOn);
+  EXPECT_TRUE(welcome.status.running) << "the watchdog starts monitoring";
+  const Bytes status = send(client, kindOnly(proto::Request::Status));
+  proto::Reader reader;
+  std::wstring reason;
+  ASSERT_TRUE(proto::readReply(status, reader, reason));
+  EXPECT_TRUE(proto::readStatus(reader).watchdogOn);
+
+  // A window's settings reach the service as text; the service writes its own file.
+  const auto settingsRequest = [](const std::wstring& text) {
+    Bytes request = kindOnly(proto::Request::SettingsChanged);
+    proto::writeText(request, text);
+    proto::writeText(request, L"");
+    return request;
+  };
+  EXPECT_EQ(errorOf(send(client, settingsRequest(L"Theme=dark\r\n"))),
+            L"The window sent settings without a [General] section. Nothing was changed.");
+  EXPECT_EQ(errorOf(send(client, settingsRequest(L"[General]\r\nTheme=dark\r\n"))), L"");
+  const std::string written = test::readFileBytes(config_.dataFolder + L"\\settings.ini");
+  EXPECT_NE(written.find("Theme=dark"), std::string::npos) << written;
+
+  // While the watchdog is on, the manager refuses the stop and the service runs on.
+  EXPECT_EQ(queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP, 0u);
+  EXPECT_NE(sendControl(config_.name, SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+  Sleep(500);
+  EXPECT_EQ(queryStatus(config_.name).dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  // Off from outside: within a tick the windows hear of it and stops are accepted.
+  pipe::Client events;
+  Bytes subscribed;
+  ASSERT_TRUE(events.connect(config_.pipe, 5000));
+  ASSERT_TRUE(events.transact(kindOnly(proto::Request::Subscribe), subscribed));
+  ASSERT_TRUE(service::setWatchdog(false));
+  EXPECT_TRUE(within(5000, [&] { return (queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0; }));
+  bool protectionSeen = false;
+  Bytes message;
+  for (int i = 0; i < 20 && !protectionSeen && events.readMessage(message); ++i) {
+    proto::EventMessage event;
+    protectionSeen = proto::readEvent(message, event) && event.kind == 10 && !event.protection.watchdogOn;
+  }
+  EXPECT_TRUE(protectionSeen);
+
+  EXPECT_EQ(service::stop(), L"");
+  const SERVICE_STATUS stopped = queryStatus(config_.name);
+  EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  // The stopping service told its windows before it went.
+  bool stoppingSeen = false;
+  for (int i = 0; i < 50 && !stoppingSeen && events.readMessage(message); ++i) {
+    proto::EventMessage event;
+    stoppingSeen = proto::readEvent(message, event) && event.kind == 11;
+  }
+  EXPECT_TRUE(stoppingSeen);
+  EXPECT_EQ(service::uninstall(), L"");
+  EXPECT_EQ(service::state(), service::State::NotInstalled);
+}
+
+TEST_F(RealService, ARefusedDataFolderStopsTheStart) {
+  config_.refuseFolder = true;
+  ASSERT_TRUE(writeConfig(config_));
+  const std::wstring result = service::install(executable_);
+  EXPECT_NE(result, L"") << "the start ends without running";
+  const SERVICE_STATUS last = queryStatus(config_.name);
+  EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // 1066 with 60417 only when the refusal could not be written to the Application log.
+  if (last.dwWin32ExitCode != 0) {
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, service::kDataFolderRefusedExitCode);
+  }
+  EXPECT_TRUE(service::dataFolderRefused());
+}
+
+
+TEST(ServiceEntry, OutsideTheManagerItReturnsTheDispatchersError) {
+  ServiceSetup setup;
+  setup.serviceName = L"CorvantisE2ENone";
+  setup.pipeName = L"\\\\.\\pipe\\Corvantis.E2E.None." + std::to_wstring(GetCurrentProcessId());
+  EXPECT_EQ(runService(std::move(setup)), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+}
+
+// A copy of the counting probe in the watched folder: an unsigned program of the test's own.
+class CountingProgram {
+ public:
+  CountingProgram(const std::wstring& folder, const std::wstring& name) {
+    path_ = folder + L"\\" + name;
+    CopyFileW((moduleFolder() + L"\\count_probe.exe").c_str(), path_.c_str(), FALSE);
+    mappingName_ = L"Local\\CorvantisE2E." + name + L"." + std::to_wstring(GetCurrentProcessId());
+    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64),
+                                      mappingName_.c_str()));
+    if (mapping_) counter_ = static_cast<volatile LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
+  }
+  ~CountingProgram() {
+    if (process_) TerminateProcess(process_.get(), 0);
+    if (counter_ != nullptr) UnmapViewOfFile(const_cast<LONG64*>(counter_));
+  }
+  bool start() {
+    std::wstring command = L"\"" + path_ + L"\" " + mappingName_ + L" 60000";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      return false;
+    }
+    process_.reset(info.hProcess);
+    CloseHandle(info.hThread);
+    pid_ = info.dwProcessId;
+    return true;
+  }
+  // Counts on within half a second.
+  bool counting() {
+    const LONG64 before = *counter_;
+    Sleep(500);
+    return *counter_ != before;
+  }
+  bool ended() { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+  std::uint32_t pid() const { return pid_; }
+
+ private:
+  std::wstring path_;
+  std::wstring mappingName_;
+  Handle mapping_;
+  volatile LONG64* counter_ = nullptr;
+  Handle process_;
+  std::uint32_t pid_ = 0;
+};
+
+// A window's event stream: a reader thread keeps every event until the test looks for it.
+class EventStream {
+ public:
+  ~EventStream() { close(); }
+  bool open(const std::wstring& pipeName) {
+    Bytes reply;
+    if (!client_.connect(pipeName, 5000) || !client_.transact(kindOnly(proto::Request::Subscribe), reply)) return false;
+    reader_ = std::thread([this] {
+      Bytes message;
+      while (client_.readMessage(message)) {
+        proto::EventMessage event;
+        if (!proto::readEvent(message, event)) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+      }
+    });
+    return true;
+  }
+  void close() {
+    client_.close();
+    if (reader_.joinable()) reader_.join();
+  }
+  // The first event that matches, waiting up to `ms`.
+  bool await(const std::function<bool(const proto::EventMessage&)>& match, proto::EventMessage& found,
+             std::uint32_t ms) {
+    return within(ms, [&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const proto::EventMessage& event : events_) {
+        if (match(event)) {
+          found = event;
+          return true;
+        }
+      }
+      return false;
+    });
+  }
+
+ private:
+  pipe::Client client_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::vector<proto::EventMessage> events_;
+};
+
+bool awaitAlert(EventStream& events, std::uint32_t pid, ProcessRow& row) {
+  proto::EventMessage event;
+  if (!events.await([pid](const proto::EventMessage& e) { return e.kind == 2 && e.row.pid == pid; }, event, 30000)) {
+    return false;
+  }
+  row = event.row;
+  return true;
+}
+
+TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
+  ASSERT_TRUE(writeConfig(config_));
+  ASSERT_EQ(service::install(executable_), L"");
+  pipe::Client client;
+  proto::Welcome welcome;
+  ASSERT_TRUE(hello(client, welcome));
+  ASSERT_TRUE(welcome.status.running);
+  EventStream events;
+  ASSERT_TRUE(events.open(config_.pipe));
+
+  const auto answer = [&](std::uint8_t code, std::uint64_t row) {
+    Bytes request = kindOnly(proto::Request::Answer);
+    proto::writeU8(request, code);
+    proto::writeU64(request, row);
+    proto::writeBool(request, false);
+    proto::writeBool(request, false);
+    proto::writeText(request, L"");
+    return errorOf(send(client, request));
+  };
+  const auto rowStatus = [&](std::uint64_t id) {
+    Bytes request = kindOnly(proto::Request::Snapshot);
+    proto::writeU64(request, 0);
+    proto::writeU64(request, 0);
+    proto::Reader reader;
+    std::wstring reason;
+    const Bytes reply = send(client, request);
+    if (!proto::readReply(reply, reader, reason)) return -1;
+    for (const ProcessRow& row : proto::readSnapshot(reader).processRows) {
+      if (row.id == id) return static_cast<int>(row.status);
+    }
+    return -1;
+  };
+
+  // Held, then allowed once: it runs on and its row says so.
+  CountingProgram first(config_.watchFolder, L"held_first.exe");
+  ASSERT_TRUE(first.start());
+  ProcessRow held;
+  ASSERT_TRUE(awaitAlert(events, first.pid(), held)) << "no alert for the unsigned program";
+  EXPECT_EQ(held.status, ProcessStatus::Suspended);
+  EXPECT_FALSE(first.counting());
+  EXPECT_EQ(answer(1, held.id), L"");
+  EXPECT_TRUE(within(5000, [&] { return rowStatus(held.id) == static_cast<int>(ProcessStatus::Allowed); }));
+  EXPECT_TRUE(first.counting());
+
+  // Held, then terminated.
+  CountingProgram second(config_.watchFolder, L"held_second.exe");
+  ASSERT_TRUE(second.start());
+  ASSERT_TRUE(awaitAlert(events, second.pid(), held));
+  EXPECT_EQ(answer(7, held.id), L"");
+  EXPECT_TRUE(within(5000, [&] { return second.ended(); }));
+  EXPECT_TRUE(within(5000, [&] { return rowStatus(held.id) == static_cast<int>(ProcessStatus::Terminated); }));
+
+  // Still held when the service stops: the stop leaves nothing suspended.
+  CountingProgram third(config_.watchFolder, L"held_third.exe");
+  ASSERT_TRUE(third.start());
+  ASSERT_TRUE(awaitAlert(events, third.pid(), held));
+  EXPECT_FALSE(third.counting());
+  ASSERT_TRUE(service::setWatchdog(false));
+  ASSERT_TRUE(within(5000, [&] { return (queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0; }));
+  EXPECT_EQ(service::stop(), L"");
+  EXPECT_TRUE(third.counting()) << "the held program was left suspended";
+}
+
+}  // namespace
+}  // namespace corvantis
+
+// The manager starts this executable with "--service" (as the real program); anything else runs
+// the tests.
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--service") return corvantis::runAsService();
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

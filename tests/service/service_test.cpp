@@ -1,0 +1,490 @@
+// The service object run in this process, without the Service Control Manager (its status reports
+// are kept, not sent): its loop, control handler, stop reporter, request entry, welcome, status and
+// event broadcasting, over a recording host and a pipe of the test's own name.
+#include "service/service.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <wtsapi32.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "service/machine_switches.h"
+#include "service/pipe_client.h"
+#include "service/pipe_test_support.h"
+#include "service/proto_events.h"
+#include "service/request_dispatch.h"
+#include "service/restart_marker.h"
+#include "service/service_install.h"
+#include "service/service_test_host.h"
+#include "service/watchdog_password.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+using pipe::testing_support::eventually;
+using pipe::testing_support::testPipeName;
+using proto::Bytes;
+
+Bytes kindOnly(proto::Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
+
+Bytes helloRequest() {
+  Bytes out = kindOnly(proto::Request::Hello);
+  proto::writeHello(out, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Users\\u\\Downloads"}});
+  return out;
+}
+
+std::wstring errorOf(const Bytes& reply) {
+  proto::Reader reader;
+  std::wstring reason;
+  return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
+}
+
+// Accepts the data folder: Wine keeps no owners, so the real owner test always refuses.
+service::DataFolderOps acceptingFolder() {
+  service::DataFolderOps ops;
+  ops.elevated = [] { return true; };
+  ops.ownerAccepted = [](HANDLE) { return true; };
+  ops.aclProtected = [](HANDLE) { return true; };
+  ops.protect = [](HANDLE) { return true; };
+  return ops;
+}
+
+// The identity each new connection is given (read when its first message arrives).
+std::atomic<bool> nextIsAdmin{true};
+std::atomic<std::uint32_t> nextSession{1};
+
+class ServiceRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    base_ = L"SOFTWARE\\CorvantisTest\\service-" + pid;
+    service::SwitchKeys keys;
+    keys.switchKey = base_;
+    keys.secureKey = base_ + L"\\Secure";
+    previousKeys_ = service::test_seams::setSwitchKeys(keys);
+    previousName_ = service::test_seams::setServiceName(L"CorvantisTestNone-" + pid);
+    ASSERT_TRUE(service::setWatchdog(false));
+    pipeName_ = testPipeName();
+    nextIsAdmin = true;
+    nextSession = 1;
+  }
+
+  void TearDown() override {
+    stopService();
+    service_.reset();
+    test_seams::resetDataDir();
+    service::test_seams::setSwitchKeys(previousKeys_);
+    service::test_seams::setServiceName(previousName_);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
+  }
+
+  ServiceSetup setup(service::DataFolderOps ops = acceptingFolder()) {
+    ServiceSetup s;
+    s.serviceName = L"CorvantisTestNone-" + std::to_wstring(GetCurrentProcessId());
+    s.pipeName = pipeName_;
+    s.dataFolder = folder_.path();
+    s.folderOps = std::move(ops);
+    s.folderAttempts = 2;
+    s.makeHost = [this] {
+      auto made = std::make_unique<test::RecordingHostPort>(journal_, folder_.path());
+      made->prepareGate = prepareGate_;
+      host_ = made.get();
+      return made;
+    };
+    s.identityReader = [](HANDLE, pipe::ClientInfo& info) {
+      info.isAdmin = nextIsAdmin.load();
+      info.session = nextSession.load();
+      info.userSid = info.isAdmin ? L"S-1-5-21-7-7-7-500" : L"S-1-5-21-7-7-7-1001";
+    };
+    s.protectProcess = [this](bool on) {
+      journal_->note(on ? "protect on" : "protect off");
+      return true;
+    };
+    return s;
+  }
+
+  void startService(ServiceSetup s) {
+    test_seams::resetDataDir();  // the service imposes its folder only on a fresh choice
+    service_ = std::make_unique<Service>(std::move(s));
+    thread_ = std::thread([this] { service_->serve(false); });
+  }
+  // Serving requests and reported as running (which comes a moment after the first).
+  bool startReady() {
+    startService(setup());
+    return eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; });
+  }
+  void stopService() {
+    if (!thread_.joinable()) return;
+    if (service_->control(SERVICE_CONTROL_STOP, 0, nullptr) != NO_ERROR) {
+      service::setWatchdog(false);
+      eventually([&] { return service_->control(SERVICE_CONTROL_STOP, 0, nullptr) == NO_ERROR; });
+    }
+    thread_.join();
+  }
+
+  Bytes send(pipe::Client& client, const Bytes& request) {
+    Bytes reply;
+    if (!client.connected.load() && !client.connect(pipeName_, 5000)) return {};
+    if (!client.transact(request, reply)) return {};
+    return reply;
+  }
+  bool subscribe(pipe::Client& events) {
+    Bytes reply = "x";
+    const std::size_t before = service_->pipeServer().clients().size();
+    return events.connect(pipeName_, 5000) && events.transact(kindOnly(proto::Request::Subscribe), reply) &&
+           eventually([&] { return service_->pipeServer().clients().size() == before + 1; });
+  }
+  // The next event message of the stream's kind; 0 when none came.
+  std::uint32_t nextEvent(pipe::Client& events, proto::EventMessage& event) {
+    Bytes message;
+    if (!events.readMessage(message) || !proto::readEvent(message, event)) return 0;
+    return event.kind;
+  }
+
+  test::TempFolder folder_;
+  std::shared_ptr<test::HostJournal> journal_ = std::make_shared<test::HostJournal>();
+  test::RecordingHostPort* host_ = nullptr;  // valid while the service runs
+  HANDLE prepareGate_ = nullptr;
+  std::unique_ptr<Service> service_;
+  std::thread thread_;
+  std::wstring pipeName_;
+  std::wstring base_;
+  service::SwitchKeys previousKeys_;
+  std::wstring previousName_;
+};
+
+TEST_F(ServiceRun, ARequestBeforeTheHostIsLaunchedIsToldTheServiceIsStarting) {
+  prepareGate_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  startService(setup());
+  pipe::Client client;
+  ASSERT_TRUE(eventually([&] { return client.connect(pipeName_, 0); }));
+  EXPECT_EQ(errorOf(send(client, helloRequest())), L"The service is starting.");
+  EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_START_PENDING));
+  EXPECT_EQ(service_->status().dwControlsAccepted, 0u);
+  SetEvent(prepareGate_);
+  ASSERT_TRUE(eventually([&] { return service_->ready(); }));
+  EXPECT_EQ(errorOf(send(client, helloRequest())), L"");
+  CloseHandle(prepareGate_);
+}
+
+TEST_F(ServiceRun, HelloGetsTheWelcomeAndStatus) {
+  ASSERT_TRUE(startReady());
+  host_->update.state = 2;
+  host_->update.version = L"2.2.0";
+  host_->update.message = L"Version 2.2.0 is available.";
+  pipe::Client client;
+  const Bytes reply = send(client, helloRequest());
+  proto::Reader reader;
+  std::wstring reason;
+  ASSERT_TRUE(proto::readReply(reply, reader, reason)) << std::string(reason.begin(), reason.end());
+  const proto::Welcome welcome = proto::readWelcome(reader);
+  EXPECT_TRUE(reader.complete());
+  EXPECT_EQ(welcome.version, L"2.1.128");
+  EXPECT_EQ(welcome.protocol, proto::protocolVersion);
+  EXPECT_TRUE(pathsEqual(welcome.dataFolder, folder_.path()));
+  EXPECT_TRUE(welcome.noSettingsFile);
+  EXPECT_TRUE(welcome.status.running);
+  EXPECT_EQ(welcome.status.updateState, 2);
+  EXPECT_EQ(welcome.status.updateVersion, L"2.2.0");
+  EXPECT_EQ(welcome.updateMessage, L"Version 2.2.0 is available.");
+  EXPECT_FALSE(welcome.status.watchdogOn);
+  EXPECT_TRUE(journal_->has("addRiskyFolders 1"));
+
+  const Bytes status = send(client, kindOnly(proto::Request::Status));
+  ASSERT_TRUE(proto::readReply(status, reader, reason));
+  EXPECT_EQ(proto::readStatus(reader).updateVersion, L"2.2.0");
+  EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(service_->status().dwControlsAccepted, 0x185u);
+}
+
+TEST_F(ServiceRun, HostEventsBecomeEventMessages) {
+  ASSERT_TRUE(startReady());
+  pipe::Client events;
+  ASSERT_TRUE(subscribe(events));
+  proto::EventMessage event;
+
+  ServiceEvent changed;
+  changed.kind = 0;
+  host_->raise(changed);
+  EXPECT_EQ(nextEvent(events, event), 1u);
+
+  // The update state event carries the state of the moment it is sent.
+  ServiceEvent update;
+  update.kind = 6;
+  host_->update.state = 3;
+  host_->update.percent = 40;
+  host_->raise(update);
+  host_->raise(update);
+  ASSERT_EQ(nextEvent(events, event), 7u);
+  EXPECT_EQ(event.update.percent, 40);
+
+  ServiceEvent unknown;
+  unknown.kind = 10;
+  host_->raise(unknown);
+  ServiceEvent autorun;
+  autorun.kind = 9;
+  autorun.autorun.id = 31;
+  host_->raise(autorun);
+  ASSERT_EQ(nextEvent(events, event), 7u);  // the second update event; the unknown kind sent nothing
+  ASSERT_EQ(nextEvent(events, event), 12u);
+  EXPECT_EQ(event.autorun.id, 31u);
+}
+
+TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
+  ASSERT_TRUE(startReady());
+  DWORD ownSession = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &ownSession));
+  pipe::Client admin, sameSession, otherSession;
+  nextIsAdmin = true;
+  nextSession = 77;
+  ASSERT_TRUE(subscribe(admin));
+  nextIsAdmin = false;
+  nextSession = ownSession;
+  ASSERT_TRUE(subscribe(sameSession));
+  nextSession = ownSession + 1;
+  ASSERT_TRUE(subscribe(otherSession));
+
+  ServiceEvent alert;
+  alert.kind = 1;
+  alert.row.id = 5;
+  alert.row.pid = GetCurrentProcessId();
+  host_->raise(alert);
+  ServiceEvent changed;  // everybody gets this one
+  changed.kind = 0;
+  host_->raise(changed);
+
+  proto::EventMessage event;
+  ASSERT_EQ(nextEvent(admin, event), 2u);
+  EXPECT_EQ(event.row.id, 5u);
+  ASSERT_EQ(nextEvent(sameSession, event), 2u);
+  EXPECT_EQ(nextEvent(otherSession, event), 1u) << "the alert of another session is not sent";
+}
+
+TEST_F(ServiceRun, AHandOverThatRestartsWindowsLeavesTheMarkerOnlyWhenOneListens) {
+  ASSERT_TRUE(startReady());
+  const std::wstring marker = service::restartWindowMarkerIn(folder_.path());
+  ServiceEvent handover;
+  handover.kind = 8;
+  handover.restartWindows = true;
+  handover.text = L"Setup started.";
+  host_->raise(handover);
+  ASSERT_TRUE(service_->loop().call([] {}, 5000));
+  EXPECT_FALSE(service::restartMarkerPresent(marker));
+
+  pipe::Client events;
+  ASSERT_TRUE(subscribe(events));
+  host_->raise(handover);
+  proto::EventMessage event;
+  ASSERT_EQ(nextEvent(events, event), 9u);
+  EXPECT_TRUE(event.restartWindow);
+  EXPECT_EQ(event.message, L"Setup started.");
+  EXPECT_TRUE(service::restartMarkerPresent(marker));
+}
+
+TEST_F(ServiceRun, StopTellsTheWindowsAndShutsTheHostDown) {
+  ASSERT_TRUE(startReady());
+  pipe::Client events;
+  ASSERT_TRUE(subscribe(events));
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_INTERROGATE, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_PAUSE, 0, nullptr), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  ASSERT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_EQ(service_->status().dwControlsAccepted, 0u);
+  proto::EventMessage event;
+  EXPECT_EQ(nextEvent(events, event), 11u);
+  thread_.join();
+  const SERVICE_STATUS last = service_->status();
+  EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(last.dwWin32ExitCode, 0u);
+  EXPECT_TRUE(journal_->has("shutdown"));
+  // After the loop has stopped, loop operations fail at once.
+  proto::Status status;
+  EXPECT_FALSE(service_->readStatus(status));
+}
+
+TEST_F(ServiceRun, ShutdownEndsTheSessionFirst) {
+  ASSERT_TRUE(startReady());
+  ASSERT_EQ(service_->control(SERVICE_CONTROL_PRESHUTDOWN, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  thread_.join();
+  EXPECT_TRUE(journal_->has("sessionEnding"));
+  EXPECT_TRUE(journal_->has("shutdown"));
+}
+
+TEST_F(ServiceRun, TheWatchdogRefusesStopsUntilItIsTurnedOff) {
+  ASSERT_TRUE(service::setWatchdog(true));
+  ASSERT_TRUE(startReady());
+  pipe::Client events;
+  ASSERT_TRUE(subscribe(events));
+  EXPECT_EQ(service_->status().dwControlsAccepted, 0x184u);
+  EXPECT_TRUE(journal_->has("protect on"));
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  Sleep(300);
+  EXPECT_TRUE(service_->ready());
+  EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  // Turned off from outside: the next watchdog tick notices, tells the windows and accepts stops.
+  ASSERT_TRUE(service::setWatchdog(false));
+  proto::EventMessage event;
+  ASSERT_EQ(nextEvent(events, event), 10u);
+  EXPECT_FALSE(event.protection.watchdogOn);
+  EXPECT_TRUE(eventually([&] { return service_->status().dwControlsAccepted == 0x185u; }));
+  EXPECT_TRUE(journal_->has("protect off"));
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  thread_.join();
+}
+
+TEST_F(ServiceRun, AJobThatThrowsIsAnsweredAndTheServiceGoesOn) {
+  ASSERT_TRUE(startReady());
+  host_->throwInBackup = true;
+  pipe::Client client;
+  EXPECT_EQ(errorOf(send(client, kindOnly(proto::Request::BackupNow))), L"The service is stopping.");
+  host_->throwInBackup = false;
+  const Bytes reply = send(client, kindOnly(proto::Request::BackupNow));
+  proto::Reader reader;
+  std::wstring reason;
+  ASSERT_TRUE(proto::readReply(reply, reader, reason));
+  EXPECT_TRUE(reader.readBool());
+  EXPECT_EQ(reader.readText(), L"Backup saved.");
+}
+
+TEST_F(ServiceRun, SettingsTextFromAWindowIsWrittenByTheService) {
+  ASSERT_TRUE(startReady());
+  Bytes request = kindOnly(proto::Request::SettingsChanged);
+  proto::writeText(request, L"[General]\r\nTheme=2\r\n");
+  proto::writeText(request, L"");
+  pipe::Client client;
+  EXPECT_EQ(errorOf(send(client, request)), L"");
+  EXPECT_EQ(host_->settingsText, L"[General]\r\nTheme=2\r\n");
+  EXPECT_TRUE(journal_->has("settingsChanged"));
+}
+
+TEST_F(ServiceRun, ARefusedFolderStopsTheStartAndIsNotRetriedNextTime) {
+  service::DataFolderOps refusing = acceptingFolder();
+  refusing.ownerAccepted = [](HANDLE) { return false; };
+  refusing.protect = [](HANDLE) { return false; };
+  startService(setup(refusing));
+  thread_.join();
+  SERVICE_STATUS last = service_->status();
+  EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // Written to the Application log: exit code 0; when that write failed: 1066 with 60417.
+  if (last.dwServiceSpecificExitCode != 0) {
+    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+    EXPECT_EQ(last.dwServiceSpecificExitCode, service::kDataFolderRefusedExitCode);
+  }
+  EXPECT_TRUE(service::dataFolderRefused());
+  EXPECT_FALSE(journal_->has("attach")) << "no host is made for a refused folder";
+
+  // The next start tries once and leaves no new code.
+  const std::uint64_t before = GetTickCount64();
+  startService(setup(refusing));
+  thread_.join();
+  EXPECT_LT(GetTickCount64() - before, 900u);
+  EXPECT_EQ(service_->status().dwServiceSpecificExitCode, 0u);
+
+  // Once the folder is fine again, the refusal is cleared.
+  ASSERT_TRUE(startReady());
+  EXPECT_FALSE(service::dataFolderRefused());
+}
+
+TEST_F(ServiceRun, AFifthWrongPasswordLocksTheClientOutAndPostsTheNotice) {
+  ASSERT_TRUE(service::setWatchdog(true));
+  ASSERT_TRUE(service::setWatchdogPassword(service::hashWatchdogPassword(L"right")));
+  ASSERT_TRUE(service::setProtectFlag(0, true));  // the menu password guards stopping monitoring
+  ASSERT_TRUE(startReady());
+  Bytes request = kindOnly(proto::Request::StopMonitoring);
+  proto::writeText(request, L"wrong");
+  pipe::Client client;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(errorOf(send(client, request)), L"Wrong password.") << i;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    for (const std::string& call : journal_->calls) {
+      if (call.rfind("postNotice 1 ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(errorOf(send(client, request)).rfind(L"Too many wrong passwords. Try again in 60 seconds", 0), 0u);
+  EXPECT_FALSE(journal_->has("stopMonitoring"));
+}
+
+TEST_F(ServiceRun, ASlowStopIsReportedAsPendingEverySecond) {
+  ASSERT_TRUE(startReady());
+  host_->shutdownMs = 2600;
+  ASSERT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  const DWORD first = service_->status().dwCheckPoint;
+  EXPECT_LE(service_->status().dwWaitHint, 5000u);
+  // A second stop while the reporter runs reports nothing itself.
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  Sleep(2200);
+  const SERVICE_STATUS pending = service_->status();
+  EXPECT_EQ(pending.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+  EXPECT_GE(pending.dwCheckPoint, first + 2);
+  thread_.join();
+  EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(service_->status().dwCheckPoint, 0u);
+}
+
+TEST_F(ServiceRun, ASignOutRescansTheAutostartEntries) {
+  ASSERT_TRUE(startReady());
+  WTSSESSION_NOTIFICATION notification{sizeof(notification), 3};
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &notification),
+            static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(service_->loop().call([] {}, 5000));
+  EXPECT_FALSE(journal_->has("rescanAutoruns"));
+  EXPECT_EQ(service_->control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGOFF, &notification),
+            static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(service_->loop().call([] {}, 5000));
+  EXPECT_TRUE(journal_->has("rescanAutoruns"));
+}
+
+// The number of kept log lines that contain the text.
+std::size_t logLinesWith(const std::wstring& text) {
+  std::size_t count = 0;
+  for (const LogLine& line : Log::instance().snapshot()) count += line.text.find(text) != std::wstring::npos ? 1 : 0;
+  return count;
+}
+
+TEST_F(ServiceRun, APipeNameHeldByAnotherIsReportedOnceAndTakenWhenFreed) {
+  // Another program's pipe of the same name, one instance only: the service cannot make its own.
+  HANDLE holder = CreateNamedPipeW(pipeName_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                   nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const std::wstring held = L"The service pipe could not be created: another program holds its name (pid " +
+                            std::to_wstring(GetCurrentProcessId());
+  const std::size_t before = logLinesWith(held);
+  ASSERT_TRUE(startReady());
+  EXPECT_FALSE(service_->pipeServer().running());
+  EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(eventually([&] { return logLinesWith(held) == before + 1; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(journal_->mutex);
+    for (const std::string& call : journal_->calls) {
+      if (call.rfind("postNotice 1 ", 0) == 0) return true;
+    }
+    return false;
+  }));
+  Sleep(5500);  // the next attempt fails for the same holder: no second line
+  EXPECT_EQ(logLinesWith(held), before + 1);
+
+  CloseHandle(holder);
+  // Attempts come every 5 seconds.
+  const std::uint64_t until = GetTickCount64() + 8000;
+  while (!service_->pipeServer().running() && GetTickCount64() < until) Sleep(50);
+  EXPECT_EQ(logLinesWith(L"Service pipe created: windows can connect."), 1u);
+  pipe::Client client;
+  EXPECT_EQ(errorOf(send(client, helloRequest())), L"");
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,188 @@
+// Prints the round-trip time of a status request to the service beside a bare named-pipe echo of
+// the same size. The service runs in this process over the real engine host (a scratch data folder
+// and scratch switches; the engine is told to act on no process), so the status request pays for
+// the pipe server, the dispatcher and the hop onto the service's loop; the echo pays for the pipe
+// alone.
+// Usage: pipe_benchmark [round trips, default 2000]
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/handle.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "host/host.h"
+#include "service/machine_switches.h"
+#include "service/pipe_client.h"
+#include "service/request_dispatch.h"
+#include "service/service.h"
+#include "service/service_install.h"
+#include "service/wire.h"
+
+namespace {
+
+using namespace corvantis;
+
+struct Figures {
+  double mean = 0;
+  double median = 0;
+  double p99 = 0;
+};
+
+Figures figuresOf(std::vector<double> samples) {
+  Figures f;
+  if (samples.empty()) return f;
+  std::sort(samples.begin(), samples.end());
+  for (double s : samples) f.mean += s;
+  f.mean /= static_cast<double>(samples.size());
+  f.median = samples[samples.size() / 2];
+  f.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return f;
+}
+
+double microsecondsSince(const LARGE_INTEGER& start, const LARGE_INTEGER& frequency) {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart - start.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
+}
+
+bool readAll(HANDLE pipe, char* data, DWORD size) {
+  DWORD done = 0;
+  while (done < size) {
+    DWORD got = 0;
+    if (!ReadFile(pipe, data + done, size - done, &got, nullptr) || got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// One frame in, the same frame out, until the client goes.
+void echoServer(HANDLE pipe) {
+  if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+  std::string frame;
+  for (;;) {
+    unsigned char header[4];
+    if (!readAll(pipe, reinterpret_cast<char*>(header), 4)) break;
+    const DWORD length = pipe::frameLength(header);
+    frame.assign(reinterpret_cast<char*>(header), 4);
+    frame.resize(4 + length);
+    if (length > 0 && !readAll(pipe, frame.data() + 4, length)) break;
+    DWORD written = 0;
+    if (!WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr)) break;
+  }
+  DisconnectNamedPipe(pipe);
+}
+
+std::vector<double> echoRoundTrips(std::size_t messageBytes, int count, const LARGE_INTEGER& frequency) {
+  const std::wstring name = L"\\\\.\\pipe\\Corvantis.Benchmark.Echo." + std::to_wstring(GetCurrentProcessId());
+  Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                 65536, 65536, 0, nullptr));
+  if (!server) return {};
+  std::thread serving(echoServer, server.get());
+  Handle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  std::vector<double> samples;
+  if (client) {
+    proto::Bytes frame;
+    pipe::buildFrame(proto::Bytes(messageBytes, 'x'), frame);
+    std::string back(frame.size(), '\0');
+    for (int i = 0; i < count; ++i) {
+      LARGE_INTEGER start;
+      QueryPerformanceCounter(&start);
+      DWORD written = 0;
+      if (!WriteFile(client.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr)) break;
+      if (!readAll(client.get(), back.data(), static_cast<DWORD>(back.size()))) break;
+      samples.push_back(microsecondsSince(start, frequency));
+    }
+    client.reset();
+  }
+  serving.join();
+  return samples;
+}
+
+void print(const char* what, std::size_t bytes, const std::vector<double>& samples) {
+  const Figures f = figuresOf(samples);
+  std::printf("%-28s %6zu bytes %6zu trips   mean %8.1f us   median %8.1f us   p99 %8.1f us\n", what, bytes,
+              samples.size(), f.mean, f.median, f.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+  const std::wstring folder = std::wstring(temp) + L"corvantis-pipe-benchmark-" + pid;
+  CreateDirectoryW(folder.c_str(), nullptr);
+  // A run of its own: trace sessions and pin folders take test names.
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder.c_str());
+  const std::wstring keysBase = L"SOFTWARE\\CorvantisBenchmark\\" + pid;
+  service::SwitchKeys keys;
+  keys.switchKey = keysBase;
+  keys.secureKey = keysBase + L"\\Secure";
+  service::test_seams::setSwitchKeys(keys);
+  service::test_seams::setServiceName(L"CorvantisBenchmarkNone-" + pid);
+  service::setWatchdog(false);
+
+  ServiceSetup setup;
+  setup.serviceName = L"CorvantisBenchmarkNone-" + pid;
+  setup.pipeName = L"\\\\.\\pipe\\Corvantis.Benchmark.Service." + pid;
+  setup.dataFolder = folder;
+  // Wine keeps no owners, so the folder's owner test is taken as passed; the process keeps its list.
+  setup.folderOps.elevated = [] { return true; };
+  setup.folderOps.ownerAccepted = [](HANDLE) { return true; };
+  setup.folderOps.aclProtected = [](HANDLE) { return true; };
+  setup.folderOps.protect = [](HANDLE) { return true; };
+  setup.protectProcess = [](bool) { return true; };
+  setup.adjustHost = [](Host& host) {
+    host.seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
+    host.seams.files.watchRoots = {};
+  };
+  const std::wstring pipeName = setup.pipeName;
+  Service service(std::move(setup));
+  std::thread running([&service] { service.serve(false); });
+  while (!service.ready()) Sleep(10);
+
+  pipe::Client client;
+  std::vector<double> status;
+  std::size_t replyBytes = 0;
+  if (client.connect(pipeName, 5000)) {
+    const proto::Bytes request = proto::message(static_cast<std::uint32_t>(proto::Request::Status));
+    proto::Bytes reply;
+    for (int i = 0; i < 50; ++i) client.transact(request, reply);  // warm up
+    for (int i = 0; i < count; ++i) {
+      LARGE_INTEGER start;
+      QueryPerformanceCounter(&start);
+      if (!client.transact(request, reply)) break;
+      status.push_back(microsecondsSince(start, frequency));
+    }
+    replyBytes = reply.size();
+    client.close();
+  }
+  service.control(SERVICE_CONTROL_STOP, 0, nullptr);
+  running.join();
+
+  // The echo sends and receives a message as large as the status reply each way.
+  echoRoundTrips(replyBytes, 50, frequency);  // warm up
+  const std::vector<double> echo = echoRoundTrips(replyBytes, count, frequency);
+
+  print("status request (service)", replyBytes, status);
+  print("bare named-pipe echo", replyBytes, echo);
+
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase.c_str());
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisBenchmark", KEY_WOW64_64KEY, 0);
+  Log::instance().setPath(L"");
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return status.empty() || echo.empty() ? 1 : 0;
+}
