@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "host/host.h"
+#include "service/machine_switches.h"
 #include "service/service.h"
 
 namespace corvantis {
@@ -50,6 +51,14 @@ class HostAdapter : public HostPort {
  public:
   explicit HostAdapter(const std::function<void(Host& host)>& adjust) {
     host_.serviceMode = true;
+    // The machine-wide switches live with the service; the host reads them through these.
+    host_.machine.watchdogOn = [] { return service::watchdogOn(); };
+    host_.machine.menuPasswordOn = [] {
+      const service::ProtectFlags flags = service::readProtectFlags();
+      return flags.passwordSet && flags.menu;
+    };
+    host_.machine.trainingAccepted = [](bool fallback) { return service::trainingAccepted(fallback); };
+    host_.machine.setTrainingAccepted = [](bool on) { service::setTrainingAccepted(on); };
     if (adjust) adjust(host_);
   }
 
@@ -67,8 +76,10 @@ class HostAdapter : public HostPort {
   std::uint64_t autorunRevision() override { return host_.engine->status().newStartupEntries; }
   // Without autostart rows no row has an owner.
   bool autorunRowOwnerSid(std::uint64_t, std::wstring&) override { return false; }
-  // The engine offers no list of risky folders to add a window user's folders to yet.
-  void addRiskyFolders(const std::vector<std::wstring>&) override {}
+  // A window's user folders join the folders whose programs count as risky.
+  void addRiskyFolders(const std::vector<std::wstring>& folders) override {
+    if (host_.engine) host_.engine->addRiskyFolders(folders);
+  }
   RuleStore& rules() override { return host_.rules; }
 
   void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override {

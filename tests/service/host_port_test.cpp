@@ -1,0 +1,90 @@
+// The service's adapter over the real Host: the machine-wide switches reach the host, and a
+// window user's folders reach the engine.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/paths.h"
+#include "host/host.h"
+#include "service/machine_switches.h"
+#include "service/service.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+class HostPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = L"SOFTWARE\\CorvantisTest\\port-" + std::to_wstring(GetCurrentProcessId());
+    service::SwitchKeys keys;
+    keys.switchKey = base_;
+    keys.secureKey = base_ + L"\\Secure";
+    previous_ = service::test_seams::setSwitchKeys(keys);
+  }
+  void TearDown() override {
+    service::test_seams::setSwitchKeys(previous_);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
+  }
+
+  // A port over a host whose posted jobs are only queued (nothing here needs them run).
+  std::unique_ptr<HostPort> makePort() {
+    auto port = makeServiceHostPort([this](Host& host) {
+      host_ = &host;
+      host.seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
+    });
+    port->attach([this](std::function<void()> job) { jobs_.push_back(std::move(job)); },
+                 [](const ServiceEvent&) {});
+    return port;
+  }
+
+  test::ScopedDataDir data_;
+  std::wstring base_;
+  service::SwitchKeys previous_;
+  Host* host_ = nullptr;
+  std::deque<std::function<void()>> jobs_;
+};
+
+TEST_F(HostPortTest, TheHostReadsTheServiceSwitches) {
+  auto port = makePort();
+  ASSERT_NE(host_, nullptr);
+  ASSERT_TRUE(service::setWatchdog(false));
+  EXPECT_FALSE(host_->watchdogOn());
+  ASSERT_TRUE(service::setWatchdog(true));
+  EXPECT_TRUE(host_->watchdogOn());
+
+  ASSERT_TRUE(host_->machine.setTrainingAccepted);
+  host_->machine.setTrainingAccepted(true);
+  EXPECT_TRUE(service::trainingAccepted(false));
+  host_->machine.setTrainingAccepted(false);
+  EXPECT_FALSE(host_->machine.trainingAccepted(true));
+
+  // The menu switch counts only while a password is stored.
+  ASSERT_TRUE(service::setProtectFlag(0, true));
+  EXPECT_FALSE(host_->machine.menuPasswordOn());
+}
+
+TEST_F(HostPortTest, AWindowUsersFoldersBecomeRiskyFolders) {
+  ASSERT_TRUE(service::setWatchdog(false));
+  auto port = makePort();
+  port->prepare();
+  // Outside the temporary folders, which count as risky anyway.
+  const std::wstring folder = L"C:\\CorvantisPortTest-" + std::to_wstring(GetCurrentProcessId());
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const std::wstring program = pathKey(folder + L"\\tool.exe");
+  ASSERT_NE(host_->engine, nullptr);
+  EXPECT_FALSE(host_->engine->runsFromRiskyFolder(program));
+  port->addRiskyFolders({folder});
+  EXPECT_TRUE(host_->engine->runsFromRiskyFolder(program));
+  port->shutdown();
+  RemoveDirectoryW(folder.c_str());
+}
+
+}  // namespace
+}  // namespace corvantis
