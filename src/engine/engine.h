@@ -294,6 +294,7 @@ class Engine final : public EngineApi {
   std::wstring signedParentOf(const CheckItem& item, const std::wstring& parentPath, const std::wstring& rootName,
                               const Settings& settings);
   // "[name:pid]".
+  static std::wstring processTag(const std::wstring& name, std::uint32_t pid);
   static std::wstring processTag(const ProcessRow& row);
   // The risky folders (path keys, lower case, final "\"); filled with the defaults on first use.
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held

@@ -44,9 +44,11 @@ const std::wstring& Engine::ownProgramKey() {
   return key;
 }
 
-std::wstring Engine::processTag(const ProcessRow& row) {
-  return L"[" + row.name + L":" + std::to_wstring(row.pid) + L"]";
+std::wstring Engine::processTag(const std::wstring& name, std::uint32_t pid) {
+  return L"[" + name + L":" + std::to_wstring(pid) + L"]";
 }
+
+std::wstring Engine::processTag(const ProcessRow& row) { return processTag(row.name, row.pid); }
 
 std::wstring Engine::parentPathOf(const CheckItem& item) {
   // The start path verified its parent path while the parent ran. Looked up now by the id alone,

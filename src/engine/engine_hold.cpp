@@ -128,8 +128,8 @@ void Engine::releaseItem(const CheckItem& item) {
     }
   }
   if (outcome == JournalResume::stillSuspended) {
-    logError(L"[" + fileNameOf(item.image) + L":" + std::to_wstring(item.pid) +
-             L"] could not be resumed: it stays listed in frozen.journal for a later release");
+    logError(processTag(fileNameOf(item.image), item.pid) +
+             L" could not be resumed: it stays listed in frozen.journal for a later release");
     requestJournalWrite();
   }
 }

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "core/handle.h"
@@ -29,17 +30,6 @@ namespace {
 // Parent ids 0 to 4 are the idle and system processes: no usable parent.
 constexpr std::uint32_t kFirstUsablePid = 5;
 
-// The path key of this program's own executable, read once per process.
-const std::wstring& ownProgramKey() {
-  static const std::wstring key = [] {
-    std::vector<wchar_t> buffer(32768);
-    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0 || length >= buffer.size()) return std::wstring();
-    return pathKey(std::wstring(buffer.data(), length));
-  }();
-  return key;
-}
-
 bool readAttributes(const std::wstring& key, WIN32_FILE_ATTRIBUTE_DATA& data) {
   return !key.empty() && GetFileAttributesExW(key.c_str(), GetFileExInfoStandard, &data) != 0;
 }
@@ -51,12 +41,6 @@ bool suspendRuleForPath(const RuleStore& rules, const std::wstring& key) {
   return false;
 }
 
-std::uint64_t creationTimeOfHandle(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
 void recordIgnoreMember(Engine& engine, std::uint32_t pid, std::uint64_t createTime) {
   std::lock_guard<std::mutex> lock(engine.treeMutex);
   engine.ignoreTreeMembers[pid] = createTime;
@@ -65,9 +49,36 @@ void recordIgnoreMember(Engine& engine, std::uint32_t pid, std::uint64_t createT
 // The end of a process: its rows become exited, and it leaves the held set and the tree maps.
 void handleEnd(Engine& engine, const ProcessEvent& event) {
   // With a creation time the event names its process exactly; without one, a recorded process
-  // with that pid counts as this one only when it has really ended.
-  auto matches = [&event](std::uint64_t recorded) {
-    return event.createTime != 0 ? recorded == event.createTime : processEnded(event.pid, recorded);
+  // with that pid counts as this one only when it has really ended. That is asked of the system
+  // before the rows lock is taken: the start path must not open processes under it.
+  std::map<std::uint64_t, bool> endedAt;  // recorded creation time -> that process has ended
+  if (event.createTime == 0) {
+    std::vector<std::uint64_t> recorded;
+    {
+      std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
+      for (const ProcessRow& row : engine.rows) {
+        if (row.pid == event.pid && !row.exited) recorded.push_back(row.started);
+      }
+      auto held = engine.startFrozen.find(event.pid);
+      if (held != engine.startFrozen.end()) recorded.push_back(held->second);
+      for (const JournalEntry& entry : engine.unreleasable) {
+        if (entry.pid == event.pid && entry.createTime != 0) recorded.push_back(entry.createTime);
+      }
+      std::lock_guard<std::mutex> treeLock(engine.treeMutex);
+      auto ignored = engine.ignoreTreeMembers.find(event.pid);
+      if (ignored != engine.ignoreTreeMembers.end()) recorded.push_back(ignored->second);
+      auto member = engine.trustedTreeMembers.find(event.pid);
+      if (member != engine.trustedTreeMembers.end()) recorded.push_back(member->second.started);
+    }
+    for (std::uint64_t createTime : recorded) {
+      if (!endedAt.contains(createTime)) endedAt[createTime] = processEnded(event.pid, createTime);
+    }
+  }
+  // A process recorded after the look above is not taken for this one.
+  auto matches = [&event, &endedAt](std::uint64_t recorded) {
+    if (event.createTime != 0) return recorded == event.createTime;
+    auto found = endedAt.find(recorded);
+    return found != endedAt.end() && found->second;
   };
 
   bool journalChanged = false;
@@ -119,7 +130,7 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
   RuleStore& rules = engine.rules;
   const std::shared_ptr<const Settings> settingsSnapshot = engine.config.current();
   const Settings& settings = *settingsSnapshot;
-  const bool ownProgram = item.pathKey == ownProgramKey();
+  const bool ownProgram = item.pathKey == Engine::ownProgramKey();
   const bool protectedProcess = isProtectedPid(item.pid, item.pathKey);
 
   // Block list by path: end it before it runs.
@@ -251,8 +262,12 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
     item.frozen = true;
     guard.arm();
     item.freezeMs = engine.steadyNow() - item.seenAt;
-    std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    {
+      std::lock_guard<std::mutex> lock(engine.rowsMutex);
+      engine.startFrozen[item.pid] = item.createTime;
+    }
+    // The line is written after the rows lock is released: no file write holds up other starts.
+    // The entry is in the held set already, so a rewrite that runs meanwhile lists it all the same.
     engine.journalAppendHold(item.pid, item.createTime);
   }
 
@@ -337,7 +352,7 @@ std::wstring Engine::verifiedParentImage(std::uint32_t parentPid, std::uint64_t 
   // One handle for the creation time and the path, so the pid cannot change owner in between.
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parentPid));
   if (!process) return std::wstring();
-  const std::uint64_t parentCreated = creationTimeOfHandle(process.get());
+  const std::uint64_t parentCreated = createTimeOf(process.get());
   if (parentCreated == 0 || parentCreated > childCreateTime) return std::wstring();
   std::wstring buffer(32768, L'\0');
   DWORD length = static_cast<DWORD>(buffer.size());

@@ -89,80 +89,84 @@ void Engine::trustParent(std::uint64_t rowId) {
 }
 
 void Engine::refreshTrustedTrees(bool reset) {
-  std::lock_guard<std::mutex> refreshLock(treeRefreshMutex);
-  const std::unordered_set<std::wstring> trees = rules.trustedTreeSnapshot();
-  {
-    std::lock_guard<std::mutex> lock(treeMutex);
-    if (reset) trustedTreeMembers.clear();
-    std::erase_if(trustedTreeMembers, [&](const auto& entry) { return !trees.contains(entry.second.rootSha256); });
-  }
-  if (reset) walkedTrees.clear();
-  std::erase_if(walkedTrees, [&](const std::wstring& sha256) { return !trees.contains(sha256); });
-
-  // Trees whose running instances were not walked yet: path key -> the rule's SHA-256.
-  std::unordered_map<std::wstring, std::wstring> pending;
-  for (const Rule& rule : rules.listOfKind(ListKind::Trust)) {
-    if (!rule.tree || !trees.contains(rule.sha256) || walkedTrees.contains(rule.sha256)) continue;
-    pending[pathKey(rule.path)] = rule.sha256;
-  }
-  if (pending.empty()) return;
-
-  std::vector<ProcessSnapshot::Entry> snapshot;
-  if (!ProcessSnapshot::take(snapshot)) return;
-
-  // Roots: running instances of a pending tree's file, the file still being the trusted version.
-  std::vector<std::size_t> roots;
-  std::vector<TreeMember> members(snapshot.size());
-  for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    if (snapshot[i].pid <= 4) continue;
-    const std::wstring key = pathKey(processImagePath(snapshot[i].pid));
-    auto tree = pending.find(key);
-    if (key.empty() || tree == pending.end()) continue;
-    const FileVerdict verdict = fileVerdictOf(key, key);
-    if (!verdict.hashes.valid || verdict.hashes.sha256 != tree->second) continue;
-    roots.push_back(i);
-    members[i] = TreeMember{snapshot[i].createTime, tree->second,
-                            snapshot[i].name.empty() ? fileNameOf(key) : snapshot[i].name};
-  }
-  const std::vector<std::size_t> origin = descendantWalk(snapshot, roots);
-
-  struct Reached {
-    TreeMember member;
-    bool root = false;
-  };
-  std::unordered_map<std::uint32_t, Reached> walked;  // by pid
-  for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    if (origin[i] == kNotReached) continue;
-    const TreeMember& root = members[origin[i]];
-    walked[snapshot[i].pid] = {TreeMember{snapshot[i].createTime, root.rootSha256, root.rootName}, origin[i] == i};
-  }
-  {
-    std::lock_guard<std::mutex> lock(treeMutex);
-    for (const auto& [pid, reached] : walked) trustedTreeMembers.try_emplace(pid, reached.member);
-  }
-  for (const auto& [key, sha256] : pending) walkedTrees.insert(sha256);
-
-  bool released = false;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
-    for (ProcessRow& row : rows) {
-      auto it = walked.find(row.pid);
-      if (it == walked.end() || it->second.root || it->second.member.started != row.started) continue;
-      if (row.exited || !row.allowedBy.empty() || row.keptByUser) continue;
-      // A member that is itself on the Trust list keeps its own row.
-      if (rules.find(row.sha256) == ListKind::Trust) continue;
-      const TreeMember& member = it->second.member;
-      resumeRow(row);
-      row.status = ProcessStatus::Allowed;
-      row.allowedBy = member.rootName;
-      row.reason = L"Allowed by " + member.rootName + L" (trusted tree)";
-      rememberAllowedProgram(row.path, row.sha256, row.allowedBy, member.rootSha256);
-      released = true;
+  // The change signal follows after the refresh lock is released: its callback may reach this again.
+  const bool rowsReleased = [&] {
+    std::lock_guard<std::mutex> refreshLock(treeRefreshMutex);
+    const std::unordered_set<std::wstring> trees = rules.trustedTreeSnapshot();
+    {
+      std::lock_guard<std::mutex> lock(treeMutex);
+      if (reset) trustedTreeMembers.clear();
+      std::erase_if(trustedTreeMembers, [&](const auto& entry) { return !trees.contains(entry.second.rootSha256); });
     }
-  }
-  const std::size_t joined = walked.size() - roots.size();
-  if (joined > 0) logInfo(std::to_wstring(joined) + L" running process(es) joined a trusted tree");
-  if (released) answerDone();
+    if (reset) walkedTrees.clear();
+    std::erase_if(walkedTrees, [&](const std::wstring& sha256) { return !trees.contains(sha256); });
+
+    // Trees whose running instances were not walked yet: path key -> the rule's SHA-256.
+    std::unordered_map<std::wstring, std::wstring> pending;
+    for (const Rule& rule : rules.listOfKind(ListKind::Trust)) {
+      if (!rule.tree || !trees.contains(rule.sha256) || walkedTrees.contains(rule.sha256)) continue;
+      pending[pathKey(rule.path)] = rule.sha256;
+    }
+    if (pending.empty()) return false;
+
+    std::vector<ProcessSnapshot::Entry> snapshot;
+    if (!ProcessSnapshot::take(snapshot)) return false;
+
+    // Roots: running instances of a pending tree's file, the file still being the trusted version.
+    std::vector<std::size_t> roots;
+    std::vector<TreeMember> members(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      if (snapshot[i].pid <= 4) continue;
+      const std::wstring key = pathKey(processImagePath(snapshot[i].pid));
+      auto tree = pending.find(key);
+      if (key.empty() || tree == pending.end()) continue;
+      const FileVerdict verdict = fileVerdictOf(key, key);
+      if (!verdict.hashes.valid || verdict.hashes.sha256 != tree->second) continue;
+      roots.push_back(i);
+      members[i] = TreeMember{snapshot[i].createTime, tree->second,
+                              snapshot[i].name.empty() ? fileNameOf(key) : snapshot[i].name};
+    }
+    const std::vector<std::size_t> origin = descendantWalk(snapshot, roots);
+
+    struct Reached {
+      TreeMember member;
+      bool root = false;
+    };
+    std::unordered_map<std::uint32_t, Reached> walked;  // by pid
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      if (origin[i] == kNotReached) continue;
+      const TreeMember& root = members[origin[i]];
+      walked[snapshot[i].pid] = {TreeMember{snapshot[i].createTime, root.rootSha256, root.rootName}, origin[i] == i};
+    }
+    {
+      std::lock_guard<std::mutex> lock(treeMutex);
+      for (const auto& [pid, reached] : walked) trustedTreeMembers.try_emplace(pid, reached.member);
+    }
+    for (const auto& [key, sha256] : pending) walkedTrees.insert(sha256);
+
+    bool released = false;
+    {
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      for (ProcessRow& row : rows) {
+        auto it = walked.find(row.pid);
+        if (it == walked.end() || it->second.root || it->second.member.started != row.started) continue;
+        if (row.exited || !row.allowedBy.empty() || row.keptByUser) continue;
+        // A member that is itself on the Trust list keeps its own row.
+        if (rules.find(row.sha256) == ListKind::Trust) continue;
+        const TreeMember& member = it->second.member;
+        resumeRow(row);
+        row.status = ProcessStatus::Allowed;
+        row.allowedBy = member.rootName;
+        row.reason = L"Allowed by " + member.rootName + L" (trusted tree)";
+        rememberAllowedProgram(row.path, row.sha256, row.allowedBy, member.rootSha256);
+        released = true;
+      }
+    }
+    const std::size_t joined = walked.size() - roots.size();
+    if (joined > 0) logInfo(std::to_wstring(joined) + L" running process(es) joined a trusted tree");
+    return released;
+  }();
+  if (rowsReleased) answerDone();
 }
 
 void Engine::ignoreParent(std::uint64_t rowId, bool permanent, bool tree) {

@@ -95,13 +95,6 @@ std::uint64_t fileTimeNumber(const FILETIME& time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-// The creation time read on an open handle; 0 when it cannot be read.
-std::uint64_t createTimeOf(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return fileTimeNumber(created);
-}
-
 bool isOwnOrSystemPid(std::uint32_t pid) { return pid <= 4 || pid == GetCurrentProcessId(); }
 
 bool refuse() {
@@ -175,6 +168,12 @@ struct Pair {
 };
 
 }  // namespace
+
+std::uint64_t createTimeOf(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return fileTimeNumber(created);
+}
 
 bool enableDebugPrivilege() { return enablePrivilege(SE_DEBUG_NAME); }
 

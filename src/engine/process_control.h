@@ -27,6 +27,9 @@ bool enableDebugPrivilege();
 // an empty handle when the open fails or the identity does not match (ERROR_NOT_FOUND).
 Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime);
 
+// The creation time read on an open process handle; 0 when it cannot be read.
+std::uint64_t createTimeOf(HANDLE process);
+
 // Calls the ntdll function on the handle and closes it; a failing status becomes the Windows error.
 bool callNtProcessFunction(NtProcessFunction function, Handle process);
 

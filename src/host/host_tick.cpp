@@ -40,7 +40,8 @@ struct Host::Pending {
 };
 
 void Host::notify(HostEventKind kind) {
-  if (!eventSink) return;
+  // A job posted before shutdown may run after it: the owner hears nothing more then.
+  if (!eventSink || shutDown_) return;
   HostEvent event;
   event.kind = kind;
   eventSink(event);
@@ -84,6 +85,7 @@ void Host::installHooks() {
 }
 
 void Host::onAlert() {
+  if (shutDown_) return;
   drainQueue(queueMutex_, alerts_, [this](const Alert& alert) {
     if (config.settings.popupAlerts && eventSink) {
       HostEvent event;
@@ -96,6 +98,7 @@ void Host::onAlert() {
 }
 
 void Host::onAutorunRow() {
+  if (shutDown_) return;
   drainQueue(queueMutex_, autorunAlerts_, [this](const AutorunRow& row) {
     if (config.settings.autorunAlerts && eventSink) {
       HostEvent event;
@@ -194,8 +197,12 @@ bool Host::runOnHost(Job job, std::uint32_t timeoutMs) {
       if (pending->cancelled) return;
       pending->started = true;
     }
+    // Set even when the job throws: the waiter would otherwise wait for good and never be joined.
+    struct SetOnExit {
+      HANDLE event;
+      ~SetOnExit() { SetEvent(event); }
+    } setDone{pending->done.get()};
     pending->job();
-    SetEvent(pending->done.get());
   });
 
   // Real time: the wait is real even when a test drives the host's tick clock.

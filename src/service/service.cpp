@@ -123,6 +123,8 @@ void Service::reportFinalStop() {
   status_.dwWaitHint = 0;
   status_.dwServiceSpecificExitCode = exitCode_;
   status_.dwWin32ExitCode = exitCode_ != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : NO_ERROR;
+  // A run that failed must not read as a clean stop: the manager's recovery acts on the code.
+  if (failed_ && exitCode_ == 0) status_.dwWin32ExitCode = ERROR_EXCEPTION_IN_SERVICE;
   status_.dwControlsAccepted = service::watchdogControls(watchdogCacheOn_.load(), SERVICE_RUNNING);
   stopsAccepted_.store((status_.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0);
   if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &status_);
@@ -143,8 +145,10 @@ void Service::serve(bool registerHandler) {
   try {
     run();
   } catch (const std::exception& e) {
+    failed_ = true;
     logError(L"The Corvantis service failed: " + fromUtf8(e.what()));
   } catch (...) {
+    failed_ = true;
     logError(L"The Corvantis service failed.");
   }
   if (host_) {

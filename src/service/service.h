@@ -167,6 +167,7 @@ class Service : public ServiceHost {
   Handle reporterEvent_;
   bool reporterDone_ = false;
   DWORD exitCode_ = 0;  // service-specific exit code of a refused start
+  bool failed_ = false;  // run() ended by an exception (set and read on the service's main thread)
 
   Approvals approvals_;
   PasswordGuard guard_;

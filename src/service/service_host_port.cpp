@@ -125,8 +125,11 @@ class HostAdapter : public HostPort {
     if (host_.config.adjust) host_.config.adjust(settings);
     const Settings previous = host_.config.settings;
     host_.config.settings = settings;
-    if (host_.config.save()) return true;
+    const bool saved = host_.config.save();
+    // The reload that follows reads the file and compares it with the settings in use (a new
+    // VirusTotal key resets the quota), so those stay in use until then.
     host_.config.settings = previous;
+    if (saved) return true;
     reason = L"The settings could not be written: " + host_.config.lastError;
     return false;
   }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -279,6 +280,23 @@ TEST_F(HostTest, LifeCycleStartsStopsAndShutsDownOnce) {
   host.tick();
   host.shutdown();
   owner_.runPending();
+}
+
+// Jobs posted before shutdown (a change, an alert, a rules change) may run after it: the owner hears
+// nothing from them.
+TEST_F(HostTest, NoEventReachesTheOwnerAfterShutdown) {
+  writeSettings(settingsText());
+  Host& host = launch();
+  owner_.runPending();
+  host.startMonitoring();
+  ASSERT_TRUE(host.engine->onAlert);
+  host.engine->onAlert(Alert{});
+  host.rules.onChanged();
+  host.shutdown();  // stopping the engine posts its change as well
+  EXPECT_GE(owner_.pendingJobs(), 2u);
+  owner_.events.clear();
+  owner_.runPending();
+  EXPECT_TRUE(owner_.events.empty()) << owner_.events.size();
 }
 
 TEST_F(HostTest, MonitoringAtLaunchInTheServiceFollowsTheWatchdog) {
@@ -1016,6 +1034,35 @@ TEST_F(HostInstallTest, TheStopForTheInstallerIsGivenUpWhenTheHostThreadIsBusy) 
     }
     endHost();
   }
+}
+
+// A stop job that throws on the host thread still ends the worker's wait; the worker would otherwise
+// wait for good and the host's end would never join it.
+TEST_F(HostInstallTest, AStopJobThatThrowsStillEndsTheWorkersWait) {
+  Host& host = makeInstalling("[General]\r\nStartMonitoringOnLaunch=on\r\n");
+  std::atomic<int> readyAnswer{-1};
+  host.seams.install = [&](const update::Release&, std::function<void(int)>, std::function<void(const std::wstring&)>,
+                           std::function<bool()> ready, const std::atomic<bool>*) {
+    readyAnswer = ready() ? 1 : 0;
+    return update::Result{false, L"The installer was not started."};
+  };
+  // Stopping the engine for the installer announces the change: that announcement throws.
+  host.eventSink = [](const HostEvent& event) {
+    if (event.kind == HostEventKind::engineChanged) throw std::runtime_error("the owner failed");
+  };
+  host.installUpdate();
+  bool threw = false;
+  for (int i = 0; i < 200 && readyAnswer.load() < 0; ++i) {
+    try {
+      owner_.runFor(50);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(readyAnswer.load(), 0);
+  host.eventSink = nullptr;
+  endHost();
 }
 
 // --- Backups through the host ---

@@ -10,9 +10,12 @@
 #include <string>
 
 #include "core/paths.h"
+#include "core/text.h"
+#include "net/endpoints.h"
 #include "host/host.h"
 #include "service/machine_switches.h"
 #include "service/service.h"
+#include "support/http_server.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -84,6 +87,28 @@ TEST_F(HostPortTest, AWindowUsersFoldersBecomeRiskyFolders) {
   EXPECT_TRUE(host_->engine->runsFromRiskyFolder(program));
   port->shutdown();
   RemoveDirectoryW(folder.c_str());
+}
+
+// Settings a window sends with a new VirusTotal key: the engine asks for that key's quota at once.
+TEST_F(HostPortTest, ANewVirusTotalKeyFromAWindowIsPutToUse) {
+  test::HttpServer server;
+  ASSERT_TRUE(server.ok());
+  server.setDefaultReply(test::HttpReply::json(404, R"({"error":{"code":"NotFoundError"}})"));
+  endpoints::test_seams::setVirusTotal({L"127.0.0.1", server.port(), false});
+  ASSERT_TRUE(service::setWatchdog(false));
+  auto port = makePort();
+  port->prepare();
+  const std::wstring key = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  std::wstring reason;
+  ASSERT_TRUE(port->writeSettings(
+      L"[General]\r\nStartMonitoringOnLaunch=off\r\n[Reputation]\r\nVirusTotalKey=" + key + L"\r\n", reason))
+      << reason;
+  port->settingsChanged();
+  EXPECT_EQ(host_->config.settings.virusTotalKey, key);
+  ASSERT_TRUE(server.waitForRequests(1, 5000));
+  EXPECT_EQ(server.lastRequest().header("x-apikey"), toUtf8(key));
+  port->shutdown();
+  endpoints::test_seams::reset();
 }
 
 }  // namespace

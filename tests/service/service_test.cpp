@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -368,6 +369,16 @@ TEST_F(ServiceRun, SettingsTextFromAWindowIsWrittenByTheService) {
   EXPECT_EQ(errorOf(send(client, request)), L"");
   EXPECT_EQ(host_->settingsText, L"[General]\r\nTheme=2\r\n");
   EXPECT_TRUE(journal_->has("settingsChanged"));
+}
+
+TEST_F(ServiceRun, AFailedRunIsReportedAsAFailureNotACleanStop) {
+  ServiceSetup failing = setup();
+  failing.makeHost = []() -> std::unique_ptr<HostPort> { throw std::runtime_error("no host"); };
+  startService(std::move(failing));
+  thread_.join();
+  const SERVICE_STATUS last = service_->status();
+  EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
 }
 
 TEST_F(ServiceRun, ARefusedFolderStopsTheStartAndIsNotRetriedNextTime) {
