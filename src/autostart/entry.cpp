@@ -1,0 +1,122 @@
+#include "autostart/entry.h"
+
+#include "core/text.h"
+
+namespace corvantis::autostart {
+
+namespace {
+
+// Kind modules in kind order. A kind whose module is not built in stays empty: the monitor scans
+// it as an empty, complete kind and the actions refuse it.
+const KindModule kModules[5] = {
+    {},  // login items
+    {},  // scheduled tasks
+    {},  // services
+    {},  // context menu
+    {},  // hijacks
+};
+
+const KindModule kNoModule{};
+
+}  // namespace
+
+const wchar_t* actionName(Action action) {
+  switch (action) {
+    case Action::Disable:
+      return L"Disable";
+    case Action::Enable:
+      return L"Enable";
+    case Action::Delete:
+      return L"Delete";
+    case Action::Restore:
+      return L"Restore";
+    case Action::Run:
+      return L"Run";
+    case Action::Stop:
+      return L"Stop";
+    case Action::AutomaticStart:
+      return L"Automatic start";
+    case Action::ManualStart:
+      return L"Manual start";
+    case Action::StartDisabled:
+      return L"Start disabled";
+    case Action::DiscardBackup:
+      return L"Discard backup";
+  }
+  return L"";
+}
+
+std::wstring identityKey(const Entry& entry) {
+  std::wstring key = std::to_wstring(static_cast<unsigned>(entry.kind));
+  key += L'|';
+  key += entry.source;
+  key += L'|';
+  key += entry.sid;
+  key += L'|';
+  key += entry.key;
+  return toLower(std::move(key));
+}
+
+bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix) {
+  if (prefix.empty() || key.size() < prefix.size()) return false;
+  if (key.compare(0, prefix.size(), prefix) != 0) return false;
+  if (key.size() == prefix.size()) return true;
+  const wchar_t last = prefix.back();
+  return last == L'|' || last == L'\\';
+}
+
+std::uint32_t allowedActions(const Entry& entry) {
+  const std::uint32_t flags = entry.flags;
+  if (flags & EntryFlag::backup) return actionBit(Action::Restore) | actionBit(Action::DiscardBackup);
+  const bool disabled = (flags & EntryFlag::disabled) != 0;
+  const bool fixed = (flags & EntryFlag::fixedState) != 0;
+  std::uint32_t mask = 0;
+  if (!fixed) mask |= disabled ? actionBit(Action::Enable) : actionBit(Action::Disable);
+  if (!(flags & EntryFlag::undeletable) && entry.kind != Kind::Services) mask |= actionBit(Action::Delete);
+  if (entry.kind == Kind::ScheduledTasks && !fixed) {
+    if (!disabled) mask |= actionBit(Action::Run);
+    if (flags & EntryFlag::running) mask |= actionBit(Action::Stop);
+  }
+  if (entry.kind == Kind::Services && !fixed) mask |= (flags & EntryFlag::running) ? 0x1E0u : 0x1D0u;
+  return mask;
+}
+
+const KindModule& kindModule(Kind kind) {
+  const auto index = static_cast<unsigned>(kind);
+  return index < 5 ? kModules[index] : kNoModule;
+}
+
+bool performAction(const Entry& entry, Action action, std::wstring& message) {
+  message.clear();
+  if (action == Action::Restore || action == Action::DiscardBackup) {
+    message = std::wstring(actionName(action)) + L" works on a deleted entry's backup.";
+    return false;
+  }
+  const auto number = static_cast<unsigned>(action);
+  if (number > 9 || (allowedActions(entry) & (1u << number)) == 0) {
+    message = std::wstring(actionName(action)) + L" is not possible for this entry.";
+    return false;
+  }
+  const KindModule& module = kindModule(entry.kind);
+  if (static_cast<unsigned>(entry.kind) >= 5) {
+    message = L"Unknown entry kind.";
+    return false;
+  }
+  if (module.action == nullptr) {
+    message = std::wstring(tabName(entry.kind)) + L" cannot be changed by this build.";
+    return false;
+  }
+  return module.action(entry, action, message);
+}
+
+ScanResult scanKindEntries(Kind kind) {
+  const KindModule& module = kindModule(kind);
+  return module.scan ? module.scan() : ScanResult{};
+}
+
+WatchList watchListOf(Kind kind) {
+  const KindModule& module = kindModule(kind);
+  return module.watchList ? module.watchList() : WatchList{};
+}
+
+}  // namespace corvantis::autostart

@@ -1,0 +1,130 @@
+// The vocabulary every autostart kind speaks: the entry a scanner finds, its flag bits, the actions
+// that can be taken on it, its identity across scans, and the per-kind tables through which the
+// monitor and the engine reach the kind modules.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "autostart/autorun_row.h"
+
+namespace corvantis::autostart {
+
+// Bits of Entry::flags. Rows carry only the low 16 bits (the row adds its own above them).
+struct EntryFlag {
+  static constexpr std::uint32_t disabled = 0x1;       // present in its switched-off form
+  static constexpr std::uint32_t startupFile = 0x2;    // a file in a Startup folder, or a start file
+  static constexpr std::uint32_t fixedState = 0x4;     // cannot be switched off or on
+  static constexpr std::uint32_t undeletable = 0x8;
+  static constexpr std::uint32_t windowsOwn = 0x10;
+  static constexpr std::uint32_t codeInCommand = 0x20;
+  static constexpr std::uint32_t userWritable = 0x40;
+  static constexpr std::uint32_t hiddenWindow = 0x80;
+  static constexpr std::uint32_t missingFile = 0x100;
+  static constexpr std::uint32_t hostAnalysed = 0x200;
+  static constexpr std::uint32_t remote = 0x400;
+  static constexpr std::uint32_t running = 0x800;      // a task or service that runs now
+  static constexpr std::uint32_t perUser = 0x1000;     // belongs to a signed-in user (sid set)
+  static constexpr std::uint32_t backup = 0x80000;     // stands for a deleted entry's backup
+};
+
+// One autostart entry as a scanner found it. The field order is the order the backup store writes.
+struct Entry {
+  Kind kind = Kind::LoginItems;
+  std::wstring source;    // family of locations, e.g. "HKLM_Run"
+  std::wstring sid;       // owner's string SID; empty for the machine
+  std::wstring user;      // account name or a scope label such as "Machine"
+  std::wstring key;       // tells the entries of one source and user apart
+  std::wstring name;      // display name
+  std::wstring location;  // where it is stored, as a display text
+  std::wstring command;   // the command line as stored
+  std::wstring image;     // the program file the command starts
+  std::wstring payload;   // what that program really runs; empty when the program itself runs
+  std::wstring detail;
+  std::wstring group;
+  std::uint32_t flags = 0;  // EntryFlag bits
+
+  bool operator==(const Entry&) const = default;
+};
+
+// Action numbers; bit (1 << action) stands for one in a mask of allowed actions.
+enum class Action : std::uint8_t {
+  Disable = 0,
+  Enable = 1,
+  Delete = 2,
+  Restore = 3,
+  Run = 4,
+  Stop = 5,
+  AutomaticStart = 6,
+  ManualStart = 7,
+  StartDisabled = 8,
+  DiscardBackup = 9,
+};
+
+constexpr std::uint32_t actionBit(Action action) { return 1u << static_cast<unsigned>(action); }
+
+// What a kind's scanner returns.
+struct ScanResult {
+  std::vector<Entry> entries;
+  bool complete = true;      // every location of the kind could be read
+  std::wstring error;        // the problem text when not complete
+  // Identity-key prefixes of sources that could not be read: a whole key, or leading fields ending
+  // in "|", or a path ending in "\". Baseline entries under them are kept as they are.
+  std::vector<std::wstring> unread;
+};
+
+struct KeyWatch {
+  HKEY root = nullptr;          // a predefined root
+  std::wstring subkey;          // empty for the root itself
+  std::uint32_t view = 0;       // 0x100 64-bit view, 0x200 32-bit view, 0 neither
+  bool subtree = false;
+  Kind kind = Kind::LoginItems;  // the kind to rescan when it fires
+};
+
+struct FolderWatch {
+  std::wstring path;
+  bool subtree = false;
+  Kind kind = Kind::LoginItems;
+};
+
+// The places whose changes trigger a rescan of a kind.
+struct WatchList {
+  std::vector<KeyWatch> keys;
+  std::vector<FolderWatch> folders;
+};
+
+// The action's name ("Disable" ... "Discard backup"); empty for an unknown action.
+const wchar_t* actionName(Action action);
+
+// "<kind>|<source>|<sid>|<key>", lower-cased: the entry's name across scans, files and rows.
+std::wstring identityKey(const Entry& entry);
+
+// True when `key` starts with `prefix` and the prefix is the whole key or ends in "|" or "\".
+bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix);
+
+// The mask of actions the entry allows, from its flags and kind.
+std::uint32_t allowedActions(const Entry& entry);
+
+// Checks the action against the entry and hands it to the entry's kind. False with a sentence in
+// `message` when refused or failed.
+bool performAction(const Entry& entry, Action action, std::wstring& message);
+
+// The kind's scan and watch list; an unknown kind, or one whose module is not part of this build,
+// gives an empty complete result and an empty list.
+ScanResult scanKindEntries(Kind kind);
+WatchList watchListOf(Kind kind);
+
+// One kind module: its scanner, its watch list and its action.
+struct KindModule {
+  ScanResult (*scan)() = nullptr;
+  WatchList (*watchList)() = nullptr;
+  bool (*action)(const Entry& entry, Action action, std::wstring& message) = nullptr;
+};
+
+// The module of a kind; all members null for an unknown kind or one that is not built in.
+const KindModule& kindModule(Kind kind);
+
+}  // namespace corvantis::autostart
