@@ -92,6 +92,43 @@ LONG regSubkeyNames(HKEY key, std::vector<std::wstring>& names) {
   return ERROR_SUCCESS;
 }
 
+bool isGuidString(const std::wstring& text) {
+  if (text.size() != 38 || text.front() != L'{' || text.back() != L'}') return false;
+  for (std::size_t i = 1; i < 37; ++i) {
+    const wchar_t c = text[i];
+    if (i == 9 || i == 14 || i == 19 || i == 24) {
+      if (c != L'-') return false;
+    } else if (!iswxdigit(c) || c > 0x7F) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isValidKeyName(const std::wstring& text) {
+  return !text.empty() && text.size() <= 255 && text.find_first_of(std::wstring(L"\\\0", 2)) == std::wstring::npos;
+}
+
+LONG enumSubkeyNames(HKEY key, std::vector<std::wstring>& names, std::size_t cap) {
+  names.clear();
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    DWORD length = 256;
+    const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+    if (names.size() >= cap) return ERROR_MORE_DATA;
+    names.emplace_back(name, length);
+  }
+}
+
+std::wstring windowsRefusedText(std::uint32_t code) {
+  if (code == ERROR_ACCESS_DENIED) return L"Windows refused: access denied.";
+  std::wstring text = systemMessage(code);
+  if (text.empty()) text = L"error " + std::to_wstring(static_cast<std::int32_t>(code)) + L".";
+  return L"Windows refused: " + text;
+}
+
 LONG regQueryValue(HKEY key, const std::wstring& name, RegValue& value) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD type = 0;

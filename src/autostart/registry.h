@@ -63,6 +63,18 @@ std::wstring regRootName(HKEY root);
 // The root's name, then "\" and the subkey when there is one (the subkey is used unchanged).
 std::wstring regPathText(HKEY root, const std::wstring& subkey);
 
+// A braced GUID: 38 characters, "{" and "}" at the ends, "-" at 9, 14, 19 and 24, hexadecimal
+// digits of either case elsewhere. No trimming.
+bool isGuidString(const std::wstring& text);
+// Can be one registry key name: 1 to 255 characters, no "\" and no NUL.
+bool isValidKeyName(const std::wstring& text);
+// The key's subkey names in Windows' order, at most `cap`: a key with more gives its first `cap`
+// names and ERROR_MORE_DATA. Other errors end the listing and keep what was read.
+LONG enumSubkeyNames(HKEY key, std::vector<std::wstring>& names, std::size_t cap);
+// How the context-menu and hijack kinds word a Win32 failure: "Windows refused: access denied."
+// for 5, else "Windows refused: " and the system's message (trimmed), or "error <signed code>.".
+std::wstring windowsRefusedText(std::uint32_t code);
+
 namespace autostart {
 // The service kind's error text: Windows' message as it is (no "." added), else
 // "Windows error <unsigned code>.".

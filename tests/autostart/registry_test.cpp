@@ -183,3 +183,45 @@ TEST_F(RegistryTest, ReadsSubkeysAndValuesAsStored) {
 
 }  // namespace
 }  // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+TEST(KindTextHelpers, GuidsKeyNamesAndRefusals) {
+  const std::wstring guid = L"{0123abcd-4567-89EF-abcd-0123456789ab}";
+  EXPECT_TRUE(isGuidString(guid));
+  EXPECT_FALSE(isGuidString(L" " + guid));
+  EXPECT_FALSE(isGuidString(guid.substr(1, 36)));
+  std::wstring g = guid;
+  g[2] = L'g';
+  EXPECT_FALSE(isGuidString(g));
+
+  EXPECT_FALSE(isValidKeyName(L""));
+  EXPECT_TRUE(isValidKeyName(std::wstring(255, L'a')));
+  EXPECT_FALSE(isValidKeyName(std::wstring(256, L'a')));
+  EXPECT_FALSE(isValidKeyName(L"a\\b"));
+  EXPECT_FALSE(isValidKeyName(std::wstring(L"a\0b", 3)));
+
+  EXPECT_EQ(windowsRefusedText(5), L"Windows refused: access denied.");
+  EXPECT_EQ(windowsRefusedText(0x2AFFFFFF), L"Windows refused: error 721420287.");
+}
+
+TEST_F(RegistryTest, SubkeyListingStopsAtTheCap) {
+  for (int i = 0; i < 64; ++i) {
+    RegKey child;
+    ASSERT_EQ(RegCreateKeyExW(key_.get(), (L"k" + std::to_wstring(i)).c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                              child.put(), nullptr),
+              ERROR_SUCCESS);
+  }
+  std::vector<std::wstring> names;
+  EXPECT_EQ(enumSubkeyNames(key_.get(), names, 64), ERROR_SUCCESS);
+  EXPECT_EQ(names.size(), 64u);
+  RegKey extra;
+  ASSERT_EQ(RegCreateKeyExW(key_.get(), L"k64", 0, nullptr, 0, KEY_READ, nullptr, extra.put(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(enumSubkeyNames(key_.get(), names, 64), ERROR_MORE_DATA);
+  EXPECT_EQ(names.size(), 64u);
+}
+
+}  // namespace
+}  // namespace corvantis
