@@ -254,9 +254,10 @@ bool Service::startupChecks() {
   }
   const std::wstring warning = newestWarningLine();
   if (!warning.empty()) text += L"\r\n\r\n" + warning;
-  const bool written = writeApplicationLogError(setup_.serviceName, text);
-  service::setDataFolderRefused(true, keys.root, keys.switchKey);
-  exitCode_ = written ? 0 : service::kDataFolderRefusedExitCode;
+  writeApplicationLogError(setup_.serviceName, text);
+  // A window learns of the refusal from the switch; when it cannot be written, from the exit code.
+  const bool recorded = service::setDataFolderRefused(true, keys.root, keys.switchKey);
+  exitCode_ = recorded ? 0 : service::kDataFolderRefusedExitCode;
   return false;
 }
 

@@ -389,11 +389,8 @@ TEST_F(ServiceRun, ARefusedFolderStopsTheStartAndIsNotRetriedNextTime) {
   thread_.join();
   SERVICE_STATUS last = service_->status();
   EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  // Written to the Application log: exit code 0; when that write failed: 1066 with 60417.
-  if (last.dwServiceSpecificExitCode != 0) {
-    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(last.dwServiceSpecificExitCode, service::kDataFolderRefusedExitCode);
-  }
+  // The refusal switch was written: a clean stop, the switch tells the rest.
+  EXPECT_EQ(last.dwServiceSpecificExitCode, 0u);
   EXPECT_TRUE(service::dataFolderRefused());
   EXPECT_FALSE(journal_->has("attach")) << "no host is made for a refused folder";
 
@@ -407,6 +404,25 @@ TEST_F(ServiceRun, ARefusedFolderStopsTheStartAndIsNotRetriedNextTime) {
   // Once the folder is fine again, the refusal is cleared.
   ASSERT_TRUE(startReady());
   EXPECT_FALSE(service::dataFolderRefused());
+}
+
+TEST_F(ServiceRun, ARefusalThatCannotBeRecordedStopsWithTheServiceSpecificCode) {
+  // A switch key no registry call can create (a name longer than 255 characters).
+  service::SwitchKeys unwritable;
+  unwritable.switchKey = base_ + L"\\" + std::wstring(300, L'x');
+  unwritable.secureKey = unwritable.switchKey + L"\\Secure";
+  service::test_seams::setSwitchKeys(unwritable);
+  service::DataFolderOps refusing = acceptingFolder();
+  refusing.ownerAccepted = [](HANDLE) { return false; };
+  refusing.protect = [](HANDLE) { return false; };
+  ServiceSetup once = setup(refusing);
+  once.folderAttempts = 1;
+  startService(std::move(once));
+  thread_.join();
+  const SERVICE_STATUS last = service_->status();
+  EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(last.dwServiceSpecificExitCode, service::kDataFolderRefusedExitCode);
 }
 
 TEST_F(ServiceRun, AFifthWrongPasswordLocksTheClientOutAndPostsTheNotice) {
