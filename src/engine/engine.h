@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "config/settings.h"
+#include "engine/acting_session.h"
 #include "engine/archive_store.h"
 #include "engine/engine_api.h"
 #include "engine/engine_status.h"
@@ -65,6 +66,8 @@ struct EngineSeams {
   VtLookupQueue::Service virusTotal;
   // The VirusTotal cache file; empty: vt_cache.tsv in the data folder.
   std::wstring virusTotalCachePath;
+  // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
+  std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
 };
 
 // One running process inside a trusted tree.
@@ -249,7 +252,20 @@ class Engine final : public EngineApi {
   static std::wstring formatDuration(std::uint64_t ms);
 
   // ======== Re-evaluation of held rows; in engine_reevaluate.cpp ========
-  void reapplyRules();
+  // Ends, block-kills and releases only processes of the acting session (after a standard user's
+  // rule change); rows of other sessions wait for their own users or the next full re-check.
+  void reapplyRules(ActingSession who = {});
+  // Whether a process runs in the acting session (always, for every session; never when its
+  // session cannot be read).
+  bool actsOn(const ActingSession& who, std::uint32_t pid) const;
+  // The rows' processes an answer may act on: all, or those of the acting session (their sessions
+  // are asked outside the rows lock; a row that appears afterwards is out of reach).
+  struct RowReach {
+    bool all = true;
+    std::unordered_set<std::uint32_t> pids;
+    bool covers(std::uint32_t pid) const { return all || pids.contains(pid); }
+  };
+  RowReach rowReach(const ActingSession& who);
 
   // ======== Check workers and the check of one item; in engine_checks.cpp ========
   void workerLoop();

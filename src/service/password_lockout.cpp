@@ -159,15 +159,18 @@ std::wstring checkPassword(PasswordGuard& guard, const PasswordChecks& checks, c
   return {};
 }
 
+bool passwordNeeded(const PasswordChecks& checks, PasswordRule rule) {
+  if (!checks.watchdogOn()) return false;
+  service::ProtectFlags switches = checks.secureSwitches();
+  return rule == PasswordRule::Menu     ? switches.menu
+         : rule == PasswordRule::Window ? switches.window
+                                        : (switches.menu || switches.window);
+}
+
 std::wstring requirePassword(PasswordGuard& guard, const PasswordChecks& checks, const pipe::ClientInfo& client,
                              std::wstring& password, const std::wstring& what, PasswordRule rule) {
   WipeOnExit wipe(password);
-  if (!checks.watchdogOn()) return {};
-  service::ProtectFlags switches = checks.secureSwitches();
-  bool needed = rule == PasswordRule::Menu     ? switches.menu
-                : rule == PasswordRule::Window ? switches.window
-                                               : (switches.menu || switches.window);
-  if (!needed) return {};
+  if (!passwordNeeded(checks, rule)) return {};
   return checkPassword(guard, checks, client, password, what);
 }
 

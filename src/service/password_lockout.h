@@ -87,6 +87,8 @@ inline constexpr const wchar_t* kCheckRunningText =
 // password is wiped in every case.
 std::wstring checkPassword(PasswordGuard& guard, const PasswordChecks& checks, const pipe::ClientInfo& client,
                            std::wstring& password, const std::wstring& what);
+// Whether the watchdog is on and the rule's switch asks for the password.
+bool passwordNeeded(const PasswordChecks& checks, PasswordRule rule);
 // Checks only while the watchdog is on and the rule's switch asks for it; otherwise empty. The
 // password is wiped in every case.
 std::wstring requirePassword(PasswordGuard& guard, const PasswordChecks& checks, const pipe::ClientInfo& client,

@@ -165,6 +165,8 @@ void Service::serve(bool registerHandler) {
 }
 
 void Service::run() {
+  // The service's own lines (its loop's included) concern the machine as a whole.
+  ScopedLogSession machineLines(kLogMachineWide);
   executable_ = ownExecutablePath();
   const std::wstring folder = setup_.dataFolder.empty() ? programDataDir() : setup_.dataFolder;
   setDataDirOverride(folder);
@@ -606,7 +608,12 @@ bool Service::installUpdate() {
   return onLoop([this] { host_->installUpdate(); });
 }
 void Service::reloadWatchdog() {
-  loop_.post([this] { watchdogTick(); });
+  // One reload waits at a time: a window asking in a loop cannot fill the loop with jobs.
+  if (reloadPending_.exchange(true)) return;
+  loop_.post([this] {
+    reloadPending_.store(false);
+    watchdogTick();
+  });
 }
 
 }  // namespace corvantis

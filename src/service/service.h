@@ -180,6 +180,7 @@ class Service : public ServiceHost {
   std::uint32_t reportedHolder_ = 0;
 
   bool folderOwnAgain_ = false;
+  std::atomic<bool> reloadPending_{false};  // a watchdog reload job waits on the loop
 };
 
 }  // namespace corvantis
