@@ -2,6 +2,8 @@
 // watchdog and its menu password are on (it then goes on only through setTraining, which the service
 // guards with the watchdog password).
 #include "core/log.h"
+#include "core/pinned_folder.h"
+#include "core/protected_files.h"
 #include "host/host.h"
 
 namespace corvantis {
@@ -96,6 +98,21 @@ void Host::setTraining(bool value) {
   logInfo(value ? L"Training mode enabled" : L"Training mode disabled");
   applySettings();
   notify(HostEventKind::settingsChanged);
+}
+
+bool Host::serviceWritableFolder(const std::wstring& folder, std::wstring& problem) const {
+  PinnedFolder pinned;
+  pinned.seam = seams.serviceFolderSeam;
+  const FolderProblem opened = pinned.open(folder, 0);
+  if (opened != FolderProblem::none) {
+    problem = L"it " + folderProblemText(opened, pinned.lastError);
+    return false;
+  }
+  const HANDLE handle = pinned.handle.get();
+  const bool onlyAdmins = seams.serviceFolderTest ? seams.serviceFolderTest(handle)
+                                                  : ownerIsSystemOrAdmins(handle) && aclIsProtected(handle);
+  if (!onlyAdmins) problem = L"users other than SYSTEM and Administrators own it or may change it";
+  return onlyAdmins;
 }
 
 void Host::saveTrainingAccepted() {

@@ -353,13 +353,30 @@ Bytes Dispatcher::settings(bool files) {
   const std::wstring text = reader_.readText();
   readPassword();
   if (!accepted()) return proto::malformed();
-  return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+  if (text.size() > kMaxSettingsText) return proto::errorReply(L"The settings text is too long. Nothing was changed.");
+  // The window switch guards the settings; a text that changes how programs are held weighs as
+  // much as pausing, so the menu switch guards it too.
+  const PasswordChecks checks = passwordChecksFor(host_);
+  bool holdingAllowed = true;
+  std::wstring refusal;
+  if (passwordNeeded(checks, PasswordRule::Window)) {
+    refusal = require(kSettingsWords, PasswordRule::Window);
+  } else if (passwordNeeded(checks, PasswordRule::Menu)) {
+    bool changes = true;
+    if (!host_.settingsTextChangesHolding(text, changes)) return proto::stopping();
+    if (changes) {
+      refusal = require(L"change how programs are held", PasswordRule::Menu);
+    } else {
+      holdingAllowed = false;  // checked again where the text is written
+    }
+  }
+  return guarded(refusal, [&] {
     bool written = false;
     std::wstring reason;
-    const bool ran = files ? host_.filesSettingsChanged(text, written, reason)
-                           : host_.settingsChanged(text, written, reason);
+    const bool ran = files ? host_.filesSettingsChanged(text, holdingAllowed, written, reason)
+                           : host_.settingsChanged(text, holdingAllowed, written, reason);
     if (!ran) return proto::stopping();
-    return written ? proto::success() : proto::errorReply(reason);
+    return written && reason.empty() ? proto::success() : proto::errorReply(reason);
   });
 }
 

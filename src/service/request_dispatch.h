@@ -65,6 +65,8 @@ inline constexpr std::size_t kMaxRulePaths = 200;
 inline constexpr std::uint32_t kMaxApprovalRows = 4096;
 // The most items any other list in a request may carry (folders, parent notes).
 inline constexpr std::size_t kMaxListItems = 4096;
+// The longest settings text a window may send, in UTF-16 units (a full settings file is a few KB).
+inline constexpr std::size_t kMaxSettingsText = 262144;
 // The most log lines one reply of request 5 carries; the window asks again from its next number.
 inline constexpr std::size_t kLogLinesPerReply = 1000;
 

@@ -571,9 +571,10 @@ bool Service::protectionChanged() {
   return onLoop([this] { watchdogTick(); });
 }
 
-bool Service::settingsFromWindow(const std::wstring& text, bool files, bool& written, std::wstring& reason) {
+bool Service::settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,
+                                 std::wstring& reason) {
   return onLoop([&] {
-    written = host_->writeSettings(text, reason);
+    written = host_->writeSettings(text, holdingAllowed, reason);
     if (!written) return;
     if (files) {
       host_->filesSettingsChanged();
@@ -583,11 +584,16 @@ bool Service::settingsFromWindow(const std::wstring& text, bool files, bool& wri
   });
 }
 
-bool Service::settingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) {
-  return settingsFromWindow(settingsText, false, written, reason);
+bool Service::settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                              std::wstring& reason) {
+  return settingsFromWindow(settingsText, false, holdingAllowed, written, reason);
 }
-bool Service::filesSettingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) {
-  return settingsFromWindow(settingsText, true, written, reason);
+bool Service::filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                                   std::wstring& reason) {
+  return settingsFromWindow(settingsText, true, holdingAllowed, written, reason);
+}
+bool Service::settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) {
+  return onLoop([&] { changes = host_->settingsTextChangesHolding(settingsText); });
 }
 bool Service::reloadAll() {
   return onLoop([this] { host_->reloadAll(); });

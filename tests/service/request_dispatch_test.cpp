@@ -603,6 +603,35 @@ TEST_F(Fixture, WindowLogLinesAreRateLimitedPerUserAndSession) {
   EXPECT_GT(bigLines, 100);
 }
 
+TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
+  watchdogWith(true, false);  // only the menu switch
+  // A text that changes how programs are held: guarded like pausing.
+  host.textChangesHolding = true;
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L""))), L"Wrong password.");
+  EXPECT_FALSE(called("settingsChanged"));
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L"right"))), L"");
+  EXPECT_TRUE(called("settingsChanged"));
+  EXPECT_TRUE(host.lastHoldingAllowed);
+  // One that does not: no password, and the write is told to refuse a holding change after all.
+  host.calls.clear();
+  host.textChangesHolding = false;
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::FilesSettingsChanged, L"[General]", L""))), L"");
+  EXPECT_FALSE(called("verifyPassword"));
+  EXPECT_FALSE(host.lastHoldingAllowed);
+  // Without the switch nothing is asked.
+  watchdogWith(false, false);
+  host.textChangesHolding = true;
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L""))), L"");
+  EXPECT_FALSE(called("settingsTextChangesHolding"));
+  EXPECT_TRUE(host.lastHoldingAllowed);
+  // A text longer than any settings file is refused before anything reads it.
+  host.calls.clear();
+  const std::wstring huge = L"[General]\r\n" + std::wstring(kMaxSettingsText, L';');
+  EXPECT_NE(errorOf(send(settingsRequest(Request::SettingsChanged, huge, L""))), L"");
+  EXPECT_TRUE(host.calls.empty());
+}
+
 TEST_F(Fixture, ListsInRequestsHaveACountLimit) {
   const auto parents = [](std::size_t count) {
     Bytes out = kindOnly(Request::RulesSetParents);
