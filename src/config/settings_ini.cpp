@@ -543,7 +543,8 @@ std::vector<std::wstring> Config::Reader::readList(const std::wstring& section, 
 
 std::wstring Config::Reader::readSecret(const std::wstring& section, const std::wstring& key) const {
   const IniEntry* entry = document.find(section, key);
-  if (entry == nullptr) return {};
+  // The mark that the service keeps the secret is no secret itself.
+  if (entry == nullptr || entry->value == kSecretHeldMark) return {};
   std::wstring plain;
   std::wstring reason;
   if (readStoredSecret(entry->value, plain, reason)) return plain;

@@ -258,6 +258,9 @@ class Engine final : public EngineApi {
   // Whether a process runs in the acting session (always, for every session; never when its
   // session cannot be read).
   bool actsOn(const ActingSession& who, std::uint32_t pid) const;
+  // The session a process runs in (seams.processSession or ProcessIdToSessionId); kLogAdminsOnly
+  // when it cannot be read. Log lines about the process are tagged with it.
+  std::uint32_t sessionOfLines(std::uint32_t pid) const;
   // The rows' processes an answer may act on: all, or those of the acting session (their sessions
   // are asked outside the rows lock; a row that appears afterwards is out of reach).
   struct RowReach {
@@ -315,6 +318,9 @@ class Engine final : public EngineApi {
   // The risky folders (path keys, lower case, final "\"); filled with the defaults on first use.
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held
   std::vector<std::wstring> riskyFolders;
+  std::unordered_set<std::wstring> riskyFolderKeys;  // the same keys, for duplicates; riskyFolderMutex
+  static constexpr std::size_t kMaxRiskyFolders = 2048;
+  std::atomic<bool> riskyFoldersFullLogged{false};
 
   // ======== File verdict, VirusTotal stage, lookup-queue owner; in engine_verdict.cpp ========
   FileVerdict fileVerdictOf(const std::wstring& path, const std::wstring& pathKey);

@@ -28,16 +28,14 @@ struct HeldChild {
 }  // namespace
 
 bool Engine::actsOn(const ActingSession& who, std::uint32_t pid) const {
-  if (who.everySession) return true;
+  return who.everySession || sessionOfLines(pid) == who.session;
+}
+
+std::uint32_t Engine::sessionOfLines(std::uint32_t pid) const {
   std::uint32_t session = 0;
-  if (seams.processSession) {
-    if (!seams.processSession(pid, session)) return false;
-  } else {
-    DWORD id = 0;
-    if (!ProcessIdToSessionId(pid, &id)) return false;
-    session = id;
-  }
-  return session == who.session;
+  if (seams.processSession) return seams.processSession(pid, session) ? session : kLogAdminsOnly;
+  DWORD id = 0;
+  return ProcessIdToSessionId(pid, &id) ? id : kLogAdminsOnly;
 }
 
 Engine::RowReach Engine::rowReach(const ActingSession& who) {

@@ -169,6 +169,9 @@ class Host {
   // pinned without following a link, and nobody but SYSTEM and Administrators owns or may change
   // it. False with the problem in words.
   bool serviceWritableFolder(const std::wstring& folder, std::wstring& problem) const;
+  // Service mode: a backup or archive folder of the settings that the service may not take (one
+  // stored before folders were checked, or a hand edit) is not used: the default folder is.
+  void guardServiceFolders(Settings& settings);
 
   // --- Updates ---
   // Throws std::system_error when the worker thread cannot start (nothing stays busy then).

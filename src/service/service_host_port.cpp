@@ -173,6 +173,10 @@ class HostAdapter : public HostPort {
     Config::Reader reader{merged, [](const std::wstring& line) { logError(L"Settings from a window: " + line); },
                           Config::isTextEscaped(merged)};
     Config::parse(reader, settings);
+    // Secrets travel only towards the service: a text without one, or with the mark that one is
+    // set, keeps the stored one; a text with its own value replaces it (empty: none).
+    if (!textGivesSecret(sent, L"Reputation", L"VirusTotalKey")) settings.virusTotalKey = host_.config.settings.virusTotalKey;
+    if (!textGivesSecret(sent, L"Telegram", L"BotToken")) settings.botToken = host_.config.settings.botToken;
     if (host_.config.adjust) host_.config.adjust(settings);
     return true;
   }

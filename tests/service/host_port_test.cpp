@@ -115,16 +115,28 @@ TEST_F(HostPortTest, ANewVirusTotalKeyFromAWindowIsPutToUse) {
 // secrets an administrator set among them; folders the service would write into are checked.
 TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   ASSERT_TRUE(service::setWatchdog(false));
-  bool adminsOnly = false;
+  test::TempFolder storedFolder{L"cvstored"};
+  test::TempFolder userFolder{L"cvuser"};
+  bool userFolderAdminsOnly = false;
   FILE_ATTRIBUTE_TAG_INFO tag{};
+  const auto nameOf = [](HANDLE handle) {
+    wchar_t path[MAX_PATH] = {};
+    GetFinalPathNameByHandleW(handle, path, MAX_PATH, 0);
+    return fileNameOf(path);
+  };
   auto port = makeServiceHostPort([&](Host& host) {
     host_ = &host;
     host.seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
-    host.seams.serviceFolderTest = [&](HANDLE) { return adminsOnly; };
+    // Wine keeps no owners or access lists: the stored folder passes, the user's as each case says.
+    host.seams.serviceFolderTest = [&](HANDLE handle) {
+      return nameOf(handle) == fileNameOf(storedFolder.path()) || userFolderAdminsOnly;
+    };
     host.seams.serviceFolderSeam.attributeTag = [&](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
       if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof(info))) return false;
-      info.FileAttributes |= tag.FileAttributes;
-      info.ReparseTag = tag.ReparseTag;
+      if (nameOf(handle) == fileNameOf(userFolder.path())) {
+        info.FileAttributes |= tag.FileAttributes;
+        info.ReparseTag = tag.ReparseTag;
+      }
       return true;
     };
   });
@@ -134,7 +146,7 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   host_->config.settings.virusTotalKey = key;
   host_->config.settings.botToken = L"123:token";
   host_->config.settings.chatId = L"4242";
-  host_->config.settings.backupFolder = L"C:\\Stored";
+  host_->config.settings.backupFolder = storedFolder.path();
   ASSERT_TRUE(host_->config.save());
 
   std::wstring reason;
@@ -144,7 +156,7 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   EXPECT_EQ(host_->config.settings.virusTotalKey, key);
   EXPECT_EQ(host_->config.settings.botToken, L"123:token");
   EXPECT_EQ(host_->config.settings.chatId, L"4242");
-  EXPECT_EQ(host_->config.settings.backupFolder, L"C:\\Stored");
+  EXPECT_EQ(host_->config.settings.backupFolder, storedFolder.path());
 
   // How programs are held: refused without the right to change it, told apart from other keys.
   EXPECT_TRUE(port->settingsTextChangesHolding(L"[General]\r\nTheme=dark\r\n[Monitoring]\r\nTrainingMode=on\r\n"));
@@ -155,7 +167,6 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   EXPECT_TRUE(host_->config.settings.unknown);
 
   // Folder keys the service writes into.
-  test::TempFolder userFolder;
   struct Case {
     const char* name;
     bool adminsOnly;
@@ -169,7 +180,7 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    adminsOnly = c.adminsOnly;
+    userFolderAdminsOnly = c.adminsOnly;
     tag.FileAttributes = c.reparseTag != 0 ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
     tag.ReparseTag = c.reparseTag;
     reason.clear();
@@ -178,13 +189,16 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
                                     true, reason));
     port->settingsChanged();
     EXPECT_EQ(host_->config.settings.theme, 2) << "the other keys are written";
-    EXPECT_EQ(host_->config.settings.backupFolder, c.taken ? userFolder.path() : L"C:\\Stored");
+    EXPECT_EQ(host_->config.settings.backupFolder, c.taken ? userFolder.path() : storedFolder.path());
     EXPECT_EQ(host_->config.settings.archiveDirectory.empty(), !c.taken);
     EXPECT_EQ(reason.empty(), c.taken) << std::string(reason.begin(), reason.end());
-    host_->config.settings.backupFolder = L"C:\\Stored";
-    host_->config.settings.archiveDirectory.clear();
-    ASSERT_TRUE(host_->config.save());
   }
+
+  // A folder in the file that the service may no longer take (a hand edit) is not used.
+  userFolderAdminsOnly = false;
+  port->settingsChanged();
+  EXPECT_TRUE(host_->config.settings.backupFolder.empty());
+  EXPECT_TRUE(host_->config.settings.archiveDirectory.empty());
   port->shutdown();
 }
 
