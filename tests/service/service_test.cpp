@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -358,6 +359,30 @@ TEST_F(ServiceRun, AJobThatThrowsIsAnsweredAndTheServiceGoesOn) {
   ASSERT_TRUE(proto::readReply(reply, reader, reason));
   EXPECT_TRUE(reader.readBool());
   EXPECT_EQ(reader.readText(), L"Backup saved.");
+}
+
+TEST_F(ServiceRun, WatchdogReloadsInALoopQueueOneJobAtATime) {
+  std::atomic<int> looks{0};
+  ServiceSetup counted = setup();
+  counted.adjustWatchdog = [&looks](service::Watchdog::Hooks& hooks) {
+    hooks.watchdogOn = [&looks] {
+      ++looks;
+      return false;
+    };
+  };
+  startService(std::move(counted));
+  ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
+  // The loop is kept busy while a window asks for reloads over and over.
+  Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  service_->loop().post([&release] { WaitForSingleObject(release.get(), 5000); });
+  pipe::Client client;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(errorOf(send(client, kindOnly(proto::Request::ReloadWatchdog))), L"");
+  const int before = looks.load();
+  SetEvent(release.get());
+  ASSERT_TRUE(eventually([&] { return looks.load() > before; }));
+  Sleep(300);
+  // One queued reload, perhaps a periodic tick: never one look per request.
+  EXPECT_LE(looks.load() - before, 4);
 }
 
 TEST_F(ServiceRun, SettingsTextFromAWindowIsWrittenByTheService) {
