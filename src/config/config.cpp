@@ -287,6 +287,20 @@ bool Config::save() {
   return true;
 }
 
+IniDocument Config::renderDocument(const Settings& settings, const IniDocument* onlyKeysOf) {
+  IniDocument document;
+  document.set(L"General", L"TextEscaped", L"1");
+  for (const IniItem& item : render(settings)) {
+    if (onlyKeysOf != nullptr) {
+      const bool present = item.wholeSection ? !onlyKeysOf->keysOf(item.section).empty()
+                                             : onlyKeysOf->hasKey(item.section, item.key);
+      if (!present) continue;
+    }
+    document.put(item);
+  }
+  return document;
+}
+
 void Config::markHeldSecrets(std::vector<IniItem>& items) const {
   if (secretsPath.empty()) return;
   // settings.ini, which every user may read, says only whether each secret is set.

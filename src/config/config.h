@@ -93,6 +93,9 @@ class Config {
   static void parse(const Reader& reader, Settings& settings);
   // The items of every key in the file's key order.
   static std::vector<IniItem> render(const Settings& settings);
+  // The settings as a document in the form save writes (escaped); with `onlyKeysOf`, only the keys
+  // that document has (a list with all its continuation keys, a whole section when it has any key).
+  static IniDocument renderDocument(const Settings& settings, const IniDocument* onlyKeysOf);
 
   // --- load and save steps ---
   // Reads the whole file; with retry up to six attempts 40 ms apart unless the file or path is

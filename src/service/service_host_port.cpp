@@ -113,15 +113,16 @@ class HostAdapter : public HostPort {
   bool writeSettings(const std::wstring& text, bool holdingAllowed, std::wstring& reason) override {
     Settings settings;
     if (!settingsFromText(text, settings, reason)) return false;
-    if (!holdingAllowed && !Settings::sameHolding(settings, host_.config.settings)) {
-      reason = L"Changing how programs are held needs the menu password. Nothing was changed.";
-      return false;
-    }
     // Folders the service writes into are taken only when nobody but SYSTEM and Administrators
     // can change them; a refused one keeps its stored value.
     std::wstring refused;
     keepRefusedFolder(settings.backupFolder, host_.config.settings.backupFolder, L"backup folder", refused);
     keepRefusedFolder(settings.archiveDirectory, host_.config.settings.archiveDirectory, L"archive folder", refused);
+    if (host_.config.adjust) host_.config.adjust(settings);
+    if (!holdingAllowed && !Settings::sameHolding(settings, host_.config.settings)) {
+      reason = L"Changing how programs are held needs the menu password. Nothing was changed.";
+      return false;
+    }
     const Settings previous = host_.config.settings;
     host_.config.settings = settings;
     const bool saved = host_.config.save();
@@ -138,7 +139,9 @@ class HostAdapter : public HostPort {
   bool settingsTextChangesHolding(const std::wstring& text) override {
     Settings settings;
     std::wstring reason;
-    return settingsFromText(text, settings, reason) && !Settings::sameHolding(settings, host_.config.settings);
+    if (!settingsFromText(text, settings, reason)) return false;
+    if (host_.config.adjust) host_.config.adjust(settings);
+    return !Settings::sameHolding(settings, host_.config.settings);
   }
   void settingsChanged() override { host_.settingsChanged(); }
   void filesSettingsChanged() override {
@@ -167,17 +170,19 @@ class HostAdapter : public HostPort {
       reason = L"The window sent settings without a [General] section. Nothing was changed.";
       return false;
     }
-    std::string storedBytes;
-    if (Config::readFile(host_.config.path, storedBytes, false) != 0) storedBytes.clear();
-    const IniDocument merged = overlaySettings(Config::parseIni(storedBytes), sent);
-    Config::Reader reader{merged, [](const std::wstring& line) { logError(L"Settings from a window: " + line); },
-                          Config::isTextEscaped(merged)};
-    Config::parse(reader, settings);
+    const auto report = [](const std::wstring& line) { logError(L"Settings from a window: " + line); };
+    // Both sides in the form the service writes, so the text's own escaping never meets the
+    // stored file's: the text read on its own terms, then only the keys it has laid over the
+    // settings in use.
+    Settings fromText;
+    Config::parse(Config::Reader{sent, report, Config::isTextEscaped(sent)}, fromText);
+    const IniDocument merged = overlaySettings(Config::renderDocument(host_.config.settings, nullptr),
+                                               Config::renderDocument(fromText, &sent));
+    Config::parse(Config::Reader{merged, report, true}, settings);
     // Secrets travel only towards the service: a text without one, or with the mark that one is
     // set, keeps the stored one; a text with its own value replaces it (empty: none).
     if (!textGivesSecret(sent, L"Reputation", L"VirusTotalKey")) settings.virusTotalKey = host_.config.settings.virusTotalKey;
     if (!textGivesSecret(sent, L"Telegram", L"BotToken")) settings.botToken = host_.config.settings.botToken;
-    if (host_.config.adjust) host_.config.adjust(settings);
     return true;
   }
 

@@ -40,6 +40,7 @@ class DataFolder : public ::testing::Test {
   bool aclProtected = true;
   bool protectWorks = true;
   bool looksLikeLink = false;
+  bool linkOnce = false;  // only the first look sees the link (it is then removed)
   int protectCalls = 0;
 
   void SetUp() override { Log::instance().setPath(childPath(dataDir.path(), L"test.log")); }
@@ -60,6 +61,7 @@ class DataFolder : public ::testing::Test {
       if (looksLikeLink) {
         info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         info.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+        if (linkOnce) looksLikeLink = false;
       }
       return true;
     };
@@ -99,6 +101,7 @@ TEST_F(DataFolder, AFileInItsPlaceIsSetAsideReplacingAnOlderOne) {
 TEST_F(DataFolder, ALinkIsRemovedAndNotFollowed) {
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   looksLikeLink = true;
+  linkOnce = true;
   EXPECT_TRUE(secureDataFolder(folder, ops()));
   EXPECT_TRUE(isFolder(folder));
   EXPECT_EQ(lastLogLine(), L"Under the data folder's name, " + folder +
