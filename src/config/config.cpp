@@ -174,16 +174,19 @@ bool Config::load(bool retry) {
   Reader reader{document, [this](const std::wstring& text) { reportOnce(text); }, isTextEscaped(document)};
   parse(reader, loaded);
   if (!secretsPath.empty()) {
-    // Kept by the service: from its own file, unless settings.ini still holds one (an older file,
-    // a restored backup), which is used and moved there by the next save.
+    // settings.ini says whether each is set: the mark means the service's file has it; a value of
+    // its own (an older file, a restored backup) is used and moved there by the next save; none
+    // (a fresh start) means none.
     const IniDocument held = readSecretsFile(secretsPath);
     Reader heldReader{held, [this](const std::wstring& text) { reportOnce(text); }, false};
     for (const auto& [section, key] : kSecretKeys) {
-      if (textGivesSecret(document, section, key) && !document.find(section, key)->value.empty()) {
+      const IniEntry* entry = document.find(section, key);
+      if (entry == nullptr || entry->value.empty()) continue;
+      if (entry->value == kSecretHeldMark) {
+        *secretField(loaded, key) = heldReader.readSecret(section, key);
+      } else {
         secretsInClear = true;
-        continue;
       }
-      *secretField(loaded, key) = heldReader.readSecret(section, key);
     }
   }
 

@@ -121,6 +121,14 @@ TEST_F(ConfigTest, TheServiceKeepsSecretsInAFileOfItsOwn) {
   ASSERT_TRUE(last.load(true));
   EXPECT_EQ(last.settings.botToken, L"456:older");
   EXPECT_EQ(last.settings.virusTotalKey, key);
+
+  // A fresh start's settings.ini names no secret: none is in use, whatever the service's file holds.
+  ASSERT_TRUE(writeFileBytes(path, "[General]\r\nTextEscaped=1\r\n"));
+  Config fresh(path);
+  fresh.secretsPath = secrets;
+  ASSERT_TRUE(fresh.load(true));
+  EXPECT_TRUE(fresh.settings.virusTotalKey.empty());
+  EXPECT_TRUE(fresh.settings.botToken.empty());
 }
 
 TEST_F(ConfigTest, SaveWithoutChangesLeavesTheFileAlone) {
