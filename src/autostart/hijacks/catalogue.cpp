@@ -229,6 +229,16 @@ const std::vector<std::wstring>& windowsTimeProviders() {
   return names;
 }
 
+bool hijackLocationFlagsOf(const std::wstring& tag, std::uint32_t& flags) {
+  for (const HijackLocation& location : kCatalogue) {
+    if (tag == location.tag) {
+      flags = location.flags;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::wstring expandLocationTemplate(const wchar_t* pattern, bool view32, const std::wstring& key,
                                     const std::wstring& a, const std::wstring& b) {
   if (pattern == nullptr) return std::wstring();

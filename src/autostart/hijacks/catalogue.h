@@ -82,6 +82,8 @@ struct LocationMatch {
   bool is32Bit = false;
 };
 LocationMatch findLocation(const std::wstring& tag);
+// The flag word of the row whose tag is exactly `tag` (no 32-bit twins); false when none has it.
+bool hijackLocationFlagsOf(const std::wstring& tag, std::uint32_t& flags);
 
 // Windows' own items of rows 22, 42, 43 and 44.
 const std::vector<std::wstring>& windowsNetshHelpers();

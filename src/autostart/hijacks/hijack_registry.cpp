@@ -23,14 +23,6 @@ LONG reopenInBackupMode(HKEY root, const std::wstring& subkey, REGSAM accessAndV
   return RegOpenKeyExW(root, subkey.c_str(), REG_OPTION_BACKUP_RESTORE, accessAndView, out);
 }
 
-std::wstring charactersOf(const std::vector<unsigned char>& bytes) {
-  std::wstring chars(bytes.size() / 2, L'\0');
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    chars[i] = static_cast<wchar_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return chars;
-}
-
 std::wstring upToNul(const std::wstring& chars) { return chars.substr(0, chars.find(L'\0')); }
 
 std::vector<std::wstring> nonEmptyRuns(const std::wstring& chars) {
@@ -74,6 +66,24 @@ LONG openKey(RegKey& slot, HKEY root, const std::wstring& subkey, REGSAM access,
   return status;
 }
 
+std::wstring utf16Characters(const std::vector<unsigned char>& bytes) {
+  std::wstring chars(bytes.size() / 2, L'\0');
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    chars[i] = static_cast<wchar_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return chars;
+}
+
+std::vector<unsigned char> utf16Bytes(const std::wstring& characters) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(characters.size() * 2);
+  for (wchar_t c : characters) {
+    bytes.push_back(static_cast<unsigned char>(c & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(c >> 8));
+  }
+  return bytes;
+}
+
 BackupReopen setBackupReopen(BackupReopen reopen) { return backupReopenSeam().replace(std::move(reopen)); }
 
 bool readRawValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<unsigned char>& bytes) {
@@ -110,7 +120,7 @@ bool readTextValue(HKEY key, const std::wstring& name, std::wstring& text) {
   DWORD type = 0;
   std::vector<unsigned char> bytes;
   if (!readRawValue(key, name, type, bytes)) return false;
-  const std::wstring chars = charactersOf(bytes);
+  const std::wstring chars = utf16Characters(bytes);
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
     text = upToNul(chars);
     return true;
@@ -135,7 +145,7 @@ bool readNumberValue(HKEY key, const std::wstring& name, std::uint32_t& number) 
     return true;
   }
   if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    number = parseRegNumber(upToNul(charactersOf(bytes)));
+    number = parseRegNumber(upToNul(utf16Characters(bytes)));
     return true;
   }
   return false;
@@ -171,7 +181,7 @@ bool readMultiStringItems(HKEY key, const std::wstring& name, std::vector<std::w
   DWORD type = 0;
   std::vector<unsigned char> bytes;
   if (!readRawValue(key, name, type, bytes)) return false;
-  const std::wstring chars = charactersOf(bytes);
+  const std::wstring chars = utf16Characters(bytes);
   if (type == REG_MULTI_SZ) {
     items = nonEmptyRuns(chars);
     return true;

@@ -30,6 +30,10 @@ LONG openKey(RegKey& slot, HKEY root, const std::wstring& subkey, REGSAM access,
 using BackupReopen = std::function<LONG(HKEY root, const std::wstring& subkey, REGSAM accessAndView, HKEY* out)>;
 BackupReopen setBackupReopen(BackupReopen reopen);
 
+// Registry text data: the characters of UTF-16LE bytes (an odd last byte dropped), and back.
+std::wstring utf16Characters(const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> utf16Bytes(const std::wstring& characters);
+
 // One value's type and bytes: at most 4 attempts, at most 16 MiB. A failure other than a missing
 // value is reported to the running scan.
 bool readRawValue(HKEY key, const std::wstring& name, DWORD& type, std::vector<unsigned char>& bytes);

@@ -6,6 +6,10 @@
 
 #include "autostart/entry.h"
 
+namespace corvantis {
+struct AutorunBackupFile;
+}
+
 namespace corvantis::autostart {
 
 // Every entry of every hijack location, with the places that could not be read.
@@ -14,6 +18,14 @@ ScanResult scanHijacks();
 WatchList hijacksWatchList();
 // Disable, Enable and Delete; false with a sentence in message when refused or failed.
 bool hijackAction(const Entry& entry, Action action, std::wstring& message);
+
+// Puts back a text backup of format "wmi": a list item, a group of values or a WMI subscription.
+bool restoreHijackBackup(const AutorunBackupFile& backup, const std::wstring& text, std::wstring& message);
+bool restoreHijackListItem(const AutorunBackupFile& backup, const std::wstring& text, std::wstring& message);
+bool restoreHijackValues(const AutorunBackupFile& backup, const std::wstring& text, std::wstring& message);
+// Adds one key watch of the hijack kind, or widens an equal one (root and subkey, case ignored)
+// to its subtree.
+void addHijackWatch(WatchList& list, HKEY root, const std::wstring& subkey, std::uint32_t view, bool subtree);
 
 // The text is the Windows default of the entry's value (the backup store's value restore may
 // then overwrite it).

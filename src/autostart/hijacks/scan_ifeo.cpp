@@ -55,9 +55,7 @@ bool isRegistryLinkKey(HKEY root, const std::wstring& path, REGSAM view) {
       ERROR_SUCCESS) {
     return false;
   }
-  DWORD type = 0;
-  return RegQueryValueExW(last.get(), L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
-         type == REG_LINK;
+  return isRegistryLink(last.get());
 }
 
 void scanImageFileOptions(Ctx& ctx, bool view32) {
