@@ -213,6 +213,11 @@ bool openFileNoLinks(const std::wstring& path, DWORD access, Handle& file, std::
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) {
     const DWORD error = GetLastError();
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      message = L"This is a folder, not a file.";  // a folder does not open as a file at all
+      return false;
+    }
     message = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? std::wstring(L"The entry is no longer there.")
                                                                              : windowsRefusedText(error);
     return false;
