@@ -56,6 +56,8 @@ bool readWmiSubscription(WmiSession& session, const std::wstring& wmiNamespace, 
 // when WMI could not answer.
 bool queryWmiBindings(WmiSession& session, const std::wstring& property, const std::wstring& objectPath, bool& inUse);
 std::wstring wmiErrorText(HRESULT code);
+// "WMI is not available (...)." or "WMI refused to open <namespace> (...).".
+std::wstring wmiConnectFailureText(const std::wstring& wmiNamespace, HRESULT code, bool locatorFailed);
 
 std::wstring wmiSubscriptionText(const WmiSubscription& subscription);
 void appendWmiObjectText(std::wstring& text, const std::wstring& section, const WmiObject& object);

@@ -1,11 +1,10 @@
-// Deleting a WMI subscription (binding, and consumer and filter when no other binding uses them)
-// with a text backup of all three, and putting it back from that text.
+// A WMI subscription as text (the backup of its Delete) and put back from that text; reading one
+// subscription and asking whether any binding still uses an object.
 #include <cerrno>
 #include <climits>
 #include <cwchar>
 #include <functional>
 
-#include "autostart/backup_store.h"
 #include "autostart/hijacks/backup_texts.h"
 #include "autostart/hijacks/wmi.h"
 #include "core/text.h"
@@ -123,12 +122,12 @@ bool putObject(WmiSession& session, const WmiObject& object, bool acceptIdentica
   return true;
 }
 
-std::wstring connectFailure(const std::wstring& wmiNamespace, HRESULT code, bool locatorFailed) {
+}  // namespace
+
+std::wstring wmiConnectFailureText(const std::wstring& wmiNamespace, HRESULT code, bool locatorFailed) {
   if (locatorFailed) return L"WMI is not available (" + hresultText(code) + L").";
   return L"WMI refused to open " + wmiNamespace + L" (" + hresultText(code) + L").";
 }
-
-}  // namespace
 
 std::wstring wmiErrorText(HRESULT code) {
   if (code == kWbemAccessDenied || code == E_ACCESSDENIED) return L"Windows refused: access denied.";
@@ -177,41 +176,6 @@ bool queryWmiBindings(WmiSession& session, const std::wstring& property, const s
     if (equalsNoCase(stripWmiNamespace(propertyText(binding, property)), target)) return true;
   }
   return false;
-}
-
-bool wmiSubscriptionAction(const Entry& entry, const HijackSource& source, std::wstring& message) {
-  std::shared_ptr<WmiClient> client = wmiClient();
-  const std::shared_ptr<void> apartment = client->enterThread();
-  HRESULT code = S_OK;
-  bool locatorFailed = false;
-  std::unique_ptr<WmiSession> session = client->connect(source.wmiNamespace, code, locatorFailed);
-  if (!session) {
-    message = connectFailure(source.wmiNamespace, code, locatorFailed);
-    return false;
-  }
-  WmiSubscription subscription;
-  if (!readWmiSubscription(*session, source.wmiNamespace, entry.key, subscription, message)) return false;
-  if (isWindowsWmiSubscription(subscription.consumer, subscription.filter)) {
-    message = L"This is Windows' own subscription: Corvantis leaves it alone.";
-    return false;
-  }
-  const std::wstring id =
-      AutorunBackupStore::saveText(entry, kHijackTextFormat, wmiSubscriptionText(subscription), message);
-  if (id.empty()) return false;
-  code = session->deleteInstance(entry.key);
-  if (FAILED(code)) {
-    AutorunBackupStore::discard(id);
-    message = code == kWbemNotFound ? std::wstring(L"The entry is no longer there.") : wmiErrorText(code);
-    return false;
-  }
-  for (const wchar_t* property : {L"Consumer", L"Filter"}) {
-    const std::wstring path = propertyText(subscription.binding, property);
-    bool inUse = true;
-    if (!path.empty() && queryWmiBindings(*session, property, path, inUse) && !inUse) {
-      session->deleteInstance(stripWmiNamespace(path));
-    }
-  }
-  return true;
 }
 
 void appendWmiObjectText(std::wstring& text, const std::wstring& section, const WmiObject& object) {
@@ -320,7 +284,7 @@ bool restoreWmiSubscription(const Entry& entry, const std::wstring& text, std::w
   bool locatorFailed = false;
   std::unique_ptr<WmiSession> session = client->connect(row->wmiNamespace, code, locatorFailed);
   if (!session) {
-    message = connectFailure(row->wmiNamespace, code, locatorFailed);
+    message = wmiConnectFailureText(row->wmiNamespace, code, locatorFailed);
     return false;
   }
   if (!subscription.consumer.className.empty() && !isRestorableConsumerClass(*session, subscription.consumer.className)) {
