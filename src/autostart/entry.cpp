@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "autostart/hijacks/catalogue.h"
+#include "autostart/hijacks/hijacks.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -15,7 +17,8 @@ const KindModule kModules[5] = {
     {},  // scheduled tasks
     {},  // services
     {},  // context menu
-    {},  // hijacks
+    {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
+     hijackLocationFlagsOf},  // hijacks
 };
 
 const KindModule kNoModule{};
