@@ -242,7 +242,9 @@ TEST(HijackWmiText, SubscriptionTextRoundTrip) {
   orphan.consumer = WmiObject();
   ASSERT_TRUE(parseWmiSubscriptionText(wmiSubscriptionText(orphan), back));
   EXPECT_TRUE(back.consumer.className.empty());
-  const std::wstring header = L"Corvantis WMI subscription 1\nnamespace\troot\\subscription\n";
+  // Escaped as written: the namespace's backslash is doubled.
+  const std::wstring header = L"Corvantis WMI subscription 1\nnamespace\troot\\\\subscription\n";
+  EXPECT_TRUE(parseWmiSubscriptionText(header + L"binding\t__FilterToConsumerBinding\n", back));
   const std::wstring bad[] = {
       L"corvantis WMI subscription 1\nnamespace\tx\nbinding\tB\n",
       header + L"filter\tF\n",                              // no binding section
