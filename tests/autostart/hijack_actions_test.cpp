@@ -16,6 +16,7 @@ namespace corvantis::autostart {
 namespace {
 
 using test::FakeWmi;
+using test::entryOf;
 using test::HijackRegistryTest;
 using test::kUserSid;
 using test::ScopedFakeWmi;
@@ -30,17 +31,6 @@ const wchar_t kIfeo[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image
 const wchar_t kWinlogon[] = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 const wchar_t kSm[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 const wchar_t kNoLongerThere[] = L"The entry is no longer there.";
-
-Entry entryOf(const std::wstring& source, const std::wstring& key, std::uint32_t flags = 0,
-              const std::wstring& sid = L"") {
-  Entry entry;
-  entry.kind = Kind::Hijacks;
-  entry.source = source;
-  entry.key = key;
-  entry.sid = sid;
-  entry.flags = flags;
-  return entry;
-}
 
 class HijackActionTest : public HijackRegistryTest {
  protected:

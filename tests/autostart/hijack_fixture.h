@@ -18,6 +18,18 @@ using corvantis::test::ScratchRegistryRoots;
 
 inline constexpr wchar_t kUserSid[] = L"S-1-5-21-7-7-7-1001";
 
+// A hijack entry as the actions and resolution see it: kind, source, key, flags and sid.
+inline Entry entryOf(const std::wstring& source, const std::wstring& key, std::uint32_t flags = 0,
+                     const std::wstring& sid = L"") {
+  Entry entry;
+  entry.kind = Kind::Hijacks;
+  entry.source = source;
+  entry.key = key;
+  entry.sid = sid;
+  entry.flags = flags;
+  return entry;
+}
+
 class HijackRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -10,20 +10,12 @@
 namespace corvantis::autostart {
 namespace {
 
+using test::entryOf;
 using test::HijackRegistryTest;
 using test::kUserSid;
 using test::ScratchRegistryRoots;
 
 const wchar_t kMismatch[] = L"The entry does not match its source: nothing was changed.";
-
-Entry entryOf(const std::wstring& source, const std::wstring& key, const std::wstring& sid = L"") {
-  Entry entry;
-  entry.kind = Kind::Hijacks;
-  entry.source = source;
-  entry.key = key;
-  entry.sid = sid;
-  return entry;
-}
 
 TEST(HijackSource, RegistrySources) {
   struct Case {
@@ -74,7 +66,7 @@ TEST(HijackSource, RegistrySources) {
   for (const Case& c : cases) {
     HijackSource source;
     std::wstring message;
-    ASSERT_TRUE(resolveHijackSource(entryOf(c.source, c.key, c.sid), source, message)) << c.source << L" " << message;
+    ASSERT_TRUE(resolveHijackSource(entryOf(c.source, c.key, 0, c.sid), source, message)) << c.source << L" " << message;
     EXPECT_EQ(source.type, c.type) << c.source;
     EXPECT_EQ(source.root, c.root) << c.source;
     EXPECT_EQ(source.keyPath, c.keyPath) << c.source;
@@ -145,7 +137,7 @@ TEST(HijackSource, Refusals) {
   for (const Case& c : cases) {
     HijackSource source;
     std::wstring message;
-    EXPECT_FALSE(resolveHijackSource(entryOf(c.source, c.key, c.sid), source, message)) << c.source << L" " << c.key;
+    EXPECT_FALSE(resolveHijackSource(entryOf(c.source, c.key, 0, c.sid), source, message)) << c.source << L" " << c.key;
     EXPECT_EQ(message, c.message) << c.source;
   }
 }
@@ -154,9 +146,9 @@ TEST_F(HijackRegistryTest, UserFileFoldersComeFromTheUsersShellFolders) {
   ScratchRegistryRoots::addUser(kUserSid, false, L"C:\\users\\fixture", L"C:\\users\\fixture\\Docs");
   HijackSource source;
   std::wstring message;
-  ASSERT_TRUE(resolveHijackSource(entryOf(L"PS_ProfileUser", L"profile.ps1", kUserSid), source, message)) << message;
+  ASSERT_TRUE(resolveHijackSource(entryOf(L"PS_ProfileUser", L"profile.ps1", 0, kUserSid), source, message)) << message;
   EXPECT_EQ(source.folder, L"C:\\users\\fixture\\Docs\\WindowsPowerShell");
-  EXPECT_FALSE(resolveHijackSource(entryOf(L"Office_WordStartup", L"a.dotm", kUserSid), source, message));
+  EXPECT_FALSE(resolveHijackSource(entryOf(L"Office_WordStartup", L"a.dotm", 0, kUserSid), source, message));
   EXPECT_EQ(message, L"The folder of this file cannot be found.");
 }
 
