@@ -8,7 +8,7 @@
 
 #include "autostart/hijacks/scanners.h"
 #include "autostart/hijacks/wmi_com.h"
-#include "core/com.h"
+#include "core/com_ptr.h"
 #include "fake_wmi.h"
 #include "hijack_fixture.h"
 
@@ -433,7 +433,7 @@ TEST(HijackWmiReal, WineAnswersNoSubscriptions) {
 }
 
 TEST(HijackWmiReal, ReadsAnObjectOfWinesWmi) {
-  ComInit com;
+  ScopedComInit com(COINIT_MULTITHREADED);
   ComPtr<IWbemLocator> locator;
   ASSERT_TRUE(SUCCEEDED(CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                                          reinterpret_cast<void**>(locator.put()))));

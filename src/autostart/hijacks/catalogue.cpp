@@ -293,14 +293,6 @@ bool templateHasViewPlaceholder(const wchar_t* pattern) {
          text.find(L"{sw}") != std::wstring::npos;
 }
 
-std::wstring entryKeyPrefix(Kind kind, const std::wstring& source) {
-  return toLower(std::to_wstring(static_cast<unsigned>(kind)) + L"|" + source + L"|");
-}
-
-std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid) {
-  return entryKeyPrefix(kind, source) + toLower(sid) + L"|";
-}
-
 std::wstring hijackKey(const std::wstring& tag, const std::wstring& sid, const std::wstring& item) {
   return entryKey(Kind::Hijacks, tag, sid) + toLower(item);
 }

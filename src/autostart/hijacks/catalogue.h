@@ -3,7 +3,6 @@
 // or the tag + "32" for the 32-bit twin) and its item by its key; from these the catalogue gives
 // back the exact key, value, folder or namespace, the keys to watch and the rules the actions obey.
 //
-// Also home of the identity-key builders that every autostart kind uses for its unread prefixes.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "autostart/autorun_row.h"
+#include "autostart/entry.h"
 
 namespace corvantis::autostart {
 
@@ -98,9 +97,8 @@ std::wstring expandLocationTemplate(const wchar_t* pattern, bool view32, const s
 // The template names another key in the 32-bit view ({nt}, {cv} or {sw}).
 bool templateHasViewPlaceholder(const wchar_t* pattern);
 
-// Identity-key prefixes, lower case: "<kind>|<source>|", then "<sid>|", then the item.
-std::wstring entryKeyPrefix(Kind kind, const std::wstring& source);
-std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid);
+// The identity key of one item of one hijack location: entryKey (autostart/entry.h) of kind 4,
+// the tag and the SID, then the item, lower-cased.
 std::wstring hijackKey(const std::wstring& tag, const std::wstring& sid, const std::wstring& item);
 
 }  // namespace corvantis::autostart

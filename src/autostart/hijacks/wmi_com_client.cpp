@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "autostart/hijacks/wmi_com.h"
-#include "core/com.h"
+#include "core/com_ptr.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -19,18 +19,6 @@ void blanket(IUnknown* proxy) {
   CoSetProxyBlanket(proxy, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
                     RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE);
 }
-
-class Bstr {
- public:
-  explicit Bstr(const std::wstring& text) : value_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  ~Bstr() { SysFreeString(value_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return value_; }
-
- private:
-  BSTR value_;
-};
 
 std::wstring stringProperty(IWbemClassObject* object, const wchar_t* name) {
   Variant value;
@@ -161,7 +149,7 @@ class ComSession : public WmiSession {
 
 class ComWmiClient : public WmiClient {
  public:
-  std::shared_ptr<void> enterThread() override { return std::make_shared<ComInit>(COINIT_MULTITHREADED); }
+  std::shared_ptr<void> enterThread() override { return std::make_shared<ScopedComInit>(COINIT_MULTITHREADED); }
 
   std::unique_ptr<WmiSession> connect(const std::wstring& wmiNamespace, HRESULT& code, bool& locatorFailed) override {
     locatorFailed = false;
