@@ -50,11 +50,6 @@ std::wstring clientText(const pipe::ClientInfo& client) {
 
 }  // namespace
 
-void wipeString(std::wstring& text) {
-  if (!text.empty()) SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
-  text.clear();
-}
-
 PasswordGuard::Key PasswordGuard::keyOf(const std::wstring& userSid, std::uint32_t session) {
   return {toLower(userSid), session};
 }

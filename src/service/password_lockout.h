@@ -16,13 +16,11 @@
 #include <string>
 #include <utility>
 
+#include "core/text.h"
 #include "service/machine_switches.h"
 #include "service/pipe_server.h"
 
 namespace corvantis {
-
-// Overwrites every character with zeros, then empties the text.
-void wipeString(std::wstring& text);
 
 class PasswordGuard {
  public:
