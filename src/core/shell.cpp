@@ -29,6 +29,8 @@ bool startWithShell(const ShellRequest& request) {
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOASYNC;
+  // "properties" is no registered verb: the shell finds it only through the item's context menu.
+  if (request.verb == L"properties") info.fMask |= SEE_MASK_INVOKEIDLIST;
   info.lpVerb = request.verb.c_str();
   info.lpFile = request.file.c_str();
   info.lpParameters = request.parameters.empty() ? nullptr : request.parameters.c_str();
@@ -101,6 +103,8 @@ bool copyToClipboard(HWND owner, const std::wstring& text) {
 }
 
 void shellOpen(const std::wstring& target) { startWithShell({L"open", target, L"", SW_SHOWNORMAL}); }
+
+void showFileProperties(const std::wstring& path) { startWithShell({L"properties", path, L"", SW_SHOW}); }
 
 void openFolderAndSelect(const std::wstring& path) {
   if (selectInFolder(path)) return;

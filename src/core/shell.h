@@ -22,6 +22,8 @@ std::wstring computerName();
 bool copyToClipboard(HWND owner, const std::wstring& text);
 // Opens a path or address with the verb "open".
 void shellOpen(const std::wstring& target);
+// Opens the shell's property sheet of the file.
+void showFileProperties(const std::wstring& path);
 // Shows the file selected in its folder. When the file is gone, opens its folder, but only when
 // that names an existing folder: "open" on a file would run it.
 void openFolderAndSelect(const std::wstring& path);

@@ -19,6 +19,10 @@ View::View(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 View::~View() {
   if (!impl_) return;
+  // Open alert cards call back into this view: they go first.
+  for (HWND card : AlertWindow::suspendCards()) {
+    if (GetWindow(card, GW_OWNER) == impl_->window) DestroyWindow(card);
+  }
   // 1-4: a running folder search is dropped, the panel goes first, a file-state job is awaited.
   impl_->bumpGeneration();
   impl_->aboutPanel.reset();

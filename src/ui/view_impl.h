@@ -30,6 +30,7 @@
 #include "engine/engine_api.h"
 #include "files/file_monitor.h"
 #include "host/update_state.h"
+#include "ui/cards/alert_cards.h"
 #include "ui/dialogs/dialog.h"
 #include "ui/frame/about_model.h"
 #include "ui/frame/canvas.h"
@@ -359,7 +360,11 @@ struct View::Impl {
 
   // ---- Views (alert cards, list rows, trees, menus, picker, rule jobs) ------------------------------
   void raiseSuspendAlert(const ProcessRow& row);
+  void raiseSuspendAlert(const ProcessRow& row, const std::vector<ProcessRow>& rows, bool reask);
   void syncSuspendCards();
+  AlertOutcome suspendAlertAnswer(const ProcessRow& row, const AlertDecision& decision);
+  static std::wstring processCardKey(const ProcessRow& row);
+  static std::wstring programCardKey(const ProcessRow& row);
   void raiseAutorunAlert(const AutorunRow& row);
   void showMissedAutorunCards(bool force);
   void refreshPage(bool force);
@@ -609,6 +614,21 @@ struct View::Impl {
   std::array<RECT, 6> factLayout{};
   std::array<bool, 2> secretEdited{};  // [0] field 719, [1] field 1008
   bool secretGuard = false;
+
+  // 15b. Suspend alerts: answers given and not yet forgotten, shared with each answer's end guard.
+  struct AlertAnswer {
+    std::int32_t action = 0;
+    bool inFlight = false;
+    std::uint64_t endTick = 0;
+    std::wstring processKey;
+    std::uint64_t sequence = 0;
+  };
+  using AlertAnswers = std::map<std::wstring, AlertAnswer>;
+  std::set<std::wstring> closedCardKeys;
+  std::shared_ptr<AlertAnswers> alertAnswers = std::make_shared<AlertAnswers>();
+  std::uint64_t answerSequence = 0;
+  std::uint64_t reaskDelayMs = 1500;
+  std::uint64_t lastHoldCount = ~0ull;
 
   // 16. Workers.
   std::shared_ptr<FolderWalk> folderWalk;

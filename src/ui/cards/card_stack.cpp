@@ -1,0 +1,263 @@
+// The deck of alert cards and the pieces every card kind shares: placement, bringing a card to the
+// front, a card lying behind, path lines, icons, the file-line menu and the VirusTotal text.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "core/shell.h"
+#include "core/text.h"
+#include "net/virustotal.h"
+#include "ui/cards/alert_cards.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+
+namespace {
+
+std::function<std::uint64_t()>& tickClockSlot() {
+  static std::function<std::uint64_t()> clock;
+  return clock;
+}
+
+int px(int length, std::uint32_t dpi) { return MulDiv(length, static_cast<int>(dpi), 96); }
+
+void setCardRegion(HWND window, int width, int height, std::uint32_t dpi) {
+  HRGN region = CreateRoundRectRgn(0, 0, width + 1, height + 1, px(24, dpi), px(24, dpi));
+  if (region && !SetWindowRgn(window, region, TRUE)) DeleteObject(region);  // the window owns it on success
+}
+
+}  // namespace
+
+bool isSha256Hex(const std::wstring& text) {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F');
+  });
+}
+
+bool sameProcess(const ProcessRow& a, const ProcessRow& b) {
+  return a.started == b.started && equalsNoCase(a.path, b.path);
+}
+
+bool isHeldUnanswered(const ProcessRow& row) {
+  return row.status == ProcessStatus::Suspended && !row.exited && row.allowedBy.empty();
+}
+
+int heldCopies(const ProcessRow& row, const std::vector<ProcessRow>& rows) {
+  int count = 0;
+  for (const ProcessRow& other : rows) {
+    if (!isHeldUnanswered(other)) continue;
+    if (other.id == row.id || (!row.sha256.empty() && other.sha256 == row.sha256)) ++count;
+  }
+  return count;
+}
+
+std::wstring virusTotalStatusText(const VirusTotalResult& result) {
+  switch (result.kind) {
+    case VirusTotalResult::pending:
+      return L"VirusTotal checking";
+    case VirusTotalResult::found:
+      return L"VirusTotal " + result.text();
+    case VirusTotalResult::notFound:
+      return L"Unknown to VirusTotal";
+    case VirusTotalResult::queued:
+      return L"VirusTotal queued";
+    case VirusTotalResult::error:
+      return L"VirusTotal error";
+    default:
+      return L"VirusTotal not checked";
+  }
+}
+
+namespace AlertWindow {
+
+void setTickClock(std::function<std::uint64_t()> clock) { tickClockSlot() = std::move(clock); }
+
+std::uint64_t tickNow() {
+  const auto& clock = tickClockSlot();
+  return clock ? clock() : GetTickCount64();
+}
+
+std::vector<HWND>& openCards() {
+  static std::vector<HWND> cards;
+  return cards;
+}
+
+void stackCards() {
+  struct Kept {
+    HWND window;
+    CardHeader* header;
+  };
+  std::vector<Kept> kept;
+  for (HWND window : openCards()) {
+    if (CardHeader* header = cardHeaderOf(window)) kept.push_back({window, header});
+  }
+  if (kept.empty()) return;
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const std::uint32_t dpi = kept.front().header->dpi;
+  const int W = kept.front().header->width;
+  const int H = kept.front().header->height;
+  const int margin = px(12, dpi);
+  const int step = std::max(1, px(10, dpi));
+  const int baseLeft = work.right - margin - W;
+  const int baseTop = work.bottom - H - margin;
+  const int room = std::max(0, (baseTop - static_cast<int>(work.top)) / step);
+  HWND after = HWND_TOPMOST;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const int depth = std::min(static_cast<int>(i), 3);
+    const int lift = std::min(room, depth);
+    const int left = baseLeft + lift * step;
+    const int top = baseTop - lift * step;
+    const int width = W - 2 * lift * step;
+    HWND window = kept[i].window;
+    CardHeader& header = *kept[i].header;
+    RECT current{};
+    GetWindowRect(window, &current);
+    const bool resized = current.right - current.left != width || current.bottom - current.top != H;
+    SetWindowPos(window, after, left, top, width, H, SWP_NOACTIVATE | SWP_NOOWNERZORDER);
+    if (resized) setCardRegion(window, width, H, header.dpi);
+    after = window;
+    if (header.stackDepth != depth) {
+      if (depth == 0) header.clickGuardUntil = tickNow() + 500;
+      header.stackDepth = depth;
+      header.hoverTarget = -1;
+      InvalidateRect(window, nullptr, FALSE);
+    }
+  }
+}
+
+void bringCardToFront(HWND card) {
+  auto& cards = openCards();
+  auto it = std::find(cards.begin(), cards.end(), card);
+  if (it == cards.end() || it == cards.begin()) return;
+  cards.erase(it);
+  cards.insert(cards.begin(), card);
+  stackCards();
+}
+
+void paintCardBehind(Canvas& canvas, const RECT& client, const Palette& palette, COLORREF tone, int depth, int dpi) {
+  canvas.fillRect(client, palette[pal::surface]);
+  const RECT band{0, 0, client.right, MulDiv(24, dpi, 96)};
+  canvas.fillRect(band, blendColor(tone, palette[pal::surface], depth * 22));
+  canvas.strokeRoundRect(client, MulDiv(12, dpi, 96), palette[pal::border], 1.0f);
+}
+
+std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& path, int maxWidth) {
+  constexpr int kFont = 12;
+  if (canvas.measureText(path, kFont) <= maxWidth) return {path};
+  std::vector<std::wstring> segments;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == L'\\') {
+      segments.push_back(path.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < path.size()) segments.push_back(path.substr(start));
+  auto join = [&](std::size_t from, std::size_t to) {
+    std::wstring text;
+    for (std::size_t i = from; i < to; ++i) text += segments[i];
+    return text;
+  };
+  std::size_t firstCount = 1;
+  while (firstCount < segments.size() && canvas.measureText(join(0, firstCount + 1), kFont) <= maxWidth) ++firstCount;
+  const std::wstring line1 = join(0, firstCount);
+  const std::wstring rest = join(firstCount, segments.size());
+  if (canvas.measureText(rest, kFont) <= maxWidth) return {line1, rest};
+  const std::wstring lead = L"\u2026\\";
+  std::size_t from = segments.size() - 1;
+  while (from > firstCount &&
+         canvas.measureText(lead + join(from - 1, segments.size()), kFont) <= maxWidth) {
+    --from;
+  }
+  return {line1, lead + join(from, segments.size())};
+}
+
+std::wstring lastPathPart(const std::wstring& path) {
+  const std::size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+std::wstring folderText(const std::wstring& path) {
+  const std::size_t slash = path.rfind(L'\\');
+  if (slash == std::wstring::npos || slash == 0) return path;
+  return path.substr(0, slash);
+}
+
+HICON programIcon(const std::wstring& path) {
+  SHFILEINFOW info{};
+  if (!path.empty() && isLocalDrivePath(path) && SHGetFileInfoW(path.c_str(), 0, &info, sizeof(info), SHGFI_ICON) &&
+      info.hIcon) {
+    return info.hIcon;
+  }
+  info = SHFILEINFOW{};
+  SHGetFileInfoW(L".exe", FILE_ATTRIBUTE_NORMAL, &info, sizeof(info), SHGFI_ICON | SHGFI_USEFILEATTRIBUTES);
+  return info.hIcon;
+}
+
+void fileMenu(HWND owner, const RECT& anchor, const std::wstring& pathIn, const std::wstring& shaIn, bool hashItems,
+              bool fileIsLocal, const CardMenuChooser& chooser) {
+  // Own copies: the card may go while a command runs.
+  const std::wstring path = pathIn;
+  const std::wstring sha256 = shaIn;
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  const UINT noPath = path.empty() ? MF_GRAYED : 0;
+  const UINT notLocal = (path.empty() || !fileIsLocal) ? MF_GRAYED : 0;
+  // The report page is opened only for a real SHA-256; anything else would be an address built
+  // from unchecked text.
+  const UINT noHash = isSha256Hex(sha256) ? 0 : MF_GRAYED;
+  AppendMenuW(menu, MF_STRING | notLocal, 1, L"Open file location");
+  AppendMenuW(menu, MF_STRING | notLocal, 2, L"File properties");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | noPath, 3, L"Copy full path");
+  AppendMenuW(menu, MF_STRING | noPath, 4, L"Copy file name");
+  if (hashItems) {
+    AppendMenuW(menu, MF_STRING | (sha256.empty() ? MF_GRAYED : 0), 5, L"Copy SHA-256");
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING | noHash, 6, L"Look it up on VirusTotal");
+  }
+  POINT at{anchor.right, anchor.bottom};
+  ClientToScreen(owner, &at);
+  UINT command = 0;
+  if (chooser) {
+    command = chooser(menu, at);
+  } else {
+    SetForegroundWindow(owner);
+    command = static_cast<UINT>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTALIGN | TPM_RIGHTBUTTON, at.x, at.y, 0, owner, nullptr));
+  }
+  // A chooser may pick a greyed item; the real menu never returns one.
+  const UINT state = command ? GetMenuState(menu, command, MF_BYCOMMAND) : 0;
+  DestroyMenu(menu);
+  if (command == 0 || (state != 0xFFFFFFFF && (state & MF_GRAYED))) return;
+  HWND clipboardOwner = IsWindow(owner) ? owner : nullptr;
+  switch (command) {
+    case 1:
+      openFolderAndSelect(path);
+      break;
+    case 2:
+      showFileProperties(path);
+      break;
+    case 3:
+      copyToClipboard(clipboardOwner, path);
+      break;
+    case 4:
+      copyToClipboard(clipboardOwner, lastPathPart(path));
+      break;
+    case 5:
+      copyToClipboard(clipboardOwner, sha256);
+      break;
+    case 6:
+      shellOpen(virusTotalFileLink(sha256));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace AlertWindow
+
+}  // namespace corvantis
