@@ -97,8 +97,16 @@ struct MonitoringStatus {
   std::int32_t icon = 0;
 };
 
-// One row of the Rules list.
-using RuleRow = Rule;
+// One row of the Rules list: the rule and what the window learned of its program file.
+struct RuleRow : Rule {
+  std::wstring sizeText = L"-";
+  std::wstring pidText = L"-";
+  std::wstring parentName = L"-";
+  std::wstring parentPath;
+  std::wstring virusTotalText = L"-";
+  std::wstring verificationText = L"-";
+  bool parentGuessed = false;  // parentPath was found by name in the system folders
+};
 
 // One row of the Backup list; the pinned "Fresh start" row stands for the factory file.
 struct BackupRow {
@@ -129,6 +137,21 @@ bool isDeletedOrBackup(const AutorunRow& row);
 bool canAlert(const AutorunRow& row);
 // 0 nothing to open, 1 registry editor, 2 Task Scheduler, 3 Services console, 4 Explorer.
 std::int32_t openKind(const AutorunRow& row);
+}  // namespace autorun_row
+
+// The identity of an autostart entry: kind, source, sid and key (case ignored); a deleted or backup
+// row adds its backup's name.
+std::wstring autorunRowKey(const AutorunRow& row);
+// The entry's full place (a task's scheduler path, a file entry's file, a readable registry path).
+std::wstring autorunEntryPath(const AutorunRow& row, const std::wstring& sid);
+// The entry's place as the Location column and the card show it.
+std::wstring autorunLocationText(const AutorunRow& row, const std::wstring& sid);
+// The rows of each kind 0-4 that match the filter.
+std::array<std::uint64_t, 5> countAutorunsByKind(const std::vector<AutorunRow>& rows, int filter);
+namespace autorun_row {
+bool raisesAlert(const AutorunRow& row);
+bool matchesFilter(const AutorunRow& row, int filter);
+bool matchesSearch(const AutorunRow& row, const std::wstring& lowerSearch);
 }  // namespace autorun_row
 
 // A letter, ":" and "\" on a drive that is not a network drive (after an optional "\\?\").
@@ -368,6 +391,18 @@ struct View::Impl {
   void raiseAutorunAlert(const AutorunRow& row);
   void showMissedAutorunCards(bool force);
   void refreshPage(bool force);
+  void buildProcessRows();
+  void buildRuleRows();
+  void refreshAutoruns(bool refill, bool force);
+  std::vector<std::uint64_t> selectedRowIds(int listId);
+  void setListCount(int listId, std::size_t count);
+  void applySelection(int listId, const std::vector<int>& current, const std::vector<int>& wanted, int focus);
+  int focusedRow(int listId);
+  static std::wstring ruleRowKey(const RuleRow& row);
+  void addKnownPath(const std::wstring& path);
+  std::wstring resolveProgramPath(const std::wstring& name, bool& guessed);
+  void startFileStateJob(std::vector<std::wstring> paths);
+  std::wstring formatDateTime(std::uint64_t fileTime) const;
   std::vector<int> selectedRows(int listId);
   void setControlCount(int id, std::uint64_t count);
   std::wstring cellText(int listId, int row, int column);
@@ -614,6 +649,22 @@ struct View::Impl {
   std::array<RECT, 6> factLayout{};
   std::array<bool, 2> secretEdited{};  // [0] field 719, [1] field 1008
   bool secretGuard = false;
+
+  // 15a. List rebuilds (selection kept by row identity).
+  std::vector<std::int32_t> processCopyCounts;
+  std::uint64_t lastTimedRefresh = 0;
+  std::vector<std::uint64_t> savedProcessSelection;
+  std::uint64_t savedProcessFocus = 0;
+  bool processListStale = false;
+  std::uint64_t lastRulesRevision = ~0ull;
+  std::uint64_t lastRulesRefresh = 0;
+  std::vector<std::uint64_t> savedFileSelection;
+  std::uint64_t savedFileFocus = 0;
+  bool fileListStale = false;
+  std::map<std::wstring, std::wstring> knownProgramPaths;  // lower-case file name -> full path
+  std::set<std::wstring> unresolvedProgramNames;
+  std::uint64_t autorunFingerprint = 0;           // names no system folder holds
+  std::shared_ptr<std::atomic<bool>> fileStateJobBusy = std::make_shared<std::atomic<bool>>(false);
 
   // 15b. Suspend alerts: answers given and not yet forgotten, shared with each answer's end guard.
   struct AlertAnswer {

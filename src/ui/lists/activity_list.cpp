@@ -1,9 +1,113 @@
-// The Activity process list: its row colours and its two menus.
+// The Activity process list: which rows it shows and in which order (time range, filter buttons
+// with their counts, search, the Unique view), its two toolbar menus, and the row colours.
 #include <windows.h>
+#include <commctrl.h>
 
+#include <algorithm>
+
+#include "core/text.h"
+#include "engine/row_grouping.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
+
+namespace {
+
+struct RangeEntry {
+  const wchar_t* label;
+  int minutes;
+};
+constexpr RangeEntry kTimeRanges[9] = {{L"10 minutes", 10}, {L"30 minutes", 30}, {L"1 hour", 60},
+                                       {L"3 hours", 180},   {L"12 hours", 720},  {L"1 day", 1440},
+                                       {L"3 days", 4320},   {L"1 week", 10080},  {L"All time", 0}};
+constexpr RangeEntry kCleanAges[9] = {{L"Off", 0},      {L"10 minutes", 10}, {L"30 minutes", 30},
+                                      {L"1 hour", 60},  {L"3 hours", 180},   {L"12 hours", 720},
+                                      {L"1 day", 1440}, {L"3 days", 4320},   {L"1 week", 10080}};
+constexpr RangeEntry kCleanCounts[10] = {{L"Off", 0},           {L"100 rows", 100},     {L"250 rows", 250},
+                                         {L"500 rows", 500},    {L"1,000 rows", 1000},  {L"2,500 rows", 2500},
+                                         {L"5,000 rows", 5000}, {L"10,000 rows", 10000}, {L"25,000 rows", 25000},
+                                         {L"50,000 rows", 50000}};
+
+template <std::size_t N>
+int firstNotBelow(const RangeEntry (&table)[N], int value) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].minutes >= value) return static_cast<int>(i);
+  }
+  return static_cast<int>(N) - 1;
+}
+
+POINT bottomLeftOf(HWND control) {
+  RECT r{};
+  GetWindowRect(control, &r);
+  return POINT{r.left, r.bottom};
+}
+
+}  // namespace
+
+void View::Impl::buildProcessRows() {
+  processRowsShown.clear();
+  const int filter = comboSelection(301);
+  const int minutes = kTimeRanges[std::clamp(activityTimeRange, 0, 8)].minutes;
+  const std::uint64_t cutOff = minutes ? nowFileTime() - static_cast<std::uint64_t>(minutes) * 600000000ull : 0;
+  std::vector<ProcessRow> rows = engine->processRows();
+  if (cutOff) std::erase_if(rows, [&](const ProcessRow& row) { return row.caught < cutOff; });
+  const std::uint64_t unique = countDistinctPrograms(rows);
+  std::uint64_t counts[5] = {};
+  processRowsShown.reserve(rows.size());
+  // The trust list is asked once per hash, not once per row.
+  std::map<std::wstring, bool> trustedHashes;
+  auto trusted = [&](const ProcessRow& row) {
+    if (row.status == ProcessStatus::Trusted) return true;
+    if (row.sha256.empty()) return false;
+    auto found = trustedHashes.find(row.sha256);
+    if (found == trustedHashes.end()) {
+      const auto kind = rules->find(row.sha256);
+      found = trustedHashes.emplace(row.sha256, kind && *kind == ListKind::Trust).first;
+    }
+    return found->second;
+  };
+  for (ProcessRow& row : rows) {
+    const bool isTrusted = trusted(row);
+    const bool held = row.status == ProcessStatus::Suspended && !row.exited;
+    const bool flagged = !isTrusted && row.signature.status != SignatureStatus::Signed;
+    ++counts[0];
+    if (held) ++counts[1];
+    if (!row.exited) ++counts[2];
+    if (flagged) ++counts[3];
+    if (isTrusted) ++counts[4];
+    const bool taken = filter == 1   ? held
+                       : filter == 2 ? !row.exited
+                       : filter == 3 ? flagged
+                       : filter == 4 ? isTrusted
+                                     : true;
+    if (!taken) continue;
+    if (!activitySearch.empty()) {
+      std::wstring text = row.name + L" " + row.path + L" " + std::to_wstring(row.pid) + L" " +
+                          processStatusName(row.status);
+      if (!row.allowedBy.empty()) text += L" allowed by " + row.allowedBy;
+      if (toLower(text).find(activitySearch) == std::wstring::npos) continue;
+    }
+    processRowsShown.push_back(std::move(row));
+  }
+  static const wchar_t* kWords[6] = {L"All", L"Held", L"Running", L"Flagged", L"Trusted", L"Unique"};
+  for (int i = 0; i < 6; ++i) {
+    const std::uint64_t n = i < 5 ? counts[i] : unique;
+    const std::wstring caption = std::wstring(kWords[i]) + L"  " + std::to_wstring(n);
+    if (Control* control = findControl(302 + i); control && control->text != caption) {
+      control->text = caption;
+      if (control->window) SetWindowTextW(control->window, caption.c_str());
+    }
+  }
+  invalidateGroup(301);
+  syncDropdownLabel(1038);
+  setControlCount(965, counts[0]);
+  std::reverse(processRowsShown.begin(), processRowsShown.end());
+  if (filter == 5) {
+    processCopyCounts = collapseRowsByProgram(processRowsShown);
+  } else {
+    processCopyCounts.clear();
+  }
+}
 
 COLORREF View::Impl::levelColor(ProcessStatus status) const {
   switch (status) {
@@ -21,10 +125,73 @@ COLORREF View::Impl::levelColor(ProcessStatus status) const {
   }
 }
 
-// The time-range menu of button 308; issue 15 (the Activity list) fills it in.
-void View::Impl::timeRangeMenu() {}
+std::wstring View::Impl::formatDateTime(std::uint64_t fileTime) const {
+  FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+  FILETIME local{};
+  SYSTEMTIME when{}, today{};
+  FileTimeToLocalFileTime(&utc, &local);
+  FileTimeToSystemTime(&local, &when);
+  GetLocalTime(&today);
+  if (when.wYear == today.wYear && when.wMonth == today.wMonth && when.wDay == today.wDay) {
+    return timeOfDayText(utc).substr(0, 8);
+  }
+  static const wchar_t* kMonths[12] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
+                                       L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
+  wchar_t text[32] = {};
+  swprintf(text, 32, L"%u %s %02u:%02u", when.wDay, kMonths[(std::max<WORD>(when.wMonth, 1) - 1) % 12], when.wHour,
+           when.wMinute);
+  return text;
+}
 
-// The auto-clean menu of button 969; issue 15 fills it in.
-void View::Impl::processRetentionMenu() {}
+void View::Impl::timeRangeMenu() {
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  for (int i = 0; i < 9; ++i) {
+    AppendMenuW(menu, MF_STRING | (i == activityTimeRange ? MF_CHECKED : 0), i + 1, kTimeRanges[i].label);
+  }
+  const UINT chosen = showMenu(menu, bottomLeftOf(controlWindow(308)));
+  DestroyMenu(menu);
+  if (chosen < 1 || chosen > 9) return;
+  activityTimeRange = static_cast<int>(chosen) - 1;
+  if (Control* button = findControl(308)) {
+    button->text = std::wstring(kTimeRanges[activityTimeRange].label) + L"  \u25BE";
+    if (button->window) SetWindowTextW(button->window, button->text.c_str());
+    invalidateControl(308);
+  }
+  refreshPage(true);
+}
+
+void View::Impl::processRetentionMenu() {
+  Settings& settings = config->settings;
+  int age = firstNotBelow(kCleanAges, settings.activityAutoCleanMinutes);
+  int count = firstNotBelow(kCleanCounts, settings.activityAutoCleanRows);
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Remove rows older than");
+  for (int i = 0; i < 9; ++i) AppendMenuW(menu, MF_STRING | (i == age ? MF_CHECKED : 0), i + 1, kCleanAges[i].label);
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Keep at most");
+  for (int i = 0; i < 10; ++i) {
+    AppendMenuW(menu, MF_STRING | (i == count ? MF_CHECKED : 0), 100 + i, kCleanCounts[i].label);
+  }
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Whichever comes first; held processes stay");
+  const UINT chosen = showMenu(menu, bottomLeftOf(controlWindow(969)));
+  DestroyMenu(menu);
+  if (chosen == 0) return;
+  if (chosen < 100) {
+    if (chosen > 9) return;
+    age = static_cast<int>(chosen) - 1;
+  } else {
+    if (chosen > 109) return;
+    count = static_cast<int>(chosen) - 100;
+  }
+  settings.activityAutoCleanMinutes = kCleanAges[age].minutes;
+  settings.activityAutoCleanRows = kCleanCounts[count].minutes;
+  if (!saveSettings(true)) return;
+  Log::instance().write(Level::Info, std::wstring(L"Processes auto-clean: ") + kCleanAges[age].label + L" \u00B7 " +
+                                         kCleanCounts[count].label);
+  syncToolbar();
+}
 
 }  // namespace corvantis

@@ -1,7 +1,4 @@
 // List cell texts: the text of one cell of any list, and the two paths of a row.
-//
-// Provisional form for the frame: the main columns of each list with plain texts (issue 15
-// replaces this unit with the views' cell texts and file states).
 #include <windows.h>
 
 #include "core/paths.h"
@@ -20,14 +17,31 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
       const ProcessRow& r = processRowsShown[index];
       switch (column) {
         case 1: return number;
-        case 3: return r.name;
-        case 4: return std::to_wstring(r.pid);
-        case 5: return r.size ? formatSize(r.size) : L"";
+        case 3: {
+          if (r.allowedBy.empty()) return r.name;
+          const std::wstring by = r.reason.rfind(L"Allowed by ", 0) == 0 ? r.reason.substr(11) : r.allowedBy;
+          return r.name + L"  \u203A allowed by " + by;
+        }
+        case 4: {
+          std::wstring text = std::to_wstring(r.pid);
+          if (index < processCopyCounts.size() && processCopyCounts[index] > 1) {
+            text += L" (+" + std::to_wstring(processCopyCounts[index] - 1) + L")";
+          }
+          return text;
+        }
+        case 5: return formatSize(r.size);
         case 6: return r.parentName;
-        case 7: return r.virusTotal.text();
+        case 7:
+          if (r.status == ProcessStatus::Trusted || (r.status == ProcessStatus::Suspended && r.reason == L"Suspend list")) {
+            return L"-";
+          }
+          return r.virusTotal.kind == VirusTotalResult::found     ? r.virusTotal.text()
+                 : r.virusTotal.kind == VirusTotalResult::pending ? L"\u2026"
+                                                                  : L"!";
         case 8: return r.path;
-        case 9: return processStatusName(r.status);
-        default: return {};
+        case 0:
+        case 2: return {};
+        default: return signatureStatusName(r.signature.status);
       }
     }
     case 404: {
@@ -38,7 +52,7 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
         case 3: return r.name;
         case 4: return r.publisher;
         case 5: return r.virusTotal.text();
-        case 6: return r.location;
+        case 6: return autorunLocationText(r, L"");
         case 7: return r.image;
         case 8: return r.user;
         case 9: return (r.flags & 0x1) ? L"Disabled" : L"Enabled";
@@ -52,11 +66,26 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
       const RuleRow& r = ruleRows[index];
       switch (column) {
         case 1: return number;
-        case 3: return fileNameOf(r.path);
+        case 3: {
+          std::wstring name = fileNameOf(r.path);
+          if (r.kind == ListKind::IgnoreChildren) {
+            name += L"  \u203A children";
+          } else if (r.kind == ListKind::IgnoreTree) {
+            name += L"  \u203A whole tree";
+          } else if (r.kill) {
+            name += L"  \u203A blocked (killed on start)";
+          }
+          return name;
+        }
+        case 4: return r.pidText;
+        case 5: return r.sizeText;
+        case 6: return r.parentName;
+        case 7: return r.virusTotalText;
         case 8: return r.path;
-        case 9: return RuleStore::listName(r.kind);
-        case 10: return r.tree ? L"Yes" : L"";
-        default: return {};
+        case 10: return r.kind != ListKind::Trust ? L"\u2014" : r.tree ? L"Yes" : L"No";
+        case 0:
+        case 2: return {};
+        default: return r.verificationText;
       }
     }
     case 962: {
@@ -77,12 +106,12 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
     case 603: {
       if (index >= logRowsShown.size()) return {};
       const LogLine& line = logRowsShown[index];
-      static const wchar_t* kLevels[4] = {L"info", L"success", L"warning", L"alert"};
+      static const wchar_t* kLevels[4] = {L"info", L"ok", L"warning", L"alert"};
+      const int level = static_cast<int>(line.level);
       switch (column) {
         case 0: return line.time;
-        case 1: return kLevels[static_cast<int>(line.level) & 3];
-        case 2: return line.text;
-        default: return {};
+        case 1: return level >= 0 && level <= 3 ? kLevels[level] : L"?";
+        default: return line.text;
       }
     }
     default:
@@ -104,6 +133,7 @@ std::wstring View::Impl::secondPath(int listId, int row) {
   const auto index = static_cast<std::size_t>(row);
   if (row < 0) return {};
   if (listId == 310 && index < processRowsShown.size()) return processRowsShown[index].parentPath;
+  if (listId == 509 && index < ruleRows.size()) return ruleRows[index].parentPath;
   if (listId == 962 && index < fileEventsShown.size()) return fileEventsShown[index].processPath;
   return {};
 }
