@@ -1,0 +1,294 @@
+// The list pages' rows as a person sees them: the Activity filters, search, Unique view, time range
+// and selection kept across refreshes; the Rules rows with their file states read off the UI thread;
+// the Autoruns rows from the fake engine with counts, filters, order and selection by identity.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include "core/text.h"
+#include "support/view_harness.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+namespace {
+
+std::uint64_t gTick = 5'000'000;
+
+class ViewLists : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { harness = new test::ViewHarness(); }
+  static void TearDownTestSuite() {
+    delete harness;
+    harness = nullptr;
+  }
+  void SetUp() override {
+    impl().tickClock = [] { return gTick; };
+    impl().chooser.menu = {};
+    engine().rows.clear();
+    engine().autoruns.clear();
+    ++engine().rev;
+    impl().activitySearch.clear();
+    impl().activityTimeRange = 8;
+    impl().selectInGroup(301, 0);
+    impl().showPage(page::overview);
+  }
+  static test::FakeEngine& engine() { return harness->engine; }
+  static View::Impl& impl() { return harness->impl(); }
+  static std::wstring caption(int id) { return windowText(impl().controlWindow(id)); }
+  static std::vector<std::uint64_t> selectedIds() { return impl().selectedRowIds(310); }
+  static test::ViewHarness* harness;
+};
+test::ViewHarness* ViewLists::harness = nullptr;
+
+ProcessRow row(std::uint64_t id, const std::wstring& name, ProcessStatus status, const std::wstring& sha = L"") {
+  ProcessRow r = test::FakeEngine::processRow(id, name, status);
+  r.sha256 = sha;
+  r.caught = nowFileTime();
+  return r;
+}
+
+TEST_F(ViewLists, ActivityFiltersCountBeforeSearchAndShowNewestFirst) {
+  ProcessRow exited = row(3, L"gone.exe", ProcessStatus::Exited);
+  exited.exited = true;
+  engine().rows = {row(1, L"held.exe", ProcessStatus::Suspended), row(2, L"ok.exe", ProcessStatus::Trusted), exited,
+                   row(4, L"copy.exe", ProcessStatus::Allowed, std::wstring(64, L'a')),
+                   row(5, L"copy.exe", ProcessStatus::Allowed, std::wstring(64, L'a'))};
+  ++engine().rev;
+  impl().showPage(page::activity);
+  struct Case {
+    int filter;
+    std::vector<std::uint64_t> ids;
+  };
+  const Case cases[] = {{0, {5, 4, 3, 2, 1}}, {1, {1}}, {2, {5, 4, 2, 1}}, {3, {5, 4, 3, 1}}, {4, {2}}, {5, {5, 3, 2, 1}}};
+  for (const Case& c : cases) {
+    impl().selectInGroup(301, c.filter);
+    impl().refreshPage(true);
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& r : impl().processRowsShown) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids) << "filter " << c.filter;
+  }
+  EXPECT_EQ(caption(302), L"All  5");
+  EXPECT_EQ(caption(303), L"Held  1");
+  EXPECT_EQ(caption(304), L"Running  4");
+  EXPECT_EQ(caption(305), L"Flagged  4");
+  EXPECT_EQ(caption(306), L"Trusted  1");
+  EXPECT_EQ(caption(307), L"Unique  4");
+  // Unique: the newest copy stands for both.
+  EXPECT_EQ(impl().cellText(310, 0, 4), std::to_wstring(1005) + L" (+1)");
+  // The search changes the rows, not the counts.
+  impl().selectInGroup(301, 0);
+  impl().activitySearch = L"suspended";
+  impl().refreshPage(true);
+  ASSERT_EQ(impl().processRowsShown.size(), 1u);
+  EXPECT_EQ(impl().processRowsShown[0].id, 1u);
+  EXPECT_EQ(caption(302), L"All  5");
+  const test::Screenshot shot = harness->screenshot(L"activity-filtered");
+  EXPECT_GT(shot.shareNotColour(impl().activityListCard, impl().palette[pal::surface]), 0.01);
+}
+
+TEST_F(ViewLists, SelectionFollowsRowsAcrossRebuildsAndPageSwitches) {
+  for (std::uint64_t i = 1; i <= 6; ++i) engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Allowed));
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  // Newest first: index 1 is row 5, index 3 is row 3.
+  ListView_SetItemState(list, 1, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  ListView_SetItemState(list, 3, LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(selectedIds(), (std::vector<std::uint64_t>{5, 3}));
+  // New rows arrive while another page is shown.
+  impl().showPage(page::rules);
+  engine().rows.push_back(row(7, L"p7.exe", ProcessStatus::Allowed));
+  engine().rows.push_back(row(8, L"p8.exe", ProcessStatus::Allowed));
+  ++engine().rev;
+  impl().refreshPage(false);
+  impl().showPage(page::activity);
+  EXPECT_EQ(selectedIds(), (std::vector<std::uint64_t>{5, 3}));
+  EXPECT_EQ(ListView_GetNextItem(list, -1, LVNI_FOCUSED), 3) << "row 5 moved from index 1 to 3";
+  // A row that is gone drops out of the selection.
+  std::erase_if(engine().rows, [](const ProcessRow& r) { return r.id == 3; });
+  ++engine().rev;
+  impl().refreshPage(false);
+  EXPECT_EQ(selectedIds(), (std::vector<std::uint64_t>{5}));
+}
+
+TEST_F(ViewLists, TimeRangeMenuRelabelsAndAgesRowsOut) {
+  ProcessRow old = row(1, L"old.exe", ProcessStatus::Allowed);
+  old.caught = nowFileTime() - 2ull * 3600 * 10000000;
+  engine().rows = {old, row(2, L"new.exe", ProcessStatus::Allowed)};
+  ++engine().rev;
+  impl().showPage(page::activity);
+  EXPECT_EQ(impl().processRowsShown.size(), 2u);
+  std::vector<std::wstring> labels;
+  impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      wchar_t text[64] = {};
+      GetMenuStringW(menu, i, text, 64, MF_BYPOSITION);
+      labels.push_back(text);
+    }
+    EXPECT_TRUE(GetMenuState(menu, 9, MF_BYCOMMAND) & MF_CHECKED) << "All time is checked";
+    return 3;  // "1 hour"
+  };
+  impl().timeRangeMenu();
+  ASSERT_EQ(labels.size(), 9u);
+  EXPECT_EQ(labels[2], L"1 hour");
+  EXPECT_EQ(caption(308), L"1 hour  \u25BE");
+  ASSERT_EQ(impl().processRowsShown.size(), 1u);
+  EXPECT_EQ(impl().processRowsShown[0].id, 2u);
+  // Without an engine change the rows are rebuilt once a minute has passed.
+  const int reads = engine().processRowsCalls;
+  gTick += 30000;
+  impl().refreshPage(false);
+  EXPECT_EQ(engine().processRowsCalls, reads);
+  gTick += 30000;
+  impl().refreshPage(false);
+  EXPECT_EQ(engine().processRowsCalls, reads + 1);
+}
+
+TEST_F(ViewLists, AutoCleanMenuSnapsToItsRowsAndSaves) {
+  harness->config().settings.activityAutoCleanMinutes = 45;
+  harness->config().settings.activityAutoCleanRows = 0;
+  bool hourChecked = false;
+  impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+    hourChecked = (GetMenuState(menu, 4, MF_BYCOMMAND) & MF_CHECKED) != 0;
+    return 104;  // "1,000 rows"
+  };
+  impl().processRetentionMenu();
+  EXPECT_TRUE(hourChecked);
+  EXPECT_EQ(harness->config().settings.activityAutoCleanMinutes, 60);
+  EXPECT_EQ(harness->config().settings.activityAutoCleanRows, 1000);
+}
+
+TEST_F(ViewLists, RuleRowsReadFilesOffTheUiThreadWhenNotLocal) {
+  RuleStore& store = harness->rules();
+  store.clear(ListKind::Trust);
+  store.clear(ListKind::Ignore);
+  auto hashes = [](wchar_t digit) {
+    FileHashes h;
+    h.sha256 = std::wstring(64, digit);
+    h.valid = true;
+    return h;
+  };
+  const FileHashes b = hashes(L'b'), c = hashes(L'c'), d = hashes(L'd');
+  ASSERT_TRUE(store.add(ListKind::Trust, L"C:\\nowhere\\missing.exe", &b, L""));
+  ASSERT_TRUE(store.add(ListKind::Trust, L"\\\\127.0.0.1\\noshare\\remote.exe", &c, L""));
+  ASSERT_TRUE(store.add(ListKind::Ignore, L"C:\\nowhere\\quiet.exe", &d, L"nosuchparent.exe"));
+  impl().showPage(page::rules);
+  ASSERT_EQ(impl().ruleRows.size(), 3u);
+  EXPECT_EQ(impl().cellText(509, 0, 5), L"missing");
+  EXPECT_EQ(impl().cellText(509, 1, 5), L"checking\u2026") << "a share is not read on the UI thread";
+  EXPECT_EQ(impl().cellText(509, 0, 10), L"No");
+  EXPECT_EQ(impl().cellText(509, 2, 10), L"\u2014");
+  EXPECT_EQ(impl().cellText(509, 2, 6), L"nosuchparent.exe");
+  EXPECT_TRUE(impl().unresolvedProgramNames.count(L"nosuchparent.exe")) << "a failed look-up is remembered";
+  // The file-state job answers with WM_APP+42 and the row turns "missing".
+  for (int i = 0; i < 400 && impl().cellText(509, 1, 5) != L"missing"; ++i) {
+    harness->settle();
+    Sleep(10);
+  }
+  EXPECT_EQ(impl().cellText(509, 1, 5), L"missing");
+  // The Ignore filter lists the ignore kinds only.
+  impl().selectInGroup(500, 3);
+  impl().refreshPage(true);
+  ASSERT_EQ(impl().ruleRows.size(), 1u);
+  EXPECT_EQ(impl().ruleRows[0].kind, ListKind::Ignore);
+  impl().selectInGroup(500, 0);
+}
+
+TEST_F(ViewLists, ParentNamesResolveOnlyInTheSystemFolders) {
+  bool guessed = false;
+  const std::wstring found = impl().resolveProgramPath(L"notepad.exe", guessed);
+  wchar_t windows[MAX_PATH] = {};
+  GetWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_FALSE(found.empty());
+  EXPECT_TRUE(startsWithNoCase(found, windows));
+  EXPECT_TRUE(guessed);
+  // A program in the current folder is never taken.
+  test::TempFolder folder;
+  const std::wstring local = folder.path() + L"\\onlyhere.exe";
+  CloseHandle(CreateFileW(local.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  wchar_t previous[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, previous);
+  SetCurrentDirectoryW(folder.path().c_str());
+  EXPECT_EQ(impl().resolveProgramPath(L"onlyhere.exe", guessed), L"");
+  SetCurrentDirectoryW(previous);
+  EXPECT_EQ(impl().resolveProgramPath(L"..\\onlyhere.exe", guessed), L"");
+}
+
+AutorunRow autorun(std::uint64_t id, autostart::Kind kind, const std::wstring& name, std::uint32_t flags) {
+  AutorunRow r;
+  r.id = id;
+  r.kind = kind;
+  r.name = name;
+  r.key = name;
+  r.source = L"run";
+  r.image = L"C:\\Programs\\" + name + L".exe";
+  r.location = L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+  r.flags = flags;
+  return r;
+}
+
+TEST_F(ViewLists, AutorunsRowsCountFilterAndKeepSelection) {
+  AutorunRow gone = autorun(4, autostart::Kind::LoginItems, L"old", 0);
+  gone.deleted = true;
+  AutorunRow fresh = autorun(5, autostart::Kind::LoginItems, L"fresh", AutorunRowFlag::newEntry);
+  fresh.firstSeen = 1;
+  engine().autoruns = {autorun(1, autostart::Kind::LoginItems, L"zeta", 0),
+                       autorun(2, autostart::Kind::LoginItems, L"Alpha", 0x1),
+                       autorun(3, autostart::Kind::Services, L"svc", 0),
+                       autorun(6, autostart::Kind::LoginItems, L"signed", AutorunRowFlag::signedFile), gone, fresh};
+  ++engine().rev;
+  harness->config().settings.autorunsTab = 0;
+  harness->config().settings.autorunsShow = 0;
+  impl().showPage(page::autoruns);
+  std::vector<std::wstring> names;
+  for (const AutorunRow& r : impl().autorunRowsShown) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"Alpha", L"fresh", L"zeta"})) << "sorted, signed-clean left out";
+  EXPECT_EQ(impl().findControl(1042)->detail, L"3");
+  EXPECT_EQ(impl().findControl(1044)->detail, L"1");
+  EXPECT_EQ(caption(1049), L"All  3");
+  EXPECT_EQ(caption(1050), L"New  1");
+  EXPECT_EQ(caption(1052), L"Disabled  1");
+  EXPECT_EQ(caption(1053), L"Deleted  1");
+  HWND list = impl().controlWindow(404);
+  ListView_SetItemState(list, 2, LVIS_SELECTED, LVIS_SELECTED);  // zeta
+  engine().autoruns.erase(engine().autoruns.begin() + 1);        // Alpha goes
+  ++engine().rev;
+  impl().refreshPage(false);
+  ASSERT_EQ(impl().selectedRowIds(404), std::vector<std::uint64_t>{1});
+  EXPECT_EQ(ListView_GetNextItem(list, -1, LVNI_SELECTED), 1);
+  // Under "Deleted" only the backup row shows.
+  harness->config().settings.autorunsShow = 4;
+  impl().refreshPage(true);
+  ASSERT_EQ(impl().autorunRowsShown.size(), 1u);
+  EXPECT_EQ(impl().autorunRowsShown[0].name, L"old");
+  harness->config().settings.autorunsShow = 0;
+}
+
+TEST_F(ViewLists, AutorunLocationTexts) {
+  AutorunRow run = autorun(1, autostart::Kind::LoginItems, L"Tool", 0);
+  run.group = L"Machine";
+  EXPECT_EQ(autorunLocationText(run, L""), L"Machine  \u00B7  HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run");
+  run.key = L"Other";
+  run.group.clear();
+  EXPECT_EQ(autorunLocationText(run, L""), L"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run  \u203A  Other");
+  AutorunRow file = autorun(2, autostart::Kind::LoginItems, L"a.lnk", 0x2);
+  file.location = L"C:\\Startup\\";
+  EXPECT_EQ(autorunLocationText(file, L""), L"C:\\Startup\\a.lnk");
+  EXPECT_EQ(autorunEntryPath(file, L""), L"C:\\Startup\\a.lnk") << "no doubled backslash";
+  AutorunRow task = autorun(3, autostart::Kind::ScheduledTasks, L"t", 0);
+  task.key = L"\\Vendor\\Update";
+  EXPECT_EQ(autorunLocationText(task, L""), L"\\Vendor\\Update");
+  AutorunRow user = autorun(4, autostart::Kind::LoginItems, L"u", 0);
+  user.location = L"HKEY_USERS\\S-1-5-21-1\\Software\\Run";
+  EXPECT_EQ(autorunEntryPath(user, L"S-1-5-21-1"), L"HKEY_CURRENT_USER\\Software\\Run");
+  AutorunRow a = autorun(5, autostart::Kind::LoginItems, L"x", 0);
+  AutorunRow b = a;
+  b.source = L"RUN";
+  EXPECT_EQ(autorunRowKey(a), autorunRowKey(b));
+  b.deleted = true;
+  EXPECT_NE(autorunRowKey(a), autorunRowKey(b));
+}
+
+}  // namespace
+}  // namespace corvantis
