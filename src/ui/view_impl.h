@@ -146,6 +146,10 @@ std::wstring autorunRowKey(const AutorunRow& row);
 std::wstring autorunEntryPath(const AutorunRow& row, const std::wstring& sid);
 // The entry's place as the Location column and the card show it.
 std::wstring autorunLocationText(const AutorunRow& row, const std::wstring& sid);
+// "disable", "enable", ... as the messages about an autostart action say it.
+std::wstring autorunActionVerb(int action);
+// The row's group, else its kind's tab name.
+std::wstring autorunGroupLabel(const AutorunRow& row);
 // The rows of each kind 0-4 that match the filter.
 std::array<std::uint64_t, 5> countAutorunsByKind(const std::vector<AutorunRow>& rows, int filter);
 namespace autorun_row {
@@ -420,6 +424,10 @@ struct View::Impl {
   void autostartMenu(POINT at);
   std::vector<AutorunRow> selectedAutorunRows();
   void confirmDeleteEntries(const std::vector<AutorunRow>& rows);
+  void confirmDiscardBackups(const std::vector<AutorunRow>& rows);
+  void runAutostartActions(const std::vector<AutorunRow>& rows, std::uint8_t action);
+  void trustAutorunFiles(const std::vector<AutorunRow>& rows);
+  void openInTool(const AutorunRow& row);
   void autorunToolbarCommand(int id);
   std::wstring autorunRiskText(int row);
   int autorunKind();

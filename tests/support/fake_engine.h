@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,8 @@ class FakeEngine : public EngineApi {
   int clearActivityCalls = 0;
   int processRowsCalls = 0;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> autostartChanges;
+  // Answers changeAutostart when set (after it is recorded); else every change succeeds.
+  std::function<bool(std::uint64_t id, std::uint8_t action, std::wstring& message)> autostartReply;
 
   bool isRunning() override { return running; }
   std::uint64_t revision() override { return rev; }
@@ -65,7 +68,7 @@ class FakeEngine : public EngineApi {
   bool changeAutostart(std::uint64_t id, std::uint8_t action, std::wstring& message) override {
     autostartChanges.emplace_back(id, action);
     message.clear();
-    return true;
+    return autostartReply ? autostartReply(id, action, message) : true;
   }
   void setAuthorizer(ApprovalCallback, std::int32_t) override {}
   void rescanAutoruns() override {}

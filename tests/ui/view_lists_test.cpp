@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <map>
+
+#include "core/shell.h"
 #include "core/text.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
@@ -288,6 +291,133 @@ TEST_F(ViewLists, AutorunLocationTexts) {
   EXPECT_EQ(autorunRowKey(a), autorunRowKey(b));
   b.deleted = true;
   EXPECT_NE(autorunRowKey(a), autorunRowKey(b));
+}
+
+}  // namespace
+}  // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+class AutorunMenus : public ViewLists {
+ protected:
+  void SetUp() override {
+    ViewLists::SetUp();
+    engine().autostartChanges.clear();
+    engine().autostartReply = {};
+    asked.clear();
+    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
+      asked.push_back(spec.title + L"\n" + spec.text);
+      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
+      const RECT& r = state.okRect;
+      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+    };
+    harness->config().settings.autorunsTab = 0;
+    harness->config().settings.autorunsShow = 0;
+  }
+  void TearDown() override {
+    impl().chooser.dialog = {};
+    engine().autostartReply = {};
+  }
+  void selectAll() {
+    impl().showPage(page::autoruns);
+    ListView_SetItemState(impl().controlWindow(404), -1, LVIS_SELECTED, LVIS_SELECTED);
+  }
+  std::vector<std::wstring> asked;
+};
+
+AutorunRow actionable(std::uint64_t id, const std::wstring& name) {
+  AutorunRow r;
+  r.id = id;
+  r.name = name;
+  r.key = name;
+  r.source = L"run";
+  r.image = L"C:\\Programs\\" + name + L".exe";
+  r.location = L"HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  r.allowed = 0x7;  // disable, enable, delete
+  return r;
+}
+
+TEST_F(AutorunMenus, MenuOffersWhatTheRowsAllowAndRunsIt) {
+  engine().autoruns = {actionable(1, L"one"), actionable(2, L"two")};
+  ++engine().rev;
+  selectAll();
+  std::map<UINT, std::pair<std::wstring, bool>> items;
+  impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      const UINT id = GetMenuItemID(menu, i);
+      wchar_t text[64] = {};
+      GetMenuStringW(menu, i, text, 64, MF_BYPOSITION);
+      items[id] = {text, (GetMenuState(menu, i, MF_BYPOSITION) & MF_GRAYED) == 0};
+    }
+    return 1;
+  };
+  impl().autostartMenu(POINT{10, 10});
+  EXPECT_EQ(items[1].first, L"Disable");
+  EXPECT_TRUE(items[1].second);
+  EXPECT_EQ(items[9].first, L"Open in Registry Editor");
+  EXPECT_FALSE(items[13].second) << "no command to copy";
+  EXPECT_EQ(items.count(3), 0u) << "Restore only for deleted rows";
+  EXPECT_EQ(engine().autostartChanges,
+            (std::vector<std::pair<std::uint64_t, std::uint8_t>>{{1, 0}, {2, 0}}));
+  EXPECT_TRUE(asked.empty()) << "success shows no message";
+}
+
+TEST_F(AutorunMenus, StoppedBatchSaysHowManyChanged) {
+  engine().autoruns = {actionable(1, L"a"), actionable(2, L"b"), actionable(3, L"c")};
+  ++engine().rev;
+  selectAll();
+  engine().autostartReply = [](std::uint64_t id, std::uint8_t, std::wstring& message) {
+    if (id < 3) return true;
+    message = L"Wrong password.";
+    return false;
+  };
+  impl().autorunToolbarCommand(1056);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find(L"Watchdog password needed"), std::wstring::npos);
+  EXPECT_NE(asked[0].find(L"2 entries were changed before that"), std::wstring::npos) << std::string(asked[0].begin(), asked[0].end());
+  EXPECT_EQ(asked[0].find(L"Nothing was changed"), std::wstring::npos);
+  asked.clear();
+  engine().autostartReply = [](std::uint64_t, std::uint8_t, std::wstring& message) {
+    message = L"Wrong password.";
+    return false;
+  };
+  impl().autorunToolbarCommand(1056);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find(L"Nothing was changed."), std::wstring::npos);
+}
+
+TEST_F(AutorunMenus, DeleteAsksFirstAndFailuresAreListed) {
+  engine().autoruns = {actionable(1, L"a"), actionable(2, L"b")};
+  ++engine().rev;
+  selectAll();
+  engine().autostartReply = [](std::uint64_t id, std::uint8_t, std::wstring& message) {
+    if (id == 2) message = L"Access is denied.";
+    return id == 1;
+  };
+  impl().autorunToolbarCommand(400);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].substr(0, asked[0].find(L'\n')), L"Delete 2 autostart entries?");
+  EXPECT_NE(asked[0].find(L"\u2022  a  (Login items)"), std::wstring::npos);
+  EXPECT_EQ(asked[1], L"Could not delete b\nb: Access is denied.");
+}
+
+TEST_F(AutorunMenus, OpenLocationOfAFileEntryUsesItsFullPath) {
+  std::vector<std::wstring> selected;
+  FolderItemSelector previous = setFolderItemSelector([&](const std::wstring& path) {
+    selected.push_back(path);
+    return true;
+  });
+  AutorunRow file = actionable(1, L"tool.lnk");
+  file.flags = 0x2;
+  file.startupFile = true;
+  file.group = L"Startup folder";
+  file.location = L"C:\\Startup\\";
+  file.image = L"C:\\Programs\\tool.exe";
+  impl().openInTool(file);
+  setFolderItemSelector(previous);
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0], L"C:\\Startup\\tool.lnk");
 }
 
 }  // namespace
