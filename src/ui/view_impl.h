@@ -420,6 +420,9 @@ struct View::Impl {
   void copySelectedRows(int listId);
   void processMenu(POINT at);
   void rulesMenu(POINT at);
+  std::wstring ruleAddFailureReason(const std::wstring& path);
+  void startWorker(std::function<void(std::stop_token)> job);
+  void addRulesInBackground(ListKind kind, std::vector<std::wstring> paths, bool tree, std::wstring what);
   void fileMenu(POINT at);
   void autostartMenu(POINT at);
   std::vector<AutorunRow> selectedAutorunRows();
@@ -693,6 +696,7 @@ struct View::Impl {
   std::shared_ptr<FolderWalk> folderWalk;
   std::thread fileStateJobThread;
   std::vector<std::jthread> workers;
+  std::vector<std::shared_ptr<std::atomic<bool>>> workerDone;  // one per worker: its job has ended
 };
 
 }  // namespace corvantis

@@ -422,3 +422,50 @@ TEST_F(AutorunMenus, OpenLocationOfAFileEntryUsesItsFullPath) {
 
 }  // namespace
 }  // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+// The newest log line whose text contains the part; level -1 when none.
+std::pair<int, std::wstring> lastLogLine(const std::wstring& part) {
+  std::uint64_t first = 0, next = 0;
+  const std::vector<LogLine> lines = Log::instance().linesSince(0, first, next);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->text.find(part) != std::wstring::npos) return {static_cast<int>(it->level), it->text};
+  }
+  return {-1, L""};
+}
+
+TEST_F(ViewLists, BackgroundRuleJobWarnsWhenFewerWereAdded) {
+  std::vector<std::wstring> paths;
+  for (int i = 0; i < 120; ++i) paths.push_back(L"C:\\nowhere\\gone" + std::to_wstring(i) + L".exe");
+  impl().addRulesInBackground(ListKind::Trust, paths, false, L"test");
+  impl().stopWorkers();  // joins: the job has run to its end
+  const auto [level, text] = lastLogLine(L"file(s) to the trust list (test)");
+  EXPECT_EQ(text, L"Added 0 of 120 file(s) to the trust list (test)");
+  EXPECT_EQ(level, static_cast<int>(Level::Warning));
+}
+
+TEST_F(ViewLists, RuleMoveThatFailsLogsWhy) {
+  RuleStore& store = harness->rules();
+  store.clear(ListKind::Trust);
+  FileHashes h;
+  h.sha256 = std::wstring(64, L'e');
+  h.valid = true;
+  ASSERT_TRUE(store.add(ListKind::Trust, L"C:\\nowhere\\moved.exe", &h, L""));
+  impl().showPage(page::rules);
+  ASSERT_EQ(impl().ruleRows.size(), 1u);
+  ListView_SetItemState(impl().controlWindow(509), 0, LVIS_SELECTED, LVIS_SELECTED);
+  bool treeChecked = false;
+  impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+    treeChecked = (GetMenuState(menu, 7, MF_BYCOMMAND) & MF_CHECKED) != 0;
+    return 2;  // Suspend
+  };
+  impl().rulesMenu(POINT{0, 0});
+  EXPECT_TRUE(treeChecked) << "a trust rule without the tree flag shows Tree: No checked";
+  EXPECT_EQ(lastLogLine(L"moved.exe] cannot be moved").second,
+            L"[moved.exe] cannot be moved: the file no longer exists");
+}
+
+}  // namespace
+}  // namespace corvantis

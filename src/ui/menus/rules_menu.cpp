@@ -1,11 +1,102 @@
-// The Rules page's context menu.
+// The Rules page's context menu: move the selected rules to another list, take them off the lists,
+// switch the whole-tree flag of trust rules, and look the file up on VirusTotal.
 #include <windows.h>
 
+#include "core/hashing.h"
+#include "core/paths.h"
+#include "core/shell.h"
+#include "net/virustotal.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
 
-// Issue 15 (the Rules page menu) fills it in.
-void View::Impl::rulesMenu(POINT) {}
+// Why the rule store refused a rule: the failed add itself gives no reason, so the likely one is
+// read from the file and the store.
+std::wstring View::Impl::ruleAddFailureReason(const std::wstring& path) {
+  if (rules->rulesFileUnreadable()) return L"the rules file cannot be read";
+  if (isLocalDrivePath(path) && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return L"the file no longer exists";
+  }
+  if (serviceUnreachable) return L"the Corvantis service cannot be reached";
+  return L"the file cannot be read, or the rules could not be changed";
+}
+
+void View::Impl::rulesMenu(POINT at) {
+  const std::vector<int> selected = selectedRows(509);
+  if (selected.empty() || static_cast<std::size_t>(selected.front()) >= ruleRows.size()) return;
+  const RuleRow subject = ruleRows[selected.front()];
+  std::vector<RuleRow> chosen;
+  for (int row : selected) {
+    if (static_cast<std::size_t>(row) < ruleRows.size()) chosen.push_back(ruleRows[row]);
+  }
+  const bool listsGrey = subject.kind == ListKind::IgnoreChildren || subject.kind == ListKind::IgnoreTree;
+  const bool vtGrey = subject.sha256.empty() && GetFileAttributesW(subject.path.c_str()) == INVALID_FILE_ATTRIBUTES;
+  bool anyTrust = false, anyTree = false, anyPlain = false;
+  for (const RuleRow& row : chosen) {
+    if (row.kind != ListKind::Trust) continue;
+    anyTrust = true;
+    (row.tree ? anyTree : anyPlain) = true;
+  }
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  const UINT grey = listsGrey ? MF_GRAYED : 0;
+  AppendMenuW(menu, MF_STRING | grey, 1, L"Trust");
+  AppendMenuW(menu, MF_STRING | grey, 2, L"Suspend");
+  AppendMenuW(menu, MF_STRING | grey, 3, L"Ignore");
+  AppendMenuW(menu, MF_STRING, 4, L"Neutral (remove from lists)");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | (anyTrust ? 0 : MF_GRAYED) | (anyTrust && !anyPlain ? MF_CHECKED : 0), 6,
+              L"Tree: Yes (allow what it starts, never list it)");
+  AppendMenuW(menu, MF_STRING | (anyTrust ? 0 : MF_GRAYED) | (anyTrust && !anyTree ? MF_CHECKED : 0), 7,
+              L"Tree: No (check what it starts)");
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING | (vtGrey ? MF_GRAYED : 0), 5, L"Check on VirusTotal");
+  const UINT command = showMenu(menu, at);
+  DestroyMenu(menu);
+  switch (command) {
+    case 1:
+    case 2:
+    case 3: {
+      const ListKind kind = command == 1 ? ListKind::Trust : command == 2 ? ListKind::Suspend : ListKind::Ignore;
+      for (const RuleRow& row : chosen) {
+        if (!rules->add(kind, row.path, nullptr, L"")) {
+          Log::instance().write(Level::Warning, L"[" + fileNameOf(row.path) + L"] cannot be moved: " +
+                                                    ruleAddFailureReason(row.path));
+        }
+      }
+      break;
+    }
+    case 4:
+      for (const RuleRow& row : chosen) {
+        if (row.kind == ListKind::IgnoreChildren || row.kind == ListKind::IgnoreTree) {
+          rules->remove(row.path, row.kind);
+        } else {
+          rules->remove(row.path);
+        }
+      }
+      break;
+    case 5: {
+      std::wstring sha = subject.sha256;
+      if (!isSha256Hex(sha)) {
+        const FileHashes hashes = hashFileAtPath(subject.path);
+        sha = hashes.valid ? hashes.sha256 : L"";
+      }
+      if (isSha256Hex(sha)) shellOpen(virusTotalFileLink(sha));
+      break;
+    }
+    case 6:
+    case 7:
+      for (const RuleRow& row : chosen) {
+        if (row.kind != ListKind::Trust) continue;
+        if (rules->setTree(row.path, command == 6)) {
+          Log::instance().write(Level::Info, L"[" + fileNameOf(row.path) + L"] Tree: " +
+                                                 (command == 6 ? L"Yes (what it starts is allowed, never listed)" : L"No"));
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
 
 }  // namespace corvantis
