@@ -67,7 +67,7 @@ void View::Impl::refreshFromEngine(bool force) {
   engineStatus = engine->status();
   updateStatusChips();
   recheckFoldersIfDue();
-  refreshPage(true);
+  refreshPage(force);  // each list section runs only when its source moved
   // 3.
   const EngineStatus& s = engineStatus;
   std::wstring key = std::to_wstring(page);
