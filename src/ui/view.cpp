@@ -235,6 +235,11 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       refreshPage(false);
       result = 0;
       return true;
+    case kToolbarSyncMessage:
+      toolbarSyncPosted = false;
+      syncToolbar();
+      result = 0;
+      return true;
     case WM_APP + 61:
       onFolderChecksDone(lParam);
       result = 0;

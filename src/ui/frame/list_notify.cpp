@@ -142,7 +142,12 @@ bool View::Impl::onListViewNotify(NMHDR* header, LRESULT& result) {
     }
     case LVN_ITEMCHANGED:
     case LVN_ODSTATECHANGED:
-      if (!selectionSyncing) syncToolbar();
+      // A list may report a change of many rows one row at a time (selecting all of 50,000
+      // rows); the toolbar follows once the list is done.
+      if (!selectionSyncing && !toolbarSyncPosted) {
+        toolbarSyncPosted = PostMessageW(window, kToolbarSyncMessage, 0, 0) != FALSE;
+        if (!toolbarSyncPosted) syncToolbar();
+      }
       result = 0;
       return true;
     case NM_CUSTOMDRAW: {
