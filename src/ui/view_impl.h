@@ -343,6 +343,14 @@ struct View::Impl {
   static std::wstring shortCount(std::int64_t count);
   static std::wstring timeToUtcMidnight();
   static std::wstring timeToUtcMidnight(const SYSTEMTIME& utc);
+  // The card's one-line texts for the window's VirusTotal copy; `colour` is a palette index.
+  struct CardLine {
+    std::wstring text;
+    int colour = 0;
+  };
+  CardLine virusTotalStateLine(bool keySaved) const;
+  CardLine virusTotalRunLine(bool keySaved) const;
+  std::wstring virusTotalUsageLine(bool keySaved) const;
 
   // ---- Frame: list notifications -----------------------------------------------------------------
   bool onListViewNotify(NMHDR* header, LRESULT& result);

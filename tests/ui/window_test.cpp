@@ -87,7 +87,9 @@ TEST_F(MainWindow, EveryPageShowsItsOwnControlsAndPicture) {
                                       palette[pal::windowBackground]),
               0.02)
         << "page " << c.page;
-    if (!previous.empty()) EXPECT_GT(shot.differenceFrom(previous), 0.004) << "page " << c.page;
+    if (!previous.empty()) {
+      EXPECT_GT(shot.differenceFrom(previous), 0.004) << "page " << c.page;
+    }
     previous = shot;
   }
 }
