@@ -78,6 +78,15 @@ struct RegKeyTraits {
 };
 using RegKey = UniqueHandle<RegKeyTraits>;
 
+// FindFirstChangeNotificationW reports failure as INVALID_HANDLE_VALUE.
+struct ChangeNotificationTraits {
+  using Type = HANDLE;
+  static Type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool isValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Type h) noexcept { ::FindCloseChangeNotification(h); }
+};
+using ChangeNotification = UniqueHandle<ChangeNotificationTraits>;
+
 struct LocalMemoryTraits {
   using Type = HLOCAL;
   static Type invalid() noexcept { return nullptr; }
@@ -190,6 +199,15 @@ class ComPtr {
   T** put() noexcept {
     reset();
     return &value_;
+  }
+  // For calls that hand out an interface through a void pointer (CoCreateInstance, QueryInterface).
+  void** putVoid() noexcept { return reinterpret_cast<void**>(put()); }
+
+  // QueryInterface into another owner; the owner stays empty when the object lacks the interface.
+  template <typename U>
+  HRESULT queryInto(REFIID iid, ComPtr<U>& target) const {
+    if (!value_) return E_POINTER;
+    return value_->QueryInterface(iid, target.putVoid());
   }
 
  private:
