@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/autorun_rules.h"
 #include "core/log.h"
 #include "core/notice_catalogue.h"
 #include "core/paths.h"
@@ -389,9 +390,14 @@ void Service::broadcastEvent(const ServiceEvent& event) {
     case 8:
       message = proto::updateHandoverEvent(event.restartWindows, event.text);
       break;
-    case 9:
-      message = proto::autorunAlertEvent(event.autorun);
-      break;
+    case 9: {
+      // A per-user entry goes to administrators and to the windows of that user only.
+      const AutorunRow& row = event.autorun;
+      pipe_.broadcast(proto::autorunAlertEvent(row), [&row](const pipe::ClientInfo& client) {
+        return autostart::rowVisibleTo(row, client.userSid, client.isAdmin);
+      });
+      return;
+    }
     default:
       return;
   }
