@@ -64,7 +64,12 @@ Engine::~Engine() {
     stop();
   } catch (...) {
   }
-  // Its callbacks reach the rows and the marks: its threads end before any of them goes.
+  // Its callbacks reach the rows and the marks (and the monitor itself): its thread ends while the
+  // monitor is still there, then the monitor goes, before any member it reaches.
+  try {
+    autostartMonitor->disable();
+  } catch (...) {
+  }
   autostartMonitor.reset();
   try {
     releaseAllHeld();

@@ -16,19 +16,12 @@
 namespace corvantis {
 namespace {
 
+using test::waitUntil;
+
 using autostart::Entry;
 using autostart::Kind;
 using autoruns::KindReport;
 using autoruns::KindReportItem;
-
-template <typename Predicate>
-bool waitUntil(Predicate predicate, DWORD ms = 5000) {
-  for (DWORD waited = 0; waited < ms; waited += 5) {
-    if (predicate()) return true;
-    Sleep(5);
-  }
-  return predicate();
-}
 
 Entry runEntry(const std::wstring& key, const std::wstring& command) {
   Entry entry;

@@ -31,12 +31,6 @@ using F = AutorunRowFlag;
 constexpr unsigned kCardMs = 3000;    // the monitor's longest wait after a change
 constexpr unsigned kSlackMs = 3000;   // building the row, the host's queue, a loaded machine
 
-template <typename Predicate>
-bool waitFor(Predicate predicate, DWORD ms = 5000) {
-  for (DWORD waited = 0; waited < ms && !predicate(); waited += 10) Sleep(10);
-  return predicate();
-}
-
 bool isCardFor(const HostEvent& event, const std::wstring& name) {
   return event.kind == HostEventKind::autorunRow && event.autorun.name == name;
 }
@@ -103,7 +97,7 @@ TEST_F(AutostartEndToEnd, ANewRunValueIsAlertedActedOnAndHeldAtItsFirstRun) {
                       Level::Action),
             1u);
   // The baseline is saved once the report that raised the card was accepted.
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(test::waitUntil([&] {
     return test::readFileBytes(childPath(data.path(), L"autoruns_seen.tsv")).find("0|test_run||updater\t") !=
            std::string::npos;
   }));
