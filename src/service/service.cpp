@@ -141,6 +141,9 @@ SERVICE_STATUS Service::status() {
 void Service::serve(bool registerHandler) {
   if (registerHandler) {
     statusHandle_ = RegisterServiceCtrlHandlerExW(setup_.serviceName.c_str(), controlThunk, this);
+    // Files the service itself wrote belong to its account: LocalSystem on Windows, the user
+    // under Wine. They are its own, like SYSTEM's and Administrators'.
+    setServiceAccount(service::processUserSid());
   }
   report(SERVICE_START_PENDING, 0, kStartWaitHint, true);
   try {
