@@ -23,7 +23,7 @@ View::~View() {
   for (HWND card : AlertWindow::suspendCards()) {
     if (GetWindow(card, GW_OWNER) == impl_->window) DestroyWindow(card);
   }
-  // 1-4: a running folder search is dropped, the panel goes first, a file-state job is awaited.
+  // A running folder search is dropped, the panel goes first, a file-state job is awaited.
   impl_->bumpGeneration();
   impl_->aboutPanel.reset();
   for (auto& [key, bitmap] : impl_->menuBitmaps) {
@@ -31,7 +31,6 @@ View::~View() {
   }
   impl_->menuBitmaps.clear();
   if (impl_->fileStateJobThread.joinable()) impl_->fileStateJobThread.join();
-  // 5-6.
   for (auto& [colour, brush] : impl_->brushes) DeleteObject(brush);
   impl_->brushes.clear();
   impl_.reset();
@@ -237,6 +236,11 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     case WM_APP + 42:
       rulesEngineRevision = ~0ull;
       refreshPage(false);
+      result = 0;
+      return true;
+    case kToolbarSyncMessage:
+      toolbarSyncPosted = false;
+      syncToolbar();
       result = 0;
       return true;
     case WM_APP + 61:
