@@ -182,6 +182,8 @@ HBITMAP iconToBitmap(HICON icon, int size);
 // The control's window text.
 std::wstring windowText(HWND window);
 
+struct MenuTargets;
+
 struct View::Impl {
   Impl(HWND window, Config& config, RuleStore& rules, EngineApi& engine, FilesApi& files, ViewCallbacks callbacks);
   ~Impl();
@@ -449,7 +451,6 @@ struct View::Impl {
   std::wstring autorunTabsKey();
   void addFolderPrograms(bool folderMode);
   void pickRunningPrograms();
-  void rebuildTree(int treeId);
   // The small dialogs.
   int showMessage(const std::wstring& title, const std::wstring& text, const std::wstring& okText,
                   const std::wstring& cancelText, bool warn, int icon);
@@ -508,6 +509,41 @@ struct View::Impl {
   void switchProtectionMode(ProtectionMode mode);
   void onSaveTimer();
   void onUpdateOfferTimer();
+
+  // ---- Trees of the list pages (ui/lists/activity_tree.cpp, tree_notify.cpp, tree_text.cpp) -------
+  void rebuildTree(int listId, std::uint64_t rowCount, bool force);
+  static int treeViewOf(int listId);
+  std::wstring treeLeafKey(int listId, int row);
+  std::wstring treeItemKey(int listId, int treeId, LPARAM param);
+  int rowIconIndex(int listId, int row);
+  void selectListRow(int listId, int row);
+  std::wstring fillDetails(int listId, int row);
+  bool isSignedPath(const std::wstring& path);
+  struct ImageListDeleter {
+    void operator()(HIMAGELIST list) const { ImageList_Destroy(list); }
+  };
+  std::map<int, std::wstring> treeInputKeys;
+  std::set<std::wstring> collapsedTreeKeys;  // one set for all four trees
+  std::map<int, std::wstring> selectedTreeKeys;
+  std::map<int, std::vector<std::wstring>> treeItemKeys;   // group items by index (lParam ~index)
+  std::map<int, std::vector<std::wstring>> treeItemPaths;  // their icon programs
+  bool treeRebuilding = false;
+  std::unique_ptr<std::remove_pointer_t<HIMAGELIST>, ImageListDeleter> treeStateImages;
+  std::map<std::wstring, bool> signedPathCache;  // emptied by every tree rebuild
+
+  // ---- Shared menu pieces (ui/menus/menu_pieces.cpp) ------------------------------------------------
+  void appendOpenMenu(HMENU menu, const MenuTargets& targets);
+  void appendCopyMenu(HMENU menu, const MenuTargets& targets);
+  // Commands 200, 201, 210-219 and 240; false for any other.
+  bool runMenuCommand(UINT command, const MenuTargets& targets);
+  // A page can be opened: a real SHA-256, or a local file that a worker can hash first.
+  static bool canLookUpOnVirusTotal(const std::wstring& sha256, const std::wstring& path);
+  // Opens the file's VirusTotal page; without a real SHA-256 the file is hashed on a worker first.
+  void lookUpOnVirusTotal(const std::wstring& sha256, const std::wstring& path);
+  // The file menu's add: at once with the event's hashes, else on a worker (ui/menus/file_menu.cpp).
+  void addFileRule(ListKind kind, const FileEvent& event);
+  // Appends the folder to [Files] Excluded (or NotArchived) and saves.
+  void excludeFolder(bool archiveOnly, const std::wstring& folder);
 
   // ==== State =======================================================================================
   // 1. Bindings.

@@ -201,7 +201,14 @@ void View::Impl::refreshPage(bool force) {
   }
   // 5. Trees.
   const int view = viewOfPage(page);
-  if (view >= 0 && config->settings.viewTree[view]) rebuildTree(listOfPage(page));
+  if (view >= 0 && config->settings.viewTree[view]) {
+    const int listId = listOfPage(page);
+    const std::size_t rowCount = listId == 310   ? processRowsShown.size()
+                                 : listId == 509 ? ruleRows.size()
+                                 : listId == 404 ? autorunRowsShown.size()
+                                                 : fileEventsShown.size();
+    rebuildTree(listId, rowCount, force);
+  }
   // 6. Log lines.
   const std::uint64_t changes = Log::instance().changes.load();
   if (force || changes != lastLogChanges) {
