@@ -11,7 +11,7 @@
 
 #include "core/shell.h"
 #include "core/text.h"
-#include "support/view_harness.h"
+#include "support/window_suite.h"
 #include "ui/lists/tree_model.h"
 #include "ui/view_impl.h"
 
@@ -103,13 +103,8 @@ const Item* findItem(const std::vector<Item>& items, const std::wstring& text) {
   return nullptr;
 }
 
-class ViewTrees : public ::testing::Test {
+class ViewTrees : public test::WindowSuite {
  protected:
-  static void SetUpTestSuite() { harness = new test::ViewHarness(); }
-  static void TearDownTestSuite() {
-    delete harness;
-    harness = nullptr;
-  }
   void SetUp() override {
     impl().chooser.menu = {};
     engine().rows.clear();
@@ -124,17 +119,13 @@ class ViewTrees : public ::testing::Test {
     impl().selectedTreeKeys.clear();
     impl().showPage(page::activity);
   }
-  static test::FakeEngine& engine() { return harness->engine; }
-  static View::Impl& impl() { return harness->impl(); }
   static HWND tree(int id) { return impl().controlWindow(id); }
   static void setRows(std::vector<ProcessRow> rows) {
     engine().rows = std::move(rows);
     ++engine().rev;
     impl().refreshPage(false);
   }
-  static test::ViewHarness* harness;
 };
-test::ViewHarness* ViewTrees::harness = nullptr;
 
 ProcessRow process(std::uint64_t id, const std::wstring& path) {
   ProcessRow r = test::FakeEngine::processRow(id, path.substr(path.find_last_of(L"\\/") + 1), ProcessStatus::Allowed);

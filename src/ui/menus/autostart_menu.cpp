@@ -4,11 +4,9 @@
 
 #include <set>
 
-#include "core/hashing.h"
 #include "core/paths.h"
 #include "core/shell.h"
 #include "core/text.h"
-#include "net/virustotal.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -21,16 +19,6 @@ bool allows(const AutorunRow& row, int action) { return action >= 0 && action < 
 
 bool canTrustFile(const AutorunRow& row) {
   return autorun_row::hasLocalFile(row) && (row.flags & kMissingPath) == 0;
-}
-
-void openVirusTotalFor(const AutorunRow& row) {
-  std::wstring sha = row.sha256;
-  if (!isSha256Hex(sha)) {
-    const FileHashes hashes = hashFileAtPath(row.programFile());
-    if (!hashes.valid) return;
-    sha = hashes.sha256;
-  }
-  if (isSha256Hex(sha)) shellOpen(virusTotalFileLink(sha));
 }
 
 }  // namespace
@@ -125,7 +113,7 @@ void View::Impl::autostartMenu(POINT at) {
   item(9, kOpenLabels[openKind >= 1 && openKind <= 3 ? openKind : 0], openKind != 0);
   item(10, L"Show in folder", localFile);
   item(11, L"Trust file", trustable);
-  item(12, L"Check on VirusTotal", !first.sha256.empty() || trustable);
+  item(12, L"Check on VirusTotal", isSha256Hex(first.sha256) || trustable);
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   item(13, L"Copy command", !first.command.empty());
   item(14, L"Copy location", true);
@@ -140,7 +128,7 @@ void View::Impl::autostartMenu(POINT at) {
     case 9: openInTool(first); break;
     case 10: openFolderAndSelect(first.programFile()); break;
     case 11: trustAutorunFiles(rows); break;
-    case 12: openVirusTotalFor(first); break;
+    case 12: lookUpOnVirusTotal(first.sha256, trustable ? first.programFile() : std::wstring()); break;
     case 13: copyToClipboard(window, first.command); break;
     case 14: copyToClipboard(window, autorunLocationText(first, L"")); break;
     case 15: confirmDiscardBackups(rows); break;

@@ -2,10 +2,8 @@
 // switch the whole-tree flag of trust rules, and look the file up on VirusTotal.
 #include <windows.h>
 
-#include "core/hashing.h"
 #include "core/paths.h"
-#include "core/shell.h"
-#include "net/virustotal.h"
+#include "ui/menus/menu_targets.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -30,7 +28,17 @@ void View::Impl::rulesMenu(POINT at) {
     if (static_cast<std::size_t>(row) < ruleRows.size()) chosen.push_back(ruleRows[row]);
   }
   const bool listsGrey = subject.kind == ListKind::IgnoreChildren || subject.kind == ListKind::IgnoreTree;
-  const bool vtGrey = subject.sha256.empty() && GetFileAttributesW(subject.path.c_str()) == INVALID_FILE_ATTRIBUTES;
+  const bool vtGrey = !canLookUpOnVirusTotal(subject.sha256, subject.path);
+  MenuTargets targets;
+  targets.name = fileNameOf(subject.path);
+  targets.path = subject.path;
+  targets.relatedName = subject.parentName;
+  targets.relatedPath = subject.parentPath;
+  targets.pid = subject.pidText;
+  targets.size = subject.sizeText;
+  targets.virusTotal = subject.virusTotalText;
+  targets.verification = subject.verificationText;
+  targets.sha256 = subject.sha256;
   bool anyTrust = false, anyTree = false, anyPlain = false;
   for (const RuleRow& row : chosen) {
     if (row.kind != ListKind::Trust) continue;
@@ -44,13 +52,20 @@ void View::Impl::rulesMenu(POINT at) {
   AppendMenuW(menu, MF_STRING | grey, 2, L"Suspend");
   AppendMenuW(menu, MF_STRING | grey, 3, L"Ignore");
   AppendMenuW(menu, MF_STRING, 4, L"Neutral (remove from lists)");
+  setMenuBitmap(menu, 1, 2);
+  setMenuBitmap(menu, 2, 1);
+  setMenuIcon(menu, 3, L"imageres.dll", 207, false);
+  setMenuBitmap(menu, 4, 0);
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING | (anyTrust ? 0 : MF_GRAYED) | (anyTrust && !anyPlain ? MF_CHECKED : 0), 6,
               L"Tree: Yes (allow what it starts, never list it)");
   AppendMenuW(menu, MF_STRING | (anyTrust ? 0 : MF_GRAYED) | (anyTrust && !anyTree ? MF_CHECKED : 0), 7,
               L"Tree: No (check what it starts)");
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  appendOpenMenu(menu, targets);
   AppendMenuW(menu, MF_STRING | (vtGrey ? MF_GRAYED : 0), 5, L"Check on VirusTotal");
+  setMenuIcon(menu, 5, L"shell32.dll", 13, false);
+  appendCopyMenu(menu, targets);
   const UINT command = showMenu(menu, at);
   DestroyMenu(menu);
   switch (command) {
@@ -75,15 +90,10 @@ void View::Impl::rulesMenu(POINT at) {
         }
       }
       break;
-    case 5: {
-      std::wstring sha = subject.sha256;
-      if (!isSha256Hex(sha)) {
-        const FileHashes hashes = hashFileAtPath(subject.path);
-        sha = hashes.valid ? hashes.sha256 : L"";
-      }
-      if (isSha256Hex(sha)) shellOpen(virusTotalFileLink(sha));
+    case 5:
+      // Without a real hash the file is hashed on a worker, not on the UI thread.
+      lookUpOnVirusTotal(subject.sha256, subject.path);
       break;
-    }
     case 6:
     case 7:
       for (const RuleRow& row : chosen) {
@@ -95,6 +105,7 @@ void View::Impl::rulesMenu(POINT at) {
       }
       break;
     default:
+      runMenuCommand(command, targets);
       break;
   }
 }
