@@ -183,6 +183,7 @@ HBITMAP iconToBitmap(HICON icon, int size);
 std::wstring windowText(HWND window);
 
 struct MenuTargets;
+struct Picker;
 
 struct View::Impl {
   Impl(HWND window, Config& config, RuleStore& rules, EngineApi& engine, FilesApi& files, ViewCallbacks callbacks);
@@ -544,6 +545,10 @@ struct View::Impl {
   void addFileRule(ListKind kind, const FileEvent& event);
   // Appends the folder to [Files] Excluded (or NotArchived) and saves.
   void excludeFolder(bool archiveOnly, const std::wstring& folder);
+
+  // ---- Running-program picker (ui/picker/running_programs.cpp) -------------------------------------
+  // Tests drive the modal picker: called once it shows, on the UI thread, before its loop runs.
+  std::function<void(Picker& picker)> pickerDriver;
 
   // ==== State =======================================================================================
   // 1. Bindings.
