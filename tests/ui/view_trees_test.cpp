@@ -338,3 +338,57 @@ TEST_F(ViewTrees, RightClickOpensTheRowMenuAndDoubleClickItsFolder) {
 
 }  // namespace
 }  // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+TEST_F(ViewTrees, AutostartEntriesGroupUnderTheirGroupAndAccount) {
+  auto entry = [](std::uint64_t id, const std::wstring& name, const std::wstring& group, const std::wstring& sid) {
+    AutorunRow r;
+    r.id = id;
+    r.name = name;
+    r.key = name;
+    r.source = L"run";
+    r.group = group;
+    r.sid = sid;
+    r.user = sid.empty() ? L"" : L"alice";
+    r.image = L"C:\\Programs\\" + name + L".exe";
+    r.location = L"HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    return r;
+  };
+  engine().autoruns = {entry(1, L"updater", L"Run", L"S-1-5-21-1"), entry(2, L"agent", L"Run", L""),
+                       entry(3, L"helper", L"", L"")};
+  ++engine().rev;
+  harness->config().settings.autorunsTab = 0;
+  harness->config().settings.autorunsShow = 0;
+  impl().showPage(page::autoruns);
+  impl().refreshPage(true);
+  ASSERT_EQ(impl().autorunRowsShown.size(), 3u);
+  std::vector<std::wstring> shape;
+  for (const Item& item : readTree(tree(909))) {
+    shape.push_back(std::wstring(static_cast<std::size_t>(item.depth) * 2, L' ') + item.text);
+  }
+  std::sort(shape.begin(), shape.end());
+  // Detail Off: name and state. The group falls back to the kind's name.
+  EXPECT_EQ(shape, (std::vector<std::wstring>{L"    updater  \u00B7  Enabled", L"  agent  \u00B7  Enabled", L"  alice",
+                                              L"  helper  \u00B7  Enabled", L"Login items", L"Run"}));
+  // Tips only in this tree, from the row's risk text.
+  const std::vector<Item> items = readTree(tree(909));
+  const Item* leaf = findItem(items, L"helper  \u00B7  Enabled");
+  ASSERT_NE(leaf, nullptr);
+  wchar_t buffer[512] = {};
+  NMTVGETINFOTIPW tip{};
+  tip.hdr = {tree(909), 909, TVN_GETINFOTIPW};
+  tip.pszText = buffer;
+  tip.cchTextMax = 512;
+  tip.hItem = leaf->handle;
+  tip.lParam = leaf->param;
+  LRESULT result = 0;
+  EXPECT_TRUE(impl().onActivityNotify(&tip.hdr, result));
+  EXPECT_EQ(std::wstring(buffer), impl().autorunRiskText(static_cast<int>(leaf->param - 1)));
+  tip.hdr = {tree(907), 907, TVN_GETINFOTIPW};
+  EXPECT_FALSE(impl().onActivityNotify(&tip.hdr, result)) << "the Activity tree keeps its default tip";
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -207,7 +207,7 @@ void View::Impl::refreshPage(bool force) {
                                  : listId == 509 ? ruleRows.size()
                                  : listId == 404 ? autorunRowsShown.size()
                                                  : fileEventsShown.size();
-    rebuildTree(listId, rowCount, force);
+    rebuildTree(listId, rowCount, false);
   }
   // 6. Log lines.
   const std::uint64_t changes = Log::instance().changes.load();
