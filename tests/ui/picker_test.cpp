@@ -210,6 +210,42 @@ TEST_F(PickerWindow, FilterSelectAndTrustARunningProgram) {
   EXPECT_FALSE(trusted[0].tree);
 }
 
+TEST_F(PickerWindow, FilterMeetsCheckResultsAndKeepsTheSelection) {
+  std::size_t byPublisherBefore = 99, byPublisherAfter = 0, keptSelection = 0, afterTyping = 99;
+  impl().pickerDriver = [&](Picker& picker) {
+    // Wait for the real checks, so none lands after the fake one below.
+    pumpUntil([&] {
+      return std::all_of(picker.rows.begin(), picker.rows.end(), [](const PickerRow& r) { return r.checked; });
+    });
+    SetWindowTextW(picker.filterEdit, L"example signer");
+    byPublisherBefore = picker.shown.size();
+    auto deliver = [&](std::uint64_t row, const std::wstring& text) {
+      {
+        std::lock_guard lock(picker.results->mutex);
+        picker.results->pending.push_back({row, true, text});
+      }
+      SendMessageW(picker.window, kPickerChecksMessage, 0, 0);
+    };
+    // A program is found by its publisher once its check names it.
+    deliver(0, L"Example Signer Ltd");
+    byPublisherAfter = picker.shown.size();
+    // With a filter set, later results keep the selection.
+    ListView_SetItemState(picker.list, 0, LVIS_SELECTED, LVIS_SELECTED);
+    deliver(1, L"Other Signer");
+    keptSelection = picker.selectedRows().size();
+    // Typing clears it, so rows the filter hides are never taken.
+    SetWindowTextW(picker.filterEdit, L"example");
+    afterTyping = picker.selectedRows().size();
+    PostMessageW(picker.window, WM_COMMAND, IDCANCEL, 0);
+  };
+  impl().pickRunningPrograms();
+  impl().pickerDriver = {};
+  EXPECT_EQ(byPublisherBefore, 0u);
+  EXPECT_EQ(byPublisherAfter, 1u);
+  EXPECT_EQ(keptSelection, 1u);
+  EXPECT_EQ(afterTyping, 0u);
+}
+
 TEST_F(PickerWindow, CancelAddsNothing) {
   RuleStore& store = harness->rules();
   store.clear(ListKind::Trust);
