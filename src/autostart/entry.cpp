@@ -46,15 +46,16 @@ const wchar_t* actionName(Action action) {
   return L"";
 }
 
+std::wstring entryKeyPrefix(Kind kind, const std::wstring& source) {
+  return toLower(std::to_wstring(static_cast<unsigned>(kind)) + L'|' + source + L'|');
+}
+
+std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid) {
+  return entryKeyPrefix(kind, source) + toLower(sid) + L'|';
+}
+
 std::wstring identityKey(const Entry& entry) {
-  std::wstring key = std::to_wstring(static_cast<unsigned>(entry.kind));
-  key += L'|';
-  key += entry.source;
-  key += L'|';
-  key += entry.sid;
-  key += L'|';
-  key += entry.key;
-  return toLower(std::move(key));
+  return entryKey(entry.kind, entry.source, entry.sid) + toLower(entry.key);
 }
 
 bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix) {
