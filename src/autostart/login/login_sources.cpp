@@ -1,7 +1,6 @@
 #include "autostart/login/login_sources.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "autostart/cmdline/command_analysis.h"
 #include "core/privilege.h"
@@ -22,8 +21,6 @@ constexpr wchar_t kRunServicesOncePath[] = L"Microsoft\\Windows\\CurrentVersion\
 constexpr wchar_t kWinlogonPath[] = L"Microsoft\\Windows NT\\CurrentVersion\\Winlogon";
 constexpr wchar_t kWindowsPath[] = L"Microsoft\\Windows NT\\CurrentVersion\\Windows";
 
-std::mutex placesMutex;
-std::shared_ptr<const LoginPlaces> currentPlaces;  // guarded by placesMutex; null: the real places
 
 }  // namespace
 
@@ -71,22 +68,12 @@ const std::vector<ProgramListSource>& programListSources() {
   return rows;
 }
 
-std::shared_ptr<const LoginPlaces> loginPlaces() {
-  std::lock_guard<std::mutex> lock(placesMutex);
-  if (!currentPlaces) currentPlaces = std::make_shared<const LoginPlaces>();
-  return currentPlaces;
+PlacesInForce<LoginPlaces>& loginPlacesSlot() {
+  static PlacesInForce<LoginPlaces> slot;
+  return slot;
 }
 
-ScopedLoginPlaces::ScopedLoginPlaces(LoginPlaces places) {
-  auto next = std::make_shared<const LoginPlaces>(std::move(places));
-  std::lock_guard<std::mutex> lock(placesMutex);
-  previous_ = std::exchange(currentPlaces, std::move(next));
-}
-
-ScopedLoginPlaces::~ScopedLoginPlaces() {
-  std::lock_guard<std::mutex> lock(placesMutex);
-  currentPlaces = std::move(previous_);
-}
+std::shared_ptr<const LoginPlaces> loginPlaces() { return loginPlacesSlot().get(); }
 
 std::vector<userenv::UserHive> loginUsers() {
   const auto places = loginPlaces();

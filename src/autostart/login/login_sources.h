@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "autostart/entry.h"
+#include "autostart/places_in_force.h"
 #include "autostart/registry.h"
 #include "autostart/userenv/user_hives.h"
 #include "core/handle.h"
@@ -85,18 +86,13 @@ struct LoginPlaces {
 };
 
 // The places in force.
+PlacesInForce<LoginPlaces>& loginPlacesSlot();
 std::shared_ptr<const LoginPlaces> loginPlaces();
 
 // Tests: installs places for its lifetime, then puts the previous ones back.
-class ScopedLoginPlaces {
+class ScopedLoginPlaces : public ScopedPlaces<LoginPlaces> {
  public:
-  explicit ScopedLoginPlaces(LoginPlaces places);
-  ~ScopedLoginPlaces();
-  ScopedLoginPlaces(const ScopedLoginPlaces&) = delete;
-  ScopedLoginPlaces& operator=(const ScopedLoginPlaces&) = delete;
-
- private:
-  std::shared_ptr<const LoginPlaces> previous_;
+  explicit ScopedLoginPlaces(LoginPlaces places) : ScopedPlaces(loginPlacesSlot(), std::move(places)) {}
 };
 
 // The users the scan and the watch list visit, through the places in force.
