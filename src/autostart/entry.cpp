@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "autostart/login/login_items.h"
+#include "autostart/services/services.h"
+#include "autostart/tasks/scheduled_tasks.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -11,9 +14,9 @@ namespace {
 // Kind modules in kind order. A kind whose module is not built in stays empty: the monitor scans
 // it as an empty, complete kind and the actions refuse it.
 const KindModule kModules[5] = {
-    {},  // login items
-    {},  // scheduled tasks
-    {},  // services
+    {scanLoginItems, loginItemsWatchList, loginItemsAction, L"list-item", restoreListItemBackup, reapplySwitchedOff},
+    {scanScheduledTasks, scheduledTasksWatchList, scheduledTaskAction, L"task-xml", restoreScheduledTaskBackup},
+    {scanServices, servicesWatchList, serviceAction},
     {},  // context menu
     {},  // hijacks
 };

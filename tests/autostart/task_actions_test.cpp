@@ -2,6 +2,7 @@
 // parts Wine's own scheduler does for real: folders, registration, XML, deletion.
 #include <gtest/gtest.h>
 
+#include "autostart/backup_store.h"
 #include "autostart/tasks/scheduled_tasks.h"
 #include "autostart/win_compat.h"
 #include "core/com_ptr.h"
@@ -98,11 +99,32 @@ TEST_F(TaskActionsTest, SwitchRunAndStop) {
   EXPECT_EQ(message, L"Task Scheduler is not running.");
 }
 
-TEST_F(TaskActionsTest, DeleteKeepsTheXmlFirst) {
+TEST_F(TaskActionsTest, DeleteKeepsTheXmlFirstAndRestoreBringsItBack) {
+  const std::wstring xml = state_->tasks.at(L"\\vendor\\updater").xml;
+  const Entry entry = taskEntryFor(L"\\Vendor\\Updater");
   std::wstring message;
-  EXPECT_TRUE(scheduledTaskAction(taskEntryFor(L"\\Vendor\\Updater"), Action::Delete, message)) << message;
+  EXPECT_TRUE(scheduledTaskAction(entry, Action::Delete, message)) << message;
   EXPECT_EQ(state_->tasks.count(L"\\vendor\\updater"), 0u);
   EXPECT_EQ(state_->calls.back(), L"deleteTask \\Vendor\\Updater");
+  const auto backups = AutorunBackupStore::list();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].entry, entry);
+
+  // The backup store hands the task's XML back to this kind, which registers it again.
+  ASSERT_TRUE(AutorunBackupStore::restore(backups[0].id, message)) << message;
+  ASSERT_EQ(state_->registrations.size(), 1u);
+  EXPECT_EQ(state_->registrations[0].xml, xml);
+  EXPECT_EQ(state_->registrations[0].folder, L"\\Vendor");
+  EXPECT_EQ(state_->registrations[0].logonType, TASK_LOGON_SERVICE_ACCOUNT);
+  EXPECT_TRUE(AutorunBackupStore::list().empty());
+}
+
+TEST_F(TaskActionsTest, DeleteWithoutAUsableBackupStoreDeletesNothing) {
+  ASSERT_TRUE(corvantis::test::writeFileBytes(data_.path() + L"\\AutorunBackup", "not a folder"));
+  std::wstring message;
+  EXPECT_FALSE(scheduledTaskAction(taskEntryFor(L"\\Vendor\\Updater"), Action::Delete, message));
+  EXPECT_EQ(message.rfind(L"The backup", 0), 0u) << message;
+  EXPECT_EQ(state_->tasks.count(L"\\vendor\\updater"), 1u);
 }
 
 TEST_F(TaskActionsTest, DeleteRefusals) {
@@ -124,6 +146,7 @@ TEST_F(TaskActionsTest, DeleteRefusals) {
   EXPECT_FALSE(scheduledTaskAction(taskEntryFor(L"\\Vendor\\Updater"), Action::Delete, message));
   EXPECT_EQ(message, L"Windows protects this task.");
   EXPECT_EQ(state_->tasks.count(L"\\vendor\\updater"), 1u);
+  EXPECT_TRUE(AutorunBackupStore::list().empty());  // no backup of a task that is still there
 }
 
 TEST_F(TaskActionsTest, RestoreChoosesTheLogonType) {

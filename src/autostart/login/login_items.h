@@ -17,6 +17,8 @@ bool loginItemsAction(const Entry& entry, Action action, std::wstring& message);
 
 // Puts a deleted item of a Winlogon or Windows program list back (a "list-item" text backup).
 bool restoreListItem(const Entry& entry, const std::wstring& text, std::wstring& message);
+// The backup store's entry to restoreListItem.
+bool restoreListItemBackup(const AutorunBackupFile& backup, const std::wstring& text, std::wstring& error);
 // After a login item came back from its backup: writes its switched-off state again when Windows'
 // StartupApproved list held it. Never fails visibly.
 void reapplySwitchedOff(const Entry& entry);

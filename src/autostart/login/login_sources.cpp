@@ -82,7 +82,7 @@ std::vector<userenv::UserHive> loginUsers() {
 
 void RegPlace::deleteValue(const std::wstring& name) const {
   RegKey key;
-  if (RegOpenKeyExW(root, subkey.c_str(), 0, view | KEY_SET_VALUE, key.put()) != ERROR_SUCCESS) return;
+  if (openTargetKey(root, subkey, view | KEY_SET_VALUE, false, key) != ERROR_SUCCESS) return;
   if (RegDeleteValueW(key.get(), name.c_str()) == ERROR_SUCCESS) RegFlushKey(key.get());
 }
 

@@ -22,6 +22,8 @@ WatchList scheduledTasksWatchList();
 bool scheduledTaskAction(const Entry& entry, Action action, std::wstring& message);
 // Registers a deleted task again from its "task-xml" backup, never replacing an existing task.
 bool restoreScheduledTask(const Entry& entry, const std::wstring& xml, std::wstring& message);
+// The backup store's entry to restoreScheduledTask.
+bool restoreScheduledTaskBackup(const AutorunBackupFile& backup, const std::wstring& xml, std::wstring& error);
 
 // The entry of one listed task.
 Entry taskEntry(const RegisteredTaskInfo& task, const std::wstring& folderPath, PrincipalCache& cache);

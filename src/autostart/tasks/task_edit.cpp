@@ -173,6 +173,10 @@ bool restoreScheduledTask(const Entry& entry, const std::wstring& xml, std::wstr
   }
 }
 
+bool restoreScheduledTaskBackup(const AutorunBackupFile& backup, const std::wstring& xml, std::wstring& error) {
+  return restoreScheduledTask(backup.entry, xml, error);
+}
+
 HRESULT openOrCreateTaskFolder(TaskSchedulerApi& scheduler, const std::wstring& path) {
   if (SUCCEEDED(scheduler.openFolder(path))) return S_OK;
   HRESULT result = scheduler.openFolder(L"\\");
