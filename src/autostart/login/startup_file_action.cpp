@@ -21,7 +21,12 @@ bool isPlainFileName(const std::wstring& name) {
   return true;
 }
 
-std::wstring openFailureText(DWORD error) {
+std::wstring openFailureText(DWORD error, const std::wstring& path) {
+  // A folder cannot be opened as a file at all: Windows says access denied.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return kEntryGone;
+  }
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -42,7 +47,7 @@ bool deleteStartupFile(const Entry& entry, const std::wstring& folder, bool forE
   Handle file;
   if (!pinned.openFile(entry.key, GENERIC_READ | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        OPEN_EXISTING, file)) {
-    message = openFailureText(GetLastError());
+    message = openFailureText(GetLastError(), childPath(pinned.path, entry.key));
     return false;
   }
   if (forEachUser) {
