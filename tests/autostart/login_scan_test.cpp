@@ -7,6 +7,7 @@
 #include "autostart/login/login_items.h"
 #include "autostart/login/login_readers.h"
 #include "core/text.h"
+#include "entry_lookup.h"
 #include "login_fixture.h"
 
 namespace corvantis::autostart {
@@ -19,12 +20,6 @@ using corvantis::test::writeFileBytes;
 
 class LoginScanTest : public test::LoginPlacesTest {
  protected:
-  static const Entry* find(const std::vector<Entry>& entries, const std::wstring& key) {
-    for (const Entry& entry : entries) {
-      if (entry.key == key) return &entry;
-    }
-    return nullptr;
-  }
   static std::vector<unsigned char> approval(unsigned char state) {
     std::vector<unsigned char> bytes(12, 0);
     bytes[0] = state;
@@ -81,7 +76,7 @@ TEST_F(LoginScanTest, RunKeysWithTheirSwitchedOffForms) {
   ASSERT_EQ(run.size(), 6u);
   const std::wstring runKey = L"HKEY_LOCAL_MACHINE\\" + machineKey(test::kRun);
 
-  const Entry* updater = find(run, L"Updater");
+  const Entry* updater = test::findEntry(run, L"Updater");
   ASSERT_NE(updater, nullptr);
   EXPECT_EQ(updater->flags & EntryFlag::disabled, EntryFlag::disabled);
   EXPECT_EQ(updater->command, L"C:\\Tools\\updater.exe /bg");
@@ -91,27 +86,27 @@ TEST_F(LoginScanTest, RunKeysWithTheirSwitchedOffForms) {
   EXPECT_EQ(updater->sid, L"");
   EXPECT_EQ(updater->flags & EntryFlag::perUser, 0u);
 
-  const Entry* both = find(run, L"Both");  // live wins over the set-aside copy of the same name
+  const Entry* both = test::findEntry(run, L"Both");  // live wins over the set-aside copy of the same name
   ASSERT_NE(both, nullptr);
   EXPECT_EQ(both->command, L"C:\\Tools\\both.exe");
   EXPECT_EQ(both->flags & EntryFlag::disabled, 0u);
 
-  const Entry* aside = find(run, L"Aside");
+  const Entry* aside = test::findEntry(run, L"Aside");
   ASSERT_NE(aside, nullptr);
   EXPECT_EQ(aside->flags & EntryFlag::disabled, EntryFlag::disabled);
   EXPECT_EQ(aside->location, runKey + L"\\Corvantis.Disabled");
 
-  const Entry* unnamed = find(run, L"");
+  const Entry* unnamed = test::findEntry(run, L"");
   ASSERT_NE(unnamed, nullptr);
   EXPECT_EQ(unnamed->name, L"(Default)");
 
-  const Entry* expand = find(run, L"Expand");
+  const Entry* expand = test::findEntry(run, L"Expand");
   ASSERT_NE(expand, nullptr);
   EXPECT_EQ(expand->command, L"%SystemRoot%\\system32\\notepad.exe");
   EXPECT_TRUE(equalsNoCase(expand->image, notepad)) << expand->image;
   EXPECT_EQ(expand->flags & EntryFlag::disabled, 0u);
 
-  const Entry* hidden = find(run, std::wstring(L"hid\0den", 7));
+  const Entry* hidden = test::findEntry(run, std::wstring(L"hid\0den", 7));
   ASSERT_NE(hidden, nullptr);
   EXPECT_EQ(hidden->name, L"hid\\0den");
   EXPECT_EQ(hidden->flags & 0xC, 0xCu);
@@ -157,7 +152,7 @@ TEST_F(LoginScanTest, RunOnceExSections) {
   const ScanResult result = scanLoginItems();
   const auto machine = ofSource(result, L"HKLM_RunOnceEx");
   ASSERT_EQ(machine.size(), 3u);
-  const Entry* first = find(machine, L"Setup\\1");
+  const Entry* first = test::findEntry(machine, L"Setup\\1");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->command, L"C:\\Tools\\setup.exe /quiet");
   EXPECT_EQ(first->detail, L"Runs once at the next sign-in");
@@ -165,13 +160,13 @@ TEST_F(LoginScanTest, RunOnceExSections) {
   EXPECT_EQ(first->flags & EntryFlag::disabled, 0u);
   EXPECT_EQ(first->group, L"RunOnceEx");
 
-  const Entry* second = find(machine, L"Setup\\2");
+  const Entry* second = test::findEntry(machine, L"Setup\\2");
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->command, L"C:\\Lib\\init.dll|Install|fast");
   EXPECT_EQ(second->detail, L"Runs once at the next sign-in: calls Install in the DLL");
   EXPECT_EQ(second->image, L"C:\\Lib\\init.dll");
 
-  const Entry* depend = find(machine, L"Setup\\Depend\\1");
+  const Entry* depend = test::findEntry(machine, L"Setup\\Depend\\1");
   ASSERT_NE(depend, nullptr);
   EXPECT_EQ(depend->detail, L"Runs once at the next sign-in: a DLL loaded before the section runs");
   EXPECT_EQ(depend->location, L"HKEY_LOCAL_MACHINE\\" + machineKey(base + L"\\Setup\\Depend"));
@@ -237,24 +232,24 @@ TEST_F(LoginScanTest, ActiveSetupComponents) {
   const ScanResult result = scanLoginItems();
   const auto components = ofSource(result, L"ActiveSetup");
   ASSERT_EQ(components.size(), 5u);
-  const Entry* a = find(components, L"{A}");
+  const Entry* a = test::findEntry(components, L"{A}");
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->name, L"Component A");
   EXPECT_EQ(a->detail, L"Runs once for each user at sign-in (the first time, and after an update), version 1,0,0,5");
   EXPECT_EQ(a->user, L"Machine");
-  EXPECT_EQ(find(components, L"{Off}"), nullptr);
-  EXPECT_EQ(find(components, L"{None}"), nullptr);
-  const Entry* aside = find(components, L"{Aside}");
+  EXPECT_EQ(test::findEntry(components, L"{Off}"), nullptr);
+  EXPECT_EQ(test::findEntry(components, L"{None}"), nullptr);
+  const Entry* aside = test::findEntry(components, L"{Aside}");
   ASSERT_NE(aside, nullptr);
   EXPECT_EQ(aside->flags & EntryFlag::disabled, EntryFlag::disabled);
   EXPECT_EQ(aside->command, L"C:\\Tools\\aside.exe");
   EXPECT_EQ(aside->name, L"{Aside}");
-  const Entry* both = find(components, L"{Both}");
+  const Entry* both = test::findEntry(components, L"{Both}");
   ASSERT_NE(both, nullptr);
   EXPECT_EQ(both->command, L"C:\\Tools\\live.exe");
   EXPECT_EQ(both->flags & EntryFlag::disabled, 0u);
   for (const wchar_t* key : {L"{Option}", L"{Word}"}) {
-    const Entry* noProgram = find(components, key);
+    const Entry* noProgram = test::findEntry(components, key);
     ASSERT_NE(noProgram, nullptr) << key;
     EXPECT_EQ(noProgram->image, L"") << key;
     EXPECT_EQ(noProgram->flags & EntryFlag::missingFile, 0u) << key;
@@ -284,7 +279,7 @@ TEST_F(LoginScanTest, StartupFolderFiles) {
   EXPECT_TRUE(result.complete) << result.error;
   const auto files = ofSource(result, L"Startup_All");
   ASSERT_EQ(files.size(), 6u);
-  const Entry* tool = find(files, L"Tool.lnk");
+  const Entry* tool = test::findEntry(files, L"Tool.lnk");
   ASSERT_NE(tool, nullptr);
   EXPECT_EQ(tool->name, L"Tool");
   EXPECT_TRUE(equalsNoCase(tool->command, notepad + L" /min")) << tool->command;
@@ -293,27 +288,27 @@ TEST_F(LoginScanTest, StartupFolderFiles) {
   EXPECT_EQ(tool->user, L"All users");
   EXPECT_EQ(tool->location, common_.path());
 
-  const Entry* notes = find(files, L"Notes.url");
+  const Entry* notes = test::findEntry(files, L"Notes.url");
   ASSERT_NE(notes, nullptr);
   EXPECT_EQ(notes->command, L"https://example.com/x");
   EXPECT_EQ(notes->detail, L"Internet shortcut");
   EXPECT_EQ(notes->flags & EntryFlag::codeInCommand, EntryFlag::codeInCommand);
   EXPECT_EQ(notes->image, L"");
 
-  const Entry* local = find(files, L"Local.url");
+  const Entry* local = test::findEntry(files, L"Local.url");
   ASSERT_NE(local, nullptr);
   EXPECT_TRUE(equalsNoCase(local->image, notepad)) << local->image;
   EXPECT_EQ(local->flags & EntryFlag::codeInCommand, 0u);
 
-  const Entry* empty = find(files, L"Empty.url");
+  const Entry* empty = test::findEntry(files, L"Empty.url");
   ASSERT_NE(empty, nullptr);
   EXPECT_EQ(empty->command, common_.child(L"Empty.url"));
   EXPECT_EQ(empty->image, L"");
 
-  const Entry* dotted = find(files, L".hidden");
+  const Entry* dotted = test::findEntry(files, L".hidden");
   ASSERT_NE(dotted, nullptr);
   EXPECT_EQ(dotted->name, L".hidden");
-  const Entry* broken = find(files, L"a.b.c.lnk");  // a link that cannot be read is listed as a file
+  const Entry* broken = test::findEntry(files, L"a.b.c.lnk");  // a link that cannot be read is listed as a file
   ASSERT_NE(broken, nullptr);
   EXPECT_EQ(broken->name, L"a.b.c");
   EXPECT_EQ(broken->command, common_.child(L"a.b.c.lnk"));
@@ -376,7 +371,7 @@ TEST_F(LoginScanTest, PackagedAppStartupTasks) {
   EXPECT_TRUE(result.complete) << result.error;
   const auto tasks = ofSource(result, L"AppStartup");
   ASSERT_EQ(tasks.size(), 5u);
-  const Entry* tray = find(tasks, family + L"\\TrayTask");
+  const Entry* tray = test::findEntry(tasks, family + L"\\TrayTask");
   ASSERT_NE(tray, nullptr);
   EXPECT_EQ(tray->command, root + L"\\App\\App.exe");
   EXPECT_EQ(tray->name, L"Tray");
@@ -394,7 +389,7 @@ TEST_F(LoginScanTest, PackagedAppStartupTasks) {
                                {L"Off", 0x9, L""},
                                {L"Zero", 0x9, L""}};
   for (const Expected& e : expected) {
-    const Entry* task = find(tasks, family + L"\\" + e.task);
+    const Entry* task = test::findEntry(tasks, family + L"\\" + e.task);
     ASSERT_NE(task, nullptr) << e.task;
     EXPECT_EQ(task->flags & 0xF, e.flags) << e.task;
     EXPECT_EQ(task->detail, L"Store app startup task of " + family + e.suffix) << e.task;

@@ -4,6 +4,7 @@
 #include "autostart/win_compat.h"
 #include "core/handle.h"
 #include "core/text.h"
+#include "entry_lookup.h"
 #include "services_fixture.h"
 
 namespace corvantis::autostart {
@@ -15,12 +16,6 @@ using corvantis::test::setRegText;
 
 class ServiceScanTest : public test::FakeServicesTest {
  protected:
-  static const Entry* find(const ScanResult& result, const std::wstring& key) {
-    for (const Entry& entry : result.entries) {
-      if (entry.key == key) return &entry;
-    }
-    return nullptr;
-  }
 };
 
 TEST_F(ServiceScanTest, WhatStartsByItselfIsListed) {
@@ -35,7 +30,7 @@ TEST_F(ServiceScanTest, WhatStartsByItselfIsListed) {
   const ScanResult result = scanServices();
   EXPECT_TRUE(result.complete) << result.error;
   ASSERT_EQ(result.entries.size(), 3u);
-  const Entry* automatic = find(result, L"Auto");
+  const Entry* automatic = test::findEntry(result, L"Auto");
   ASSERT_NE(automatic, nullptr);
   EXPECT_EQ(automatic->kind, Kind::Services);
   EXPECT_EQ(automatic->source, L"Service");
@@ -47,12 +42,12 @@ TEST_F(ServiceScanTest, WhatStartsByItselfIsListed) {
   EXPECT_EQ(automatic->detail, L"Automatic");
   EXPECT_EQ(automatic->flags & 0x80F, EntryFlag::running | EntryFlag::undeletable);
 
-  const Entry* ours = find(result, L"OffByUs");
+  const Entry* ours = test::findEntry(result, L"OffByUs");
   ASSERT_NE(ours, nullptr);
   EXPECT_EQ(ours->flags & EntryFlag::disabled, EntryFlag::disabled);
   EXPECT_EQ(ours->detail, L"Disabled by Corvantis");
 
-  const Entry* boot = find(result, L"Boot");
+  const Entry* boot = test::findEntry(result, L"Boot");
   ASSERT_NE(boot, nullptr);
   EXPECT_EQ(boot->source, L"Driver");
   EXPECT_EQ(boot->group, L"Drivers");
@@ -77,17 +72,17 @@ TEST_F(ServiceScanTest, PerUserTemplatesAndTheirInstances) {
 
   const ScanResult result = scanServices();
   ASSERT_EQ(result.entries.size(), 4u);
-  const Entry* listedTemplate = find(result, L"Svc");
+  const Entry* listedTemplate = test::findEntry(result, L"Svc");
   ASSERT_NE(listedTemplate, nullptr);
   EXPECT_EQ(listedTemplate->flags & EntryFlag::running, EntryFlag::running);
-  EXPECT_NE(find(result, L"Other_12345678901234567"), nullptr);
-  EXPECT_NE(find(result, L"Odd_12g4"), nullptr);
-  const Entry* hidden = find(result, L"Hidden");  // a template the enumeration does not report itself
+  EXPECT_NE(test::findEntry(result, L"Other_12345678901234567"), nullptr);
+  EXPECT_NE(test::findEntry(result, L"Odd_12g4"), nullptr);
+  const Entry* hidden = test::findEntry(result, L"Hidden");  // a template the enumeration does not report itself
   ASSERT_NE(hidden, nullptr);
   EXPECT_EQ(hidden->name, L"Hidden");
   EXPECT_EQ(hidden->flags & EntryFlag::running, EntryFlag::running);
-  EXPECT_EQ(find(result, L"Manual"), nullptr);
-  EXPECT_EQ(find(result, L"Svc_1a2b3c"), nullptr);
+  EXPECT_EQ(test::findEntry(result, L"Manual"), nullptr);
+  EXPECT_EQ(test::findEntry(result, L"Svc_1a2b3c"), nullptr);
 }
 
 TEST_F(ServiceScanTest, ConfigurationFromTheRegistryOrNotAtAll) {
@@ -110,15 +105,15 @@ TEST_F(ServiceScanTest, ConfigurationFromTheRegistryOrNotAtAll) {
   const ScanResult result = scanServices();
   EXPECT_TRUE(result.complete) << result.error;
   ASSERT_EQ(result.entries.size(), 2u);
-  EXPECT_EQ(find(result, L"Vanished"), nullptr);
-  EXPECT_EQ(find(result, L"NoKey"), nullptr);  // no key either: gone
-  const Entry* closed = find(result, L"Closed");
+  EXPECT_EQ(test::findEntry(result, L"Vanished"), nullptr);
+  EXPECT_EQ(test::findEntry(result, L"NoKey"), nullptr);  // no key either: gone
+  const Entry* closed = test::findEntry(result, L"Closed");
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->command, systemWindowsDirectory() + L"\\closed.exe");
   EXPECT_EQ(closed->detail, L"Automatic (delayed)");
   EXPECT_EQ(closed->user, L"LocalSystem");
   EXPECT_EQ(closed->name, L"Closed display");
-  const Entry* unknown = find(result, L"Unknown");  // a key without "Type": unreadable
+  const Entry* unknown = test::findEntry(result, L"Unknown");  // a key without "Type": unreadable
   ASSERT_NE(unknown, nullptr);
   EXPECT_EQ(unknown->detail, L"Windows does not let Corvantis read this service's configuration");
   EXPECT_EQ(unknown->flags, 0xCu | EntryFlag::running);
@@ -152,19 +147,19 @@ TEST_F(ServiceScanTest, SvchostServicesAndTheirDetails) {
   state_->add(L"Packaged", SERVICE_WIN32_OWN_PROCESS | SERVICE_PKG_SERVICE, SERVICE_AUTO_START, SERVICE_STOPPED);
 
   const ScanResult result = scanServices();
-  const Entry* shared = find(result, L"Shared");
+  const Entry* shared = test::findEntry(result, L"Shared");
   ASSERT_NE(shared, nullptr);
   EXPECT_EQ(shared->group, L"svchost (netsvcs)");
   EXPECT_EQ(shared->payload, systemWindowsDirectory() + L"\\System32\\shared.dll");
   EXPECT_EQ(shared->flags & (EntryFlag::hostAnalysed | EntryFlag::missingFile),
             EntryFlag::hostAnalysed | EntryFlag::missingFile);
   EXPECT_EQ(shared->detail, L"Automatic (delayed); Provides X.; on failure runs: cmd /c x");
-  const Entry* plain = find(result, L"Plain");
+  const Entry* plain = test::findEntry(result, L"Plain");
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->group, L"svchost");
   EXPECT_EQ(plain->flags & EntryFlag::hostAnalysed, 0u);
   for (const wchar_t* name : {L"rpcss", L"Packaged"}) {
-    const Entry* protectedEntry = find(result, name);
+    const Entry* protectedEntry = test::findEntry(result, name);
     ASSERT_NE(protectedEntry, nullptr) << name;
     EXPECT_EQ(protectedEntry->flags & 0xC, 0xCu) << name;
   }

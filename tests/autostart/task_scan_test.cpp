@@ -6,6 +6,7 @@
 #include "autostart/tasks/scheduled_tasks.h"
 #include "autostart/win_compat.h"
 #include "core/text.h"
+#include "entry_lookup.h"
 #include "fake_task_scheduler.h"
 #include "support/registry_fixtures.h"
 #include "support/temp_folder.h"
@@ -72,12 +73,6 @@ class TaskScanTest : public ::testing::Test {
                                                REG_BINARY, execRecord(action), KEY_WOW64_64KEY));
     }
   }
-  static const Entry* find(const ScanResult& result, const std::wstring& key) {
-    for (const Entry& entry : result.entries) {
-      if (entry.key == key) return &entry;
-    }
-    return nullptr;
-  }
 
   std::shared_ptr<FakeTaskSchedulerState> state_;
   corvantis::test::ScratchMachineKey cache_{L"tasks"};
@@ -112,7 +107,7 @@ TEST_F(TaskScanTest, ListedTasksBecomeEntries) {
   EXPECT_TRUE(result.unread.empty());
   ASSERT_EQ(result.entries.size(), 2u);
 
-  const Entry* first = find(result, L"\\Updater");
+  const Entry* first = test::findEntry(result, L"\\Updater");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->kind, Kind::ScheduledTasks);
   EXPECT_EQ(first->source, L"Task");
@@ -126,7 +121,7 @@ TEST_F(TaskScanTest, ListedTasksBecomeEntries) {
   EXPECT_EQ(first->detail, L"Daily 03:00; in C:\\Work");
   EXPECT_EQ(first->flags & 0xFFF, 0u);
 
-  const Entry* second = find(result, L"\\Vendor\\Helper");
+  const Entry* second = test::findEntry(result, L"\\Vendor\\Helper");
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->group, L"\\Vendor");
   EXPECT_EQ(second->flags & (EntryFlag::disabled | EntryFlag::running), EntryFlag::disabled | EntryFlag::running);
@@ -144,12 +139,12 @@ TEST_F(TaskScanTest, HiddenDetailsComeFromTheRegistryCopy) {
 
   const ScanResult result = scanScheduledTasks();
   EXPECT_TRUE(result.complete) << result.error;
-  const Entry* hidden = find(result, L"\\Secret");
+  const Entry* hidden = test::findEntry(result, L"\\Secret");
   ASSERT_NE(hidden, nullptr);
   EXPECT_EQ(hidden->detail, L"Details hidden by Windows");
   EXPECT_EQ(hidden->flags & 0xC, 0xCu);
   EXPECT_EQ(hidden->command, L"\"" + notepad_ + L"\"");
-  const Entry* stripped = find(result, L"\\Stripped");  // paths match without regard to case
+  const Entry* stripped = test::findEntry(result, L"\\Stripped");  // paths match without regard to case
   ASSERT_NE(stripped, nullptr);
   EXPECT_EQ(stripped->detail, L"On demand only; hidden: its security descriptor was removed");
 }
@@ -164,7 +159,7 @@ TEST_F(TaskScanTest, TasksOnlyTheRegistryShows) {
   const ScanResult result = scanScheduledTasks();
   EXPECT_TRUE(result.complete) << result.error;
   ASSERT_EQ(result.entries.size(), 2u);
-  const Entry* ghost = find(result, L"\\Ghost");
+  const Entry* ghost = test::findEntry(result, L"\\Ghost");
   ASSERT_NE(ghost, nullptr);
   EXPECT_EQ(ghost->detail, L"hidden: its security descriptor was removed");
   EXPECT_EQ(ghost->group, L"\\");
@@ -172,7 +167,7 @@ TEST_F(TaskScanTest, TasksOnlyTheRegistryShows) {
   EXPECT_EQ(ghost->user, L"Machine");
   EXPECT_EQ(ghost->flags & 0xC, 0xCu);
   EXPECT_EQ(ghost->command, L"\"C:\\Tools\\ghost.exe\"");
-  const Entry* locked = find(result, L"\\Folder\\Locked");
+  const Entry* locked = test::findEntry(result, L"\\Folder\\Locked");
   ASSERT_NE(locked, nullptr);
   EXPECT_EQ(locked->detail, L"Details hidden by Windows");
   EXPECT_EQ(locked->group, L"\\Folder");
@@ -189,14 +184,14 @@ TEST_F(TaskScanTest, AFailedWalkHidesNothingItCannotJudge) {
   ScanResult result = scanScheduledTasks();
   EXPECT_FALSE(result.complete);
   EXPECT_EQ(result.error, L"Task Scheduler stopped answering part-way.");
-  EXPECT_NE(find(result, L"\\Ghost"), nullptr);   // no security descriptor: hidden whatever the walk did
-  EXPECT_EQ(find(result, L"\\Locked"), nullptr);  // might only be unlisted because the walk failed
+  EXPECT_NE(test::findEntry(result, L"\\Ghost"), nullptr);   // no security descriptor: hidden whatever the walk did
+  EXPECT_EQ(test::findEntry(result, L"\\Locked"), nullptr);  // might only be unlisted because the walk failed
 
   // A refused access is no failure: such tasks show as hidden ones.
   state_->forcedListings[L"\\broken"] = TaskFolderListing{static_cast<HRESULT>(0x80070005), {}, S_OK, {}};
   result = scanScheduledTasks();
   EXPECT_TRUE(result.complete) << result.error;
-  EXPECT_NE(find(result, L"\\Locked"), nullptr);
+  EXPECT_NE(test::findEntry(result, L"\\Locked"), nullptr);
 
   // A task that comes back without a path counts as a failure of the walk.
   state_->forcedListings.erase(L"\\broken");
