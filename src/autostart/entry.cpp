@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "autostart/hijacks/catalogue.h"
+#include "autostart/hijacks/hijacks.h"
 #include "autostart/login/login_items.h"
 #include "autostart/services/services.h"
 #include "autostart/tasks/scheduled_tasks.h"
@@ -18,7 +20,8 @@ const KindModule kModules[5] = {
     {scanScheduledTasks, scheduledTasksWatchList, scheduledTaskAction, L"task-xml", restoreScheduledTaskBackup},
     {scanServices, servicesWatchList, serviceAction},
     {},  // context menu
-    {},  // hijacks
+    {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
+     hijackLocationFlagsOf},  // hijacks
 };
 
 const KindModule kNoModule{};
