@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "autostart/backup_store.h"
+#include "autostart/hijacks/list_items.h"
 #include "autostart/login/login_actions.h"
 #include "autostart/login/login_items.h"
 #include "autostart/login/login_readers.h"

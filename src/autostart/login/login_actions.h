@@ -61,7 +61,7 @@ bool editProgramList(const ProgramListSource& row, const Entry& entry, const std
 bool programListHolds(const RegPlace& place, const ProgramListSource& row, const Entry& entry,
                       const std::wstring& valueName, DWORD* type);
 std::wstring joinProgramList(const std::vector<std::wstring>& list, const std::wstring& separator, bool trailingComma);
-bool listContains(const std::vector<std::wstring>& list, const std::wstring& item);
+// Removes every item equal to the trimmed item, ignoring case (listContains of the list items finds them).
 bool listRemove(std::vector<std::wstring>& list, const std::wstring& item);
 // "Corvantis list item 1", LF, the value's registry type, LF, the trimmed item.
 std::wstring listItemBackupText(const std::wstring& item, DWORD type);

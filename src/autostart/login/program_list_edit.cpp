@@ -5,6 +5,7 @@
 #include <cwchar>
 
 #include "autostart/backup_store.h"
+#include "autostart/hijacks/list_items.h"
 #include "autostart/login/login_actions.h"
 #include "autostart/login/login_readers.h"
 #include "core/text.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr wchar_t kBackupHeader[] = L"Corvantis list item 1\n";
 constexpr std::size_t kBackupHeaderLength = 22;
 
-struct ListValue {
+struct ProgramListValue {
   std::wstring name;
   bool existed = false;
   RegValue old;
@@ -31,7 +32,7 @@ bool isText(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
 
 // Reads one of the two values. A value that holds no text is refused: writing it back as a list
 // would lose its data.
-LONG readListValue(HKEY key, ListValue& value, int listMode, std::wstring& message) {
+LONG readProgramListValue(HKEY key, ProgramListValue& value, int listMode, std::wstring& message) {
   const LONG status = regQueryValue(key, value.name, value.old);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) {
@@ -50,7 +51,7 @@ LONG readListValue(HKEY key, ListValue& value, int listMode, std::wstring& messa
   return ERROR_SUCCESS;
 }
 
-LONG writeProgramListValue(HKEY key, const std::wstring& separator, const ListValue& value) {
+LONG writeProgramListValue(HKEY key, const std::wstring& separator, const ProgramListValue& value) {
   if (value.list.empty()) {
     const LONG status = RegDeleteValueW(key, value.name.c_str());
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : status;
@@ -68,7 +69,7 @@ LONG writeProgramListValue(HKEY key, const std::wstring& separator, const ListVa
 }
 
 // Puts a value back as it was before this edit; false when that failed.
-bool putBack(HKEY key, const ListValue& value) {
+bool putBack(HKEY key, const ProgramListValue& value) {
   RegValue now;
   const LONG status = regQueryValue(key, value.name, now);
   if (value.existed) {
@@ -81,14 +82,14 @@ bool putBack(HKEY key, const ListValue& value) {
   return RegDeleteValueW(key, value.name.c_str()) == ERROR_SUCCESS;
 }
 
-DWORD typeFor(const ListValue& value, const ListValue& other, DWORD hint) {
+DWORD typeFor(const ProgramListValue& value, const ProgramListValue& other, DWORD hint) {
   if (value.existed) return value.old.type == REG_EXPAND_SZ ? REG_EXPAND_SZ : REG_SZ;
   if (other.existed) return other.old.type == REG_EXPAND_SZ ? REG_EXPAND_SZ : REG_SZ;
   return hint == REG_EXPAND_SZ ? REG_EXPAND_SZ : REG_SZ;
 }
 
 // Applies the operation to the two lists; false with the message when it cannot.
-bool applyOperation(ProgramListOp op, ListValue& live, ListValue& aside, const std::wstring& item,
+bool applyOperation(ProgramListOp op, ProgramListValue& live, ProgramListValue& aside, const std::wstring& item,
                     const std::wstring& valueName, std::wstring& message) {
   const bool inLive = listContains(live.list, item);
   const bool inAside = listContains(aside.list, item);
@@ -148,12 +149,12 @@ bool editProgramList(const ProgramListSource& row, const Entry& entry, const std
     message = opened == ERROR_FILE_NOT_FOUND ? kEntryGone : refusedText(static_cast<DWORD>(opened));
     return false;
   }
-  ListValue live;
+  ProgramListValue live;
   live.name = row.valueName;
-  ListValue aside;
+  ProgramListValue aside;
   aside.name = std::wstring(kDisabledPrefix) + row.valueName;
-  if (readListValue(key.get(), live, row.listMode, message) != ERROR_SUCCESS ||
-      readListValue(key.get(), aside, row.listMode, message) != ERROR_SUCCESS) {
+  if (readProgramListValue(key.get(), live, row.listMode, message) != ERROR_SUCCESS ||
+      readProgramListValue(key.get(), aside, row.listMode, message) != ERROR_SUCCESS) {
     return false;
   }
   if (!applyOperation(op, live, aside, item, row.valueName, message)) return false;
@@ -170,17 +171,17 @@ bool editProgramList(const ProgramListSource& row, const Entry& entry, const std
   live.type = typeFor(live, aside, typeHint);
   aside.type = typeFor(aside, live, typeHint);
 
-  std::vector<const ListValue*> order = op == ProgramListOp::switchOff
-                                            ? std::vector<const ListValue*>{&aside, &live}
-                                            : std::vector<const ListValue*>{&live, &aside};
-  std::vector<const ListValue*> written;
-  for (const ListValue* value : order) {
+  std::vector<const ProgramListValue*> order = op == ProgramListOp::switchOff
+                                            ? std::vector<const ProgramListValue*>{&aside, &live}
+                                            : std::vector<const ProgramListValue*>{&live, &aside};
+  std::vector<const ProgramListValue*> written;
+  for (const ProgramListValue* value : order) {
     if (value->list == value->asRead) continue;
     written.push_back(value);
     const LONG status = writeProgramListValue(key.get(), separator, *value);
     if (status == ERROR_SUCCESS) continue;
     bool restored = true;
-    for (const ListValue* done : written) restored = putBack(key.get(), *done) && restored;
+    for (const ProgramListValue* done : written) restored = putBack(key.get(), *done) && restored;
     RegFlushKey(key.get());
     message = refusedText(static_cast<DWORD>(status));
     if (!restored) {
@@ -254,14 +255,6 @@ std::wstring joinProgramList(const std::vector<std::wstring>& list, const std::w
   }
   if (trailingComma && !text.empty()) text += L',';
   return text;
-}
-
-bool listContains(const std::vector<std::wstring>& list, const std::wstring& item) {
-  const std::wstring wanted = trim(item);
-  for (const std::wstring& element : list) {
-    if (equalsNoCase(element, wanted)) return true;
-  }
-  return false;
 }
 
 bool listRemove(std::vector<std::wstring>& list, const std::wstring& item) {
