@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "entry_lookup.h"
 #include "login_fixture.h"
+#include "support/scratch_registry_roots.h"
 
 namespace corvantis::autostart {
 namespace {
@@ -431,6 +432,20 @@ TEST_F(LoginScanTest, AChangedUserListMarksEveryPerUserSourceUnread) {
   EXPECT_EQ(result.unread.front(), L"0|hku_run|");
   EXPECT_EQ(result.unread.back(), L"0|appstartup|");
   EXPECT_EQ(ofSource(result, L"HKU_Run").size(), 1u);  // the users the list holds are still read
+}
+
+TEST_F(LoginScanTest, AKeyThatCannotBeOpenedIsOneProblemOfItsSource) {
+  ASSERT_TRUE(setMachine(test::kRun, L"Locked", L"C:\\Tools\\locked.exe"));
+  ASSERT_TRUE(setMachine(test::kRunOnce, L"Open", L"C:\\Tools\\open.exe"));
+  ASSERT_TRUE(corvantis::test::ScratchRegistryRoots::denyAccess(HKEY_LOCAL_MACHINE, machineKey(test::kRun)));
+  const ScanResult result = scanLoginItems();
+  ASSERT_TRUE(corvantis::test::ScratchRegistryRoots::allowAccess(HKEY_LOCAL_MACHINE, machineKey(test::kRun)));
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.error, L"Cannot read HKEY_LOCAL_MACHINE\\" + machineKey(test::kRun) + L": " +
+                              systemErrorText(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(result.unread, std::vector<std::wstring>{L"0|hklm_run||"});
+  EXPECT_TRUE(ofSource(result, L"HKLM_Run").empty());
+  EXPECT_EQ(ofSource(result, L"HKLM_RunOnce").size(), 1u);
 }
 
 TEST_F(LoginScanTest, NoSignedInUserReadsTheMachineOnly) {
