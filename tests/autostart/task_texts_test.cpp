@@ -21,7 +21,8 @@ TEST(TaskTexts, Durations) {
       {L"PT0.5S", L"0.5 seconds"},  // the fraction belongs to the number
       {L"PT1,5H", L"1.5 hours"},
       {L"PT1.S", L"1 second"},
-      {L"PT.5S", L"5 seconds"},
+      {L"PT.5S", L"0.5 seconds"},
+      {L"PT.S", L"0 seconds"},
       {L"PTS", L""},
       {L"", L""},
       {L"P1DT12H", L"1 day 12 hours"},

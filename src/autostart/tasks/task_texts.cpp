@@ -135,9 +135,9 @@ std::wstring durationText(const std::wstring& duration) {
       number += c;
       continue;
     }
-    // A decimal fraction belongs to the number it follows: PT0.5S is half a second.
-    if ((c == L'.' || c == L',') && !number.empty() && number.find(L'.') == std::wstring::npos) {
-      number += L'.';
+    // A decimal fraction belongs to the number it follows: PT0.5S is half a second, and so is PT.5S.
+    if ((c == L'.' || c == L',') && number.find(L'.') == std::wstring::npos) {
+      number += number.empty() ? L"0." : L".";
       continue;
     }
     const wchar_t* unit = nullptr;
