@@ -1,9 +1,10 @@
 // The kinds built into the autostart kind table, through the engine's own monitor: real hijack
 // entries (on scratch machine and user roots) and login items, scheduled tasks and services become
 // rows, a new one written after the baseline is seen by the monitor's watches and raises a card,
-// and the engine's actions change the real registry; and the test prefix itself, as Wine made it, raises no alert, also when a second engine
-// reads the baseline the first one wrote.
+// and the engine's actions change the real registry; and the test prefix itself, as Wine made it,
+// raises no alert, also when a second engine reads the baseline the first one wrote.
 #include <gtest/gtest.h>
+#include <taskschd.h>
 
 #include <mutex>
 #include <optional>
