@@ -50,6 +50,7 @@ class BuiltInKinds : public ::testing::Test {
     EngineSeams seams;
     seams.eventFilter = [](const ProcessEvent&) { return false; };
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
+    seams.classify = classify;
     if (onlyHijacks) {
       seams.autostartScan = [](Kind kind) {
         return kind == Kind::Hijacks ? autostart::scanKindEntries(kind) : autostart::ScanResult();
@@ -110,6 +111,8 @@ class BuiltInKinds : public ::testing::Test {
 
   test::ScopedDataDir data;
   test::TempFolder programs;
+  // File verdicts in place of the platform's, when set.
+  std::function<FileVerdict(const std::wstring& path, const std::wstring& pathKey)> classify;
   Config config{data.path() + L"\\settings.ini"};
   RuleStore rules{data.path()};
   std::unique_ptr<Engine> engine;
@@ -189,6 +192,12 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   LogWatch log;
   make(false);
   for (const Kind kind : builtInKinds()) {
+    // Wine's task collections cannot count themselves: that scan is never complete here, so the
+    // kind is scanned but records nothing (and so can raise nothing).
+    if (kind == Kind::ScheduledTasks) {
+      EXPECT_TRUE(test::waitUntil([&] { return engine->autostartMonitor->scansDoneOf(kind) > 0; }, 30000));
+      continue;
+    }
     EXPECT_TRUE(log.waitFor(std::wstring(L" ") + autostart::tabName(kind) + L" entries recorded", 30000))
         << toUtf8(autostart::tabName(kind));
   }
@@ -239,6 +248,14 @@ class LoginTaskServiceKinds : public BuiltInKinds {
     serviceSetup.servicesKey = scratch.path() + L"\\Services";
     serviceSetup.savedStartTypesKey = scratch.path() + L"\\DisabledServices";
     servicePlaces = std::make_unique<autostart::ScopedServicePlaces>(std::move(serviceSetup));
+
+    // The test's programs are unsigned whatever Wine's signature check answers after other tests.
+    classify = [](const std::wstring& path, const std::wstring&) {
+      FileVerdict verdict;
+      verdict.hashes = hashFileAtPath(path);
+      verdict.signature.status = SignatureStatus::Unsigned;
+      return verdict;
+    };
   }
   // The monitor stops before the places go.
   ~LoginTaskServiceKinds() override { stopEngine(); }
