@@ -68,13 +68,13 @@ struct EngineSeams {
   VtLookupQueue::Service virusTotal;
   // The VirusTotal cache file; empty: vt_cache.tsv in the data folder.
   std::wstring virusTotalCachePath;
-  // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
-  std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
   // The autostart monitor's scans, watch lists and clocks (AutostartMonitor::Callbacks and
   // Clocks); empty: the kinds' own and the real clocks.
   std::function<autostart::ScanResult(autostart::Kind kind)> autostartScan;
   std::function<autostart::WatchList(autostart::Kind kind)> autostartWatchList;
   AutostartMonitor::Clocks autostartClocks;
+  // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
+  std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
 };
 
 // One running process inside a trusted tree.

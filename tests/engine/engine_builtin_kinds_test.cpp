@@ -8,6 +8,7 @@
 
 #include <mutex>
 #include <optional>
+#include <map>
 
 #include "autostart/autorun_rules.h"
 #include "autostart/fake_service_manager.h"
@@ -154,7 +155,8 @@ TEST_F(BuiltInKinds, RealHijackEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
   EXPECT_TRUE(test::waitUntil([&] {
     return test::readFileBytes(data.path() + L"\\autoruns_seen.tsv").find("4|ifeo_debugger||calc.exe\t") !=
            std::string::npos;
-  }));
+  }, kCardMs)) << test::readFileBytes(data.path() + L"\\autoruns_seen.tsv")
+     << (log.count(L"the baseline could not be saved") > 0 ? "(the save failed)" : "");
 
   // Disable through the engine moves the real value aside; the row follows; the own change raises no card.
   std::wstring message;
@@ -201,12 +203,28 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
     EXPECT_TRUE(log.waitFor(std::wstring(L" ") + autostart::tabName(kind) + L" entries recorded", 30000))
         << toUtf8(autostart::tabName(kind));
   }
-  // A second look at the same places finds nothing new, changed or removed.
-  const std::uint64_t revision = engine->autorunRevision.load();
-  engine->autostartMonitor->requestScan(autostart::allKindsMask, 30000);
-  EXPECT_EQ(engine->autorunRevision.load(), revision) << "a rescan of an unchanged machine changes no row";
+  EXPECT_TRUE(takeCards().empty()) << "recording the baseline never alerts";
   const std::vector<AutorunRow> rows = engine->autorunRows();
   EXPECT_FALSE(rows.empty()) << "Windows' own entries are listed";
+  // Tests running beside this one may add entries of their own (services they install): only an
+  // entry listed at the start must stay quiet and unchanged.
+  std::map<std::wstring, AutorunRow> listed;
+  for (const AutorunRow& row : rows) listed.emplace(autostart::rowIdentityKey(row), row);
+  const auto expectNothingNew = [&](bool sameEngine) {
+    engine->autostartMonitor->requestScan(autostart::allKindsMask, 30000);
+    for (const AutorunRow& card : takeCards()) {
+      if (listed.count(autostart::rowIdentityKey(card)) == 0 || (card.flags & F::removed) != 0) continue;
+      ADD_FAILURE() << "card: " << toUtf8(AutorunRow::describe(card)) << ": " << toUtf8(card.command);
+    }
+    for (const AutorunRow& row : engine->autorunRows()) {
+      const auto before = listed.find(autostart::rowIdentityKey(row));
+      if (before == listed.end()) continue;
+      EXPECT_EQ(row.flags & F::newEntry, 0u) << toUtf8(AutorunRow::describe(row));
+      if (sameEngine) EXPECT_TRUE(AutorunRow::sameAs(row, before->second)) << toUtf8(AutorunRow::describe(row));
+    }
+  };
+  // A second look at the same places finds nothing new or changed.
+  expectNothingNew(true);
   stopEngine();
 
   // A new engine reads the baseline the first one wrote: what Windows has is still no news.
@@ -214,16 +232,12 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   for (const Kind kind : builtInKinds()) {
     EXPECT_TRUE(test::waitUntil([&] { return engine->autostartMonitor->scansDoneOf(kind) > 0; }, 30000));
   }
-  engine->autostartMonitor->requestScan(autostart::allKindsMask, 30000);
-  EXPECT_EQ(engine->autorunRows().size(), rows.size());
-  EXPECT_EQ(engine->status().newStartupEntries, 0u);
-  for (const AutorunRow& card : takeCards()) {
-    ADD_FAILURE() << "card: " << toUtf8(AutorunRow::describe(card)) << ": " << toUtf8(card.command);
+  expectNothingNew(false);
+  for (unsigned k = 0; k < 5; ++k) {
+    const std::wstring tab = autostart::tabName(static_cast<Kind>(k));
+    const std::size_t times = static_cast<Kind>(k) == Kind::ScheduledTasks ? 0u : 1u;  // see above
+    EXPECT_EQ(log.count(L" " + tab + L" entries recorded"), times) << toUtf8(tab) << ": recorded by the first engine only";
   }
-  EXPECT_EQ(log.count(L"NEW autostart entry"), 0u);
-  EXPECT_EQ(log.count(L"CHANGED autostart entry"), 0u);
-  EXPECT_EQ(log.count(L"REMOVED autostart entry"), 0u);
-  EXPECT_EQ(log.count(L"Autostart entry removed"), 0u);
 }
 
 // Login items on real keys, folders and a fixture user; scheduled tasks and services through the
