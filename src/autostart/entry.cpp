@@ -4,6 +4,9 @@
 
 #include "autostart/hijacks/catalogue.h"
 #include "autostart/hijacks/hijacks.h"
+#include "autostart/login/login_items.h"
+#include "autostart/services/services.h"
+#include "autostart/tasks/scheduled_tasks.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -13,9 +16,9 @@ namespace {
 // Kind modules in kind order. A kind whose module is not built in stays empty: the monitor scans
 // it as an empty, complete kind and the actions refuse it.
 const KindModule kModules[5] = {
-    {},  // login items
-    {},  // scheduled tasks
-    {},  // services
+    {scanLoginItems, loginItemsWatchList, loginItemsAction, L"list-item", restoreListItemBackup, reapplySwitchedOff},
+    {scanScheduledTasks, scheduledTasksWatchList, scheduledTaskAction, L"task-xml", restoreScheduledTaskBackup},
+    {scanServices, servicesWatchList, serviceAction},
     {},  // context menu
     {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
      hijackLocationFlagsOf},  // hijacks
