@@ -39,7 +39,7 @@ bool Engine::changeAutostart(std::uint64_t, std::uint8_t, std::wstring& message)
 }
 
 // Only a connected window's engine needs an approval for autostart actions.
-void Engine::setAuthorizer(ApprovalCallback, std::int32_t) {}
+void Engine::prepareAutorunBatch(const std::vector<std::uint64_t>&, std::uint8_t) {}
 
 void Engine::rescanAutoruns() {}
 
