@@ -33,7 +33,7 @@ ProgramMode chooseMode(const std::wstring& commandLine, std::uint32_t session) {
       {L"--uninstall-service", ProgramMode::UninstallService},
       {L"--start-service", ProgramMode::StartServiceCommand},
       {L"--stop-service", ProgramMode::StopServiceCommand},
-      {L"--watchdog", ProgramMode::Watchdog},
+      {L"--watchdog", ProgramMode::WatchdogCommand},
       {L"--release", ProgramMode::Release},
       {L"--approve-autoruns", ProgramMode::ApproveAutoruns},
   };

@@ -16,7 +16,7 @@ enum class ProgramMode {
   UninstallService,  // --uninstall-service
   StartServiceCommand,  // --start-service
   StopServiceCommand,   // --stop-service
-  Watchdog,          // --watchdog
+  WatchdogCommand,      // --watchdog
   Release,           // --release
   ApproveAutoruns,   // --approve-autoruns
   Session0,          // nothing else, in the services' session: nothing starts
