@@ -72,23 +72,20 @@ int installService(const std::wstring& commandLine, bool quiet) {
   const std::wstring roaming = roamingDataDir();
   if (!roaming.empty()) releaseFromJournal(roaming);
   const HRESULT taskRemoval = signin::removeRunValue(L"Corvantis", true);
-  std::wstring error = service::install(modulePath());
-  if (error.empty()) {
-    const std::wstring machineFolder = programDataDir();
-    if (!service::secureDataFolder(machineFolder)) {
-      error = service::dataFolderRefusedMessage();
-    } else if (!hasDataDirOverride()) {
-      // The administrator's own data, and only theirs, may become the machine's settings and rules.
-      moveDataIntoServiceFolder(roaming, machineFolder, [](std::wstring& reason) {
-        proto::Bytes request = proto::begin(static_cast<std::uint32_t>(Request::ReloadAll));
-        proto::writeText(request, L"");
-        proto::Bytes reply;
-        proto::Reader reader;
-        const int answered = oneRequest(request, kReloadConnectMs, true, reply, reader, reason);
-        if (answered < 0) reason = kServiceNotReachableText;
-        return answered == 1;
-      });
-    }
+  // The service secures its data folder itself when it starts, and refuses to run in one it cannot
+  // make safe: the installation reports that refusal.
+  const std::wstring error = service::install(modulePath());
+  if (error.empty() && !hasDataDirOverride()) {
+    // The administrator's own data, and only theirs, may become the machine's settings and rules.
+    moveDataIntoServiceFolder(roaming, programDataDir(), [](std::wstring& reason) {
+      proto::Bytes request = proto::begin(static_cast<std::uint32_t>(Request::ReloadAll));
+      proto::writeText(request, L"");
+      proto::Bytes reply;
+      proto::Reader reader;
+      const int answered = oneRequest(request, kReloadConnectMs, true, reply, reader, reason);
+      if (answered < 0) reason = kServiceNotReachableText;
+      return answered == 1;
+    });
   }
   if (error.empty() && taskRemoval != S_OK && !quiet) {
     showBox(L"The Corvantis service is installed, but the sign-in task of the earlier setup could not be removed (" +

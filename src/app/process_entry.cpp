@@ -3,9 +3,11 @@
 #include "app/admin_commands.h"
 #include "app/command_line.h"
 #include "core/paths.h"
+#include "core/protected_files.h"
 #include "core/shell.h"
 #include "engine/frozen_journal.h"
 #include "host/migrate.h"
+#include "service/process_protection.h"
 #include "service/service.h"
 #include "service/service_install.h"
 
@@ -25,13 +27,27 @@ int releaseCommand(const std::wstring& commandLine) {
   return static_cast<int>(releaseFromJournal(dataDir()));
 }
 
+namespace {
+
+// The service's data folder may belong to the account the service runs as: SYSTEM on Windows, and
+// the user under Wine, where every file is the user's.
+ServiceSetup serviceSetup() {
+  ServiceSetup setup;
+  const std::wstring account = service::processUserSid();
+  setup.folderOps.ownerAccepted = [account](HANDLE folder) { return ownerIsSystemAdminsOr(folder, account); };
+  setup.folderOps.aclProtected = [account](HANDLE folder) { return aclIsProtectedFor(folder, account); };
+  return setup;
+}
+
+}  // namespace
+
 int runProgram(const std::wstring& commandLine, const std::function<int()>& runWindow) {
   // Choosing the roaming folder brings the previous product's data along first.
   setDataFolderMove(&migrate::moveDataFolderAtStart);
   switch (chooseMode(commandLine, currentSessionId())) {
     case ProgramMode::Service:
       setDataDirOverride(programDataDir());
-      return runService();
+      return runService(serviceSetup());
     case ProgramMode::InstallService:
     case ProgramMode::UninstallService:
     case ProgramMode::StartServiceCommand:

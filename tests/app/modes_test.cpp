@@ -1,0 +1,238 @@
+// Every command-line mode, run by starting the real Corvantis.exe as a process and looking at its
+// exit code and what it changed: the service, the machine's switches, the journal. These runs use
+// the program's real names (the service "Corvantis", HKLM\SOFTWARE\Corvantis), so they take turns
+// with every other test that starts services, and they leave a prefix as they found it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <knownfolders.h>
+
+#include <string>
+
+#include "app/admin_commands.h"
+#include "app/program_runs.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "core/text.h"
+#include "engine/child_process.h"
+#include "engine/frozen_journal.h"
+#include "engine/process_control.h"
+#include "service/machine_switches.h"
+#include "service/pipe_client.h"
+#include "service/request_dispatch.h"
+#include "service/service.h"
+#include "service/service_install.h"
+#include "service/watchdog_password.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+using test::corvantisExe;
+using test::runToEnd;
+
+bool keyExists(const wchar_t* path) {
+  RegKey key;
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_64KEY, key.put()) == ERROR_SUCCESS;
+}
+
+// The machine as a test of the real names may leave it: the switches' key goes again when it was
+// not there before. A prefix with an installed service is left alone.
+class RealNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (service::isInstalled()) GTEST_SKIP() << "a Corvantis service is installed in this prefix";
+    keyWasThere_ = keyExists(L"SOFTWARE\\Corvantis");
+  }
+  void TearDown() override {
+    if (!keyWasThere_) RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvantis");
+  }
+
+ private:
+  bool keyWasThere_ = true;
+};
+
+TEST_F(RealNames, TheServiceModeOutsideTheServiceManagerEndsAtOnce) {
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--service", 30000), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+}
+
+TEST_F(RealNames, ReleaseResumesWhatAnEndedCopyLeftFrozen) {
+  test::ScopedDataDir data;  // inherited by the program
+  test::CountingChild frozen;
+  ASSERT_TRUE(frozen.start());
+  ASSERT_TRUE(suspendProcess(frozen.pid(), frozen.createTime()));
+  ASSERT_TRUE(frozen.standsStillFor(200));
+  const std::wstring journal = freezeJournalPath(data.path());
+  ASSERT_TRUE(test::writeFileBytes(journal, journalHoldLine(frozen.pid(), frozen.createTime())));
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--release"), 1);
+  EXPECT_TRUE(frozen.advancesWithin(2000));
+  EXPECT_EQ(GetFileAttributesW(journal.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--release --quiet"), 0) << "nothing left to release";
+}
+
+TEST_F(RealNames, AnApprovalWithoutATokenAsksNothing) {
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--approve-autoruns"), 2);
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--approve-autoruns   "), 2);
+}
+
+TEST_F(RealNames, TheWatchdogSwitchAndItsPasswordOnTheMachine) {
+  test::ScopedDataDir data;
+  std::wstring record = service::hashWatchdogPassword(L"correct horse");
+  std::wstring handedOver;
+  ASSERT_TRUE(writePasswordRecordFile(record, handedOver));
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--watchdog on --quiet --password-record \"" + handedOver + L"\""), 0);
+  EXPECT_TRUE(service::watchdogValueExists());
+  EXPECT_TRUE(service::watchdogOn());
+  EXPECT_EQ(service::readWatchdogPassword(), record);
+  EXPECT_EQ(GetFileAttributesW(handedOver.c_str()), INVALID_FILE_ATTRIBUTES);
+
+  ASSERT_TRUE(writePasswordRecordFile(L"not a record", handedOver));
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--watchdog on --quiet --password-record " + handedOver), 1);
+  EXPECT_EQ(service::readWatchdogPassword(), record) << "a malformed record changes nothing";
+
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--watchdog off --quiet"), 0);
+  EXPECT_FALSE(service::watchdogOn());
+  EXPECT_TRUE(service::readWatchdogPassword().empty());
+  EXPECT_FALSE(keyExists(L"SOFTWARE\\Corvantis\\Secure"));
+
+  // The command wrote its own log lines in the data folder.
+  WIN32_FIND_DATAW found{};
+  FindHandle logs(FindFirstFileW((data.path() + L"\\logs\\*.log").c_str(), &found));
+  ASSERT_TRUE(logs);
+  std::string text = test::readFileBytes(data.path() + L"\\logs\\" + found.cFileName);
+  while (FindNextFileW(logs.get(), &found)) text += test::readFileBytes(data.path() + L"\\logs\\" + found.cFileName);
+  EXPECT_NE(text.find("Watchdog: turned off."), std::string::npos) << text;
+  EXPECT_NE(text.find("is not a valid password record"), std::string::npos) << text;
+}
+
+TEST_F(RealNames, ServiceCommandsWithoutAServiceAndFromACopyOutsideProgramFiles) {
+  test::ScopedDataDir data;
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--start-service --quiet"), 1);
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--stop-service --quiet"), 0) << "a service that is not there counts as stopped";
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--install-service --quiet"), 1) << "only the copy under Program Files";
+  EXPECT_FALSE(service::isInstalled());
+  EXPECT_EQ(service::state(), service::State::NotInstalled);
+}
+
+// A settings file under which the real service watches but holds nothing, checks nothing online and
+// records no files: other tests' programs run in this prefix too.
+const char kQuietSettings[] =
+    "[General]\r\nStartMonitoringOnLaunch=0\r\n[Updates]\r\nCheck=off\r\n[Monitoring]\r\nInstantFreeze=0\r\n"
+    "[Suspend]\r\nAny=0\r\nDetections=0\r\nUnknown=0\r\nLocation=0\r\nDropped=0\r\n[Files]\r\nRecording=0\r\n"
+    "[Autoruns]\r\nAlerts=0\r\nHoldNew=0\r\n";
+
+// The program installed under Program Files of this prefix, its service's folder prepared with the
+// quiet settings; an existing service folder is put aside and brought back.
+class InstalledCopy : public RealNames {
+ protected:
+  void SetUp() override {
+    RealNames::SetUp();
+    if (IsSkipped()) return;
+    machineFolder_ = programDataDir();
+    ASSERT_FALSE(machineFolder_.empty());
+    aside_ = machineFolder_ + L".before-test-" + std::to_wstring(GetCurrentProcessId());
+    movedAside_ = MoveFileW(machineFolder_.c_str(), aside_.c_str()) != FALSE;
+    ASSERT_TRUE(createFolders(machineFolder_));
+    ASSERT_TRUE(test::writeFileBytes(machineFolder_ + L"\\settings.ini", kQuietSettings));
+    installFolder_ = knownFolder(FOLDERID_ProgramFiles) + L"\\CorvantisTest-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(createFolders(installFolder_));
+    installed_ = installFolder_ + L"\\Corvantis.exe";
+    ASSERT_TRUE(CopyFileW(corvantisExe().c_str(), installed_.c_str(), FALSE));
+  }
+  void TearDown() override {
+    if (!installed_.empty()) {
+      runToEnd(installed_, L"--uninstall-service --quiet");
+      test::removeTree(installFolder_);
+    }
+    if (!machineFolder_.empty()) {
+      test::removeTree(machineFolder_);
+      if (movedAside_) MoveFileW(aside_.c_str(), machineFolder_.c_str());
+    }
+    RealNames::TearDown();
+  }
+
+  // Every line the service's log files hold so far.
+  std::string serviceLog() {
+    std::string text;
+    WIN32_FIND_DATAW found{};
+    FindHandle logs(FindFirstFileW((machineFolder_ + L"\\logs\\*.log").c_str(), &found));
+    if (!logs) return text;
+    do {
+      text += test::readFileBytes(machineFolder_ + L"\\logs\\" + found.cFileName);
+    } while (FindNextFileW(logs.get(), &found));
+    return text;
+  }
+
+  std::wstring machineFolder_;
+  std::wstring aside_;
+  bool movedAside_ = false;
+  std::wstring installFolder_;
+  std::wstring installed_;
+};
+
+// A token the running service hands out for an approval of action 0 on row 5.
+std::wstring approvalToken() {
+  pipe::Client client;
+  if (!client.connect(kServicePipeName, 10000)) return {};
+  proto::Bytes request = proto::begin(static_cast<std::uint32_t>(proto::Request::RequestApproval));
+  proto::writeU8(request, 0);
+  proto::writeU32(request, 1);
+  proto::writeU64(request, 5);
+  proto::Bytes reply;
+  proto::Reader reader;
+  std::wstring reason;
+  if (!client.transact(request, reply) || !proto::readReply(reply, reader, reason)) return {};
+  return reader.readText();
+}
+
+TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
+  // --install-service: registered from the installed copy, started, watchdog on.
+  ASSERT_EQ(runToEnd(installed_, L"--install-service --quiet"), 0);
+  EXPECT_EQ(service::state(), service::State::Running);
+  EXPECT_TRUE(service::watchdogValueExists());
+  EXPECT_TRUE(service::watchdogOn());
+
+  // --release is refused while the service looks after what it holds.
+  EXPECT_EQ(runToEnd(installed_, L"--release --quiet"), -1);
+
+  // --approve-autoruns: the administrator sees the request and says no, then yes.
+  const std::wstring token = approvalToken();
+  ASSERT_EQ(token.size(), 32u);
+  {
+    test::ProgramRun approval;
+    ASSERT_TRUE(approval.start(installed_, L"--approve-autoruns " + token));
+    std::wstring question;
+    ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDNO, question));
+    EXPECT_NE(question.find(L"Action: Disable"), std::wstring::npos) << toUtf8(question);
+    EXPECT_NE(question.find(L"Entry 5, which Corvantis no longer lists"), std::wstring::npos) << toUtf8(question);
+    EXPECT_EQ(approval.waitForExit(30000), 1223);
+  }
+  EXPECT_EQ(serviceLog().find("an administrator approved a change"), std::string::npos);
+  {
+    test::ProgramRun approval;
+    ASSERT_TRUE(approval.start(installed_, L"--approve-autoruns " + token));
+    std::wstring question;
+    ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDYES, question));
+    EXPECT_EQ(approval.waitForExit(30000), 0);
+  }
+  EXPECT_NE(serviceLog().find("an administrator approved a change"), std::string::npos);
+
+  // --stop-service with the watchdog on: a maintenance stop.
+  EXPECT_EQ(runToEnd(installed_, L"--stop-service --quiet"), 0);
+  EXPECT_EQ(service::state(), service::State::Stopped);
+  EXPECT_FALSE(service::watchdogOn());
+  EXPECT_EQ(runToEnd(installed_, L"--release --quiet"), 0) << "allowed once the service is stopped";
+
+  EXPECT_EQ(runToEnd(installed_, L"--start-service --quiet"), 0);
+  EXPECT_EQ(service::state(), service::State::Running);
+
+  // --uninstall-service: gone with its switches.
+  EXPECT_EQ(runToEnd(installed_, L"--uninstall-service --quiet"), 0);
+  EXPECT_EQ(service::state(), service::State::NotInstalled);
+  EXPECT_FALSE(service::watchdogValueExists());
+  EXPECT_FALSE(keyExists(L"SOFTWARE\\Corvantis\\Secure"));
+}
+
+}  // namespace
+}  // namespace corvantis
