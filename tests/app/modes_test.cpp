@@ -37,13 +37,14 @@ bool keyExists(const wchar_t* path) {
   return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_64KEY, key.put()) == ERROR_SUCCESS;
 }
 
-// The machine as a test of the real names may leave it: the switches' key goes again when it was
-// not there before. A prefix with an installed service is left alone.
+// The machine as a test of the real names may leave it: the switches' key goes again after each
+// test when it was not there before the first. A prefix with an installed service is left alone.
 class RealNames : public ::testing::Test {
  protected:
   void SetUp() override {
     if (service::isInstalled()) GTEST_SKIP() << "a Corvantis service is installed in this prefix";
-    keyWasThere_ = keyExists(L"SOFTWARE\\Corvantis");
+    static const bool keyWasThere = keyExists(L"SOFTWARE\\Corvantis");
+    keyWasThere_ = keyWasThere;
   }
   void TearDown() override {
     if (!keyWasThere_) RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvantis");
