@@ -44,6 +44,10 @@ class Config {
 
   // Called by load on the settings just read, before they take effect; may be empty.
   std::function<void(Settings&)> adjust;
+  // Where save puts the file's new contents; empty: the file itself. A window connected to the
+  // service does not write the service's file: it keeps the text and sends it to the service.
+  // Returns a Windows error code, 0 for success.
+  std::function<DWORD(const std::string& bytes)> writer;
   const std::wstring path;
   Settings settings;        // the working record (owner's thread only)
   bool readFailed = false;  // the last load could not read the file
