@@ -9,6 +9,7 @@
 
 #include "app/admin_commands.h"
 #include "app/fake_service.h"
+#include "app/sign_in.h"
 #include "app/view_stand_in.h"
 #include "core/log.h"
 #include "core/shell.h"
@@ -531,6 +532,179 @@ TEST_F(ConnectedApp, AnUpdateIsOfferedOnceAndNotWhenSkipped) {
   view().calls.clear();
   app.offerUpdate(offer);
   EXPECT_TRUE(view().calls.empty()) << "a required version is Setup's";
+}
+
+// The installed program's start-up steps run only without CORVANTIS_DATA_DIR: the test takes it away
+// for a moment, with the Run value in a scratch key and the task calls recorded.
+class InstalledProgramSteps {
+ public:
+  InstalledProgramSteps() {
+    wchar_t buffer[32768];
+    const DWORD length = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", buffer, 32768);
+    if (length > 0 && length < 32768) saved_.assign(buffer, length);
+    SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", nullptr);
+    signin::Places scratch;
+    scratch.runKey = L"Software\\CorvantisTest\\app-run-" + std::to_wstring(GetCurrentProcessId());
+    previousPlaces_ = signin::test_seams::setPlaces(scratch);
+    signin::test_seams::TaskCalls calls;
+    calls.taskExists = [](const std::wstring&) { return false; };
+    calls.deleteTask = [](const std::wstring&) { return S_OK; };
+    previousCalls_ = signin::test_seams::setTaskCalls(calls);
+  }
+  ~InstalledProgramSteps() {
+    const signin::Places scratch = signin::test_seams::setPlaces(previousPlaces_);
+    signin::test_seams::setTaskCalls(previousCalls_);
+    RegDeleteTreeW(HKEY_CURRENT_USER, scratch.runKey.c_str());
+    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\CorvantisTest");
+    SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", saved_.c_str());
+  }
+
+ private:
+  std::wstring saved_;
+  signin::Places previousPlaces_;
+  signin::test_seams::TaskCalls previousCalls_;
+};
+
+TEST_F(ConnectedApp, StartAtSignInIsAppliedWhenTheSettingChangesAndLogged) {
+  app.releaseHeldEvents();
+  {
+    InstalledProgramSteps installed;
+    const int before = logLinesWith(L"Run at sign-in: ");
+    app.updateSignInStatus();
+    EXPECT_EQ(logLinesWith(L"Run at sign-in: "), before) << "a first start with the setting off logs nothing";
+    EXPECT_EQ(app.signInState, 0);
+    app.config->settings.launchAtStartup = true;
+    app.updateSignInStatus();
+    app.updateSignInStatus();
+    EXPECT_EQ(logLinesWith(L"Run at sign-in: Run key (current user)"), 1) << "applied once per change";
+    app.config->settings.launchAtStartup = false;
+    app.updateSignInStatus();
+    EXPECT_EQ(logLinesWith(L"Run at sign-in: disabled"), 1);
+  }
+  // A run with its own data folder leaves the registry alone.
+  app.config->settings.launchAtStartup = true;
+  const int lines = logLinesWith(L"Run at sign-in: ");
+  app.updateSignInStatus();
+  EXPECT_EQ(logLinesWith(L"Run at sign-in: "), lines);
+}
+
+TEST_F(ConnectedApp, ABackupOrRestoreNeedsTheSettingsSavedFirst) {
+  app.releaseHeldEvents();
+  app.config->writer = [](const std::string&) -> DWORD { return ERROR_ACCESS_DENIED; };
+  std::wstring message;
+  EXPECT_FALSE(app.makeBackup(message));
+  EXPECT_EQ(message.rfind(L"No backup was made: the current settings could not be saved first. ", 0), 0u);
+  EXPECT_FALSE(app.restoreBackup(L"corvantis-backup-1.json", message));
+  EXPECT_EQ(message.rfind(L"Nothing was restored: the current settings could not be saved first. ", 0), 0u);
+  EXPECT_TRUE(service.payloadsOf(Request::BackupNow).empty());
+  EXPECT_TRUE(service.payloadsOf(Request::Restore).empty());
+
+  // A restore the service refuses leaves the window's settings as they were.
+  app.config->writer = [](const std::string&) -> DWORD { return ERROR_SUCCESS; };
+  app.config->settings.theme = 1;
+  refusal = L"No such backup.";
+  EXPECT_FALSE(app.restoreBackup(L"corvantis-backup-1.json", message));
+  EXPECT_EQ(message, L"No such backup.");
+  EXPECT_EQ(app.config->settings.theme, 1);
+  EXPECT_FALSE(view().called("refresh"));
+}
+
+TEST_F(ConnectedApp, TheUpdateQuestionWaitsForAReadableSettingsFile) {
+  app.releaseHeldEvents();
+  app.config->readFailed = true;
+  app.offerUpdateChecks();
+  EXPECT_TRUE(app.updateQuestionDeferred);
+  EXPECT_FALSE(view().called("askUpdateChecks"));
+  app.config->readFailed = false;
+  app.rereadSettings();
+  EXPECT_FALSE(app.updateQuestionDeferred);
+  pump();
+  EXPECT_TRUE(view().called("askUpdateChecks"));
+  EXPECT_EQ(app.config->settings.updateCheck, 1);
+  EXPECT_EQ(logLinesWith(L"Update checks on: Corvantis looks for a new version at start-up and every 12 hours."), 1);
+  EXPECT_EQ(service.payloadsOf(Request::SettingsChanged).size(), 1u);
+}
+
+TEST_F(ConnectedApp, AStandardUsersDataStaysInItsOwnFolder) {
+  test_seams::ElevationCheck previous = test_seams::setElevation([] { return false; });
+  app.moveDataToServiceFolder();
+  test_seams::setElevation(previous);
+  EXPECT_EQ(logLinesWith(L"and are not moved to the service's folder."), 1);
+  EXPECT_TRUE(service.payloadsOf(Request::ReloadAll).empty());
+}
+
+// A standalone App: the engine host runs in the window's process (monitoring not started).
+class StandaloneApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::writeFileBytes(data.path() + L"\\settings.ini",
+                                     "[General]\r\nStartMonitoringOnLaunch=0\r\nMinimizeToTray=0\r\n[Updates]\r\n"
+                                     "Check=off\r\n"));
+    app.host = std::make_unique<Host>();
+    app.host->seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
+    app.host->post = [this](Host::Job job) { app.post(std::move(job)); };
+    app.host->eventSink = [this](const HostEvent& event) { app.onHostEvent(event); };
+    app.notifyIcon = [](DWORD, NOTIFYICONDATAW&) { return TRUE; };
+    ASSERT_TRUE(registerTestClass());
+    window = CreateWindowExW(0, L"Corvantis.AppTest", L"Corvantis", WS_OVERLAPPEDWINDOW, 0, 0, 800, 600, nullptr,
+                             nullptr, GetModuleHandleW(nullptr), &app);
+    ASSERT_NE(window, nullptr);
+    app.host->prepare();
+    app.wire();
+  }
+  void TearDown() override {
+    if (IsWindow(window)) app.quit(true);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+  }
+  View::Impl& view() { return app.view->impl(); }
+
+  test::ScopedDataDir data;
+  App app;
+  HWND window = nullptr;
+};
+
+TEST_F(StandaloneApp, HostEventsReachTheView) {
+  struct Case {
+    HostEventKind kind;
+    const char* call;
+  };
+  const Case cases[] = {
+      {HostEventKind::alert, "raiseSuspendAlert 0"},      {HostEventKind::rulesChanged, "refreshFromEngine"},
+      {HostEventKind::settingsChanged, "refresh"},        {HostEventKind::backupsChanged, "onBackupsChanged"},
+      {HostEventKind::telegramChanged, "repaintNotifications"}, {HostEventKind::updateState, "setUpdateProgress 0"},
+      {HostEventKind::autorunRow, "raiseAutorunAlert 0"}, {HostEventKind::engineChanged, "showPendingCards"},
+  };
+  for (const Case& c : cases) {
+    view().calls.clear();
+    HostEvent event;
+    event.kind = c.kind;
+    app.onHostEvent(event);
+    EXPECT_TRUE(view().called(c.call)) << c.call;
+  }
+  view().calls.clear();
+  HostEvent handover;
+  handover.kind = HostEventKind::updateHandover;
+  app.onHostEvent(handover);
+  EXPECT_TRUE(view().calls.empty());
+}
+
+TEST_F(StandaloneApp, TrainingIsSavedAndAppliedHere) {
+  EXPECT_TRUE(app.setTraining(true));
+  EXPECT_TRUE(view().called("confirm Enable training mode?"));
+  EXPECT_TRUE(app.host->config.settings.trainingMode);
+  EXPECT_NE(test::readFileBytes(data.path() + L"\\settings.ini").find("TrainingMode=1"), std::string::npos);
+  view().confirmAnswer = false;
+  EXPECT_FALSE(app.setTraining(true)) << "declined";
+}
+
+TEST_F(StandaloneApp, TheRestartManagersCloseShutsTheEngineDown) {
+  EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+  EXPECT_TRUE(app.closeForRestart);
+  SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  EXPECT_TRUE(app.quitting);
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_TRUE(app.host->hasShutDown()) << "which releases whatever it held";
 }
 
 TEST(AppPlainTest, MarksDefaultSizeAndAsciiVersions) {
