@@ -111,7 +111,7 @@ TEST_F(ConnectedWindow, SeesAnswersAndFollowsTheServiceAndFindsItAgainAfterAStop
     const ProcessRow* row = rowOf(engine.processRows(), alerted.id);
     return row != nullptr && row->status == ProcessStatus::Allowed;
   }));
-  EXPECT_TRUE(program.counting());
+  EXPECT_TRUE(within(5000, [&] { return program.counting(); }));
 
   // Rule changes through the store's hooks land in the service's rules.tsv.
   RuleStore rules(config_.dataFolder);
