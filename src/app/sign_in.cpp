@@ -1,13 +1,12 @@
 #include "app/sign_in.h"
 
-#include <oleauto.h>
-
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "app/admin_commands.h"
 #include "app/task_scheduler_compat.h"
+#include "core/com_ptr.h"
 #include "core/handle.h"
 #include "core/text.h"
 #include "net/update_install.h"
@@ -25,53 +24,11 @@ test_seams::TaskCalls taskCalls() {
   return replacements;
 }
 
-// Owns one COM interface pointer.
-template <typename T>
-class ComRef {
- public:
-  ComRef() = default;
-  ~ComRef() { reset(); }
-  ComRef(const ComRef&) = delete;
-  ComRef& operator=(const ComRef&) = delete;
-  T* get() const { return pointer_; }
-  T* operator->() const { return pointer_; }
-  T** put() {
-    reset();
-    return &pointer_;
-  }
-  void** putVoid() { return reinterpret_cast<void**>(put()); }
-  void reset() {
-    if (pointer_ != nullptr) pointer_->Release();
-    pointer_ = nullptr;
-  }
-
- private:
-  T* pointer_ = nullptr;
-};
-
-// Owns one BSTR.
-class Bstr {
- public:
-  explicit Bstr(const std::wstring& text) : value_(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  ~Bstr() { SysFreeString(value_); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR get() const { return value_; }
-
- private:
-  BSTR value_;
-};
-
 // The root folder of the Task Scheduler, with COM initialised for as long as it lives.
 class TaskRoot {
  public:
   TaskRoot() {
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    initialised_ = SUCCEEDED(init);
-    if (FAILED(init) && init != RPC_E_CHANGED_MODE) {
-      result_ = init;
-      return;
-    }
+    // A thread whose COM runs in another mode goes on in that mode.
     result_ = CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
                                service_.putVoid());
     if (FAILED(result_)) return;
@@ -85,7 +42,6 @@ class TaskRoot {
   ~TaskRoot() {
     folder_.reset();
     service_.reset();
-    if (initialised_) CoUninitialize();
   }
   TaskRoot(const TaskRoot&) = delete;
   TaskRoot& operator=(const TaskRoot&) = delete;
@@ -95,10 +51,10 @@ class TaskRoot {
   ITaskFolder* folder() const { return folder_.get(); }
 
  private:
-  bool initialised_ = false;
+  ScopedComInit com_{COINIT_APARTMENTTHREADED};
   HRESULT result_ = E_FAIL;
-  ComRef<ITaskService> service_;
-  ComRef<ITaskFolder> folder_;
+  ComPtr<ITaskService> service_;
+  ComPtr<ITaskFolder> folder_;
 };
 
 
@@ -121,22 +77,22 @@ std::wstring logonUser() {
 HRESULT realRegister(const std::wstring& name) {
   TaskRoot root;
   if (FAILED(root.result())) return root.result();
-  ComRef<ITaskDefinition> task;
+  ComPtr<ITaskDefinition> task;
   HRESULT result = root.service()->NewTask(0, task.put());
   if (FAILED(result)) return result;
 
-  ComRef<IRegistrationInfo> info;
+  ComPtr<IRegistrationInfo> info;
   if (SUCCEEDED(task->get_RegistrationInfo(info.put()))) {
     info->put_Author(Bstr(L"Corvantis").get());
     info->put_Description(Bstr(L"Starts Corvantis elevated at sign-in.").get());
   }
-  ComRef<IPrincipal> principal;
+  ComPtr<IPrincipal> principal;
   result = task->get_Principal(principal.put());
   if (FAILED(result)) return result;
   principal->put_LogonType(TASK_LOGON_INTERACTIVE_TOKEN);
   principal->put_RunLevel(TASK_RUNLEVEL_HIGHEST);
 
-  ComRef<ITaskSettings> settings;
+  ComPtr<ITaskSettings> settings;
   if (SUCCEEDED(task->get_Settings(settings.put()))) {
     settings->put_StartWhenAvailable(VARIANT_TRUE);
     settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE);
@@ -145,25 +101,25 @@ HRESULT realRegister(const std::wstring& name) {
     settings->put_MultipleInstances(TASK_INSTANCES_IGNORE_NEW);
   }
 
-  ComRef<ITriggerCollection> triggers;
+  ComPtr<ITriggerCollection> triggers;
   result = task->get_Triggers(triggers.put());
   if (FAILED(result)) return result;
-  ComRef<ITrigger> trigger;
+  ComPtr<ITrigger> trigger;
   result = triggers->Create(TASK_TRIGGER_LOGON, trigger.put());
   if (FAILED(result)) return result;
   const std::wstring user = logonUser();
-  ComRef<LogonTrigger> logon;
+  ComPtr<LogonTrigger> logon;
   if (!user.empty() && SUCCEEDED(trigger->QueryInterface(kIidLogonTrigger, logon.putVoid()))) {
     logon->put_UserId(Bstr(user).get());
   }
 
-  ComRef<IActionCollection> actions;
+  ComPtr<IActionCollection> actions;
   result = task->get_Actions(actions.put());
   if (FAILED(result)) return result;
-  ComRef<IAction> action;
+  ComPtr<IAction> action;
   result = actions->Create(TASK_ACTION_EXEC, action.put());
   if (FAILED(result)) return result;
-  ComRef<IExecAction> exec;
+  ComPtr<IExecAction> exec;
   result = action->QueryInterface(IID_IExecAction, exec.putVoid());
   if (FAILED(result)) return result;
   exec->put_Path(Bstr(modulePath()).get());
@@ -175,7 +131,7 @@ HRESULT realRegister(const std::wstring& name) {
   VariantInit(&noDescriptor);
   noDescriptor.vt = VT_BSTR;
   noDescriptor.bstrVal = SysAllocString(L"");
-  ComRef<IRegisteredTask> registered;
+  ComPtr<IRegisteredTask> registered;
   result = root.folder()->RegisterTaskDefinition(Bstr(name).get(), task.get(), TASK_CREATE_OR_UPDATE, empty, empty,
                                                  TASK_LOGON_INTERACTIVE_TOKEN, noDescriptor, registered.put());
   VariantClear(&noDescriptor);
@@ -192,7 +148,7 @@ HRESULT realDelete(const std::wstring& name) {
 bool realExists(const std::wstring& name) {
   TaskRoot root;
   if (FAILED(root.result())) return false;
-  ComRef<IRegisteredTask> task;
+  ComPtr<IRegisteredTask> task;
   return SUCCEEDED(root.folder()->GetTask(Bstr(name).get(), task.put()));
 }
 

@@ -1,7 +1,6 @@
 #include "app/window_entry.h"
 
 #include <commctrl.h>
-#include <objbase.h>
 
 #include <algorithm>
 #include <exception>
@@ -13,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/remote_rules.h"
 #include "app/sign_in.h"
+#include "core/com_ptr.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -38,14 +38,6 @@ constexpr std::uint32_t kConnectMs = 30000;
 constexpr wchar_t kRunForNowQuestion[] =
     L"\n\nRun Corvantis without the service for now? It then watches programs itself until it is closed or the "
     L"service starts, and the service is tried again the next time Corvantis starts.";
-
-// COM for the window's thread, undone on every way out.
-struct ComScope {
-  ComScope() { CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); }
-  ~ComScope() { CoUninitialize(); }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-};
 
 enum class Arrangement { Connected, Standalone, Exit };
 
@@ -249,7 +241,8 @@ int runWindow(const std::wstring& commandLine, int show) {
     }
   }
   // 2.
-  ComScope com;
+  // COM for the window's thread, undone on every way out.
+  ScopedComInit com(COINIT_APARTMENTTHREADED);
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_BAR_CLASSES | ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&controls);
   App app;
