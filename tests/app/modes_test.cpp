@@ -23,6 +23,8 @@
 #include "service/request_dispatch.h"
 #include "service/service.h"
 #include "service/service_install.h"
+#include "service/service_run.h"
+#include "service/sessions.h"
 #include "service/watchdog_password.h"
 #include "support/temp_folder.h"
 
@@ -31,6 +33,7 @@ namespace {
 
 using test::corvantisExe;
 using test::runToEnd;
+using test::within;
 
 bool keyExists(const wchar_t* path) {
   RegKey key;
@@ -116,6 +119,62 @@ TEST_F(RealNames, ServiceCommandsWithoutAServiceAndFromACopyOutsideProgramFiles)
   EXPECT_EQ(service::state(), service::State::NotInstalled);
 }
 
+// Settings under which a window's own engine is not started and nothing asks a question at start.
+const char kQuietWindow[] =
+    "[General]\r\nStartMonitoringOnLaunch=0\r\nMinimizeToTray=0\r\nRunElevated=0\r\n[Updates]\r\nCheck=off\r\n";
+
+// Waits until the process shows its main window (visible or not); null when it does not in time.
+HWND mainWindowOf(const test::ProgramRun& run, bool visible, DWORD ms = 30000) {
+  for (DWORD waited = 0; waited < ms; waited += 100) {
+    if (HWND window = test::windowOf(run.pid(), L"Corvantis.Main", visible)) return window;
+    if (!run.running()) return nullptr;
+    Sleep(100);
+  }
+  return nullptr;
+}
+
+std::string logsOf(const std::wstring& folder) {
+  std::string text;
+  WIN32_FIND_DATAW found{};
+  FindHandle logs(FindFirstFileW((folder + L"\\logs\\*.log").c_str(), &found));
+  if (!logs) return text;
+  do {
+    text += test::readFileBytes(folder + L"\\logs\\" + found.cFileName);
+  } while (FindNextFileW(logs.get(), &found));
+  return text;
+}
+
+TEST_F(RealNames, AStandaloneWindowIsTheOnlyOneOfItsDataFolder) {
+  test::ScopedDataDir data;
+  ASSERT_TRUE(test::writeFileBytes(data.path() + L"\\settings.ini", kQuietWindow));
+  test::ProgramRun first;
+  ASSERT_TRUE(first.start(corvantisExe(), L"--standalone"));
+  const HWND window = mainWindowOf(first, true);
+  ASSERT_NE(window, nullptr) << "the standalone window shows";
+  EXPECT_NE(logsOf(data.path()).find("Corvantis 2.1.128 started as"), std::string::npos);
+
+  // A second window of the same folder only brings the first forward.
+  EXPECT_EQ(runToEnd(corvantisExe(), L"--standalone", 30000), 0);
+  EXPECT_TRUE(first.running());
+
+  // A window of another folder runs beside it.
+  {
+    test::ScopedDataDir other;
+    ASSERT_TRUE(test::writeFileBytes(other.path() + L"\\settings.ini", kQuietWindow));
+    test::ProgramRun second;
+    ASSERT_TRUE(second.start(corvantisExe(), L"--tray --standalone --for-now"));
+    const HWND hidden = mainWindowOf(second, false);
+    ASSERT_NE(hidden, nullptr);
+    EXPECT_FALSE(IsWindowVisible(hidden)) << "a tray start stays in the tray";
+    PostMessageW(hidden, WM_CLOSE, 0, 0);
+    EXPECT_EQ(second.waitForExit(30000), 0);
+  }
+
+  // Closed by the user: the window ends, and with it the process.
+  PostMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_EQ(first.waitForExit(30000), 0);
+}
+
 // A settings file under which the real service watches but holds nothing, checks nothing online and
 // records no files: other tests' programs run in this prefix too.
 const char kQuietSettings[] =
@@ -154,16 +213,7 @@ class InstalledCopy : public RealNames {
   }
 
   // Every line the service's log files hold so far.
-  std::string serviceLog() {
-    std::string text;
-    WIN32_FIND_DATAW found{};
-    FindHandle logs(FindFirstFileW((machineFolder_ + L"\\logs\\*.log").c_str(), &found));
-    if (!logs) return text;
-    do {
-      text += test::readFileBytes(machineFolder_ + L"\\logs\\" + found.cFileName);
-    } while (FindNextFileW(logs.get(), &found));
-    return text;
-  }
+  std::string serviceLog() { return logsOf(machineFolder_); }
 
   std::wstring machineFolder_;
   std::wstring aside_;
@@ -219,11 +269,33 @@ TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
   }
   EXPECT_NE(serviceLog().find("an administrator approved a change"), std::string::npos);
 
+  // A window of the user connects to the service (its lines land in the service's log), and one window
+  // of that folder is enough.
+  {
+    test::ProgramRun window;
+    ASSERT_TRUE(window.start(installed_, L"--tray"));
+    ASSERT_NE(mainWindowOf(window, false), nullptr);
+    EXPECT_TRUE(within(15000, [&] {
+      return serviceLog().find("Corvantis window 2.1.128 opened (service 2.1.128, session") != std::string::npos;
+    })) << serviceLog();
+    EXPECT_EQ(runToEnd(installed_, L"--tray", 30000), 0) << "a second window of the service's folder";
+    // --standalone in the service's folder is refused while the service runs: an interactive start says so.
+    test::ProgramRun standalone;
+    ASSERT_TRUE(standalone.start(installed_, L"--standalone"));
+    std::wstring refusal;
+    ASSERT_TRUE(test::answerMessageBox(standalone.pid(), IDOK, refusal));
+    EXPECT_NE(refusal.find(L"Nothing was started."), std::wstring::npos) << toUtf8(refusal);
+    EXPECT_EQ(standalone.waitForExit(30000), 0);
+    // The stop of the maintenance command below closes the window.
+  }
+
   // --stop-service with the watchdog on: a maintenance stop.
   EXPECT_EQ(runToEnd(installed_, L"--stop-service --quiet"), 0);
   EXPECT_EQ(service::state(), service::State::Stopped);
   EXPECT_FALSE(service::watchdogOn());
   EXPECT_EQ(runToEnd(installed_, L"--release --quiet"), 0) << "allowed once the service is stopped";
+  EXPECT_TRUE(within(20000, [&] { return service::otherInstances().empty(); }))
+      << "the stop closed the service's windows";
 
   EXPECT_EQ(runToEnd(installed_, L"--start-service --quiet"), 0);
   EXPECT_EQ(service::state(), service::State::Running);
