@@ -32,10 +32,14 @@ with_display() {
   fi
 }
 
-# The newest log file of a data folder.
+# The newest log file of a data folder (with a pattern: the newest one that holds it).
 show_log() {
-  local log
-  log=$(ls -t "$1"/logs/*.log 2>/dev/null | head -n 1 || true)
+  local log=""
+  if [ -n "${2:-}" ]; then
+    log=$(ls -t "$1"/logs/*.log 2>/dev/null | xargs -r grep -l -- "$2" 2>/dev/null | head -n 1 || true)
+  else
+    log=$(ls -t "$1"/logs/*.log 2>/dev/null | head -n 1 || true)
+  fi
   if [ -n "$log" ]; then
     echo "Log: $log"
     cat "$log"
@@ -72,7 +76,7 @@ stop_corvantis() {
   echo "Stopping Corvantis: the service is removed and the window closed."
   # The watchdog goes off first, so the service accepts the stop; its stop releases what it held.
   env -u CORVANTIS_DATA_DIR wine "$installed" --uninstall-service --quiet </dev/null >/dev/null 2>&1 || true
-  show_log "$service_folder"
+  show_log "$service_folder" " service started"
   wine_prefix_stop
 }
 trap stop_corvantis EXIT
