@@ -44,7 +44,12 @@ std::string asciiVersion(const std::wstring& version) {
 
 std::wstring App::settingsText() {
   IniDocument document;
-  for (const IniItem& item : Config::render(configuration().settings)) document.put(item);
+  for (const IniItem& item : Config::render(configuration().settings)) {
+    // The window learns only whether the service holds a secret: an empty one is left out, so the
+    // service keeps its own; a value the user typed travels, and only towards the service.
+    if (item.secret && item.value.empty()) continue;
+    document.put(item);
+  }
   document.set(L"General", L"TextEscaped", L"1");
   protectSecretsInDocument(document);
   return Config::decodeText(document.toBytes());
