@@ -48,13 +48,23 @@ class RealNames : public ::testing::Test {
     if (service::isInstalled()) GTEST_SKIP() << "a Corvantis service is installed in this prefix";
     static const bool keyWasThere = keyExists(L"SOFTWARE\\Corvantis");
     keyWasThere_ = keyWasThere;
+    // A watchdog switch left off would keep an installation from turning it on.
+    watchdogWasSet_ = service::watchdogValueExists();
+    watchdogWasOn_ = service::watchdogOn();
   }
   void TearDown() override {
+    if (!watchdogWasSet_) {
+      service::clearWatchdogValue();
+    } else {
+      service::setWatchdog(watchdogWasOn_);
+    }
     if (!keyWasThere_) RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Corvantis");
   }
 
  private:
   bool keyWasThere_ = true;
+  bool watchdogWasSet_ = false;
+  bool watchdogWasOn_ = false;
 };
 
 TEST_F(RealNames, TheServiceModeOutsideTheServiceManagerEndsAtOnce) {
@@ -189,6 +199,8 @@ class InstalledCopy : public RealNames {
   void SetUp() override {
     RealNames::SetUp();
     if (IsSkipped()) return;
+    // A first installation: no watchdog switch yet (the fixture puts back what was there).
+    service::clearWatchdogValue();
     machineFolder_ = programDataDir();
     ASSERT_FALSE(machineFolder_.empty());
     aside_ = machineFolder_ + L".before-test-" + std::to_wstring(GetCurrentProcessId());
