@@ -26,6 +26,7 @@
 #include "service/service_run.h"
 #include "service/sessions.h"
 #include "service/watchdog_password.h"
+#include "support/screenshot.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -161,6 +162,13 @@ TEST_F(RealNames, AStandaloneWindowIsTheOnlyOneOfItsDataFolder) {
   ASSERT_TRUE(first.start(corvantisExe(), L"--standalone"));
   const HWND window = mainWindowOf(first, true);
   ASSERT_NE(window, nullptr) << "the standalone window shows";
+  // The real window, drawn as a person sees it: its pages and lists, not an empty frame.
+  test::Screenshot shot;
+  EXPECT_TRUE(within(20000, [&] {
+    shot = test::captureWindow(window);
+    return shot.distinctColours() > 8;
+  })) << "colours: " << shot.distinctColours();
+  EXPECT_TRUE(test::savePng(shot, test::screenshotFolder() + L"\\standalone-window.png"));
   EXPECT_NE(logsOf(data.path()).find("Corvantis 2.1.128 started as"), std::string::npos);
 
   // A second window of the same folder only brings the first forward.
