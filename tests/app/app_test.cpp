@@ -392,6 +392,17 @@ TEST_F(ConnectedApp, ATrayOptionIsSavedLoggedAndSent) {
   EXPECT_TRUE(view().called("confirm Suspend every unsigned program?"));
 }
 
+TEST_F(ConnectedApp, TheSettingsTextCarriesOnlySecretsTheUserTyped) {
+  // The window never holds the service's secrets: an empty one is left out, so the service keeps its
+  // own; one the user typed goes along.
+  app.config->settings.virusTotalKey.clear();
+  app.config->settings.botToken = L"12345:typed-token";
+  const std::wstring text = app.settingsText();
+  EXPECT_EQ(text.find(L"VirusTotalKey"), std::wstring::npos) << toUtf8(text);
+  EXPECT_NE(text.find(L"BotToken="), std::wstring::npos) << toUtf8(text);
+  EXPECT_NE(text.find(L"TextEscaped=1"), std::wstring::npos);
+}
+
 TEST_F(ConnectedApp, AnswersGivenWhileLockedWaitBehindOnePrompt) {
   app.releaseHeldEvents();
   watchdogWith(false, true);
