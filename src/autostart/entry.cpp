@@ -1,5 +1,6 @@
 #include "autostart/entry.h"
 
+#include "autostart/contextmenu/context_menu.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -12,7 +13,7 @@ const KindModule kModules[5] = {
     {},  // login items
     {},  // scheduled tasks
     {},  // services
-    {},  // context menu
+    {scanContextMenu, contextMenuWatchList, contextMenuAction},
     {},  // hijacks
 };
 

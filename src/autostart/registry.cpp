@@ -124,9 +124,7 @@ LONG enumSubkeyNames(HKEY key, std::vector<std::wstring>& names, std::size_t cap
 
 std::wstring windowsRefusedText(std::uint32_t code) {
   if (code == ERROR_ACCESS_DENIED) return L"Windows refused: access denied.";
-  std::wstring text = systemMessage(code);
-  if (text.empty()) text = L"error " + std::to_wstring(static_cast<std::int32_t>(code)) + L".";
-  return L"Windows refused: " + text;
+  return L"Windows refused: " + autostart::systemMessageText(code);
 }
 
 LONG regQueryValue(HKEY key, const std::wstring& name, RegValue& value) {
@@ -220,6 +218,12 @@ namespace autostart {
 std::wstring scmErrorText(std::uint32_t code) {
   std::wstring text = systemMessage(code);
   if (text.empty()) return L"Windows error " + std::to_wstring(code) + L".";
+  return text;
+}
+
+std::wstring systemMessageText(std::uint32_t code) {
+  std::wstring text = systemMessage(code);
+  if (text.empty()) text = L"error " + std::to_wstring(static_cast<std::int32_t>(code)) + L".";
   return text;
 }
 

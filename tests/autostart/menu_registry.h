@@ -1,0 +1,170 @@
+// Test support for the context-menu kind: a registry layout of the test's own below
+// HKLM\Software\CorvantisTests\<tag>-<pid> (the machine's SOFTWARE key, and "Users" standing for
+// HKEY_USERS), installed as the kind's places for the fixture's life and removed afterwards, in
+// both registry views. Real keys, so the scan and the actions run as they do on a machine.
+#pragma once
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "autostart/contextmenu/menu_places.h"
+#include "core/handle.h"
+
+namespace corvantis::test {
+
+class MenuRegistry {
+ public:
+  explicit MenuRegistry(const std::wstring& tag)
+      : base_(L"Software\\CorvantisTests\\" + tag + L"-" + std::to_wstring(GetCurrentProcessId())) {
+    clear();
+    createKey(classes());
+    createKey(base_ + L"\\Users");
+    autostart::MenuRegistryPlaces places;
+    places.machineRoot = HKEY_LOCAL_MACHINE;
+    places.machineSoftware = base_;
+    places.usersRoot = HKEY_LOCAL_MACHINE;
+    places.usersPrefix = base_ + L"\\Users\\";
+    places.signedInUsers = [this] { return users_; };
+    scope_ = std::make_unique<autostart::ScopedMenuRegistryPlaces>(std::move(places));
+  }
+  ~MenuRegistry() {
+    scope_.reset();
+    clear();
+  }
+  MenuRegistry(const MenuRegistry&) = delete;
+  MenuRegistry& operator=(const MenuRegistry&) = delete;
+
+  // Paths below HKEY_LOCAL_MACHINE.
+  const std::wstring& software() const { return base_; }
+  std::wstring classes() const { return base_ + L"\\Classes"; }
+  std::wstring userKey(const std::wstring& sid) const { return base_ + L"\\Users\\" + sid; }
+  std::wstring userClasses(const std::wstring& sid) const { return userKey(sid) + L"_Classes"; }
+  std::wstring blockList() const { return base_ + L"\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Blocked"; }
+  std::wstring userBlockList(const std::wstring& sid) const {
+    return userKey(sid) + L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Blocked";
+  }
+  // The text regPathText gives for a path below HKEY_LOCAL_MACHINE.
+  static std::wstring shown(const std::wstring& path) { return L"HKEY_LOCAL_MACHINE\\" + path; }
+
+  // A signed-in user with their hive (and Classes hive unless told otherwise).
+  void addUser(const std::wstring& sid, const std::wstring& account, bool withClasses = true) {
+    createKey(userKey(sid) + L"\\Software");
+    if (withClasses) createKey(userClasses(sid));
+    users_.push_back({sid, account, L"", withClasses});
+  }
+  // The user's hive is there, but the signed-in list does not know them.
+  void addUnlistedUser(const std::wstring& sid) { createKey(userKey(sid)); }
+
+  static void createKey(const std::wstring& path, REGSAM view = 0) {
+    RegKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
+                              key.put(), nullptr),
+              ERROR_SUCCESS)
+        << path;
+  }
+  static void setText(const std::wstring& path, const std::wstring& name, const std::wstring& text,
+                      DWORD type = REG_SZ, REGSAM view = 0) {
+    RegKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
+                              key.put(), nullptr),
+              ERROR_SUCCESS)
+        << path;
+    ASSERT_EQ(RegSetValueExW(key.get(), name.c_str(), 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  static void setDword(const std::wstring& path, const std::wstring& name, DWORD value, REGSAM view = 0) {
+    RegKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
+                              key.put(), nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                             sizeof(value)),
+              ERROR_SUCCESS);
+  }
+  static void removeTree(const std::wstring& path) { RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()); }
+  static bool exists(const std::wstring& path, REGSAM view = 0) {
+    RegKey key;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) == ERROR_SUCCESS;
+  }
+  static bool hasValue(const std::wstring& path, const std::wstring& name, REGSAM view = 0) {
+    RegKey key;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE | view, key.put()) == ERROR_SUCCESS &&
+           RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  }
+  static std::wstring text(const std::wstring& path, const std::wstring& name) {
+    wchar_t buffer[1024] = {};
+    DWORD size = sizeof(buffer) - sizeof(wchar_t);
+    RegGetValueW(HKEY_LOCAL_MACHINE, path.c_str(), name.empty() ? nullptr : name.c_str(), RRF_RT_REG_SZ, nullptr,
+                 buffer, &size);
+    return buffer;
+  }
+  // A registry link at `path` that leads to `target` (both below HKEY_LOCAL_MACHINE).
+  static void createLink(const std::wstring& path, const std::wstring& target) {
+    RegKey link;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK,
+                              KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, link.put(), nullptr),
+              ERROR_SUCCESS);
+    const std::wstring destination = L"\\Registry\\Machine\\" + target;
+    ASSERT_EQ(RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK,
+                             reinterpret_cast<const BYTE*>(destination.c_str()),
+                             static_cast<DWORD>(destination.size() * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  static void removeLink(const std::wstring& path) {
+    using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
+    const auto ntDeleteKey =
+        reinterpret_cast<NtDeleteKeyFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey"));
+    RegKey link;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, link.put()) == ERROR_SUCCESS) {
+      ntDeleteKey(link.get());
+    }
+  }
+  // Gives the key the DACL in SDDL form.
+  static void setDacl(const std::wstring& path, const wchar_t* sddl) {
+    RegKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), REG_OPTION_OPEN_LINK, WRITE_DAC | KEY_READ, key.put()),
+              ERROR_SUCCESS)
+        << path;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr));
+    LocalMemory owner(descriptor);
+    ASSERT_EQ(RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor), ERROR_SUCCESS);
+  }
+  // What Windows gives keys made below a tree: only entries inherited from the parent. Wine gives
+  // every new key explicit entries instead, which the move's permission test rightly refuses.
+  static void inheritLikeWindows(const std::wstring& path) {
+    setDacl(path, L"D:AI(A;CIID;KA;;;BA)(A;CIID;KR;;;BU)");
+    RegKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()), ERROR_SUCCESS);
+    for (DWORD index = 0;; ++index) {
+      wchar_t name[256];
+      DWORD length = 256;
+      if (RegEnumKeyExW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      inheritLikeWindows(path + L"\\" + name);
+    }
+  }
+
+ private:
+  void clear() {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
+    RegKey wow;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\CorvantisTests", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+                      wow.put()) == ERROR_SUCCESS) {
+      const std::wstring leaf = base_.substr(base_.rfind(L'\\') + 1);
+      RegDeleteTreeW(wow.get(), leaf.c_str());
+    }
+  }
+
+  std::wstring base_;
+  std::vector<userenv::UserHive> users_;
+  std::unique_ptr<autostart::ScopedMenuRegistryPlaces> scope_;
+};
+
+}  // namespace corvantis::test
