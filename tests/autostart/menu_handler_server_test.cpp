@@ -12,12 +12,14 @@ namespace corvantis::autostart {
 namespace {
 
 using test::MenuRegistry;
+constexpr const wchar_t* kGuid = test::kMenuClsid;
+constexpr const wchar_t* kOther = test::kOtherClsid;
+constexpr const wchar_t* kAnna = test::kAnnaSid;
+constexpr const wchar_t* kBert = test::kBertSid;
+constexpr const wchar_t* kCarl = test::kCarlSid;
+constexpr const wchar_t* kDora = test::kDoraSid;
+constexpr const wchar_t* kShell32 = test::kShell32;
 
-const wchar_t kGuid[] = L"{11111111-2222-3333-4444-555555555555}";
-const wchar_t kAnna[] = L"S-1-5-21-7-7-7-1001";
-const wchar_t kBert[] = L"S-1-5-21-7-7-7-1002";
-const wchar_t kCarl[] = L"S-1-5-21-7-7-7-1003";
-const wchar_t kDora[] = L"S-1-5-21-7-7-7-1004";
 
 class HandlerServerTest : public ::testing::Test {
  protected:

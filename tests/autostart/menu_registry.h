@@ -18,6 +18,15 @@
 
 namespace corvantis::test {
 
+// Signed-in users and classes the context-menu tests make up.
+inline constexpr wchar_t kAnnaSid[] = L"S-1-5-21-7-7-7-1001";
+inline constexpr wchar_t kBertSid[] = L"S-1-5-21-7-7-7-1002";
+inline constexpr wchar_t kCarlSid[] = L"S-1-5-21-7-7-7-1003";
+inline constexpr wchar_t kDoraSid[] = L"S-1-5-21-7-7-7-1004";
+inline constexpr wchar_t kMenuClsid[] = L"{11111111-2222-3333-4444-555555555555}";
+inline constexpr wchar_t kOtherClsid[] = L"{66666666-2222-3333-4444-555555555555}";
+inline constexpr wchar_t kShell32[] = L"C:\\windows\\system32\\shell32.dll";
+
 class MenuRegistry {
  public:
   explicit MenuRegistry(const std::wstring& tag)
@@ -129,7 +138,7 @@ class MenuRegistry {
   // Gives the key the DACL in SDDL form.
   static void setDacl(const std::wstring& path, const wchar_t* sddl) {
     RegKey key;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), REG_OPTION_OPEN_LINK, WRITE_DAC | KEY_READ, key.put()),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), REG_OPTION_OPEN_LINK, WRITE_DAC, key.put()),
               ERROR_SUCCESS)
         << path;
     PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -225,6 +225,12 @@ bool isWindowsOwnFile(const std::wstring& path) {
   return answer;
 }
 
+void forgetWindowsOwnFiles() {
+  WindowsFileCache& cache = windowsFileCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.answers.clear();
+}
+
 void applyWindowsProtection(Entry& entry, MenuEntryState& state, bool windowsOwn, HKEY entryKey) {
   if (!entry.sid.empty()) return;  // entries of users' hives are theirs to change
   const bool disabled = (entry.flags & EntryFlag::disabled) != 0;

@@ -83,6 +83,8 @@ bool isApprovedClsid(const ApprovalPolicy& policy, const std::wstring& clsid, bo
 bool keyOwnedByWindows(HKEY key);
 // A file in the Windows folder that Microsoft signed (answers cached by path, time and size).
 bool isWindowsOwnFile(const std::wstring& path);
+// Empties that cache (tests that replace the signature reader).
+void forgetWindowsOwnFiles();
 
 // Verbs.
 // "HideBasedOnVelocityId" is the REG_DWORD 6527944, the mark by which Windows hides a verb.
