@@ -14,13 +14,6 @@ namespace corvantis::autostart {
 namespace {
 
 using test::MenuRegistry;
-constexpr const wchar_t* kGuid = test::kMenuClsid;
-constexpr const wchar_t* kOther = test::kOtherClsid;
-constexpr const wchar_t* kAnna = test::kAnnaSid;
-constexpr const wchar_t* kBert = test::kBertSid;
-constexpr const wchar_t* kCarl = test::kCarlSid;
-constexpr const wchar_t* kDora = test::kDoraSid;
-constexpr const wchar_t* kShell32 = test::kShell32;
 
 const wchar_t kTrustedInstaller[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 constexpr std::uint32_t kWarningBits = 0x7E0;
@@ -83,8 +76,8 @@ class ContextMenuScanTest : public ::testing::Test {
 };
 
 TEST_F(ContextMenuScanTest, HandlerEntryFields) {
-  handler(registry_.classes(), L"*", L"Tool", L" " + std::wstring(kGuid) + L" ");
-  server(registry_.classes(), kGuid, L"C:\\no such folder\\tool.dll", L"Tool &Menu");
+  handler(registry_.classes(), L"*", L"Tool", L" " + std::wstring(kMenuClsid) + L" ");
+  server(registry_.classes(), kMenuClsid, L"C:\\no such folder\\tool.dll", L"Tool &Menu");
   const ScanResult result = scanContextMenu();
   EXPECT_TRUE(result.complete) << result.error;
   EXPECT_TRUE(result.unread.empty());
@@ -95,7 +88,7 @@ TEST_F(ContextMenuScanTest, HandlerEntryFields) {
   expected.key = L"*\\shellex\\ContextMenuHandlers\\Tool";
   expected.name = L"Tool";  // the key is not the CLSID, so its own name stays
   expected.location = MenuRegistry::shown(handlerPath(registry_.classes(), L"*", L"Tool"));
-  expected.command = kGuid;
+  expected.command = kMenuClsid;
   expected.image = L"C:\\no such folder\\tool.dll";
   expected.detail = L"Explorer right-click on any file";
   expected.group = L"*";
@@ -104,9 +97,9 @@ TEST_F(ContextMenuScanTest, HandlerEntryFields) {
 }
 
 TEST_F(ContextMenuScanTest, AClsidNamedHandlerShowsItsClassName) {
-  handler(registry_.classes(), L"Directory\\Background", kGuid, L"[CC]ignored");
-  server(registry_.classes(), kGuid, kShell32, L"&Open && Print");
-  const Entry entry = only(scanContextMenu(), std::wstring(L"Directory\\Background\\shellex\\ContextMenuHandlers\\") + kGuid);
+  handler(registry_.classes(), L"Directory\\Background", kMenuClsid, L"[CC]ignored");
+  server(registry_.classes(), kMenuClsid, kShell32, L"&Open && Print");
+  const Entry entry = only(scanContextMenu(), std::wstring(L"Directory\\Background\\shellex\\ContextMenuHandlers\\") + kMenuClsid);
   EXPECT_EQ(entry.name, L"Open & Print");
   EXPECT_EQ(entry.flags & EntryFlag::disabled, 0u);  // the name decides; the mark in the value does not count
   EXPECT_EQ(entry.group, L"Directory\\Background");
@@ -114,18 +107,18 @@ TEST_F(ContextMenuScanTest, AClsidNamedHandlerShowsItsClassName) {
 
 TEST_F(ContextMenuScanTest, SwitchedOffAndSetAsideHandlers) {
   const std::wstring classes = registry_.classes();
-  server(classes, kGuid, kShell32);
+  server(classes, kMenuClsid, kShell32);
   // Live and in Autoruns' container: once, live.
-  handler(classes, L"Drive", L"Both", kGuid);
-  handler(classes, L"Drive", L"AutorunsDisabled\\Both", kGuid);
+  handler(classes, L"Drive", L"Both", kMenuClsid);
+  handler(classes, L"Drive", L"AutorunsDisabled\\Both", kMenuClsid);
   // Only in Autoruns' container.
-  handler(classes, L"Drive", L"AutorunsDisabled\\Parked", kGuid);
+  handler(classes, L"Drive", L"AutorunsDisabled\\Parked", kMenuClsid);
   // Live and set aside: once, live; only set aside.
-  handler(classes, L"Drive", L"Twice", kGuid);
-  handler(classes, L"Drive", L"Twice", kGuid, L"-ContextMenuHandlers");
-  handler(classes, L"Drive", L"Aside", kGuid, L"-ContextMenuHandlers");
+  handler(classes, L"Drive", L"Twice", kMenuClsid);
+  handler(classes, L"Drive", L"Twice", kMenuClsid, L"-ContextMenuHandlers");
+  handler(classes, L"Drive", L"Aside", kMenuClsid, L"-ContextMenuHandlers");
   // Marked the way CCleaner does.
-  handler(classes, L"Drive", L"Marked", L"[CC] " + std::wstring(kGuid));
+  handler(classes, L"Drive", L"Marked", L"[CC] " + std::wstring(kMenuClsid));
 
   const ScanResult result = scanContextMenu();
   ASSERT_TRUE(result.complete) << result.error;
@@ -149,15 +142,15 @@ TEST_F(ContextMenuScanTest, SwitchedOffAndSetAsideHandlers) {
     EXPECT_EQ(entry.location, MenuRegistry::shown(c.location)) << c.name;
     EXPECT_EQ(entry.detail, std::wstring(L"Explorer right-click on a drive") + c.state) << c.name;
     EXPECT_EQ((entry.flags & EntryFlag::disabled) != 0, c.disabled) << c.name;
-    EXPECT_EQ(entry.command, kGuid) << c.name;
+    EXPECT_EQ(entry.command, kMenuClsid) << c.name;
   }
   EXPECT_TRUE(withKey(result, prefix + L"AutorunsDisabled").empty());  // a container, not a handler
 }
 
 TEST_F(ContextMenuScanTest, AnAutorunsContainerThatIsAHandlerItself) {
-  server(registry_.classes(), kGuid, kShell32);
-  handler(registry_.classes(), L"Folder", L"AutorunsDisabled", kGuid);
-  handler(registry_.classes(), L"Folder", L"AutorunsDisabled\\Inner", kGuid);
+  server(registry_.classes(), kMenuClsid, kShell32);
+  handler(registry_.classes(), L"Folder", L"AutorunsDisabled", kMenuClsid);
+  handler(registry_.classes(), L"Folder", L"AutorunsDisabled\\Inner", kMenuClsid);
   const ScanResult result = scanContextMenu();
   EXPECT_EQ(only(result, L"Folder\\shellex\\ContextMenuHandlers\\AutorunsDisabled").flags & EntryFlag::disabled, 0u);
   EXPECT_NE(only(result, L"Folder\\shellex\\ContextMenuHandlers\\Inner").flags & EntryFlag::disabled, 0u);
@@ -166,13 +159,13 @@ TEST_F(ContextMenuScanTest, AnAutorunsContainerThatIsAHandlerItself) {
 TEST_F(ContextMenuScanTest, BlockListsAndTheirViews) {
   const std::wstring classes = registry_.classes();
   const std::wstring thirtyTwo = L"{77777777-2222-3333-4444-555555555555}";
-  server(classes, kGuid, kShell32);
+  server(classes, kMenuClsid, kShell32);
   MenuRegistry::setText(registry_.software() + L"\\WOW6432Node\\Classes\\CLSID\\" + thirtyTwo + L"\\InprocServer32",
                         L"", kShell32);
-  handler(classes, L"*", L"Blocked64", kGuid);
+  handler(classes, L"*", L"Blocked64", kMenuClsid);
   handler(classes, L"*", L"Only32", thirtyTwo);
-  handler(classes, L"*", L"AsideAndBlocked", kGuid, L"-ContextMenuHandlers");
-  MenuRegistry::setText(registry_.blockList(), kGuid, L"", REG_SZ, KEY_WOW64_64KEY);
+  handler(classes, L"*", L"AsideAndBlocked", kMenuClsid, L"-ContextMenuHandlers");
+  MenuRegistry::setText(registry_.blockList(), kMenuClsid, L"", REG_SZ, KEY_WOW64_64KEY);
   // The 32-bit view of the machine's list is its own key (Wow6432Node) under WOW64 redirection.
   MenuRegistry::setText(registry_.blockList(), L"{77777777-2222-3333-4444-555555555555}", L"", REG_SZ,
                         KEY_WOW64_32KEY);
@@ -194,15 +187,15 @@ TEST_F(ContextMenuScanTest, BlockListsAndTheirViews) {
 }
 
 TEST_F(ContextMenuScanTest, UsersAndTheMachineAreApart) {
-  registry_.addUser(kAnna, L"anna");
-  registry_.addUser(kBert, L"bert", false);  // signed in, no Classes hive
-  server(registry_.classes(), kGuid, L"C:\\Machine\\tool.dll");
-  server(registry_.userClasses(kAnna), kGuid, L"C:\\Anna\\tool.dll");
-  handler(registry_.classes(), L"exefile", L"Tool", kGuid);
-  handler(registry_.userClasses(kAnna), L"exefile", L"Tool", kGuid);
-  MenuRegistry::setText(registry_.userBlockList(kAnna), kOther, L"");
-  server(registry_.classes(), kOther, kShell32);
-  handler(registry_.userClasses(kAnna), L"exefile", L"Other", kOther);
+  registry_.addUser(kAnnaSid, L"anna");
+  registry_.addUser(kBertSid, L"bert", false);  // signed in, no Classes hive
+  server(registry_.classes(), kMenuClsid, L"C:\\Machine\\tool.dll");
+  server(registry_.userClasses(kAnnaSid), kMenuClsid, L"C:\\Anna\\tool.dll");
+  handler(registry_.classes(), L"exefile", L"Tool", kMenuClsid);
+  handler(registry_.userClasses(kAnnaSid), L"exefile", L"Tool", kMenuClsid);
+  MenuRegistry::setText(registry_.userBlockList(kAnnaSid), kOtherClsid, L"");
+  server(registry_.classes(), kOtherClsid, kShell32);
+  handler(registry_.userClasses(kAnnaSid), L"exefile", L"Other", kOtherClsid);
 
   const ScanResult result = scanContextMenu();
   ASSERT_TRUE(result.complete) << result.error;
@@ -210,17 +203,17 @@ TEST_F(ContextMenuScanTest, UsersAndTheMachineAreApart) {
   EXPECT_EQ(machineEntry.image, L"C:\\Machine\\tool.dll");
   EXPECT_EQ(machineEntry.detail, L"Explorer right-click on a program (.exe) \u00B7 loads another file for anna: "
                                  L"C:\\Anna\\tool.dll");
-  const Entry annaEntry = only(result, L"exefile\\shellex\\ContextMenuHandlers\\Tool", kAnna);
+  const Entry annaEntry = only(result, L"exefile\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid);
   EXPECT_EQ(annaEntry.user, L"anna");
   EXPECT_EQ(annaEntry.image, L"C:\\Anna\\tool.dll");
   EXPECT_EQ(annaEntry.flags & EntryFlag::perUser, EntryFlag::perUser);
   EXPECT_EQ(annaEntry.detail, L"Explorer right-click on a program (.exe)");
   EXPECT_EQ(annaEntry.location,
-            MenuRegistry::shown(handlerPath(registry_.userClasses(kAnna), L"exefile", L"Tool")));
+            MenuRegistry::shown(handlerPath(registry_.userClasses(kAnnaSid), L"exefile", L"Tool")));
   // Anna's own block list holds the class for her only.
-  EXPECT_NE(only(result, L"exefile\\shellex\\ContextMenuHandlers\\Other", kAnna).flags & EntryFlag::disabled, 0u);
+  EXPECT_NE(only(result, L"exefile\\shellex\\ContextMenuHandlers\\Other", kAnnaSid).flags & EntryFlag::disabled, 0u);
   EXPECT_TRUE(std::none_of(result.entries.begin(), result.entries.end(),
-                           [](const Entry& entry) { return entry.sid == kBert; }));
+                           [](const Entry& entry) { return entry.sid == kBertSid; }));
 }
 
 TEST_F(ContextMenuScanTest, HandlersWithoutAClass) {
@@ -251,11 +244,11 @@ TEST_F(ContextMenuScanTest, HandlersWithoutAClass) {
 }
 
 TEST_F(ContextMenuScanTest, ShellExtensionPolicy) {
-  server(registry_.classes(), kGuid, kShell32);
-  server(registry_.classes(), kOther, kShell32);
-  handler(registry_.classes(), L"*", L"Approved", kGuid);
-  handler(registry_.classes(), L"*", L"NotApproved", kOther);
-  handler(registry_.classes(), L"*", L"Aside", kOther, L"-ContextMenuHandlers");
+  server(registry_.classes(), kMenuClsid, kShell32);
+  server(registry_.classes(), kOtherClsid, kShell32);
+  handler(registry_.classes(), L"*", L"Approved", kMenuClsid);
+  handler(registry_.classes(), L"*", L"NotApproved", kOtherClsid);
+  handler(registry_.classes(), L"*", L"Aside", kOtherClsid, L"-ContextMenuHandlers");
   const std::wstring policy = registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
   const std::wstring approved = registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
   MenuRegistry::setDword(policy, L"EnforceShellExtensionSecurity", 1);
@@ -271,7 +264,7 @@ TEST_F(ContextMenuScanTest, ShellExtensionPolicy) {
     const Entry aside = only(result, L"*\\shellex\\ContextMenuHandlers\\Aside");
     EXPECT_EQ(aside.flags & EntryFlag::fixedState, 0u);
   }
-  MenuRegistry::setText(approved, kGuid, L"");
+  MenuRegistry::setText(approved, kMenuClsid, L"");
   {
     const ScanResult result = scanContextMenu();
     EXPECT_EQ(only(result, L"*\\shellex\\ContextMenuHandlers\\Approved").detail, L"Explorer right-click on any file");
@@ -289,12 +282,12 @@ TEST_F(ContextMenuScanTest, ShellExtensionPolicy) {
 }
 
 TEST_F(ContextMenuScanTest, ProblemsAreReportedAndTheScanGoesOn) {
-  server(registry_.classes(), kGuid, kShell32);
-  handler(registry_.classes(), L"*", L"Tool", kGuid);
-  registry_.addUser(kAnna, L"anna");
-  registry_.addUnlistedUser(kBert);
-  handler(registry_.userClasses(kAnna), L"*", L"Tool", kGuid);
-  MenuRegistry::setText(registry_.blockList(), kOther, L"");
+  server(registry_.classes(), kMenuClsid, kShell32);
+  handler(registry_.classes(), L"*", L"Tool", kMenuClsid);
+  registry_.addUser(kAnnaSid, L"anna");
+  registry_.addUnlistedUser(kBertSid);
+  handler(registry_.userClasses(kAnnaSid), L"*", L"Tool", kMenuClsid);
+  MenuRegistry::setText(registry_.blockList(), kOtherClsid, L"");
   MenuRegistry::setDacl(registry_.blockList(), L"D:(D;;0x1;;;WD)(A;;KA;;;WD)");
 
   const ScanResult result = scanContextMenu();
@@ -305,7 +298,7 @@ TEST_F(ContextMenuScanTest, ProblemsAreReportedAndTheScanGoesOn) {
                               L"). Cannot read a Shell Extensions\\Blocked list for Machine. Cannot read a Shell "
                               L"Extensions\\Blocked list for anna.");
   EXPECT_EQ(withKey(result, L"*\\shellex\\ContextMenuHandlers\\Tool").size(), 1u);
-  EXPECT_EQ(withKey(result, L"*\\shellex\\ContextMenuHandlers\\Tool", kAnna).size(), 1u);
+  EXPECT_EQ(withKey(result, L"*\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid).size(), 1u);
   MenuRegistry::setDacl(registry_.blockList(), L"D:(A;;KA;;;WD)");
 
   ContextMenuScan scan;
@@ -319,28 +312,28 @@ TEST_F(ContextMenuScanTest, ProblemsAreReportedAndTheScanGoesOn) {
 }
 
 TEST_F(ContextMenuScanTest, AUserWhoSignsOutLosesTheirEntries) {
-  registry_.addUser(kAnna, L"anna");
-  server(registry_.classes(), kGuid, kShell32);
-  handler(registry_.userClasses(kAnna), L"*", L"Tool", kGuid);
+  registry_.addUser(kAnnaSid, L"anna");
+  server(registry_.classes(), kMenuClsid, kShell32);
+  handler(registry_.userClasses(kAnnaSid), L"*", L"Tool", kMenuClsid);
   // The hive's own key cannot be queried any more, as after signing out; its keys still read.
-  MenuRegistry::setDacl(registry_.userClasses(kAnna), L"D:(D;;0x1;;;WD)(A;;KA;;;WD)");
+  MenuRegistry::setDacl(registry_.userClasses(kAnnaSid), L"D:(D;;0x1;;;WD)(A;;KA;;;WD)");
   const ScanResult result = scanContextMenu();
-  MenuRegistry::setDacl(registry_.userClasses(kAnna), L"D:(A;;KA;;;WD)");
+  MenuRegistry::setDacl(registry_.userClasses(kAnnaSid), L"D:(A;;KA;;;WD)");
   EXPECT_FALSE(result.complete);
   EXPECT_EQ(result.error, L"anna signed out during the scan.");
-  EXPECT_TRUE(withKey(result, L"*\\shellex\\ContextMenuHandlers\\Tool", kAnna).empty());
+  EXPECT_TRUE(withKey(result, L"*\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid).empty());
 }
 
 TEST_F(ContextMenuScanTest, WindowsProtection) {
   MicrosoftSignsWindowsFiles signatures;
-  server(registry_.classes(), kGuid, kShell32);
-  server(registry_.classes(), kOther, L"C:\\Tools\\tool.dll");
-  handler(registry_.classes(), L"*", L"Windows", kGuid);
-  handler(registry_.classes(), L"*", L"WindowsAside", kGuid, L"-ContextMenuHandlers");
-  handler(registry_.classes(), L"*", L"Protected", kOther);
-  handler(registry_.classes(), L"*", L"Mine", kOther);
-  registry_.addUser(kAnna, L"anna");
-  handler(registry_.userClasses(kAnna), L"*", L"Windows", kGuid);
+  server(registry_.classes(), kMenuClsid, kShell32);
+  server(registry_.classes(), kOtherClsid, L"C:\\Tools\\tool.dll");
+  handler(registry_.classes(), L"*", L"Windows", kMenuClsid);
+  handler(registry_.classes(), L"*", L"WindowsAside", kMenuClsid, L"-ContextMenuHandlers");
+  handler(registry_.classes(), L"*", L"Protected", kOtherClsid);
+  handler(registry_.classes(), L"*", L"Mine", kOtherClsid);
+  registry_.addUser(kAnnaSid, L"anna");
+  handler(registry_.userClasses(kAnnaSid), L"*", L"Windows", kMenuClsid);
   {
     RegKey key;
     ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, handlerPath(registry_.classes(), L"*", L"Protected").c_str(), 0,
@@ -360,7 +353,7 @@ TEST_F(ContextMenuScanTest, WindowsProtection) {
   EXPECT_EQ(owned.flags & 0x1c, 0xcu);
   EXPECT_EQ(owned.detail, L"Explorer right-click on any file \u00B7 Windows protects its key");
   EXPECT_EQ(only(result, prefix + L"Mine").flags & 0x1c, 0u);
-  EXPECT_EQ(only(result, prefix + L"Windows", kAnna).flags, EntryFlag::perUser);
+  EXPECT_EQ(only(result, prefix + L"Windows", kAnnaSid).flags, EntryFlag::perUser);
 }
 
 // Verbs.
@@ -445,23 +438,23 @@ TEST_F(MenuVerbTest, NamesNotesAndWhatRuns) {
    private:
     IndirectStringLoader previous_;
   } loader;
-  server(registry_.classes(), kGuid, L"C:\\Tools\\handler.dll");
+  server(registry_.classes(), kMenuClsid, L"C:\\Tools\\handler.dll");
   // A name from MUIVerb through the loader; a shift-only verb run by a COM class.
   MenuRegistry::setText(verbPath(L"*", L"scan"), L"MUIVerb", L"@C:\\Tools\\res.dll,-1000");
   MenuRegistry::setText(verbPath(L"*", L"scan"), L"Extended", L"");
-  MenuRegistry::setText(verbPath(L"*", L"scan") + L"\\command", L"DelegateExecute", std::wstring(L" ") + kGuid);
+  MenuRegistry::setText(verbPath(L"*", L"scan") + L"\\command", L"DelegateExecute", std::wstring(L" ") + kMenuClsid);
   // A name from the default value; no command, no class: the resource file is what loads.
   MenuRegistry::setText(verbPath(L"*", L"res"), L"", L"@%SystemRoot%\\system32\\shell32.dll,-2");
   // Neither text gives a name: the key's name stays.
   MenuRegistry::setText(verbPath(L"*", L"bare"), L"", L"  ");
   // A class through ExplorerCommandHandler, then through DropTarget.
-  MenuRegistry::setText(verbPath(L"*", L"explorer"), L"ExplorerCommandHandler", kGuid);
-  MenuRegistry::setText(verbPath(L"*", L"drop") + L"\\DropTarget", L"CLSID", kGuid);
+  MenuRegistry::setText(verbPath(L"*", L"explorer"), L"ExplorerCommandHandler", kMenuClsid);
+  MenuRegistry::setText(verbPath(L"*", L"drop") + L"\\DropTarget", L"CLSID", kMenuClsid);
 
   const ScanResult result = scanContextMenu();
   const Entry scan = only(result, L"*\\shell\\scan");
   EXPECT_EQ(scan.name, L"Scan & Clean");
-  EXPECT_EQ(scan.command, kGuid);
+  EXPECT_EQ(scan.command, kMenuClsid);
   EXPECT_EQ(scan.image, L"C:\\Tools\\handler.dll");
   EXPECT_EQ(scan.detail, L"Explorer right-click on any file \u00B7 Shift+right-click only");
   const Entry res = only(result, L"*\\shell\\res");
@@ -471,18 +464,18 @@ TEST_F(MenuVerbTest, NamesNotesAndWhatRuns) {
   EXPECT_EQ(res.payload, L"");
   EXPECT_EQ(only(result, L"*\\shell\\bare").name, L"bare");
   EXPECT_EQ(only(result, L"*\\shell\\explorer").image, L"C:\\Tools\\handler.dll");
-  EXPECT_EQ(only(result, L"*\\shell\\drop").command, kGuid);
+  EXPECT_EQ(only(result, L"*\\shell\\drop").command, kMenuClsid);
 }
 
 TEST_F(MenuVerbTest, SubMenus) {
-  registry_.addUser(kAnna, L"anna");
+  registry_.addUser(kAnnaSid, L"anna");
   const std::wstring store = registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Explorer\\CommandStore\\shell";
   MenuRegistry::setText(store + L"\\Tools.Second\\command", L"", L"C:\\windows\\notepad.exe");
   MenuRegistry::createKey(store + L"\\Tools.First");
   // The machine's SubCommands lead into the command store; the first item with a command wins.
   MenuRegistry::setText(verbPath(L"Directory", L"tools"), L"SubCommands", L"Tools.First; ..\\x ;Tools.Second");
   // A user's SubCommands lead nowhere.
-  MenuRegistry::setText(verbPath(L"Directory", L"tools", kAnna), L"SubCommands", L"Tools.Second");
+  MenuRegistry::setText(verbPath(L"Directory", L"tools", kAnnaSid), L"SubCommands", L"Tools.Second");
   // ExtendedSubCommandsKey: a key of the hive, never above it.
   MenuRegistry::setText(verbPath(L"Drive", L"more"), L"ExtendedSubCommandsKey", L"Menus\\More");
   MenuRegistry::setText(registry_.classes() + L"\\Menus\\More\\shell\\one\\command", L"", L"C:\\windows\\regedit.exe");
@@ -496,7 +489,7 @@ TEST_F(MenuVerbTest, SubMenus) {
   const Entry tools = only(result, L"Directory\\shell\\tools");
   EXPECT_TRUE(equalsNoCase(tools.image, L"C:\\windows\\notepad.exe")) << tools.image;
   EXPECT_EQ(tools.detail, L"Explorer right-click on a folder" + note);
-  EXPECT_EQ(only(result, L"Directory\\shell\\tools", kAnna).image, L"");
+  EXPECT_EQ(only(result, L"Directory\\shell\\tools", kAnnaSid).image, L"");
   EXPECT_TRUE(equalsNoCase(only(result, L"Drive\\shell\\more").image, L"C:\\windows\\regedit.exe"));
   EXPECT_EQ(only(result, L"Drive\\shell\\up").image, L"");
   EXPECT_TRUE(equalsNoCase(only(result, L"Drive\\shell\\own").image, L"C:\\windows\\hh.exe"));

@@ -12,29 +12,22 @@ namespace corvantis::autostart {
 namespace {
 
 using test::MenuRegistry;
-constexpr const wchar_t* kGuid = test::kMenuClsid;
-constexpr const wchar_t* kOther = test::kOtherClsid;
-constexpr const wchar_t* kAnna = test::kAnnaSid;
-constexpr const wchar_t* kBert = test::kBertSid;
-constexpr const wchar_t* kCarl = test::kCarlSid;
-constexpr const wchar_t* kDora = test::kDoraSid;
-constexpr const wchar_t* kShell32 = test::kShell32;
 
 
 class HandlerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [sid, account] : {std::pair{kAnna, L"anna"}, {kBert, L"bert"}, {kCarl, L"carl"}, {kDora, L"dora"}}) {
+    for (const auto& [sid, account] : {std::pair{kAnnaSid, L"anna"}, {kBertSid, L"bert"}, {kCarlSid, L"carl"}, {kDoraSid, L"dora"}}) {
       registry_.addUser(sid, account);
     }
   }
   ClassesHive userHive(const std::wstring& sid) {
-    return ClassesHive(userenv::UserHive{sid, sid == kAnna ? L"anna" : L"bert", L"", true});
+    return ClassesHive(userenv::UserHive{sid, sid == kAnnaSid ? L"anna" : L"bert", L"", true});
   }
-  std::wstring machineClass(const std::wstring& clsid = kGuid) const {
+  std::wstring machineClass(const std::wstring& clsid = kMenuClsid) const {
     return registry_.classes() + L"\\CLSID\\" + clsid;
   }
-  std::wstring userClass(const std::wstring& sid, const std::wstring& clsid = kGuid) const {
+  std::wstring userClass(const std::wstring& sid, const std::wstring& clsid = kMenuClsid) const {
     return registry_.userClasses(sid) + L"\\CLSID\\" + clsid;
   }
 
@@ -44,24 +37,24 @@ class HandlerServerTest : public ::testing::Test {
 TEST_F(HandlerServerTest, TheUsersRegistrationComesFirstAndIsCached) {
   MenuRegistry::setText(machineClass() + L"\\InprocServer32", L"", L"C:\\Machine\\menu.dll");
   MenuRegistry::setText(machineClass(), L"", L"Machine &Menu");
-  MenuRegistry::setText(userClass(kAnna) + L"\\InprocServer32", L"", L"C:\\Anna\\menu.dll");
+  MenuRegistry::setText(userClass(kAnnaSid) + L"\\InprocServer32", L"", L"C:\\Anna\\menu.dll");
 
   ServerCache cache;
-  const ServerInfo& machine = resolveHandlerServer(cache, ClassesHive(), kGuid);
+  const ServerInfo& machine = resolveHandlerServer(cache, ClassesHive(), kMenuClsid);
   EXPECT_TRUE(machine.found);
   EXPECT_FALSE(machine.in32BitView);
   EXPECT_EQ(machine.server.program, L"C:\\Machine\\menu.dll");
   EXPECT_EQ(machine.name, L"Machine &Menu");
-  const ServerInfo& anna = resolveHandlerServer(cache, userHive(kAnna), kGuid);
+  const ServerInfo& anna = resolveHandlerServer(cache, userHive(kAnnaSid), kMenuClsid);
   EXPECT_EQ(anna.server.program, L"C:\\Anna\\menu.dll");
   // The user's class key has no name: the machine's is not read once the user's server is found.
   EXPECT_EQ(anna.name, L"");
-  const ServerInfo& bert = resolveHandlerServer(cache, userHive(kBert), kGuid);
+  const ServerInfo& bert = resolveHandlerServer(cache, userHive(kBertSid), kMenuClsid);
   EXPECT_EQ(bert.server.program, L"C:\\Machine\\menu.dll");
   EXPECT_EQ(cache.size(), 3u);
 
   MenuRegistry::setText(machineClass() + L"\\InprocServer32", L"", L"C:\\Changed\\menu.dll");
-  EXPECT_EQ(&resolveHandlerServer(cache, ClassesHive(), kGuid), &machine);
+  EXPECT_EQ(&resolveHandlerServer(cache, ClassesHive(), kMenuClsid), &machine);
   EXPECT_EQ(machine.server.program, L"C:\\Machine\\menu.dll");
 
   const ServerInfo& nowhere = resolveHandlerServer(cache, ClassesHive(), L"{00000000-0000-0000-0000-000000000009}");
@@ -70,20 +63,20 @@ TEST_F(HandlerServerTest, TheUsersRegistrationComesFirstAndIsCached) {
 }
 
 TEST_F(HandlerServerTest, ThirtyTwoBitPlaces) {
-  const std::wstring second = registry_.software() + L"\\WOW6432Node\\Classes\\CLSID\\" + kGuid;
+  const std::wstring second = registry_.software() + L"\\WOW6432Node\\Classes\\CLSID\\" + kMenuClsid;
   MenuRegistry::setText(second + L"\\InprocServer32", L"", L"C:\\x86\\menu.dll");
   ServerCache cache;
-  const ServerInfo& info = resolveHandlerServer(cache, ClassesHive(), kGuid);
+  const ServerInfo& info = resolveHandlerServer(cache, ClassesHive(), kMenuClsid);
   EXPECT_TRUE(info.found);
   EXPECT_TRUE(info.in32BitView);
   EXPECT_EQ(info.server.program, L"C:\\x86\\menu.dll");
-  EXPECT_TRUE(classIs32BitOnly(ClassesHive(), kGuid));
+  EXPECT_TRUE(classIs32BitOnly(ClassesHive(), kMenuClsid));
 
   // A user's own 64-bit registration makes it a 64-bit class for that user only.
-  MenuRegistry::setText(userClass(kAnna) + L"\\LocalServer32", L"", L"C:\\Anna\\server.exe /x");
-  EXPECT_FALSE(classIs32BitOnly(userHive(kAnna), kGuid));
-  EXPECT_TRUE(classIs32BitOnly(userHive(kBert), kGuid));
-  const ServerInfo& anna = resolveHandlerServer(cache, userHive(kAnna), kGuid);
+  MenuRegistry::setText(userClass(kAnnaSid) + L"\\LocalServer32", L"", L"C:\\Anna\\server.exe /x");
+  EXPECT_FALSE(classIs32BitOnly(userHive(kAnnaSid), kMenuClsid));
+  EXPECT_TRUE(classIs32BitOnly(userHive(kBertSid), kMenuClsid));
+  const ServerInfo& anna = resolveHandlerServer(cache, userHive(kAnnaSid), kMenuClsid);
   EXPECT_FALSE(anna.in32BitView);
   EXPECT_EQ(anna.server.program, L"C:\\Anna\\server.exe");
   EXPECT_EQ(anna.server.arguments, L"/x");
@@ -112,7 +105,7 @@ TEST_F(HandlerServerTest, DotNetClassesNameTheirAssembly) {
     MenuRegistry::setText(machineClass() + L"\\InprocServer32", L"", L"C:\\windows\\system32\\MSCOREE.DLL");
     MenuRegistry::setText(machineClass() + L"\\InprocServer32", L"CodeBase", c.codeBase);
     ServerCache cache;
-    const ServerInfo& info = resolveHandlerServer(cache, ClassesHive(), kGuid);
+    const ServerInfo& info = resolveHandlerServer(cache, ClassesHive(), kMenuClsid);
     EXPECT_EQ(info.server.payload, c.payload) << c.codeBase;
     EXPECT_EQ(info.server.flags, c.flags) << c.codeBase;
     EXPECT_TRUE(equalsNoCase(info.server.program, L"C:\\windows\\system32\\mscoree.dll")) << info.server.program;
@@ -121,8 +114,8 @@ TEST_F(HandlerServerTest, DotNetClassesNameTheirAssembly) {
 
 TEST_F(HandlerServerTest, PackagedClasses) {
   const std::wstring package = L"Vendor.App_1.0.0.0_x64__abc";
-  MenuRegistry::createKey(registry_.classes() + L"\\PackagedCom\\ClassIndex\\" + kGuid + L"\\" + package);
-  MenuRegistry::setText(registry_.classes() + L"\\PackagedCom\\Package\\" + package + L"\\Class\\" + kGuid,
+  MenuRegistry::createKey(registry_.classes() + L"\\PackagedCom\\ClassIndex\\" + kMenuClsid + L"\\" + package);
+  MenuRegistry::setText(registry_.classes() + L"\\PackagedCom\\Package\\" + package + L"\\Class\\" + kMenuClsid,
                         L"DllPath", L" menu\\ext.dll ");
   MenuRegistry::setText(registry_.classes() +
                             L"\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\"
@@ -130,26 +123,26 @@ TEST_F(HandlerServerTest, PackagedClasses) {
                             package,
                         L"Path", L"C:\\Program Files\\WindowsApps\\" + package);
   ServerCache cache;
-  const ServerInfo& info = resolveHandlerServer(cache, ClassesHive(), kGuid);
+  const ServerInfo& info = resolveHandlerServer(cache, ClassesHive(), kMenuClsid);
   EXPECT_TRUE(info.found);
   EXPECT_EQ(info.name, L"Vendor.App");
   EXPECT_EQ(info.server.program, L"C:\\Program Files\\WindowsApps\\" + package + L"\\menu\\ext.dll");
-  EXPECT_FALSE(classIs32BitOnly(ClassesHive(), kGuid));
+  EXPECT_FALSE(classIs32BitOnly(ClassesHive(), kMenuClsid));
 }
 
 TEST_F(HandlerServerTest, WhatOtherUsersRegister) {
-  MenuRegistry::setText(userClass(kAnna) + L"\\InprocServer32", L"", L"C:\\Anna\\other.dll");
-  MenuRegistry::setText(userClass(kBert) + L"\\TreatAs", L"", L" {99999999-2222-3333-4444-555555555555} ");
-  MenuRegistry::setText(userClass(kCarl) + L"\\InprocServer32", L"", L"c:\\machine\\MENU.dll");
-  MenuRegistry::createKey(userClass(kDora) + L"\\InprocServer32");
+  MenuRegistry::setText(userClass(kAnnaSid) + L"\\InprocServer32", L"", L"C:\\Anna\\other.dll");
+  MenuRegistry::setText(userClass(kBertSid) + L"\\TreatAs", L"", L" {99999999-2222-3333-4444-555555555555} ");
+  MenuRegistry::setText(userClass(kCarlSid) + L"\\InprocServer32", L"", L"c:\\machine\\MENU.dll");
+  MenuRegistry::createKey(userClass(kDoraSid) + L"\\InprocServer32");
   std::vector<ClassesHive> hives;
-  for (const auto& [sid, account] : {std::pair{kAnna, L"anna"}, {kBert, L"bert"}, {kCarl, L"carl"}, {kDora, L"dora"}}) {
+  for (const auto& [sid, account] : {std::pair{kAnnaSid, L"anna"}, {kBertSid, L"bert"}, {kCarlSid, L"carl"}, {kDoraSid, L"dora"}}) {
     hives.emplace_back(userenv::UserHive{sid, account, L"", true});
   }
-  EXPECT_EQ(otherRegistrationsText(hives, kGuid, L"C:\\Machine\\menu.dll"),
+  EXPECT_EQ(otherRegistrationsText(hives, kMenuClsid, L"C:\\Machine\\menu.dll"),
             L"anna: C:\\Anna\\other.dll; bert: another class (TreatAs {99999999-2222-3333-4444-555555555555}); "
             L"dora: no file");
-  EXPECT_EQ(otherRegistrationsText({}, kGuid, L"C:\\Machine\\menu.dll"), L"");
+  EXPECT_EQ(otherRegistrationsText({}, kMenuClsid, L"C:\\Machine\\menu.dll"), L"");
 }
 
 TEST_F(HandlerServerTest, TextValuesAndThePolicySwitch) {

@@ -16,7 +16,7 @@
 #include "autostart/contextmenu/menu_places.h"
 #include "core/handle.h"
 
-namespace corvantis::test {
+namespace corvantis::autostart {
 
 // Signed-in users and classes the context-menu tests make up.
 inline constexpr wchar_t kAnnaSid[] = L"S-1-5-21-7-7-7-1001";
@@ -26,6 +26,10 @@ inline constexpr wchar_t kDoraSid[] = L"S-1-5-21-7-7-7-1004";
 inline constexpr wchar_t kMenuClsid[] = L"{11111111-2222-3333-4444-555555555555}";
 inline constexpr wchar_t kOtherClsid[] = L"{66666666-2222-3333-4444-555555555555}";
 inline constexpr wchar_t kShell32[] = L"C:\\windows\\system32\\shell32.dll";
+
+}  // namespace corvantis::autostart
+
+namespace corvantis::test {
 
 class MenuRegistry {
  public:
