@@ -46,8 +46,8 @@ class ContextMenuScanTest : public ::testing::Test {
   std::wstring user(const std::wstring& sid, const std::wstring& relative) const {
     return registry_.userClasses(sid) + L"\\" + relative;
   }
-  static std::wstring handlerPath(const std::wstring& classes, const std::wstring& menuClass,
-                                  const std::wstring& name, const wchar_t* place = L"ContextMenuHandlers") {
+  static std::wstring handlerPath(const std::wstring& classes, const std::wstring& menuClass, const std::wstring& name,
+                                  const wchar_t* place = L"ContextMenuHandlers") {
     return classes + L"\\" + menuClass + L"\\shellex\\" + place + L"\\" + name;
   }
   void handler(const std::wstring& classes, const std::wstring& menuClass, const std::wstring& name,
@@ -99,7 +99,8 @@ TEST_F(ContextMenuScanTest, HandlerEntryFields) {
 TEST_F(ContextMenuScanTest, AClsidNamedHandlerShowsItsClassName) {
   handler(registry_.classes(), L"Directory\\Background", kMenuClsid, L"[CC]ignored");
   server(registry_.classes(), kMenuClsid, kShell32, L"&Open && Print");
-  const Entry entry = only(scanContextMenu(), std::wstring(L"Directory\\Background\\shellex\\ContextMenuHandlers\\") + kMenuClsid);
+  const Entry entry =
+      only(scanContextMenu(), std::wstring(L"Directory\\Background\\shellex\\ContextMenuHandlers\\") + kMenuClsid);
   EXPECT_EQ(entry.name, L"Open & Print");
   EXPECT_EQ(entry.flags & EntryFlag::disabled, 0u);  // the name decides; the mark in the value does not count
   EXPECT_EQ(entry.group, L"Directory\\Background");
@@ -167,19 +168,20 @@ TEST_F(ContextMenuScanTest, BlockListsAndTheirViews) {
   handler(classes, L"*", L"AsideAndBlocked", kMenuClsid, L"-ContextMenuHandlers");
   MenuRegistry::setText(registry_.blockList(), kMenuClsid, L"", REG_SZ, KEY_WOW64_64KEY);
   // The 32-bit view of the machine's list is its own key (Wow6432Node) under WOW64 redirection.
-  MenuRegistry::setText(registry_.blockList(), L"{77777777-2222-3333-4444-555555555555}", L"", REG_SZ,
-                        KEY_WOW64_32KEY);
+  MenuRegistry::setText(registry_.blockList(), L"{77777777-2222-3333-4444-555555555555}", L"", REG_SZ, KEY_WOW64_32KEY);
   ASSERT_TRUE(MenuRegistry::hasValue(L"Software\\Wow6432Node\\" + registry_.blockList().substr(9), thirtyTwo));
 
   const ScanResult result = scanContextMenu();
   ASSERT_TRUE(result.complete) << result.error;
   const Entry blocked = only(result, L"*\\shellex\\ContextMenuHandlers\\Blocked64");
-  EXPECT_EQ(blocked.detail, L"Explorer right-click on any file \u00B7 on the Windows block list (hidden in every menu) "
-                            L"\u00B7 Explorer applies changes after a restart");
+  EXPECT_EQ(blocked.detail,
+            L"Explorer right-click on any file \u00B7 on the Windows block list (hidden in every menu) "
+            L"\u00B7 Explorer applies changes after a restart");
   EXPECT_EQ(blocked.flags & EntryFlag::disabled, EntryFlag::disabled);
   const Entry only32 = only(result, L"*\\shellex\\ContextMenuHandlers\\Only32");
-  EXPECT_EQ(only32.detail, L"Explorer right-click on any file \u00B7 on the Windows block list (hidden in every menu) "
-                           L"\u00B7 32-bit programs only \u00B7 Explorer applies changes after a restart");
+  EXPECT_EQ(only32.detail,
+            L"Explorer right-click on any file \u00B7 on the Windows block list (hidden in every menu) "
+            L"\u00B7 32-bit programs only \u00B7 Explorer applies changes after a restart");
   // Set aside wins over the block list; the restart note stays.
   EXPECT_EQ(only(result, L"*\\shellex\\ContextMenuHandlers\\AsideAndBlocked").detail,
             L"Explorer right-click on any file \u00B7 set aside under shellex\\-ContextMenuHandlers \u00B7 Explorer "
@@ -201,15 +203,15 @@ TEST_F(ContextMenuScanTest, UsersAndTheMachineAreApart) {
   ASSERT_TRUE(result.complete) << result.error;
   const Entry machineEntry = only(result, L"exefile\\shellex\\ContextMenuHandlers\\Tool");
   EXPECT_EQ(machineEntry.image, L"C:\\Machine\\tool.dll");
-  EXPECT_EQ(machineEntry.detail, L"Explorer right-click on a program (.exe) \u00B7 loads another file for anna: "
-                                 L"C:\\Anna\\tool.dll");
+  EXPECT_EQ(machineEntry.detail,
+            L"Explorer right-click on a program (.exe) \u00B7 loads another file for anna: "
+            L"C:\\Anna\\tool.dll");
   const Entry annaEntry = only(result, L"exefile\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid);
   EXPECT_EQ(annaEntry.user, L"anna");
   EXPECT_EQ(annaEntry.image, L"C:\\Anna\\tool.dll");
   EXPECT_EQ(annaEntry.flags & EntryFlag::perUser, EntryFlag::perUser);
   EXPECT_EQ(annaEntry.detail, L"Explorer right-click on a program (.exe)");
-  EXPECT_EQ(annaEntry.location,
-            MenuRegistry::shown(handlerPath(registry_.userClasses(kAnnaSid), L"exefile", L"Tool")));
+  EXPECT_EQ(annaEntry.location, MenuRegistry::shown(handlerPath(registry_.userClasses(kAnnaSid), L"exefile", L"Tool")));
   // Anna's own block list holds the class for her only.
   EXPECT_NE(only(result, L"exefile\\shellex\\ContextMenuHandlers\\Other", kAnnaSid).flags & EntryFlag::disabled, 0u);
   EXPECT_TRUE(std::none_of(result.entries.begin(), result.entries.end(),
@@ -227,20 +229,21 @@ TEST_F(ContextMenuScanTest, HandlersWithoutAClass) {
 
   // The first 200 of a class key are listed; more give neither entries nor a problem.
   RegKey handlers;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (registry_.classes() + L"\\Drive\\shellex\\ContextMenuHandlers").c_str(),
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, handlers.put(), nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, (registry_.classes() + L"\\Drive\\shellex\\ContextMenuHandlers").c_str(), 0,
+                      nullptr, 0, KEY_ALL_ACCESS, nullptr, handlers.put(), nullptr),
+      ERROR_SUCCESS);
   for (int i = 0; i < 201; ++i) {
     RegKey key;
-    ASSERT_EQ(RegCreateKeyExW(handlers.get(), (L"h" + std::to_wstring(1000 + i)).c_str(), 0, nullptr, 0,
-                              KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(handlers.get(), (L"h" + std::to_wstring(1000 + i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, key.put(), nullptr),
               ERROR_SUCCESS);
   }
   const ScanResult result = scanContextMenu();
   EXPECT_TRUE(result.complete) << result.error;
-  EXPECT_EQ(std::count_if(result.entries.begin(), result.entries.end(),
-                          [](const Entry& e) { return e.group == L"Drive"; }),
-            200);
+  EXPECT_EQ(
+      std::count_if(result.entries.begin(), result.entries.end(), [](const Entry& e) { return e.group == L"Drive"; }),
+      200);
 }
 
 TEST_F(ContextMenuScanTest, ShellExtensionPolicy) {
@@ -250,7 +253,8 @@ TEST_F(ContextMenuScanTest, ShellExtensionPolicy) {
   handler(registry_.classes(), L"*", L"NotApproved", kOtherClsid);
   handler(registry_.classes(), L"*", L"Aside", kOtherClsid, L"-ContextMenuHandlers");
   const std::wstring policy = registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
-  const std::wstring approved = registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
+  const std::wstring approved =
+      registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
   MenuRegistry::setDword(policy, L"EnforceShellExtensionSecurity", 1);
 
   const std::wstring note = L" \u00B7 Explorer skips it: not approved under the shell extension policy";
@@ -276,7 +280,8 @@ TEST_F(ContextMenuScanTest, ShellExtensionPolicy) {
   {
     const ScanResult result = scanContextMenu();
     EXPECT_TRUE(result.complete) << result.error;
-    EXPECT_EQ(only(result, L"*\\shellex\\ContextMenuHandlers\\NotApproved").detail, L"Explorer right-click on any file");
+    EXPECT_EQ(only(result, L"*\\shellex\\ContextMenuHandlers\\NotApproved").detail,
+              L"Explorer right-click on any file");
   }
   MenuRegistry::setDacl(approved, L"D:(A;;KA;;;WD)");
 }
@@ -429,10 +434,11 @@ TEST_F(MenuVerbTest, WindowsOwnVerbsAreNeverListed) {
 TEST_F(MenuVerbTest, NamesNotesAndWhatRuns) {
   class Loader {
    public:
-    Loader() : previous_(setIndirectStringLoader([](const std::wstring& source, std::wstring& text) {
-                 text = source.find(L"-1000") != std::wstring::npos ? L"&Scan && Clean" : L"";
-                 return !text.empty();
-               })) {}
+    Loader()
+        : previous_(setIndirectStringLoader([](const std::wstring& source, std::wstring& text) {
+            text = source.find(L"-1000") != std::wstring::npos ? L"&Scan && Clean" : L"";
+            return !text.empty();
+          })) {}
     ~Loader() { setIndirectStringLoader(previous_); }
 
    private:
@@ -469,7 +475,8 @@ TEST_F(MenuVerbTest, NamesNotesAndWhatRuns) {
 
 TEST_F(MenuVerbTest, SubMenus) {
   registry_.addUser(kAnnaSid, L"anna");
-  const std::wstring store = registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Explorer\\CommandStore\\shell";
+  const std::wstring store =
+      registry_.software() + L"\\Microsoft\\Windows\\CurrentVersion\\Explorer\\CommandStore\\shell";
   MenuRegistry::setText(store + L"\\Tools.Second\\command", L"", L"C:\\windows\\notepad.exe");
   MenuRegistry::createKey(store + L"\\Tools.First");
   // The machine's SubCommands lead into the command store; the first item with a command wins.

@@ -28,19 +28,26 @@ class RecordingLoader {
 };
 
 TEST(MenuClasses, ListDescriptionsAndWindowsVerbs) {
-  const std::vector<std::wstring> expected = {L"*",     L"AllFilesystemObjects", L"Directory",
-                                              L"Directory\\Background", L"Folder", L"Drive",
-                                              L"DesktopBackground",     L"exefile", L"lnkfile"};
+  const std::vector<std::wstring> expected = {L"*",
+                                              L"AllFilesystemObjects",
+                                              L"Directory",
+                                              L"Directory\\Background",
+                                              L"Folder",
+                                              L"Drive",
+                                              L"DesktopBackground",
+                                              L"exefile",
+                                              L"lnkfile"};
   EXPECT_EQ(menuClasses(), expected);
   EXPECT_EQ(describeMenuClass(L"directory\\background"), L"empty space in a folder");
   EXPECT_EQ(describeMenuClass(L"FOLDER"), L"any folder, also Libraries and This PC");
   EXPECT_EQ(describeMenuClass(L"txtfile"), L"txtfile");
 
   const std::tuple<const wchar_t*, const wchar_t*, bool> verbs[] = {
-      {L"LNKFILE", L"RUNAS", true},   {L"Directory", L"open", false}, {L"Drive", L"find", true},
-      {L"Directory", L"find", true},  {L"Folder", L"pintohome", true}, {L"Folder", L"find", false},
-      {L"exefile", L"runasuser", true}, {L"*", L"open", false},        {L"txtfile", L"open", false},
-      {L"Directory\\Background", L"find", false},
+      {L"LNKFILE", L"RUNAS", true},     {L"Directory", L"open", false},
+      {L"Drive", L"find", true},        {L"Directory", L"find", true},
+      {L"Folder", L"pintohome", true},  {L"Folder", L"find", false},
+      {L"exefile", L"runasuser", true}, {L"*", L"open", false},
+      {L"txtfile", L"open", false},     {L"Directory\\Background", L"find", false},
   };
   for (const auto& [menuClass, verb, windows] : verbs) {
     EXPECT_EQ(isWindowsMenuVerb(menuClass, verb), windows) << menuClass << L" " << verb;
@@ -79,7 +86,8 @@ TEST(MenuClasses, StateSentences) {
   for (const auto& [state, text] : states) {
     MenuEntryState record;
     record.state = state;
-    EXPECT_EQ(describeMenuEntryState(L"lnkfile", record), std::wstring(L"Explorer right-click on a shortcut \u00B7 ") + text);
+    EXPECT_EQ(describeMenuEntryState(L"lnkfile", record),
+              std::wstring(L"Explorer right-click on a shortcut \u00B7 ") + text);
   }
 }
 
@@ -139,8 +147,8 @@ TEST(MenuTexts, IndirectStringFiles) {
 
 TEST(MenuTexts, Accelerators) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"&Open", L"Open"},          {L"Open&", L"Open"},       {L"Save && Quit", L"Save & Quit"},
-      {L" &Print &&&Go ", L"Print &Go"}, {L"&&&&", L"&&"},      {L"", L""},
+      {L"&Open", L"Open"}, {L"Open&", L"Open"}, {L"Save && Quit", L"Save & Quit"}, {L" &Print &&&Go ", L"Print &Go"},
+      {L"&&&&", L"&&"},    {L"", L""},
   };
   for (const auto& [text, stripped] : cases) EXPECT_EQ(stripAccelerators(text), stripped) << text;
 }
@@ -174,11 +182,9 @@ TEST(HandlerValues, WhereTheClsidComesFrom) {
     bool runs, fromName, mark;
   };
   const Case cases[] = {
-      {L"[CC]" + guid, guid, guid, true, true, false},        // the name wins, even over a mark
-      {L"  " + guid + L" ", L"Tool", guid, true, false, false},
-      {L"[cc]   " + guid, L"Tool", guid, false, false, true},
-      {L"[CC] not a guid", L"Tool", L"", false, false, true},
-      {L"Tool handler", L"Tool", L"", true, false, false},
+      {L"[CC]" + guid, guid, guid, true, true, false},  // the name wins, even over a mark
+      {L"  " + guid + L" ", L"Tool", guid, true, false, false}, {L"[cc]   " + guid, L"Tool", guid, false, false, true},
+      {L"[CC] not a guid", L"Tool", L"", false, false, true},   {L"Tool handler", L"Tool", L"", true, false, false},
       {L"", L"{not-a-guid}", L"", true, false, false},
   };
   for (const Case& c : cases) {

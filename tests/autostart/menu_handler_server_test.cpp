@@ -1,9 +1,8 @@
 // Which file serves a handler's class, for the machine and for signed-in users, on real class
 // registrations the test writes below its own scratch key.
-#include "autostart/contextmenu/handler_server.h"
-
 #include <gtest/gtest.h>
 
+#include "autostart/contextmenu/handler_server.h"
 #include "autostart/contextmenu/key_tree.h"
 #include "core/text.h"
 #include "menu_registry.h"
@@ -13,11 +12,11 @@ namespace {
 
 using test::MenuRegistry;
 
-
 class HandlerServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [sid, account] : {std::pair{kAnnaSid, L"anna"}, {kBertSid, L"bert"}, {kCarlSid, L"carl"}, {kDoraSid, L"dora"}}) {
+    for (const auto& [sid, account] :
+         {std::pair{kAnnaSid, L"anna"}, {kBertSid, L"bert"}, {kCarlSid, L"carl"}, {kDoraSid, L"dora"}}) {
       registry_.addUser(sid, account);
     }
   }
@@ -81,8 +80,9 @@ TEST_F(HandlerServerTest, ThirtyTwoBitPlaces) {
   EXPECT_EQ(anna.server.program, L"C:\\Anna\\server.exe");
   EXPECT_EQ(anna.server.arguments, L"/x");
 
-  MenuRegistry::setText(registry_.classes() + L"\\WOW6432Node\\CLSID\\{22222222-2222-3333-4444-555555555555}\\"
-                        L"InprocServer32",
+  MenuRegistry::setText(registry_.classes() +
+                            L"\\WOW6432Node\\CLSID\\{22222222-2222-3333-4444-555555555555}\\"
+                            L"InprocServer32",
                         L"", L"C:\\x86\\first.dll");
   EXPECT_TRUE(classIs32BitOnly(ClassesHive(), L"{22222222-2222-3333-4444-555555555555}"));
   EXPECT_FALSE(classIs32BitOnly(ClassesHive(), L"{00000000-0000-0000-0000-000000000009}"));
@@ -136,7 +136,8 @@ TEST_F(HandlerServerTest, WhatOtherUsersRegister) {
   MenuRegistry::setText(userClass(kCarlSid) + L"\\InprocServer32", L"", L"c:\\machine\\MENU.dll");
   MenuRegistry::createKey(userClass(kDoraSid) + L"\\InprocServer32");
   std::vector<ClassesHive> hives;
-  for (const auto& [sid, account] : {std::pair{kAnnaSid, L"anna"}, {kBertSid, L"bert"}, {kCarlSid, L"carl"}, {kDoraSid, L"dora"}}) {
+  for (const auto& [sid, account] :
+       {std::pair{kAnnaSid, L"anna"}, {kBertSid, L"bert"}, {kCarlSid, L"carl"}, {kDoraSid, L"dora"}}) {
     hives.emplace_back(userenv::UserHive{sid, account, L"", true});
   }
   EXPECT_EQ(otherRegistrationsText(hives, kMenuClsid, L"C:\\Machine\\menu.dll"),
@@ -155,8 +156,12 @@ TEST_F(HandlerServerTest, TextValuesAndThePolicySwitch) {
   RegKey key;
   ASSERT_EQ(openRegKey(key, HKEY_LOCAL_MACHINE, path, KEY_READ, 0), ERROR_SUCCESS);
   const std::tuple<const wchar_t*, bool, const wchar_t*> cases[] = {
-      {L"Expand", true, L"%SystemRoot%\\x.dll"}, {L"", true, L"default"}, {L"Multi", false, L""},
-      {L"Large", false, L""},                    {L"Number", false, L""}, {L"Missing", false, L""},
+      {L"Expand", true, L"%SystemRoot%\\x.dll"},
+      {L"", true, L"default"},
+      {L"Multi", false, L""},
+      {L"Large", false, L""},
+      {L"Number", false, L""},
+      {L"Missing", false, L""},
   };
   for (const auto& [name, ok, text] : cases) {
     std::wstring out = L"stale";

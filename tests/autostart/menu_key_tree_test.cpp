@@ -1,10 +1,9 @@
 // Key trees copied, compared and deleted without following links, within their limits, on real
 // keys below a scratch key of the test's own, links included.
-#include "autostart/contextmenu/key_tree.h"
-
 #include <gtest/gtest.h>
 #include <winternl.h>
 
+#include "autostart/contextmenu/key_tree.h"
 #include "autostart/registry.h"
 #include "menu_registry.h"
 
@@ -153,8 +152,8 @@ TEST_F(KeyTreeTest, CopyIsFaithfulAndCompares) {
   std::wstring message;
   KeyTreeWalk walk;
   bool created = false;
-  ASSERT_TRUE(copyKeyTree(open(L"source").get(), open(L"parent", KEY_ALL_ACCESS).get(), L"copy", 0, walk, created,
-                          message))
+  ASSERT_TRUE(
+      copyKeyTree(open(L"source").get(), open(L"parent", KEY_ALL_ACCESS).get(), L"copy", 0, walk, created, message))
       << message;
   EXPECT_TRUE(created);
   EXPECT_EQ(walk.keys, 3);
@@ -165,8 +164,8 @@ TEST_F(KeyTreeTest, CopyIsFaithfulAndCompares) {
   // A copy never lands on a key that is there already.
   KeyTreeWalk again;
   created = false;
-  EXPECT_FALSE(copyKeyTree(open(L"source").get(), open(L"parent", KEY_ALL_ACCESS).get(), L"copy", 0, again, created,
-                           message));
+  EXPECT_FALSE(
+      copyKeyTree(open(L"source").get(), open(L"parent", KEY_ALL_ACCESS).get(), L"copy", 0, again, created, message));
   EXPECT_FALSE(created);
   EXPECT_EQ(message, kKeyChangedText);
 
@@ -179,11 +178,13 @@ TEST_F(KeyTreeTest, CopyIsFaithfulAndCompares) {
   const std::wstring copyPath = at(L"parent\\copy");
   const Change changes[] = {
       {L"same", [] {}, true},
-      {L"name case", [&] {
+      {L"name case",
+       [&] {
          RegKey key = open(L"parent\\copy\\sub", KEY_ALL_ACCESS);
          RegDeleteValueW(key.get(), L"Path");
          MenuRegistry::setText(copyPath + L"\\sub", L"PATH", L"%SystemRoot%\\x.dll", REG_EXPAND_SZ);
-       }, true},
+       },
+       true},
       {L"data", [&] { MenuRegistry::setText(copyPath, L"", L"{OTHER}"); }, false},
       {L"type", [&] { MenuRegistry::setText(copyPath + L"\\sub", L"PATH", L"%SystemRoot%\\x.dll"); }, false},
       {L"subkey", [&] { MenuRegistry::createKey(copyPath + L"\\sub\\extra"); }, false},
@@ -191,8 +192,7 @@ TEST_F(KeyTreeTest, CopyIsFaithfulAndCompares) {
   for (const Change& change : changes) {
     change.apply();
     KeyTreeWalk walkSame;
-    EXPECT_EQ(sameKeyTree(open(L"source").get(), open(L"parent\\copy").get(), 0, walkSame), change.same)
-        << change.what;
+    EXPECT_EQ(sameKeyTree(open(L"source").get(), open(L"parent\\copy").get(), 0, walkSame), change.same) << change.what;
   }
 }
 
@@ -200,8 +200,8 @@ TEST_F(KeyTreeTest, ValueNameWithNulStopsTheCopy) {
   MenuRegistry::setText(at(L"nul"), L"plain", L"x");
   {
     using NtSetValueKeyFunction = LONG(NTAPI*)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
-    const auto setValue = reinterpret_cast<NtSetValueKeyFunction>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey"));
+    const auto setValue =
+        reinterpret_cast<NtSetValueKeyFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey"));
     wchar_t name[] = L"ab\0cd";
     UNICODE_STRING text{10, 12, name};
     DWORD data = 5;
@@ -212,8 +212,8 @@ TEST_F(KeyTreeTest, ValueNameWithNulStopsTheCopy) {
   std::wstring message;
   KeyTreeWalk walk;
   bool created = false;
-  EXPECT_FALSE(copyKeyTree(open(L"nul").get(), open(L"parent", KEY_ALL_ACCESS).get(), L"copy", 0, walk, created,
-                           message));
+  EXPECT_FALSE(
+      copyKeyTree(open(L"nul").get(), open(L"parent", KEY_ALL_ACCESS).get(), L"copy", 0, walk, created, message));
   EXPECT_EQ(message, kKeyValueNameText);
   EXPECT_TRUE(created);  // the caller removes the partial copy
   KeyValueMap values;
@@ -267,13 +267,13 @@ TEST_F(KeyTreeTest, OwnPermissions) {
     bool own;
   };
   const Case cases[] = {
-      {L"D:(A;CI;KA;;;BA)", L"D:AI(A;CIID;KA;;;BA)", false},             // inherited only
+      {L"D:(A;CI;KA;;;BA)", L"D:AI(A;CIID;KA;;;BA)", false},                        // inherited only
       {L"D:(A;CI;KA;;;BA)(A;CIIO;KR;;;BU)", L"D:(A;;KA;;;BA)(A;;KR;;;BU)", false},  // equal to what is passed on
-      {L"D:(A;CI;KA;;;BA)", L"D:(A;CIID;KA;;;BA)(A;;KR;;;WD)", true},    // an entry of its own
-      {L"D:(A;;KA;;;BA)", L"D:(A;;KA;;;BA)", true},                      // the parent passes nothing on
-      {L"D:(A;CI;KA;;;BA)", L"D:(A;CIID;KA;;;BA)(D;;KA;;;BG)", true},    // a denial of its own
+      {L"D:(A;CI;KA;;;BA)", L"D:(A;CIID;KA;;;BA)(A;;KR;;;WD)", true},               // an entry of its own
+      {L"D:(A;;KA;;;BA)", L"D:(A;;KA;;;BA)", true},                                 // the parent passes nothing on
+      {L"D:(A;CI;KA;;;BA)", L"D:(A;CIID;KA;;;BA)(D;;KA;;;BG)", true},               // a denial of its own
       {L"D:(A;CI;KA;;;BA)(D;CI;KA;;;BG)", L"D:(A;CIID;KA;;;BA)(D;;KA;;;BG)", false},
-      {L"D:(A;CI;KA;;;BA)", L"D:P(A;CIID;KA;;;BA)", true},               // protected
+      {L"D:(A;CI;KA;;;BA)", L"D:P(A;CIID;KA;;;BA)", true},  // protected
   };
   MenuRegistry::createKey(at(L"perm\\key"));
   for (const Case& c : cases) {

@@ -4,10 +4,9 @@
 // both registry views. Real keys, so the scan and the actions run as they do on a machine.
 #pragma once
 
-#include <windows.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include <memory>
 #include <string>
@@ -81,8 +80,8 @@ class MenuRegistry {
               ERROR_SUCCESS)
         << path;
   }
-  static void setText(const std::wstring& path, const std::wstring& name, const std::wstring& text,
-                      DWORD type = REG_SZ, REGSAM view = 0) {
+  static void setText(const std::wstring& path, const std::wstring& name, const std::wstring& text, DWORD type = REG_SZ,
+                      REGSAM view = 0) {
     RegKey key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
                               key.put(), nullptr),
@@ -97,9 +96,9 @@ class MenuRegistry {
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr,
                               key.put(), nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                             sizeof(value)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
+        ERROR_SUCCESS);
   }
   static void removeTree(const std::wstring& path) { RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()); }
   static bool exists(const std::wstring& path, REGSAM view = 0) {

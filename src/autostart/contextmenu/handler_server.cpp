@@ -1,12 +1,12 @@
 #include "autostart/contextmenu/handler_server.h"
 
+#include <algorithm>
+
 #include "autostart/contextmenu/key_tree.h"
 #include "autostart/contextmenu/menu_places.h"
 #include "autostart/registry.h"
 #include "core/paths.h"
 #include "core/text.h"
-
-#include <algorithm>
 
 namespace corvantis::autostart {
 
@@ -141,8 +141,8 @@ bool resolvePackagedCom(const std::wstring& clsid, ServerInfo& record) {
   std::wstring dllPath;
   std::wstring folder;
   readRegString(places->machineRoot,
-                places->machineClasses() + L"\\PackagedCom\\Package\\" + package + L"\\Class\\" + clsid, 0,
-                L"DllPath", dllPath);
+                places->machineClasses() + L"\\PackagedCom\\Package\\" + package + L"\\Class\\" + clsid, 0, L"DllPath",
+                dllPath);
   readRegString(places->machineRoot,
                 places->machineClasses() +
                     L"\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\PackageRepository"

@@ -24,9 +24,9 @@ struct HandlerValue {
 
 // One resolved class.
 struct ServerInfo {
-  bool found = false;        // a server key or a packaged class exists
-  bool in32BitView = false;  // found in the 32-bit view only
-  std::wstring name;         // the class's display name
+  bool found = false;               // a server key or a packaged class exists
+  bool in32BitView = false;         // found in the 32-bit view only
+  std::wstring name;                // the class's display name
   cmdline::CommandAnalysis server;  // for a .NET class the payload is the assembly (flag 0x200)
 };
 

@@ -1,11 +1,11 @@
 #include "autostart/contextmenu/key_tree.h"
 
-#include "autostart/registry.h"
-#include "core/text.h"
-
 #include <cwchar>
 #include <set>
 #include <tuple>
+
+#include "autostart/registry.h"
+#include "core/text.h"
 
 namespace corvantis::autostart {
 
@@ -243,8 +243,8 @@ bool copyKeyTree(HKEY source, HKEY destinationParent, const std::wstring& name, 
       message = kKeyValueNameText;  // a NUL inside the name: RegSetValueExW would cut it
       return false;
     }
-    status = RegSetValueExW(copy.get(), cursor.valueName().c_str(), 0, cursor.type, cursor.data.data(),
-                            cursor.dataLength);
+    status =
+        RegSetValueExW(copy.get(), cursor.valueName().c_str(), 0, cursor.type, cursor.data.data(), cursor.dataLength);
     if (status != ERROR_SUCCESS) {
       message = windowsRefusedText(static_cast<std::uint32_t>(status));
       return false;

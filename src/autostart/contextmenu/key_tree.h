@@ -60,8 +60,7 @@ std::wstring parentKeyPath(const std::wstring& path);
 // Walks the tree below `key` (not testing `key` itself for being a link): limits, links, subkeys
 // that cannot be opened (with DELETE as well when asked) and, when asked, subkeys with
 // permissions of their own.
-bool checkKeyTree(HKEY key, bool withDelete, bool testPermissions, int depth, KeyTreeWalk& walk,
-                  std::wstring& message);
+bool checkKeyTree(HKEY key, bool withDelete, bool testPermissions, int depth, KeyTreeWalk& walk, std::wstring& message);
 // Creates `name` below `destinationParent` (it must not exist yet) and copies the source's values
 // and subkeys into it. `created` tells whether the new key was made; a failed copy leaves what it
 // made for the caller to remove.

@@ -1,13 +1,13 @@
 #include "autostart/contextmenu/menu_classes.h"
 
+#include <algorithm>
+#include <array>
+
 #include "autostart/cmdline/locations.h"
 #include "autostart/contextmenu/menu_places.h"
 #include "autostart/userenv/user_env.h"
 #include "core/seam.h"
 #include "core/text.h"
-
-#include <algorithm>
-#include <array>
 
 namespace corvantis::autostart {
 
@@ -21,8 +21,8 @@ struct MenuClassRow {
 
 const std::vector<MenuClassRow>& classRows() {
   static const std::vector<MenuClassRow> rows = [] {
-    const std::vector<const wchar_t*> programVerbs = {L"open",  L"openas", L"edit",     L"print",
-                                                      L"printto", L"runas", L"runasuser"};
+    const std::vector<const wchar_t*> programVerbs = {L"open",    L"openas", L"edit",     L"print",
+                                                      L"printto", L"runas",  L"runasuser"};
     return std::vector<MenuClassRow>{
         {L"*", L"any file", {}},
         {L"AllFilesystemObjects", L"any file or folder", {}},

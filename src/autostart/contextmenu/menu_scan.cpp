@@ -63,8 +63,8 @@ void ContextMenuScan::addProblem(const std::wstring& text) {
   error += text;
 }
 
-Entry makeMenuEntry(const ClassesHive& hive, const std::wstring& menuClass, bool isHandler,
-                    const std::wstring& keyName, const std::wstring& relativePath) {
+Entry makeMenuEntry(const ClassesHive& hive, const std::wstring& menuClass, bool isHandler, const std::wstring& keyName,
+                    const std::wstring& relativePath) {
   Entry entry;
   entry.kind = Kind::ContextMenu;
   entry.source = isHandler ? kMenuHandlerSource : kMenuVerbSource;
@@ -137,8 +137,7 @@ ApprovalPolicy readApprovalPolicy(const ClassesHive& hive) {
   policy.enforced = readExtensionSecurityPolicy(
       places->machineRoot, places->machineSoftware + L"\\" + kExplorerPoliciesKey, KEY_WOW64_64KEY);
   if (!policy.enforced && !hive.isMachine()) {
-    policy.enforced =
-        readExtensionSecurityPolicy(hive.root, hive.userKey + L"\\Software\\" + kExplorerPoliciesKey, 0);
+    policy.enforced = readExtensionSecurityPolicy(hive.root, hive.userKey + L"\\Software\\" + kExplorerPoliciesKey, 0);
   }
   if (!policy.enforced) return policy;
   bool failed = false;
@@ -304,8 +303,9 @@ void scanMenuClass(ContextMenuScan& scan, const ClassesHive& hive, const Blocked
     if (!openMenuKeyOrReport(scan, hive, path, key)) return names;
     const LONG status = enumSubkeyNames(key.get(), names, kMaxMenuSubkeys);
     if (status != ERROR_SUCCESS) reportMenuReadProblem(scan, hive, path, status);
-    names.erase(std::remove_if(names.begin(), names.end(), [](const std::wstring& name) { return !isValidKeyName(name); }),
-                names.end());
+    names.erase(
+        std::remove_if(names.begin(), names.end(), [](const std::wstring& name) { return !isValidKeyName(name); }),
+        names.end());
     return names;
   };
   const auto readHandler = [&](const std::wstring& name, const std::wstring& path, std::uint8_t state) {
@@ -379,7 +379,9 @@ ScanResult scanContextMenu() {
     usersKnown = std::any_of(users.begin(), users.end(),
                              [&](const userenv::UserHive& user) { return equalsNoCase(user.sid, name); });
   }
-  if (!usersKnown) scan.addProblem(L"Cannot read the list of signed-in users (" + regPathText(places->usersRoot, places->usersFolder()) + L").");
+  if (!usersKnown)
+    scan.addProblem(L"Cannot read the list of signed-in users (" +
+                    regPathText(places->usersRoot, places->usersFolder()) + L").");
 
   for (const userenv::UserHive& user : users) {
     if (user.hasClasses) scan.userHives.emplace_back(user);

@@ -63,12 +63,11 @@ void readMenuHandler(ContextMenuScan& scan, const ClassesHive& hive, const Block
                      const std::wstring& menuClass, const std::wstring& keyName, const std::wstring& relativePath,
                      std::uint8_t state, int& noClsidCount, std::vector<Entry>& out);
 // A new entry with kind, source, sid, user, key, name, location, group and the user flag.
-Entry makeMenuEntry(const ClassesHive& hive, const std::wstring& menuClass, bool isHandler,
-                    const std::wstring& keyName, const std::wstring& relativePath);
+Entry makeMenuEntry(const ClassesHive& hive, const std::wstring& menuClass, bool isHandler, const std::wstring& keyName,
+                    const std::wstring& relativePath);
 // Opens <classes path>\<relative path> for reading; a missing key is silently false, any other
 // failure is reported as a problem.
-bool openMenuKeyOrReport(ContextMenuScan& scan, const ClassesHive& hive, const std::wstring& relativePath,
-                         RegKey& key);
+bool openMenuKeyOrReport(ContextMenuScan& scan, const ClassesHive& hive, const std::wstring& relativePath, RegKey& key);
 void reportMenuReadProblem(ContextMenuScan& scan, const ClassesHive& hive, const std::wstring& relativePath,
                            LONG error);
 

@@ -30,8 +30,8 @@ bool verbVelocityHidden(HKEY verbKey) {
   DWORD value = 0;
   DWORD type = 0;
   DWORD size = sizeof(value);
-  return RegQueryValueExW(verbKey, L"HideBasedOnVelocityId", nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                          &size) == ERROR_SUCCESS &&
+  return RegQueryValueExW(verbKey, L"HideBasedOnVelocityId", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) ==
+             ERROR_SUCCESS &&
          type == REG_DWORD && size == sizeof(value) && value == kVelocityHideMark;
 }
 
@@ -53,7 +53,8 @@ cmdline::CommandAnalysis resolveSubMenu(const ClassesHive& hive, HKEY verbKey, c
       for (const std::wstring& part : split(subCommands, L';')) {
         const std::wstring item = trim(part);
         if (!isValidKeyName(item) || candidates.size() >= kMaxSubCommands) continue;
-        candidates.push_back({places->machineRoot, places->machineSoftware + L"\\" + kCommandStoreShell + L"\\" + item, {}});
+        candidates.push_back(
+            {places->machineRoot, places->machineSoftware + L"\\" + kCommandStoreShell + L"\\" + item, {}});
       }
     }
   } else if (extendedKey.find(L"..") == std::wstring::npos) {
@@ -131,8 +132,8 @@ void readMenuVerb(ContextMenuScan& scan, const ClassesHive& hive, const std::wst
 
   MenuEntryState record;
   if (legacyDisable) {
-    record.state = programmaticOnly && velocityHidden ? MenuEntryState::contextMenuManager
-                                                      : MenuEntryState::legacyDisable;
+    record.state =
+        programmaticOnly && velocityHidden ? MenuEntryState::contextMenuManager : MenuEntryState::legacyDisable;
   }
   Entry entry = makeMenuEntry(hive, menuClass, false, verbName, relativePath);
   record.shiftOnly = hasValue(key.get(), L"Extended");
@@ -161,8 +162,8 @@ void readMenuVerb(ContextMenuScan& scan, const ClassesHive& hive, const std::wst
   bool windowsOwn = false;
   if (hive.isMachine() && !(entry.flags & cmdline::codeInCommand) &&
       (!(entry.flags & cmdline::hostAnalysed) || !entry.payload.empty())) {
-    windowsOwn = isWindowsOwnFile(entry.payload.empty() ? entry.image : entry.payload) &&
-                 isWindowsOwnFile(resource.program);
+    windowsOwn =
+        isWindowsOwnFile(entry.payload.empty() ? entry.image : entry.payload) && isWindowsOwnFile(resource.program);
   }
   applyWindowsProtection(entry, record, windowsOwn, key.get());
   entry.detail = describeMenuEntryState(menuClass, record);
