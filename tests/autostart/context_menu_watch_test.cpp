@@ -69,7 +69,7 @@ TEST_F(ContextMenuWatchTest, UsersShareTheFortyWatches) {
   EXPECT_EQ(list.keys[36].subkey, registry_.userBlockList(kAnnaSid));
   EXPECT_EQ(list.keys[36].view, 0u);
   EXPECT_EQ(countUnder(list, registry_.userClasses(kBertSid) + L"\\"), 3u);  // cut off at the fortieth
-  EXPECT_EQ(countUnder(list, registry_.userKey(kCarlSid)), 0u);  // no Classes hive: nothing of theirs
+  EXPECT_EQ(countUnder(list, registry_.userKey(kCarlSid)), 0u);              // no Classes hive: nothing of theirs
 }
 
 }  // namespace

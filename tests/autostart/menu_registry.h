@@ -22,7 +22,7 @@ inline constexpr wchar_t kAnnaSid[] = L"S-1-5-21-7-7-7-1001";
 inline constexpr wchar_t kBertSid[] = L"S-1-5-21-7-7-7-1002";
 inline constexpr wchar_t kCarlSid[] = L"S-1-5-21-7-7-7-1003";
 inline constexpr wchar_t kDoraSid[] = L"S-1-5-21-7-7-7-1004";
-inline constexpr wchar_t kMenuClsid[] = L"{11111111-2222-3333-4444-555555555555}";
+inline constexpr wchar_t kMenuClsid[] = L"{1111AAAA-2222-3333-4444-5555BBBB5555}";
 inline constexpr wchar_t kOtherClsid[] = L"{66666666-2222-3333-4444-555555555555}";
 inline constexpr wchar_t kShell32[] = L"C:\\windows\\system32\\shell32.dll";
 
