@@ -78,6 +78,15 @@ struct RegKeyTraits {
 };
 using RegKey = UniqueHandle<RegKeyTraits>;
 
+// FindFirstChangeNotificationW reports failure as INVALID_HANDLE_VALUE.
+struct ChangeNotificationTraits {
+  using Type = HANDLE;
+  static Type invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool isValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void close(Type h) noexcept { ::FindCloseChangeNotification(h); }
+};
+using ChangeNotification = UniqueHandle<ChangeNotificationTraits>;
+
 struct LocalMemoryTraits {
   using Type = HLOCAL;
   static Type invalid() noexcept { return nullptr; }

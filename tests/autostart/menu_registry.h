@@ -14,6 +14,7 @@
 
 #include "autostart/contextmenu/menu_places.h"
 #include "core/handle.h"
+#include "registry_link.h"
 
 namespace corvantis::autostart {
 
@@ -119,23 +120,17 @@ class MenuRegistry {
   }
   // A registry link at `path` that leads to `target` (both below HKEY_LOCAL_MACHINE).
   static void createLink(const std::wstring& path, const std::wstring& target) {
-    RegKey link;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_CREATE_LINK,
-                              KEY_ALL_ACCESS | KEY_CREATE_LINK, nullptr, link.put(), nullptr),
-              ERROR_SUCCESS);
-    const std::wstring destination = L"\\Registry\\Machine\\" + target;
-    ASSERT_EQ(RegSetValueExW(link.get(), L"SymbolicLinkValue", 0, REG_LINK,
-                             reinterpret_cast<const BYTE*>(destination.c_str()),
-                             static_cast<DWORD>(destination.size() * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    RegKey parent;
+    ASSERT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.substr(0, path.rfind(L'\\')).c_str(), 0, KEY_ALL_ACCESS, parent.put()),
+        ERROR_SUCCESS);
+    ASSERT_TRUE(makeRegistryLink(parent.get(), path.substr(path.rfind(L'\\') + 1), L"\\Registry\\Machine\\" + target));
   }
   static void removeLink(const std::wstring& path) {
-    using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
-    const auto ntDeleteKey =
-        reinterpret_cast<NtDeleteKeyFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtDeleteKey"));
-    RegKey link;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), REG_OPTION_OPEN_LINK, DELETE, link.put()) == ERROR_SUCCESS) {
-      ntDeleteKey(link.get());
+    RegKey parent;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.substr(0, path.rfind(L'\\')).c_str(), 0, KEY_ALL_ACCESS, parent.put()) ==
+        ERROR_SUCCESS) {
+      deleteRegistryLink(parent.get(), path.substr(path.rfind(L'\\') + 1));
     }
   }
   // Gives the key the DACL in SDDL form.

@@ -24,14 +24,6 @@ NtDeleteKeyFunction ntDeleteKey() {
   return function;
 }
 
-std::vector<std::wstring> pathPieces(const std::wstring& path) {
-  std::vector<std::wstring> pieces;
-  for (std::wstring& piece : split(path, L'\\')) {
-    if (!piece.empty()) pieces.push_back(std::move(piece));
-  }
-  return pieces;
-}
-
 bool withinLimits(KeyTreeWalk& walk, int depth, std::wstring& message) {
   if (walk.enter(depth)) return true;
   message = kKeyTooLargeText;
@@ -97,6 +89,17 @@ std::tuple<BYTE, ACCESS_MASK, std::vector<BYTE>> aceIdentity(const DaclAce& ace)
   return {ace.type, ace.mask, ace.sid};
 }
 
+// The path's pieces joined again without empty ones; empty when it has none.
+std::wstring cleanPath(const std::wstring& path) {
+  std::wstring joined;
+  for (const std::wstring& piece : split(path, L'\\')) {
+    if (piece.empty()) continue;
+    if (!joined.empty()) joined += L'\\';
+    joined += piece;
+  }
+  return joined;
+}
+
 }  // namespace
 
 LONG openRegKey(RegKey& key, HKEY root, const std::wstring& path, REGSAM access, DWORD options) {
@@ -104,32 +107,15 @@ LONG openRegKey(RegKey& key, HKEY root, const std::wstring& path, REGSAM access,
   return RegOpenKeyExW(root, path.empty() ? nullptr : path.c_str(), options, access, key.put());
 }
 
-bool isRegistryLink(HKEY key) {
-  DWORD type = 0;
-  const LONG status = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr);
-  return (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && type == REG_LINK;
-}
-
 LONG openKeyNoLinks(HKEY root, const std::wstring& path, REGSAM access, RegKey& key, bool& isLink) {
   isLink = false;
   key.reset();
-  const std::vector<std::wstring> pieces = pathPieces(path);
+  const std::wstring pieces = cleanPath(path);
   if (pieces.empty()) return ERROR_INVALID_PARAMETER;
-  RegKey current;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const REGSAM pieceAccess = i + 1 == pieces.size() ? (KEY_QUERY_VALUE | access) : KEY_QUERY_VALUE;
-    RegKey next;
-    const LONG status =
-        RegOpenKeyExW(current ? current.get() : root, pieces[i].c_str(), REG_OPTION_OPEN_LINK, pieceAccess, next.put());
-    if (status != ERROR_SUCCESS) return status;
-    if (isRegistryLink(next.get())) {
-      isLink = true;
-      return ERROR_ACCESS_DENIED;
-    }
-    current = std::move(next);
-  }
-  key = std::move(current);
-  return ERROR_SUCCESS;
+  const LONG status = openKeyWithoutLinks(root, pieces, access, false, key);
+  if (status != kRegistryLinkRefused) return status;
+  isLink = true;
+  return ERROR_ACCESS_DENIED;
 }
 
 bool openMenuKeyChecked(HKEY root, const std::wstring& path, REGSAM access, RegKey& key, std::wstring& message) {
@@ -150,39 +136,15 @@ bool openOrCreateKeyPath(HKEY root, const std::wstring& path, RegKey& key, std::
   // Query, create subkeys, list subkeys: what a parent of a copy needs.
   constexpr REGSAM kAccess = KEY_QUERY_VALUE | KEY_CREATE_SUB_KEY | KEY_ENUMERATE_SUB_KEYS;
   key.reset();
-  const std::vector<std::wstring> pieces = pathPieces(path);
+  const std::wstring pieces = cleanPath(path);
   if (pieces.empty()) {
     message = kMenuEntryGoneText;
     return false;
   }
-  RegKey current;
-  for (const std::wstring& piece : pieces) {
-    const HKEY parent = current ? current.get() : root;
-    RegKey next;
-    LONG status = RegOpenKeyExW(parent, piece.c_str(), REG_OPTION_OPEN_LINK, kAccess, next.put());
-    if (status == ERROR_FILE_NOT_FOUND) {
-      RegKey made;
-      status = RegCreateKeyExW(parent, piece.c_str(), 0, nullptr, REG_OPTION_OPEN_LINK, kAccess, nullptr, made.put(),
-                               nullptr);
-      if (status != ERROR_SUCCESS) {
-        message = windowsRefusedText(static_cast<std::uint32_t>(status));
-        return false;
-      }
-      made.reset();
-      status = RegOpenKeyExW(parent, piece.c_str(), REG_OPTION_OPEN_LINK, kAccess, next.put());
-    }
-    if (status != ERROR_SUCCESS) {
-      message = windowsRefusedText(static_cast<std::uint32_t>(status));
-      return false;
-    }
-    if (isRegistryLink(next.get())) {
-      message = kKeyLinkText;
-      return false;
-    }
-    current = std::move(next);
-  }
-  key = std::move(current);
-  return true;
+  const LONG status = openKeyWithoutLinks(root, pieces, kAccess, true, key);
+  if (status == ERROR_SUCCESS) return true;
+  message = status == kRegistryLinkRefused ? kKeyLinkText : windowsRefusedText(static_cast<std::uint32_t>(status));
+  return false;
 }
 
 std::wstring parentKeyPath(const std::wstring& path) {
