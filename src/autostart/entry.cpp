@@ -15,7 +15,7 @@ const KindModule kModules[5] = {
     {},  // login items
     {},  // scheduled tasks
     {},  // services
-    {scanContextMenu, contextMenuWatchList, contextMenuAction},
+    {scanContextMenu, contextMenuWatchList, contextMenuAction, nullptr, nullptr, contextMenuAfterRestore},
     {},  // hijacks
 };
 

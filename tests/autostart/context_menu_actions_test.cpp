@@ -4,10 +4,12 @@
 
 #include <algorithm>
 
+#include "autostart/backup_store.h"
 #include "autostart/contextmenu/context_menu.h"
 #include "autostart/contextmenu/key_tree.h"
 #include "core/text.h"
 #include "menu_registry.h"
+#include "support/temp_folder.h"
 
 namespace corvantis::autostart {
 namespace {
@@ -53,6 +55,21 @@ class ContextMenuActionsTest : public ::testing::Test {
     return contextMenuAction(entry, action, message_);
   }
 
+  // A key with more values than a backup keeps.
+  static void overfill(const std::wstring& path) {
+    RegKey key;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+        ERROR_SUCCESS);
+    const DWORD value = 1;
+    for (int i = 0; i <= 4096; ++i) {
+      ASSERT_EQ(RegSetValueExW(key.get(), (L"v" + std::to_wstring(i)).c_str(), 0, REG_DWORD,
+                               reinterpret_cast<const BYTE*>(&value), sizeof(value)),
+                ERROR_SUCCESS);
+    }
+  }
+
+  test::ScopedDataDir data_;
   MenuRegistry registry_{L"ctxact"};
   std::wstring message_;
   int notices_ = 0;
@@ -321,6 +338,96 @@ TEST_F(ContextMenuActionsTest, AutorunsContainerWithEntriesIsNotDeleted) {
   EXPECT_FALSE(act(scanned(L"*\\shellex\\ContextMenuHandlers\\AutorunsDisabled"), Action::Delete));
   EXPECT_EQ(message_, L"It also holds the entries Autoruns switched off: delete it in Autoruns or Registry Editor.");
   EXPECT_TRUE(MenuRegistry::exists(handlers(L"*") + L"\\AutorunsDisabled\\Parked"));
+}
+
+TEST_F(ContextMenuActionsTest, DeleteKeepsABackupThatRestoreUses) {
+  const std::wstring key = std::wstring(L"Directory\\shellex\\ContextMenuHandlers\\") + kMenuClsid;
+  const std::wstring live = handlers(L"Directory") + L"\\" + kMenuClsid;
+  MenuRegistry::setText(live, L"Note", L"kept");
+  MenuRegistry::setText(live + L"\\Sub", L"Deep", L"also kept");
+  const Entry entry = scanned(key);
+  EXPECT_TRUE(act(entry, Action::Delete)) << message_;
+  EXPECT_FALSE(MenuRegistry::exists(live));
+  EXPECT_FALSE(listed(key));
+  EXPECT_EQ(notices_, 1);
+
+  const std::vector<AutorunBackupStore::Backup> backups = AutorunBackupStore::list();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].entry, entry);
+  std::wstring error;
+  ASSERT_TRUE(AutorunBackupStore::restore(backups[0].id, error)) << error;
+  EXPECT_EQ(MenuRegistry::text(live, L"Note"), L"kept");
+  EXPECT_EQ(MenuRegistry::text(live + L"\\Sub", L"Deep"), L"also kept");
+  EXPECT_EQ(scanned(key), entry);
+  EXPECT_EQ(notices_, 2);  // Explorer hears of the restored entry too
+  EXPECT_TRUE(AutorunBackupStore::list().empty());
+}
+
+TEST_F(ContextMenuActionsTest, DeleteTakesTheKeyWhereItStandsNow) {
+  const std::wstring aside = handlers(L"*", kAnnaSid, L"-ContextMenuHandlers") + L"\\Tool";
+  MenuRegistry::setText(aside, L"", kMenuClsid);
+  const Entry entry = scanned(L"*\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid);
+  EXPECT_TRUE(act(entry, Action::Delete)) << message_;
+  EXPECT_FALSE(MenuRegistry::exists(aside));
+  const std::vector<AutorunBackupStore::Backup> backups = AutorunBackupStore::list();
+  ASSERT_EQ(backups.size(), 1u);
+  std::wstring error;
+  ASSERT_TRUE(AutorunBackupStore::restore(backups[0].id, error)) << error;
+  EXPECT_EQ(MenuRegistry::text(aside, L""), kMenuClsid);
+  EXPECT_EQ(scanned(L"*\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid).location, entry.location);
+}
+
+TEST_F(ContextMenuActionsTest, DeleteChangesNothingWithoutABackup) {
+  const std::wstring path = verbPath(L"*", L"tool");
+  MenuRegistry::setText(path + L"\\command", L"", L"C:\\Tools\\tool.exe %1");
+  overfill(path + L"\\command");
+  EXPECT_FALSE(act(scanned(L"*\\shell\\tool"), Action::Delete));
+  EXPECT_EQ(message_, L"The key holds too many values to keep a backup (over 4096).");
+  EXPECT_TRUE(MenuRegistry::exists(path + L"\\command"));
+
+  // A link in the tree is refused before a backup is even tried.
+  MenuRegistry::removeTree(path + L"\\command");
+  MenuRegistry::createLink(path + L"\\jump", registry_.software());
+  EXPECT_FALSE(act(scanned(L"*\\shell\\tool"), Action::Delete));
+  EXPECT_EQ(message_, kKeyLinkText);
+  MenuRegistry::removeLink(path + L"\\jump");
+  EXPECT_TRUE(MenuRegistry::exists(path));
+  EXPECT_TRUE(AutorunBackupStore::list().empty());
+  EXPECT_EQ(notices_, 0);
+}
+
+// Disable moves a handler onto its set-aside place; an earlier, different copy there is backed up
+// (as the switched-off entry it is) before it goes, and stays when it cannot be backed up.
+TEST_F(ContextMenuActionsTest, AnEarlierCopyInTheWayIsBackedUpFirst) {
+  const std::wstring key = std::wstring(L"*\\shellex\\ContextMenuHandlers\\") + kMenuClsid;
+  const std::wstring live = handlers(L"*") + L"\\" + kMenuClsid;
+  const std::wstring aside = handlers(L"*", L"", L"-ContextMenuHandlers") + L"\\" + kMenuClsid;
+  MenuRegistry::setText(live, L"Version", L"2");
+  MenuRegistry::inheritLikeWindows(handlers(L"*"));
+
+  overfill(aside);
+  EXPECT_FALSE(act(scanned(key), Action::Disable));
+  EXPECT_EQ(message_,
+            L"An earlier copy of this entry is in the way and could not be backed up: The key holds too many values "
+            L"to keep a backup (over 4096).");
+  EXPECT_EQ(MenuRegistry::text(live, L"Version"), L"2");
+  EXPECT_TRUE(MenuRegistry::hasValue(aside, L"v4096"));
+
+  MenuRegistry::removeTree(aside);
+  MenuRegistry::setText(aside, L"Version", L"1");
+  const Entry entry = scanned(key);
+  EXPECT_TRUE(act(entry, Action::Disable)) << message_;
+  EXPECT_EQ(MenuRegistry::text(aside, L"Version"), L"2");
+  const std::vector<AutorunBackupStore::Backup> backups = AutorunBackupStore::list();
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].entry.location, MenuRegistry::shown(aside));
+  EXPECT_EQ(backups[0].entry.flags & EntryFlag::disabled, EntryFlag::disabled);
+  EXPECT_EQ(backups[0].entry.key, entry.key);
+
+  // Restoring it waits until the present copy is gone: nothing is overwritten.
+  std::wstring error;
+  EXPECT_FALSE(AutorunBackupStore::restore(backups[0].id, error));
+  EXPECT_EQ(error, MenuRegistry::shown(aside) + L" already exists: restoring would overwrite it.");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "autostart/backup_store.h"
 #include "autostart/contextmenu/handler_server.h"
 #include "autostart/contextmenu/key_tree.h"
 #include "autostart/contextmenu/menu_places.h"
@@ -34,7 +35,9 @@ Seam<void()>& noticeSeam() {
   return seam;
 }
 
-void tellExplorer() {
+// The service (session 0) has no Explorer to tell.
+void tellExplorerOutsideTheService() {
+  if (currentSessionId() == 0) return;
   if (auto replacement = noticeSeam().current()) {
     (*replacement)();
     return;
@@ -307,6 +310,10 @@ bool removeFromBlockLists(const MenuEntryTarget& target, const std::wstring& cls
   return true;
 }
 
+std::wstring backupMenuKey(HKEY root, const std::wstring& path, const Entry& entry, std::wstring& message) {
+  return AutorunBackupStore::saveRegistryKeyForDelete(entry, root, path, 0, message);
+}
+
 bool moveMenuKey(const MenuEntryTarget& target, const Entry& entry, const std::wstring& sourcePath,
                  const std::wstring& destinationPath, std::wstring& message) {
   RegKey source;
@@ -349,7 +356,7 @@ bool moveMenuKey(const MenuEntryTarget& target, const Entry& entry, const std::w
     KeyTreeWalk deleteWalk;
     int deleted = 0;
     if (!deleteKeyTree(earlier.get(), 0, deleteWalk, deleted, message)) {
-      if (!backupId.empty() && deleted == 0) discardMenuBackup(backupId);
+      if (!backupId.empty() && deleted == 0) AutorunBackupStore::discard(backupId);
       return false;
     }
   } else if (status != ERROR_FILE_NOT_FOUND && status != ERROR_PATH_NOT_FOUND) {
@@ -509,7 +516,7 @@ bool deleteContextMenuEntry(const MenuEntryTarget& target, const Entry& entry, s
       message = L"Only part of the menu key could be deleted (" + failure +
                 L"). Its backup is kept: once the rest of the key is gone, Restore puts the whole entry back.";
     } else {
-      discardMenuBackup(backupId);
+      AutorunBackupStore::discard(backupId);
       message = failure;
     }
     return false;
@@ -554,9 +561,13 @@ bool contextMenuAction(const Entry& entry, Action action, std::wstring& message)
       done = deleteContextMenuEntry(target, entry, message);
       break;
   }
-  // The service (session 0) has no Explorer to tell.
-  if (done && currentSessionId() != 0) tellExplorer();
+  if (done) tellExplorerOutsideTheService();
   return done;
+}
+
+void contextMenuAfterRestore(const Entry& entry) {
+  std::lock_guard<std::mutex> lock(actionMutex());
+  tellExplorerOutsideTheService();
 }
 
 MenuChangeNotice setMenuChangeNotice(MenuChangeNotice notice) { return noticeSeam().replace(std::move(notice)); }

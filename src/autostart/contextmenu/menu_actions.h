@@ -66,11 +66,11 @@ bool removeFromBlockLists(const MenuEntryTarget& target, const std::wstring& cls
 bool removeFromBlockList(HKEY root, const std::wstring& path, REGSAM view, const std::wstring& clsid,
                          std::wstring& message);
 
-// A backup of the key tree at root\path for the entry; empty with the reason in `message` when
-// none could be taken.
+// A backup of the key tree at root\path for the entry in the autostart backup store; empty with
+// the reason in `message` when none could be taken.
 std::wstring backupMenuKey(HKEY root, const std::wstring& path, const Entry& entry, std::wstring& message);
-// Drops a backup taken for a change that then failed without changing anything.
-void discardMenuBackup(const std::wstring& backupId);
+// After one of the kind's backups was restored: Explorer learns that its menus changed.
+void contextMenuAfterRestore(const Entry& entry);
 
 // Moves a key tree (paths relative to the target's root) without following links, refusing keys
 // with permissions of their own; an earlier copy in the way is backed up unless it is the same.
