@@ -16,6 +16,10 @@ namespace {
 
 using test::MenuRegistry;
 
+// The backup store's refusal of a key that has a value it cannot write back.
+const wchar_t kNulNameBackupText[] =
+    L"The value's name holds a NUL character, which Windows' registry functions cannot handle.";
+
 class ContextMenuActionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,20 +57,6 @@ class ContextMenuActionsTest : public ::testing::Test {
   bool act(const Entry& entry, Action action) {
     message_.clear();
     return contextMenuAction(entry, action, message_);
-  }
-
-  // A key with more values than a backup keeps.
-  static void overfill(const std::wstring& path) {
-    RegKey key;
-    ASSERT_EQ(
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
-        ERROR_SUCCESS);
-    const DWORD value = 1;
-    for (int i = 0; i <= 4096; ++i) {
-      ASSERT_EQ(RegSetValueExW(key.get(), (L"v" + std::to_wstring(i)).c_str(), 0, REG_DWORD,
-                               reinterpret_cast<const BYTE*>(&value), sizeof(value)),
-                ERROR_SUCCESS);
-    }
   }
 
   test::ScopedDataDir data_;
@@ -380,9 +370,9 @@ TEST_F(ContextMenuActionsTest, DeleteTakesTheKeyWhereItStandsNow) {
 TEST_F(ContextMenuActionsTest, DeleteChangesNothingWithoutABackup) {
   const std::wstring path = verbPath(L"*", L"tool");
   MenuRegistry::setText(path + L"\\command", L"", L"C:\\Tools\\tool.exe %1");
-  overfill(path + L"\\command");
+  MenuRegistry::setValueNamedWithNul(path + L"\\command");
   EXPECT_FALSE(act(scanned(L"*\\shell\\tool"), Action::Delete));
-  EXPECT_EQ(message_, L"The key holds too many values to keep a backup (over 4096).");
+  EXPECT_EQ(message_, kNulNameBackupText);
   EXPECT_TRUE(MenuRegistry::exists(path + L"\\command"));
 
   // A link in the tree is refused before a backup is even tried.
@@ -405,13 +395,12 @@ TEST_F(ContextMenuActionsTest, AnEarlierCopyInTheWayIsBackedUpFirst) {
   MenuRegistry::setText(live, L"Version", L"2");
   MenuRegistry::inheritLikeWindows(handlers(L"*"));
 
-  overfill(aside);
+  MenuRegistry::setValueNamedWithNul(aside);
   EXPECT_FALSE(act(scanned(key), Action::Disable));
-  EXPECT_EQ(message_,
-            L"An earlier copy of this entry is in the way and could not be backed up: The key holds too many values "
-            L"to keep a backup (over 4096).");
+  EXPECT_EQ(message_, std::wstring(L"An earlier copy of this entry is in the way and could not be backed up: ") +
+                          kNulNameBackupText);
   EXPECT_EQ(MenuRegistry::text(live, L"Version"), L"2");
-  EXPECT_TRUE(MenuRegistry::hasValue(aside, L"v4096"));
+  EXPECT_TRUE(MenuRegistry::exists(aside));
 
   MenuRegistry::removeTree(aside);
   MenuRegistry::setText(aside, L"Version", L"1");

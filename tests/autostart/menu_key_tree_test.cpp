@@ -1,7 +1,6 @@
 // Key trees copied, compared and deleted without following links, within their limits, on real
 // keys below a scratch key of the test's own, links included.
 #include <gtest/gtest.h>
-#include <winternl.h>
 
 #include "autostart/contextmenu/key_tree.h"
 #include "autostart/registry.h"
@@ -98,29 +97,29 @@ TEST_F(KeyTreeTest, ParentPaths) {
   EXPECT_EQ(parentKeyPath(L"a\\"), L"a");
 }
 
-TEST_F(KeyTreeTest, KeyCountLimit) {
-  makeWideTree(L"wide", 20, 99);  // 1 + 20 + 1980 = 2001 keys
+TEST_F(KeyTreeTest, KeyLimits) {
+  makeWideTree(L"wide", 2001, 0);
   std::wstring message;
+  // 2001 subkeys of one key: refused while listing, before anything is deleted.
+  KeyTreeWalk listing;
+  int deleted = 0;
+  EXPECT_FALSE(deleteKeyTree(open(L"wide").get(), 0, listing, deleted, message));
+  EXPECT_EQ(message, kKeyTooLargeText);
+  EXPECT_EQ(deleted, 0);
+  EXPECT_TRUE(MenuRegistry::exists(at(L"wide\\0")));
+
+  // Exactly 2000 keys in all, the start key included.
+  MenuRegistry::removeTree(at(L"wide\\2000"));
+  MenuRegistry::removeTree(at(L"wide\\1999"));
+  KeyTreeWalk justFits;
+  EXPECT_TRUE(checkKeyTree(open(L"wide").get(), true, false, 0, justFits, message)) << message;
+  EXPECT_EQ(justFits.keys, 2000);
+
+  // One more, one level down.
+  MenuRegistry::createKey(at(L"wide\\0\\extra"));
   KeyTreeWalk tooMany;
   EXPECT_FALSE(checkKeyTree(open(L"wide").get(), true, false, 0, tooMany, message));
   EXPECT_EQ(message, kKeyTooLargeText);
-
-  MenuRegistry::removeTree(at(L"wide\\19\\98"));  // exactly 2000
-  KeyTreeWalk justFits;
-  message.clear();
-  EXPECT_TRUE(checkKeyTree(open(L"wide").get(), true, false, 0, justFits, message)) << message;
-  EXPECT_EQ(justFits.keys, 2000);
-}
-
-TEST_F(KeyTreeTest, SubkeyListLimit) {
-  makeWideTree(L"flat", 2001, 0);
-  std::wstring message;
-  KeyTreeWalk walk;
-  int deleted = 0;
-  EXPECT_FALSE(deleteKeyTree(open(L"flat").get(), 0, walk, deleted, message));
-  EXPECT_EQ(message, kKeyTooLargeText);
-  EXPECT_EQ(deleted, 0);  // refused while listing, before anything went
-  EXPECT_TRUE(MenuRegistry::exists(at(L"flat\\0")));
 }
 
 TEST_F(KeyTreeTest, DepthLimit) {
@@ -198,16 +197,7 @@ TEST_F(KeyTreeTest, CopyIsFaithfulAndCompares) {
 
 TEST_F(KeyTreeTest, ValueNameWithNulStopsTheCopy) {
   MenuRegistry::setText(at(L"nul"), L"plain", L"x");
-  {
-    using NtSetValueKeyFunction = LONG(NTAPI*)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
-    const auto setValue =
-        reinterpret_cast<NtSetValueKeyFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey"));
-    wchar_t name[] = L"ab\0cd";
-    UNICODE_STRING text{10, 12, name};
-    DWORD data = 5;
-    RegKey key = open(L"nul", KEY_ALL_ACCESS);
-    ASSERT_EQ(setValue(key.get(), &text, 0, REG_DWORD, &data, sizeof(data)), 0);
-  }
+  MenuRegistry::setValueNamedWithNul(at(L"nul"));
   MenuRegistry::createKey(at(L"parent"));
   std::wstring message;
   KeyTreeWalk walk;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sddl.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <memory>
 #include <string>
@@ -100,6 +101,20 @@ class MenuRegistry {
     ASSERT_EQ(
         RegSetValueExW(key.get(), name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
         ERROR_SUCCESS);
+  }
+  // A value whose name holds a NUL ("ab", NUL, "cd"), which only the native call can write.
+  static void setValueNamedWithNul(const std::wstring& path) {
+    using NtSetValueKeyFunction = LONG(NTAPI*)(HANDLE, PUNICODE_STRING, ULONG, ULONG, PVOID, ULONG);
+    const auto setValue =
+        reinterpret_cast<NtSetValueKeyFunction>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSetValueKey"));
+    wchar_t name[] = L"ab\0cd";
+    UNICODE_STRING text{10, 12, name};
+    DWORD data = 5;
+    RegKey key;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(setValue(key.get(), &text, 0, REG_DWORD, &data, sizeof(data)), 0);
   }
   static void removeTree(const std::wstring& path) { RegDeleteTreeW(HKEY_LOCAL_MACHINE, path.c_str()); }
   static bool exists(const std::wstring& path, REGSAM view = 0) {
