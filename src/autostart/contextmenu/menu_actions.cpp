@@ -45,10 +45,6 @@ void tellExplorerOutsideTheService() {
   SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nullptr, nullptr);
 }
 
-std::wstring blockedListOf(const std::wstring& software) {
-  return software + L"\\" + kShellExtensionsKey + L"\\Blocked";
-}
-
 std::wstring lastPathPiece(const std::wstring& path) {
   const std::size_t slash = path.rfind(L'\\');
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -157,10 +153,8 @@ MenuKeyState readMenuKeyState(const MenuEntryTarget& target) {
     if (openRegKey(key, target.root, verbKeyPath(target), KEY_READ, 0) != ERROR_SUCCESS) return state;
     state.place = MenuKeyState::normal;
     state.keyPath = verbKeyPath(target);
-    const bool legacyDisable =
-        RegQueryValueExW(key.get(), L"LegacyDisable", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-    const bool programmaticOnly =
-        RegQueryValueExW(key.get(), L"ProgrammaticAccessOnly", nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    const bool legacyDisable = hasRegValue(key.get(), L"LegacyDisable");
+    const bool programmaticOnly = hasRegValue(key.get(), L"ProgrammaticAccessOnly");
     state.velocityHidden = verbVelocityHidden(key.get());
     if (legacyDisable) {
       state.hiddenThreeWays = programmaticOnly && state.velocityHidden;
@@ -294,15 +288,15 @@ bool removeFromBlockList(HKEY root, const std::wstring& path, REGSAM view, const
 bool removeFromBlockLists(const MenuEntryTarget& target, const std::wstring& clsid, std::wstring& message) {
   const auto places = menuRegistryPlaces();
   if (!target.isMachine()) {
-    return removeFromBlockList(target.root, blockedListOf(target.userKey + L"\\Software"), 0, clsid, message);
+    return removeFromBlockList(target.root, blockedListPath(target.userKey + L"\\Software"), 0, clsid, message);
   }
-  const std::wstring machineList = blockedListOf(places->machineSoftware);
+  const std::wstring machineList = blockedListPath(places->machineSoftware);
   if (!removeFromBlockList(places->machineRoot, machineList, KEY_WOW64_64KEY, clsid, message) ||
       !removeFromBlockList(places->machineRoot, machineList, KEY_WOW64_32KEY, clsid, message)) {
     return false;
   }
   for (const userenv::UserHive& user : places->users()) {
-    if (!removeFromBlockList(places->usersRoot, blockedListOf(places->userKey(user.sid) + L"\\Software"), 0, clsid,
+    if (!removeFromBlockList(places->usersRoot, blockedListPath(places->userKey(user.sid) + L"\\Software"), 0, clsid,
                              message)) {
       return false;
     }

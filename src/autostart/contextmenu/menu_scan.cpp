@@ -24,10 +24,6 @@ constexpr int kMaxHandlersWithoutClsid = 200;
 constexpr std::size_t kWindowsFileCacheSize = 4096;
 constexpr wchar_t kTrustedInstallerSid[] = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
-std::wstring blockedListPath(const std::wstring& software) {
-  return software + L"\\" + kShellExtensionsKey + L"\\Blocked";
-}
-
 // The publisher of a signature is Microsoft itself, not a maker Microsoft signed for.
 bool signedByMicrosoft(const std::wstring& signer) {
   const std::wstring text = toLower(trim(signer));
@@ -117,6 +113,10 @@ std::set<std::wstring> readGuidValueNames(HKEY root, const std::wstring& path, R
     if (isGuidString(text)) names.insert(toLower(text));
   }
   return names;
+}
+
+std::wstring blockedListPath(const std::wstring& softwareKey) {
+  return softwareKey + L"\\" + kShellExtensionsKey + L"\\Blocked";
 }
 
 BlockedLists readBlockedLists(const ClassesHive& hive) {

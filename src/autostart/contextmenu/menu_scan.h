@@ -71,6 +71,8 @@ bool openMenuKeyOrReport(ContextMenuScan& scan, const ClassesHive& hive, const s
 void reportMenuReadProblem(ContextMenuScan& scan, const ClassesHive& hive, const std::wstring& relativePath,
                            LONG error);
 
+// The Windows block list below a SOFTWARE key (the machine's, or a user's "<SID>\Software").
+std::wstring blockedListPath(const std::wstring& softwareKey);
 BlockedLists readBlockedLists(const ClassesHive& hive);
 // The GUID-shaped value names of root\path in lower case; missing keys give an empty set.
 std::set<std::wstring> readGuidValueNames(HKEY root, const std::wstring& path, REGSAM view, bool& readFailed);
@@ -86,6 +88,8 @@ bool isWindowsOwnFile(const std::wstring& path);
 void forgetWindowsOwnFiles();
 
 // Verbs.
+// The key has a value of that name, of any type.
+bool hasRegValue(HKEY key, const wchar_t* name);
 // "HideBasedOnVelocityId" is the REG_DWORD 6527944, the mark by which Windows hides a verb.
 bool verbVelocityHidden(HKEY verbKey);
 void readMenuVerb(ContextMenuScan& scan, const ClassesHive& hive, const std::wstring& menuClass,

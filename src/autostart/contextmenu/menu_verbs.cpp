@@ -13,10 +13,6 @@ constexpr DWORD kVelocityHideMark = 6527944;  // 0x639BC8: Windows hides the ver
 constexpr std::size_t kMaxSubCommands = 64;
 constexpr wchar_t kCommandStoreShell[] = L"Microsoft\\Windows\\CurrentVersion\\Explorer\\CommandStore\\shell";
 
-bool hasValue(HKEY key, const wchar_t* name) {
-  return RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-}
-
 // A value's text of any type that reads as text, trimmed; empty otherwise.
 std::wstring trimmedText(HKEY key, const wchar_t* name) {
   std::wstring text;
@@ -25,6 +21,10 @@ std::wstring trimmedText(HKEY key, const wchar_t* name) {
 }
 
 }  // namespace
+
+bool hasRegValue(HKEY key, const wchar_t* name) {
+  return RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
 
 bool verbVelocityHidden(HKEY verbKey) {
   DWORD value = 0;
@@ -124,8 +124,8 @@ void readMenuVerb(ContextMenuScan& scan, const ClassesHive& hive, const std::wst
   if (isWindowsMenuVerb(menuClass, verbName)) return;
   RegKey key;
   if (!openMenuKeyOrReport(scan, hive, relativePath, key)) return;
-  const bool legacyDisable = hasValue(key.get(), L"LegacyDisable");
-  const bool programmaticOnly = hasValue(key.get(), L"ProgrammaticAccessOnly");
+  const bool legacyDisable = hasRegValue(key.get(), L"LegacyDisable");
+  const bool programmaticOnly = hasRegValue(key.get(), L"ProgrammaticAccessOnly");
   const bool velocityHidden = verbVelocityHidden(key.get());
   // Windows never shows such a verb in a menu: nothing to list.
   if (!legacyDisable && (programmaticOnly || velocityHidden)) return;
@@ -136,8 +136,8 @@ void readMenuVerb(ContextMenuScan& scan, const ClassesHive& hive, const std::wst
         programmaticOnly && velocityHidden ? MenuEntryState::contextMenuManager : MenuEntryState::legacyDisable;
   }
   Entry entry = makeMenuEntry(hive, menuClass, false, verbName, relativePath);
-  record.shiftOnly = hasValue(key.get(), L"Extended");
-  record.subMenu = hasValue(key.get(), L"SubCommands") || hasValue(key.get(), L"ExtendedSubCommandsKey");
+  record.shiftOnly = hasRegValue(key.get(), L"Extended");
+  record.subMenu = hasRegValue(key.get(), L"SubCommands") || hasRegValue(key.get(), L"ExtendedSubCommandsKey");
 
   std::wstring muiVerb;
   std::wstring defaultValue;

@@ -7,14 +7,6 @@
 
 namespace corvantis::autostart {
 
-namespace {
-
-std::wstring blockedListOf(const std::wstring& software) {
-  return software + L"\\" + kShellExtensionsKey + L"\\Blocked";
-}
-
-}  // namespace
-
 void addKeyWatch(WatchList& list, HKEY root, const std::wstring& path, std::uint32_t view, bool subtree) {
   if (list.keys.size() >= kMaxContextMenuWatches) return;
   RegKey key;
@@ -34,14 +26,14 @@ WatchList contextMenuWatchList() {
   const auto places = menuRegistryPlaces();
   WatchList list;
   addClassesHiveWatches(list, ClassesHive());
-  const std::wstring machineList = blockedListOf(places->machineSoftware);
+  const std::wstring machineList = blockedListPath(places->machineSoftware);
   addKeyWatch(list, places->machineRoot, machineList, KEY_WOW64_64KEY, false);
   addKeyWatch(list, places->machineRoot, machineList, KEY_WOW64_32KEY, false);
   for (const userenv::UserHive& user : places->users()) {
     if (!user.hasClasses) continue;
     const ClassesHive hive(user);
     addClassesHiveWatches(list, hive);
-    addKeyWatch(list, hive.root, blockedListOf(hive.userKey + L"\\Software"), 0, false);
+    addKeyWatch(list, hive.root, blockedListPath(hive.userKey + L"\\Software"), 0, false);
   }
   return list;
 }
