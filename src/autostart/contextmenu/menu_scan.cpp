@@ -3,6 +3,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
@@ -379,9 +380,10 @@ ScanResult scanContextMenu() {
     usersKnown = std::any_of(users.begin(), users.end(),
                              [&](const userenv::UserHive& user) { return equalsNoCase(user.sid, name); });
   }
-  if (!usersKnown)
+  if (!usersKnown) {
     scan.addProblem(L"Cannot read the list of signed-in users (" +
                     regPathText(places->usersRoot, places->usersFolder()) + L").");
+  }
 
   for (const userenv::UserHive& user : users) {
     if (user.hasClasses) scan.userHives.emplace_back(user);
