@@ -303,6 +303,36 @@ TEST_F(ContextMenuActionsTest, BlockLists) {
   EXPECT_FALSE(MenuRegistry::hasValue(registry_.blockList(), kMenuClsid, KEY_WOW64_64KEY));
 }
 
+// A link a user plants in their own hive never leads a change elsewhere (into the machine's keys).
+TEST_F(ContextMenuActionsTest, LinksInAUsersHiveAreRefused) {
+  const std::wstring victim = verbPath(L"*", L"victim");
+  MenuRegistry::setText(victim + L"\\command", L"", L"C:\\Tools\\tool.exe %1");
+  MenuRegistry::createKey(classes(kAnnaSid) + L"\\*");
+  MenuRegistry::createLink(classes(kAnnaSid) + L"\\*\\shell", registry_.classes() + L"\\*\\shell");
+  const Entry planted = scanned(L"*\\shell\\victim", kAnnaSid);  // reading follows it; changing must not
+  for (Action action : {Action::Disable, Action::Delete}) {
+    EXPECT_FALSE(act(planted, action));
+    EXPECT_EQ(message_, kKeyLinkText);
+  }
+  EXPECT_FALSE(MenuRegistry::hasValue(victim, L"LegacyDisable"));
+  EXPECT_TRUE(MenuRegistry::exists(victim + L"\\command"));
+  MenuRegistry::removeLink(classes(kAnnaSid) + L"\\*\\shell");
+
+  // The same for a user's block list that leads to the machine's.
+  MenuRegistry::setText(handlers(L"*", kAnnaSid) + L"\\Tool", L"", kMenuClsid);
+  MenuRegistry::setText(registry_.blockList(), kMenuClsid, L"", REG_SZ, KEY_WOW64_64KEY);
+  const std::wstring userList = registry_.userBlockList(kAnnaSid);
+  MenuRegistry::createKey(userList.substr(0, userList.rfind(L'\\')));
+  MenuRegistry::createLink(userList, registry_.blockList());
+  MenuEntryTarget target;
+  std::wstring message;
+  ASSERT_TRUE(resolveContextMenuEntry(scanned(L"*\\shellex\\ContextMenuHandlers\\Tool", kAnnaSid), target, message));
+  EXPECT_FALSE(removeFromBlockLists(target, kMenuClsid, message));
+  EXPECT_EQ(message, kKeyLinkText);
+  EXPECT_TRUE(MenuRegistry::hasValue(registry_.blockList(), kMenuClsid, KEY_WOW64_64KEY));
+  MenuRegistry::removeLink(userList);
+}
+
 TEST_F(ContextMenuActionsTest, EntriesThatAreGoneOrHaveNoProgram) {
   MenuRegistry::setText(handlers(L"*") + L"\\Plain", L"", L"no class here");
   MenuRegistry::setText(verbPath(L"*", L"tool") + L"\\command", L"", L"C:\\Tools\\tool.exe");
