@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "autostart/contextmenu/context_menu.h"
+#include "autostart/hijacks/catalogue.h"
+#include "autostart/hijacks/hijacks.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -16,7 +18,8 @@ const KindModule kModules[5] = {
     {},  // scheduled tasks
     {},  // services
     {scanContextMenu, contextMenuWatchList, contextMenuAction, nullptr, nullptr, contextMenuAfterRestore},
-    {},  // hijacks
+    {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
+     hijackLocationFlagsOf},  // hijacks
 };
 
 const KindModule kNoModule{};
@@ -55,15 +58,16 @@ const wchar_t* actionName(Action action) {
   return L"";
 }
 
+std::wstring entryKeyPrefix(Kind kind, const std::wstring& source) {
+  return toLower(std::to_wstring(static_cast<unsigned>(kind)) + L'|' + source + L'|');
+}
+
+std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid) {
+  return entryKeyPrefix(kind, source) + toLower(sid) + L'|';
+}
+
 std::wstring identityKey(const Entry& entry) {
-  std::wstring key = std::to_wstring(static_cast<unsigned>(entry.kind));
-  key += L'|';
-  key += entry.source;
-  key += L'|';
-  key += entry.sid;
-  key += L'|';
-  key += entry.key;
-  return toLower(std::move(key));
+  return entryKey(entry.kind, entry.source, entry.sid) + toLower(entry.key);
 }
 
 bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix) {

@@ -105,6 +105,11 @@ const wchar_t* actionName(Action action);
 
 // "<kind>|<source>|<sid>|<key>", lower-cased: the entry's name across scans, files and rows.
 std::wstring identityKey(const Entry& entry);
+// "<kind>|<source>|", lower-cased: the prefix of one source's identity keys for all users.
+std::wstring entryKeyPrefix(Kind kind, const std::wstring& source);
+// "<kind>|<source>|<sid>|", lower-cased: the prefix of one source's identity keys for one user (or,
+// with an empty SID, for the machine).
+std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid);
 
 // True when `key` starts with `prefix` and the prefix is the whole key or ends in "|" or "\".
 bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix);

@@ -406,12 +406,13 @@ TEST_F(BackupStoreTest, TextBackupsGoToTheKindThatWroteThem) {
   EXPECT_EQ(error, L"The backup needs a format.");
   const std::wstring id = AutorunBackupStore::saveText(loginEntry(L"Item"), L"list-item", L"line one\nline two", error);
   const std::wstring refused = AutorunBackupStore::saveText(loginEntry(L"Item"), L"list-item", L"refuse", error);
-  const std::wstring empty = AutorunBackupStore::saveText(loginEntry(L"Item"), L"wmi", L"", error);
+  // A format no built-in kind restores ("wmi" belongs to the hijack kind).
+  const std::wstring empty = AutorunBackupStore::saveText(loginEntry(L"Item"), L"no-such-format", L"", error);
   ASSERT_FALSE(id.empty());
   ASSERT_FALSE(empty.empty()) << "an empty text is kept";
 
   EXPECT_FALSE(AutorunBackupStore::restore(empty, error));
-  EXPECT_EQ(error, L"This backup holds a kind of data this version cannot restore (wmi).");
+  EXPECT_EQ(error, L"This backup holds a kind of data this version cannot restore (no-such-format).");
 
   autostart::KindModule logins;
   logins.textBackupFormat = L"list-item";

@@ -45,7 +45,7 @@ struct KeyTreeWalk {
 // Closes what `key` held, then RegOpenKeyExW with the given access and options.
 LONG openRegKey(RegKey& key, HKEY root, const std::wstring& path, REGSAM access, DWORD options);
 // Opens the path piece by piece without following links (empty pieces are passed over):
-// KEY_QUERY_VALUE for every piece, plus `access` for the last. A link anywhere sets isLink and
+// KEY_QUERY_VALUE for every piece, plus `access` (with its view bits) for the last. A link anywhere sets isLink and
 // gives ERROR_ACCESS_DENIED; a path without pieces gives ERROR_INVALID_PARAMETER.
 LONG openKeyNoLinks(HKEY root, const std::wstring& path, REGSAM access, RegKey& key, bool& isLink);
 // openKeyNoLinks with the menu texts: a link, a missing key (2, 3) or Windows' refusal.
