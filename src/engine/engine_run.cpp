@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "core/log.h"
+#include "core/workers.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -96,7 +97,7 @@ void Engine::start() {
     if (tracing && interval < 50) interval = 50;
     poller->start(std::max(interval, 1), settings->catchMode == 0);
 
-    timerThread = std::thread([this] { timerLoop(); });
+    timerThread = std::thread([this] { runGuarded(L"The engine timer", [this] { timerLoop(); }); });
     // The autostart monitor is enabled here once it exists.
   } catch (...) {
     // Leave nothing half started: stop joins whatever did start.

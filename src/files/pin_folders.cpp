@@ -13,6 +13,7 @@
 #include "core/protected_files.h"
 #include "core/shell.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "engine/archive_look.h"
 
 namespace corvantis {
@@ -237,7 +238,7 @@ bool PinFolders::start() {
   std::lock_guard<std::mutex> lock(lock_);
   if (running_) return false;
   running_ = true;
-  thread_ = std::thread([this] { pinLoop(); });
+  thread_ = std::thread([this] { runGuarded(L"The folder pinning thread", [this] { pinLoop(); }); });
   return true;
 }
 

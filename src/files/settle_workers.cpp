@@ -9,6 +9,7 @@
 #include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "engine/archive_store.h"
 
 namespace corvantis {
@@ -69,8 +70,8 @@ bool SettleWorkers::start() {
     running_ = true;
   }
   try {
-    settleThread_ = std::thread([this] { settleLoop(); });
-    hashThread_ = std::thread([this] { hashLoop(); });
+    settleThread_ = std::thread([this] { runGuarded(L"The file settle thread", [this] { settleLoop(); }); });
+    hashThread_ = std::thread([this] { runGuarded(L"The file hash thread", [this] { hashLoop(); }); });
   } catch (...) {
     stop();
     throw;

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "core/workers.h"
 
 namespace corvantis {
 
@@ -148,7 +149,10 @@ void BackupTimer::start(BackupTextSource textSource, ResultSink onResult, std::u
       }
       bool ok = false;
       std::wstring text;
-      if (makeDueBackup(policy, textSource, clock(), ok, text) && onResult) onResult(ok, text);
+      // A round that fails (a damaged notes file, a vanished folder) is logged; the timer goes on.
+      runGuarded(L"The automatic backup", [&] {
+        if (makeDueBackup(policy, textSource, clock(), ok, text) && onResult) onResult(ok, text);
+      });
       if (signals.wait(periodMs) == EventWorker::Signals::Wake::Stop) return;
     }
   });

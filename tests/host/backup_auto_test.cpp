@@ -274,6 +274,27 @@ TEST_F(BackupTimerTest, LooksOnScheduleOfTheInjectedClock) {
   EXPECT_EQ(results.size(), 2u);
 }
 
+TEST_F(BackupTimerTest, ARoundThatThrowsIsLoggedAndTheTimerGoesOn) {
+  clockValue = now;
+  BackupTimer timer(clock());
+  timer.configure(policy(0, 0, 0));
+  std::atomic<int> calls{0};
+  timer.start(
+      [&calls](std::string& text) -> std::wstring {
+        if (++calls == 1) throw std::runtime_error("the folder vanished");
+        text = "backup";
+        return std::wstring();
+      },
+      sink(), 0, 600000);
+  ASSERT_TRUE(waitFor([&] { return looks >= 1; }));
+  // The first round failed; the timer still runs and makes the backup on the next look.
+  ASSERT_TRUE(lookAgain(timer));
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
+  EXPECT_TRUE(results[0].first);
+  EXPECT_TRUE(timer.running());
+  timer.stop();
+}
+
 TEST_F(BackupTimerTest, WakeDuringTheFirstWaitLooksTwiceAfterIt) {
   clockValue = now;
   BackupTimer timer(clock());
