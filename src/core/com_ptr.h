@@ -1,5 +1,5 @@
-// Owners for COM objects, BSTR texts and a thread's COM initialisation, so that every interface
-// pointer is released and every BSTR freed on every path.
+// Owners for BSTR texts and a thread's COM initialisation, beside the COM object owner ComPtr
+// (core/handle.h), so that every interface pointer is released and every BSTR freed on every path.
 #pragma once
 
 #include <windows.h>
@@ -9,47 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "core/handle.h"
+
 namespace corvantis {
-
-template <typename T>
-class ComPtr {
- public:
-  ComPtr() noexcept = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ComPtr(ComPtr&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
-  ComPtr& operator=(ComPtr&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.value_, nullptr));
-    return *this;
-  }
-  ~ComPtr() { reset(); }
-
-  T* get() const noexcept { return value_; }
-  T* operator->() const noexcept { return value_; }
-  explicit operator bool() const noexcept { return value_ != nullptr; }
-
-  // Releases the current object first; for calls that hand out an interface pointer.
-  T** put() noexcept {
-    reset();
-    return &value_;
-  }
-  void** putVoid() noexcept { return reinterpret_cast<void**>(put()); }
-
-  void reset(T* value = nullptr) noexcept {
-    T* old = std::exchange(value_, value);
-    if (old) old->Release();
-  }
-
-  // QueryInterface into another owner; the owner stays empty when the object lacks the interface.
-  template <typename U>
-  HRESULT queryInto(const IID& iid, ComPtr<U>& target) const {
-    if (!value_) return E_POINTER;
-    return value_->QueryInterface(iid, target.putVoid());
-  }
-
- private:
-  T* value_ = nullptr;
-};
 
 // An owned BSTR.
 class Bstr {

@@ -200,6 +200,15 @@ class ComPtr {
     reset();
     return &value_;
   }
+  // For calls that hand out an interface through a void pointer (CoCreateInstance, QueryInterface).
+  void** putVoid() noexcept { return reinterpret_cast<void**>(put()); }
+
+  // QueryInterface into another owner; the owner stays empty when the object lacks the interface.
+  template <typename U>
+  HRESULT queryInto(REFIID iid, ComPtr<U>& target) const {
+    if (!value_) return E_POINTER;
+    return value_->QueryInterface(iid, target.putVoid());
+  }
 
  private:
   T* value_ = nullptr;
