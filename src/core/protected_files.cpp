@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "core/paths.h"
@@ -20,9 +21,18 @@ constexpr DWORD kCopyBlock = 1048576;
 constexpr LONGLONG kStreamLimit = 1048576;
 constexpr DWORD kLongPathBuffer = 32768;
 
+std::mutex serviceAccountMutex;
+std::vector<BYTE> serviceAccount;  // the SID's bytes; empty for none; under serviceAccountMutex
+
+bool isServiceAccount(PSID sid) {
+  std::lock_guard<std::mutex> lock(serviceAccountMutex);
+  return !serviceAccount.empty() && EqualSid(sid, serviceAccount.data());
+}
+
 bool isSystemOrAdmins(PSID sid) {
   return sid && IsValidSid(sid) &&
-         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+          isServiceAccount(sid));
 }
 
 // The owner SID of the object behind the handle; `descriptor` keeps the memory it points into.
@@ -77,6 +87,18 @@ std::wstring lexicalParent(const std::wstring& path) {
 bool ownerIsSystemOrAdmins(HANDLE handle) {
   LocalMemory descriptor;
   return isSystemOrAdmins(ownerOf(handle, descriptor));
+}
+
+void setServiceAccount(const std::wstring& sidText) {
+  std::vector<BYTE> bytes;
+  PSID sid = nullptr;
+  if (!sidText.empty() && ConvertStringSidToSidW(sidText.c_str(), &sid)) {
+    LocalMemory memory(sid);
+    const auto* raw = static_cast<const BYTE*>(sid);
+    bytes.assign(raw, raw + GetLengthSid(sid));
+  }
+  std::lock_guard<std::mutex> lock(serviceAccountMutex);
+  serviceAccount = std::move(bytes);
 }
 
 bool ownerIsSid(HANDLE handle, const std::wstring& sidText) {

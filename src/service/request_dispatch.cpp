@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/autorun_rules.h"
 #include "core/version.h"
 #include "engine/acting_session.h"
 #include "service/approvals.h"
@@ -312,7 +313,13 @@ Bytes Dispatcher::snapshot() {
   }
   snapshot.autorunRevision = host_.autorunRevision();
   snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
-  if (snapshot.autorunRowsChanged) snapshot.autorunRows = engine.autorunRows();
+  if (snapshot.autorunRowsChanged) {
+    snapshot.autorunRows = engine.autorunRows();
+    // A window of an ordinary user sees the machine's entries and its own user's only.
+    std::erase_if(snapshot.autorunRows, [&](const AutorunRow& row) {
+      return !autostart::rowVisibleTo(row, client_.userSid, client_.isAdmin);
+    });
+  }
   snapshot.status = engine.status();
   snapshot.virusTotal = engine.virusTotalStatus();
   snapshot.running = engine.isRunning();

@@ -291,6 +291,27 @@ TEST(OwnerTest, OwnerIsSidComparesWithTheFilesOwner) {
   EXPECT_EQ(ownerIsSystemOrAdmins(handle.get()), systemOrAdmins) << owner;
 }
 
+TEST(OwnerTest, TheServicesAccountCountsLikeSystemWhileItIsSet) {
+  TempFolder temp;
+  const std::wstring file = temp.child(L"service.txt");
+  ASSERT_TRUE(writeFileBytes(file, "kept"));
+  const std::wstring owner = ownerTextOf(file);
+  if (owner == L"S-1-5-18" || owner == L"S-1-5-32-544") GTEST_SKIP() << "the file already has an accepted owner";
+  Handle handle = openForAttributes(file, READ_CONTROL);
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(ownerIsSystemOrAdmins(handle.get()));
+  std::string bytes;
+  setServiceAccount(owner);
+  EXPECT_TRUE(ownerIsSystemOrAdmins(handle.get()));
+  EXPECT_EQ(readOwnedFile(file, bytes, true, 100), OwnedRead::accepted);
+  EXPECT_EQ(bytes, "kept");
+  setServiceAccount(L"S-1-5-21-9-9-9-9999");  // another account: not the owner
+  EXPECT_FALSE(ownerIsSystemOrAdmins(handle.get()));
+  setServiceAccount(L"");
+  EXPECT_FALSE(ownerIsSystemOrAdmins(handle.get()));
+  EXPECT_EQ(readOwnedFile(file, bytes, true, 100), OwnedRead::setAside);
+}
+
 TEST(OwnerTest, AFailedQueryIsNeverAnAcceptedOwner) {
   EXPECT_FALSE(ownerIsSystemOrAdmins(nullptr));
   EXPECT_FALSE(ownerIsSid(nullptr, L"S-1-5-18"));

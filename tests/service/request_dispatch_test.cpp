@@ -256,6 +256,38 @@ TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
   EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 101"});
 }
 
+TEST_F(Fixture, AWindowOfAnOrdinaryUserSeesTheMachinesAndItsOwnAutostartRows) {
+  const std::wstring own = L"S-1-5-21-1-2-3-1001";
+  const std::pair<std::uint64_t, std::wstring> rows[] = {
+      {1, L""}, {2, L"s-1-5-21-1-2-3-1001"}, {3, L"S-1-5-21-9-9-9-1002"}, {4, L"S-1-5-18"}};
+  for (const auto& [id, sid] : rows) {
+    AutorunRow row;
+    row.id = id;
+    row.sid = sid;
+    row.command = L"command of " + std::to_wstring(id);
+    host.engineDouble.autoruns.push_back(row);
+  }
+  Bytes request = kindOnly(Request::Snapshot);
+  proto::writeU64(request, 0);
+  proto::writeU64(request, 0);
+  const auto idsSeen = [&] {
+    proto::Reader reader;
+    std::wstring reason;
+    const Bytes reply = send(request);
+    EXPECT_TRUE(proto::readReply(reply, reader, reason));
+    std::vector<std::uint64_t> ids;
+    for (const AutorunRow& row : proto::readSnapshot(reader).autorunRows) ids.push_back(row.id);
+    return ids;
+  };
+  client.isAdmin = false;
+  client.userSid = own;
+  EXPECT_EQ(idsSeen(), (std::vector<std::uint64_t>{1, 2}));
+  client.userSid.clear();  // an unread identity owns nothing
+  EXPECT_EQ(idsSeen(), (std::vector<std::uint64_t>{1}));
+  client.isAdmin = true;
+  EXPECT_EQ(idsSeen(), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 TEST_F(Fixture, SnapshotWithCurrentRevisionsSendsNoLists) {
   host.engineDouble.rows.resize(2);
   Bytes request = kindOnly(Request::Snapshot);
