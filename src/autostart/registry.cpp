@@ -80,16 +80,8 @@ bool isUserSid(const std::wstring& text) {
 }
 
 LONG regSubkeyNames(HKEY key, std::vector<std::wstring>& names) {
-  names.clear();
-  for (DWORD index = 0; index < kMaxListed; ++index) {
-    wchar_t name[256];
-    DWORD length = 256;
-    const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (status != ERROR_SUCCESS) return status;
-    names.emplace_back(name, length);
-  }
-  return ERROR_SUCCESS;
+  const LONG status = enumSubkeyNames(key, names, kMaxListed);
+  return status == ERROR_MORE_DATA ? ERROR_SUCCESS : status;  // the first kMaxListed names are the list
 }
 
 bool isGuidString(const std::wstring& text) {
