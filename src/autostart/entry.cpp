@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "autostart/contextmenu/context_menu.h"
 #include "autostart/hijacks/catalogue.h"
 #include "autostart/hijacks/hijacks.h"
 #include "autostart/login/login_items.h"
@@ -19,7 +20,7 @@ const KindModule kModules[5] = {
     {scanLoginItems, loginItemsWatchList, loginItemsAction, L"list-item", restoreListItemBackup, reapplySwitchedOff},
     {scanScheduledTasks, scheduledTasksWatchList, scheduledTaskAction, L"task-xml", restoreScheduledTaskBackup},
     {scanServices, servicesWatchList, serviceAction},
-    {},  // context menu
+    {scanContextMenu, contextMenuWatchList, contextMenuAction, nullptr, nullptr, contextMenuAfterRestore},
     {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
      hijackLocationFlagsOf},  // hijacks
 };

@@ -1,19 +1,22 @@
 // The kinds built into the autostart kind table, through the engine's own monitor: real hijack
-// entries (on scratch machine and user roots) and login items, scheduled tasks and services become
-// rows, a new one written after the baseline is seen by the monitor's watches and raises a card,
-// and the engine's actions change the real registry; and the test prefix itself, as Wine made it,
-// raises no alert, also when a second engine reads the baseline the first one wrote.
+// entries (on scratch machine and user roots), login items, scheduled tasks and services, and
+// context-menu entries (on a scratch Classes layout) become rows, a new one written after the
+// baseline is seen by the monitor's watches and raises a card, and the engine's actions change the
+// real registry; and the test prefix itself, as Wine made it, raises no alert, also when a second
+// engine reads the baseline the first one wrote.
 #include <gtest/gtest.h>
 #include <taskschd.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 
 #include "autostart/autorun_rules.h"
+#include "autostart/contextmenu/context_menu.h"
 #include "autostart/fake_service_manager.h"
 #include "autostart/fake_task_scheduler.h"
 #include "autostart/login/login_sources.h"
+#include "autostart/menu_registry.h"
 #include "autostart/services/services.h"
 #include "core/hashing.h"
 #include "core/paths.h"
@@ -46,18 +49,18 @@ class BuiltInKinds : public ::testing::Test {
   }
   ~BuiltInKinds() override { stopEngine(); }
 
-  // An engine whose monitor scans the kinds as built in (`onlyHijacks`: the hijack kind alone).
-  Engine& make(bool onlyHijacks) {
+  // An engine whose monitor scans the kinds as built in (`only`: that kind alone).
+  Engine& make(std::optional<Kind> only) {
     EngineSeams seams;
     seams.eventFilter = [](const ProcessEvent&) { return false; };
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
     seams.classify = classify;
-    if (onlyHijacks) {
-      seams.autostartScan = [](Kind kind) {
-        return kind == Kind::Hijacks ? autostart::scanKindEntries(kind) : autostart::ScanResult();
+    if (only) {
+      seams.autostartScan = [only](Kind kind) {
+        return kind == *only ? autostart::scanKindEntries(kind) : autostart::ScanResult();
       };
-      seams.autostartWatchList = [](Kind kind) {
-        return kind == Kind::Hijacks ? autostart::watchListOf(kind) : autostart::WatchList();
+      seams.autostartWatchList = [only](Kind kind) {
+        return kind == *only ? autostart::watchListOf(kind) : autostart::WatchList();
       };
     }
     engine = std::make_unique<Engine>(config, rules, seams);
@@ -129,7 +132,7 @@ TEST_F(BuiltInKinds, RealHijackEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
   ASSERT_TRUE(ScratchRegistryRoots::setString(HKEY_LOCAL_MACHINE, kIfeo + L"\\notepad.exe", L"Debugger",
                                               L"\"" + debugger + L"\" -x"));
   LogWatch log;
-  make(true);
+  make(Kind::Hijacks);
   ASSERT_TRUE(log.waitFor(L"Hijacks entries recorded (what was there already never alerts)", 20000));
   const std::optional<AutorunRow> there = rowOf(L"IFEO_Debugger", L"notepad.exe");
   ASSERT_TRUE(there.has_value()) << "the entry present at the start is a row";
@@ -190,9 +193,85 @@ TEST_F(BuiltInKinds, RealHijackEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
   stopEngine();
 }
 
+TEST_F(BuiltInKinds, RealContextMenuEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
+  test::MenuRegistry menus(L"engine-menus");
+  // Counts what Explorer would be told, for the life of the test.
+  struct ExplorerNotices {
+    int count = 0;
+    autostart::MenuChangeNotice previous = autostart::setMenuChangeNotice([this] { ++count; });
+    ~ExplorerNotices() { autostart::setMenuChangeNotice(previous); }
+  } explorer;
+  const std::wstring tool = programs.child(L"tool.exe");
+  const std::wstring packer = programs.child(L"packer.dll");
+  ASSERT_TRUE(test::writeFileBytes(tool, "MZ tool"));
+  ASSERT_TRUE(test::writeFileBytes(packer, "MZ packer"));
+  const std::wstring classes = menus.classes();
+  test::MenuRegistry::setText(classes + L"\\*\\shell\\tool\\command", L"", L"\"" + tool + L"\" \"%1\"");
+  test::MenuRegistry::setText(classes + L"\\*\\shellex\\ContextMenuHandlers\\Packer", L"", autostart::kMenuClsid);
+  test::MenuRegistry::setText(classes + L"\\CLSID\\" + autostart::kMenuClsid + L"\\InprocServer32", L"", packer);
+  // The folder verbs' key exists before the watches are made, as on every Windows.
+  test::MenuRegistry::createKey(classes + L"\\Directory\\shell");
+
+  LogWatch log;
+  make(Kind::ContextMenu);
+  ASSERT_TRUE(log.waitFor(L"Context menu entries recorded (what was there already never alerts)", 20000));
+  const std::optional<AutorunRow> verb = rowOf(L"Menu_Verb", L"*\\shell\\tool");
+  ASSERT_TRUE(verb.has_value()) << "the verb present at the start is a row";
+  EXPECT_EQ(verb->kind, Kind::ContextMenu);
+  EXPECT_EQ(verb->image, tool);
+  EXPECT_EQ(verb->sha256, hashFileAtPath(tool).sha256);
+  const std::optional<AutorunRow> handler = rowOf(L"Menu_Handler", L"*\\shellex\\ContextMenuHandlers\\Packer");
+  ASSERT_TRUE(handler.has_value()) << "the handler present at the start is a row";
+  EXPECT_EQ(handler->image, packer);
+  EXPECT_TRUE(takeCards().empty()) << "what was there already never alerts";
+
+  // A new verb on folders: the monitor's watch sees it, and an unsigned program raises a card.
+  const std::wstring evilKey = L"Directory\\shell\\evil";
+  const std::wstring evil = classes + L"\\" + evilKey;
+  const std::wstring evilCommand = L"\"" + tool + L"\" /x \"%1\"";
+  test::MenuRegistry::setText(evil + L"\\command", L"", evilCommand);
+  const std::optional<AutorunRow> card = waitForCard(evilKey, kCardMs);
+  ASSERT_TRUE(card.has_value()) << "no card within the monitor's wait";
+  EXPECT_EQ(card->kind, Kind::ContextMenu);
+  EXPECT_EQ(card->source, L"Menu_Verb");
+  EXPECT_NE(card->flags & F::newEntry, 0u);
+  EXPECT_EQ(log.count(L"NEW autostart entry [Context menu] ", Level::Action), 1u);
+
+  // Disable and Enable through the engine change the real verb key; Explorer is told each time.
+  std::wstring message;
+  ASSERT_TRUE(engine->changeAutostart(card->id, 0, message)) << toUtf8(message);
+  EXPECT_TRUE(test::MenuRegistry::hasValue(evil, L"LegacyDisable"));
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::optional<AutorunRow> row = rowOf(L"Menu_Verb", evilKey);
+    return row && (row->flags & autostart::EntryFlag::disabled) != 0;
+  }));
+  ASSERT_TRUE(engine->changeAutostart(card->id, 1, message)) << toUtf8(message);
+  EXPECT_FALSE(test::MenuRegistry::hasValue(evil, L"LegacyDisable"));
+  EXPECT_EQ(explorer.count, 2);
+
+  // Delete keeps the whole key in a backup row; Restore puts it back and the live row returns.
+  const std::optional<AutorunRow> live = rowOf(L"Menu_Verb", evilKey);
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(engine->changeAutostart(live->id, 2, message)) << toUtf8(message);
+  EXPECT_FALSE(test::MenuRegistry::exists(evil));
+  std::optional<AutorunRow> backup;
+  ASSERT_TRUE(test::waitUntil([&] { return (backup = rowOf(L"Menu_Verb", evilKey, true)).has_value(); }));
+  EXPECT_NE(backup->flags & F::backup, 0u);
+  ASSERT_TRUE(engine->changeAutostart(backup->id, 3, message)) << toUtf8(message);
+  EXPECT_EQ(test::MenuRegistry::text(evil + L"\\command", L""), evilCommand);
+  EXPECT_TRUE(test::waitUntil([&] { return rowOf(L"Menu_Verb", evilKey).has_value(); }));
+  EXPECT_EQ(explorer.count, 4);
+  engine->autostartMonitor->requestScan(1u << static_cast<unsigned>(Kind::ContextMenu), 30000);
+  for (const AutorunRow& other : takeCards()) {
+    EXPECT_EQ(other.key, evilKey) << "only the new entry raised a card";
+    EXPECT_NE(other.flags & F::newEntry, 0u) << "the program's own changes raise no card";
+  }
+  stopEngine();
+}
+
 TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   LogWatch log;
-  make(false);
+  make(std::nullopt);
   for (const Kind kind : builtInKinds()) {
     // Wine's task collections cannot count themselves: that scan is never complete here, so the
     // kind is scanned but records nothing (and so can raise nothing).
@@ -228,7 +307,7 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   stopEngine();
 
   // A new engine reads the baseline the first one wrote: what Windows has is still no news.
-  make(false);
+  make(std::nullopt);
   for (const Kind kind : builtInKinds()) {
     EXPECT_TRUE(test::waitUntil([&] { return engine->autostartMonitor->scansDoneOf(kind) > 0; }, 30000));
   }
@@ -313,7 +392,7 @@ TEST_F(LoginTaskServiceKinds, EntriesOfEachKindBecomeRowsAndANewRunValueIsAlerte
   services->add(L"ToolSvc", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_RUNNING, L"\"" + tool + L"\" -svc");
 
   LogWatch log;
-  make(false);
+  make(std::nullopt);
   for (const Kind kind : {Kind::LoginItems, Kind::ScheduledTasks, Kind::Services}) {
     ASSERT_TRUE(log.waitFor(std::wstring(L" ") + autostart::tabName(kind) + L" entries recorded", 30000))
         << toUtf8(autostart::tabName(kind));
