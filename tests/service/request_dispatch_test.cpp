@@ -762,7 +762,9 @@ TEST_F(Fixture, AnAdministratorSeesWhatATokenWouldApproveBeforeApprovingIt) {
   host.autorunOwners = {{1, L""}, {2, L""}};
   proto::Reader reader;
   std::wstring reason;
-  ASSERT_TRUE(proto::readReply(send(approvalRequest(2, 2, 2)), reader, reason));  // Delete rows 1 and 2
+  // The reader points into the reply: keep it alive while reading.
+  const Bytes issued = send(approvalRequest(2, 2, 2));  // Delete rows 1 and 2
+  ASSERT_TRUE(proto::readReply(issued, reader, reason));
   const std::wstring token = reader.readText();
 
   EXPECT_EQ(errorOf(send(approvalDetailsRequest(token))), kApprovalDetailsAdminText)
