@@ -32,19 +32,6 @@ wine_prefix_ready() {
   wine net start Schedule >/dev/null 2>&1 </dev/null || true
 }
 
-# Starts Wine's desktop process on the current display through a program that keeps it for the
-# whole test run, with output in /dev/null: a desktop process started by a test inherits that
-# test's output pipe and holds it open, and the test runner then waits on it until it times out.
-wine_desktop_ready() {
-  wine "$1/desktop_keeper.exe" >/dev/null 2>&1 </dev/null &
-  local i
-  for i in $(seq 50); do
-    pgrep -f 'explorer.exe /desktop' >/dev/null && return 0
-    sleep 0.2
-  done
-  return 0
-}
-
 wine_prefix_stop() {
   wineserver -k >/dev/null 2>&1 </dev/null || true
 }
