@@ -246,6 +246,34 @@ TEST_F(PickerWindow, FilterMeetsCheckResultsAndKeepsTheSelection) {
   EXPECT_EQ(afterTyping, 0u);
 }
 
+TEST_F(PickerWindow, DownFromTheFilterSelectsTheFirstRow) {
+  bool taken = false, takenWhenEmpty = true;
+  std::vector<int> selected;
+  impl().pickerDriver = [&](Picker& picker) {
+    MSG down{picker.filterEdit, WM_KEYDOWN, VK_DOWN, 0};
+    taken = pickerLoopKey(picker, down);
+    selected = picker.selectedRows();
+    // Ctrl+A in the list selects every shown row.
+    NMLVKEYDOWN key{{picker.list, 11, LVN_KEYDOWN}, 'A', 0};
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    keys[VK_CONTROL] = 0x80;
+    SetKeyboardState(keys);
+    SendMessageW(picker.window, WM_NOTIFY, 11, reinterpret_cast<LPARAM>(&key));
+    keys[VK_CONTROL] = 0;
+    SetKeyboardState(keys);
+    EXPECT_EQ(picker.selectedRows().size(), picker.shown.size());
+    SetWindowTextW(picker.filterEdit, L"no program is called this");
+    takenWhenEmpty = pickerLoopKey(picker, down);
+    PostMessageW(picker.window, WM_CLOSE, 0, 0);
+  };
+  impl().pickRunningPrograms();
+  impl().pickerDriver = {};
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(selected, (std::vector<int>{0}));
+  EXPECT_FALSE(takenWhenEmpty) << "with no rows shown the key goes on";
+}
+
 TEST_F(PickerWindow, CancelAddsNothing) {
   RuleStore& store = harness->rules();
   store.clear(ListKind::Trust);

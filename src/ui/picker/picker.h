@@ -92,4 +92,8 @@ struct Picker {
   std::wstring countText() const;
 };
 
+// Down or Page Down in the filter edit moves to the list and selects the first row when none is;
+// true when the picker's loop took the key.
+bool pickerLoopKey(Picker& picker, const MSG& message);
+
 }  // namespace corvantis

@@ -487,6 +487,18 @@ void Picker::syncButtons() {
   }
 }
 
+bool pickerLoopKey(Picker& picker, const MSG& message) {
+  if (message.message != WM_KEYDOWN || message.hwnd != picker.filterEdit ||
+      (message.wParam != VK_DOWN && message.wParam != VK_NEXT) || picker.shown.empty()) {
+    return false;
+  }
+  SetFocus(picker.list);
+  if (picker.selectedRows().empty()) {
+    ListView_SetItemState(picker.list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  }
+  return true;
+}
+
 std::wstring Picker::countText() const {
   const std::wstring all = std::to_wstring(rows.size());
   return shown.size() == rows.size() ? all + L" programs" : std::to_wstring(shown.size()) + L" of " + all + L" programs";
@@ -534,14 +546,7 @@ void View::Impl::pickRunningPrograms() {
       break;
     }
     if (got == -1) break;
-    if (message.message == WM_KEYDOWN && message.hwnd == picker.filterEdit &&
-        (message.wParam == VK_DOWN || message.wParam == VK_NEXT) && !picker.shown.empty()) {
-      SetFocus(picker.list);
-      if (picker.selectedRows().empty()) {
-        ListView_SetItemState(picker.list, 0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
-      }
-      continue;
-    }
+    if (pickerLoopKey(picker, message)) continue;
     if (!IsDialogMessageW(picker.window, &message)) {
       TranslateMessage(&message);
       DispatchMessageW(&message);
