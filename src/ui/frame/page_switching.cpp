@@ -49,7 +49,7 @@ void View::Impl::showPage(int newPage) {
   syncViewToggles();
   if (previous == page::backup && newPage != page::backup) editBackupNote(true);
   if (newPage == page::backup || (newPage == page::overview && config->settings.backupEnabled)) refreshBackups();
-  if (newPage == page::overview) overviewSummary = buildOverview();
+  if (newPage == page::overview) buildOverview();
   if (settingsScroll > 0 || protectionScroll > 0 || newPage == page::settings || newPage == page::backup ||
       newPage == page::notifications) {
     settingsScroll = 0;
@@ -78,8 +78,6 @@ void View::Impl::refreshFromEngine(bool force) {
   }
   key += L"|" + formatMilliseconds(s.meanDetectionMs) + L"|" + formatMilliseconds(s.lastDetectionMs);
   key += s.fastFlush ? L"|f" : L"|s";
-  // 4.
-  if (page == page::overview) key += L"|" + overviewSummary;
   // 5.
   if (page == page::overview || page == page::protection || page == page::connectors) {
     if (IsWindowVisible(window) && !IsIconic(window)) engine->refreshVirusTotalQuota(false);
@@ -95,6 +93,8 @@ void View::Impl::refreshFromEngine(bool force) {
     key += v.quotaExhausted ? L"|1" : L"|0";
     key += L"|" + std::to_wstring(v.quotaTime) + L"|" + timeToUtcMidnight();
   }
+  // 4. After the VirusTotal copy above, so the overview shows the fresh one.
+  if (page == page::overview) key += L"|" + buildOverview();
   // 6.
   if (force || key != statusKey) {
     statusKey = key;

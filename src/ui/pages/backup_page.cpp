@@ -15,10 +15,4 @@ void View::Impl::backupMenu(POINT) {}
 void View::Impl::onBackupCommand(int) {}
 void View::Impl::paintBackupSettings(Canvas&) {}
 
-// The 400 ms save debounce of the settings pages.
-void View::Impl::onSaveTimer() {
-  KillTimer(window, 0x3D01);
-  saveSettings(true);
-}
-
 }  // namespace corvantis
