@@ -88,6 +88,8 @@ struct Chooser {
   DialogDriver dialog;
   // The files an open-file dialog would return (empty: cancelled).
   std::function<std::vector<std::wstring>()> files;
+  // The path a save dialog would return for the default name (empty: cancelled).
+  std::function<std::wstring(const std::wstring& defaultName)> saveFile;
 };
 
 // The monitoring state as the header, the overview and the Overview badge show it.
@@ -537,6 +539,11 @@ struct View::Impl {
   void buildSignedParentRows();
   void signedParentGroupMenu();
   void addSignedParentPrograms();
+
+  // ---- Files page and export ------------------------------------------------------------------------
+  std::wstring fileTypeLabel() const;
+  void fileTypeMenu();
+  std::wstring chooseExportFile(HWND owner, const std::wstring& defaultName, bool& csv);
   void paintCardPanel(Canvas& canvas, const RECT& rect, int icon, const std::wstring& title, COLORREF colour,
                       const std::wstring& hint, int headerHeight);
 
