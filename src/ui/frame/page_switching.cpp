@@ -63,12 +63,10 @@ void View::Impl::showPage(int newPage) {
 }
 
 void View::Impl::refreshFromEngine(bool force) {
-  // 1-2.
   engineStatus = engine->status();
   updateStatusChips();
   recheckFoldersIfDue();
   refreshPage(true);
-  // 3.
   const EngineStatus& s = engineStatus;
   std::wstring key = std::to_wstring(page);
   for (bool flag : {s.running, s.paused, s.kernelTracing}) key += flag ? L"|1" : L"|0";
@@ -78,7 +76,6 @@ void View::Impl::refreshFromEngine(bool force) {
   }
   key += L"|" + formatMilliseconds(s.meanDetectionMs) + L"|" + formatMilliseconds(s.lastDetectionMs);
   key += s.fastFlush ? L"|f" : L"|s";
-  // 5.
   if (page == page::overview || page == page::protection || page == page::connectors) {
     if (IsWindowVisible(window) && !IsIconic(window)) engine->refreshVirusTotalQuota(false);
     virusTotalStatus = engine->virusTotalStatus();
@@ -93,15 +90,13 @@ void View::Impl::refreshFromEngine(bool force) {
     key += v.quotaExhausted ? L"|1" : L"|0";
     key += L"|" + std::to_wstring(v.quotaTime) + L"|" + timeToUtcMidnight();
   }
-  // 4. After the VirusTotal copy above, so the overview shows the fresh one.
+  // After the VirusTotal copy above, so the overview shows the fresh one.
   if (page == page::overview) key += L"|" + buildOverview();
-  // 6.
   if (force || key != statusKey) {
     statusKey = key;
     syncToolbar();
     InvalidateRect(window, nullptr, FALSE);
   }
-  // 7.
   updateNavBadges();
 }
 
@@ -212,7 +207,6 @@ bool View::Impl::autorunButtonShown(int id) {
 }
 
 void View::Impl::syncToolbar() {
-  // 1.
   const bool running = engine->isRunning();
   const EngineStatus status = engineStatus;
   const bool processElevated = isElevated();
@@ -223,7 +217,6 @@ void View::Impl::syncToolbar() {
   const int view = viewIndex(page);
   const bool treeMode = view >= 0 && settings.viewTree[view];
   const int overviewShown = std::min(overviewSlots, overviewItemCount);
-  // 2-3.
   for (auto& [id, control] : controls) {
     bool shown = control.type != kNeverShown && (control.page == -1 || control.page == page);
     switch (id) {
@@ -315,15 +308,12 @@ void View::Impl::syncToolbar() {
     const bool visible = (GetWindowLongW(control.window, GWL_STYLE) & WS_VISIBLE) != 0;
     if (visible != shown) ShowWindow(control.window, shown ? SW_SHOWNA : SW_HIDE);
   }
-  // 4.
   if (aboutPanel) aboutPanel->place(aboutRect, page == page::about);
-  // 5.
   setEnabled(141, updatePhase == 0 || updatePhase == 2);
-  // 6.
   syncAutorunToolbar();
   setEnabled(507, !ruleRows.empty());
   enableProtectionControls();
-  // 7. Backup and Notifications.
+  // Backup and Notifications.
   {
     const std::vector<int> selected = selectedRows(1006);
     int existing = 0;
@@ -341,11 +331,9 @@ void View::Impl::syncToolbar() {
     for (int id = 1013; id <= 1017; ++id) setEnabled(id, settings.telegramEnabled);
     for (int id = 1018; id <= 1023; ++id) setEnabled(id, settings.telegramEnabled);
   }
-  // 8.
   setEnabled(201, running);
   setEnabled(1040, watchdogOn);
   setEnabled(1041, watchdogOn);
-  // 9.
   for (int id = 904; id <= 906; ++id) {
     if (Control* segment = findControl(id)) {
       if (segment->background != palette[pal::raised]) {
@@ -355,10 +343,9 @@ void View::Impl::syncToolbar() {
     }
     setEnabled(id, listPage && treeMode);
   }
-  // 10.
   layoutHeader();
   invalidateControl(812);
-  // 11. Labels.
+  // Labels.
   auto relabel = [this](int id, const std::wstring& text, int icon, int tone, int look) {
     Control* control = findControl(id);
     if (!control) return;
