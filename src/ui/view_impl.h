@@ -93,6 +93,8 @@ struct Chooser {
   std::function<std::vector<std::wstring>()> files;
   // The path a save dialog would return for the default name (empty: cancelled).
   std::function<std::wstring(const std::wstring& defaultName)> saveFile;
+  // The folder a folder picker would return for its title (empty: cancelled).
+  std::function<std::wstring(const std::wstring& title)> folder;
 };
 
 // The monitoring state as the header, the overview and the Overview badge show it.
@@ -207,6 +209,10 @@ std::int32_t listTreeKind(int listId);
 HBITMAP iconToBitmap(HICON icon, int size);
 // The control's window text.
 std::wstring windowText(HWND window);
+// A UTC FILETIME as local "yyyy-mm-dd hh:mm"; empty when it cannot be converted.
+std::wstring formatFileTime(std::uint64_t utc);
+// The window's text without white space around it.
+std::wstring trimmedWindowText(HWND window);
 
 struct View::Impl {
   Impl(HWND window, Config& config, RuleStore& rules, EngineApi& engine, FilesApi& files, ViewCallbacks callbacks);
@@ -353,7 +359,14 @@ struct View::Impl {
   void syncDropdownLabel(int id);
   void setAutorunKind(int kind);
   void setAutorunFilter(int filter);
-  bool saveSettings(bool notify);
+  // The one way the window's settings are stored: settings.ini standalone, the service's requests
+  // when connected. `files`: the file monitor takes the new file settings too.
+  bool saveSettings(bool notify, bool files = false);
+  // The window's own view choices (a tab, a filter): stored without a question; a failure leaves
+  // the choice in this window only.
+  void saveViewChoice();
+  // A save now may have to ask for the watchdog password, so a timer must not start one.
+  bool saveMayAskPassword() const;
   void removeSelectedRules();
   void clearRuleList();
   void onSwitchClick(Control& control);
@@ -496,6 +509,22 @@ struct View::Impl {
   void onBackupCommand(int id);
   void paintBackupSettings(Canvas& canvas);
   std::pair<std::wstring, COLORREF> telegramStatusText();
+  // ---- Backup page and Telegram settings (the rest) ----
+  bool backupChangesAllowed() const;  // notes and deletes: standalone only (the service's folder is read-only)
+  std::wstring currentBackupFolder() const;
+  std::wstring backupRowText(int row, int column);
+  static LRESULT CALLBACK noteEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
+  void restoreBackup(int row);
+  bool saveBackupCopy(const std::wstring& name, const std::wstring& path);
+  void deleteSelectedBackups();
+  std::wstring chooseBackupCopyPath(const std::wstring& name);
+  void saveTelegramSettings();
+  void sendTelegramTest();
+  std::wstring backupFolder;           // the folder listed at the last refresh
+  HWND backupNoteEditor = nullptr;     // the in-place note editor, null when none
+  int backupNoteRow = -1;              // the row it edits
+  bool closingNoteEditor = false;      // set while the editor is destroyed (its focus loss commits nothing)
+  std::string pendingOffer;            // the update version waiting to be offered (empty: none)
   void createVirusTotalKeyControls();
   void layoutVirusTotalCard();
   void paintVirusTotalFacts(Canvas& canvas);

@@ -43,7 +43,7 @@ void View::Impl::showPage(int newPage) {
     const std::int32_t tab = newPage == page::files ? 1 : 0;
     if (config->settings.activityTab != tab) {
       config->settings.activityTab = tab;
-      config->save();
+      saveViewChoice();
     }
   }
   syncViewToggles();
@@ -325,7 +325,7 @@ void View::Impl::syncToolbar() {
     }
     setEnabled(1002, existing == 1);
     setEnabled(1003, existing == 1);
-    setEnabled(1004, existing >= 1 && !freshSelected);
+    setEnabled(1004, existing >= 1 && !freshSelected && backupChangesAllowed());
     setEnabled(1000, !settings.backupFolder.empty());
     for (int id = 975; id <= 978; ++id) setEnabled(id, settings.backupEnabled);
     for (int id = 1013; id <= 1017; ++id) setEnabled(id, settings.telegramEnabled);

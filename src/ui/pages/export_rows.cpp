@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/shell.h"
 #include "core/text.h"
+#include "ui/dialogs/file_dialogs.h"
 #include "ui/pages/export_formats.h"
 #include "ui/view_impl.h"
 
@@ -62,12 +63,8 @@ std::wstring View::Impl::chooseExportFile(HWND owner, const std::wstring& defaul
     dialog->SetFolder(folder.get());
   }
   if (FAILED(dialog->Show(owner))) return {};
-  ComPtr<IShellItem> item;
-  if (FAILED(dialog->GetResult(item.put()))) return {};
-  PWSTR name = nullptr;
-  if (FAILED(item->GetDisplayName(SIGDN_FILESYSPATH, &name)) || !name) return {};
-  const std::wstring path = name;
-  CoTaskMemFree(name);
+  const std::wstring path = chosenPath(*dialog.get());
+  if (path.empty()) return {};
   UINT type = 1;
   if (FAILED(dialog->GetFileTypeIndex(&type))) type = 1;
   csv = type == 2 || equalsNoCase(extensionOf(path), L".csv");
