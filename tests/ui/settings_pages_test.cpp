@@ -52,43 +52,30 @@ struct Answer {
 
 class Pages : public ::testing::TestWithParam<bool> {
  protected:
+  // One window per back end serves every test (a window costs seconds under Wine); each test
+  // starts from default settings, an empty backup folder and no pending offer.
+  static void TearDownTestSuite() {
+    windows[0].reset();
+    windows[1].reset();
+  }
+
   void SetUp() override {
-    previousStarter = setShellStarter([this](const ShellRequest& request) {
-      started.push_back(request);
+    current = this;
+    previousStarter = setShellStarter([](const ShellRequest& request) {
+      current->started.push_back(request);
       return true;
     });
-    test::ViewHarness::Options options;
-    if (connected()) {
-      options.callbacks.storeSettings = [this](bool files, bool mayAsk, std::wstring& reason) {
-        stores.push_back({files, mayAsk, harness->config().settings});
-        if (!storeAnswer) reason = L"Wrong password.";
-        return storeAnswer;
-      };
-    }
-    options.callbacks.settingsChanged = [this] { ++settingsChangedCalls; };
-    options.callbacks.backupNow = [this](std::wstring& message) {
-      std::wstring name;
-      message = Backups::create(backupDir(), "{\"backup\":1}", name);
-      if (!message.empty()) return false;
-      message = L"Backup saved: " + name;
-      return true;
-    };
-    options.callbacks.restore = [this](const std::wstring& name, std::wstring& message) {
-      restored.push_back(name);
-      message = L"Restored " + name;
-      return true;
-    };
-    options.callbacks.telegramTest = [this] { return telegramQueued; };
-    options.callbacks.installUpdate = [this] { ++installs; };
-    options.callbacks.skipVersion = [this](const std::wstring& version) { skipped.push_back(version); };
-    options.callbacks.checkForUpdate = [this](bool manual) { checks.push_back(manual); };
-    harness = std::make_unique<test::ViewHarness>(std::move(options));
-    if (connected()) harness->view().setSignInStart(true, false, false, false);
-    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title);
-      texts.push_back(spec.text);
-      const Answer answer = answers.empty() ? Answer{} : answers.front();
-      if (!answers.empty()) answers.pop_front();
+    std::unique_ptr<test::ViewHarness>& shared = windows[connected() ? 1 : 0];
+    if (!shared) shared = makeWindow(connected());
+    harness = shared.get();
+    resetWindow();
+    impl().chooser = {};
+    impl().chooser.dialog = [](HWND dialog, const DialogSpec& spec) {
+      Pages& t = *current;
+      t.asked.push_back(spec.title);
+      t.texts.push_back(spec.text);
+      const Answer answer = t.answers.empty() ? Answer{} : t.answers.front();
+      if (!t.answers.empty()) t.answers.pop_front();
       const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
       auto clickAt = [dialog](const RECT& r) {
         PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
@@ -103,13 +90,70 @@ class Pages : public ::testing::TestWithParam<bool> {
     std::uint64_t first = 0;
     Log::instance().linesSince(~0ull, first, firstLine);
   }
-  void TearDown() override { setShellStarter(previousStarter); }
+  void TearDown() override {
+    setShellStarter(previousStarter);
+    current = nullptr;
+  }
+
+  static std::unique_ptr<test::ViewHarness> makeWindow(bool connectedWindow) {
+    test::ViewHarness::Options options;
+    if (connectedWindow) {
+      options.callbacks.storeSettings = [](bool files, bool mayAsk, std::wstring& reason) {
+        Pages& t = *current;
+        t.stores.push_back({files, mayAsk, t.harness->config().settings});
+        if (!t.storeAnswer) reason = L"Wrong password.";
+        return t.storeAnswer;
+      };
+    }
+    options.callbacks.settingsChanged = [] { ++current->settingsChangedCalls; };
+    options.callbacks.backupNow = [](std::wstring& message) {
+      std::wstring name;
+      message = Backups::create(current->backupDir(), "{\"backup\":1}", name);
+      if (!message.empty()) return false;
+      message = L"Backup saved: " + name;
+      return true;
+    };
+    options.callbacks.restore = [](const std::wstring& name, std::wstring& message) {
+      current->restored.push_back(name);
+      message = L"Restored " + name;
+      return true;
+    };
+    options.callbacks.telegramTest = [] { return current->telegramQueued; };
+    options.callbacks.installUpdate = [] { ++current->installs; };
+    options.callbacks.skipVersion = [](const std::wstring& version) { current->skipped.push_back(version); };
+    options.callbacks.checkForUpdate = [](bool manual) { current->checks.push_back(manual); };
+    return std::make_unique<test::ViewHarness>(std::move(options));
+  }
+
+  void resetWindow() {
+    DeleteFileW(settingsPath().c_str());
+    harness->config().resetToDefaults();
+    harness->config().load(true);
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((backupDir() + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((backupDir() + L"\\" + found.cFileName).c_str());
+      } while (FindNextFileW(search, &found));
+      FindClose(search);
+    }
+    RemoveDirectoryW(backupDir().c_str());
+    harness->view().setSignInStart(connected(), false, false, false);
+    KillTimer(impl().window, 0x3D02);
+    impl().pendingOffer.clear();
+    impl().setUpdateProgress(0, L"", 0);
+    harness->view().setUpdateInfo(UpdateInfo{});
+    impl().syncSettingsControls();
+    impl().showPage(page::overview);
+    harness->settle();
+  }
 
   bool connected() const { return GetParam(); }
   std::wstring suffix() const { return connected() ? L"_connected" : L"_local"; }
   View::Impl& impl() { return harness->impl(); }
   Settings& settings() { return harness->config().settings; }
-  std::wstring backupDir() { return harness->dataFolder() + L"\\backups"; }
+  // The folder the page lists (the process's data folder follows the window made last).
+  std::wstring backupDir() { return impl().currentBackupFolder(); }
   std::wstring settingsPath() { return harness->dataFolder() + L"\\settings.ini"; }
   Settings saved() {
     Config fresh(settingsPath());
@@ -153,7 +197,9 @@ class Pages : public ::testing::TestWithParam<bool> {
     return stores.empty() ? Settings() : stores.back().settings;
   }
 
-  std::unique_ptr<test::ViewHarness> harness;
+  static inline Pages* current = nullptr;
+  static inline std::unique_ptr<test::ViewHarness> windows[2];
+  test::ViewHarness* harness = nullptr;
   ShellStarter previousStarter;
   std::vector<ShellRequest> started;
   std::vector<StoreCall> stores;
