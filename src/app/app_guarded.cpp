@@ -116,6 +116,7 @@ bool App::settingsNeedPassword() {
 }
 
 bool App::storeSettings(bool files, bool mayAsk, std::wstring& reason) {
+  reason.clear();
   if (!connected()) return false;
   proto::Bytes request = beginRequest(files ? Request::FilesSettingsChanged : Request::SettingsChanged);
   proto::writeText(request, settingsText());
