@@ -249,6 +249,11 @@ ViewCallbacks App::callbacks() {
     cb.setAutorunCardsSeen = [this](std::uint64_t seen) { setAutorunCardsSeen(seen); };
   }
   cb.setServiceInstalled = [this](bool install) { setServiceInstalled(install); };
+  if (connected()) {
+    cb.storeSettings = [this](bool files, bool mayAsk, std::wstring& reason) {
+      return storeSettings(files, mayAsk, reason);
+    };
+  }
   return cb;
 }
 
@@ -368,9 +373,13 @@ void App::saveWindowPlacement() {
   const bool moved = before.windowX != s.windowX || before.windowY != s.windowY ||
                      before.windowWidth != s.windowWidth || before.windowHeight != s.windowHeight ||
                      before.windowMaximized != s.windowMaximized;
-  if (!c.save()) return;
-  // A connected window's settings are the service's to write.
-  if (connected() && moved && !reconnecting) settingsUnsent = !applySettingsChange(17);
+  if (!connected()) {
+    c.save();
+    return;
+  }
+  // A connected window's settings are the service's to write; the place is not worth a question.
+  std::wstring reason;
+  if (moved && !reconnecting) storeSettings(true, false, reason);
 }
 
 void App::onHostEvent(const HostEvent& event) {

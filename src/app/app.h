@@ -165,6 +165,11 @@ class App {
 
   // --- Settings, backups, updates, Telegram and start at sign-in (app_callbacks.cpp) ---
   bool applySettingsChange(std::uint32_t kind);
+  // The View's one save path when connected: request 17 (18 with `files`) carrying the working
+  // settings, with the watchdog password when the service wants it (asked for when `mayAsk`).
+  bool storeSettings(bool files, bool mayAsk, std::wstring& reason);
+  // Whether the service would want the watchdog password for the working settings now.
+  bool settingsNeedPassword();
   // The settings text the service writes its own file from.
   std::wstring settingsText();
   bool makeBackup(std::wstring& message);

@@ -72,20 +72,13 @@ bool App::applySettingsChange(std::uint32_t kind) {
 
 void App::settingsChanged() {
   updateSignInStatus();
-  if (host) {
-    host->applySettings();
-  } else {
-    settingsUnsent = !applySettingsChange(static_cast<std::uint32_t>(Request::SettingsChanged));
-  }
+  // A connected window's save has already reached the service (storeSettings).
+  if (host) host->applySettings();
   refresh();
 }
 
 void App::filesSettingsChanged() {
-  if (host) {
-    host->filesSettingsChanged();
-  } else {
-    filesSettingsUnsent = !applySettingsChange(static_cast<std::uint32_t>(Request::FilesSettingsChanged));
-  }
+  if (host) host->filesSettingsChanged();
 }
 
 void App::startMonitoring() {
@@ -126,10 +119,6 @@ void App::restartElevated() {
 
 bool App::makeBackup(std::wstring& message) {
   if (host) return host->backupNow(message);
-  if (!config->save()) {
-    message = L"No backup was made: the current settings could not be saved first. " + config->lastError;
-    return false;
-  }
   return byteAndText(*link, kindOnly(Request::BackupNow), message);
 }
 
@@ -138,10 +127,6 @@ bool App::restoreBackup(const std::wstring& name, std::wstring& message) {
   if (host) {
     restored = host->restore(name, message);
   } else {
-    if (!config->save()) {
-      message = L"Nothing was restored: the current settings could not be saved first. " + config->lastError;
-      return false;
-    }
     proto::Bytes request = proto::begin(static_cast<std::uint32_t>(Request::Restore));
     proto::writeText(request, name);
     link->appendPassword(request);
@@ -206,11 +191,8 @@ void App::offerUpdateChecks() {
   logInfo(yes ? L"Update checks on: Corvantis looks for a new version at start-up and every 12 hours."
               : L"Update checks off: Corvantis never contacts the update server. Settings › General turns them on.");
   view->refresh();
-  if (host) {
-    host->applyUpdateChecks();
-  } else {
-    settingsUnsent = !applySettingsChange(static_cast<std::uint32_t>(Request::SettingsChanged));
-  }
+  // A connected window's save has already reached the service.
+  if (host) host->applyUpdateChecks();
 }
 
 void App::rereadSettings() {

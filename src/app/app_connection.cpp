@@ -180,9 +180,11 @@ void App::reconnect() {
   if (view) view->setServiceReachable(true);
   applyServiceState(welcome);
   applyWindowProtection();
+  // The window's copy follows the service's file again; nothing of it is sent back.
   config->load(true);
   rules->load();
-  settingsUnsent = !applySettingsChange(static_cast<std::uint32_t>(proto::Request::SettingsChanged));
+  settingsUnsent = false;
+  filesSettingsUnsent = false;
   service::protectProcess(watchdogOn);
   logInfo(L"Connected to the Corvantis service again (" + welcome.version + L").");
   if (welcome.status.updateState == 2 && welcome.status.updateVersion != offeredVersion) offerStatusUpdate(welcome);

@@ -104,6 +104,65 @@ std::optional<std::wstring> App::askPassword(const std::wstring& title, const st
   return kept;
 }
 
+bool App::settingsNeedPassword() {
+  if (!connected() || !watchdogOn) return false;
+  if (windowProtected) return true;
+  if (!menuProtected) return false;
+  // Under the menu switch alone the service asks only for a change of how programs are held.
+  Config served(config->path);
+  served.writer = [](const std::string&) -> DWORD { return ERROR_WRITE_PROTECT; };
+  served.load(false);
+  return !Settings::sameHolding(config->settings, served.settings);
+}
+
+bool App::storeSettings(bool files, bool mayAsk, std::wstring& reason) {
+  reason.clear();
+  if (!connected()) return false;
+  proto::Bytes request = beginRequest(files ? Request::FilesSettingsChanged : Request::SettingsChanged);
+  proto::writeText(request, settingsText());
+  std::wstring lastReason;
+  PasswordChecker send = [this, checker = checkerOf(std::move(request)), &lastReason](const std::wstring& password,
+                                                                                     std::wstring& why) {
+    const bool taken = checker(password, why);
+    lastReason = why;
+    return taken;
+  };
+  bool stored = false;
+  const bool needPassword = settingsNeedPassword();
+  std::wstring kept = needPassword ? currentPassword() : std::wstring();
+  // An empty password is never sent where one is wanted: the service would count it as a guess.
+  if (!needPassword || !kept.empty()) {
+    stored = send(kept, reason);
+    if (!stored && reason == kWrongPassword && windowUnlocked) forgetUnlock();
+  }
+  wipeText(kept);
+  if (!stored && needPassword && (reason.empty() || reason == kWrongPassword)) {
+    if (!mayAsk) {
+      reason = L"The watchdog password is needed to change the settings.";
+      return false;
+    }
+    std::optional<std::wstring> password =
+        askPassword(L"Change the settings?",
+                    L"The watchdog password protects Corvantis's settings. Enter it to save this change; without it "
+                    L"nothing changes.",
+                    L"Save", false, send);
+    if (password) {
+      lastPassword = std::move(*password);
+      stored = true;
+    } else {
+      reason = lastReason.empty() || lastReason == kWrongPassword
+                   ? std::wstring(L"The watchdog password was not given, so nothing was changed.")
+                   : lastReason;
+    }
+  }
+  if (!stored) return false;
+  settingsUnsent = false;
+  if (files) filesSettingsUnsent = false;
+  // The window's own copy takes the stored settings as its baseline (its writer writes nothing).
+  config->save();
+  return true;
+}
+
 void App::promptClosed() {
   if (!waitingActions.empty()) post([this] { applyCardAnswers(); });
 }

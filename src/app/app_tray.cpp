@@ -201,11 +201,8 @@ void App::toggleTrayOption(int row) {
   }
   view->refresh();
   updateSignInStatus();
-  if (host) {
-    host->applySettings();
-  } else {
-    settingsUnsent = !applySettingsChange(17);
-  }
+  // A connected window's save has already reached the service.
+  if (host) host->applySettings();
   refresh();
 }
 

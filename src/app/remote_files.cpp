@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/log.h"
 #include "service/request_dispatch.h"
 
 namespace corvantis {
@@ -118,7 +119,11 @@ void RemoteFiles::reset() {
 }
 
 void RemoteFiles::clear() {
-  link->send(static_cast<std::uint32_t>(proto::Request::FilesClear));
+  // The service wants the window password for this as for a settings change.
+  proto::Bytes request = proto::begin(static_cast<std::uint32_t>(proto::Request::FilesClear));
+  link->appendPassword(request);
+  std::wstring reason;
+  if (!link->request(request, reason)) logError(L"Files: the file changes were not cleared (" + reason + L").");
   // Whatever the outcome: the next sync brings back what the service still lists.
   emptyCache();
 }

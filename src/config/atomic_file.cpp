@@ -1,6 +1,11 @@
 #include "config/atomic_file.h"
 
+#include <bcrypt.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cwchar>
+#include <cwctype>
 #include <climits>
 
 #include "core/handle.h"
@@ -15,9 +20,44 @@ constexpr DWORD kReadBlock = 65536;
 // Counts temporary names within the process; the process id in the name keeps processes apart.
 std::atomic<unsigned long long> temporaryCounter{0};
 
+// The temporary name carries a random part, so no one can lay a file or link there beforehand.
 std::wstring temporaryPathFor(const std::wstring& path) {
   unsigned long long n = ++temporaryCounter;
-  return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n) + L".tmp";
+  unsigned long long random = 0;
+  BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&random), sizeof(random), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  wchar_t hex[17];
+  swprintf(hex, 17, L"%016llx", random);
+  return path + L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(n) + L"-" + hex + L".tmp";
+}
+
+// The folder part of a final path, lower-cased, without a final "\".
+std::wstring finalFolderOf(HANDLE handle, bool isFolder) {
+  std::wstring buffer(1024, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+  if (length == 0 || length >= buffer.size()) return {};
+  buffer.resize(length);
+  if (!isFolder) {
+    const std::size_t slash = buffer.find_last_of(L'\\');
+    if (slash == std::wstring::npos) return {};
+    buffer.resize(slash);
+  }
+  while (!buffer.empty() && buffer.back() == L'\\') buffer.pop_back();
+  for (wchar_t& c : buffer) c = static_cast<wchar_t>(towlower(c));
+  return buffer;
+}
+
+// The new temporary file is a plain file with one link, in the target's folder.
+bool temporaryIsSound(HANDLE file, const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  if (info.nNumberOfLinks != 1 || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  const std::size_t slash = path.find_last_of(L"\\/");
+  const std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash + 1);
+  Handle folderHandle(CreateFileW(folder.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!folderHandle) return false;
+  const std::wstring expected = finalFolderOf(folderHandle.get(), true);
+  return !expected.empty() && finalFolderOf(file, false) == expected;
 }
 
 DWORD failAndRemove(Handle& file, const std::wstring& temporary, DWORD error) {
@@ -50,15 +90,19 @@ DWORD writeFileReplacing(const std::wstring& path, const std::string& content, i
   if (content.size() > static_cast<size_t>(INT_MAX)) return ERROR_FILE_TOO_LARGE;
 
   const std::wstring temporary = temporaryPathFor(path);
-  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                          nullptr));
+  // Made new, never an existing file or a link's target.
+  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return GetLastError();
+  if (!temporaryIsSound(file.get(), path)) return failAndRemove(file, temporary, ERROR_ACCESS_DENIED);
 
-  if (!content.empty()) {
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; at < content.size(); at += kChunk) {
+    const DWORD part = static_cast<DWORD>(std::min(kChunk, content.size() - at));
     DWORD written = 0;
-    if (!WriteFile(file.get(), content.data(), static_cast<DWORD>(content.size()), &written, nullptr))
+    if (!WriteFile(file.get(), content.data() + at, part, &written, nullptr))
       return failAndRemove(file, temporary, GetLastError());
-    if (written != content.size()) return failAndRemove(file, temporary, ERROR_DISK_FULL);
+    if (written != part) return failAndRemove(file, temporary, ERROR_DISK_FULL);
   }
   if (!FlushFileBuffers(file.get())) return failAndRemove(file, temporary, GetLastError());
   file.reset();

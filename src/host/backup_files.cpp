@@ -416,9 +416,12 @@ std::wstring remove(const std::wstring& folder, const std::wstring& name) {
 
 std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination) {
   if (!isBackupName(name)) return L"Not a backup file name.";
-  if (!CopyFileW(childPath(folder, name).c_str(), destination.c_str(), FALSE)) {
-    return L"Cannot copy " + name + L": " + windowsErrorText(GetLastError());
-  }
+  // Through the atomic writer: a new temporary file that follows no link, moved over the target,
+  // so a link or a half-written file at the chosen place never receives the copy.
+  std::string bytes;
+  DWORD error = readFileRetrying(childPath(folder, name), bytes);
+  if (error == 0) error = writeFileReplacing(destination, bytes, 5);
+  if (error != 0) return L"Cannot copy " + name + L": " + windowsErrorText(error);
   return {};
 }
 

@@ -198,7 +198,13 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return true;
     case WM_TIMER:
       if (wParam == 0x3D01) {
-        onSaveTimer();
+        if (saveMayAskPassword()) {
+          // No password question from a timer: the pending value is saved, and asked for, when
+          // the field loses the focus.
+          KillTimer(window, 0x3D01);
+        } else {
+          onSaveTimer();
+        }
       } else if (wParam == 0x3D02) {
         onUpdateOfferTimer();
       } else {

@@ -42,7 +42,7 @@ struct RuleJob {
       add;
 };
 
-// The 22 slots through which the window calls the shell, in slot order. Any slot may be empty; the
+// The 23 slots through which the window calls the shell, in slot order. Any slot may be empty; the
 // window tests a slot before it calls it.
 struct ViewCallbacks {
   std::function<void()> startMonitoring;                                            // 0
@@ -67,6 +67,11 @@ struct ViewCallbacks {
   std::function<void(std::uint64_t seen)> setAutorunCardsSeen;                     // 19
   std::function<void(bool install)> setServiceInstalled;                            // 20: true installs
   std::function<RuleJob()> ruleJob;                                                 // 21
+  // 22, connected only: the service writes its own settings.ini, so the window hands it the working
+  // settings (the file monitor's lighter request when `files`), asking for the watchdog password
+  // when the service wants it and `mayAsk` allows a question. False with the reason when the
+  // service did not take them. Empty: the window writes settings.ini itself.
+  std::function<bool(bool files, bool mayAsk, std::wstring& reason)> storeSettings;
 };
 
 // What the About panel shows of the last update check besides its phase: the host's

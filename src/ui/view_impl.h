@@ -90,6 +90,12 @@ inline constexpr UINT kToolbarSyncMessage = WM_APP + 43;
 struct Chooser {
   std::function<UINT(HMENU menu, POINT at)> menu;
   DialogDriver dialog;
+  // The files an open-file dialog would return (empty: cancelled).
+  std::function<std::vector<std::wstring>()> files;
+  // The path a save dialog would return for the default name (empty: cancelled).
+  std::function<std::wstring(const std::wstring& defaultName)> saveFile;
+  // The folder a folder picker would return for its title (empty: cancelled).
+  std::function<std::wstring(const std::wstring& title)> folder;
 };
 
 // The monitoring state as the header, the overview and the Overview badge show it.
@@ -115,6 +121,7 @@ struct RuleRow : Rule {
 struct BackupRow {
   std::wstring file;
   std::wstring created;
+  std::uint64_t time = 0;  // FILETIME (UTC) of the last write
   std::uint64_t size = 0;
   std::wstring note;
   bool freshStart = false;
@@ -129,6 +136,55 @@ struct FolderWalk {
   std::wstring root;                // guarded by mutex
   std::wstring message;             // guarded by mutex
   std::vector<std::wstring> found;  // guarded by mutex
+};
+
+// One entry of the overview's "Needs you" list (code: the link its button opens) or of its
+// "Recent" list (action: the time text; code: 2 process, 3 startup entry, 5 file).
+struct OverviewItem {
+  std::int32_t icon = 0;
+  COLORREF colour = 0;
+  std::wstring title;
+  std::wstring detail;
+  std::wstring action;
+  std::int32_t code = 0;
+  std::uint64_t time = 0;  // FILETIME (UTC) of a recent event; 0 for "Needs you"
+};
+
+// One status chip of the overview's status card.
+struct OverviewChip {
+  std::wstring label;
+  std::wstring value;
+  COLORREF colour = 0;
+};
+
+// The overview's relative time: "just now", "<m> min ago", "<h> h ago", "<d> days ago".
+std::wstring formatAgo(std::uint64_t then, std::uint64_t now);
+// A recent event's time: local "hh:mm" on the day of `now`, else "Mon d hh:mm"; empty for 0.
+std::wstring eventTimeText(std::uint64_t time, std::uint64_t now);
+// Programs of the default signed-skip groups that no SignedSkip entry covers (the shell aside).
+std::vector<std::wstring> unskippedSignedPrograms(const std::vector<std::wstring>& signedSkip);
+
+// Position of a Protection page toggle (1063, 1067, 1068, 1070, 1076, 1087), -1 for other ids.
+int toggleIndex(int id);
+// "Programs of <limit> or more are not held by the ticked rules."
+std::wstring sizeLimitHint(const Settings& settings);
+// The body of the question before switching to a protection mode.
+std::wstring modeSwitchText(const Settings& settings, ProtectionMode mode);
+
+// Whether [Suspend] SignedSkip already covers a bare program name or a program path (Explorer
+// always counts as covered).
+bool signedSkipCovers(const std::vector<std::wstring>& signedSkip, const std::wstring& program);
+// The full paths in a multi-select open-file dialog's result buffer.
+std::vector<std::wstring> splitOpenFileNames(const wchar_t* buffer);
+
+// One never-hold folder as the Protection page lists it, with what its folder check found.
+struct NeverHoldRow {
+  std::wstring folder;
+  bool usersCanWrite = false;
+  bool builtIn = false;
+  bool answered = false;  // the check finished
+  bool pending = false;   // a check runs
+  bool noMatch = false;   // the folder does not exist
 };
 
 // Facts about autostart rows that the frame reads (the row predicates of the Autoruns views).
@@ -181,6 +237,10 @@ std::int32_t listTreeKind(int listId);
 HBITMAP iconToBitmap(HICON icon, int size);
 // The control's window text.
 std::wstring windowText(HWND window);
+// A UTC FILETIME as local "yyyy-mm-dd hh:mm"; empty when it cannot be converted.
+std::wstring formatFileTime(std::uint64_t utc);
+// The window's text without white space around it.
+std::wstring trimmedWindowText(HWND window);
 
 struct MenuTargets;
 struct Picker;
@@ -330,7 +390,14 @@ struct View::Impl {
   void syncDropdownLabel(int id);
   void setAutorunKind(int kind);
   void setAutorunFilter(int filter);
-  bool saveSettings(bool notify);
+  // The one way the window's settings are stored: settings.ini standalone, the service's requests
+  // when connected. `files`: the file monitor takes the new file settings too.
+  bool saveSettings(bool notify, bool files = false);
+  // The window's own view choices (a tab, a filter): stored without a question; a failure leaves
+  // the choice in this window only.
+  void saveViewChoice();
+  // A save now may have to ask for the watchdog password, so a timer must not start one.
+  bool saveMayAskPassword() const;
   void removeSelectedRules();
   void clearRuleList();
   void onSwitchClick(Control& control);
@@ -495,6 +562,22 @@ struct View::Impl {
   void onBackupCommand(int id);
   void paintBackupSettings(Canvas& canvas);
   std::pair<std::wstring, COLORREF> telegramStatusText();
+  // ---- Backup page and Telegram settings (the rest) ----
+  bool backupChangesAllowed() const;  // notes and deletes: standalone only (the service's folder is read-only)
+  std::wstring currentBackupFolder() const;
+  std::wstring backupRowText(int row, int column);
+  static LRESULT CALLBACK noteEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);
+  void restoreBackup(int row);
+  bool saveBackupCopy(const std::wstring& name, const std::wstring& path);
+  void deleteSelectedBackups();
+  std::wstring chooseBackupCopyPath(const std::wstring& name);
+  void saveTelegramSettings();
+  void sendTelegramTest();
+  std::wstring backupFolder;           // the folder listed at the last refresh
+  HWND backupNoteEditor = nullptr;     // the in-place note editor, null when none
+  int backupNoteRow = -1;              // the row it edits
+  bool closingNoteEditor = false;      // set while the editor is destroyed (its focus loss commits nothing)
+  std::string pendingOffer;            // the update version waiting to be offered (empty: none)
   void createVirusTotalKeyControls();
   void layoutVirusTotalCard();
   void paintVirusTotalFacts(Canvas& canvas);
@@ -549,6 +632,52 @@ struct View::Impl {
   // ---- Running-program picker (ui/picker/running_programs.cpp) -------------------------------------
   // Tests drive the modal picker: called once it shows, on the UI thread, before its loop runs.
   std::function<void(Picker& picker)> pickerDriver;
+
+  // ---- Overview model and page ------------------------------------------------------------------
+  void setOverviewChip(int index, const std::wstring& label, const std::wstring& value, COLORREF colour);
+  void addOverviewItem(int icon, COLORREF colour, const std::wstring& title, const std::wstring& detail,
+                       const std::wstring& action, int code);
+  void setTileTexts(int id, const std::wstring& value, const std::wstring& caption);
+  void updateMoreButton();
+  void paintChip(Canvas& canvas, const RECT& rect, const std::wstring& text, COLORREF colour, COLORREF background,
+                 int icon);
+  int chipWidth(Canvas& canvas, const std::wstring& text, bool withIcon);
+  // Opens one foldable part of the Protection page (toggle 1068 or 1070) and scrolls it into view.
+  void openProtectionSection(int toggleId);
+
+  // ---- Protection page ------------------------------------------------------------------------------
+  struct ProtectionText {
+    RECT rect{};
+    std::wstring text;
+    int font = 1;
+    int tone = pal::mutedText;  // palette index
+  };
+  void setToggleState(int id, bool expanded);
+  bool toggleExpanded(int id) const;
+  void setSectionExpanded(int id, bool expanded);
+  void scrollIntoView(const RECT& rect);
+  void onSizeFieldCommand(int code);
+  void syncModeButton();
+  void showModeMenu();
+  std::wstring pickArchiveFolder();
+  void placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
+  int flowChips(const std::vector<int>& ids, int left, int right, int top);
+  void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
+  void refillFolderLists();
+  void fitFolderColumns();
+  std::wstring protectionCellText(int listId, int row, int column);
+  void addFolderRule(int listId);
+  void removeFolderRules(int listId);
+  void buildSignedParentRows();
+  void signedParentGroupMenu();
+  void addSignedParentPrograms();
+
+  // ---- Files page and export ------------------------------------------------------------------------
+  std::wstring fileTypeLabel() const;
+  void fileTypeMenu();
+  std::wstring chooseExportFile(HWND owner, const std::wstring& defaultName, bool& csv);
+  void paintCardPanel(Canvas& canvas, const RECT& rect, int icon, const std::wstring& title, COLORREF colour,
+                      const std::wstring& hint, int headerHeight);
 
   // ==== State =======================================================================================
   // 1. Bindings.
@@ -744,6 +873,51 @@ struct View::Impl {
   std::uint64_t answerSequence = 0;
   std::uint64_t reaskDelayMs = 1500;
   std::uint64_t lastHoldCount = ~0ull;
+
+  // 17. Overview model and geometry.
+  std::array<OverviewChip, 6> overviewChips{};
+  std::vector<OverviewItem> needsYou;
+  std::vector<OverviewItem> recentEvents;
+  int newEntryKind = 0;
+  int disabledEntryKind = 0;
+  std::vector<NeverHoldRow> neverHoldRows;
+  // What the overview keeps of the process rows and file status between rebuilds: they are copied
+  // again only when the engine revision or the file sequence moved.
+  std::uint64_t overviewRowsRevision = ~0ull;
+  std::uint64_t overviewFilesSequence = ~0ull;
+  std::int64_t overviewHeld = 0;
+  std::vector<std::wstring> overviewHeldNames;
+  std::vector<OverviewItem> overviewProcessEvents;
+  FileStatus overviewFileStatus;
+  RECT statusCard{};
+  RECT statusRing{};
+  std::array<RECT, 6> chipCells{};
+  RECT needsPanel{};
+  RECT recentPanel{};
+  int panelHeader = 56;
+  int rowPitch = 48;
+  int recentRowHeight = 44;
+  int recentRows = 0;
+  bool compactOverview = false;
+  bool wideOverview = true;
+
+  // 18. Protection page.
+  std::array<bool, 6> protectionExpanded{};  // in the order 1063, 1067, 1068, 1070, 1076, 1087
+  std::array<RECT, 6> protectionParts{};
+  bool protectionLaidOut = false;
+  bool laidOutAny = false;
+  bool laidOutKeySaved = false;
+  int laidOutAlertLevel = 0;
+  bool sizeSavePending = false;
+  std::vector<ProtectionText> protectionTexts;
+  RECT modeTextRect{};
+  RECT keyLineRect{};
+  RECT banner{};
+  RECT archiveTextRect{};
+  std::vector<std::pair<std::wstring, std::wstring>> riskyRows;  // folder, kind
+  int builtInRisky = 0;
+  int builtInNeverHold = 0;
+  std::vector<std::array<std::wstring, 3>> signedParentRows;  // program, group, where
 
   // 16. Workers.
   std::shared_ptr<FolderWalk> folderWalk;

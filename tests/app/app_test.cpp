@@ -109,6 +109,14 @@ class ConnectedApp : public ::testing::Test {
       if (!password.empty() && password != L"right") return proto::errorReply(L"Wrong password.");
       return proto::success();
     }
+    if (kind == static_cast<std::uint32_t>(Request::SettingsChanged) ||
+        kind == static_cast<std::uint32_t>(Request::FilesSettingsChanged)) {
+      request.readText();
+      const std::wstring password = request.readText();
+      if (!refusal.empty()) return proto::errorReply(refusal);
+      if (settingsPassword && password != L"right") return proto::errorReply(L"Wrong password.");
+      return proto::success();
+    }
     if (!refusal.empty()) return proto::errorReply(refusal);
     return proto::success();
   }
@@ -145,6 +153,7 @@ class ConnectedApp : public ::testing::Test {
   bool running = true;
   bool paused = false;
   std::wstring refusal;
+  bool settingsPassword = false;  // the stand-in service wants "right" with a settings change
   std::vector<std::pair<DWORD, std::wstring>> trayCalls;
 };
 
@@ -302,25 +311,59 @@ TEST_F(ConnectedApp, RefreshesWithin150MillisecondsOfASyncAreMergedIntoOne) {
   EXPECT_EQ(service.payloadsOf(Request::Snapshot).size(), snapshots + 1) << "once, after the rest of 150 ms";
 }
 
-TEST_F(ConnectedApp, SettingsSavedWhileTheServiceIsAwayAreSentOnceItAnswers) {
+TEST_F(ConnectedApp, ASaveTheServiceDoesNotTakeIsReportedAndNotKeptForLater) {
   app.releaseHeldEvents();
+  app.config->settings.instantFreeze = false;
   refusal = L"Not now.";
-  app.settingsChanged();
-  app.settingsChanged();
-  EXPECT_TRUE(app.settingsUnsent);
-  EXPECT_EQ(logLinesWith(L"The change is saved, but the Corvantis service has not applied it yet (Not now.)"), 1)
-      << "one warning for the whole episode";
+  std::wstring reason;
+  EXPECT_FALSE(app.storeSettings(false, true, reason));
+  EXPECT_EQ(reason, L"Not now.");
+  EXPECT_FALSE(app.settingsUnsent) << "nothing waits to be sent behind the user's back";
   refusal.clear();
   service.forget();
   app.refresh();
-  EXPECT_FALSE(app.settingsUnsent);
-  EXPECT_EQ(logLinesWith(L"The Corvantis service has applied the settings saved while it could not be reached."), 1);
+  EXPECT_TRUE(service.payloadsOf(Request::SettingsChanged).empty());
+  // Taken: one request with the whole settings text; the window's own settings.ini is not written.
+  ASSERT_TRUE(app.storeSettings(false, true, reason));
   const auto sent = service.payloadsOf(Request::SettingsChanged);
   ASSERT_EQ(sent.size(), 1u);
   proto::Reader reader(sent[0]);
   const std::wstring text = reader.readText();
   EXPECT_NE(text.find(L"[General]"), std::wstring::npos) << "the whole settings text";
   EXPECT_NE(text.find(L"TextEscaped=1"), std::wstring::npos);
+  EXPECT_NE(text.find(L"InstantFreeze=0"), std::wstring::npos);
+  EXPECT_EQ(GetFileAttributesW((data.path() + L"\\settings.ini").c_str()), INVALID_FILE_ATTRIBUTES);
+  // The file monitor's save is request 18.
+  ASSERT_TRUE(app.storeSettings(true, true, reason));
+  EXPECT_EQ(service.payloadsOf(Request::FilesSettingsChanged).size(), 1u);
+}
+
+TEST_F(ConnectedApp, ASaveUnderThePasswordSwitchAsksOnceAndNeverSendsAnEmptyGuess) {
+  app.releaseHeldEvents();
+  settingsPassword = true;
+  watchdogWith(false, true);
+  std::wstring reason;
+  // From a timer (no question allowed): nothing is sent at all.
+  EXPECT_FALSE(app.storeSettings(false, false, reason));
+  EXPECT_TRUE(service.payloadsOf(Request::SettingsChanged).empty()) << "an empty password would count as a guess";
+  EXPECT_EQ(view().count("promptPassword"), 0);
+  // Cancelled: not saved, and the reason says why.
+  EXPECT_FALSE(app.storeSettings(false, true, reason));
+  EXPECT_EQ(view().count("promptPassword"), 1);
+  EXPECT_EQ(reason, L"The watchdog password was not given, so nothing was changed.");
+  // A wrong one is asked again, the right one saves; the next save needs no question.
+  view().passwords = {std::wstring(L"wrong"), std::wstring(L"right")};
+  EXPECT_TRUE(app.storeSettings(false, true, reason));
+  EXPECT_EQ(view().promptErrors.back(), L"Wrong password. Try again.");
+  EXPECT_EQ(view().promptTitles.back(), L"Change the settings?");
+  EXPECT_TRUE(app.storeSettings(true, false, reason));
+  EXPECT_EQ(view().count("promptPassword"), 3);
+  // Under the menu switch alone only a change of how programs are held asks.
+  app.lastPassword.clear();
+  watchdogWith(true, false);
+  EXPECT_FALSE(app.settingsNeedPassword());
+  app.config->settings.any = !app.config->settings.any;
+  EXPECT_TRUE(app.settingsNeedPassword());
 }
 
 TEST_F(ConnectedApp, AServiceThatStopsIsFoundAgain) {
@@ -599,16 +642,17 @@ TEST_F(ConnectedApp, StartAtSignInIsAppliedWhenTheSettingChangesAndLogged) {
   EXPECT_EQ(logLinesWith(L"Run at sign-in: "), lines);
 }
 
-TEST_F(ConnectedApp, ABackupOrRestoreNeedsTheSettingsSavedFirst) {
+TEST_F(ConnectedApp, ABackupOrRestoreIsTheServicesAndTheWindowWritesNothingFirst) {
   app.releaseHeldEvents();
-  app.config->writer = [](const std::string&) -> DWORD { return ERROR_ACCESS_DENIED; };
+  int writes = 0;
+  app.config->writer = [&writes](const std::string&) -> DWORD {
+    ++writes;
+    return ERROR_ACCESS_DENIED;
+  };
   std::wstring message;
-  EXPECT_FALSE(app.makeBackup(message));
-  EXPECT_EQ(message.rfind(L"No backup was made: the current settings could not be saved first. ", 0), 0u);
-  EXPECT_FALSE(app.restoreBackup(L"corvantis-backup-1.json", message));
-  EXPECT_EQ(message.rfind(L"Nothing was restored: the current settings could not be saved first. ", 0), 0u);
-  EXPECT_TRUE(service.payloadsOf(Request::BackupNow).empty());
-  EXPECT_TRUE(service.payloadsOf(Request::Restore).empty());
+  app.makeBackup(message);
+  EXPECT_EQ(service.payloadsOf(Request::BackupNow).size(), 1u);
+  EXPECT_EQ(writes, 0) << "every saved change is the service's already";
 
   // A restore the service refuses leaves the window's settings as they were.
   app.config->writer = [](const std::string&) -> DWORD { return ERROR_SUCCESS; };

@@ -17,6 +17,7 @@
 #include "app/service_link.h"
 #include "core/log.h"
 #include "service/proto_events.h"
+#include "service/request_dispatch.h"
 #include "service/service_run.h"
 
 namespace corvantis {
@@ -139,9 +140,21 @@ TEST_F(ConnectedWindow, SeesAnswersAndFollowsTheServiceAndFindsItAgainAfterAStop
     return false;
   }));
 
+  // A window's saved settings reach the service's settings.ini only through request 17.
+  proto::Bytes save = proto::begin(static_cast<std::uint32_t>(proto::Request::SettingsChanged));
+  proto::writeText(save, L"[General]\r\nTextEscaped=1\r\n[Backup]\r\nKeepCount=25\r\n");
+  link.appendPassword(save);
+  std::wstring saveReason;
+  ASSERT_TRUE(link.request(save, saveReason)) << toUtf8(saveReason);
+  EXPECT_NE(test::readFileBytes(config_.dataFolder + L"\\settings.ini").find("KeepCount=25"), std::string::npos);
+  // Clearing the file changes carries the password field and is logged by the service.
+  files.clear();
+  EXPECT_TRUE(files.events().empty());
+
   // The service's log fills the window's ring; the window's own lines go to the service's log.
   ASSERT_TRUE(remoteLog.sync());
   EXPECT_TRUE(ringHolds(L"Window 2.1.128 connected from session"));
+  EXPECT_TRUE(ringHolds(L"The file records were cleared at the request of"));
   remoteLog.attach();
   const std::wstring mark = L"a window line " + std::to_wstring(GetTickCount64());
   logInfo(mark);

@@ -103,7 +103,11 @@ void View::repaintNotifications() { impl_->note("repaintNotifications"); }
 bool View::isOnFilesPage() const { return impl_->onFilesPage; }
 bool View::saveSettings() {
   impl_->note("saveSettings");
-  return impl_->saveAnswer && impl_->config->save();
+  if (!impl_->saveAnswer) return false;
+  // As the real window: a connected window's settings go to the service.
+  std::wstring reason;
+  if (impl_->callbacks.storeSettings) return impl_->callbacks.storeSettings(false, true, reason);
+  return impl_->config->save();
 }
 void View::switchProtectionMode(ProtectionMode mode) { impl_->note("switchProtectionMode " + std::to_string(mode)); }
 void View::setMenuGlyph(HMENU, UINT, int) {}

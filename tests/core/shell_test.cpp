@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "core/shell_open.h"
 #include "support/scratch_current_user.h"
 #include "support/temp_folder.h"
 
@@ -71,6 +72,39 @@ TEST_F(ShellTest, OpenFolderAndSelectOpensOnlyAFolder) {
       EXPECT_EQ(shell.requests[i].file, c.opened[i]) << c.name;
       EXPECT_EQ(shell.requests[i].show, SW_SHOWNORMAL) << c.name;
     }
+  }
+}
+
+TEST_F(ShellTest, OpenFolderSafelyShowsOnlyARealFolder) {
+  const std::wstring program = folder_.child(L"tool.exe");
+  ASSERT_TRUE(test::writeFileBytes(program, "MZ"));
+  // Wine makes no junctions: the attribute query reports one.
+  PinnedFolderSeam link;
+  link.attributeTag = [](HANDLE, FILE_ATTRIBUTE_TAG_INFO& info) {
+    info.FileAttributes = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+    info.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::wstring path;
+    PinnedFolderSeam seam;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"a folder", folder_.path(), {}, true},
+      {"a program is never run", program, {}, false},
+      {"a missing folder", folder_.child(L"nowhere"), {}, false},
+      {"a junction is not followed", folder_.path(), link, false},
+      {"nothing", L"", {}, false},
+  };
+  for (const Case& c : cases) {
+    ShellRecorder shell;
+    EXPECT_EQ(openFolderSafely(c.path, c.seam), c.opened) << c.name;
+    ASSERT_EQ(shell.requests.size(), c.opened ? 1u : 0u) << c.name;
+    if (!c.opened) continue;
+    EXPECT_EQ(shell.requests[0].verb, L"explore") << c.name;
+    EXPECT_TRUE(_wcsicmp(shell.requests[0].file.c_str(), c.path.c_str()) == 0) << c.name;
   }
 }
 

@@ -96,6 +96,7 @@ class FakeFiles : public FilesApi {
   std::vector<FileEvent> fileEvents;
   std::uint64_t seq = 1;
   int clearCalls = 0;
+  FileStatus fileStatus;  // what status() answers besides the event count
 
   bool kernelTracingActive() override { return kernel; }
   std::vector<FileEvent> events() override { return fileEvents; }
@@ -106,7 +107,7 @@ class FakeFiles : public FilesApi {
     ++seq;
   }
   FileStatus status() override {
-    FileStatus s;
+    FileStatus s = fileStatus;
     s.eventCount = fileEvents.size();
     return s;
   }

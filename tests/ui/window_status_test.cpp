@@ -75,7 +75,9 @@ TEST_F(StatusWindow, HeldChipCountsAndNamesHeldPrograms) {
   EXPECT_EQ(chip(1109).detail,
             L"Waiting for your decision:\n  \u2022 a.exe\n  \u2022 b.exe\n  \u2022 c.exe\n  \u2022 d.exe\n  \u2022 e.exe\n"
             L"  \u2026and 2 more\nClick: the held programs in Activity.");
-  // The rows are walked again only when the held counters move (the Overview reads no rows).
+  // The rows are walked again only when the held counters move (away from the Overview, which
+  // copies them once per engine revision).
+  impl().showPage(page::rules);
   const int walks = engine().processRowsCalls;
   refresh();
   EXPECT_EQ(engine().processRowsCalls, walks);

@@ -74,8 +74,6 @@ bool View::Impl::askUpdateChecks() {
 }
 
 // The system folder picker; issue 15 (the small dialogs of the views) fills it in.
-std::wstring View::Impl::pickFolder(const std::wstring&) { return {}; }
-
 // Not built yet: the archive folder choice; nothing is chosen here.
 void View::Impl::chooseArchiveFolder() {}
 

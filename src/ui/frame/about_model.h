@@ -43,6 +43,19 @@ struct AboutPanel {
   void setTheme(const Palette& palette);
   void setDpi(int newDpi);
   void setUpdateState(const PanelUpdateState& state);
+  // The panel window's own work.
+  void create();
+  void layout();
+  void paint(HDC dc);
+  void syncButton();
+  void onCommand(int id, int code);
+  void openLink(const std::wstring& address);
+  void applyEditTheme();
+  void drawButton(const DRAWITEMSTRUCT& item);
+  HWND createChild(int id, const std::wstring& text);
+  LRESULT handleMessage(UINT message, WPARAM wParam, LPARAM lParam);
+  int scale(int value) const { return MulDiv(value, dpi, 96); }
+  int hotId = 0;
 
   HWND parent = nullptr;
   HWND window = nullptr;
@@ -62,5 +75,38 @@ struct AboutPanel {
 
 // The build date stored in the program (yyyy-mm-dd).
 extern const char kBuildDate[];
+
+// The maker's addresses shown and opened by the panel.
+extern const wchar_t kMakerName[];
+extern const wchar_t kMakerDomain[];
+extern const wchar_t kMakerSite[];
+extern const wchar_t kSupportAddress[];
+extern const wchar_t kDownloadPage[];  // the site followed by "/downloads/corvantis/"
+
+// What the panel shows for an update state, in the panel's own terms.
+struct UpdateButtonText {
+  std::wstring label;
+  bool enabled = true;
+  bool primary = false;
+  int icon = 4;
+};
+struct UpdateStatusText {
+  std::wstring text;
+  int colour = 8;  // palette index
+  int icon = 14;
+};
+UpdateButtonText updateButtonText(const PanelUpdateState& state);
+UpdateStatusText updateStatusText(const PanelUpdateState& state, const std::wstring& ownVersion);
+// "Checked " and the hour and minute of a full check time; empty before the first check.
+std::wstring checkedText(const std::wstring& lastChecked);
+// "13 Dec 2026" for "2026-12-13"; any other text unchanged.
+std::wstring formatBuildDate(const std::wstring& date);
+// The licence resource's UTF-8 text with hard-wrapped paragraphs joined into lines and blank lines
+// kept as one paragraph break.
+std::wstring reflowLicence(const std::string& utf8);
+// The header of the licence box and the reflowed licence resource (or a note that it is missing).
+std::wstring licenceBoxText(const std::wstring& buildYear);
+// Only the maker's site, the support mail link and addresses on the download page are opened.
+bool isAllowedLink(const std::wstring& address);
 
 }  // namespace corvantis

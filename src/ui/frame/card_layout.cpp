@@ -131,7 +131,7 @@ void View::Impl::layoutSettings() {
     telegramStatusRect = {x, y0 + scale(254), x + F, y0 + scale(274)};
     telegramHelpRect = {x, y0 + scale(278), x + F, y0 + scale(278) + helpHeight};
     settingsCaptions.push_back({RECT{x, y0 + scale(282) + helpHeight, x + F, y0 + scale(302) + helpHeight},
-                                L"Wait between repeated messages"});
+                                L"Send the same event at most once every"});
     placeSegments(page::notifications, 1013, 5, x, y0 + scale(306) + helpHeight, F, true);
     RECT send{Cx, top, Cx + C, top + scale(8) + pitch + 6 * pitch};
     content = addCard(page::notifications, send, L"What to send", 47, 4, L"events");

@@ -335,7 +335,7 @@ void View::Impl::setAutorunKind(int kind) {
   kind = std::clamp(kind, 0, 4);
   if (kind == config->settings.autorunsTab) return;
   config->settings.autorunsTab = kind;
-  config->save();
+  saveViewChoice();
   for (int id = 1042; id <= 1046; ++id) invalidateControl(id);
   lastEngineRevision = ~0ull;
   refreshPage(false);
@@ -347,19 +347,32 @@ void View::Impl::setAutorunFilter(int filter) {
   selectInGroup(1048, filter);
   if (filter != config->settings.autorunsShow) {
     config->settings.autorunsShow = filter;
-    config->save();
+    saveViewChoice();
   }
   lastEngineRevision = ~0ull;
   refreshPage(false);
   layout();
 }
 
-bool View::Impl::saveSettings(bool notify) {
-  if (config->save()) {
+namespace {
+
+// Stores the working settings where this window keeps them; the reason when they were not taken.
+bool storeWorking(View::Impl& impl, bool files, bool mayAsk, std::wstring& reason) {
+  if (impl.callbacks.storeSettings) return impl.callbacks.storeSettings(files, mayAsk, reason);
+  if (impl.config->save()) return true;
+  reason = impl.config->lastError;
+  return false;
+}
+
+}  // namespace
+
+bool View::Impl::saveSettings(bool notify, bool files) {
+  std::wstring reason;
+  if (storeWorking(*this, files, true, reason)) {
     if (notify && callbacks.settingsChanged) callbacks.settingsChanged();
+    if (files && callbacks.filesSettingsChanged) callbacks.filesSettingsChanged();
     return true;
   }
-  const std::wstring reason = config->lastError;
   config->load(true);
   config->publish();
   syncSettingsControls();
@@ -376,6 +389,13 @@ bool View::Impl::saveSettings(bool notify) {
   }
   return false;
 }
+
+void View::Impl::saveViewChoice() {
+  std::wstring reason;
+  storeWorking(*this, true, false, reason);
+}
+
+bool View::Impl::saveMayAskPassword() const { return serviceMode && watchdogOn && (trayPassword || windowPassword); }
 
 UINT View::Impl::showMenu(HMENU menu, POINT at) {
   if (chooser.menu) return chooser.menu(menu, at);

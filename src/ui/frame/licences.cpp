@@ -6,7 +6,7 @@
 
 namespace corvantis {
 
-std::wstring licenceText() {
+std::string licenceBytes() {
   HMODULE module = GetModuleHandleW(nullptr);
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(CORVANTIS_LICENCES_ID), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
   if (!found) return {};
@@ -14,7 +14,12 @@ std::wstring licenceText() {
   const DWORD size = SizeofResource(module, found);
   const void* data = loaded ? LockResource(loaded) : nullptr;
   if (!data || size == 0) return {};
-  const std::wstring text = fromUtf8(std::string(static_cast<const char*>(data), size));
+  return std::string(static_cast<const char*>(data), size);
+}
+
+std::wstring licenceText() {
+  const std::wstring text = fromUtf8(licenceBytes());
+  if (text.empty()) return {};
   // An edit control breaks lines only at CR LF.
   std::wstring lines;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -3,7 +3,7 @@
 #pragma once
 
 // The RCDATA resource id (also used by the resource script, so no C++ below the guard).
-#define CORVANTIS_LICENCES_ID 201
+#define CORVANTIS_LICENCES_ID 210
 
 #ifndef RC_INVOKED
 #include <string>
@@ -12,6 +12,8 @@ namespace corvantis {
 
 // The licence texts, CR LF line breaks; empty when the executable was linked without them.
 std::wstring licenceText();
+// The resource's bytes as stored (UTF-8); empty when missing.
+std::string licenceBytes();
 
 }  // namespace corvantis
 #endif

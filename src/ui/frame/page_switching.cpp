@@ -43,13 +43,13 @@ void View::Impl::showPage(int newPage) {
     const std::int32_t tab = newPage == page::files ? 1 : 0;
     if (config->settings.activityTab != tab) {
       config->settings.activityTab = tab;
-      config->save();
+      saveViewChoice();
     }
   }
   syncViewToggles();
   if (previous == page::backup && newPage != page::backup) editBackupNote(true);
   if (newPage == page::backup || (newPage == page::overview && config->settings.backupEnabled)) refreshBackups();
-  if (newPage == page::overview) overviewSummary = buildOverview();
+  if (newPage == page::overview) buildOverview();
   if (settingsScroll > 0 || protectionScroll > 0 || newPage == page::settings || newPage == page::backup ||
       newPage == page::notifications) {
     settingsScroll = 0;
@@ -76,7 +76,6 @@ void View::Impl::refreshFromEngine(bool force) {
   }
   key += L"|" + formatMilliseconds(s.meanDetectionMs) + L"|" + formatMilliseconds(s.lastDetectionMs);
   key += s.fastFlush ? L"|f" : L"|s";
-  if (page == page::overview) key += L"|" + overviewSummary;
   if (page == page::overview || page == page::protection || page == page::connectors) {
     if (IsWindowVisible(window) && !IsIconic(window)) engine->refreshVirusTotalQuota(false);
     virusTotalStatus = engine->virusTotalStatus();
@@ -91,6 +90,8 @@ void View::Impl::refreshFromEngine(bool force) {
     key += v.quotaExhausted ? L"|1" : L"|0";
     key += L"|" + std::to_wstring(v.quotaTime) + L"|" + timeToUtcMidnight();
   }
+  // After the VirusTotal copy above, so the overview shows the fresh one.
+  if (page == page::overview) key += L"|" + buildOverview();
   if (force || key != statusKey) {
     statusKey = key;
     syncToolbar();
@@ -324,7 +325,7 @@ void View::Impl::syncToolbar() {
     }
     setEnabled(1002, existing == 1);
     setEnabled(1003, existing == 1);
-    setEnabled(1004, existing >= 1 && !freshSelected);
+    setEnabled(1004, existing >= 1 && !freshSelected && backupChangesAllowed());
     setEnabled(1000, !settings.backupFolder.empty());
     for (int id = 975; id <= 978; ++id) setEnabled(id, settings.backupEnabled);
     for (int id = 1013; id <= 1017; ++id) setEnabled(id, settings.telegramEnabled);

@@ -11,6 +11,8 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
   if (row < 0) return {};
   const auto index = static_cast<std::size_t>(row);
   const std::wstring number = std::to_wstring(row + 1);
+  if (listId == 727 || listId == 1064 || listId == 1071) return protectionCellText(listId, row, column);
+  if (listId == 1006) return backupRowText(row, column);
   switch (listId) {
     case 310: {
       if (index >= processRowsShown.size()) return {};

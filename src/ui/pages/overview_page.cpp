@@ -1,4 +1,6 @@
-// The Overview page.
+// The Overview page: the status card with its ring and chips, the four tiles, the "Needs you" and
+// "Recent" panels, the menu of items without a row, the links to the pages where things are
+// fixed, and the card panel and pill that the card pages draw with.
 #include <windows.h>
 
 #include <algorithm>
@@ -7,50 +9,393 @@
 
 namespace corvantis {
 
-// The overview's tab strip; issue 16 (the Overview page) fills it in.
-void View::Impl::createOverviewTabs() {}
+namespace {
 
-// Not built yet.
-void View::Impl::layoutOverview() {}
+int width(const RECT& r) { return r.right - r.left; }
+int height(const RECT& r) { return r.bottom - r.top; }
+constexpr unsigned kOneLine = textflag::middle | textflag::ellipsis;
 
-// The overview model and its summary text; issue 16 fills it in.
-std::wstring View::Impl::buildOverview() { return {}; }
+}  // namespace
 
-// Not built yet.
-void View::Impl::paintOverview(Canvas&) {}
+void View::Impl::createOverviewTabs() {
+  struct Tile {
+    int id;
+    const wchar_t* label;
+    int icon;
+    int tone;
+  };
+  for (const Tile& tile : {Tile{1077, L"HELD NOW", 52, 9}, Tile{1078, L"CHECKED", 41, 2}, Tile{1079, L"STARTUP", 34, 3},
+                           Tile{1080, L"FILES", 55, 1}}) {
+    createButton(tile.id, page::overview, tile.label, tile.icon, kLookTile, tile.tone);
+  }
+  for (int id = 1081; id <= 1086; ++id) createButton(id, page::overview, L"Review", 25, kLookSecondary, 0);
+  createButton(1115, page::overview, L"+1 more  \u25BE", 0, kLookSecondary, 0);
+}
 
-// Not built yet.
-void View::Impl::overviewMoreMenu() {}
+void View::Impl::setTileTexts(int id, const std::wstring& value, const std::wstring& caption) {
+  Control* tile = findControl(id);
+  if (!tile || (tile->shortText == value && tile->detail == caption)) return;
+  tile->shortText = value;
+  tile->detail = caption;
+  invalidateControl(id);
+}
 
-// Links 1 and 2 open the Activity page with held or all programs; the other links are issue 16's.
-void View::Impl::openOverviewLink(int link) {
-  if (link == 1 || link == 2) {
-    selectInGroup(301, link == 1 ? 1 : 0);
-    syncDropdownLabel(1038);
-    showPage(page::activity);
+void View::Impl::layoutOverview() {
+  const int left = contentRect.left;
+  const int top = contentRect.top;
+  const int right = contentRect.right;
+  const int bottom = contentRect.bottom;
+  const int W = right - left;
+  wideOverview = W >= scale(880);
+  const bool wide = wideOverview;
+  const int rest = bottom - top - scale(8) - scale(wide ? 352 : 424);
+  compactOverview = rest < scale(144);
+  const bool tight = compactOverview && !wide;
+  const int cellHeight = scale(tight ? 26 : 30);
+  const int gap = scale(tight ? 6 : 8);
+
+  // 1. Status card, ring and chip cells.
+  if (wide) {
+    statusCard = {left, top, right, top + scale(168)};
+    statusRing = {left + scale(24), top + scale(24), left + scale(144), top + scale(144)};
+    const int rightColumn = right - scale(180);
+    const int cellWidth = scale(156);
+    const int leftColumn = rightColumn - gap - cellWidth;
+    const int rowsHeight = 3 * cellHeight + 2 * gap;
+    const int firstRow = statusCard.top + (height(statusCard) - rowsHeight) / 2;
+    for (int i = 0; i < 6; ++i) {
+      const int x = (i % 2 == 0) ? leftColumn : rightColumn;
+      const int y = firstRow + (i / 2) * (cellHeight + gap);
+      chipCells[i] = {x, y, x + cellWidth, y + cellHeight};
+    }
+  } else {
+    statusCard = {left, top, right,
+                  top + scale(4) + scale(tight ? 10 : 18) + 2 * cellHeight + scale(tight ? 136 : 150) + gap};
+    const int ringTop = top + scale(tight ? 16 : 20);
+    statusRing = {left + scale(20), ringTop, left + scale(116), ringTop + scale(96)};
+    const int cellWidth = (W - 2 * gap - scale(40)) / 3;
+    const int firstRow = top + scale(4) + scale(tight ? 136 : 150);
+    for (int i = 0; i < 6; ++i) {
+      const int x = left + scale(20) + (i % 3) * (cellWidth + gap);
+      const int y = firstRow + (i / 3) * (cellHeight + gap);
+      chipCells[i] = {x, y, x + cellWidth, y + cellHeight};
+    }
+  }
+
+  // 2. Monitoring buttons.
+  const int buttonX = statusRing.right + scale(wide ? 28 : 24);
+  const int buttonY = wide ? statusCard.bottom - scale(58) : statusCard.top + scale(tight ? 96 : 104);
+  const int buttonHeight = scale(tight ? 36 : 40);
+  placeControl(200, buttonX, buttonY, scale(196), buttonHeight);
+  placeControl(201, buttonX + scale(208), buttonY, scale(130), buttonHeight);
+  for (int id : {200, 201}) {
+    if (Control* button = findControl(id)) button->background = palette[pal::surface];
+  }
+
+  // 3. Tiles, each 6 larger on every side than what it paints.
+  const int g = scale(compactOverview ? 10 : 16);
+  const int tileWidth = (W - 3 * scale(16)) / 4;
+  const int tileHeight = scale(compactOverview ? 80 : 96);
+  for (int k = 0; k < 4; ++k) {
+    placeControl(1077 + k, left - scale(6) + k * (scale(16) + tileWidth), statusCard.bottom + g - scale(6),
+                 tileWidth + scale(12), tileHeight + scale(12));
+    if (Control* tile = findControl(1077 + k)) tile->background = palette[pal::windowBackground];
+  }
+
+  // 4. Panels.
+  const int panelTop = statusCard.bottom + g + tileHeight + g;
+  panelHeader = scale(compactOverview ? 48 : 56);
+  needsPanel = {left, panelTop, left + (W - scale(16)) * 11 / 20, std::max(bottom, panelTop)};
+  recentPanel = {needsPanel.right + scale(16), panelTop, right, needsPanel.bottom};
+
+  // 5. Rows.
+  const int room = bottom - panelTop - panelHeader - scale(compactOverview ? 4 : 8);
+  if (!compactOverview) {
+    rowPitch = scale(48);
+    recentRowHeight = scale(44);
+  } else {
+    const int step = scale(40);
+    if (room / step >= 1) {
+      rowPitch = std::min(room / (room / step), scale(48));
+    } else {
+      rowPitch = room >= scale(36) ? room : step;
+    }
+    recentRowHeight = std::max(rowPitch - scale(4), scale(38));
+  }
+  overviewSlots = std::clamp(rowPitch > 0 ? room / rowPitch : 0, 0, 6);
+  recentRows = recentRowHeight > 0 ? std::max(0, room / recentRowHeight) : 0;
+
+  // 6. Item buttons.
+  for (int i = 0; i < 6; ++i) {
+    placeControl(1081 + i, needsPanel.right - scale(16) - scale(104),
+                 panelTop + panelHeader + i * rowPitch + (rowPitch - scale(32)) / 2, scale(104), scale(32));
+    if (Control* button = findControl(1081 + i)) button->background = palette[pal::surface];
+  }
+
+  // 7. More button.
+  overviewMoreFits = (bottom - panelTop >= panelHeader - scale(4)) && (width(needsPanel) >= scale(108 + 190));
+  placeControl(1115, needsPanel.right - scale(16) - scale(108), panelTop + (panelHeader - scale(30)) / 2, scale(108),
+               scale(30));
+  if (Control* more = findControl(1115)) more->background = palette[pal::surface];
+
+  // 8.
+  updateMoreButton();
+}
+
+void View::Impl::updateMoreButton() {
+  const int items = static_cast<int>(needsYou.size());
+  const int shown = std::min(overviewSlots, items);
+  if (shown >= items) return;
+  const std::wstring label =
+      (shown > 0 ? L"+" + std::to_wstring(items - shown) + L" more" : L"Show " + std::to_wstring(items)) + L"  \u25BE";
+  setControlText(1115, label);
+}
+
+void View::Impl::paintOverview(Canvas& canvas) {
+  const MonitoringStatus st = monitoringStatusText();
+  const COLORREF card = palette[pal::surface];
+  const COLORREF sky = palette[pal::accentSky];
+  const bool wide = wideOverview;
+
+  // 1. Status card.
+  canvas.drawShadow(statusCard, scalef(18), 4);
+  canvas.fillRoundRectOutlined(statusCard, scalef(18), card, palette[pal::hairline]);
+  canvas.fillRoundRectGradient(
+      RECT{statusCard.left + scale(22), statusCard.top, statusCard.right - scale(22), statusCard.top + scale(2)}, 1.0f,
+      st.colour, sky, false);
+
+  // 2. Ring.
+  const float cx = (statusRing.left + statusRing.right) / 2.0f;
+  const float cy = (statusRing.top + statusRing.bottom) / 2.0f;
+  const float R = width(statusRing) / 2.0f - scalef(8);
+  canvas.fillGlow(cx, cy, R + scalef(12), st.colour, 22, card);
+  canvas.strokeCircle(cx, cy, R, scalef(9), palette[pal::hairline]);
+  if (engineStatus.running) {
+    canvas.drawArc(cx, cy, R, scalef(9), -90.0f, engineStatus.paused ? 180.0f : 359.9f, st.colour, sky);
+  }
+  canvas.fillCircle(cx, cy, R - scalef(16), tint(st.colour, card));
+  const int side = static_cast<int>(width(statusRing) * 0.4f);
+  canvas.drawIcon(st.icon,
+                  RECT{static_cast<LONG>(cx - side / 2.0f), static_cast<LONG>(cy - side / 2.0f),
+                       static_cast<LONG>(cx + side / 2.0f), static_cast<LONG>(cy + side / 2.0f)},
+                  st.colour, 2.0f);
+
+  // 3. Texts beside the ring.
+  const int x = statusRing.right + scale(wide ? 28 : 24);
+  const int r = wide ? chipCells[0].left - scale(24) : statusCard.right - scale(20);
+  const int o = scale(wide ? 22 : (compactOverview ? 12 : 16));
+  const int t = statusCard.top + o;
+  canvas.drawText(L"PROTECTION STATUS", RECT{x, t, r, t + scale(16)}, 0, palette[pal::mutedText], kOneLine);
+  canvas.drawText(st.title, RECT{x, t + scale(18), r, t + scale(52)}, 9, palette[pal::text], kOneLine);
+  const bool summaryShown =
+      engineStatus.running && !engineStatus.paused && updatePhase != 3 && updatePhase != 4 && !serviceUnreachable;
+  canvas.drawText(summaryShown ? overviewSummary : st.detail, RECT{x, t + scale(54), r, t + scale(76)}, 3,
+                  palette[pal::secondaryText], kOneLine);
+
+  // 4. Chips.
+  for (int i = 0; i < 6; ++i) {
+    const RECT& cell = chipCells[i];
+    const OverviewChip& chip = overviewChips[i];
+    const int middle = (cell.top + cell.bottom) / 2;
+    canvas.fillRoundRect(cell, scalef(9), palette[pal::windowBackground]);
+    canvas.fillCircle(static_cast<float>(cell.left + scale(13)), static_cast<float>(middle), scalef(3.5f), chip.colour);
+    const int labelLeft = cell.left + scale(24);
+    const int labelWidth = canvas.measureText(chip.label, 2) + 1;
+    canvas.drawText(chip.label, RECT{labelLeft, cell.top, std::min<int>(labelLeft + labelWidth, cell.right), cell.bottom},
+                    2, palette[pal::text], kOneLine);
+    canvas.drawText(chip.value, RECT{labelLeft + labelWidth + scale(5), cell.top, cell.right - scale(8), cell.bottom}, 1,
+                    chip.colour == palette[pal::mutedText] ? palette[pal::mutedText] : palette[pal::secondaryText],
+                    kOneLine);
+  }
+
+  // 5-7. "Needs you".
+  const int items = static_cast<int>(needsYou.size());
+  const int shown = std::min(overviewSlots, items);
+  std::wstring hint;
+  if (items > 0) {
+    hint = (shown < items && !overviewMoreFits) ? std::to_wstring(shown) + L" of " + std::to_wstring(items) + L" shown"
+                                                : std::to_wstring(items);
+  }
+  paintCardPanel(canvas, needsPanel, 47, L"Needs you", items > 0 ? needsYou[0].colour : palette[pal::success], hint,
+                 panelHeader);
+  if (items == 0 && height(needsPanel) - panelHeader >= scale(36)) {
+    const int y = needsPanel.top + panelHeader + scale(6);
+    canvas.drawIcon(46, RECT{needsPanel.left + scale(20), y + scale(2), needsPanel.left + scale(46), y + scale(28)},
+                    palette[pal::success], 2.0f);
+    canvas.drawText(L"Nothing needs you", RECT{needsPanel.left + scale(58), y, needsPanel.right - scale(20), y + scale(18)},
+                    4, palette[pal::text], kOneLine);
+    canvas.drawText(L"Held programs, new startup entries and warnings show here.",
+                    RECT{needsPanel.left + scale(58), y + scale(18), needsPanel.right - scale(20), y + scale(36)}, 1,
+                    palette[pal::mutedText], kOneLine);
+  }
+  for (int i = 0; i < shown; ++i) {
+    const OverviewItem& item = needsYou[i];
+    const int y = needsPanel.top + panelHeader + i * rowPitch;
+    const int yy = y - (scale(48) - rowPitch) / 2;
+    if (i > 0) {
+      canvas.fillRect(RECT{needsPanel.left + scale(18), y, needsPanel.right - scale(18), y + 1}, palette[pal::hairline]);
+    }
+    const RECT badge{needsPanel.left + scale(18), yy + scale(9), needsPanel.left + scale(48), yy + scale(39)};
+    canvas.fillRoundRect(badge, scalef(9), tint(item.colour, card));
+    canvas.drawIcon(item.icon, insetRect(badge, scale(7), scale(7)), item.colour, 2.0f);
+    canvas.drawText(item.title, RECT{badge.right + scale(12), yy + scale(6), needsPanel.right - scale(132), yy + scale(25)},
+                    4, palette[pal::text], kOneLine);
+    canvas.drawText(item.detail,
+                    RECT{badge.right + scale(12), yy + scale(25), needsPanel.right - scale(132), yy + scale(43)}, 1,
+                    palette[pal::mutedText], kOneLine);
+  }
+
+  // 8-10. "Recent".
+  paintCardPanel(canvas, recentPanel, 29, L"Recent", palette[pal::slate], L"processes, startup, files", panelHeader);
+  const int events = static_cast<int>(recentEvents.size());
+  if (events == 0 && height(recentPanel) - panelHeader >= scale(24)) {
+    const int y = recentPanel.top + panelHeader;
+    canvas.drawText(engineStatus.running ? L"Nothing has happened yet." : L"Start monitoring to see events here.",
+                    RECT{recentPanel.left + scale(20), y, recentPanel.right - scale(20), y + scale(24)}, 3,
+                    palette[pal::mutedText], kOneLine);
+  }
+  for (int i = 0; i < std::min(recentRows, events); ++i) {
+    const OverviewItem& event = recentEvents[i];
+    const int y = recentPanel.top + panelHeader + i * recentRowHeight - (scale(44) - recentRowHeight) / 2;
+    const RECT badge{recentPanel.left + scale(18), y + scale(8), recentPanel.left + scale(46), y + scale(36)};
+    canvas.fillRoundRect(badge, scalef(8), tint(event.colour, card));
+    canvas.drawIcon(event.icon, insetRect(badge, scale(7), scale(7)), event.colour, 2.0f);
+    const int tw = canvas.measureText(event.action, 1) + 4;
+    canvas.drawText(event.action,
+                    RECT{recentPanel.right - scale(18) - tw, y + scale(6), recentPanel.right - scale(18), y + scale(24)}, 1,
+                    palette[pal::mutedText], kOneLine | textflag::right);
+    canvas.drawText(event.title,
+                    RECT{badge.right + scale(10), y + scale(6), recentPanel.right - scale(26) - tw, y + scale(24)}, 4,
+                    palette[pal::text], kOneLine);
+    canvas.drawText(event.detail,
+                    RECT{badge.right + scale(10), y + scale(24), recentPanel.right - scale(18), y + scale(40)}, 1,
+                    palette[pal::mutedText], kOneLine);
   }
 }
 
-// The link of an attention item; issue 16 fills it in.
-int View::Impl::overviewItemLink(int) { return 0; }
+void View::Impl::overviewMoreMenu() {
+  const int items = static_cast<int>(needsYou.size());
+  const int shown = std::min(overviewSlots, items);
+  if (shown >= items) return;
+  HMENU menu = CreatePopupMenu();
+  if (!menu) return;
+  for (int i = shown; i < items; ++i) {
+    const std::wstring text = needsYou[i].title + L"\t" + needsYou[i].action;
+    AppendMenuW(menu, MF_STRING, static_cast<UINT_PTR>(i - shown + 1), text.c_str());
+  }
+  RECT button{};
+  GetWindowRect(controlWindow(1115), &button);
+  const std::vector<OverviewItem> entries(needsYou.begin() + shown, needsYou.end());
+  const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
+  DestroyMenu(menu);
+  if (chosen >= 1 && chosen <= entries.size()) openOverviewLink(entries[chosen - 1].code);
+}
+
+void View::Impl::openOverviewLink(int link) {
+  switch (link) {
+    case 1:
+    case 2:
+      showPage(page::activity);
+      selectInGroup(301, link == 1 ? 1 : 0);
+      syncDropdownLabel(1038);
+      refreshPage(true);
+      break;
+    case 3:
+      showPage(page::autoruns);
+      if (newEntryKind >= 0) {
+        setAutorunKind(newEntryKind);
+        setAutorunFilter(1);
+      }
+      break;
+    case 4:
+      showPage(page::autoruns);
+      setAutorunKind(4);
+      setAutorunFilter(1);
+      break;
+    case 5:
+      showPage(page::files);
+      selectInGroup(951, 5);
+      refreshPage(true);
+      break;
+    case 6:
+      showPage(page::protection);
+      break;
+    case 7:
+    case 8:
+      showPage(page::protection);
+      openProtectionSection(link == 7 ? 1068 : 1070);
+      break;
+    case 9:
+    case 10:
+      focusVirusTotalKey(link == 10);
+      break;
+    case 11:
+      showPage(page::settings);
+      break;
+    case 12:
+      showPage(page::notifications);
+      break;
+    case 13:
+      showPage(page::about);
+      break;
+    case 14:
+      showPage(page::autoruns);
+      setAutorunKind(disabledEntryKind);
+      setAutorunFilter(3);
+      break;
+    default:
+      break;
+  }
+}
 
 void View::Impl::paintInfoRow(Canvas& canvas, const RECT& r, int icon, const std::wstring& title, COLORREF colour,
                               const std::wstring& detail, bool) {
-  if (r.bottom - r.top < scale(8)) return;
+  paintCardPanel(canvas, r, icon, title, colour, detail, 0);
+}
+
+void View::Impl::paintCardPanel(Canvas& canvas, const RECT& r, int icon, const std::wstring& title, COLORREF colour,
+                                const std::wstring& hint, int headerHeight) {
+  if (height(r) < scale(8)) return;
+  canvas.drawShadow(r, scalef(14), 3);
   canvas.fillRoundRectOutlined(r, scalef(14), palette[pal::surface], palette[pal::hairline]);
-  const int headerTop = r.top + scale(14);
-  RECT tile{r.left + scale(14), headerTop, r.left + scale(44), headerTop + scale(30)};
-  canvas.fillRoundRect(tile, scalef(9), tint(colour, palette[pal::surface]));
-  canvas.drawIcon(icon, insetRect(tile, scale(7), scale(7)), colour, 2.0f);
-  const int titleX = tile.right + scale(12);
-  const int titleWidth = canvas.measureText(title, 5);
-  const unsigned oneLine = textflag::middle | textflag::ellipsis;
-  canvas.drawText(title, RECT{titleX, tile.top, std::min<int>(titleX + titleWidth + 2, r.right - scale(14)), tile.bottom},
-                  5, palette[pal::text], oneLine);
-  if (!detail.empty()) {
-    canvas.drawText(detail, RECT{titleX + titleWidth + scale(10), tile.top, r.right - scale(14), tile.bottom}, 1,
-                    palette[pal::mutedText], oneLine);
+  if (title.empty()) return;
+  const int lineTop = (headerHeight < 1 || headerHeight == scale(56)) ? r.top + scale(14)
+                                                                       : r.top + 1 + (headerHeight - scale(30)) / 2;
+  const int lineBottom = lineTop + scale(30);
+  if (lineBottom > r.bottom) return;
+  int x = r.left + scale(20);
+  if (icon != 0) {
+    const RECT badge{x, lineTop, x + scale(30), lineBottom};
+    canvas.fillRoundRect(badge, scalef(9), tint(colour, palette[pal::surface]));
+    canvas.drawIcon(icon, insetRect(badge, scale(7), scale(7)), colour, 2.0f);
+    x = badge.right + scale(12);
   }
+  const int titleWidth = canvas.measureText(title, 5);
+  canvas.drawText(title, RECT{x, lineTop, r.right - scale(20), lineBottom}, 5, palette[pal::text], kOneLine);
+  if (!hint.empty()) {
+    canvas.drawText(hint, RECT{x + titleWidth + scale(10), lineTop, r.right - scale(20), lineBottom}, 1,
+                    palette[pal::mutedText], kOneLine);
+  }
+}
+
+void View::Impl::paintChip(Canvas& canvas, const RECT& r, const std::wstring& text, COLORREF colour,
+                           COLORREF background, int icon) {
+  canvas.fillRoundRect(r, height(r) / 2.0f, tint(colour, background));
+  int x = r.left + scale(10);
+  const int middle = (r.top + r.bottom) / 2;
+  if (icon != 0) {
+    const int side = std::min(height(r) - scale(8), scale(14));
+    canvas.drawIcon(icon, RECT{x, middle - side / 2, x + side, middle - side / 2 + side}, colour, 2.2f);
+    x += side + scale(6);
+  } else {
+    canvas.fillCircle(static_cast<float>(x + scale(3)), static_cast<float>(middle), scalef(3), colour);
+    x += scale(12);
+  }
+  canvas.drawText(text, RECT{x, r.top, r.right - scale(8), r.bottom}, 2, colour, kOneLine);
+}
+
+int View::Impl::chipWidth(Canvas& canvas, const std::wstring& text, bool withIcon) {
+  return canvas.measureText(text, 2) + scale(withIcon ? 40 : 30);
 }
 
 }  // namespace corvantis

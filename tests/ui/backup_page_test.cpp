@@ -1,0 +1,214 @@
+// The Backup page and the one save path of every page, in the real window with both back ends.
+#include <gtest/gtest.h>
+
+#include "ui/pages_fixture.h"
+
+namespace corvantis {
+namespace pages_test {
+namespace {
+
+// ---- Saves -----------------------------------------------------------------------------------------
+
+TEST_P(Pages, EverySaveGoesThroughOnePathAndAConnectedWindowNeverWritesTheFile) {
+  impl().showPage(page::backup);
+  harness->settle();
+  click(973);  // automatic backups on
+  EXPECT_TRUE(stored().backupEnabled);
+  EXPECT_EQ(settingsChangedCalls, 1);
+  click(983);  // keep at most 25
+  EXPECT_EQ(stored().backupKeepCount, 25);
+  // A view choice is stored quietly: never a question.
+  impl().showPage(page::files);
+  impl().showPage(page::activity);
+  if (connected()) {
+    EXPECT_FALSE(exists(settingsPath())) << "the service's file is the service's to write";
+    ASSERT_GE(stores.size(), 3u);
+    EXPECT_TRUE(stores[0].mayAsk);
+    EXPECT_FALSE(stores.back().mayAsk) << "a tab switch asks nothing";
+    EXPECT_TRUE(stores.back().files) << "and goes as the lighter request";
+    // A save the service does not take is reported and the page shows what is in force.
+    storeAnswer = false;
+    impl().showPage(page::backup);
+    click(980);  // keep: off
+    EXPECT_EQ(asked.back(), L"Settings not saved");
+    EXPECT_NE(texts.back().find(L"Wrong password."), std::wstring::npos);
+    EXPECT_EQ(settings().backupKeepCount, 10) << "the stored settings are read back";
+  } else {
+    EXPECT_TRUE(stores.empty());
+    EXPECT_EQ(saved().activityTab, 0);
+  }
+}
+
+TEST_P(Pages, TheSizeFieldAsksForThePasswordOnlyWhenItLosesTheFocus) {
+  if (!connected()) GTEST_SKIP() << "standalone saves never ask";
+  harness->view().setSignInStart(true, true, false, true);
+  impl().showPage(page::protection);
+  click(1067);
+  HWND field = impl().controlWindow(1027);
+  SetFocus(field);
+  SetWindowTextW(field, L"42");
+  SendMessageW(impl().window, WM_TIMER, 0x3D01, 0);
+  EXPECT_TRUE(stores.empty()) << "no question from a timer";
+  SetFocus(impl().controlWindow(1107));
+  ASSERT_EQ(stores.size(), 1u);
+  EXPECT_TRUE(stores[0].mayAsk);
+  EXPECT_EQ(stores[0].settings.sizeLimitValue, 42);
+}
+
+// ---- Backup page -----------------------------------------------------------------------------------
+
+TEST_P(Pages, BackupListNotesCopiesAndDeletes) {
+  if (!connected()) {
+    impl().showPage(page::backup);
+    EXPECT_TRUE(exists(backupDir() + L"\\corvantis-backup-factory.json")) << "the store lays down the baseline";
+  } else {
+    ASSERT_TRUE(CreateDirectoryW(backupDir().c_str(), nullptr));
+    ASSERT_TRUE(writeBytes(backupDir() + L"\\corvantis-backup-factory.json", "{}"));
+  }
+  ASSERT_TRUE(writeBytes(backupDir() + L"\\corvantis-backup-2026-01-02_0304.json", "{\"one\":1}"));
+  ASSERT_TRUE(writeBytes(backupDir() + L"\\backup-notes.tsv", "corvantis-backup-2026-01-02_0304.json\tfirst\r\n"));
+  impl().showPage(page::backup);
+  harness->settle();
+  ASSERT_EQ(impl().backupRows.size(), 2u);
+  EXPECT_EQ(cell(0, 0), L"Fresh start");
+  EXPECT_EQ(cell(0, 3), L"Pinned \u00B7 resets every setting and deletes every rule");
+  EXPECT_EQ(cell(1, 1), L"corvantis-backup-2026-01-02_0304.json");
+  EXPECT_EQ(cell(1, 2), L"9 B");
+  EXPECT_EQ(cell(1, 3), L"first");
+  EXPECT_EQ(impl().backupSummaryText(), L"1 backup \u00B7 9 B");
+  EXPECT_EQ(impl().findControl(971)->detail, L"1");
+
+  // Selection decides what is offered.
+  selectRows({0, 1});
+  EXPECT_FALSE(enabled(1004)) << "the baseline cannot be deleted";
+  EXPECT_FALSE(enabled(1002));
+  selectRows({1});
+  EXPECT_TRUE(enabled(1002));
+  EXPECT_EQ(enabled(1004), !connected()) << "a connected window does not delete in the service's folder";
+
+  // Save a copy: through the atomic writer, over what was there.
+  const std::wstring copy = harness->dataFolder() + L"\\copy.json";
+  ASSERT_TRUE(writeBytes(copy, "old"));
+  impl().chooser.saveFile = [&](const std::wstring& name) {
+    EXPECT_EQ(name, L"corvantis-backup-2026-01-02_0304.json");
+    return copy;
+  };
+  click(1003);
+  EXPECT_EQ(readBytes(copy), "{\"one\":1}");
+  EXPECT_EQ(logged(L"Backup corvantis-backup-2026-01-02_0304.json copied to " + copy), 1);
+
+  // Open folder shows the folder in Explorer, never "open" on a path.
+  click(1005);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].verb, L"explore");
+  EXPECT_TRUE(equalsNoCase(started[0].file, backupDir()) || started[0].file.find(L"backups") != std::wstring::npos)
+      << toUtf8(started[0].file);
+
+  const test::Screenshot shot = harness->screenshot(L"backup_page" + suffix());
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+
+  if (connected()) {
+    // The menu offers no note and no delete; F2 opens no editor.
+    std::vector<std::pair<std::wstring, bool>> items;
+    impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+      for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[128] = {};
+        if (GetMenuStringW(menu, i, text, 128, MF_BYPOSITION) == 0) continue;
+        items.emplace_back(text, (GetMenuState(menu, i, MF_BYPOSITION) & MF_GRAYED) == 0);
+      }
+      return 0;
+    };
+    impl().backupMenu(POINT{10, 10});
+    ASSERT_EQ(items.size(), 6u);
+    EXPECT_EQ(items[2], std::make_pair(std::wstring(L"Edit note\tF2"), false));
+    EXPECT_EQ(items[3], std::make_pair(std::wstring(L"Delete\tDel"), false));
+    impl().beginNoteEdit(1);
+    EXPECT_EQ(impl().backupNoteEditor, nullptr);
+    return;
+  }
+
+  // A note typed in place: Enter saves it, tabs become spaces.
+  impl().beginNoteEdit(1);
+  HWND editor = impl().backupNoteEditor;
+  ASSERT_NE(editor, nullptr);
+  SetWindowTextW(editor, L"  before\tthe update  ");
+  SendMessageW(editor, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_EQ(impl().backupNoteEditor, nullptr);
+  EXPECT_EQ(readBytes(backupDir() + L"\\backup-notes.tsv"),
+            "corvantis-backup-2026-01-02_0304.json\tbefore the update\r\n");
+  EXPECT_EQ(cell(1, 3), L"before the update");
+  // Escape leaves the file alone.
+  impl().beginNoteEdit(1);
+  SetWindowTextW(impl().backupNoteEditor, L"discarded");
+  SendMessageW(impl().backupNoteEditor, WM_KEYDOWN, VK_ESCAPE, 0);
+  EXPECT_EQ(cell(1, 3), L"before the update");
+
+  // Delete asks, deletes, logs and drops the note.
+  selectRows({1});
+  answers = {Answer{1}};
+  click(1004);
+  EXPECT_EQ(asked.back(), L"Delete this backup?");
+  EXPECT_EQ(texts.back(), L"corvantis-backup-2026-01-02_0304.json will be deleted from the backup folder.");
+  EXPECT_FALSE(exists(backupDir() + L"\\corvantis-backup-2026-01-02_0304.json"));
+  EXPECT_EQ(logged(L"Deleted 1 backup"), 1);
+  ASSERT_EQ(impl().backupRows.size(), 1u);
+  EXPECT_EQ(impl().backupSummaryText(), L"0 backups");
+}
+
+TEST_P(Pages, BackUpNowAndRestoreGoToTheShell) {
+  impl().showPage(page::backup);
+  harness->settle();
+  click(1001);
+  EXPECT_EQ(logged(L"Backup saved: corvantis-backup-"), 1);
+  ASSERT_EQ(impl().backupRows.size(), connected() ? 1u : 2u);
+  const int row = connected() ? 0 : 1;
+  selectRows({row});
+  answers = {Answer{2}};
+  click(1002);
+  EXPECT_EQ(asked.back(), L"Restore this backup?");
+  EXPECT_TRUE(restored.empty()) << "refused";
+  answers = {Answer{1}};
+  click(1002);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0], impl().backupRows[row].file);
+  if (!connected()) {
+    selectRows({0});
+    answers = {Answer{1}};
+    click(1002);
+    EXPECT_EQ(asked.back(), L"Fresh start?");
+    EXPECT_EQ(restored.back(), L"corvantis-backup-factory.json");
+  }
+}
+
+TEST_P(Pages, ChoosingTheBackupFolderSavesAndLogsOnlyWhenTaken) {
+  impl().showPage(page::backup);
+  const std::wstring folder = harness->dataFolder() + L"\\elsewhere";
+  impl().chooser.folder = [&](const std::wstring& title) {
+    EXPECT_EQ(title, L"Folder for Corvantis backups");
+    return folder;
+  };
+  storeAnswer = false;
+  if (connected()) {
+    click(999);
+    EXPECT_EQ(logged(L"Backups are saved in "), 0) << "not in force, not logged";
+    storeAnswer = true;
+  }
+  click(999);
+  EXPECT_EQ(stored().backupFolder, folder);
+  EXPECT_EQ(logged(L"Backups are saved in " + folder), 1);
+  EXPECT_TRUE(enabled(1000));
+  click(1000);
+  EXPECT_TRUE(stored().backupFolder.empty());
+  EXPECT_EQ(logged(L"Backups are saved in the default folder again"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, Pages, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Connected") : std::string("Standalone");
+                         });
+
+
+}  // namespace
+}  // namespace pages_test
+}  // namespace corvantis

@@ -1,0 +1,135 @@
+// The Files page's commands and the export of listed rows, in the real window: the questions asked,
+// settings.ini, the log, and the bytes of the exported file.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "core/log.h"
+#include "support/view_harness.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+namespace {
+
+class FilesPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ViewHarness::Options options;
+    options.callbacks.filesSettingsChanged = [this] { ++filesSettingsChanged; };
+    harness = std::make_unique<test::ViewHarness>(std::move(options));
+    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
+      asked.push_back(spec.title);
+      texts.push_back(spec.text);
+      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
+      const RECT& r = answerPrimary ? state.okRect : state.cancelRect;
+      if (!answerPrimary && spec.cancelText.empty()) {
+        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+        return;
+      }
+      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+    };
+    for (int i = 0; i < 3; ++i) {
+      FileEvent e;
+      e.id = i + 1;
+      e.path = L"C:\\Users\\u\\Downloads\\f" + std::to_wstring(i) + L".exe";
+      e.process = L"browser.exe";
+      e.program = true;
+      e.checked = true;
+      e.signature.status = SignatureStatus::Unsigned;
+      harness->files.fileEvents.push_back(e);
+    }
+    ++harness->files.seq;
+    impl().showPage(page::files);
+    harness->settle();
+  }
+  View::Impl& impl() { return harness->impl(); }
+  void click(int id) {
+    SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
+  }
+  bool logged(const std::wstring& text) {
+    std::uint64_t first = 0, next = 0;
+    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
+      if (line.text.find(text) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::ViewHarness> harness;
+  std::vector<std::wstring> asked;
+  std::vector<std::wstring> texts;
+  bool answerPrimary = true;
+  int filesSettingsChanged = 0;
+};
+
+TEST_F(FilesPage, ClearAsksWithTheCountAndLogs) {
+  ASSERT_EQ(impl().fileEventsShown.size(), 3u);
+  answerPrimary = false;
+  click(961);
+  EXPECT_EQ(asked, std::vector<std::wstring>{L"Clear the recorded file changes?"});
+  EXPECT_NE(texts[0].find(L"All 3 recorded file changes"), std::wstring::npos);
+  EXPECT_EQ(harness->files.clearCalls, 0);
+  answerPrimary = true;
+  click(961);
+  EXPECT_EQ(harness->files.clearCalls, 1);
+  EXPECT_TRUE(logged(L"Files: cleared 3 recorded file change(s)"));
+  harness->settle();
+  EXPECT_TRUE(impl().fileEventsShown.empty());
+  // Nothing listed: nothing to export.
+  asked.clear();
+  click(968);
+  EXPECT_EQ(asked, std::vector<std::wstring>{L"Nothing to export"});
+}
+
+TEST_F(FilesPage, RecordingSwitchSavesAndTellsTheMonitor) {
+  click(959);
+  Config fresh(harness->dataFolder() + L"\\settings.ini");
+  fresh.load(false);
+  EXPECT_FALSE(fresh.settings.recording);
+  EXPECT_EQ(filesSettingsChanged, 1);
+  EXPECT_TRUE(logged(L"Files: recording paused"));
+}
+
+TEST_F(FilesPage, TimeRangeMenuLabelsTheButton) {
+  impl().chooser.menu = [](HMENU, POINT) -> UINT { return 6; };
+  click(958);
+  EXPECT_EQ(impl().filesTimeRange, 5);
+  EXPECT_EQ(windowText(impl().controlWindow(958)), L"1 day  \u25BE");
+}
+
+TEST_F(FilesPage, ExportWritesJsonAndCsvThroughTheSaveDialog) {
+  const std::wstring folder = harness->dataFolder();
+  std::wstring target = folder + L"\\out.json";
+  std::wstring offered;
+  impl().chooser.saveFile = [&](const std::wstring& name) {
+    offered = name;
+    return target;
+  };
+  answerPrimary = false;  // "Close" after the export
+  click(968);
+  EXPECT_EQ(offered.rfind(L"Corvantis-files-", 0), 0u);
+  EXPECT_EQ(offered.size(), std::wstring(L"Corvantis-files-20260305-070809").size());
+  const std::string json = test::readFileBytes(target);
+  ASSERT_FALSE(json.empty());
+  EXPECT_EQ(json.rfind("{\n  \"app\": \"Corvantis\",", 0), 0u);
+  EXPECT_NE(json.find("\"filter\": \"All \xC2\xB7 All time\""), std::string::npos);
+  EXPECT_NE(json.find("\"count\": 3,"), std::string::npos);
+  EXPECT_NE(json.find("f2.exe"), std::string::npos);
+  EXPECT_EQ(asked.back(), L"Exported 3 file events");
+  EXPECT_TRUE(logged(L"Exported 3 file event(s) to " + target));
+  // CSV by the name, with the byte order mark; no temporary file is left.
+  target = folder + L"\\out.CSV";
+  click(968);
+  const std::string csv = test::readFileBytes(target);
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBFtime,action,path,", 0), 0u);
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW((folder + L"\\*.tmp").c_str(), &data);
+  EXPECT_EQ(find, INVALID_HANDLE_VALUE);
+  if (find != INVALID_HANDLE_VALUE) FindClose(find);
+  // A target that cannot be written is reported and keeps what it held.
+  target = folder + L"\\missing\\out.json";
+  click(968);
+  EXPECT_EQ(asked.back(), L"Export failed");
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,388 @@
+// The Overview page as a person sees it: the summary, chips, tiles, "Needs you" items with their
+// buttons and more menu, the "Recent" events and where the links lead, in the real window.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+
+#include "config/program_groups.h"
+#include "config/settings.h"
+#include "support/view_harness.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+namespace {
+
+constexpr std::uint64_t kMinute = 600000000ull;
+constexpr std::uint64_t kNow = 133500000000000000ull;
+
+// A FILETIME of a local wall-clock time, so the texts are the same in any time zone.
+std::uint64_t localFileTime(WORD year, WORD month, WORD day, WORD hour, WORD minute) {
+  SYSTEMTIME local{year, month, 0, day, hour, minute, 0, 0};
+  SYSTEMTIME utc{};
+  TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc);
+  FILETIME ft{};
+  SystemTimeToFileTime(&utc, &ft);
+  return (static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+TEST(OverviewTexts, FormatAgo) {
+  const struct {
+    std::uint64_t minutesAgo;
+    const wchar_t* text;
+  } cases[] = {{0, L"just now"}, {1, L"1 min ago"}, {59, L"59 min ago"}, {60, L"1 h ago"},
+               {2879, L"47 h ago"}, {2880, L"2 days ago"}, {30000, L"20 days ago"}};
+  for (const auto& c : cases) EXPECT_EQ(formatAgo(kNow - c.minutesAgo * kMinute, kNow), c.text) << c.minutesAgo;
+  EXPECT_EQ(formatAgo(kNow + kMinute, kNow), L"just now");
+}
+
+TEST(OverviewTexts, EventTimeTextNamesTheDayOnlyWhenItDiffers) {
+  const std::uint64_t now = localFileTime(2026, 3, 5, 9, 30);
+  EXPECT_EQ(eventTimeText(localFileTime(2026, 3, 4, 23, 59), now), L"Mar 4 23:59");
+  EXPECT_EQ(eventTimeText(localFileTime(2026, 3, 5, 0, 1), now), L"00:01");
+  EXPECT_EQ(eventTimeText(localFileTime(2025, 12, 31, 8, 5), now), L"Dec 31 08:05");
+  EXPECT_EQ(eventTimeText(0, now), L"");
+}
+
+TEST(OverviewTexts, UnskippedSignedProgramsLeaveOutTheShellAndCoveredNames) {
+  EXPECT_TRUE(unskippedSignedPrograms(defaultSignedSkip()).empty());
+  std::vector<std::wstring> skip = defaultSignedSkip();
+  const std::wstring dropped = skip.front();
+  skip.erase(skip.begin());
+  EXPECT_EQ(unskippedSignedPrograms(skip), std::vector<std::wstring>{dropped});
+  // Case is ignored for bare names.
+  std::vector<std::wstring> upper;
+  for (std::wstring name : defaultSignedSkip()) {
+    for (wchar_t& ch : name) ch = static_cast<wchar_t>(towupper(ch));
+    upper.push_back(name);
+  }
+  EXPECT_TRUE(unskippedSignedPrograms(upper).empty());
+  const std::vector<std::wstring> all = unskippedSignedPrograms({});
+  EXPECT_EQ(std::count(all.begin(), all.end(), L"explorer.exe"), 0);
+  EXPECT_FALSE(all.empty());
+}
+
+class OverviewWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::ViewHarness::Options options;
+    options.callbacks.telegramStatus = [] { return telegram::Notifier::Status(); };
+    harness_ = new test::ViewHarness(std::move(options));
+    harness_->impl().fileTimeClock = [] { return kNow; };
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void SetUp() override {
+    engine().rows.clear();
+    engine().autoruns.clear();
+    engine().running = false;
+    engine().engineStatus = EngineStatus();
+    engine().vtStatus = VirusTotalStatus();
+    harness_->files.fileStatus = FileStatus();
+    harness_->config().settings = Settings();
+    impl().autorunRows.clear();
+    impl().backupRows.clear();
+    impl().neverHoldRows.clear();
+    impl().keptAutorunEntries.clear();
+    impl().serviceMode = false;
+    impl().chooser = {};
+    impl().showPage(page::overview);
+    refresh();
+  }
+  static void refresh() {
+    ++engine().rev;
+    ++harness_->files.seq;
+    impl().autorunRows = engine().autoruns;
+    impl().refreshFromEngine(true);
+    impl().layout();
+    harness_->settle();
+  }
+  static test::FakeEngine& engine() { return harness_->engine; }
+  static View::Impl& impl() { return harness_->impl(); }
+  static std::vector<std::wstring> titles() {
+    std::vector<std::wstring> out;
+    for (const OverviewItem& item : impl().needsYou) out.push_back(item.title);
+    return out;
+  }
+  static AutorunRow newEntry(std::uint64_t id, const std::wstring& name, autostart::Kind kind, std::uint64_t seen) {
+    AutorunRow row;
+    row.id = id;
+    row.name = name;
+    row.kind = kind;
+    row.source = L"src";
+    row.key = name;
+    row.flags = AutorunRowFlag::newEntry;
+    row.firstSeen = seen;
+    return row;
+  }
+  static void click(int id) {
+    SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
+  }
+
+  static test::ViewHarness* harness_;
+};
+test::ViewHarness* OverviewWindow::harness_ = nullptr;
+
+TEST_F(OverviewWindow, NothingNeedsYouOnAQuietMachine) {
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  refresh();
+  EXPECT_TRUE(impl().needsYou.empty());
+  EXPECT_TRUE(impl().recentEvents.empty());
+  EXPECT_EQ(impl().overviewChips[2].value, L"no key");
+  EXPECT_EQ(impl().overviewChips[2].colour, impl().palette[pal::warning]);
+  EXPECT_EQ(impl().overviewChips[0].value, L"off");
+  EXPECT_EQ(impl().overviewChips[1].value, L"\u2014");
+  EXPECT_EQ(impl().overviewSummary,
+            L"Custom settings \u00B7 Holds unsigned programs from risky folders and dropped ones \u00B7 no VirusTotal key");
+  for (int id = 1081; id <= 1086; ++id) EXPECT_FALSE(IsWindowVisible(impl().controlWindow(id))) << id;
+  EXPECT_FALSE(IsWindowVisible(impl().controlWindow(1115)));
+  const test::Screenshot shot = harness_->screenshot(L"overview-quiet");
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+  // The check mark of "Nothing needs you" is drawn in green in the panel.
+  EXPECT_GT(shot.shareNotColour(impl().needsPanel, impl().palette[pal::surface]), 0.01);
+}
+
+TEST_F(OverviewWindow, SummaryLine) {
+  EXPECT_EQ(impl().overviewSummary,
+            L"Normal mode \u00B7 Holds unsigned programs from risky folders and dropped ones \u00B7 no VirusTotal key");
+  Settings& s = harness_->config().settings;
+  s.virusTotalKey = L"k";
+  s.any = true;
+  engine().engineStatus.meanDetectionMs = 4.25;
+  refresh();
+  EXPECT_EQ(impl().overviewSummary.substr(impl().overviewSummary.find(L"\u00B7")),
+            L"\u00B7 Every unsigned program is held \u00B7 VirusTotal " + std::to_wstring(s.detections) +
+                L"+ \u00B7 caught in 4.25 ms");
+  s.instantFreeze = false;
+  s.trainingMode = true;
+  refresh();
+  EXPECT_NE(impl().overviewSummary.find(L"Training: new unsigned programs are trusted"), std::wstring::npos);
+  EXPECT_NE(impl().overviewSummary.find(L"instant freeze off"), std::wstring::npos);
+}
+
+TEST_F(OverviewWindow, HeldCopiesAreNamedOnceAndExitedRowsAreNotCalledFlagged) {
+  engine().rows.push_back(test::FakeEngine::processRow(1, L"a.exe", ProcessStatus::Suspended));
+  engine().rows.push_back(test::FakeEngine::processRow(2, L"a.exe", ProcessStatus::Suspended));
+  auto exited = test::FakeEngine::processRow(3, L"gone.exe", ProcessStatus::Exited);
+  exited.exited = true;
+  exited.caught = kNow - kMinute;
+  engine().rows.push_back(exited);
+  auto flagged = test::FakeEngine::processRow(4, L"odd.exe", ProcessStatus::Flagged);
+  flagged.caught = kNow;
+  engine().rows.push_back(flagged);
+  engine().engineStatus.holds = 2;
+  refresh();
+  ASSERT_FALSE(impl().needsYou.empty());
+  EXPECT_EQ(impl().needsYou[0].title, L"2 programs wait for your decision");
+  EXPECT_EQ(impl().needsYou[0].detail, L"a.exe");
+  EXPECT_EQ(impl().findControl(1077)->shortText, L"2");
+  EXPECT_EQ(impl().findControl(1077)->detail, L"2 this session");
+  std::map<std::wstring, COLORREF> recent;
+  for (const OverviewItem& e : impl().recentEvents) recent[e.title] = e.colour;
+  EXPECT_EQ(recent.count(L"gone.exe exited"), 1u);
+  EXPECT_EQ(recent[L"gone.exe exited"], impl().palette[pal::mutedText]);
+  EXPECT_EQ(recent.count(L"gone.exe flagged"), 0u);
+  EXPECT_EQ(recent[L"odd.exe flagged"], impl().palette[pal::warning]);
+  // Newest first.
+  EXPECT_EQ(impl().recentEvents[0].title, L"odd.exe flagged");
+  // The rows are copied again only when the engine's revision moves.
+  const int copies = engine().processRowsCalls;
+  impl().refreshFromEngine(true);
+  EXPECT_EQ(engine().processRowsCalls, copies);
+  // The item's button opens Activity with the held filter.
+  click(1081);
+  EXPECT_EQ(impl().page, page::activity);
+  EXPECT_EQ(impl().comboSelection(301), 1);
+  impl().selectInGroup(301, 0);
+}
+
+TEST_F(OverviewWindow, NewStartupEntriesHijacksAndKeptEntries) {
+  engine().autoruns = {newEntry(1, L"h1", autostart::Kind::Hijacks, kNow - 3 * kMinute),
+                       newEntry(2, L"h2", autostart::Kind::Hijacks, kNow - 2 * kMinute),
+                       newEntry(3, L"h3", autostart::Kind::Hijacks, kNow - 1 * kMinute),
+                       newEntry(4, L"task", autostart::Kind::ScheduledTasks, kNow - 10 * kMinute),
+                       newEntry(5, L"kept", autostart::Kind::Services, kNow - 20 * kMinute)};
+  impl().keptAutorunEntries.insert(L"2|src||kept");
+  impl().keptAutorunEntries.insert(L"0|src||no longer new");
+  refresh();
+  const std::vector<std::wstring> t = titles();
+  EXPECT_EQ(std::count(t.begin(), t.end(), L"Hijack: h3"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), L"Hijack: h2"), 1);
+  EXPECT_EQ(std::count(t.begin(), t.end(), L"Hijack: h1"), 0);
+  EXPECT_EQ(std::count(t.begin(), t.end(), L"1 new startup entry"), 1);
+  EXPECT_EQ(impl().findControl(1079)->shortText, L"5 new");
+  EXPECT_EQ(impl().findControl(1079)->detail, L"3 hijacks");
+  // The kept key stays while its row is new; the other one is pruned.
+  EXPECT_EQ(impl().keptAutorunEntries.count(L"2|src||kept"), 1u);
+  EXPECT_EQ(impl().keptAutorunEntries.count(L"0|src||no longer new"), 0u);
+  // The kept entry is still a recent event.
+  bool keptShown = false;
+  for (const OverviewItem& e : impl().recentEvents) keptShown |= e.title == L"New startup entry: kept";
+  EXPECT_TRUE(keptShown);
+  EXPECT_EQ(impl().newEntryKind, 1);
+  // The tile opens that kind with the filter "New".
+  click(1079);
+  EXPECT_EQ(impl().page, page::autoruns);
+  EXPECT_EQ(impl().autorunKind(), 1);
+  EXPECT_EQ(impl().autorunFilter(), 1);
+}
+
+TEST_F(OverviewWindow, VirusTotalChipAndItems) {
+  struct Case {
+    const wchar_t* key;
+    std::int64_t used, allowed;
+    bool rejected;
+    const wchar_t* value;
+    int colour;
+    const wchar_t* item;  // expected "Needs you" title, or empty for none
+  } cases[] = {
+      {L"", -1, -1, false, L"no key", pal::warning, L"VirusTotal rules are off"},
+      {L"k", 500, 500, false, L"quota out", pal::warning, L"VirusTotal quota used up"},
+      {L"k", 12, 500, false, L"12/500", pal::success, L""},
+      {L"k", 1200, 5000, false, L"1,200/5,000", pal::success, L""},
+      {L"k", -1, -1, false, L"key saved", pal::success, L""},
+      {L"k", 1, 500, true, L"refused", pal::danger, L"VirusTotal refused the key"},
+  };
+  for (const Case& c : cases) {
+    harness_->config().settings.virusTotalKey = c.key;
+    engine().vtStatus.dailyUsed = c.used;
+    engine().vtStatus.dailyAllowed = c.allowed;
+    engine().vtStatus.keyRejected = c.rejected;
+    refresh();
+    EXPECT_EQ(impl().overviewChips[2].value, c.value) << c.value;
+    EXPECT_EQ(impl().overviewChips[2].colour, impl().palette[c.colour]) << c.value;
+    const std::vector<std::wstring> t = titles();
+    for (const wchar_t* vt : {L"VirusTotal rules are off", L"VirusTotal quota used up", L"VirusTotal refused the key"}) {
+      EXPECT_EQ(std::count(t.begin(), t.end(), vt), std::wstring(c.item) == vt ? 1 : 0) << c.value << " " << vt;
+    }
+  }
+  // No key, Unknown off and Detections 0: no item.
+  harness_->config().settings.virusTotalKey.clear();
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  refresh();
+  EXPECT_TRUE(titles().empty());
+}
+
+TEST_F(OverviewWindow, BackupAndServiceChips) {
+  harness_->config().settings.backupEnabled = true;
+  impl().backupRows = {BackupRow{L"settings-factory.zip", L"", kNow - 100 * kMinute, 1, L"", true}};
+  refresh();
+  EXPECT_EQ(impl().overviewChips[3].value, L"none yet");
+  EXPECT_EQ(impl().overviewChips[3].colour, impl().palette[pal::warning]);
+  impl().backupRows.push_back(BackupRow{L"b1.zip", L"", kNow - 90 * kMinute, 1, L"", false});
+  refresh();
+  EXPECT_EQ(impl().overviewChips[3].value, L"1 h ago");
+  impl().serviceMode = true;
+  impl().watchdogOn = false;
+  refresh();
+  EXPECT_EQ(impl().overviewChips[0].value, L"on");
+  EXPECT_EQ(impl().overviewChips[1].value, L"off");
+  EXPECT_EQ(impl().overviewChips[1].colour, impl().palette[pal::warning]);
+  const std::vector<std::wstring> t = titles();
+  EXPECT_EQ(std::count(t.begin(), t.end(), L"Watchdog is off"), 1);
+  impl().serviceUnreachable = true;
+  refresh();
+  EXPECT_EQ(impl().overviewChips[0].colour, impl().palette[pal::danger]);
+  impl().serviceUnreachable = false;
+}
+
+TEST_F(OverviewWindow, ItemsAreRankedAndTheMoreMenuHoldsTheRest) {
+  engine().running = true;  // kernel tracing is off: an amber item
+  engine().rows.push_back(test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended));
+  AutorunRow disabled = newEntry(9, L"off", autostart::Kind::LoginItems, 0);
+  disabled.flags = 0x1 | AutorunRowFlag::flaggedDisabled;
+  engine().autoruns = {newEntry(1, L"h1", autostart::Kind::Hijacks, kNow - kMinute),
+                       newEntry(2, L"run", autostart::Kind::LoginItems, kNow - 2 * kMinute), disabled};
+  harness_->config().settings.trainingMode = true;
+  impl().updatePhase = 2;
+  impl().updateVersion = L"9.9";
+  impl().neverHoldRows = {NeverHoldRow{L"C:\\Tools", true}};
+  refresh();
+  const std::vector<std::wstring> t = titles();
+  const std::vector<std::wstring> expected = {L"1 program waits for your decision",
+                                              L"Hijack: h1",
+                                              L"A startup entry disabled by Corvantis",
+                                              L"1 new startup entry",
+                                              L"Kernel tracing is off",
+                                              L"VirusTotal rules are off",
+                                              L"A never-hold folder users can write to",
+                                              L"Training mode is on",
+                                              L"Corvantis 9.9 is ready"};
+  EXPECT_EQ(t, expected);
+  const int items = static_cast<int>(t.size());
+  const int shown = std::min(impl().overviewSlots, items);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(IsWindowVisible(impl().controlWindow(1081 + i)) != FALSE, i < shown) << i;
+    if (i < shown) EXPECT_EQ(windowText(impl().controlWindow(1081 + i)), impl().needsYou[i].action);
+  }
+  const std::wstring more = windowText(impl().controlWindow(1115));
+  EXPECT_EQ(more, (shown > 0 ? L"+" + std::to_wstring(items - shown) + L" more" : L"Show " + std::to_wstring(items)) +
+                      L"  \u25BE");
+  harness_->screenshot(L"overview-busy");
+  // The menu lists the items without a row; choosing the last one opens the About page.
+  std::vector<std::wstring> entries;
+  impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      wchar_t text[200]{};
+      GetMenuStringW(menu, static_cast<UINT>(i), text, 200, MF_BYPOSITION);
+      entries.push_back(text);
+    }
+    return static_cast<UINT>(entries.size());
+  };
+  impl().overviewMoreMenu();
+  ASSERT_EQ(static_cast<int>(entries.size()), items - shown);
+  EXPECT_EQ(entries.back(), L"Corvantis 9.9 is ready\tUpdate");
+  EXPECT_EQ(impl().page, page::about);
+  impl().updatePhase = 0;
+}
+
+TEST_F(OverviewWindow, LinksLeadToTheirPages) {
+  const struct {
+    int link;
+    int page;
+  } cases[] = {{2, page::activity}, {5, page::files}, {6, page::protection}, {7, page::protection},
+               {9, page::connectors}, {11, page::settings}, {12, page::notifications}, {13, page::about},
+               {14, page::autoruns}};
+  for (const auto& c : cases) {
+    impl().showPage(page::overview);
+    impl().openOverviewLink(c.link);
+    EXPECT_EQ(impl().page, c.page) << c.link;
+  }
+  EXPECT_EQ(impl().autorunFilter(), 3);
+  // Link 3 without new entries keeps the kind and filter; an unknown link does nothing.
+  harness_->config().settings.autorunsTab = 2;
+  harness_->config().settings.autorunsShow = 0;
+  impl().newEntryKind = -1;
+  impl().openOverviewLink(3);
+  EXPECT_EQ(impl().autorunKind(), 2);
+  EXPECT_EQ(impl().autorunFilter(), 0);
+  impl().showPage(page::overview);
+  impl().openOverviewLink(99);
+  EXPECT_EQ(impl().page, page::overview);
+  // Link 10 focuses the key field.
+  impl().openOverviewLink(10);
+  EXPECT_EQ(GetFocus(), impl().controlWindow(719));
+}
+
+TEST_F(OverviewWindow, NarrowAndShortWindowsKeepItemsReachable) {
+  harness_->resize(760, 560);
+  engine().rows.push_back(test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended));
+  harness_->config().settings.trainingMode = true;
+  refresh();
+  EXPECT_FALSE(impl().wideOverview);
+  EXPECT_GE(impl().overviewSlots, 0);
+  harness_->screenshot(L"overview-narrow");
+  harness_->resize(1000, 740);
+  EXPECT_TRUE(impl().statusCard.bottom > impl().statusCard.top);
+}
+
+}  // namespace
+}  // namespace corvantis

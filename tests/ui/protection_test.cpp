@@ -1,0 +1,312 @@
+// The Protection page as a person uses it: the rules with their questions, the collapsible parts,
+// the size field's save debounce, the protection modes and the signed parents list, checked
+// through the window's controls, settings.ini and the log.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <algorithm>
+
+#include "config/program_groups.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "support/view_harness.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+namespace {
+
+TEST(ProtectionTexts, SignedSkipCoversNamesPathsAndExplorer) {
+  const std::vector<std::wstring> skip = {L"cmd.exe", L"C:\\Tools\\Run.exe"};
+  const struct {
+    const wchar_t* program;
+    bool covered;
+  } cases[] = {{L"CMD.EXE", true},           {L"powershell.exe", false}, {L"c:\\tools\\run.exe", true},
+               {L"C:\\Other\\run.exe", false}, {L"run.exe", false},        {L"Explorer.exe", true}};
+  for (const auto& c : cases) EXPECT_EQ(signedSkipCovers(skip, c.program), c.covered) << c.program;
+}
+
+TEST(ProtectionTexts, SplitOpenFileNames) {
+  EXPECT_TRUE(splitOpenFileNames(L"\0").empty());
+  EXPECT_EQ(splitOpenFileNames(L"C:\\a\\one.exe\0\0"), std::vector<std::wstring>{L"C:\\a\\one.exe"});
+  EXPECT_EQ(splitOpenFileNames(L"C:\\a\0x.exe\0y.exe\0\0"),
+            (std::vector<std::wstring>{L"C:\\a\\x.exe", L"C:\\a\\y.exe"}));
+  EXPECT_EQ(splitOpenFileNames(L"C:\\\0x.exe\0y.exe\0\0"), (std::vector<std::wstring>{L"C:\\x.exe", L"C:\\y.exe"}));
+}
+
+TEST(ProtectionTexts, ModeSwitchTextCountsAddedLaunchers) {
+  Settings s;
+  s.signedSkip.clear();
+  const std::wstring text = modeSwitchText(s, ProtectionMode::Normal);
+  const std::size_t n = defaultSignedSkip().size();
+  EXPECT_NE(text.find(L" " + std::to_wstring(n) + L" launchers are added"), std::wstring::npos) << text;
+  EXPECT_EQ(text.find(Settings::modeDescription(ProtectionMode::Normal) + L"\n\nIt sets every option on this page."), 0u);
+  Settings full;
+  full.signedSkip = defaultSignedSkip();
+  EXPECT_NE(modeSwitchText(full, ProtectionMode::Silent)
+                .find(L"Your folder lists, the signed programs that don't get the pass and the archive folder stay"),
+            std::wstring::npos);
+}
+
+class ProtectionPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::ViewHarness::Options options;
+    options.callbacks.setTraining = [this](bool on) {
+      // What settings.ini holds when training is switched tells the order of the two steps.
+      trainingCalls.push_back({on, saved().trainingMode, Settings::matchingMode(saved())});
+      if (!trainingAnswer) return false;
+      // What the host does: switch training and store it.
+      settings().trainingMode = on;
+      harness->config().save();
+      return true;
+    };
+    harness = std::make_unique<test::ViewHarness>(std::move(options));
+    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
+      asked.push_back(spec.title);
+      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
+      if (!answerPrimary) {
+        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+        return;
+      }
+      const RECT& r = state.okRect;
+      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
+    };
+    impl().showPage(page::protection);
+    harness->settle();
+  }
+  View::Impl& impl() { return harness->impl(); }
+  Settings& settings() { return harness->config().settings; }
+  void click(int id) {
+    SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
+  }
+  Settings saved() {
+    Config fresh(harness->dataFolder() + L"\\settings.ini");
+    fresh.load(false);
+    return fresh.settings;
+  }
+  bool shown(int id) { return IsWindowVisible(impl().controlWindow(id)) != FALSE; }
+  bool enabled(int id) { return IsWindowEnabled(impl().controlWindow(id)) != FALSE; }
+  bool logged(const std::wstring& text) {
+    std::uint64_t first = 0, next = 0;
+    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
+      if (line.text.find(text) != std::wstring::npos) return true;
+    }
+    return false;
+  }
+
+  struct TrainingCall {
+    bool on;
+    bool savedTraining;
+    std::int32_t savedMode;
+  };
+  std::unique_ptr<test::ViewHarness> harness;
+  std::vector<std::wstring> asked;
+  bool answerPrimary = true;
+  bool trainingAnswer = true;
+  std::vector<TrainingCall> trainingCalls;
+};
+
+TEST_F(ProtectionPage, ShowsTheModeAndItsCards) {
+  EXPECT_EQ(windowText(impl().controlWindow(1107)), L"Normal  \u25BE");
+  for (int id : {1107, 701, 1076, 703, 721, 702, 1062}) EXPECT_TRUE(shown(id)) << id;
+  for (int id : {1064, 727, 1071, 1027, 1088, 708, 716}) EXPECT_FALSE(shown(id)) << id;
+  // Without a key the VirusTotal rows are off.
+  for (int id : {702, 1062, 1097, 709}) EXPECT_FALSE(enabled(id)) << id;
+  EXPECT_EQ(windowText(impl().controlWindow(1074)), L"Add it in Settings \u203A Connectors");
+  const test::Screenshot shot = harness->screenshot(L"protection");
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+  // Opening the parts shows their controls.
+  for (int toggle : {1063, 1067, 1068, 1070, 1087}) click(toggle);
+  harness->settle();
+  for (int id : {1064, 727, 1071, 1027, 1088, 1114}) EXPECT_TRUE(impl().protectionControlShown(id, true)) << id;
+  EXPECT_EQ(windowText(impl().controlWindow(1068)), L"Hide programs");
+  EXPECT_GT(impl().protectionScrollMax, 0);
+  harness->screenshot(L"protection-open");
+}
+
+TEST_F(ProtectionPage, EveryUnsignedProgramAsksAndFoldsTheRulesItCovers) {
+  answerPrimary = false;
+  click(701);
+  EXPECT_EQ(asked, std::vector<std::wstring>{L"Suspend every unsigned program?"});
+  EXPECT_FALSE(settings().any);
+  EXPECT_FALSE(saved().any);
+  answerPrimary = true;
+  click(1067);
+  click(701);
+  EXPECT_TRUE(saved().any);
+  EXPECT_TRUE(impl().findControl(703)->checked);
+  EXPECT_FALSE(enabled(703));
+  EXPECT_EQ(windowText(impl().controlWindow(1076)), L"Show the rules it covers");
+  EXPECT_FALSE(shown(1032));
+  EXPECT_TRUE(shown(1031));
+  // Turning it off asks nothing and opens the part again.
+  asked.clear();
+  click(701);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_FALSE(saved().any);
+  EXPECT_EQ(windowText(impl().controlWindow(1076)), L"Hide the rules it covers");
+  EXPECT_TRUE(shown(703));
+}
+
+TEST_F(ProtectionPage, SizeFieldSavesOnceAfterTypingOrWhenLeft) {
+  click(1067);
+  HWND field = impl().controlWindow(1027);
+  SetFocus(field);
+  const std::int32_t before = saved().sizeLimitValue;
+  for (const wchar_t* text : {L"12", L"120"}) {
+    SetWindowTextW(field, text);  // EN_CHANGE as a keystroke gives it
+  }
+  EXPECT_EQ(settings().sizeLimitValue, 120);
+  EXPECT_EQ(saved().sizeLimitValue, before);  // not yet: the 400 ms timer runs
+  EXPECT_NE(impl().findControl(1026)->detail.find(L"120"), std::wstring::npos);
+  SendMessageW(impl().window, WM_TIMER, 0x3D01, 0);
+  EXPECT_EQ(saved().sizeLimitValue, 120);
+  // Leaving the field saves at once; a value out of range is put back.
+  SetWindowTextW(field, L"7");
+  SetFocus(impl().controlWindow(1107));
+  EXPECT_EQ(saved().sizeLimitValue, 7);
+  SetFocus(field);
+  SetWindowTextW(field, L"0");
+  SetFocus(impl().controlWindow(1107));
+  EXPECT_EQ(windowText(field), L"7");
+  EXPECT_EQ(saved().sizeLimitValue, 7);
+  EXPECT_EQ(SendMessageW(field, EM_GETLIMITTEXT, 0, 0), 6);
+}
+
+TEST_F(ProtectionPage, DetectionsRowKeepsItsLevel) {
+  settings().virusTotalKey = L"k";
+  impl().syncToolbar();
+  EXPECT_TRUE(enabled(1062));
+  settings().detectionsLevel = 7;
+  settings().detections = 7;
+  click(1062);  // off
+  EXPECT_EQ(saved().detections, 0);
+  EXPECT_EQ(saved().detectionsLevel, 10);
+  click(713);  // "20+" while off changes only the level
+  EXPECT_EQ(saved().detections, 0);
+  EXPECT_EQ(saved().detectionsLevel, 20);
+  click(1062);  // on again
+  EXPECT_EQ(saved().detections, 20);
+}
+
+TEST_F(ProtectionPage, ModeMenuAndSwitch) {
+  std::vector<std::wstring> items;
+  UINT pick = 0;
+  impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+    items.clear();
+    for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+      wchar_t text[100]{};
+      GetMenuStringW(menu, static_cast<UINT>(i), text, 100, MF_BYPOSITION);
+      const UINT state = GetMenuState(menu, static_cast<UINT>(i), MF_BYPOSITION);
+      items.push_back(std::wstring(text) + ((state & MF_CHECKED) ? L" [x]" : L""));
+    }
+    return pick;
+  };
+  click(1107);
+  EXPECT_EQ(items, (std::vector<std::wstring>{L"Training", L"Silent", L"Normal\trecommended [x]", L"Pro", L"Paranoid"}));
+  // A single change makes it Custom.
+  click(700);
+  harness->settle();
+  EXPECT_EQ(windowText(impl().controlWindow(1107)), L"Custom  \u25BE");
+  click(1107);
+  EXPECT_EQ(items.back(), L"Custom [x]");
+  // Training from Custom: the question comes from the training callback; the mode is saved first
+  // and training switched last.
+  pick = 1;
+  click(1107);
+  EXPECT_TRUE(asked.empty());
+  ASSERT_EQ(trainingCalls.size(), 1u);
+  EXPECT_TRUE(trainingCalls[0].on);
+  // settings.ini already held the mode's other options, training still off.
+  EXPECT_FALSE(trainingCalls[0].savedTraining);
+  EXPECT_EQ(saved().trainingMode, true);
+  EXPECT_EQ(Settings::matchingMode(saved()), ProtectionMode::Training);
+  EXPECT_TRUE(logged(L"Protection mode: Training. "));
+  // Back to Normal: asked, then training switched off after the save.
+  pick = 3;
+  click(1107);
+  EXPECT_EQ(asked, std::vector<std::wstring>{L"Switch to Normal mode?"});
+  ASSERT_EQ(trainingCalls.size(), 2u);
+  EXPECT_FALSE(trainingCalls[1].on);
+  EXPECT_TRUE(trainingCalls[1].savedTraining);
+  harness->settle();
+  EXPECT_EQ(windowText(impl().controlWindow(1107)), L"Normal  \u25BE");
+}
+
+TEST_F(ProtectionPage, AFailedSaveLeavesTrainingAsItWas) {
+  settings().instantFreeze = false;  // Custom
+  ASSERT_TRUE(impl().saveSettings(false));
+  const std::wstring path = harness->dataFolder() + L"\\settings.ini";
+  // A folder in the file's place: the save cannot write it, and reading again keeps what is in force.
+  ASSERT_TRUE(DeleteFileW(path.c_str()));
+  ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+  impl().saveFailureSink = [](const std::wstring&) {};
+  settings().instantFreeze = false;
+  impl().switchProtectionMode(ProtectionMode::Training);
+  RemoveDirectoryW(path.c_str());
+  // The save failed: the settings in force are the stored ones, and training was never switched.
+  EXPECT_FALSE(settings().trainingMode);
+  EXPECT_TRUE(trainingCalls.empty());
+  impl().saveFailureSink = nullptr;
+}
+
+TEST_F(ProtectionPage, SignedParentsGroupsAndRemoval) {
+  settings().signedSkip = {L"cmd.exe", L"C:\\Tools\\tool.exe"};
+  impl().syncSettingsControls();
+  click(1068);
+  HWND list = impl().controlWindow(727);
+  ASSERT_EQ(ListView_GetItemCount(list), 3);
+  EXPECT_EQ(impl().cellText(727, 0, 0), L"explorer.exe");
+  EXPECT_EQ(impl().cellText(727, 2, 0), L"tool.exe");
+  EXPECT_EQ(impl().cellText(727, 2, 2), L"C:\\Tools\\tool.exe");
+  EXPECT_EQ(impl().cellText(727, 1, 2), L"Any folder");
+  // Removing the Explorer row does nothing; removing the path entry saves and logs after it.
+  ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED);
+  ListView_SetItemState(list, 2, LVIS_SELECTED, LVIS_SELECTED);
+  click(726);
+  EXPECT_EQ(saved().signedSkip, std::vector<std::wstring>{L"cmd.exe"});
+  EXPECT_TRUE(logged(L"Signed parents: 1 program(s) get the pass again"));
+  // A group from the menu adds the programs it lacks.
+  const auto& groups = programGroups();
+  impl().chooser.menu = [](HMENU, POINT) -> UINT { return 1; };
+  click(724);
+  const std::size_t expected = 1 + std::count_if(groups[0].programs.begin(), groups[0].programs.end(),
+                                                 [](const wchar_t* p) { return !equalsNoCase(p, L"cmd.exe") &&
+                                                                               !equalsNoCase(p, L"explorer.exe"); });
+  EXPECT_EQ(saved().signedSkip.size(), expected);
+  EXPECT_EQ(ListView_GetItemCount(list), static_cast<int>(expected + 1));
+  // Adding files through the chooser.
+  impl().chooser.files = [] { return std::vector<std::wstring>{L"C:\\New\\a.exe", L"cmd.exe"}; };
+  click(725);
+  EXPECT_EQ(saved().signedSkip.back(), L"C:\\New\\a.exe");
+  EXPECT_TRUE(logged(L"Signed parents: added 1 program(s) that no longer get the pass"));
+}
+
+TEST_F(ProtectionPage, NeverHoldListFollowsTheBuiltInChip) {
+  settings().holdExcluded = {L"D:\\Games"};
+  settings().holdSystemFolders = false;
+  impl().syncSettingsControls();
+  click(1070);
+  HWND list = impl().controlWindow(1071);
+  EXPECT_EQ(ListView_GetItemCount(list), 1);
+  click(1114);
+  EXPECT_TRUE(saved().holdSystemFolders);
+  EXPECT_EQ(ListView_GetItemCount(list), 4);
+  EXPECT_EQ(impl().cellText(1071, 3, 0), L"D:\\Games");
+  // Built-in rows cannot be removed.
+  ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED);
+  impl().syncToolbar();
+  EXPECT_FALSE(enabled(1073));
+  ListView_SetItemState(list, 3, LVIS_SELECTED, LVIS_SELECTED);
+  impl().syncToolbar();
+  EXPECT_TRUE(enabled(1073));
+  click(1073);
+  EXPECT_TRUE(saved().holdExcluded.empty());
+  EXPECT_EQ(ListView_GetItemCount(list), 3);
+}
+
+}  // namespace
+}  // namespace corvantis

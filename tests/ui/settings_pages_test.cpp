@@ -1,0 +1,267 @@
+// The Notifications and Connectors pages, the About panel and the update offer in the real window
+// with both back ends, and what the About panel shows for each update state.
+#include <gtest/gtest.h>
+
+#include "ui/pages_fixture.h"
+
+namespace corvantis {
+namespace pages_test {
+namespace {
+
+// ---- Telegram ----------------------------------------------------------------------------------------
+
+TEST_P(Pages, TelegramTokenIsTypedCheckedAndNeverShown) {
+  impl().showPage(page::notifications);
+  harness->settle();
+  // A refused token saves nothing, not even the chat.
+  type(1008, L"12345:bad token");
+  type(1009, L"777");
+  click(1010);
+  EXPECT_EQ(asked.back(), L"Check the bot token");
+  EXPECT_TRUE(stored().chatId.empty());
+  // First setup: the switch turns on by itself.
+  SetFocus(impl().controlWindow(1008));
+  SendMessageW(impl().controlWindow(1008), EM_SETSEL, 0, -1);
+  SendMessageW(impl().controlWindow(1008), WM_CHAR, VK_BACK, 0);
+  type(1008, L"  123456:AAbb-_9  ");
+  click(1010);
+  EXPECT_EQ(stored().botToken, L"123456:AAbb-_9");
+  EXPECT_EQ(stored().chatId, L"777");
+  EXPECT_TRUE(stored().telegramEnabled);
+  EXPECT_EQ(logged(L"Telegram settings saved"), 1);
+  EXPECT_GE(settingsChangedCalls, 1);
+  // The field shows only the mask.
+  EXPECT_EQ(windowText(impl().controlWindow(1008)), std::wstring(12, L'\uE000'));
+  if (!connected()) {
+    EXPECT_EQ(readBytes(settingsPath()).find("123456:AAbb"), std::string::npos) << "stored protected";
+  }
+  // Send test.
+  click(1011);
+  EXPECT_EQ(logged(L"Telegram test message queued"), 1);
+  telegramQueued = false;
+  click(1011);
+  EXPECT_EQ(asked.back(), L"Telegram is not set up");
+  const test::Screenshot shot = harness->screenshot(L"notifications_page" + suffix());
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+  // Emptied and saved: the bot is removed, the switch stays.
+  backspaceAtEnd(1008);
+  EXPECT_TRUE(windowText(impl().controlWindow(1008)).empty());
+  click(1010);
+  EXPECT_TRUE(stored().botToken.empty());
+  EXPECT_TRUE(stored().telegramEnabled);
+  EXPECT_EQ(logged(L"Telegram bot removed"), 1);
+  EXPECT_EQ(impl().telegramStatusText().first, L"Not set up: save a bot token and a chat ID.");
+}
+
+TEST_P(Pages, AConnectedWindowsTokenMarkIsKeptAndNeverChecked) {
+  if (!connected()) GTEST_SKIP() << "a standalone window holds the token itself";
+  settings().botToken = kSecretHeldMark;
+  settings().chatId = L"1";
+  impl().syncSettingsControls();
+  impl().showPage(page::notifications);
+  click(1010);
+  EXPECT_TRUE(std::find(asked.begin(), asked.end(), L"Check the bot token") == asked.end());
+  ASSERT_FALSE(stores.empty());
+  EXPECT_EQ(stores.back().settings.botToken, kSecretHeldMark) << "the service keeps its own";
+}
+
+// ---- VirusTotal key -------------------------------------------------------------------------------------
+
+TEST_P(Pages, VirusTotalKeyTravelsOnlyAsTyped) {
+  impl().showPage(page::connectors);
+  harness->settle();
+  click(720);
+  EXPECT_EQ(logged(L"VirusTotal key"), 0) << "nothing typed, nothing saved";
+  type(719, L"  abc123  ");
+  click(720);
+  EXPECT_EQ(stored().virusTotalKey, L"abc123");
+  EXPECT_EQ(logged(L"VirusTotal key saved"), 1);
+  EXPECT_EQ(windowText(impl().controlWindow(719)), std::wstring(12, L'\uE000'));
+  // The first key typed replaces the whole mask.
+  type(719, L"x");
+  EXPECT_EQ(windowText(impl().controlWindow(719)), L"x");
+  // Leaving the page discards the typing.
+  SetFocus(impl().controlWindow(100));
+  click(100);
+  impl().showPage(page::connectors);
+  EXPECT_EQ(windowText(impl().controlWindow(719)), std::wstring(12, L'\uE000'));
+  const test::Screenshot shot = harness->screenshot(L"connectors_page" + suffix());
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+  // Backspace in the mask and save: removed.
+  backspaceAtEnd(719);
+  click(720);
+  EXPECT_TRUE(stored().virusTotalKey.empty());
+  EXPECT_EQ(logged(L"VirusTotal key removed"), 1);
+}
+
+// ---- About and the update offer -------------------------------------------------------------------------
+
+TEST_P(Pages, AboutPanelShowsTheStateAndAsksTheWindow) {
+  impl().showPage(page::about);
+  harness->settle();
+  AboutPanel& panel = *impl().aboutPanel;
+  ASSERT_NE(panel.window, nullptr);
+  EXPECT_TRUE(IsWindowVisible(panel.window));
+  HWND button = panel.children[300];
+  EXPECT_EQ(windowText(button), L"Turn on in Settings") << "checks are off until asked";
+  SendMessageW(panel.window, WM_COMMAND, MAKEWPARAM(300, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  EXPECT_EQ(impl().page, page::settings);
+  settings().updateCheck = 1;
+  impl().syncSettingsControls();
+  impl().showPage(page::about);
+  EXPECT_EQ(windowText(button), L"Check for updates");
+  SendMessageW(panel.window, WM_COMMAND, MAKEWPARAM(300, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  EXPECT_EQ(checks, std::vector<bool>{false});
+  // Found, not installed under Program Files: the setup is downloaded from the download page only.
+  impl().setUpdateProgress(2, L"2.2.0", 0);
+  UpdateInfo info;
+  info.link = L"https://evil.example/setup.exe";
+  harness->view().setUpdateInfo(info);
+  EXPECT_EQ(windowText(button), L"Download setup");
+  SendMessageW(panel.window, WM_COMMAND, MAKEWPARAM(300, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  EXPECT_TRUE(started.empty());
+  info.link = std::wstring(kDownloadPage) + L"2.2.0";
+  harness->view().setUpdateInfo(info);
+  SendMessageW(panel.window, WM_COMMAND, MAKEWPARAM(300, BN_CLICKED), reinterpret_cast<LPARAM>(button));
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].file, info.link);
+  // Downloading: the bar and a disabled button.
+  impl().setUpdateProgress(3, L"", 150);
+  EXPECT_EQ(impl().updateVersion, L"2.2.0") << "a step without a version keeps it";
+  EXPECT_EQ(windowText(button), L"Downloading\u2026");
+  EXPECT_FALSE(IsWindowEnabled(button));
+  // The licence text is the program's resource.
+  const std::wstring licence = windowText(panel.licenceBox);
+  EXPECT_NE(licence.find(L"Permission is hereby granted"), std::wstring::npos);
+  harness->settle();
+  const test::Screenshot shot = harness->screenshot(L"about_page" + suffix());
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+}
+
+TEST_P(Pages, UpdateOfferWaitsForAnOpenDialogAndSkipsWhenAsked) {
+  settings().updateCheck = 1;
+  update::Release release;
+  release.version = "2.3.0";
+  // Escape with the switch on skips the version.
+  answers = {Answer{0, true}};
+  impl().offerUpdate(release);
+  EXPECT_EQ(asked.back(), L"Update available");
+  EXPECT_EQ(skipped, std::vector<std::wstring>{L"2.3.0"});
+  EXPECT_EQ(installs, 0);
+  // "Update now" with the switch on installs and does not skip.
+  answers = {Answer{1, true}};
+  impl().offerUpdate(release);
+  EXPECT_EQ(installs, 1);
+  EXPECT_EQ(skipped.size(), 1u);
+  // While another dialog is open the offer waits; two offers show one question, for the later one.
+  asked.clear();
+  impl().chooser.dialog = [this, release](HWND dialog, const DialogSpec& spec) {
+    asked.push_back(spec.title);
+    if (spec.title == L"Outer") {
+      update::Release later = release;
+      impl().offerUpdate(release);
+      later.version = "2.4.0";
+      impl().offerUpdate(later);
+      SendMessageW(impl().window, WM_TIMER, 0x3D02, 0);  // still open: nothing
+    }
+    PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+  };
+  impl().showMessage(L"Outer", L"text", L"Close", L"", false, 14);
+  EXPECT_EQ(asked, std::vector<std::wstring>{L"Outer"});
+  EXPECT_EQ(impl().pendingOffer, "2.4.0");
+  SendMessageW(impl().window, WM_TIMER, 0x3D02, 0);
+  EXPECT_EQ(asked, (std::vector<std::wstring>{L"Outer", L"Update available"}));
+  EXPECT_TRUE(impl().pendingOffer.empty());
+  // Checks switched off meanwhile: a waiting offer is dropped.
+  impl().pendingOffer = "2.5.0";
+  settings().updateCheck = 2;
+  SendMessageW(impl().window, WM_TIMER, 0x3D02, 0);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothBackEnds, Pages, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Connected") : std::string("Standalone");
+                         });
+
+// ---- What the About panel shows -------------------------------------------------------------------------
+
+TEST(AboutTexts, ButtonAndStatusFollowTheState) {
+  struct Case {
+    int state;
+    bool installed, elevated, checksOff, failed, upToDate;
+    const wchar_t* link;
+    const wchar_t* checkTime;
+    const wchar_t* label;
+    bool enabled;
+    const wchar_t* status;
+  };
+  const Case cases[] = {
+      {1, false, false, false, false, false, L"", L"", L"Checking\u2026", false,
+       L"Checking olmarix.com for a newer version\u2026"},
+      {2, true, true, false, false, false, L"", L"", L"Update now", true, L"Version 3.0.0 is available (you have 2.1.128)."},
+      {2, true, false, false, false, false, L"", L"", L"Update now", false,
+       L"Version 3.0.0 is available. Run Corvantis as administrator to install it."},
+      {2, false, true, false, false, false, L"", L"", L"Download setup", false,
+       L"Version 3.0.0 is available. Install Corvantis with its setup to get updates."},
+      {4, true, true, false, false, false, L"", L"", L"Installing\u2026", false,
+       L"Installing version 3.0.0. Corvantis closes and starts again by itself."},
+      {0, false, false, true, true, false, L"", L"", L"Turn on in Settings", true,
+       L"Update checks are off: Corvantis never contacts the update server. Turn them on in Settings \u203A General."},
+      {0, false, false, false, true, false, L"", L"", L"Try again", true, L"msg"},
+      {0, false, false, false, false, true, L"", L"2026-01-02 03:04", L"Check for updates", true, L"msg"},
+      {0, false, false, false, false, false, L"", L"", L"Check for updates", true, L"Not checked yet."},
+  };
+  for (const Case& c : cases) {
+    PanelUpdateState s;
+    s.update.state = c.state;
+    s.update.version = L"3.0.0";
+    s.update.message = L"msg";
+    s.update.failed = c.failed;
+    s.update.upToDate = c.upToDate;
+    s.update.link = c.link;
+    s.update.checkTime = c.checkTime;
+    s.installedInProgramFiles = c.installed;
+    s.elevated = c.elevated;
+    s.checksOff = c.checksOff;
+    SCOPED_TRACE(toUtf8(c.label));
+    EXPECT_EQ(updateButtonText(s).label, c.label);
+    EXPECT_EQ(updateButtonText(s).enabled, c.enabled);
+    EXPECT_EQ(updateStatusText(s, L"2.1.128").text, c.status);
+  }
+  PanelUpdateState downloading;
+  downloading.update.state = 3;
+  downloading.update.version = L"3.0.0";
+  downloading.update.percent = -3;
+  EXPECT_EQ(updateStatusText(downloading, L"").text, L"Downloading version 3.0.0\u2026  0%");
+}
+
+TEST(AboutTexts, DatesChecksLinksAndTheLicence) {
+  EXPECT_EQ(formatBuildDate(L"2026-12-13"), L"13 Dec 2026");
+  EXPECT_EQ(formatBuildDate(L"2026-01-05"), L"5 Jan 2026");
+  for (const wchar_t* odd : {L"2026-13-01", L"2026-00-10", L"2026-1-1", L"2026-02-32", L"abcd-ef-gh"}) {
+    EXPECT_EQ(formatBuildDate(odd), odd);
+  }
+  EXPECT_EQ(checkedText(L""), L"");
+  EXPECT_EQ(checkedText(L"2026-01-02 03:04"), L"Checked 03:04");
+  EXPECT_EQ(checkedText(L"yesterday"), L"Checked yesterday");
+  EXPECT_TRUE(isAllowedLink(kMakerSite));
+  EXPECT_TRUE(isAllowedLink(std::wstring(L"mailto:") + kSupportAddress));
+  EXPECT_TRUE(isAllowedLink(std::wstring(kDownloadPage) + L"x.exe"));
+  for (const wchar_t* refused : {L"https://olmarix.com/downloads/", L"https://olmarix.com.evil/", L"file:///C:/x.exe",
+                                 L"C:\\Windows\\notepad.exe"}) {
+    EXPECT_FALSE(isAllowedLink(refused)) << toUtf8(refused);
+  }
+  EXPECT_EQ(reflowLicence("Title\r\n\r\nA wrapped\nparagraph  \n\n\n\nNext\n"),
+            L"Title\r\n\r\nA wrapped paragraph  \r\n\r\nNext\r\n\r\n");
+  EXPECT_NE(licenceBoxText(L"2026").find(L"Corvantis \u00A9 2026 Olmarix."), std::wstring::npos);
+  EXPECT_NE(licenceBoxText(L"2026").find(L"The MIT License"), std::wstring::npos) << "linked into this program";
+}
+
+
+}  // namespace
+}  // namespace pages_test
+}  // namespace corvantis
