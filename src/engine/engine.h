@@ -8,8 +8,9 @@
 // monitoring and resumes every process it still holds.
 //
 // Locks (all plain mutexes), outermost first: treeRefreshMutex; the journal lock (inside
-// FrozenJournal); rowsMutex; treeMutex. The journal append made under rowsMutex only tries the
-// journal lock. startKeyMutex, queueMutex and timerMutex are never held together with another lock.
+// FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). A journal append
+// made under rowsMutex only tries the journal lock. startKeyMutex, queueMutex and timerMutex are
+// never held together with another lock.
 // The VirusTotal queue has its own lock and never calls back into the engine while holding it.
 //
 // The definitions are spread over several files, one per section below; each section names its file.
@@ -38,6 +39,7 @@
 #include "engine/engine_api.h"
 #include "engine/engine_status.h"
 #include "engine/frozen_journal.h"
+#include "engine/held_set.h"
 #include "engine/process_capture.h"
 #include "engine/process_row.h"
 #include "engine/program_writer.h"
@@ -80,6 +82,13 @@ struct AutostartFirstRun {
   std::uint8_t kind = 0;   // autostart::Kind
   std::wstring entryKey;   // the mark's entry key
   std::wstring shownText;  // shown after "First run of a new startup entry: "
+};
+
+// A start the capture step froze (or let be), or an end, on its way to the triage thread.
+struct TriageWork {
+  bool end = false;
+  ProcessEvent event;  // the end
+  CheckItem item;      // the start, as the capture step left it
 };
 
 // The start key of a process: pid shifted left by 44, XOR its creation time.
@@ -202,8 +211,30 @@ class Engine final : public EngineApi {
   void releaseWatchedProgram(std::uint64_t rowId);
   void rebuildAutorunRows();
 
-  // ======== Start path; in engine_start_path.cpp ========
+  // ======== Capture step, triage queue and journal writer; in engine_capture.cpp ========
+  // Every start and end a capture delivers (after the seam's filter) and every one a test hands
+  // over (without it): the capture step on the calling thread, then the triage.
   void onProcessEvent(const ProcessEvent& event);
+  void handleEvent(const ProcessEvent& event, bool filtered);
+  // The capture step of one start: the identity and program read off one process handle, the
+  // filter, the start key, the freeze. The item for the triage; none when the event is no start
+  // (yet), was handled already, or needs nothing (paused, no program).
+  std::optional<CheckItem> captureStart(const ProcessEvent& event, bool filtered);
+  // To the triage thread while it runs, else triaged on the calling thread.
+  void handOver(TriageWork work);
+  void runTriage(TriageWork& work);
+  void triageLoop();
+  void startTriage();
+  // Joins the triage thread after it emptied its queue.
+  void stopTriage();
+  // Writes the held set's journal lines as they come, the file kept open (while monitoring runs).
+  void journalWriterLoop();
+  void startJournalWriter();
+  void stopJournalWriter();
+
+  // ======== Triage and the end of a process; in engine_start_path.cpp ========
+  void triageStart(CheckItem item);
+  void handleEnd(const ProcessEvent& event);
   bool onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached);
   std::wstring cachedSha256(const std::wstring& path);
   bool inIgnoreTree(std::uint32_t pid, std::uint64_t notAfter);
@@ -230,6 +261,23 @@ class Engine final : public EngineApi {
     const CheckItem& item_;  // its pid, creation time and frozen mark survive a move of the item
     bool armed_ = false;
   };
+
+  // ======== Suspending and resuming held processes; in engine_hold.cpp (no lock needed) ========
+  // Every suspension and resume of a held process goes through the held set, so a process is
+  // never suspended twice and never resumed by two threads.
+  enum class Freeze { frozen, held, failed };
+  // Suspends the process (its identity checked) unless the held set has it already (held); a
+  // failure leaves the Windows error as the thread's last error.
+  Freeze freezeProcess(std::uint32_t pid, std::uint64_t createTime);
+  // The same on a handle the caller opened with suspend rights after reading the identity off it.
+  Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
+  // Resumes a held process and settles its held-set entry: resumed, gone (it ended) or still
+  // suspended (it stays held). One the held set does not have is resumed all the same; one
+  // another thread releases already counts as resumed.
+  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime);
+  // Writes the journal lines the held set queued; `wait` for the journal lock, or only try it
+  // (under the rows lock: a rewrite that holds it lists the held set anyway).
+  void flushJournal(bool wait);
 
   // ======== Hold, resume and release of rows; in engine_hold.cpp (rows lock held unless noted) ========
   // Never suspends a protected Windows process or this program: false, and the reason says so.
@@ -403,13 +451,14 @@ class Engine final : public EngineApi {
 
   // Journal: the file, its text and marks, and the journal lock live in FrozenJournal.
   FrozenJournal journal;
+  // The held set, with its own lock: what the engine holds suspended.
+  HeldSet startFrozen;
 
   // Rows, under rowsMutex.
   std::mutex rowsMutex;
   std::vector<ProcessRow> rows;                    // in the order they were made
   std::vector<AutorunRow> autorunRowList;
   std::uint64_t nextRowId = 0;
-  std::map<std::uint32_t, std::uint64_t> startFrozen;  // the held set: pid -> creation time
   // Processes a previous run left suspended that could not be resumed, and processes whose resume
   // failed while they still run: kept in the journal so a later start or --release resumes them.
   std::vector<JournalEntry> unreleasable;
@@ -447,6 +496,18 @@ class Engine final : public EngineApi {
   std::condition_variable timerCondition;
   std::thread timerThread;
   std::atomic<bool> traceStopped{false};
+
+  // Triage queue, under triageMutex (never held with another lock); the thread runs while
+  // monitoring runs, above the check workers.
+  std::mutex triageMutex;
+  std::condition_variable triageCondition;
+  std::deque<TriageWork> triageQueue;
+  bool triageRunning = false;
+  std::thread triageThread;
+
+  // The journal writer (while monitoring runs).
+  std::thread journalWriter;
+  std::atomic<bool> journalWriterStop{false};
 
   // Captures (made at monitoring start, kept until the next start or the engine's end).
   std::unique_ptr<ProcessCapture> capture;

@@ -1,6 +1,7 @@
 // Hold, resume and release of rows: the small operations that change whether a process runs, and
 // that keep the held set (startFrozen) and frozen.journal in step with it. Every action names the
-// process by (pid, creation time), so a reused process id is never touched.
+// process by (pid, creation time), so a reused process id is never touched, and every suspension
+// and resume goes through the held set, so a process never counts two suspensions of ours.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -11,6 +12,74 @@
 #include "engine/process_control.h"
 
 namespace corvantis {
+
+namespace {
+
+// Resumes a process once by its identity; without a creation time (a start reported without one)
+// the pid is all there is.
+JournalResume resumeHeldIdentity(const JournalEntry& entry) {
+  if (entry.createTime != 0) return resumeJournalEntry(entry);
+  if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
+  return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
+}
+
+}  // namespace
+
+Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime) {
+  const JournalEntry identity{pid, createTime};
+  if (startFrozen.contains(identity)) return Freeze::held;
+  if (pid <= 4 || pid == GetCurrentProcessId()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return Freeze::failed;
+  }
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  if (!process) return Freeze::failed;
+  return freezeOpenProcess(process.get(), identity);
+}
+
+Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& identity) {
+  // The identity was read off the open process just now, so another one recorded for its pid
+  // belongs to a process that has ended.
+  if (!startFrozen.reserve(identity, identity.createTime != 0)) {
+    if (startFrozen.contains(identity)) return Freeze::held;
+    SetLastError(ERROR_BUSY);  // being suspended or released by another thread right now
+    return Freeze::failed;
+  }
+  if (!suspendProcessHandle(process)) {
+    const DWORD error = GetLastError();
+    startFrozen.cancel(identity);
+    SetLastError(error);
+    return Freeze::failed;
+  }
+  startFrozen.confirm(identity);
+  return Freeze::frozen;
+}
+
+JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime) {
+  const JournalEntry identity{pid, createTime};
+  switch (startFrozen.claim(identity)) {
+    case HeldSet::Claim::busy:
+      return JournalResume::resumed;  // another thread resumes it
+    case HeldSet::Claim::absent: {
+      // Not on record (a row frozen before the set knew it): resumed all the same, so it cannot
+      // stay suspended, and journaled like any release.
+      const JournalResume outcome = resumeHeldIdentity(identity);
+      if (outcome == JournalResume::resumed) startFrozen.queueLine(journalReleaseLine(pid, createTime));
+      return outcome;
+    }
+    case HeldSet::Claim::claimed:
+      break;
+  }
+  const JournalResume outcome = resumeHeldIdentity(identity);
+  const DWORD error = GetLastError();
+  startFrozen.settle(identity, outcome);
+  SetLastError(error);
+  return outcome;
+}
+
+void Engine::flushJournal(bool wait) {
+  journal.appendTaken([this] { return startFrozen.takeLines(); }, wait);
+}
 
 bool Engine::suspendRow(ProcessRow& row, const std::wstring& reason) {
   if (row.exited) return false;
@@ -26,10 +95,10 @@ bool Engine::suspendRow(ProcessRow& row, const std::wstring& reason) {
     return false;
   }
 
-  if (suspendProcess(row.pid, row.started)) {
+  if (freezeProcess(row.pid, row.started) != Freeze::failed) {
+    // Held already (frozen at its start): the one suspension of ours stands.
     row.frozen = true;
-    startFrozen[row.pid] = row.started;
-    journalAppendHold(row.pid, row.started);
+    flushJournal(false);
     return true;
   }
 
@@ -69,14 +138,14 @@ void Engine::resumeRow(ProcessRow& row) {
   row.awaitingVirusTotal = false;
   if (!row.frozen) return;
 
-  if (resumeProcess(row.pid, row.started)) {
+  const JournalResume outcome = releaseProcess(row.pid, row.started);
+  const DWORD code = GetLastError();
+  flushJournal(false);
+  if (outcome == JournalResume::resumed) {
     row.frozen = false;
-    forgetFrozen(row.pid, row.started);
-    journalAppendRelease(row.pid, row.started);
     return;
   }
-  const DWORD code = GetLastError();
-  if (processEnded(row.pid, row.started)) {
+  if (outcome == JournalResume::gone) {
     markExited(row);
     row.status = ProcessStatus::Exited;
     return;
@@ -97,41 +166,29 @@ void Engine::markExited(ProcessRow& row) {
     row.status = ProcessStatus::Exited;
 }
 
-bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) {
-  auto it = startFrozen.find(pid);
-  return it != startFrozen.end() && it->second == createTime;
-}
+bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) { return startFrozen.contains({pid, createTime}); }
 
-void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) {
-  auto it = startFrozen.find(pid);
-  if (it != startFrozen.end() && it->second == createTime) startFrozen.erase(it);
-}
+void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) { startFrozen.forget({pid, createTime}); }
 
 void Engine::releaseItem(const CheckItem& item) {
   if (!item.frozen) return;
 
-  // The system calls run before the rows lock is taken. Without a creation time the pid alone is
-  // all there is to resume by, and nothing later could safely resume it, so nothing is kept.
+  // The system calls run before the rows lock is taken.
   const JournalEntry entry{item.pid, item.createTime};
-  const JournalResume outcome = item.createTime != 0         ? resumeJournalEntry(entry)
-                                : resumeProcess(item.pid, 0) ? JournalResume::resumed
-                                                             : JournalResume::gone;
+  const JournalResume outcome = releaseProcess(item.pid, item.createTime);
+  flushJournal(true);
+  if (outcome != JournalResume::stillSuspended) return;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
+    // Forgetting it would leave it suspended with nobody to resume it: keep it listed. Without a
+    // creation time nothing later could safely resume it by its pid, so nothing is kept.
     forgetFrozen(item.pid, item.createTime);
-    if (outcome == JournalResume::resumed) {
-      journalAppendRelease(item.pid, item.createTime);
-    } else if (outcome == JournalResume::stillSuspended) {
-      // Forgetting it would leave it suspended with nobody to resume it: keep it listed.
-      if (std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end())
-        unreleasable.push_back(entry);
-    }
+    if (item.createTime != 0 && std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end())
+      unreleasable.push_back(entry);
   }
-  if (outcome == JournalResume::stillSuspended) {
-    logError(processTag(fileNameOf(item.image), item.pid) +
-             L" could not be resumed: it stays listed in frozen.journal for a later release");
-    requestJournalWrite();
-  }
+  logError(processTag(fileNameOf(item.image), item.pid) +
+           L" could not be resumed: it stays listed in frozen.journal for a later release");
+  requestJournalWrite();
 }
 
 void Engine::addNeverHoldNote(ProcessRow& row) {

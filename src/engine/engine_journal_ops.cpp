@@ -10,17 +10,20 @@
 
 namespace corvantis {
 
-void Engine::journalAppendHold(std::uint32_t pid, std::uint64_t createTime) { journal.appendHold(pid, createTime); }
+void Engine::journalAppendHold(std::uint32_t pid, std::uint64_t createTime) {
+  startFrozen.queueLine(journalHoldLine(pid, createTime));
+  flushJournal(true);
+}
 
 void Engine::journalAppendRelease(std::uint32_t pid, std::uint64_t createTime) {
-  journal.appendRelease(pid, createTime);
+  startFrozen.queueLine(journalReleaseLine(pid, createTime));
+  flushJournal(true);
 }
 
 std::vector<JournalEntry> Engine::journalEntries() {
   std::lock_guard<std::mutex> lock(rowsMutex);
-  std::vector<JournalEntry> entries;
-  entries.reserve(startFrozen.size() + unreleasable.size());
-  for (const auto& [pid, createTime] : startFrozen) entries.push_back({pid, createTime});
+  // The lines the held set still queues go with its entries: the rewritten file says it all.
+  std::vector<JournalEntry> entries = startFrozen.takeForRewrite();
   entries.insert(entries.end(), unreleasable.begin(), unreleasable.end());
   return entries;
 }
@@ -45,15 +48,13 @@ void Engine::restoreHeldAfterRestart() {
     auto add = [&listed](const JournalEntry& entry) {
       if (std::find(listed.begin(), listed.end(), entry) == listed.end()) listed.push_back(entry);
     };
-    for (const auto& [pid, createTime] : startFrozen) add({pid, createTime});
+    for (const JournalEntry& held : startFrozen.entries()) add(held);
     // What this engine already failed to resume is tried again, even when the file lost it.
     for (const JournalEntry& entry : unreleasable) add(entry);
     unreleasable.clear();
 
     for (const JournalEntry& entry : listed) {
-      auto held = startFrozen.find(entry.pid);
-      const bool heldHere = held != startFrozen.end() && held->second == entry.createTime;
-      if (heldHere) {
+      if (startFrozen.contains(entry)) {
         const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
           return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
         });
@@ -61,7 +62,7 @@ void Engine::restoreHeldAfterRestart() {
           ++kept;
           continue;
         }
-        startFrozen.erase(held);
+        startFrozen.forget(entry);
       }
       switch (resumeJournalEntry(entry)) {
         case JournalResume::resumed:

@@ -16,20 +16,7 @@ namespace {
 
 const wchar_t* flushText(bool msFlush) { return msFlush ? L"1 ms flush)" : L"manual flush)"; }
 
-// Resumes a held-set entry by its identity and says what became of it. An entry without a creation
-// time is one this engine suspended itself, so its pid is taken as it is.
-JournalResume resumeHeldEntry(const JournalEntry& entry) {
-  if (entry.createTime != 0) return resumeJournalEntry(entry);
-  if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
-  return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
-}
-
 }  // namespace
-
-void Engine::deliverEvent(const ProcessEvent& event) {
-  if (seams.eventFilter && !seams.eventFilter(event)) return;
-  onProcessEvent(event);
-}
 
 void Engine::setTraceState(bool tracing, bool msFlush, const std::wstring& problem) {
   std::lock_guard<std::mutex> lock(rowsMutex);
@@ -51,7 +38,7 @@ void Engine::start() {
   std::vector<std::uint64_t> heldKeys;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (const auto& [pid, createTime] : startFrozen) heldKeys.push_back(startKeyOf(pid, createTime));
+    for (const JournalEntry& held : startFrozen.entries()) heldKeys.push_back(startKeyOf(held.pid, held.createTime));
   }
   {
     std::lock_guard<std::mutex> lock(startKeyMutex);
@@ -75,6 +62,8 @@ void Engine::start() {
     for (unsigned i = 0; i < workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
 
     vtQueue->start();
+    startJournalWriter();
+    startTriage();
 
     capture.reset();  // stops the previous session first
     capture = std::make_unique<ProcessCapture>([this](const ProcessEvent& event) { deliverEvent(event); });
@@ -91,7 +80,8 @@ void Engine::start() {
     }
 
     if (poller) poller->stop();
-    poller = std::make_unique<ProcessPoller>([this](const ProcessEvent& event) { deliverEvent(event); });
+    // The capture step reads each new process's program off the handle it opens anyway.
+    poller = std::make_unique<ProcessPoller>([this](const ProcessEvent& event) { deliverEvent(event); }, nullptr);
     int interval = settings->pollIntervalMs;
     if (tracing && interval < 50) interval = 50;
     poller->start(std::max(interval, 1), settings->catchMode == 0);
@@ -122,6 +112,7 @@ void Engine::stop() {
 
   if (capture) capture->stop();
   if (poller) poller->stop();
+  stopTriage();
 
   { std::lock_guard<std::mutex> lock(queueMutex); }
   queueCondition.notify_all();
@@ -138,6 +129,7 @@ void Engine::stop() {
 
   // A worker may have frozen a start between the first release and its end.
   releaseOnStop();
+  stopJournalWriter();
   writeFreezeJournal();
 
   logInfo(L"Monitoring stopped");
@@ -171,15 +163,16 @@ std::uint32_t Engine::releaseAllHeld() {
     }
 
     std::vector<JournalEntry> uncovered;
-    for (const auto& [pid, createTime] : startFrozen) {
-      const bool covered = std::any_of(rows.begin(), rows.end(), [pid = pid, createTime = createTime](const ProcessRow& row) {
-        return row.frozen && row.pid == pid && row.started == createTime;
+    for (const JournalEntry& held : startFrozen.entries()) {
+      const bool covered = std::any_of(rows.begin(), rows.end(), [&held](const ProcessRow& row) {
+        return row.frozen && row.pid == held.pid && row.started == held.createTime;
       });
-      if (!covered) uncovered.push_back({pid, createTime});
+      if (!covered) uncovered.push_back(held);
     }
     for (const JournalEntry& entry : uncovered) {
-      startFrozen.erase(entry.pid);
-      switch (resumeHeldEntry(entry)) {
+      const JournalResume outcome = releaseProcess(entry.pid, entry.createTime);
+      startFrozen.forget(entry);
+      switch (outcome) {
         case JournalResume::resumed:
           ++released;
           break;

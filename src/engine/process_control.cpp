@@ -175,9 +175,17 @@ std::uint64_t createTimeOf(HANDLE process) {
   return fileTimeNumber(created);
 }
 
+bool plausibleCreateTime(std::uint64_t createTime, std::uint64_t now) {
+  return createTime != kPlaceholderCreateTime && createTime <= now;
+}
+
 bool enableDebugPrivilege() { return enablePrivilege(SE_DEBUG_NAME); }
 
 Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime) {
+  if (createTime == kPlaceholderCreateTime) {
+    SetLastError(ERROR_NOT_FOUND);
+    return Handle();
+  }
   if (createTime != 0) access |= PROCESS_QUERY_LIMITED_INFORMATION;
   Handle process(OpenProcess(access, FALSE, pid));
   if (!process) return Handle();
@@ -214,6 +222,24 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   if (!process) return false;
   return callNtProcessFunction(resume, std::move(process));
 }
+
+namespace {
+
+bool callOnHandle(NtProcessFunction function, HANDLE process) {
+  if (function == nullptr) return refuse();
+  LONG status = function(process);
+  if (status < 0) {
+    SetLastError(statusToError(status));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool suspendProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().suspend, process); }
+
+bool resumeProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().resume, process); }
 
 bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime) {
   if (isOwnOrSystemPid(pid)) return refuse();
@@ -414,9 +440,11 @@ bool ProcessSnapshot::take(std::vector<Entry>& entries) {
     entry.pid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.uniqueProcessId));
     entry.parentPid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.inheritedFromUniqueProcessId));
     entry.createTime = static_cast<std::uint64_t>(record.createTime.QuadPart);
-    if (record.imageName.Buffer != nullptr && record.imageName.Length > 0)
-      entry.name.assign(record.imageName.Buffer, record.imageName.Length / sizeof(wchar_t));
-    entries.push_back(std::move(entry));
+    if (entry.createTime != kPlaceholderCreateTime) {
+      if (record.imageName.Buffer != nullptr && record.imageName.Length > 0)
+        entry.name.assign(record.imageName.Buffer, record.imageName.Length / sizeof(wchar_t));
+      entries.push_back(std::move(entry));
+    }
     if (record.nextEntryOffset == 0) break;
     offset += record.nextEntryOffset;
   }

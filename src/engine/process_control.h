@@ -17,6 +17,14 @@
 
 namespace corvantis {
 
+// The creation time Wine reports for a process that is still being created: its record is not
+// filled in yet (the pattern of fresh memory). It names no process; the real time follows.
+inline constexpr std::uint64_t kPlaceholderCreateTime = 0x5555555555555555ull;
+
+// Whether a creation time can name a process at `now` (FILETIME): not the placeholder and not
+// after now. 0 ("unknown", no identity test) passes.
+bool plausibleCreateTime(std::uint64_t createTime, std::uint64_t now);
+
 // NtSuspendProcess and NtResumeProcess have this form.
 using NtProcessFunction = LONG(NTAPI*)(HANDLE process);
 
@@ -24,7 +32,8 @@ using NtProcessFunction = LONG(NTAPI*)(HANDLE process);
 bool enableDebugPrivilege();
 
 // Opens the process with the access (plus limited query rights when a creation time is given);
-// an empty handle when the open fails or the identity does not match (ERROR_NOT_FOUND).
+// an empty handle when the open fails or the identity does not match (ERROR_NOT_FOUND). The
+// placeholder creation time matches nothing: the process it was read from is still being made.
 Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime);
 
 // The creation time read on an open process handle; 0 when it cannot be read.
@@ -39,6 +48,11 @@ bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 
 // Resumes the process; refused for pids 0 to 4 only. Resuming a process that runs changes nothing.
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
+
+// The same through a handle the caller opened with PROCESS_SUSPEND_RESUME (and checked); the
+// handle stays open.
+bool suspendProcessHandle(HANDLE process);
+bool resumeProcessHandle(HANDLE process);
 
 // Ends the process with exit code 1. With `tree` it first suspends the process (so it starts no
 // more children), ends its descendants, then the process itself; when that last step fails, the
@@ -87,7 +101,8 @@ struct ProcessSnapshot {
   };
 
   // Fills the list; false (the list unchanged) when the snapshot cannot be taken. Reuses one
-  // buffer per thread, so a poller can call it every few milliseconds.
+  // buffer per thread, so a poller can call it every few milliseconds. A process still being
+  // created (its creation time the placeholder) is left out until its real time can be read.
   static bool take(std::vector<Entry>& entries);
 };
 

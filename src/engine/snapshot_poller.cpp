@@ -37,7 +37,7 @@ void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snaps
     event.pid = entry.pid;
     event.parentPid = entry.parentPid;
     event.createTime = entry.createTime;
-    event.image = imagePath(entry.pid);
+    if (imagePath) event.image = imagePath(entry.pid);
     if (event.image.empty()) event.image = entry.name;
     event.source = state.firstPass ? CaptureSource::alreadyRunning : CaptureSource::poll;
     event.seenAt = seenAt;
@@ -59,7 +59,8 @@ void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snaps
   state.firstPass = false;
 }
 
-ProcessPoller::ProcessPoller(EventFunction onEvent) : onEvent_(std::move(onEvent)) {}
+ProcessPoller::ProcessPoller(EventFunction onEvent, ImagePathFunction imagePath)
+    : onEvent_(std::move(onEvent)), imagePath_(std::move(imagePath)) {}
 
 ProcessPoller::~ProcessPoller() { stop(); }
 
@@ -89,11 +90,10 @@ void ProcessPoller::run(bool reportFirstPass) {
   Handle timer = createPeriodTimer(true);
   PollState state;
   std::vector<ProcessSnapshot::Entry> snapshot;
-  const std::function<std::wstring(std::uint32_t)> imagePath = &processImagePath;
   while (running_.load()) {
     try {
       if (ProcessSnapshot::take(snapshot))
-        pollPass(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath, onEvent_);
+        pollPass(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath_, onEvent_);
     } catch (...) {
       logFirstFailure(roundExceptionLogged,
                       L"A process snapshot round failed (an exception in the capture thread); the next round "

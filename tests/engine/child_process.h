@@ -100,6 +100,14 @@ class CountingChild {
     return false;
   }
 
+  // Starts the launcher with count_probe.exe and the counter's name as its arguments and returns
+  // at once: the counting process is the launcher's child, created by another process than the
+  // test, and may not have counted yet.
+  bool startThrough(const std::wstring& launcher) {
+    return counter_ != nullptr &&
+           child_.start(launcher, L"\"" + testBinaryFolder() + L"\\count_probe.exe\" " + name_);
+  }
+
   LONG64 count() const { return InterlockedCompareExchange64(counter_, 0, 0); }
 
   // Whether the counter moves within the time.

@@ -160,8 +160,7 @@ class EngineAnswerTest : public ::testing::Test {
 
   bool inHeldSet(std::uint32_t pid, std::uint64_t createTime) {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    auto it = engine->startFrozen.find(pid);
-    return it != engine->startFrozen.end() && it->second == createTime;
+    return engine->startFrozen.contains({pid, createTime});
   }
 
   bool journalLists(std::uint32_t pid, std::uint64_t createTime) {

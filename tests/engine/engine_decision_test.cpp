@@ -641,7 +641,7 @@ TEST(CheckWorkerTest, AProcessThatCannotBeResumedStaysOnRecordWhileItRuns) {
   item.frozen = true;
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    engine.startFrozen.add({item.pid, item.createTime});
     engine.journalAppendHold(item.pid, item.createTime);
   }
   engine.checkOne(item);

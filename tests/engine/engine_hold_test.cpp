@@ -253,7 +253,7 @@ TEST_F(EngineHoldTest, ResumeOfAnEndedProcessMarksTheRowExitedWithoutWarning) {
   row.status = ProcessStatus::Suspended;
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[row.pid] = row.started;
+    engine->startFrozen.add({row.pid, row.started});
   }
   LogWatch log;
 
@@ -286,20 +286,20 @@ TEST_F(EngineHoldTest, MarkExitedKeepsFinalStatuses) {
     row.keptByUser = true;
     row.awaitingVirusTotal = true;
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[9000] = 77;
+    engine->startFrozen.add({9000, 77});
     engine->markExited(row);
     EXPECT_EQ(row.status, c.after);
     EXPECT_TRUE(row.exited);
     EXPECT_FALSE(row.frozen);
     EXPECT_FALSE(row.keptByUser);
     EXPECT_FALSE(row.awaitingVirusTotal);
-    EXPECT_EQ(engine->startFrozen.count(9000), 0u);
+    EXPECT_FALSE(engine->isFrozen(9000, 77));
   }
 }
 
 TEST_F(EngineHoldTest, HeldSetIsKeyedByIdentity) {
   std::lock_guard<std::mutex> lock(engine->rowsMutex);
-  engine->startFrozen[9000] = 5;
+  engine->startFrozen.add({9000, 5});
   EXPECT_TRUE(engine->isFrozen(9000, 5));
   EXPECT_FALSE(engine->isFrozen(9000, 6));
   EXPECT_FALSE(engine->isFrozen(9004, 5));
@@ -341,7 +341,7 @@ TEST_F(EngineHoldTest, ReleaseItemOfAnEndedProcessOnlyForgetsIt) {
   item.createTime = child.createTime() - 1;
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[item.pid] = item.createTime;
+    engine->startFrozen.add({item.pid, item.createTime});
   }
   LogWatch log;
 

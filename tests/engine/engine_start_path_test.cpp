@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "engine/child_process.h"
 #include "engine/folder_policy.h"
 #include "engine/never_hold.h"
+#include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "support/temp_folder.h"
 
@@ -666,6 +668,117 @@ TEST_F(EngineStartPathTest, VerifiedParentImageTable) {
   }
 }
 
+// ---- A process seen under two identities ----
+
+// The highest suspend count among the process's threads (each read by a suspend and a resume that
+// cancel out); -1 when no thread could be read.
+int threadSuspensions(std::uint32_t pid) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int highest = -1;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (!thread) continue;
+    const DWORD previous = SuspendThread(thread.get());
+    if (previous == static_cast<DWORD>(-1)) continue;
+    ResumeThread(thread.get());
+    highest = std::max(highest, static_cast<int>(previous));
+  }
+  return highest;
+}
+
+// The pid of the process's first child, looked for up to `ms`; 0 when none appeared.
+std::uint32_t childOf(std::uint32_t parentPid, DWORD ms) {
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  do {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = snapshot ? Process32FirstW(snapshot.get(), &entry) : FALSE; more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+      if (entry.th32ParentProcessID == parentPid && entry.th32ProcessID != parentPid) return entry.th32ProcessID;
+    }
+  } while (GetTickCount64() < deadline);
+  return 0;
+}
+
+// The creation time the process reports, waited for until it is a real one (up to five seconds).
+std::uint64_t realCreationTime(std::uint32_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::uint64_t created = processCreateTime(pid);
+    if (created != 0 && created != kPlaceholderCreateTime) return created;
+    Sleep(10);
+  }
+  return 0;
+}
+
+// Wine first shows a process that another process is creating with a placeholder creation time,
+// to everybody but its creator, and its real one a little later; the snapshot poller may deliver a
+// start under each. They are one start: the process is suspended once, and each way of releasing
+// what the engine held lets it run again.
+TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
+  enum class Release { engineEnd, releaseCommand, serviceStart, nextEngine };
+  const std::wstring launcher = helperPath(L"launch_probe.exe");
+  for (Release release : {Release::engineEnd, Release::releaseCommand, Release::serviceStart, Release::nextEngine}) {
+    SCOPED_TRACE(static_cast<int>(release));
+    Bench bench;
+    Engine& engine = bench.build();
+
+    // A child whose first sight shows the placeholder; the platform shows it most of the time.
+    std::unique_ptr<CountingChild> child;
+    std::uint32_t pid = 0;
+    bool placeholderSeen = false;
+    for (int attempt = 0; attempt < 10 && !placeholderSeen; ++attempt) {
+      child = std::make_unique<CountingChild>();
+      ASSERT_TRUE(child->startThrough(launcher));
+      pid = childOf(child->pid(), 10000);
+      ASSERT_NE(pid, 0u);
+      placeholderSeen = processCreateTime(pid) == kPlaceholderCreateTime;
+      if (placeholderSeen) {
+        engine.onProcessEvent(startOf(pid, kPlaceholderCreateTime, countProbe(), child->pid(), CaptureSource::poll));
+      }
+    }
+    const std::uint64_t created = realCreationTime(pid);
+    ASSERT_NE(created, 0u);
+    if (!placeholderSeen) {
+      // Not caught in time: the placeholder start is handed over now, as a late poll round would.
+      engine.onProcessEvent(startOf(pid, kPlaceholderCreateTime, countProbe(), child->pid(), CaptureSource::poll));
+    }
+    engine.onProcessEvent(startOf(pid, created, countProbe(), child->pid(), CaptureSource::poll));
+
+    EXPECT_EQ(threadSuspensions(pid), 1);
+    EXPECT_TRUE(bench.held(pid, created));
+    EXPECT_FALSE(bench.held(pid, kPlaceholderCreateTime));
+    const std::vector<JournalEntry> listed = readFreezeJournal(engine.journal.path());
+    EXPECT_EQ(listed, (std::vector<JournalEntry>{{pid, created}}));
+
+    switch (release) {
+      case Release::engineEnd:
+        bench.engine.reset();
+        break;
+      case Release::releaseCommand:
+        EXPECT_EQ(releaseFromJournal(bench.data.path()), 1u);
+        break;
+      case Release::serviceStart:
+        EXPECT_EQ(releaseAtServiceStart(bench.data.path()), 1u);
+        break;
+      case Release::nextEngine: {
+        EngineSeams seams;
+        seams.eventFilter = [](const ProcessEvent&) { return false; };
+        seams.virusTotalCachePath = bench.data.path() + L"\\vt_cache.tsv";
+        Engine next(bench.config, bench.rules, std::move(seams));
+        break;
+      }
+    }
+    EXPECT_EQ(threadSuspensions(pid), 0);
+    EXPECT_TRUE(child->advancesWithin(5000));
+    terminateProcess(pid, false, created);
+  }
+}
+
 // ---- The end of a process ----
 
 TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
@@ -687,7 +800,7 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
     row.status = ProcessStatus::Flagged;
     row.frozen = false;
     engine.rows.push_back(row);
-    engine.startFrozen[pid] = started;
+    engine.startFrozen.add({pid, started});
     ProcessRow live;
     live.pid = running.pid();
     live.started = running.createTime();
@@ -785,7 +898,7 @@ TEST_F(EngineStartPathTest, GuardReleasesAFrozenProcessWhenTheScopeIsLeftByAnExc
   item.frozen = true;
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    engine.startFrozen.add({item.pid, item.createTime});
   }
 
   {

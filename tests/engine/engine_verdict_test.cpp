@@ -185,7 +185,7 @@ TEST(UnreadableFileTest, AnEndedProcessGetsNoRow) {
   item.pathKey = pathKey(item.image);
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    engine.startFrozen.add({item.pid, item.createTime});
   }
   item.frozen = true;
   engine.decide(item);
@@ -397,7 +397,7 @@ TEST(VirusTotalStageTest, AReleaseThatCannotResumeKeepsTheRowOpenToTheNextAnswer
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[child.pid()] = child.createTime();
+    engine.startFrozen.add({child.pid(), child.createTime()});
     ProcessRow row;
     row.id = id = engine.nextRowId++;
     row.pid = child.pid();
