@@ -24,6 +24,7 @@ struct SignatureInfo {
   SignatureStatus status = SignatureStatus::Pending;
   std::wstring signer;         // simple display name of the signing certificate's subject
   bool catalogSigned = false;  // the status comes from a catalogue that lists the file's hash
+  bool operator==(const SignatureInfo&) const = default;
 };
 
 // Opens the path through openForReading (device paths work) and checks it; Error when it does not open.

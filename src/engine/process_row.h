@@ -96,6 +96,7 @@ struct ProcessRow {
   // Engine only (not carried on the pipe):
   bool keptByUser = false;         // the user answered suspend: no rule change or time-out releases it
   bool awaitingVirusTotal = false; // held only until VirusTotal answers
+  bool operator==(const ProcessRow&) const = default;
 };
 
 // The argument of the engine's alert callback: a copy of the held row.
@@ -134,6 +135,7 @@ struct CheckItem {
   std::wstring treeRootSha256;
   std::wstring signedParentName;   // the signed parent that let the program go; empty when none
   bool killed = false;             // ended at start: its path is on the block list
+  bool operator==(const CheckItem&) const = default;
 
   // The item of a start as the capture delivered it; the start path fills the rest.
   static CheckItem fromEvent(const ProcessEvent& event) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "core/file_identity.h"
+#include "core/hashing.h"
 #include "core/paths.h"
 #include "engine/child_process.h"
 #include "engine/folder_policy.h"
@@ -665,6 +666,129 @@ TEST_F(EngineStartPathTest, VerifiedParentImageTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Engine::verifiedParentImage(c.parentPid, c.childCreateTime), c.found ? ownExecutable() : L"") << c.what;
+  }
+}
+
+// ---- Frozen first, let go by the triage ----
+
+// What a start leaves behind once its check is done.
+struct Recorded {
+  CheckItem queued;
+  std::vector<ProcessRow> rows;  // id, time text and time caught blanked: they differ per engine
+  std::uint64_t startsHandled = 0;
+  std::uint64_t holds = 0;
+  std::uint64_t heldNow = 0;
+  std::uint64_t unsignedFlagged = 0;
+  std::vector<JournalEntry> journal;
+};
+
+// Every start the cached facts let go is frozen by the capture step and resumed by the triage at
+// once. What the user sees of it (the check's item, the row, the counters, the journal) must be
+// what a start that was never frozen leaves: the freeze is invisible.
+TEST_F(EngineStartPathTest, AStartFrozenAndLetGoByTheTriageIsRecordedAsIfNeverFrozen) {
+  const std::wstring probeSha = hashFileAtPath(countProbe()).sha256;
+  ASSERT_FALSE(probeSha.empty());
+  const std::wstring parentSha = shaOf(L'd');
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> setUp;
+  };
+  const Case cases[] = {
+      {"trust list",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.list(ListKind::Trust, countProbe(), probeSha);
+       }},
+      {"ignore list",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.list(ListKind::Ignore, countProbe(), probeSha);
+       }},
+      {"known good",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.rules.addKnownGood(probeSha);
+       }},
+      {"allowed for this session",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.rules.allowForSession(probeSha);
+       }},
+      {"above the size limit",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.config.settings.sizeLimitValue = 1;
+         b.config.settings.sizeLimitMb = false;
+         b.config.settings.sizeLimitRules = 31;
+       }},
+      {"parent ignores its children",
+       [&](Bench& b) {
+         b.cacheFacts(ownExecutable(), parentSha);
+         b.list(ListKind::IgnoreChildren, ownExecutable(), parentSha);
+       }},
+      {"signed parent", [&](Bench& b) { b.cacheFacts(ownExecutable(), parentSha, SignatureStatus::Signed); }},
+      {"trusted-tree parent", [&](Bench& b) { b.trustTree(ownExecutable(), parentSha); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    auto record = [&](bool frozenFirst) {
+      Recorded recorded;
+      Bench bench;
+      c.setUp(bench);
+      Engine& engine = bench.build();
+      const ProcessEvent event = startOf(child);
+      std::optional<CheckItem> item;
+      if (frozenFirst) {
+        item = engine.captureStart(event, false);
+        EXPECT_TRUE(item && item->frozen);
+        EXPECT_TRUE(child.standsStillFor(150));
+      } else {
+        item = CheckItem::fromEvent(event);  // a start nothing froze
+      }
+      if (!item) return recorded;
+      engine.triageStart(*item);
+      EXPECT_TRUE(child.advancesWithin(2000));
+      const std::optional<CheckItem> queued = bench.queued(child.pid());
+      EXPECT_TRUE(queued.has_value());
+      if (!queued) return recorded;
+      recorded.queued = *queued;
+      CheckItem checked = *queued;
+      engine.checkOne(checked);
+      EXPECT_TRUE(child.advancesWithin(2000));
+      for (ProcessRow row : engine.processRows()) {
+        row.id = 0;
+        row.timeText.clear();
+        row.caught = 0;
+        recorded.rows.push_back(row);
+      }
+      const EngineStatus status = engine.status();
+      recorded.startsHandled = status.startsHandled;
+      recorded.holds = status.holds;
+      recorded.heldNow = status.heldNow;
+      recorded.unsignedFlagged = status.unsignedFlagged;
+      recorded.journal = readFreezeJournal(engine.journal.path());
+      return recorded;
+    };
+    const Recorded never = record(false);
+    const Recorded frozen = record(true);
+    EXPECT_FALSE(frozen.queued.frozen);
+    EXPECT_EQ(frozen.queued.freezeMs, -1);
+    EXPECT_TRUE(frozen.queued == never.queued);
+    ASSERT_EQ(frozen.rows.size(), never.rows.size());
+    for (std::size_t i = 0; i < frozen.rows.size(); ++i) {
+      EXPECT_TRUE(frozen.rows[i] == never.rows[i]) << "row " << i;
+      EXPECT_FALSE(frozen.rows[i].frozen);
+      EXPECT_EQ(frozen.rows[i].freezeMs, -1);
+    }
+    EXPECT_EQ(frozen.startsHandled, never.startsHandled);
+    EXPECT_EQ(frozen.startsHandled, 1u);
+    EXPECT_EQ(frozen.holds, 0u);
+    EXPECT_EQ(frozen.heldNow, 0u);
+    EXPECT_EQ(frozen.unsignedFlagged, never.unsignedFlagged);
+    EXPECT_TRUE(frozen.journal.empty());
+    EXPECT_TRUE(never.journal.empty());
   }
 }
 
