@@ -7,10 +7,11 @@
 // start/stop/setPaused and tick (once a second) on its own thread. Destroying the engine stops
 // monitoring and resumes every process it still holds.
 //
-// Locks (all plain mutexes), outermost first: treeRefreshMutex; the journal lock (inside
-// FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). A journal append
-// made under rowsMutex only tries the journal lock. startKeyMutex, queueMutex and timerMutex are
-// never held together with another lock.
+// Locks (all plain mutexes), outermost first: treeRefreshMutex; rowCallsMutex; the journal lock
+// (inside FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). rowsMutex
+// guards memory only: process calls, log lines and journal writes that a change of rows decides
+// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex and timerMutex are
+// never held together with another lock; the capture step takes none but the held set's.
 // The VirusTotal queue has its own lock and never calls back into the engine while holding it.
 //
 // The definitions are spread over several files, one per section below; each section names its file.
@@ -43,6 +44,7 @@
 #include "engine/process_capture.h"
 #include "engine/process_row.h"
 #include "engine/program_writer.h"
+#include "engine/row_work.h"
 #include "engine/snapshot_poller.h"
 #include "engine/vt_lookup_queue.h"
 
@@ -279,11 +281,32 @@ class Engine final : public EngineApi {
   // (under the rows lock: a rewrite that holds it lists the held set anyway).
   void flushJournal(bool wait);
 
+  // ======== Changes of rows and the work they leave; in engine_hold.cpp ========
+  using RowLookup = std::function<ProcessRow*(std::uint64_t rowId)>;
+  // Runs `change` under the rows lock with a RowWork it fills, then, the lock released, the work:
+  // the process calls, under the rows lock again the rows whose call failed set right, the log
+  // lines, the journal lines. rowCallsMutex keeps the calls in the order the changes were decided.
+  // `rowOf` finds a call's row (empty: findRow); a test's row outside the list passes its own.
+  template <typename Change>
+  void changeRows(Change&& change, const RowLookup& rowOf = nullptr) {
+    std::lock_guard<std::mutex> order(rowCallsMutex);
+    RowWork work;
+    {
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      change(work);
+    }
+    runRowWork(work, rowOf);
+  }
+  // The work of a change; rowCallsMutex held, rowsMutex not.
+  void runRowWork(RowWork& work, const RowLookup& rowOf);
+
   // ======== Hold, resume and release of rows; in engine_hold.cpp (rows lock held unless noted) ========
-  // Never suspends a protected Windows process or this program: false, and the reason says so.
-  bool suspendRow(ProcessRow& row, const std::wstring& reason);
-  bool hold(ProcessRow& row, const std::wstring& reason);
-  void resumeRow(ProcessRow& row);
+  // These decide and queue the process call in `work`; the row shows the outcome at once and is
+  // set right when the call fails. Never suspends a protected Windows process or this program:
+  // false, and the reason says so.
+  bool suspendRow(ProcessRow& row, const std::wstring& reason, RowWork& work);
+  bool hold(ProcessRow& row, const std::wstring& reason, RowWork& work);
+  void resumeRow(ProcessRow& row, RowWork& work);
   void markExited(ProcessRow& row);
   bool isFrozen(std::uint32_t pid, std::uint64_t createTime);
   void forgetFrozen(std::uint32_t pid, std::uint64_t createTime);
@@ -326,9 +349,10 @@ class Engine final : public EngineApi {
                          std::wstring& rootSha);
   void followRenamedImage(CheckItem& item, FileVerdict& verdict);
   void recordBlockRow(const CheckItem& item, const FileVerdict& verdict, bool killed);
-  // Tries the hold reasons of a newly discovered program (rows lock held); returns the warning line
-  // about its dropper to log after the lock, empty when none.
-  std::wstring applyHoldReasons(ProcessRow& row, const CheckItem& item, const Settings& settings, bool neverHold);
+  // Tries the hold reasons of a newly discovered program (rows lock held); the warning line about
+  // its dropper goes to the work's lines.
+  void applyHoldReasons(ProcessRow& row, const CheckItem& item, const Settings& settings, bool neverHold,
+                        bool riskyFolder, RowWork& work);
   // The row fields every check fills from its item, and those of the file verdict.
   ProcessRow rowOfItem(const CheckItem& item);
   static void fillVerdict(ProcessRow& row, const FileVerdict& verdict);
@@ -352,7 +376,7 @@ class Engine final : public EngineApi {
   FileVerdict fileVerdictOf(const std::wstring& path, const std::wstring& pathKey);
   void decideUnreadable(CheckItem& item, const std::wstring& rootName, const std::wstring& rootSha256);
   // Rows lock held.
-  void awaitVirusTotal(ProcessRow& row);
+  void awaitVirusTotal(ProcessRow& row, RowWork& work);
   void queueVtLookup(const std::wstring& sha256);
   bool cachedVtResult(const std::wstring& sha256, VirusTotalResult& result);
   // The VtLookupQueue::Owner bodies.
@@ -382,7 +406,7 @@ class Engine final : public EngineApi {
   ProcessRow* findRow(std::uint64_t rowId);
   // A copy of the row with the id, none when there is none (takes the rows lock).
   std::optional<ProcessRow> rowCopy(std::uint64_t rowId);
-  // Resumes the row (resumeRow) and returns a copy of it afterwards (takes the rows lock).
+  // Resumes the row (resumeRow) and returns a copy of it afterwards (changeRows).
   std::optional<ProcessRow> resumeRowById(std::uint64_t rowId);
   // The row's parent path; empty, after the warning "The parent cannot be <what>: its file is not
   // known", when no row has the id or its parent's file is not known (takes the rows lock).
@@ -394,6 +418,8 @@ class Engine final : public EngineApi {
   // True, after a warning, when the row's process is one Windows or Corvantis needs
   // (isProtectedPid): no answer suspends, ends or blocks it. `what` ends "cannot be ...".
   static bool refuseProtected(const ProcessRow& row, const wchar_t* what);
+  // The same with the warning kept in the work (rows lock held).
+  static bool refuseProtected(const ProcessRow& row, const wchar_t* what, RowWork& work);
   // After an answer changed rows (no lock held): rewrite frozen.journal, then signal the change.
   void answerDone();
   // Ids of the rows whose path (or parent path) has the path key; the keys are computed after the
@@ -454,7 +480,8 @@ class Engine final : public EngineApi {
   // The held set, with its own lock: what the engine holds suspended.
   HeldSet startFrozen;
 
-  // Rows, under rowsMutex.
+  // Rows, under rowsMutex; rowCallsMutex orders the process calls changes of rows decide.
+  std::mutex rowCallsMutex;
   std::mutex rowsMutex;
   std::vector<ProcessRow> rows;                    // in the order they were made
   std::vector<AutorunRow> autorunRowList;

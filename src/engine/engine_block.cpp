@@ -53,15 +53,27 @@ void Engine::blockPath(const std::wstring& path, const std::wstring& note) {
   // The rows of the program show it: the snapshot above ended their processes already, or ends
   // them here when one started since.
   const std::unordered_set<std::uint64_t> ids = rowIdsWithPathKey(key, false);
+  std::vector<std::pair<std::uint64_t, JournalEntry>> targets;  // row id, process
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (ProcessRow& row : rows) {
+    for (const ProcessRow& row : rows) {
       if (row.exited || !ids.contains(row.id) || isProtectedPid(row.pid, key)) continue;
-      if (terminateProcess(row.pid, false, row.started) || processEnded(row.pid, row.started)) {
-        markExited(row);
-        row.status = ProcessStatus::Terminated;
-        row.reason = L"Block list";
-      }
+      targets.push_back({row.id, JournalEntry{row.pid, row.started}});
+    }
+  }
+  std::vector<std::uint64_t> ended;
+  for (const auto& [id, process] : targets) {
+    if (terminateProcess(process.pid, false, process.createTime) || processEnded(process.pid, process.createTime))
+      ended.push_back(id);
+  }
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (std::uint64_t id : ended) {
+      ProcessRow* row = findRow(id);
+      if (row == nullptr || row->exited) continue;
+      markExited(*row);
+      row->status = ProcessStatus::Terminated;
+      row->reason = L"Block list";
     }
   }
   logAtLevel3(fileTag(path) + L" blocked: killed now" +

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -17,6 +18,16 @@ namespace {
 
 // Resumes a process once by its identity; without a creation time (a start reported without one)
 // the pid is all there is.
+RowWork::ProcessCall& queueCall(RowWork& work, RowWork::Call kind, const ProcessRow& row) {
+  RowWork::ProcessCall& call = work.calls.emplace_back();
+  call.call = kind;
+  call.rowId = row.id;
+  call.pid = row.pid;
+  call.started = row.started;
+  call.tag = Engine::processTag(row);
+  return call;
+}
+
 JournalResume resumeHeldIdentity(const JournalEntry& entry) {
   if (entry.createTime != 0) return resumeJournalEntry(entry);
   if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
@@ -81,78 +92,125 @@ void Engine::flushJournal(bool wait) {
   journal.appendTaken([this] { return startFrozen.takeLines(); }, wait);
 }
 
-bool Engine::suspendRow(ProcessRow& row, const std::wstring& reason) {
+void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
+  const RowLookup find = rowOf ? rowOf : RowLookup([this](std::uint64_t id) { return findRow(id); });
+  for (const RowWork::ProcessCall& call : work.calls) {
+    if (call.call == RowWork::Call::suspend) {
+      const bool worked = freezeProcess(call.pid, call.started) != Freeze::failed;
+      const DWORD code = GetLastError();
+      const bool ended = !worked && processEnded(call.pid, call.started);
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      ProcessRow* row = find(call.rowId);
+      if (row == nullptr || row->exited || !row->frozen) continue;  // ended or answered meanwhile
+      if (worked) {
+        if (!call.done.text.empty()) work.lines.push_back(call.done);
+        if (!call.announce) continue;
+        statusRecord.holds += 1;
+        work.log(Level::Action, call.tag + L" suspended: " + call.reason);
+        if (onAlert) onAlert(*row);
+        continue;
+      }
+      row->frozen = false;
+      row->keptByUser = false;
+      row->awaitingVirusTotal = false;
+      if (row->status == ProcessStatus::Suspended) {
+        // A hold that failed leaves the status it found; one still being decided shows as checked.
+        row->status = call.before == ProcessStatus::Analyzing ? ProcessStatus::Flagged : call.before;
+      }
+      if (ended) {
+        markExited(*row);
+        row->status = ProcessStatus::Exited;
+        row->reason = L"Ran before it could be held";
+        work.log(Level::Warning, call.tag + L" ran and ended before it could be held (" + call.reason + L")");
+        continue;
+      }
+      const std::wstring text = L"Could not be suspended (error " + std::to_wstring(code) + L"): " + call.reason;
+      // A repeated failure for the same reason is logged once.
+      if (row->reason != text) {
+        work.log(Level::Warning, call.tag + L" could not be suspended, Windows error " + std::to_wstring(code) + L" (" +
+                                     call.reason + L"): it runs");
+      }
+      row->reason = text;
+    } else {
+      const JournalResume outcome = releaseProcess(call.pid, call.started);
+      const DWORD code = GetLastError();
+      if (outcome == JournalResume::resumed) {
+        if (!call.done.text.empty()) work.lines.push_back(call.done);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      ProcessRow* row = find(call.rowId);
+      if (row == nullptr || row->exited) continue;
+      if (outcome == JournalResume::gone) {
+        markExited(*row);
+        row->status = ProcessStatus::Exited;
+        continue;
+      }
+      // Still suspended and in the held set (and so in the journal): a later answer, the tick, the
+      // engine's end or --release tries again.
+      row->frozen = true;
+      if (call.retryFrom >= 0) row->seenAtMs = call.retryFrom;
+      if (call.undoOnFailure) {
+        row->status = call.undoStatus;
+        row->reason = call.undoReason;
+        row->awaitingVirusTotal = call.undoAwaiting;
+      }
+      work.log(Level::Warning, call.tag + L" could not be resumed, Windows error " + std::to_wstring(code));
+    }
+  }
+  if (!work.calls.empty()) flushJournal(true);
+  for (const RowWork::Line& line : work.lines) Log::instance().write(line.level, line.text);
+  work.calls.clear();
+  work.lines.clear();
+}
+
+bool Engine::suspendRow(ProcessRow& row, const std::wstring& reason, RowWork& work) {
   if (row.exited) return false;
   if (row.frozen) return true;
 
   // Suspending a core Windows process (or our own) can hang the whole machine: never done.
-  if (isProtectedPid(row.pid, pathKey(row.path))) {
+  if (isProtectedPid(row.pid, toLower(row.path))) {
     const std::wstring text = L"Not suspended (protected Windows process): " + reason;
     if (row.reason != text) {
-      logError(processTag(row) + L" is a protected Windows process and is not suspended (" + reason + L"): it runs");
+      work.log(Level::Warning,
+               processTag(row) + L" is a protected Windows process and is not suspended (" + reason + L"): it runs");
       row.reason = text;
     }
     return false;
   }
-
-  if (freezeProcess(row.pid, row.started) != Freeze::failed) {
-    // Held already (frozen at its start): the one suspension of ours stands.
-    row.frozen = true;
-    flushJournal(false);
-    return true;
-  }
-
-  const DWORD code = GetLastError();
-  if (processEnded(row.pid, row.started)) {
-    markExited(row);
-    row.status = ProcessStatus::Exited;
-    row.reason = L"Ran before it could be held";
-    logError(processTag(row) + L" ran and ended before it could be held (" + reason + L")");
-    return false;
-  }
-  const std::wstring text = L"Could not be suspended (error " + std::to_wstring(code) + L"): " + reason;
-  // A repeated failure for the same reason is logged once.
-  if (row.reason != text) {
-    logError(processTag(row) + L" could not be suspended, Windows error " + std::to_wstring(code) + L" (" + reason +
-             L"): it runs");
-    row.reason = text;
-  }
-  return false;
-}
-
-bool Engine::hold(ProcessRow& row, const std::wstring& reason) {
-  if (!suspendRow(row, reason)) return false;
-  const ProcessStatus old = row.status;
-  row.status = ProcessStatus::Suspended;
-  row.reason = reason;
-  if (old != ProcessStatus::Suspended) {
-    statusRecord.holds += 1;
-    logAtLevel3(processTag(row) + L" suspended: " + reason);
-    if (onAlert) onAlert(row);
-  }
+  // Held already (frozen at its start): the one suspension of ours stands.
+  row.frozen = true;
+  if (isFrozen(row.pid, row.started)) return true;
+  RowWork::ProcessCall& call = queueCall(work, RowWork::Call::suspend, row);
+  call.reason = reason;
+  call.before = row.status;
   return true;
 }
 
-void Engine::resumeRow(ProcessRow& row) {
+bool Engine::hold(ProcessRow& row, const std::wstring& reason, RowWork& work) {
+  const std::size_t callsBefore = work.calls.size();
+  const ProcessStatus old = row.status;
+  if (!suspendRow(row, reason, work)) return false;
+  row.status = ProcessStatus::Suspended;
+  row.reason = reason;
+  if (old == ProcessStatus::Suspended) return true;
+  if (work.calls.size() > callsBefore) {
+    // Counted, logged and announced once the suspension has worked.
+    work.calls.back().announce = true;
+    return true;
+  }
+  statusRecord.holds += 1;
+  work.log(Level::Action, processTag(row) + L" suspended: " + reason);
+  if (onAlert) onAlert(row);
+  return true;
+}
+
+void Engine::resumeRow(ProcessRow& row, RowWork& work) {
   row.keptByUser = false;
   row.awaitingVirusTotal = false;
   if (!row.frozen) return;
-
-  const JournalResume outcome = releaseProcess(row.pid, row.started);
-  const DWORD code = GetLastError();
-  flushJournal(false);
-  if (outcome == JournalResume::resumed) {
-    row.frozen = false;
-    return;
-  }
-  if (outcome == JournalResume::gone) {
-    markExited(row);
-    row.status = ProcessStatus::Exited;
-    return;
-  }
-  // Still frozen and in the held set (and so in the journal): a later answer, the tick, the
-  // engine's end or --release tries again.
-  logError(processTag(row) + L" could not be resumed, Windows error " + std::to_wstring(code));
+  row.frozen = false;
+  queueCall(work, RowWork::Call::resume, row);
 }
 
 void Engine::markExited(ProcessRow& row) {

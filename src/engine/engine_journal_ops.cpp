@@ -43,6 +43,8 @@ void Engine::restoreHeldAfterRestart() {
   std::uint64_t resumed = 0;
   std::size_t stillSuspended = 0;
   bool rowsChanged = false;
+  // Which entries to resume is decided under the rows lock; they are resumed after it.
+  std::vector<JournalEntry> toResume;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     auto add = [&listed](const JournalEntry& entry) {
@@ -54,17 +56,31 @@ void Engine::restoreHeldAfterRestart() {
     unreleasable.clear();
 
     for (const JournalEntry& entry : listed) {
-      if (startFrozen.contains(entry)) {
-        const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
-          return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
-        });
-        if (rowFrozen) {
-          ++kept;
-          continue;
-        }
-        startFrozen.forget(entry);
+      const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
+        return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
+      });
+      if (rowFrozen && startFrozen.contains(entry)) {
+        ++kept;
+        continue;
       }
-      switch (resumeJournalEntry(entry)) {
+      toResume.push_back(entry);
+    }
+  }
+
+  std::vector<std::pair<JournalEntry, JournalResume>> outcomes;
+  for (const JournalEntry& entry : toResume) {
+    // One the held set has is resumed through it (so never twice), then forgotten.
+    const JournalResume outcome =
+        startFrozen.contains(entry) ? releaseProcess(entry.pid, entry.createTime) : resumeJournalEntry(entry);
+    startFrozen.forget(entry);
+    outcomes.push_back({entry, outcome});
+  }
+  flushJournal(true);
+
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (const auto& [entry, outcome] : outcomes) {
+      switch (outcome) {
         case JournalResume::resumed:
           ++resumed;
           for (ProcessRow& row : rows) {
@@ -80,7 +96,7 @@ void Engine::restoreHeldAfterRestart() {
         case JournalResume::stillSuspended:
           // Still suspended and still running: keep it listed so a later start or --release can
           // resume it (whatever the error was, forgetting it would leave it suspended for good).
-          unreleasable.push_back(entry);
+          if (entry.createTime != 0) unreleasable.push_back(entry);
           break;
         case JournalResume::gone:
         case JournalResume::notIdentified:

@@ -46,11 +46,10 @@ void Engine::trust(std::uint64_t rowId) {
   }
 
   bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     if (ProcessRow* row = findRow(rowId)) {
       found = true;
-      resumeRow(*row);
+      resumeRow(*row, work);
       if (added) {
         row->status = ProcessStatus::Trusted;
         row->reason = L"Trusted by you";
@@ -60,7 +59,7 @@ void Engine::trust(std::uint64_t rowId) {
                               : L"Allowed once: could not be added to the trust list";
       }
     }
-  }
+  });
   if (found) answerDone();
   releaseWatchedProgram(rowId);
 
@@ -106,16 +105,18 @@ void Engine::addToSuspendList(std::uint64_t rowId) {
 void Engine::neutral(std::uint64_t rowId) {
   std::wstring path;
   std::wstring sha256;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  bool found = false;
+  changeRows([&](RowWork& work) {
     ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
-    resumeRow(*row);
+    found = true;
+    resumeRow(*row, work);
     if (!row->exited) row->status = ProcessStatus::Flagged;
     row->reason = L"Neutral";
     path = row->path;
     sha256 = row->sha256;
-  }
+  });
+  if (!found) return;
   answerDone();
   if (!sha256.empty()) rules.forgetSession(sha256);
   if (!path.empty()) {

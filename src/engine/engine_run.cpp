@@ -148,58 +148,71 @@ std::uint32_t Engine::releaseAllHeld() {
     for (CheckItem& item : checkQueue) item.frozen = false;  // their processes go through the held set below
   }
 
-  std::uint32_t released = 0;
-  std::size_t notResumed = 0;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  // The frozen rows, each resumed through the held set once the rows lock is released.
+  std::vector<std::uint64_t> attempted;
+  changeRows([&](RowWork& work) {
     for (ProcessRow& row : rows) {
       if (!row.frozen) continue;
       const ProcessStatus before = row.status;
-      resumeRow(row);
-      if (row.frozen || row.exited) continue;
+      const std::wstring reason = row.reason;
+      resumeRow(row, work);
+      if (work.calls.empty() || work.calls.back().rowId != row.id) continue;
+      attempted.push_back(row.id);
+      if (row.exited) continue;
       if (before == ProcessStatus::Suspended) row.status = ProcessStatus::Allowed;
       row.reason = L"Released when Corvantis closed";
-      ++released;
+      // A process that stays suspended keeps its row as it was.
+      RowWork::ProcessCall& call = work.calls.back();
+      call.undoOnFailure = true;
+      call.undoStatus = before;
+      call.undoReason = reason;
+      call.undoAwaiting = row.awaitingVirusTotal;
     }
+  });
 
-    std::vector<JournalEntry> uncovered;
+  // Then what the held set has without a frozen row, and what earlier runs could not resume.
+  std::uint32_t released = 0;
+  std::vector<JournalEntry> uncovered;
+  std::vector<JournalEntry> leftovers;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (std::uint64_t id : attempted) {
+      const ProcessRow* row = findRow(id);
+      if (row != nullptr && !row->frozen && !row->exited) ++released;
+    }
     for (const JournalEntry& held : startFrozen.entries()) {
       const bool covered = std::any_of(rows.begin(), rows.end(), [&held](const ProcessRow& row) {
         return row.frozen && row.pid == held.pid && row.started == held.createTime;
       });
       if (!covered) uncovered.push_back(held);
     }
-    for (const JournalEntry& entry : uncovered) {
-      const JournalResume outcome = releaseProcess(entry.pid, entry.createTime);
-      startFrozen.forget(entry);
-      switch (outcome) {
-        case JournalResume::resumed:
-          ++released;
-          break;
-        case JournalResume::stillSuspended:
-          // Forgetting it would leave it suspended for good: the journal keeps it for the next
-          // start or --release.
-          if (entry.createTime != 0) unreleasable.push_back(entry);
-          break;
-        default:
-          break;
-      }
-    }
+    leftovers = unreleasable;
+  }
+  std::vector<JournalEntry> stillSuspended;
+  for (const JournalEntry& entry : uncovered) {
+    const JournalResume outcome = releaseProcess(entry.pid, entry.createTime);
+    startFrozen.forget(entry);
+    if (outcome == JournalResume::resumed) ++released;
+    // Forgetting it would leave it suspended for good: the journal keeps it for the next start or
+    // --release.
+    if (outcome == JournalResume::stillSuspended && entry.createTime != 0) stillSuspended.push_back(entry);
+  }
+  for (const JournalEntry& entry : leftovers) {
+    const JournalResume outcome = resumeJournalEntry(entry);
+    if (outcome == JournalResume::resumed) ++released;
+    if (outcome == JournalResume::stillSuspended) stillSuspended.push_back(entry);
+  }
+  flushJournal(true);
 
-    std::vector<JournalEntry> stillSuspended;
-    for (const JournalEntry& entry : unreleasable) {
-      switch (resumeJournalEntry(entry)) {
-        case JournalResume::resumed:
-          ++released;
-          break;
-        case JournalResume::stillSuspended:
-          stillSuspended.push_back(entry);
-          break;
-        default:
-          break;
-      }
+  std::size_t notResumed = 0;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    std::erase_if(unreleasable, [&leftovers](const JournalEntry& entry) {
+      return std::find(leftovers.begin(), leftovers.end(), entry) != leftovers.end();
+    });
+    for (const JournalEntry& entry : stillSuspended) {
+      if (std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end()) unreleasable.push_back(entry);
     }
-    unreleasable = std::move(stillSuspended);
     notResumed = unreleasable.size();
     for (const ProcessRow& row : rows) {
       if (row.frozen) ++notResumed;

@@ -146,9 +146,12 @@ class EngineAnswerTest : public ::testing::Test {
 
   // Holds the row as the check does for an unknown program.
   bool holdRow(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    ProcessRow* row = engine->findRow(id);
-    return row != nullptr && engine->hold(*row, L"Unknown program");
+    engine->changeRows([&](RowWork& work) {
+      ProcessRow* row = engine->findRow(id);
+      if (row != nullptr) engine->hold(*row, L"Unknown program", work);
+    });
+    const std::optional<ProcessRow> held = row(id);
+    return held && held->frozen;
   }
 
   std::optional<ProcessRow> row(std::uint64_t id) {

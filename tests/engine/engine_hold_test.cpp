@@ -51,17 +51,27 @@ class EngineHoldTest : public ::testing::Test {
     return row;
   }
 
+  // The row operations on a row of the test's own, with their process calls done (they follow the
+  // rows lock); true when the row ends up held.
   bool hold(ProcessRow& row, const std::wstring& reason) {
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    return engine->hold(row, reason);
+    engine->changeRows([&](RowWork& work) { engine->hold(row, reason, work); }, [&row](std::uint64_t) { return &row; });
+    return row.frozen;
   }
   bool suspendRow(ProcessRow& row, const std::wstring& reason) {
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    return engine->suspendRow(row, reason);
+    engine->changeRows([&](RowWork& work) { engine->suspendRow(row, reason, work); },
+                       [&row](std::uint64_t) { return &row; });
+    return row.frozen;
   }
   void resumeRow(ProcessRow& row) {
+    engine->changeRows([&](RowWork& work) { engine->resumeRow(row, work); }, [&row](std::uint64_t) { return &row; });
+  }
+  // Resumes and drops every row, so the next case starts from an empty list.
+  void resumeAndClearRows() {
+    engine->changeRows([&](RowWork& work) {
+      for (ProcessRow& r : engine->rows) engine->resumeRow(r, work);
+    });
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->resumeRow(row);
+    engine->rows.clear();
   }
   bool isFrozen(std::uint32_t pid, std::uint64_t createTime) {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
@@ -465,9 +475,12 @@ TEST_F(EngineHoldTest, ReapplyRulesFollowsTheLists) {
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.id = engine->nextRowId++;
-      if (c.frozen) {
-        ASSERT_TRUE(engine->suspendRow(row, L"held"));
-      }
+    }
+    if (c.frozen) {
+      ASSERT_TRUE(suspendRow(row, L"held"));
+    }
+    {
+      std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.keptByUser = c.keptByUser;
       engine->rows.push_back(row);
     }
@@ -516,9 +529,8 @@ TEST_F(EngineHoldTest, ReapplyRulesFollowsTheLists) {
     }
 
     // The next case starts from an empty list.
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    for (ProcessRow& r : engine->rows) engine->resumeRow(r);
-    engine->rows.clear();
+    resumeAndClearRows();
+    std::lock_guard<std::mutex> lock(engine->treeMutex);
     engine->trustedTreeMembers.clear();
   }
 }
@@ -579,9 +591,12 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.id = engine->nextRowId++;
-      const bool kept = row.keptByUser;
-      ASSERT_TRUE(engine->hold(row, L"Unsigned program"));
-      row.keptByUser = kept;
+    }
+    const bool kept = row.keptByUser;
+    ASSERT_TRUE(hold(row, L"Unsigned program"));
+    row.keptByUser = kept;
+    {
+      std::lock_guard<std::mutex> lock(engine->rowsMutex);
       engine->rows.push_back(row);
     }
     LogWatch log;
@@ -602,9 +617,7 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
       EXPECT_TRUE(child.standsStillFor(200));
     }
 
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    for (ProcessRow& r : engine->rows) engine->resumeRow(r);
-    engine->rows.clear();
+    resumeAndClearRows();
   }
 }
 
@@ -618,7 +631,10 @@ TEST_F(EngineHoldTest, ReapplyRulesWritesTheJournalAndNotifiesOnlyOnAChange) {
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
     row.id = engine->nextRowId++;
-    ASSERT_TRUE(engine->hold(row, L"Unsigned program"));
+  }
+  ASSERT_TRUE(hold(row, L"Unsigned program"));
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
     engine->rows.push_back(row);
   }
   const std::uint64_t revision = engine->revision();
