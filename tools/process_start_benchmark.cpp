@@ -232,9 +232,13 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
   config.settings.virusTotalKey.clear();
   config.publish();
   const std::wstring probeKey = pathKey(probe);
+  const std::wstring probeName = toLower(fileNameOf(probe));
   EngineSeams seams;
-  seams.eventFilter = [probeKey](const ProcessEvent& event) {
-    return !event.started || (!event.image.empty() && pathKey(event.image) == probeKey);
+  // The poller first knows a start by its name only: taking it on the name lets the engine freeze
+  // it at once, as it does every start without a filter.
+  seams.eventFilter = [probeKey, probeName](const ProcessEvent& event) {
+    if (!event.started) return true;
+    return toLower(event.image) == probeName || (!event.image.empty() && pathKey(event.image) == probeKey);
   };
 
   table.reset();

@@ -30,12 +30,14 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "autostart/autorun_row.h"
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "config/settings.h"
+#include "core/handle.h"
 #include "engine/archive_store.h"
 #include "engine/engine_api.h"
 #include "engine/engine_status.h"
@@ -61,7 +63,10 @@ struct EngineSeams {
   std::function<std::uint64_t()> fileTime;
   // Decides whether a delivered capture event reaches the start path at all. For tests and tools
   // on a shared machine: the engine must act only on the processes they started themselves, never
-  // on unrelated programs. Empty: every event reaches it.
+  // on unrelated programs. A start is asked about twice: as the capture delivered it (the poller
+  // knows only the process name), before anything is frozen, and again once the program's full
+  // path is read; a filter that refuses the name alone gets the start frozen only after that.
+  // Empty: every event reaches it.
   std::function<bool(const ProcessEvent& event)> eventFilter;
   // Replaces RuleStore::classifyFile in fileVerdictOf (file facts a test cannot produce on disk).
   std::function<FileVerdict(const std::wstring& path, const std::wstring& pathKey)> classify;
@@ -86,11 +91,37 @@ struct AutostartFirstRun {
   std::wstring shownText;  // shown after "First run of a new startup entry: "
 };
 
+class Engine;
+
+// One start between the two halves of the capture step: the freeze, on the capture thread, and the
+// look, on the triage thread. A freeze it still answers for when it goes is undone
+// (Engine::releaseCapture), so nothing stays suspended that nobody checks.
+struct CapturedStart {
+  CapturedStart() = default;
+  CapturedStart(CapturedStart&& other) noexcept
+      : engine(other.engine),
+        event(std::move(other.event)),
+        process(std::move(other.process)),
+        canSuspend(other.canSuspend),
+        frozen(std::exchange(other.frozen, false)),
+        frozenAt(other.frozenAt),
+        filtered(other.filtered) {}
+  CapturedStart& operator=(CapturedStart&&) = delete;
+  ~CapturedStart();
+  Engine* engine = nullptr;
+  ProcessEvent event;
+  Handle process;         // suspend and limited query rights (query only when refused)
+  bool canSuspend = false;
+  bool frozen = false;
+  double frozenAt = 0;    // steady ms
+  bool filtered = false;  // delivered by a capture: the seam's filter applies
+};
+
 // A start the capture step froze (or let be), or an end, on its way to the triage thread.
 struct TriageWork {
   bool end = false;
-  ProcessEvent event;  // the end
-  CheckItem item;      // the start, as the capture step left it
+  ProcessEvent event;     // the end
+  CapturedStart captured;  // the start
 };
 
 // The start key of a process: pid shifted left by 44, XOR its creation time.
@@ -218,10 +249,19 @@ class Engine final : public EngineApi {
   // over (without it): the capture step on the calling thread, then the triage.
   void onProcessEvent(const ProcessEvent& event);
   void handleEvent(const ProcessEvent& event, bool filtered);
-  // The capture step of one start: the identity and program read off one process handle, the
-  // filter, the start key, the freeze. The item for the triage; none when the event is no start
-  // (yet), was handled already, or needs nothing (paused, no program).
+  // A whole poll round: every new process frozen first, then handed over with the ends.
+  void deliverRound(std::vector<ProcessEvent>& events);
+  // The capture step of one start, both halves at once: the item for the triage; none when the
+  // event is no start (yet), was handled already, or needs nothing (paused, no program).
   std::optional<CheckItem> captureStart(const ProcessEvent& event, bool filtered);
+  // The freeze: adds the start to `captured` (unless it names no process yet) with its handle,
+  // suspended when its name and the filter allow it.
+  void freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured);
+  // The look: identity and program off the handle, the filter, the start key, the freeze of a
+  // start the name held back; undoes what must not stay frozen.
+  std::optional<CheckItem> lookAtStart(CapturedStart& captured);
+  // Resumes a start the freeze suspended, through the held set.
+  void releaseCapture(CapturedStart& captured);
   // To the triage thread while it runs, else triaged on the calling thread.
   void handOver(TriageWork work);
   void runTriage(TriageWork& work);

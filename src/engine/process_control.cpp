@@ -314,9 +314,12 @@ bool isProtectedPid(std::uint32_t pid, const std::wstring& imagePathKey) {
   if (isOwnOrSystemPid(pid)) return true;
   const std::wstring& systemFolder = systemFolderPrefix();
   if (systemFolder.empty() || !startsWithNoCase(imagePathKey, systemFolder)) return false;
-  std::wstring name = fileNameOf(imagePathKey);
+  return isProtectedProgramName(fileNameOf(imagePathKey));
+}
+
+bool isProtectedProgramName(const std::wstring& lowerFileName) {
   return std::any_of(kProtectedNames.begin(), kProtectedNames.end(),
-                     [&](const wchar_t* protectedName) { return name == protectedName; });
+                     [&](const wchar_t* protectedName) { return lowerFileName == protectedName; });
 }
 
 std::uint32_t parentProcessId(std::uint32_t pid) {

@@ -66,6 +66,9 @@ void terminateDescendants(std::uint32_t rootPid, std::uint64_t rootCreateTime);
 // csrss.exe, lsass.exe, ...) when their path key lies directly in the system folder.
 bool isProtectedPid(std::uint32_t pid, const std::wstring& imagePathKey);
 
+// True when the lower-case file name is one of those core Windows programs' (wherever it lies).
+bool isProtectedProgramName(const std::wstring& lowerFileName);
+
 // The parent's id as the process recorded it; 0 when it cannot be read.
 std::uint32_t parentProcessId(std::uint32_t pid);
 

@@ -52,6 +52,11 @@ void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snaps
               double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
               const std::function<void(const ProcessEvent&)>& deliver);
 
+// The same round handed over whole: every start, then every end, in one list.
+void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
+               double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
+               const std::function<void(std::vector<ProcessEvent>&)>& deliverRound);
+
 class ProcessPoller {
  public:
   using EventFunction = std::function<void(const ProcessEvent&)>;
@@ -76,6 +81,10 @@ class ProcessPoller {
   // The wait between two rounds in ms; the owner may change it at any time (the thread reads it
   // before every wait).
   std::atomic<int> intervalMs{10};
+
+  // When set (before start), each round is handed over whole instead of event by event, so the
+  // owner can act on all new processes of a round before it looks closer at any of them.
+  std::function<void(std::vector<ProcessEvent>&)> onRound;
 
  private:
   void run(bool reportFirstPass);
