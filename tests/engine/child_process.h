@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/handle.h"
+#include "engine/process_control.h"
 #include "support/temp_folder.h"
 
 namespace corvantis::test {
@@ -38,7 +39,14 @@ class ChildProcess {
     Handle thread(info.hThread);
     process_.reset(info.hProcess);
     pid_ = info.dwProcessId;
+    // Wine may show a process still being made with a placeholder creation time, which names no
+    // process; the identity the tests compare is the real one, read once it is there.
     createTime_ = creationTimeOf(process_.get());
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (createTime_ == kPlaceholderCreateTime && GetTickCount64() < deadline) {
+      Sleep(1);
+      createTime_ = creationTimeOf(process_.get());
+    }
     return true;
   }
 
