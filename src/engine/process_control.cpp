@@ -1,6 +1,8 @@
 #include "engine/process_control.h"
 
 #include <winternl.h>
+// after windows.h and winternl.h
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +29,9 @@ constexpr ULONG kCommandLineFirstBytes = 4096;
 constexpr ULONG kCommandLineMinRetryBytes = 6144;
 constexpr ULONG kCommandLineMaxBytes = 1048576;
 constexpr int kDescendantPasses = 5;
+// A release resumes a process at most this often: enough for every suspension a run of this
+// program can have left, and a bound against a process that keeps being suspended by another.
+constexpr int kResumeRounds = 8;
 
 // The head of one SYSTEM_PROCESS_INFORMATION record (64-bit layout); the system headers leave
 // these fields out.
@@ -220,7 +225,37 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   if (resume == nullptr || pid <= 4) return refuse();
   Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return false;
-  return callNtProcessFunction(resume, std::move(process));
+  LONG status = resume(process.get());
+  if (status < 0) {
+    SetLastError(statusToError(status));
+    return false;
+  }
+  // A process may count more suspensions than the one released (frozen twice by a run that ended):
+  // it is resumed until it runs. The open handle keeps its pid from going to another process.
+  for (int round = 1; round < kResumeRounds && lowestThreadSuspendCount(pid) > 0; ++round) {
+    if (resume(process.get()) < 0) break;
+  }
+  return true;
+}
+
+int lowestThreadSuspendCount(std::uint32_t pid) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int lowest = -1;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (!thread) continue;
+    const DWORD previous = SuspendThread(thread.get());
+    if (previous == static_cast<DWORD>(-1)) continue;
+    ResumeThread(thread.get());
+    const int count = static_cast<int>(previous);
+    if (lowest < 0 || count < lowest) lowest = count;
+    if (lowest == 0) break;
+  }
+  return lowest;
 }
 
 namespace {

@@ -46,8 +46,13 @@ bool callNtProcessFunction(NtProcessFunction function, Handle process);
 // program's own process.
 bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 
-// Resumes the process; refused for pids 0 to 4 only. Resuming a process that runs changes nothing.
+// Resumes the process until it runs, however many suspensions it counts (up to a bound); refused
+// for pids 0 to 4 only. Resuming a process that runs changes nothing.
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
+
+// The lowest suspend count among the process's threads (each read by a suspend and a resume that
+// cancel out): 0 when one of them runs, -1 when no thread could be read.
+int lowestThreadSuspendCount(std::uint32_t pid);
 
 // The same through a handle the caller opened with PROCESS_SUSPEND_RESUME (and checked); the
 // handle stays open.
