@@ -794,26 +794,6 @@ TEST_F(EngineStartPathTest, AStartFrozenAndLetGoByTheTriageIsRecordedAsIfNeverFr
 
 // ---- A process seen under two identities ----
 
-// The highest suspend count among the process's threads (each read by a suspend and a resume that
-// cancel out); -1 when no thread could be read.
-int threadSuspensions(std::uint32_t pid) {
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  int highest = -1;
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != pid) continue;
-    Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-    if (!thread) continue;
-    const DWORD previous = SuspendThread(thread.get());
-    if (previous == static_cast<DWORD>(-1)) continue;
-    ResumeThread(thread.get());
-    highest = std::max(highest, static_cast<int>(previous));
-  }
-  return highest;
-}
-
 // The pid of the process's first child, looked for up to `ms`; 0 when none appeared.
 std::uint32_t childOf(std::uint32_t parentPid, DWORD ms) {
   const ULONGLONG deadline = GetTickCount64() + ms;
@@ -873,7 +853,7 @@ TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
     }
     engine.onProcessEvent(startOf(pid, created, countProbe(), child->pid(), CaptureSource::poll));
 
-    EXPECT_EQ(threadSuspensions(pid), 1);
+    EXPECT_EQ(lowestThreadSuspendCount(pid), 1);
     EXPECT_TRUE(bench.held(pid, created));
     EXPECT_FALSE(bench.held(pid, kPlaceholderCreateTime));
     const std::vector<JournalEntry> listed = readFreezeJournal(engine.journal.path());
@@ -897,7 +877,7 @@ TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
         break;
       }
     }
-    EXPECT_EQ(threadSuspensions(pid), 0);
+    EXPECT_EQ(lowestThreadSuspendCount(pid), 0);
     EXPECT_TRUE(child->advancesWithin(5000));
     terminateProcess(pid, false, created);
   }
