@@ -40,7 +40,7 @@ void Engine::reapplyRules() {
       std::lock_guard<std::mutex> lock(rowsMutex);
       for (const ProcessRow& row : rows) {
         if (row.status != ProcessStatus::Suspended || row.exited || !row.allowedBy.empty() || row.parentPath.empty() ||
-            row.keptByUser)
+            row.keptByUser || !parentIsCreator(row.parentPid, row.creatorPid))
           continue;
         if (!row.sha256.empty() && isOnList(rules.find(row.sha256), ListKind::Suspend)) continue;
         children.push_back({row.id, row.parentPath, row.parentPid, row.started});

@@ -237,7 +237,8 @@ void Engine::triageStart(CheckItem item) {
   }
 
   // A signed parent lets its child go, unless the child is on the suspend list.
-  if (candidate && item.treeRootName.empty() && !firstRound && parentUsable && settings.signedChildren) {
+  if (candidate && item.treeRootName.empty() && !firstRound && parentUsable && settings.signedChildren &&
+      parentIsCreator(item.parentPid, item.creatorPid)) {
     lookUpParent();
     const std::wstring parentKey = pathKey(item.parentPath);
     WIN32_FILE_ATTRIBUTE_DATA parentData{};

@@ -232,6 +232,8 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   }
   // A process may count more suspensions than the one released (frozen twice by a run that ended):
   // it is resumed until it runs. The open handle keeps its pid from going to another process.
+  // This program's own process is never frozen, and reading its threads would suspend the caller.
+  if (pid == GetCurrentProcessId()) return true;
   for (int round = 1; round < kResumeRounds && lowestThreadSuspendCount(pid) > 0; ++round) {
     if (resume(process.get()) < 0) break;
   }
@@ -239,6 +241,7 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
 }
 
 int lowestThreadSuspendCount(std::uint32_t pid) {
+  if (pid == GetCurrentProcessId()) return -1;  // suspending its own threads could stop the caller
   Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) return -1;
   THREADENTRY32 entry{};
@@ -446,6 +449,78 @@ std::wstring processCommandLine(std::uint32_t pid) {
   const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
   if (text->Buffer == nullptr || text->Length == 0) return std::wstring();
   return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+}
+
+std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime) {
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query == nullptr || pid <= 4) return std::string();
+  Handle process = openProcessChecked(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, createTime);
+  if (!process) return std::string();
+  BasicRecord record{};
+  ULONG returned = 0;
+  if (query(process.get(), kProcessBasicInformation, &record, sizeof(record), &returned) < 0 ||
+      record.pebBaseAddress == nullptr) {
+    return std::string();
+  }
+  // ImageBaseAddress of the 64-bit process environment block.
+  ULONG_PTR imageBase = 0;
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process.get(), static_cast<const char*>(record.pebBaseAddress) + 0x10, &imageBase,
+                         sizeof(imageBase), &read) ||
+      read != sizeof(imageBase) || imageBase == 0) {
+    return std::string();
+  }
+  std::string headers(kImageHeaderBytes, '\0');
+  if (!ReadProcessMemory(process.get(), reinterpret_cast<const void*>(imageBase), headers.data(), headers.size(),
+                         &read)) {
+    return std::string();
+  }
+  headers.resize(read);
+  return headers;
+}
+
+namespace {
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// Where the headers of a program image end, and where its ImageBase field lies (the loader may
+// write the address it chose there); false when the bytes are no program image.
+bool imageLayout(const std::string& bytes, std::size_t& headersEnd, std::size_t& baseAt, std::size_t& baseWidth) {
+  if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return false;
+  const std::size_t pe = littleEndian(bytes, 0x3C, 4);
+  const std::size_t optional = pe + 24;
+  if (pe > bytes.size() || optional + 64 > bytes.size() || bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
+    return false;
+  const std::uint32_t magic = littleEndian(bytes, optional, 2);
+  if (magic == 0x20B) {
+    baseAt = optional + 24;
+    baseWidth = 8;
+  } else if (magic == 0x10B) {
+    baseAt = optional + 28;
+    baseWidth = 4;
+  } else {
+    return false;
+  }
+  headersEnd = littleEndian(bytes, optional + 60, 4);
+  return headersEnd > baseAt + baseWidth;
+}
+
+}  // namespace
+
+bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart) {
+  std::size_t end = 0, baseAt = 0, baseWidth = 0;
+  if (!imageLayout(mapped, end, baseAt, baseWidth)) return false;  // nothing to compare with
+  std::size_t fileEnd = 0, fileBaseAt = 0, fileBaseWidth = 0;
+  if (!imageLayout(fileStart, fileEnd, fileBaseAt, fileBaseWidth)) return true;  // not even a program
+  if (fileEnd != end || fileBaseAt != baseAt) return true;
+  end = std::min({end, mapped.size(), fileStart.size()});
+  return mapped.compare(0, baseAt, fileStart, 0, baseAt) != 0 ||
+         mapped.compare(baseAt + baseWidth, end - baseAt - baseWidth, fileStart, baseAt + baseWidth,
+                        end - baseAt - baseWidth) != 0;
 }
 
 bool ProcessSnapshot::take(std::vector<Entry>& entries) {

@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,8 +51,19 @@ bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 // for pids 0 to 4 only. Resuming a process that runs changes nothing.
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
 
+// The first bytes of the program image the process was created from, as mapped in its memory (its
+// headers): what the file it runs looked like when it started, whatever lies at its path now.
+// Empty when they cannot be read (no access, or not mapped yet).
+inline constexpr std::size_t kImageHeaderBytes = 4096;
+std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime);
+// True when the file's first bytes are not the headers the process maps (the loader's ImageBase
+// aside): the file at the path is not the one the process was created from. False when the
+// mapped bytes are no program image, so nothing can be told.
+bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart);
+
 // The lowest suspend count among the process's threads (each read by a suspend and a resume that
-// cancel out): 0 when one of them runs, -1 when no thread could be read.
+// cancel out): 0 when one of them runs, -1 when no thread could be read or the process is this
+// program's own.
 int lowestThreadSuspendCount(std::uint32_t pid);
 
 // The same through a handle the caller opened with PROCESS_SUSPEND_RESUME (and checked); the

@@ -560,6 +560,8 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
        },
        nullptr, SignatureStatus::Signed, false},
       {"unsigned parent", nullptr, nullptr, SignatureStatus::Unsigned, false},
+      {"signed parent named by another creator", [](ProcessRow& r) { r.creatorPid = r.parentPid + 4; }, nullptr,
+       SignatureStatus::Signed, false},
       {"kept suspended by the user", [](ProcessRow& r) { r.keptByUser = true; }, nullptr, SignatureStatus::Signed,
        false},
       {"on the suspend list", [&](ProcessRow& r) { r.sha256 = suspended; }, nullptr, SignatureStatus::Signed, false},
