@@ -16,10 +16,10 @@ namespace {
 // A pid that names no process (pids are multiples of 4), so isProtectedPid judges the path alone.
 constexpr std::uint32_t kNoProcess = 0xFFFFFFFFu;
 
+// Decided by the chain policy the signature check applied, never by the signer's name, which any
+// publisher can choose.
 bool signedByMicrosoft(const FileVerdict& verdict) {
-  if (verdict.signature.status != SignatureStatus::Signed) return false;
-  const std::wstring signer = toLower(verdict.signature.signer);
-  return signer.size() >= 9 && signer.find(L"microsoft") != std::wstring::npos;
+  return verdict.signature.status == SignatureStatus::Signed && verdict.signature.microsoftRoot;
 }
 
 }  // namespace
