@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/guarded_loop.h"
 #include "core/log.h"
 #include "engine/process_control.h"
 
@@ -87,7 +88,9 @@ void Engine::start() {
     if (tracing && interval < 50) interval = 50;
     poller->start(std::max(interval, 1), settings->catchMode == 0);
 
-    timerThread = std::thread([this] { timerLoop(); });
+    timerThread = std::thread([this] {
+      runLoopGuarded(L"The engine's timer", [this] { timerLoop(); }, [this] { return !stopping.load(); });
+    });
     // The autostart monitor is enabled here once it exists.
   } catch (...) {
     // Leave nothing half started: stop joins whatever did start.

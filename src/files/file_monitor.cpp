@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/guarded_loop.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/archive.h"
@@ -645,6 +646,9 @@ FileTraceSink FileMonitor::traceSink() {
   };
   sink.settleNow = [this](const std::wstring& path) { settle_.settleNow(path); };
   sink.stoppedFromOutside = [this] {
+    // Called by the consumer and statistics threads, which may still run while stop() takes the
+    // restarter away.
+    std::lock_guard<std::mutex> lock(restarterMutex_);
     if (restarter_) restarter_->requestRestart();
   };
   return sink;
@@ -658,7 +662,11 @@ void FileMonitor::startFolderWatch() {
   for (const std::wstring& root : seams_.watchRoots) folderWatch_.watchFolder(root);
 }
 
-void FileMonitor::pendingDeleteThread() { deletions_.pendingDeleteLoop(workersRunning_, deletionWake_); }
+void FileMonitor::pendingDeleteThread() {
+  runLoopGuarded(L"The file monitor's deletion worker",
+                 [this] { deletions_.pendingDeleteLoop(workersRunning_, deletionWake_); },
+                 [this] { return workersRunning_.load(); });
+}
 
 void FileMonitor::start() {
   if (running_.exchange(true)) return;
@@ -695,14 +703,17 @@ void FileMonitor::start() {
     };
     restart.givenUp = [this] { startFolderWatch(); };
     restart.restartEnds = [this] { nextSequence(); };
-    restarter_ = std::make_unique<TraceRestarter>(std::move(restart));
+    {
+      std::lock_guard<std::mutex> lock(restarterMutex_);
+      restarter_ = std::make_unique<TraceRestarter>(std::move(restart));
+    }
 
     trace_ = std::make_unique<TraceSession>(traceSink());
     kernelTracing_ = true;
     std::wstring reason;
     if (!trace_->open(reason)) {
       trace_.reset();
-      restarter_.reset();
+      takeRestarter().reset();
       kernelTracing_ = false;
       {
         std::lock_guard<std::mutex> lock(lock_);
@@ -726,6 +737,11 @@ void FileMonitor::start() {
   }
 }
 
+std::unique_ptr<TraceRestarter> FileMonitor::takeRestarter() {
+  std::lock_guard<std::mutex> lock(restarterMutex_);
+  return std::move(restarter_);
+}
+
 void FileMonitor::stop() {
   if (!running_.exchange(false)) return;
   {
@@ -736,10 +752,7 @@ void FileMonitor::stop() {
   deletionWake_.notify_all();
   if (deletionThread_.joinable()) deletionThread_.join();
   pins_.stop();
-  if (restarter_) {
-    restarter_->stop();
-    restarter_.reset();
-  }
+  if (std::unique_ptr<TraceRestarter> restarter = takeRestarter()) restarter->stop();
   JournalReader::stopFor(journal_);
   if (trace_) {
     const bool consuming = trace_->consuming();

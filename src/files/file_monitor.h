@@ -303,7 +303,10 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::condition_variable deletionWake_;
   std::thread deletionThread_;
   std::unique_ptr<TraceSession> trace_;
-  std::unique_ptr<TraceRestarter> restarter_;
+  std::mutex restarterMutex_;                // guards restarter_ against the trace's threads
+  std::unique_ptr<TraceRestarter> restarter_;  // set by start, taken by stop
+  // Takes the restarter away under its lock; the caller stops it with no lock held.
+  std::unique_ptr<TraceRestarter> takeRestarter();
   std::unique_ptr<JournalReader> journal_;
   FolderWatch folderWatch_;
 };

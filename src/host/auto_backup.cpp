@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/guarded_loop.h"
 #include "core/log.h"
 #include "core/notice_catalogue.h"
 #include "core/paths.h"
@@ -148,7 +149,9 @@ void BackupTimer::start(BackupTextSource textSource, ResultSink onResult, std::u
       }
       bool ok = false;
       std::wstring text;
-      if (makeDueBackup(policy, textSource, clock(), ok, text) && onResult) onResult(ok, text);
+      runRoundGuarded(L"The automatic backup", [&] {
+        if (makeDueBackup(policy, textSource, clock(), ok, text) && onResult) onResult(ok, text);
+      });
       if (signals.wait(periodMs) == EventWorker::Signals::Wake::Stop) return;
     }
   });

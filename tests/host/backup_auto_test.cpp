@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -272,6 +274,28 @@ TEST_F(BackupTimerTest, LooksOnScheduleOfTheInjectedClock) {
   EXPECT_FALSE(timer.running());
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(results.size(), 2u);
+}
+
+// A text source that throws must not end the process (and leave held programs suspended): the
+// round is logged and the timer keeps looking.
+TEST_F(BackupTimerTest, ARoundThatThrowsIsLoggedAndTheTimerGoesOn) {
+  clockValue = now;
+  BackupTimer timer(clock());
+  timer.configure(policy(0, 0, 0));
+  std::atomic<int> calls{0};
+  timer.start(
+      [&calls](std::string& text) -> std::wstring {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("no text");
+        text = "backup";
+        return std::wstring();
+      },
+      sink(), 0, 600000);
+  ASSERT_TRUE(waitFor([&] { return looks >= 1; }));
+  timer.wake();
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
+  EXPECT_TRUE(results[0].first);
+  EXPECT_EQ(calls.load(), 2);
+  timer.stop();
 }
 
 TEST_F(BackupTimerTest, WakeDuringTheFirstWaitLooksTwiceAfterIt) {
