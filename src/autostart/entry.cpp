@@ -1,5 +1,9 @@
 #include "autostart/entry.h"
 
+#include <atomic>
+
+#include "autostart/hijacks/catalogue.h"
+#include "autostart/hijacks/hijacks.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -13,10 +17,17 @@ const KindModule kModules[5] = {
     {},  // scheduled tasks
     {},  // services
     {},  // context menu
-    {},  // hijacks
+    {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
+     hijackLocationFlagsOf},  // hijacks
 };
 
 const KindModule kNoModule{};
+
+// Modules a test put in place of a built-in one; null for none.
+std::atomic<const KindModule*> gReplaced[5] = {};
+
+constexpr std::uint32_t kTwinIn32BitView = 0x8;
+constexpr std::uint32_t kAlwaysWarns = 0x10;
 
 }  // namespace
 
@@ -46,15 +57,16 @@ const wchar_t* actionName(Action action) {
   return L"";
 }
 
+std::wstring entryKeyPrefix(Kind kind, const std::wstring& source) {
+  return toLower(std::to_wstring(static_cast<unsigned>(kind)) + L'|' + source + L'|');
+}
+
+std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid) {
+  return entryKeyPrefix(kind, source) + toLower(sid) + L'|';
+}
+
 std::wstring identityKey(const Entry& entry) {
-  std::wstring key = std::to_wstring(static_cast<unsigned>(entry.kind));
-  key += L'|';
-  key += entry.source;
-  key += L'|';
-  key += entry.sid;
-  key += L'|';
-  key += entry.key;
-  return toLower(std::move(key));
+  return entryKey(entry.kind, entry.source, entry.sid) + toLower(entry.key);
 }
 
 bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix) {
@@ -83,8 +95,40 @@ std::uint32_t allowedActions(const Entry& entry) {
 
 const KindModule& kindModule(Kind kind) {
   const auto index = static_cast<unsigned>(kind);
-  return index < 5 ? kModules[index] : kNoModule;
+  if (index >= 5) return kNoModule;
+  const KindModule* replaced = gReplaced[index].load(std::memory_order_acquire);
+  return replaced != nullptr ? *replaced : kModules[index];
 }
+
+std::uint32_t hijackLocationFlags(const std::wstring& source) {
+  const KindModule& hijacks = kindModule(Kind::Hijacks);
+  if (hijacks.locationFlags == nullptr) return 0;
+  std::uint32_t flags = 0;
+  if (hijacks.locationFlags(source, flags)) return flags;
+  if (source.size() > 2 && source.compare(source.size() - 2, 2, L"32") == 0 &&
+      hijacks.locationFlags(source.substr(0, source.size() - 2), flags) && (flags & kTwinIn32BitView) != 0) {
+    return flags;
+  }
+  return 0;
+}
+
+bool hijackLocationAlwaysWarns(const std::wstring& source) {
+  return (hijackLocationFlags(source) & kAlwaysWarns) != 0;
+}
+
+namespace test_seams {
+
+ScopedKindModule::ScopedKindModule(Kind kind, const KindModule& module) : kind_(kind), module_(module) {
+  const auto index = static_cast<unsigned>(kind_);
+  previous_ = index < 5 ? gReplaced[index].exchange(&module_) : nullptr;
+}
+
+ScopedKindModule::~ScopedKindModule() {
+  const auto index = static_cast<unsigned>(kind_);
+  if (index < 5) gReplaced[index].store(previous_);
+}
+
+}  // namespace test_seams
 
 bool performAction(const Entry& entry, Action action, std::wstring& message) {
   message.clear();

@@ -11,6 +11,10 @@
 
 #include "autostart/autorun_row.h"
 
+namespace corvantis {
+struct AutorunBackupFile;  // autostart/backup_store.h
+}
+
 namespace corvantis::autostart {
 
 // Bits of Entry::flags. Rows carry only the low 16 bits (the row adds its own above them).
@@ -101,6 +105,11 @@ const wchar_t* actionName(Action action);
 
 // "<kind>|<source>|<sid>|<key>", lower-cased: the entry's name across scans, files and rows.
 std::wstring identityKey(const Entry& entry);
+// "<kind>|<source>|", lower-cased: the prefix of one source's identity keys for all users.
+std::wstring entryKeyPrefix(Kind kind, const std::wstring& source);
+// "<kind>|<source>|<sid>|", lower-cased: the prefix of one source's identity keys for one user (or,
+// with an empty SID, for the machine).
+std::wstring entryKey(Kind kind, const std::wstring& source, const std::wstring& sid);
 
 // True when `key` starts with `prefix` and the prefix is the whole key or ends in "|" or "\".
 bool keyCoveredBy(const std::wstring& key, const std::wstring& prefix);
@@ -117,14 +126,53 @@ bool performAction(const Entry& entry, Action action, std::wstring& message);
 ScanResult scanKindEntries(Kind kind);
 WatchList watchListOf(Kind kind);
 
-// One kind module: its scanner, its watch list and its action.
+// One kind module: its scanner, its watch list and its action, and the hooks through which the
+// backup store and the row rules reach what only the kind knows. Every member may be null.
 struct KindModule {
   ScanResult (*scan)() = nullptr;
   WatchList (*watchList)() = nullptr;
   bool (*action)(const Entry& entry, Action action, std::wstring& message) = nullptr;
+
+  // The "format" of the text backups the kind writes (AutorunBackupStore::saveText) and the step
+  // that puts one back: true when the entry is back, else false with the reason in `error`.
+  const wchar_t* textBackupFormat = nullptr;
+  bool (*restoreTextBackup)(const AutorunBackupFile& backup, const std::wstring& text, std::wstring& error) = nullptr;
+  // Runs after a backup of one of the kind's entries was restored (login items write the entry's
+  // switched-off state again).
+  void (*afterRestore)(const Entry& entry) = nullptr;
+  // `text` (trimmed) is the Windows default of the entry's location: restoring a value backup may
+  // then write over the value that holds it (hijacks).
+  bool (*holdsWindowsDefault)(const Entry& entry, const std::wstring& text) = nullptr;
+  // The flag word of the location whose tag is exactly `tag`; false when no location has it
+  // (hijacks: 0x8 the location is also scanned in the 32-bit view, 0x10 every entry there warns).
+  bool (*locationFlags)(const std::wstring& tag, std::uint32_t& flags) = nullptr;
 };
 
 // The module of a kind; all members null for an unknown kind or one that is not built in.
 const KindModule& kindModule(Kind kind);
+
+// The flag word of the hijack location a source tag names: the location with exactly that tag,
+// else, for a tag longer than two characters ending in "32", the location with the 32-bit twin
+// flag (0x8) whose tag is the rest. 0 when none is known.
+std::uint32_t hijackLocationFlags(const std::wstring& source);
+// Every entry at the hijack location of this source tag warns, signed or not (flag 0x10).
+bool hijackLocationAlwaysWarns(const std::wstring& source);
+
+namespace test_seams {
+// Puts `module` in place of the kind's built-in module while the object lives. Install it before
+// a monitor or engine that uses the kind starts, and let it go after they stopped.
+class ScopedKindModule {
+ public:
+  ScopedKindModule(Kind kind, const KindModule& module);
+  ~ScopedKindModule();
+  ScopedKindModule(const ScopedKindModule&) = delete;
+  ScopedKindModule& operator=(const ScopedKindModule&) = delete;
+
+ private:
+  Kind kind_;
+  KindModule module_;
+  const KindModule* previous_;
+};
+}  // namespace test_seams
 
 }  // namespace corvantis::autostart

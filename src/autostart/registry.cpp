@@ -226,3 +226,53 @@ std::wstring scmErrorText(std::uint32_t code) {
 }  // namespace autostart
 
 }  // namespace corvantis
+
+namespace corvantis {
+
+bool isRegistryLink(HKEY key) {
+  DWORD type = 0;
+  const LONG status = RegQueryValueExW(key, L"SymbolicLinkValue", nullptr, &type, nullptr, nullptr);
+  return (status == ERROR_SUCCESS || status == ERROR_MORE_DATA) && type == REG_LINK;
+}
+
+bool isPerUserRoot(HKEY root) { return root == HKEY_USERS || root == HKEY_CURRENT_USER; }
+
+LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out) {
+  out.reset();
+  const REGSAM view = access & (KEY_WOW64_64KEY | KEY_WOW64_32KEY);
+  const std::vector<std::wstring> parts = split(subkey, L'\\');
+  RegKey current;
+  HKEY parent = root;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) return ERROR_INVALID_NAME;
+    const bool last = i + 1 == parts.size();
+    const REGSAM wanted = (last ? access : view) | KEY_QUERY_VALUE;
+    RegKey next;
+    LONG status = RegOpenKeyExW(parent, parts[i].c_str(), REG_OPTION_OPEN_LINK, wanted, next.put());
+    if (status == ERROR_FILE_NOT_FOUND && create) {
+      DWORD disposition = 0;
+      status = RegCreateKeyExW(parent, parts[i].c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, wanted, nullptr,
+                               next.put(), &disposition);
+      if (status == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY) {
+        // Someone made it meanwhile: look at what is there without following it.
+        status = RegOpenKeyExW(parent, parts[i].c_str(), REG_OPTION_OPEN_LINK, wanted, next.put());
+      }
+    }
+    if (status != ERROR_SUCCESS) return status;
+    if (isRegistryLink(next.get())) return kRegistryLinkRefused;
+    current = std::move(next);
+    parent = current.get();
+  }
+  out = std::move(current);
+  return ERROR_SUCCESS;
+}
+
+LONG openTargetKey(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out) {
+  if (isPerUserRoot(root)) return openKeyWithoutLinks(root, subkey, access, create, out);
+  out.reset();
+  if (!create) return RegOpenKeyExW(root, subkey.c_str(), 0, access, out.put());
+  return RegCreateKeyExW(root, subkey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, out.put(),
+                         nullptr);
+}
+
+}  // namespace corvantis

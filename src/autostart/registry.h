@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/handle.h"
+
 namespace corvantis {
 
 // The content of one registry value: its type code and exactly the bytes Windows reported.
@@ -74,6 +76,24 @@ LONG enumSubkeyNames(HKEY key, std::vector<std::wstring>& names, std::size_t cap
 // How the context-menu and hijack kinds word a Win32 failure: "Windows refused: access denied."
 // for 5, else "Windows refused: " and the system's message (trimmed), or "error <signed code>.".
 std::wstring windowsRefusedText(std::uint32_t code);
+
+// The error the no-link openers give for a key that is a registry link.
+inline constexpr LONG kRegistryLinkRefused = ERROR_CANT_ACCESS_FILE;
+
+// Whether the key is a registry link: it holds "SymbolicLinkValue" of type REG_LINK. Needs a key
+// opened with REG_OPTION_OPEN_LINK and KEY_QUERY_VALUE.
+bool isRegistryLink(HKEY key);
+
+// Opens root\subkey one component at a time with REG_OPTION_OPEN_LINK and refuses a component that
+// is a registry link (kRegistryLinkRefused), so that a link a user planted in a hive never leads a
+// privileged writer elsewhere. `access` (with its view bits) is what the last component is opened
+// with; KEY_QUERY_VALUE is added to every component. With `create`, missing components are created.
+// 0 with the key in `out`, else Windows' error (`out` empty).
+LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out);
+// Keys users can write to and plant links in: anything below HKEY_USERS or HKEY_CURRENT_USER.
+bool isPerUserRoot(HKEY root);
+// openKeyWithoutLinks for a per-user root, else RegOpenKeyExW / RegCreateKeyExW as usual.
+LONG openTargetKey(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out);
 
 namespace autostart {
 // The service kind's error text: Windows' message as it is (no "." added), else

@@ -2,7 +2,9 @@
 
 #include "config/atomic_file.h"
 #include "config/secret_text.h"
+#include "core/handle.h"
 #include "core/log.h"
+#include "core/protected_files.h"
 #include "core/text.h"
 
 namespace corvantis {
@@ -39,14 +41,55 @@ constexpr const wchar_t* kSecretKeys[][2] = {{L"Reputation", L"VirusTotalKey"}, 
 bool secretInClear(const IniDocument& document, const wchar_t* section, const wchar_t* key) {
   for (const IniEntry& entry : document.entries) {
     if (entry.type == kIniKeyLine && equalsNoCase(entry.section, section) && equalsNoCase(entry.key, key) &&
-        !entry.value.empty() && !isProtectedSecret(entry.value)) {
+        !entry.value.empty() && !isProtectedSecret(entry.value) && entry.value != kSecretHeldMark) {
       return true;
     }
   }
   return false;
 }
 
+constexpr std::uint64_t kSecretsFileLimit = 65536;
+
+// The service's secrets file: [section] key=protected value, read without following a link and,
+// where data files are protected, only when SYSTEM or Administrators own it.
+IniDocument readSecretsFile(const std::wstring& path) {
+  std::string bytes;
+  if (readOwnedFile(path, bytes, dataFilesNeedProtection(path), kSecretsFileLimit) != OwnedRead::accepted) bytes.clear();
+  return Config::parseIni(bytes);
+}
+
+// Written whole through a fresh file that only SYSTEM and Administrators may open, then moved over
+// the old one.
+DWORD writeSecretsFile(const std::wstring& path, const std::string& bytes) {
+  const std::wstring temporary = path + L".new.tmp";
+  {
+    Handle file = createProtectedFile(temporary, true);
+    if (!file) return GetLastError();
+    DWORD written = 0;
+    if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+                           written != bytes.size())) {
+      const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+      file.reset();
+      DeleteFileW(temporary.c_str());
+      return error;
+    }
+  }
+  if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD error = GetLastError();
+  DeleteFileW(temporary.c_str());
+  return error;
+}
+
+std::wstring* secretField(Settings& settings, const wchar_t* key) {
+  return std::wstring(key) == L"VirusTotalKey" ? &settings.virusTotalKey : &settings.botToken;
+}
+
 }  // namespace
+
+bool textGivesSecret(const IniDocument& document, const std::wstring& section, const std::wstring& key) {
+  const IniEntry* entry = document.find(section, key);
+  return entry != nullptr && entry->value != kSecretHeldMark;
+}
 
 void protectSecretsInDocument(IniDocument& document) {
   for (const auto& [section, key] : kSecretKeys) {
@@ -130,8 +173,26 @@ bool Config::load(bool retry) {
   Settings loaded = settings;
   Reader reader{document, [this](const std::wstring& text) { reportOnce(text); }, isTextEscaped(document)};
   parse(reader, loaded);
+  if (!secretsPath.empty()) {
+    // settings.ini says whether each is set: the mark means the service's file has it; a value of
+    // its own (an older file, a restored backup) is used and moved there by the next save; none
+    // (a fresh start) means none.
+    const IniDocument held = readSecretsFile(secretsPath);
+    Reader heldReader{held, [this](const std::wstring& text) { reportOnce(text); }, false};
+    for (const auto& [section, key] : kSecretKeys) {
+      const IniEntry* entry = document.find(section, key);
+      if (entry == nullptr || entry->value.empty()) continue;
+      if (entry->value == kSecretHeldMark) {
+        *secretField(loaded, key) = heldReader.readSecret(section, key);
+      } else {
+        secretsInClear = true;
+      }
+    }
+  }
 
-  auto fresh = toMap(render(loaded));
+  std::vector<IniItem> loadedItems = render(loaded);
+  markHeldSecrets(loadedItems);
+  auto fresh = toMap(loadedItems);
   if (hasBaseline && fresh != baseline) changed = true;
   baseline = std::move(fresh);
   hasBaseline = true;
@@ -148,6 +209,8 @@ bool Config::load(bool retry) {
 bool Config::save() {
   publish();
   std::vector<IniItem> items = render(settings);
+  if (!secretsPath.empty() && !saveSecrets()) return false;
+  markHeldSecrets(items);
 
   std::string original;
   DWORD result = readFile(path, original, true);
@@ -224,6 +287,59 @@ bool Config::save() {
   baseline = toMap(items);
   hasBaseline = true;
   lastError.clear();
+  return true;
+}
+
+IniDocument Config::renderDocument(const Settings& settings, const IniDocument* onlyKeysOf) {
+  IniDocument document;
+  document.set(L"General", L"TextEscaped", L"1");
+  for (const IniItem& item : render(settings)) {
+    if (onlyKeysOf != nullptr) {
+      const bool present = item.wholeSection ? !onlyKeysOf->keysOf(item.section).empty()
+                                             : onlyKeysOf->hasKey(item.section, item.key);
+      if (!present) continue;
+    }
+    document.put(item);
+  }
+  return document;
+}
+
+void Config::markHeldSecrets(std::vector<IniItem>& items) const {
+  if (secretsPath.empty()) return;
+  // settings.ini, which every user may read, says only whether each secret is set.
+  for (IniItem& item : items) {
+    if (item.secret) item.value = item.value.empty() ? std::wstring() : std::wstring(kSecretHeldMark);
+  }
+}
+
+bool Config::saveSecrets() {
+  // Rewritten only when a secret changed: each protection gives new bytes.
+  const IniDocument present = readSecretsFile(secretsPath);
+  Reader presentReader{present, [](const std::wstring&) {}, false};
+  bool same = true;
+  for (const auto& [section, key] : kSecretKeys) {
+    same = same && presentReader.readSecret(section, key) == *secretField(settings, key);
+  }
+  if (same && GetFileAttributesW(secretsPath.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  IniDocument held;
+  for (const auto& [section, key] : kSecretKeys) {
+    const std::wstring& plain = *secretField(settings, key);
+    if (plain.empty()) continue;
+    std::wstring stored;
+    std::wstring reason;
+    if (!protectSecret(plain, stored, reason, false)) {
+      lastError = L"A key or token could not be protected: " + reason;
+      logError(L"Settings not saved. " + lastError);
+      return false;
+    }
+    held.set(section, key, stored);
+  }
+  const DWORD error = writeSecretsFile(secretsPath, held.toBytes());
+  if (error != 0) {
+    lastError = L"Cannot write " + secretsPath + L": " + windowsErrorText(error);
+    logError(L"Settings not saved. " + lastError);
+    return false;
+  }
   return true;
 }
 

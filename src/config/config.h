@@ -45,13 +45,19 @@ class Config {
   // Called by load on the settings just read, before they take effect; may be empty.
   std::function<void(Settings&)> adjust;
   const std::wstring path;
+  // Set in the service: the secrets live in this file, readable by SYSTEM and Administrators only
+  // and protected in the service's own DPAPI scope; settings.ini (which every user may read) then
+  // says only whether each is set (kSecretHeldMark). Empty: the secrets stay in settings.ini,
+  // protected in the machine's scope.
+  std::wstring secretsPath;
   Settings settings;        // the working record (owner's thread only)
   bool readFailed = false;  // the last load could not read the file
   bool changed = false;     // a load found settings that differ from the baseline; owner clears it
   bool damaged = false;     // the last load found text without a [General] header
   std::wstring lastError;   // reason of the last failed load or save; empty after a success
   // The last load found the VirusTotal key or the bot token stored in the clear (a file of an
-  // older version, or a hand edit). The next save stores it protected; an owner saves at once.
+  // older version, or a hand edit), or, with secretsPath, in settings.ini at all. The next save
+  // stores it where it belongs; an owner saves at once.
   bool secretsInClear = false;
 
   // --- settings.ini text (one document per use; nothing shared) ---
@@ -87,6 +93,9 @@ class Config {
   static void parse(const Reader& reader, Settings& settings);
   // The items of every key in the file's key order.
   static std::vector<IniItem> render(const Settings& settings);
+  // The settings as a document in the form save writes (escaped); with `onlyKeysOf`, only the keys
+  // that document has (a list with all its continuation keys, a whole section when it has any key).
+  static IniDocument renderDocument(const Settings& settings, const IniDocument* onlyKeysOf);
 
   // --- load and save steps ---
   // Reads the whole file; with retry up to six attempts 40 ms apart unless the file or path is
@@ -102,12 +111,21 @@ class Config {
   static std::string backupSection(const std::string& backupText, const Settings& present);
 
  private:
+  // Writes the secrets file when a secret differs from what it holds (secretsPath set).
+  bool saveSecrets();
+  // With secretsPath: the secret items say only whether each is set.
+  void markHeldSecrets(std::vector<IniItem>& items) const;
+
   mutable std::mutex mutex;
   std::shared_ptr<const Settings> published;
   std::map<std::wstring, std::wstring> baseline;
   bool hasBaseline = false;
   std::set<std::wstring> reported;
 };
+
+// Whether the settings text names the secret with a value of its own (not absent, not the mark that
+// one is set): a window's new secret, which replaces the stored one.
+bool textGivesSecret(const IniDocument& document, const std::wstring& section, const std::wstring& key);
 
 // Stores every secret of a settings.ini document that is still in the clear in protected form
 // (for instance in a backup's copy of the file). A secret that cannot be protected stays as it is.

@@ -1,5 +1,7 @@
 #include "config/protection_mode.h"
 
+#include <tuple>
+
 #include "config/program_groups.h"
 #include "config/settings.h"
 #include "core/text.h"
@@ -147,6 +149,17 @@ std::wstring Settings::modeName(std::int32_t mode) {
 
 std::wstring Settings::modeDescription(std::int32_t mode) {
   return isPresetMode(mode) ? kPresets[mode].description : kCustomDescription;
+}
+
+bool Settings::sameHolding(const Settings& a, const Settings& b) {
+  const auto holding = [](const Settings& s) {
+    return std::tie(s.catchMode, s.instantFreeze, s.pollIntervalMs, s.trainingMode, s.archiveEnabled,
+                    s.archiveDirectory, s.archiveFiles, s.any, s.detections, s.unknown, s.location, s.dropped,
+                    s.riskyExtra, s.holdExcludedOn, s.holdExcluded, s.holdSystemFolders, s.signedChildren,
+                    s.signedSkip, s.unsignedOnly, s.sizeLimit, s.sizeLimitValue, s.sizeLimitMb, s.sizeLimitRules,
+                    s.disableFlagged, s.quarantine, s.holdNew);
+  };
+  return holding(a) == holding(b);
 }
 
 }  // namespace corvantis

@@ -205,6 +205,14 @@ std::string formatRulesFile(const std::vector<Rule>& rules, const std::vector<st
     out += kept;
     out += "\r\n";
   }
+  // A kept line written first may begin with bytes that the next load takes for a byte-order
+  // mark; an empty first line (itself kept from then on) keeps the file readable as it is.
+  for (const char* mark : {"\xFF\xFE", "\xFE\xFF", "\xEF\xBB\xBF"}) {
+    if (out.rfind(mark, 0) == 0) {
+      out.insert(0, "\r\n");
+      break;
+    }
+  }
   return out;
 }
 

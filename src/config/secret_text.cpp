@@ -49,12 +49,13 @@ bool isProtectedSecret(const std::wstring& stored) {
   return stored.compare(0, kMarkerLength, kProtectedSecretMarker) == 0;
 }
 
-bool protectSecret(const std::wstring& plain, std::wstring& stored, std::wstring& reason) {
+bool protectSecret(const std::wstring& plain, std::wstring& stored, std::wstring& reason, bool machineScope) {
   std::string bytes = toUtf8(plain);
   DATA_BLOB in{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};
   DATA_BLOB out{};
-  BOOL ok = CryptProtectData(&in, L"Corvantis setting", nullptr, nullptr, nullptr,
-                             CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out);
+  const DWORD scope = machineScope ? CRYPTPROTECT_LOCAL_MACHINE : 0;
+  BOOL ok = CryptProtectData(&in, L"Corvantis setting", nullptr, nullptr, nullptr, scope | CRYPTPROTECT_UI_FORBIDDEN,
+                             &out);
   DWORD error = GetLastError();
   wipe(bytes);
   if (!ok) {

@@ -10,12 +10,17 @@
 namespace corvantis {
 
 inline constexpr wchar_t kProtectedSecretMarker[] = L"dpapi:";
+// What settings.ini holds for a secret the service keeps in its own file (secrets.ini, readable by
+// SYSTEM and Administrators only): that one is set, never the secret itself.
+inline constexpr wchar_t kSecretHeldMark[] = L"set (kept by the service)";
 
 // The text carries the marker (whether or not it can be unprotected here).
 bool isProtectedSecret(const std::wstring& stored);
 
-// The marked, protected form of `plain` (a new one each call: DPAPI salts every result).
-bool protectSecret(const std::wstring& plain, std::wstring& stored, std::wstring& reason);
+// The marked, protected form of `plain` (a new one each call: DPAPI salts every result). In the
+// machine's scope, or with `machineScope` false in the scope of the account that runs this process
+// (the service's: nobody else can unprotect it).
+bool protectSecret(const std::wstring& plain, std::wstring& stored, std::wstring& reason, bool machineScope = true);
 // The plain text of a marked value. False for an unmarked, damaged or foreign value.
 bool unprotectSecret(const std::wstring& stored, std::wstring& plain, std::wstring& reason);
 

@@ -148,6 +148,10 @@ struct Settings {
   static void applyMode(Settings& settings, std::int32_t mode);
   // The first preset the settings match, or ProtectionMode::Custom.
   static std::int32_t matchingMode(const Settings& settings);
+  // Whether the two hold and end programs alike: every setting of what is held, frozen, trained on,
+  // archived and done with new autostart entries is the same (the guard of a window's settings
+  // text asks it: changing these weighs as much as pausing).
+  static bool sameHolding(const Settings& a, const Settings& b);
   static std::wstring modeName(std::int32_t mode);
   static std::wstring modeDescription(std::int32_t mode);
 

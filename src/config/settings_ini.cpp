@@ -111,13 +111,20 @@ std::int32_t continuationIndex(const std::wstring& name, const std::wstring& key
 // ---------------------------------------------------------------------------------------------
 // The document
 
+namespace {
+std::wstring indexKey(const std::wstring& section, const std::wstring& key) { return toLower(section + L"\n" + key); }
+}  // namespace
+
 const IniEntry* IniDocument::find(const std::wstring& section, const std::wstring& key) const {
-  for (const IniEntry& entry : entries) {
-    if (entry.type == kIniKeyLine && equalsNoCase(entry.section, section) && equalsNoCase(entry.key, key)) {
-      return &entry;
+  if (indexedEntries_ != entries.size()) {
+    firstKeyLines_.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].type == kIniKeyLine) firstKeyLines_.try_emplace(indexKey(entries[i].section, entries[i].key), i);
     }
+    indexedEntries_ = entries.size();
   }
-  return nullptr;
+  const auto found = firstKeyLines_.find(indexKey(section, key));
+  return found == firstKeyLines_.end() ? nullptr : &entries[found->second];
 }
 
 bool IniDocument::hasKey(const std::wstring& section, const std::wstring& key) const {
@@ -142,32 +149,41 @@ void IniDocument::set(const std::wstring& section, const std::wstring& key, cons
   fresh.raw = quote ? L"\"" + value + L"\"" : value;
   fresh.line = keyLine(key, fresh.raw);
 
-  std::size_t target = entries.size();  // none yet
-  std::size_t anchor = entries.size();  // where a new key goes after
+  touched();
+  // One pass finds the key's first line and where a new key would go; later duplicates are
+  // dropped together afterwards, so a file of many repeated sections costs no more than its size.
+  const std::size_t none = entries.size();
+  std::size_t target = none;  // none yet
+  std::size_t anchor = none;  // where a new key goes after
   bool sawKeyLine = false;
-  for (std::size_t i = 0; i < entries.size();) {
+  bool duplicates = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
     const IniEntry& entry = entries[i];
-    if (entry.type == kIniOther || !equalsNoCase(entry.section, section)) {
-      ++i;
-      continue;
-    }
+    if (entry.type == kIniOther || !equalsNoCase(entry.section, section)) continue;
     if (entry.type == kIniKeyLine && equalsNoCase(entry.key, key)) {
-      if (target == entries.size()) {
-        target = i++;
+      if (target == none) {
+        target = i;
       } else {
-        entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));  // later duplicate
+        duplicates = true;
       }
       continue;
     }
-    if (target == entries.size()) {
+    if (target == none) {
       if (entry.type == kIniKeyLine) {
         anchor = i;
         sawKeyLine = true;
-      } else if (!sawKeyLine && anchor == entries.size()) {
+      } else if (!sawKeyLine && anchor == none) {
         anchor = i;  // the section's first header
       }
     }
-    ++i;
+  }
+  if (duplicates) {
+    std::size_t index = 0;
+    std::erase_if(entries, [&](const IniEntry& entry) {
+      const std::size_t at = index++;
+      return at > target && entry.type == kIniKeyLine && equalsNoCase(entry.section, section) &&
+             equalsNoCase(entry.key, key);
+    });
   }
 
   if (target < entries.size()) {
@@ -188,12 +204,14 @@ void IniDocument::set(const std::wstring& section, const std::wstring& key, cons
 }
 
 void IniDocument::removeKey(const std::wstring& section, const std::wstring& key) {
+  touched();
   std::erase_if(entries, [&](const IniEntry& e) {
     return e.type == kIniKeyLine && equalsNoCase(e.section, section) && equalsNoCase(e.key, key);
   });
 }
 
 void IniDocument::removeSection(const std::wstring& section) {
+  touched();
   std::erase_if(entries, [&](const IniEntry& e) { return e.type != kIniOther && equalsNoCase(e.section, section); });
 }
 
@@ -220,9 +238,94 @@ void IniDocument::put(const IniItem& item) {
   for (std::size_t n = 0; n < chunks.size(); ++n) {
     set(item.section, continuationKey(item.key, static_cast<std::int32_t>(n + 1)), chunks[n]);
   }
-  for (const std::wstring& name : keysOf(item.section)) {
-    if (continuationIndex(name, item.key) > static_cast<std::int32_t>(chunks.size())) removeKey(item.section, name);
+  touched();
+  std::erase_if(entries, [&](const IniEntry& e) {
+    return e.type == kIniKeyLine && equalsNoCase(e.section, item.section) &&
+           continuationIndex(e.key, item.key) > static_cast<std::int32_t>(chunks.size());
+  });
+}
+
+IniDocument overlaySettings(const IniDocument& stored, const IniDocument& sent) {
+  const std::wstring kWholeSection = L"extensionsets";
+  // The text's key lines, first of each section and key, in their order.
+  std::unordered_map<std::wstring, std::size_t> sentKeys;  // indexKey -> entry of `sent`
+  std::unordered_map<std::wstring, std::vector<std::size_t>> sentBySection;  // lower-cased section
+  std::vector<std::wstring> sentSections;  // in order of first key
+  bool sentWhole = false;
+  for (std::size_t i = 0; i < sent.entries.size(); ++i) {
+    const IniEntry& entry = sent.entries[i];
+    if (entry.type != kIniKeyLine) continue;
+    if (!sentKeys.try_emplace(indexKey(entry.section, entry.key), i).second) continue;
+    const std::wstring section = toLower(entry.section);
+    if (section == kWholeSection) sentWhole = true;
+    auto [list, made] = sentBySection.try_emplace(section);
+    if (made) sentSections.push_back(section);
+    list->second.push_back(i);
   }
+  // A stored continuation key ("Key.3") of a list the text sends goes, unless the text has it too.
+  const auto replacedList = [&](const IniEntry& entry) {
+    const std::size_t dot = entry.key.rfind(L'.');
+    if (dot == std::wstring::npos || dot == 0) return false;
+    const std::wstring base = entry.key.substr(0, dot);
+    return continuationIndex(entry.key, base) > 0 && sentKeys.contains(indexKey(entry.section, base));
+  };
+
+  // The last stored key line (or header) of each section: where its new keys go.
+  std::unordered_map<std::wstring, std::size_t> lastLine;
+  for (std::size_t i = 0; i < stored.entries.size(); ++i) {
+    const IniEntry& entry = stored.entries[i];
+    if (entry.type == kIniOther) continue;
+    const std::wstring section = toLower(entry.section);
+    if (entry.type == kIniKeyLine || !lastLine.contains(section)) lastLine[section] = i;
+  }
+
+  IniDocument merged;
+  std::unordered_map<std::wstring, bool> written;  // sent keys already placed
+  const auto place = [&](std::size_t sentIndex, const std::wstring& section) {
+    const IniEntry& line = sent.entries[sentIndex];
+    IniEntry entry = line;
+    entry.section = section;
+    merged.entries.push_back(std::move(entry));
+    written[indexKey(line.section, line.key)] = true;
+  };
+  const auto placeNew = [&](const std::wstring& sectionKey, const std::wstring& sectionName) {
+    auto list = sentBySection.find(sectionKey);
+    if (list == sentBySection.end()) return;
+    for (std::size_t index : list->second) {
+      const IniEntry& line = sent.entries[index];
+      if (!written.contains(indexKey(line.section, line.key))) place(index, sectionName);
+    }
+  };
+  for (std::size_t i = 0; i < stored.entries.size(); ++i) {
+    const IniEntry& entry = stored.entries[i];
+    const std::wstring section = entry.type == kIniOther ? std::wstring() : toLower(entry.section);
+    bool keep = true;
+    if (entry.type == kIniKeyLine) {
+      if (sentWhole && section == kWholeSection) {
+        keep = false;
+      } else if (auto found = sentKeys.find(indexKey(entry.section, entry.key)); found != sentKeys.end()) {
+        const std::wstring key = indexKey(entry.section, entry.key);
+        if (!written.contains(key)) place(found->second, entry.section);
+        keep = false;  // replaced, or a later duplicate
+      } else if (replacedList(entry)) {
+        keep = false;
+      }
+    }
+    if (keep) merged.entries.push_back(entry);
+    if (entry.type != kIniOther && lastLine[section] == i) placeNew(section, entry.section);
+  }
+  // Sections the stored settings lack come after everything, each with its header.
+  for (const std::wstring& section : sentSections) {
+    if (lastLine.contains(section)) continue;
+    const std::wstring name = sent.entries[sentBySection[section].front()].section;
+    IniEntry header;
+    header.type = kIniHeader;
+    header.section = name;
+    header.line = L"[" + name + L"]";
+    merged.entries.push_back(std::move(header));
+    placeNew(section, name);
+  }
+  return merged;
 }
 
 std::string IniDocument::toBytes() const {
@@ -440,7 +543,8 @@ std::vector<std::wstring> Config::Reader::readList(const std::wstring& section, 
 
 std::wstring Config::Reader::readSecret(const std::wstring& section, const std::wstring& key) const {
   const IniEntry* entry = document.find(section, key);
-  if (entry == nullptr) return {};
+  // The mark that the service keeps the secret is no secret itself.
+  if (entry == nullptr || entry->value == kSecretHeldMark) return {};
   std::wstring plain;
   std::wstring reason;
   if (readStoredSecret(entry->value, plain, reason)) return plain;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,20 @@ struct IniDocument {
   void put(const IniItem& item);
   // Every line with CR LF: plain ASCII when every character allows, else FF FE and UTF-16LE.
   std::string toBytes() const;
+
+ private:
+  // The first key line of each section and key ("section\nkey", lower-cased), built when `find`
+  // first needs it for the entries as they are, so reading every key stays linear in the file.
+  mutable std::unordered_map<std::wstring, std::size_t> firstKeyLines_;
+  mutable std::size_t indexedEntries_ = static_cast<std::size_t>(-1);  // entries.size() indexed
+  void touched() { indexedEntries_ = static_cast<std::size_t>(-1); }
 };
+
+// The stored settings with a window's text laid over them, in one pass over each: every key the
+// text has replaces the stored one (a list key together with its continuation keys), keys the text
+// lacks keep their stored lines, a whole-written section ([ExtensionSets]) comes whole from the
+// text when the text has it, and the text's new keys go after their section's last key line.
+IniDocument overlaySettings(const IniDocument& stored, const IniDocument& sent);
 
 // The name of list chunk n: the key itself for 1, "key.n" from 2 on.
 std::wstring continuationKey(const std::wstring& key, std::int32_t n);

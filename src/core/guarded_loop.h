@@ -8,10 +8,8 @@
 namespace corvantis {
 
 // Runs `loop` until it returns. When an exception escapes it, it is logged with `what` (the name of
-// the loop) and, after a short pause, the loop is entered again while `keepGoing` says so.
+// the loop, through runGuarded) and, after a short pause, the loop is entered again while
+// `keepGoing` says so.
 void runLoopGuarded(const wchar_t* what, const std::function<void()>& loop, const std::function<bool()>& keepGoing);
-
-// Runs one round; an exception is logged with `what` and swallowed. False when the round threw.
-bool runRoundGuarded(const wchar_t* what, const std::function<void()>& round) noexcept;
 
 }  // namespace corvantis

@@ -105,14 +105,25 @@ class Reader {
   bool number(Value& out) {
     char c = text_[pos_];
     if (c != '-' && (c < '0' || c > '9')) return false;
-    const char* start = text_.c_str() + pos_;
+    // The number's extent is found first: a number longer than any double needs is refused before
+    // conversion, whose time grows with the digits a server sends.
+    std::size_t length = 0;
+    while (pos_ + length < text_.size() && isNumberChar(text_[pos_ + length])) {
+      if (++length > kLongestNumber) return false;
+    }
+    const std::string digits = text_.substr(pos_, length);
     char* end = nullptr;
-    double parsed = std::strtod(start, &end);
-    if (end == start) return false;
+    double parsed = std::strtod(digits.c_str(), &end);
+    if (end == digits.c_str()) return false;
     out.kind = Value::Number;
     out.number = parsed;
-    pos_ += static_cast<std::size_t>(end - start);
+    pos_ += static_cast<std::size_t>(end - digits.c_str());
     return true;
+  }
+
+  static constexpr std::size_t kLongestNumber = 64;
+  static bool isNumberChar(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
   }
 
   bool hex4(unsigned& code) {

@@ -52,7 +52,15 @@ std::uint64_t fileTimeValue(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
+thread_local std::uint32_t threadLogSession = kLogAdminsOnly;
+
 }  // namespace
+
+ScopedLogSession::ScopedLogSession(std::uint32_t session) : previous_(threadLogSession) {
+  threadLogSession = session;
+}
+ScopedLogSession::~ScopedLogSession() { threadLogSession = previous_; }
+std::uint32_t ScopedLogSession::current() { return threadLogSession; }
 
 Log& Log::instance() {
   // Never destroyed: threads may still write while static objects are torn down at exit.
@@ -99,7 +107,7 @@ void Log::write(Level level, const std::wstring& text) {
     }
   }
 
-  lines_.push_back(LogLine{std::move(time), level, text});
+  lines_.push_back(LogLine{std::move(time), level, text, threadLogSession});
   ++nextSeq_;
   trimRingLocked();
   ++changes;

@@ -22,11 +22,31 @@ enum class Level : std::int32_t {
   Action = 3,   // an action taken on a program
 };
 
+// Whom a line concerns, besides administrators: one Windows session (its number), the machine as a
+// whole (kLogMachineWide), or nobody else (kLogAdminsOnly: it may name another user's programs).
+inline constexpr std::uint32_t kLogMachineWide = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kLogAdminsOnly = 0xFFFFFFFEu;
+
 // One line of the ring.
 struct LogLine {
   std::wstring time;  // local "hh:mm:ss.mmm"
   Level level = Level::Info;
   std::wstring text;
+  std::uint32_t session = kLogAdminsOnly;  // whom it concerns; not sent to windows
+};
+
+// Tags the lines the calling thread writes while it lives (the previous tag comes back after).
+// A thread without one writes lines for administrators only.
+class ScopedLogSession {
+ public:
+  explicit ScopedLogSession(std::uint32_t session);
+  ~ScopedLogSession();
+  ScopedLogSession(const ScopedLogSession&) = delete;
+  ScopedLogSession& operator=(const ScopedLogSession&) = delete;
+  static std::uint32_t current();
+
+ private:
+  std::uint32_t previous_;
 };
 
 class Log {

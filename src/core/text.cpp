@@ -234,4 +234,11 @@ int formatShort(wchar_t (&buffer)[48], const wchar_t* format, ...) {
   return written;
 }
 
+void wipeString(std::wstring& text) {
+  // The buffer holds capacity() characters plus the terminator; a shorter text may have left
+  // older characters beyond its length.
+  SecureZeroMemory(text.data(), (text.capacity() + 1) * sizeof(wchar_t));
+  text.clear();
+}
+
 }  // namespace corvantis

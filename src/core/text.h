@@ -53,6 +53,10 @@ bool isUrlOrScript(const std::wstring& text);
 // A letter, ":" and "\" or "/" (C: alone is not a drive path).
 bool isDrivePath(const std::wstring& text);
 
+// Overwrites the text's whole buffer (its capacity, not only its length) with zeros, then empties
+// it: for passwords, keys and tokens once they are used.
+void wipeString(std::wstring& text);
+
 // UTF-8 only in files and on the wire; ill-formed input becomes U+FFFD, never rejected.
 std::string toUtf8(const std::wstring& text);
 std::wstring fromUtf8(const std::string& bytes);

@@ -1,5 +1,10 @@
 #include "core/workers.h"
 
+#include <exception>
+
+#include "core/log.h"
+#include "core/text.h"
+
 #include <utility>
 
 namespace corvantis {
@@ -16,6 +21,24 @@ EventWorker::Signals::Wake EventWorker::Signals::wait(unsigned long milliseconds
   return Wake::Stop;  // a failed wait cannot be slept on again
 }
 
+bool runGuarded(const wchar_t* what, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const std::exception& failure) {
+    try {
+      logError(std::wstring(what) + L" failed: " + fromUtf8(failure.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      logError(std::wstring(what) + L" failed: unknown error");
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
 EventWorker::~EventWorker() { stop(); }
 
 bool EventWorker::start(Body body) {
@@ -25,7 +48,7 @@ bool EventWorker::start(Body body) {
   signals->change.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!signals->stop || !signals->change) return false;
   signals_ = signals;
-  thread_ = std::thread([signals, body = std::move(body)] { body(*signals); });
+  thread_ = std::thread([signals, body = std::move(body)] { runGuarded(L"A worker thread", [&] { body(*signals); }); });
   return true;
 }
 

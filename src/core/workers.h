@@ -16,6 +16,12 @@
 
 namespace corvantis {
 
+// Runs one thread body, or one round of a thread's loop, and catches whatever escapes it: the error
+// is logged as "<what> failed: <reason>" and the process goes on (an exception leaving a thread
+// would end the whole process, and with it every program the service holds). True when the body
+// returned normally.
+bool runGuarded(const wchar_t* what, const std::function<void()>& body);
+
 class EventWorker {
  public:
   // The two events, shared by the owner and the running body, so they stay open for the body

@@ -38,6 +38,7 @@
 #include "config/rule_store.h"
 #include "config/settings.h"
 #include "core/handle.h"
+#include "engine/acting_session.h"
 #include "engine/archive_store.h"
 #include "engine/engine_api.h"
 #include "engine/engine_status.h"
@@ -74,6 +75,8 @@ struct EngineSeams {
   VtLookupQueue::Service virusTotal;
   // The VirusTotal cache file; empty: vt_cache.tsv in the data folder.
   std::wstring virusTotalCachePath;
+  // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
+  std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
 };
 
 // One running process inside a trusted tree.
@@ -360,7 +363,23 @@ class Engine final : public EngineApi {
   static std::wstring formatDuration(std::uint64_t ms);
 
   // ======== Re-evaluation of held rows; in engine_reevaluate.cpp ========
-  void reapplyRules();
+  // Ends, block-kills and releases only processes of the acting session (after a standard user's
+  // rule change); rows of other sessions wait for their own users or the next full re-check.
+  void reapplyRules(ActingSession who = {});
+  // Whether a process runs in the acting session (always, for every session; never when its
+  // session cannot be read).
+  bool actsOn(const ActingSession& who, std::uint32_t pid) const;
+  // The session a process runs in (seams.processSession or ProcessIdToSessionId); kLogAdminsOnly
+  // when it cannot be read. Log lines about the process are tagged with it.
+  std::uint32_t sessionOfLines(std::uint32_t pid) const;
+  // The rows' processes an answer may act on: all, or those of the acting session (their sessions
+  // are asked outside the rows lock; a row that appears afterwards is out of reach).
+  struct RowReach {
+    bool all = true;
+    std::unordered_set<std::uint32_t> pids;
+    bool covers(std::uint32_t pid) const { return all || pids.contains(pid); }
+  };
+  RowReach rowReach(const ActingSession& who);
 
   // ======== Check workers and the check of one item; in engine_checks.cpp ========
   void workerLoop();
@@ -411,6 +430,9 @@ class Engine final : public EngineApi {
   // The risky folders (path keys, lower case, final "\"); filled with the defaults on first use.
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held
   std::vector<std::wstring> riskyFolders;
+  std::unordered_set<std::wstring> riskyFolderKeys;  // the same keys, for duplicates; riskyFolderMutex
+  static constexpr std::size_t kMaxRiskyFolders = 2048;
+  std::atomic<bool> riskyFoldersFullLogged{false};
 
   // ======== File verdict, VirusTotal stage, lookup-queue owner; in engine_verdict.cpp ========
   FileVerdict fileVerdictOf(const std::wstring& path, const std::wstring& pathKey);

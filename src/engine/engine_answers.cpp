@@ -234,11 +234,14 @@ std::vector<std::uint64_t> Engine::sameProgramRows(const std::vector<ProcessRow>
 void Engine::terminateHeldCopies(std::uint64_t rowId) {
   std::vector<std::uint64_t> held;
   std::wstring name;
+  // A standard user's answer ends the held copies of its own session only.
+  const RowReach reach = rowReach(currentActingSession());
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (std::uint64_t id : sameProgramRows(rows, rowId)) {
       const ProcessRow* copy = findRow(id);
-      if (copy != nullptr && copy->status == ProcessStatus::Suspended) held.push_back(id);
+      if (copy == nullptr || copy->status != ProcessStatus::Suspended) continue;
+      if (reach.covers(copy->pid)) held.push_back(id);
     }
     if (const ProcessRow* row = findRow(rowId)) name = row->name;
   }

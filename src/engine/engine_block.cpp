@@ -54,10 +54,12 @@ void Engine::blockPath(const std::wstring& path, const std::wstring& note) {
   // them here when one started since.
   const std::unordered_set<std::uint64_t> ids = rowIdsWithPathKey(key, false);
   std::vector<std::pair<std::uint64_t, JournalEntry>> targets;  // row id, process
+  const RowReach reach = rowReach(currentActingSession());
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (const ProcessRow& row : rows) {
       if (row.exited || !ids.contains(row.id) || isProtectedPid(row.pid, key)) continue;
+      if (!reach.covers(row.pid)) continue;
       targets.push_back({row.id, JournalEntry{row.pid, row.started}});
     }
   }
@@ -90,6 +92,9 @@ std::int32_t Engine::killRunningCopies(const std::wstring& key) {
   for (const ProcessSnapshot::Entry& process : snapshot) {
     if (process.pid < 5 || pathKey(processImagePath(process.pid)) != key) continue;
     if (isProtectedPid(process.pid, key)) continue;
+    // A standard user's block ends the copies of its own session now; the rule ends the rest at
+    // their next start.
+    if (!actsOn(currentActingSession(), process.pid)) continue;
     if (terminateProcess(process.pid, false, process.createTime)) ++killed;
   }
   return killed;

@@ -38,6 +38,9 @@ void Engine::workerLoop() {
 }
 
 void Engine::checkOne(CheckItem& item) {
+  // The check's lines name the program: they concern its session (for administrators only when
+  // that cannot be read).
+  ScopedLogSession lineTag(sessionOfLines(item.pid));
   try {
     decide(item);
     return;

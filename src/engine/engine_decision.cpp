@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -515,8 +516,36 @@ void Engine::fillRiskyFolderDefaults() {
 
 void Engine::addRiskyFolders(const std::vector<std::wstring>& folders) {
   fillRiskyFolderDefaults();
-  std::lock_guard<std::mutex> lock(riskyFolderMutex);
-  for (const std::wstring& folder : folders) addRiskyFolder(riskyFolders, folder);
+  // The keys are made before the lock, which every check takes; the list is checked for each
+  // program start, so it has a cap, and a set keeps out duplicates without scanning it.
+  std::vector<std::wstring> keys;
+  keys.reserve(std::min(folders.size(), kMaxRiskyFolders));
+  for (const std::wstring& folder : folders) {
+    if (keys.size() >= kMaxRiskyFolders) break;
+    std::wstring key = riskyFolderKey(folder);
+    if (!key.empty()) keys.push_back(std::move(key));
+  }
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(riskyFolderMutex);
+    if (riskyFolderKeys.size() != riskyFolders.size()) {
+      riskyFolderKeys.clear();
+      riskyFolderKeys.insert(riskyFolders.begin(), riskyFolders.end());
+    }
+    for (std::wstring& key : keys) {
+      if (riskyFolderKeys.contains(key)) continue;
+      if (riskyFolders.size() >= kMaxRiskyFolders) {
+        full = true;
+        break;
+      }
+      riskyFolderKeys.insert(key);
+      riskyFolders.push_back(std::move(key));
+    }
+  }
+  if (full && !riskyFoldersFullLogged.exchange(true)) {
+    logError(L"The list of users' risky folders is full (" + std::to_wstring(kMaxRiskyFolders) +
+             L" folders); further folders are not added.");
+  }
 }
 
 void Engine::archive(const ProcessRow& row) {

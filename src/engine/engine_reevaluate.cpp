@@ -4,6 +4,8 @@
 // reload and restore.
 #include "engine/engine.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -26,12 +28,47 @@ struct HeldChild {
 
 }  // namespace
 
-void Engine::reapplyRules() {
+bool Engine::actsOn(const ActingSession& who, std::uint32_t pid) const {
+  return who.everySession || sessionOfLines(pid) == who.session;
+}
+
+std::uint32_t Engine::sessionOfLines(std::uint32_t pid) const {
+  std::uint32_t session = 0;
+  if (seams.processSession) return seams.processSession(pid, session) ? session : kLogAdminsOnly;
+  DWORD id = 0;
+  return ProcessIdToSessionId(pid, &id) ? id : kLogAdminsOnly;
+}
+
+Engine::RowReach Engine::rowReach(const ActingSession& who) {
+  RowReach reach;
+  if (who.everySession) return reach;
+  reach.all = false;
+  std::vector<std::uint32_t> pids;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    pids.reserve(rows.size());
+    for (const ProcessRow& row : rows) {
+      if (!row.exited) pids.push_back(row.pid);
+    }
+  }
+  for (std::uint32_t pid : pids) {
+    if (actsOn(who, pid)) reach.pids.insert(pid);
+  }
+  return reach;
+}
+
+void Engine::reapplyRules(ActingSession who) {
+  ScopedActingSession acting(who);
+  // The lines name programs: for their session's user when the re-check is one session's.
+  ScopedLogSession lineTag(who.everySession ? kLogAdminsOnly : who.session);
   refreshTrustedTrees(false);
   trustWatchedPrograms();
 
   bool changed = false;
   const std::shared_ptr<const Settings> settings = config.current();
+  // Rows of other sessions are left as they are when a standard user's change is re-checked.
+  const RowReach reach = rowReach(who);
+  auto outOfReach = [&](const ProcessRow& row) { return !reach.covers(row.pid); };
 
   // Held children of signed parents, when signed parents let their children go.
   if (settings->signedChildren) {
@@ -40,7 +77,7 @@ void Engine::reapplyRules() {
       std::lock_guard<std::mutex> lock(rowsMutex);
       for (const ProcessRow& row : rows) {
         if (row.status != ProcessStatus::Suspended || row.exited || !row.allowedBy.empty() || row.parentPath.empty() ||
-            row.keptByUser || !parentIsCreator(row.parentPid, row.creatorPid))
+            row.keptByUser || !parentIsCreator(row.parentPid, row.creatorPid) || outOfReach(row))
           continue;
         if (!row.sha256.empty() && isOnList(rules.find(row.sha256), ListKind::Suspend)) continue;
         children.push_back({row.id, row.parentPath, row.parentPid, row.started});
@@ -103,7 +140,7 @@ void Engine::reapplyRules() {
   std::vector<Listed> blocked;
   changeRows([&](RowWork& work) {
     for (ProcessRow& row : rows) {
-      if (row.exited || row.sha256.empty()) continue;
+      if (row.exited || row.sha256.empty() || outOfReach(row)) continue;
       auto facts = byRow.find(row.id);
       const std::optional<ListKind> list = rules.find(row.sha256);
       const bool onTrust = isOnList(list, ListKind::Trust);

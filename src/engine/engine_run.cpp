@@ -9,6 +9,7 @@
 
 #include "core/guarded_loop.h"
 #include "core/log.h"
+#include "core/workers.h"
 #include "engine/process_control.h"
 
 namespace corvantis {

@@ -144,10 +144,12 @@ void Engine::refreshTrustedTrees(bool reset) {
     for (const auto& [key, sha256] : pending) walkedTrees.insert(sha256);
 
     bool released = false;
+    const RowReach reach = rowReach(currentActingSession());
     changeRows([&](RowWork& work) {
       for (ProcessRow& row : rows) {
         auto it = walked.find(row.pid);
         if (it == walked.end() || it->second.root || it->second.member.started != row.started) continue;
+        if (!reach.covers(row.pid)) continue;
         if (row.exited || !row.allowedBy.empty() || row.keptByUser) continue;
         // A member that is itself on the Trust list keeps its own row.
         if (rules.find(row.sha256) == ListKind::Trust) continue;
@@ -210,7 +212,9 @@ void Engine::ignoreParent(std::uint64_t rowId, bool permanent, bool tree) {
 
   // Rows started by the parent's program, and rows of its descendants: resumed, then unlisted.
   const std::unordered_set<std::uint64_t> startedByParent = rowIdsWithPathKey(parentKey, true);
+  const RowReach reach = rowReach(currentActingSession());
   auto covered = [&](const ProcessRow& row) {
+    if (!reach.covers(row.pid)) return false;
     if (startedByParent.contains(row.id)) return true;
     auto it = descendants.find(row.pid);
     return it != descendants.end() && it->second == row.started;

@@ -300,10 +300,15 @@ std::vector<std::wstring> riskyExtraFolders(const Settings& settings) {
   return folders;
 }
 
-void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder) {
+std::wstring riskyFolderKey(const std::wstring& folder) {
   std::wstring key = pathKey(folder);
+  if (!key.empty() && key.back() != L'\\') key += L'\\';
+  return key;
+}
+
+void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder) {
+  std::wstring key = riskyFolderKey(folder);
   if (key.empty()) return;
-  if (key.back() != L'\\') key += L'\\';
   for (const std::wstring& present : list) {
     if (present == key) return;
   }

@@ -61,6 +61,9 @@ bool cachedFolderTest(wchar_t kind, const std::wstring& folder, const std::funct
 
 // The canonical forms of [Suspend] RiskyExtra, in list order, empty ones dropped.
 std::vector<std::wstring> riskyExtraFolders(const Settings& settings);
+// The folder as a risky-folder list holds it: its lower-case path key with a final "\" (empty for
+// an empty text).
+std::wstring riskyFolderKey(const std::wstring& folder);
 // Adds the text to a risky-folder list as a lower-case path key with a final "\"; empty texts and
 // texts already present are skipped.
 void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder);

@@ -7,6 +7,7 @@
 #include "core/guarded_loop.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "engine/archive.h"
 #include "engine/archive_store.h"
 
@@ -674,7 +675,7 @@ void FileMonitor::start() {
     workersRunning_ = true;
     pins_.resetPins();
     settle_.start();
-    deletionThread_ = std::thread(&FileMonitor::pendingDeleteThread, this);
+    deletionThread_ = std::thread([this] { runGuarded(L"The pending deletion thread", [this] { pendingDeleteThread(); }); });
     pins_.start();
 
     // The watchdog exists before the session opens, so a stop from outside is never lost; its

@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/guarded_loop.h"
+#include "core/workers.h"
 
 namespace corvantis {
 
@@ -111,8 +111,8 @@ void FolderWatch::watchDriveLoop(DriveWatch watch) {
       break;
     }
     if (returned == 0) continue;  // overflow: the changes of this read are lost
-    runRoundGuarded(L"The folder watch",
-                    [&] { passNotifyRecords(buffer[0].bytes, returned, watch.root, oldName, self.sink_); });
+    runGuarded(L"The folder watch",
+               [&] { passNotifyRecords(buffer[0].bytes, returned, watch.root, oldName, self.sink_); });
   }
   self.liveThreads_.fetch_sub(1);
 }

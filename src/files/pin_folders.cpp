@@ -14,6 +14,7 @@
 #include "core/protected_files.h"
 #include "core/shell.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "engine/archive_look.h"
 
 namespace corvantis {

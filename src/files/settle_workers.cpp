@@ -10,6 +10,7 @@
 #include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "engine/archive_store.h"
 
 namespace corvantis {

@@ -2,12 +2,12 @@
 
 #include <set>
 
-#include "core/guarded_loop.h"
 #include "core/log.h"
 #include "core/notice_catalogue.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "core/workers.h"
 
 namespace corvantis {
 
@@ -149,7 +149,8 @@ void BackupTimer::start(BackupTextSource textSource, ResultSink onResult, std::u
       }
       bool ok = false;
       std::wstring text;
-      runRoundGuarded(L"The automatic backup", [&] {
+      // A round that fails (a damaged notes file, a vanished folder) is logged; the timer goes on.
+      runGuarded(L"The automatic backup", [&] {
         if (makeDueBackup(policy, textSource, clock(), ok, text) && onResult) onResult(ok, text);
       });
       if (signals.wait(periodMs) == EventWorker::Signals::Wake::Stop) return;

@@ -10,6 +10,7 @@
 #include "config/atomic_file.h"
 #include "config/config.h"
 #include "config/secret_text.h"
+#include "core/protected_files.h"
 #include "core/base64.h"
 #include "core/handle.h"
 #include "core/hashing.h"
@@ -424,7 +425,9 @@ std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const
 std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder) {
   std::map<std::wstring, std::wstring> notes;
   std::string bytes;
-  if (readWholeFile(childPath(folder, kNotesName), bytes) != 0) return notes;
+  // Read with a limit and without following a link in its place: anyone who can write the
+  // folder could leave a huge file there for the timer's thread.
+  if (readOwnedFile(childPath(folder, kNotesName), bytes, false, kNotesSizeLimit) != OwnedRead::accepted) return notes;
   std::size_t start = 0;
   while (start <= bytes.size()) {
     std::size_t end = bytes.find('\n', start);

@@ -69,6 +69,8 @@ inline constexpr wchar_t kPrefix[] = L"corvantis-backup-";
 inline constexpr wchar_t kSuffix[] = L".json";
 inline constexpr wchar_t kFactoryName[] = L"corvantis-backup-factory.json";
 inline constexpr wchar_t kNotesName[] = L"backup-notes.tsv";
+// The largest notes file read (a note is a line of text per backup).
+inline constexpr std::uint64_t kNotesSizeLimit = 1048576;
 
 // A plain file name of the backups folder: 23 to 120 characters, the exact prefix and suffix, no
 // separators, colons, ".." or control characters. The factory name passes.

@@ -14,6 +14,7 @@
 #include "core/shell.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "core/workers.h"
 #include "engine/archive.h"
 #include "engine/archive_look.h"
 #include "engine/archive_store.h"
@@ -79,16 +80,22 @@ void Host::prepare() {
             L".");
   }
 
+  // The service keeps the secrets in a file of its own that users cannot read.
+  if (serviceMode) config.secretsPath = childPath(data, L"secrets.ini");
   config.load(true);
   // A secret found in the clear (an older file, a hand edit) is stored protected at once.
   if (config.secretsInClear) config.save();
+  guardServiceFolders(config.settings);
 
   const std::wstring backups = backupsDir(BackupPolicy::fromSettings(config.settings));
   removeLeftoverTemp(backups, L"backup-notes.tsv.*.tmp", kLeftoverAgeMs);
   removeLeftoverTemp(backups, std::wstring(Backups::kPrefix) + L"*.json.*.tmp", kLeftoverAgeMs);
 
   // Later loads only: enforceWatchdogTraining below covers the load above.
-  config.adjust = [this](Settings& loaded) { trainingGuard(loaded); };
+  config.adjust = [this](Settings& loaded) {
+    trainingGuard(loaded);
+    guardServiceFolders(loaded);
+  };
 
   if (!hasDataDirOverride()) {
     std::wstring note;
@@ -120,7 +127,9 @@ void Host::launch() {
   logInfo(std::wstring(L"Corvantis ") + programVersion() + (serviceMode ? L" service started" : L" started") +
           L" as " + (elevated ? L"administrator" : L"standard user") + L", data in " + dataDir());
 
-  if (update::isInstalledCopy() && elevated) std::thread(&Host::cleanOldInstall).detach();
+  if (update::isInstalledCopy() && elevated) {
+    std::thread([] { runGuarded(L"Cleaning the old install", [] { cleanOldInstall(); }); }).detach();
+  }
 
   lastCheckSetting_ = settings.updateCheck;
   nextAutoCheck_ = tickNow() + kAutoCheckPeriodMs;
@@ -137,7 +146,9 @@ void Host::launch() {
                     kBackupWaitMs, kBackupWaitMs);
 
   if (!settings.archiveDirectory.empty())
-    std::thread(&Host::moveArchiveRuns, settings.archiveDirectory, settings.archiveEnabled, serviceMode).detach();
+    std::thread([folder = settings.archiveDirectory, enabled = settings.archiveEnabled, inService = serviceMode] {
+      runGuarded(L"Moving the archive", [&] { moveArchiveRuns(folder, enabled, inService); });
+    }).detach();
 
   if (files) {
     applyFileOptions();

@@ -80,6 +80,10 @@ class Host {
         install;
     // The owner test of backups read in the service; empty: SYSTEM or Administrators.
     OwnerTest backupOwnerTest;
+    // The test of a folder the service is to write into, on its pinned handle: empty: owned by
+    // SYSTEM or Administrators and writable by nobody else. And how such a folder is pinned.
+    OwnerTest serviceFolderTest;
+    PinnedFolderSeam serviceFolderSeam;
     // Handed to the engine and the file monitor when prepare builds them.
     EngineSeams engine;
     FileMonitorSeams files;
@@ -161,6 +165,13 @@ class Host {
   void setTraining(bool value);
   void enforceWatchdogTraining();
   void saveTrainingAccepted();
+  // Whether the service may take the folder for its own writes (backups, the archive): it can be
+  // pinned without following a link, and nobody but SYSTEM and Administrators owns or may change
+  // it. False with the problem in words.
+  bool serviceWritableFolder(const std::wstring& folder, std::wstring& problem) const;
+  // Service mode: a backup or archive folder of the settings that the service may not take (one
+  // stored before folders were checked, or a hand edit) is not used: the default folder is.
+  void guardServiceFolders(Settings& settings);
 
   // --- Updates ---
   // Throws std::system_error when the worker thread cannot start (nothing stays busy then).

@@ -1,12 +1,18 @@
 // How settings reach the running parts, and the rule that keeps training mode off while the service's
 // watchdog and its menu password are on (it then goes on only through setTraining, which the service
 // guards with the watchdog password).
+#include <utility>
+
 #include "core/log.h"
+#include "core/pinned_folder.h"
+#include "core/protected_files.h"
 #include "host/host.h"
 
 namespace corvantis {
 
 void Host::applySettings() {
+  // A secret read from settings.ini (a restored backup, a hand edit) goes where it belongs.
+  if (config.secretsInClear) config.save();
   config.publish();
   enforceWatchdogTraining();
   if (engine) engine->reapplyRules();
@@ -96,6 +102,33 @@ void Host::setTraining(bool value) {
   logInfo(value ? L"Training mode enabled" : L"Training mode disabled");
   applySettings();
   notify(HostEventKind::settingsChanged);
+}
+
+bool Host::serviceWritableFolder(const std::wstring& folder, std::wstring& problem) const {
+  PinnedFolder pinned;
+  pinned.seam = seams.serviceFolderSeam;
+  const FolderProblem opened = pinned.open(folder, 0);
+  if (opened != FolderProblem::none) {
+    problem = L"it " + folderProblemText(opened, pinned.lastError);
+    return false;
+  }
+  const HANDLE handle = pinned.handle.get();
+  const bool onlyAdmins = seams.serviceFolderTest ? seams.serviceFolderTest(handle)
+                                                  : ownerIsSystemOrAdmins(handle) && aclIsProtected(handle);
+  if (!onlyAdmins) problem = L"users other than SYSTEM and Administrators own it or may change it";
+  return onlyAdmins;
+}
+
+void Host::guardServiceFolders(Settings& settings) {
+  if (!serviceMode) return;
+  for (auto [folder, what] : {std::pair{&settings.backupFolder, L"backup folder"},
+                              std::pair{&settings.archiveDirectory, L"archive folder"}}) {
+    std::wstring problem;
+    if (folder->empty() || serviceWritableFolder(*folder, problem)) continue;
+    config.reportOnce(L"The " + std::wstring(what) + L" " + *folder + L" of the settings is not used: " + problem +
+               L". The default folder is used instead.");
+    folder->clear();
+  }
 }
 
 void Host::saveTrainingAccepted() {

@@ -77,8 +77,10 @@ void Host::installHooks() {
   };
   notifier.onChange = [this] { postJob([this] { notify(HostEventKind::telegramChanged); }); };
   rules.onChanged = [this] {
-    postJob([this] {
-      if (engine) engine->reapplyRules();
+    // The change is re-checked for whoever made it: a standard user's reaches its own session only.
+    const ActingSession who = currentActingSession();
+    postJob([this, who] {
+      if (engine) engine->reapplyRules(who);
       notify(HostEventKind::rulesChanged);
     });
   };

@@ -1,5 +1,7 @@
 #include "net/virustotal.h"
 
+#include <algorithm>
+
 #include <windows.h>
 #include <winhttp.h>
 
@@ -149,11 +151,14 @@ VirusTotalResult VirusTotal::fileReport(const std::wstring& key, const std::wstr
         result.kind = VirusTotalResult::found;
         result.malicious = countAfter(body, stats, "malicious");
         // Every engine that was asked counts, also those that failed, timed out or could not
-        // handle the file type.
+        // handle the file type. Each count may be as large as an i32 holds, so the sum is taken
+        // in 64 bits and clamped.
+        std::int64_t engines = 0;
         for (const char* verdict : {"malicious", "suspicious", "harmless", "undetected", "failure",
                                     "type-unsupported", "timeout"}) {
-          result.engines += countAfter(body, stats, verdict);
+          engines += countAfter(body, stats, verdict);
         }
+        result.engines = static_cast<std::int32_t>(std::min<std::int64_t>(engines, INT32_MAX));
       }
     }
   }

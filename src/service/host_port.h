@@ -60,9 +60,13 @@ class HostPort {
   virtual void stopMonitoring() = 0;
   virtual void setPaused(bool paused) = 0;
   virtual void setTraining(bool on) = 0;
-  // Writes settings.ini from a window's settings text (the service's folder is not the window's to
-  // write); false with a reason when the text is no settings file or the file cannot be written.
-  virtual bool writeSettings(const std::wstring& text, std::wstring& reason) = 0;
+  // Writes settings.ini from a window's settings text laid over the stored settings (the service's
+  // folder is not the window's to write); false with a reason when the text is no settings file,
+  // changes how programs are held without `holdingAllowed`, or the file cannot be written. A folder
+  // key the service would write into that is refused keeps its stored value: true, with a reason.
+  virtual bool writeSettings(const std::wstring& text, bool holdingAllowed, std::wstring& reason) = 0;
+  // Whether the text would change how programs are held (Settings::sameHolding).
+  virtual bool settingsTextChangesHolding(const std::wstring& text) = 0;
   virtual void settingsChanged() = 0;
   virtual void filesSettingsChanged() = 0;
   virtual void reloadAll() = 0;

@@ -12,16 +12,15 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
+#include "core/text.h"
 #include "service/machine_switches.h"
 #include "service/pipe_server.h"
 
 namespace corvantis {
-
-// Overwrites every character with zeros, then empties the text.
-void wipeString(std::wstring& text);
 
 class PasswordGuard {
  public:
@@ -42,6 +41,11 @@ class PasswordGuard {
   // Milliseconds the client is still locked out (its own lock or the lock of everyone); 0 when it
   // may try.
   std::uint64_t remaining(const std::wstring& userSid, std::uint32_t session, std::uint64_t now);
+  // Reserves the one password check a user may have running: false when the user (any session)
+  // already has one, so parallel guesses cannot all be checked before the first failure counts.
+  // Every true is followed by one `release`.
+  bool reserve(const std::wstring& userSid);
+  void release(const std::wstring& userSid);
   // Counts one wrong password; returns the length of a lock it started (0 for none). `everyone`
   // tells that this failure locked out all clients.
   std::uint64_t fail(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, bool& everyone);
@@ -57,6 +61,7 @@ class PasswordGuard {
   std::mutex mutex_;  // guards everything below
   std::map<Key, Entry> entries_;
   std::deque<std::uint64_t> failureTimes_;  // one per wrong password of any client, oldest first
+  std::set<std::wstring> checking_;        // users (lower-cased SIDs) with a check running
 };
 
 // What the check needs of the service; every member but lockedOut must be set.
@@ -72,11 +77,16 @@ struct PasswordChecks {
 // Which switch decides whether a request needs the password.
 enum class PasswordRule : std::int32_t { Menu = 0, Window = 1, Either = 2 };
 
+inline constexpr const wchar_t* kCheckRunningText =
+    L"Another password of yours is being checked. Try again in a moment.";
+
 // The unconditional check. Returns the refusal text ("Wrong password." or the lock-out text),
 // which the dispatcher sends with proto::errorReply; empty when the password is right. The
 // password is wiped in every case.
 std::wstring checkPassword(PasswordGuard& guard, const PasswordChecks& checks, const pipe::ClientInfo& client,
                            std::wstring& password, const std::wstring& what);
+// Whether the watchdog is on and the rule's switch asks for the password.
+bool passwordNeeded(const PasswordChecks& checks, PasswordRule rule);
 // Checks only while the watchdog is on and the rule's switch asks for it; otherwise empty. The
 // password is wiped in every case.
 std::wstring requirePassword(PasswordGuard& guard, const PasswordChecks& checks, const pipe::ClientInfo& client,

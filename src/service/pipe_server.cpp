@@ -183,6 +183,11 @@ bool Server::start(const std::wstring& pipeName, std::uint32_t eventStreamKind, 
   connectEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   Handle first;
   if (stopEvent_ && reapEvent_ && connectEvent_) first = createInstance(true);
+  // The other listening instances exist before start returns, so clients never find the pipe busy.
+  spareInstances_.clear();
+  if (first) {
+    for (std::size_t i = 1; i < kListeningInstances; ++i) spareInstances_.push_back(createInstance(false));
+  }
   if (!first) {
     stopEvent_.reset();
     reapEvent_.reset();
@@ -227,60 +232,96 @@ void Server::reapFinished() {
   }
 }
 
+namespace {
+
+// One listening instance of the pipe with its pending connect.
+struct Listener {
+  Handle instance;
+  Handle event;  // manual reset, signalled when a client connects
+  OVERLAPPED overlapped{};
+  bool pending = false;
+};
+
+}  // namespace
+
 void Server::acceptLoop(Handle instance) {
+  // Several instances listen at once, so a client that connects while the server is busy taking
+  // another one finds a free instance instead of a busy pipe.
+  std::vector<Listener> listeners(kListeningInstances);
+  listeners[0].instance = std::move(instance);
+  for (std::size_t i = 1; i < listeners.size(); ++i) listeners[i].instance = std::move(spareInstances_[i - 1]);
+  spareInstances_.clear();
+  for (Listener& listener : listeners) listener.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+
+  auto endPending = [](Listener& listener) {
+    if (!listener.pending) return;
+    CancelIoEx(listener.instance.get(), &listener.overlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(listener.instance.get(), &listener.overlapped, &ignored, TRUE);
+    listener.pending = false;
+  };
+  auto takeConnected = [this](Listener& listener) {
+    try {
+      accept(std::move(listener.instance));
+    } catch (...) {
+    }
+    listener.instance.reset();
+  };
+
   for (;;) {
     reapFinished();
-    if (!instance) {
-      instance = createInstance(false);
-      if (!instance) {
-        if (WaitForSingleObject(stopEvent_.get(), 500) == WAIT_OBJECT_0) return;
-        continue;
-      }
-    }
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = connectEvent_.get();
-    ResetEvent(connectEvent_.get());
-    bool connected = false;
-    if (ConnectNamedPipe(instance.get(), &overlapped)) {
-      connected = true;
-    } else {
-      const DWORD error = GetLastError();
-      if (error == ERROR_PIPE_CONNECTED) {
-        connected = true;
-      } else if (error == ERROR_IO_PENDING) {
-        bool restart = false;
-        for (;;) {
-          HANDLE waits[3] = {stopEvent_.get(), connectEvent_.get(), reapEvent_.get()};
-          const DWORD wait = WaitForMultipleObjects(3, waits, FALSE, INFINITE);
-          if (wait == WAIT_OBJECT_0 + 2) {
-            reapFinished();
-            continue;
-          }
-          if (wait == WAIT_OBJECT_0 + 1) {
-            DWORD ignored = 0;
-            connected = GetOverlappedResult(instance.get(), &overlapped, &ignored, TRUE) != FALSE;
-            break;
-          }
-          CancelIoEx(instance.get(), &overlapped);
-          DWORD ignored = 0;
-          GetOverlappedResult(instance.get(), &overlapped, &ignored, TRUE);
-          instance.reset();
-          if (wait == WAIT_OBJECT_0) return;
-          restart = true;
+    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) break;
+    // Every listener without a pending connect gets an instance and starts listening.
+    bool missing = false;
+    for (Listener& listener : listeners) {
+      while (!listener.pending && listener.event) {
+        if (!listener.instance) listener.instance = createInstance(false);
+        if (!listener.instance) {
+          missing = true;
           break;
         }
-        if (restart) continue;
+        listener.overlapped = OVERLAPPED{};
+        listener.overlapped.hEvent = listener.event.get();
+        ResetEvent(listener.event.get());
+        if (ConnectNamedPipe(listener.instance.get(), &listener.overlapped)) {
+          takeConnected(listener);
+          continue;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_PIPE_CONNECTED) {
+          takeConnected(listener);
+        } else if (error == ERROR_IO_PENDING) {
+          listener.pending = true;
+        } else {
+          listener.instance.reset();
+          missing = true;
+          break;
+        }
       }
     }
-    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) return;
+    std::vector<HANDLE> waits = {stopEvent_.get(), reapEvent_.get()};
+    std::vector<Listener*> waiting;
+    for (Listener& listener : listeners) {
+      if (!listener.pending) continue;
+      waits.push_back(listener.event.get());
+      waiting.push_back(&listener);
+    }
+    const DWORD wait =
+        WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, missing ? 500 : INFINITE);
+    if (wait == WAIT_OBJECT_0) break;
+    if (wait < WAIT_OBJECT_0 + 2 || wait >= WAIT_OBJECT_0 + waits.size()) continue;
+    Listener& listener = *waiting[wait - WAIT_OBJECT_0 - 2];
+    DWORD ignored = 0;
+    const bool connected = GetOverlappedResult(listener.instance.get(), &listener.overlapped, &ignored, TRUE) != FALSE;
+    listener.pending = false;
+    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) break;
     if (connected) {
-      try {
-        accept(std::move(instance));
-      } catch (...) {
-      }
+      takeConnected(listener);
+    } else {
+      listener.instance.reset();
     }
-    instance.reset();
   }
+  for (Listener& listener : listeners) endPending(listener);
 }
 
 bool Server::isAlive(Connection& connection) {
@@ -378,8 +419,14 @@ void Server::serveConnection(Connection& connection) {
       connection.info = std::move(identity);
     }
     if (requestKind(request) == eventStreamKind_) {
-      serveEvents(connection);
-      return;
+      // The subscription is the kind alone; anything after it is not one.
+      if (request.size() == 4) {
+        serveEvents(connection);
+        return;
+      }
+      if (!writeFrame(pipe, proto::malformed(), stopEvent_.get(), connection.ioEvent.get(), writeTimeout)) return;
+      connection.busy.store(false);
+      continue;
     }
     proto::Bytes reply = handler_ ? handler_(connection.info, request) : proto::Bytes();
     if (reply.size() > kMaxMessageBytes) reply = tooLargeReply_;

@@ -1,4 +1,4 @@
-// The service's end of the named pipe: one instance always listening, one thread per connection,
+// The service's end of the named pipe: several instances always listening, one thread per connection,
 // one request handler for every request frame, and connections that subscribed turned into event
 // streams that the service broadcasts to. Also the overlapped frame I/O both ends of the pipe use.
 #pragma once
@@ -84,6 +84,7 @@ class Server {
   static constexpr std::size_t maxPerSession = 16;
   static constexpr std::size_t maxConnections = 256;
   static constexpr std::size_t maxQueuedEvents = 4000;
+  static constexpr std::size_t kListeningInstances = 4;
 
   // How many connections were refused since start (tests and diagnostics).
   std::uint64_t refusedCount() const { return refusals_.load(); }
@@ -120,6 +121,7 @@ class Server {
   Handle stopEvent_;     // manual reset
   Handle reapEvent_;     // auto reset
   Handle connectEvent_;  // manual reset
+  std::vector<Handle> spareInstances_;  // made by start, taken over by the accept thread
   ULONGLONG lastRefusalLog_ = 0;  // accept thread only
   std::thread acceptThread_;
   mutable std::mutex mutex_;

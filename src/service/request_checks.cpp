@@ -1,6 +1,10 @@
 #include "service/request_checks.h"
 
+#include <algorithm>
+
+#include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 
 namespace corvantis {
 
@@ -60,6 +64,48 @@ bool mayActOnProcess(ServiceHost& host, const pipe::ClientInfo& client, std::uin
   if (client.isAdmin) return true;
   std::uint32_t session = 0;
   return host.processSession(pid, session) && session == client.session;
+}
+
+bool clientMaySee(const pipe::ClientInfo& client, std::uint32_t session, const std::wstring& userSid) {
+  if (client.isAdmin) return true;
+  if (session == kLogAdminsOnly) return false;
+  if (session != kLogMachineWide && session != client.session) return false;
+  if (!userSid.empty() && (client.userSid.empty() || !equalsNoCase(userSid, client.userSid))) return false;
+  return true;
+}
+
+std::uint32_t concernedSession(ServiceHost& host, std::uint32_t pid) {
+  std::uint32_t session = 0;
+  if (pid == 0 || !host.processSession(pid, session)) return kLogAdminsOnly;
+  return session;
+}
+
+std::wstring requesterText(const pipe::ClientInfo& client) {
+  return L"pid " + std::to_wstring(client.pid) + L" (session " + std::to_wstring(client.session) + L", user " +
+         (client.userSid.empty() ? std::wstring(L"unknown") : client.userSid) + L")";
+}
+
+bool WindowLogLimiter::allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (now < hourStart_ || now - hourStart_ >= kHourMs) {
+    hourStart_ = now;
+    hourUnits_ = 0;
+    // Buckets that refilled completely are the same as new ones.
+    std::erase_if(buckets_, [&](const auto& entry) {
+      return now < entry.second.last || now - entry.second.last >= static_cast<std::uint64_t>(kBurstLines) * kLineEveryMs;
+    });
+  }
+  if (hourUnits_ + units > kUnitsPerHour) return false;
+  auto [it, made] = buckets_.try_emplace({toLower(client.userSid), client.session});
+  Bucket& bucket = it->second;
+  if (!made && now > bucket.last) {
+    bucket.lines = std::min(kBurstLines, bucket.lines + static_cast<double>(now - bucket.last) / kLineEveryMs);
+  }
+  bucket.last = std::max(bucket.last, now);
+  if (bucket.lines < 1) return false;
+  bucket.lines -= 1;
+  hourUnits_ += units;
+  return true;
 }
 
 namespace {

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "config/rule_store.h"
 #include "service/approvals.h"
@@ -15,6 +18,29 @@
 
 namespace corvantis {
 
+// Request 14's budget. Each user in each session may write a burst of lines, then one a second;
+// all windows together write at most a fixed amount of text an hour, so window lines can neither
+// flood the service's log nor rotate its own lines out of the log file.
+class WindowLogLimiter {
+ public:
+  static constexpr double kBurstLines = 20;
+  static constexpr std::uint64_t kLineEveryMs = 1000;
+  static constexpr std::uint64_t kHourMs = 3600000;
+  static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text
+  // True when the client may write a line of `units` text units now; counts it then.
+  bool allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now);
+
+ private:
+  struct Bucket {
+    double lines = kBurstLines;
+    std::uint64_t last = 0;
+  };
+  std::mutex mutex_;  // guards everything below
+  std::map<std::pair<std::wstring, std::uint32_t>, Bucket> buckets_;  // by user SID and session
+  std::uint64_t hourStart_ = 0;
+  std::uint64_t hourUnits_ = 0;
+};
+
 // What every request of one service shares.
 struct RequestContext {
   RequestContext(ServiceHost& serviceHost, PasswordGuard& passwordGuard, Approvals& approvalTable)
@@ -23,6 +49,7 @@ struct RequestContext {
   PasswordGuard& guard;
   Approvals& approvals;
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
+  WindowLogLimiter windowLog;
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.
@@ -58,6 +85,19 @@ PasswordRule unlockRule(std::uint8_t unlock);
 
 // A client that is not an administrator may see and answer only processes of its own session.
 bool mayActOnProcess(ServiceHost& host, const pipe::ClientInfo& client, std::uint32_t pid);
+
+// What a client may read of something (a log line, a file event, an autostart row) that concerns
+// one Windows session and one user. `session` is the session's number, kLogMachineWide for no
+// one session or kLogAdminsOnly for one that is not known; `userSid` is the user's SID or empty
+// for no one user. An administrator reads everything; anyone else reads what concerns the machine
+// as a whole (no session, no user) and what concerns its own session or its own user and no other.
+bool clientMaySee(const pipe::ClientInfo& client, std::uint32_t session, const std::wstring& userSid);
+
+// The session a process's lines and events concern: its session while it runs, else kLogAdminsOnly.
+std::uint32_t concernedSession(ServiceHost& host, std::uint32_t pid);
+
+// "pid 4242 (session 3, user S-1-5-...)": who asked for a change that the log records.
+std::wstring requesterText(const pipe::ClientInfo& client);
 inline constexpr const wchar_t* kOtherSessionText = L"This program runs in another user's session.";
 
 // A window's log text as the service writes it: cut to 4000 units and "…", every control or line

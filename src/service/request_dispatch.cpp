@@ -1,11 +1,14 @@
 #include "service/request_dispatch.h"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/version.h"
+#include "engine/acting_session.h"
 #include "service/approvals.h"
 #include "service/proto_records.h"
 
@@ -71,9 +74,33 @@ class Dispatcher {
   Bytes autorunAction();
   Bytes requestApproval();
   Bytes approve();
+  Bytes installUpdate();
 
   // Reads the request's closing password text.
   void readPassword() { password_.text = reader_.readText(); }
+  // Reads a closing password text when the request carries one (kinds that had none before).
+  bool readOptionalPassword() {
+    if (reader_.remaining() == 0) return false;
+    readPassword();
+    return true;
+  }
+  // The password step of a kind whose password is optional on the wire: without one, a request
+  // that needs it is refused outright and counts as no guess.
+  std::wstring requireGiven(bool given, const wchar_t* words, PasswordRule rule) {
+    if (!given && passwordNeeded(passwordChecksFor(host_), rule)) return L"Wrong password.";
+    return require(words, rule);
+  }
+  // Runs a clear that needs the settings password and logs who asked for it.
+  template <typename Clear>
+  Bytes guardedClear(const wchar_t* what, Clear clear) {
+    const bool given = readOptionalPassword();
+    if (!accepted()) return proto::malformed();
+    return guarded(requireGiven(given, kSettingsWords, PasswordRule::Window), [&] {
+      host_.log().write(Level::Info, std::wstring(what) + L" cleared at the request of " + requesterText(client_) + L".");
+      clear();
+      return proto::success();
+    });
+  }
   bool accepted() const { return reader_.complete(); }
   std::wstring require(const wchar_t* words, PasswordRule rule) {
     return requirePassword(context_, client_, password_.text, words, rule);
@@ -106,7 +133,7 @@ Bytes Dispatcher::run() {
       const std::uint64_t wanted = reader_.readU64();
       if (!accepted()) return proto::malformed();
       Bytes payload;
-      proto::writeLogLines(payload, collectLogLines(host_.log(), wanted));
+      proto::writeLogLines(payload, collectLogLines(host_.log(), wanted, client_));
       return proto::success(payload);
     }
     case Request::StartMonitoring:
@@ -128,9 +155,7 @@ Bytes Dispatcher::run() {
     case Request::Answer:
       return answer();
     case Request::ClearActivity:
-      if (!accepted()) return proto::malformed();
-      host_.engine().clearActivity();
-      return proto::success();
+      return guardedClear(L"The activity list was", [&] { host_.engine().clearActivity(); });
     case Request::RefreshVirusTotalQuota: {
       const bool reset = reader_.readBool();
       if (!accepted()) return proto::malformed();
@@ -142,9 +167,7 @@ Bytes Dispatcher::run() {
     case Request::DeleteAutorun:
       return deleteAutorun();
     case Request::FilesClear:
-      if (!accepted()) return proto::malformed();
-      host_.clearFiles();
-      return proto::success();
+      return guardedClear(L"The file records were", [&] { host_.clearFiles(); });
     case Request::AutorunAction:
       return autorunAction();
     case Request::RequestApproval:
@@ -155,13 +178,15 @@ Bytes Dispatcher::run() {
       const std::uint8_t level = reader_.readU8();
       const std::wstring text = reader_.readText();
       if (!accepted() || level > 3) return proto::malformed();
-      host_.log().write(static_cast<Level>(level), windowLogLine(client_, text));
+      const std::wstring line = windowLogLine(client_, text);
+      if (!context_.windowLog.allow(client_, line.size(), host_.tickCount())) {
+        return proto::errorReply(L"Too many log lines from this window: the line was not written.");
+      }
+      host_.log().write(static_cast<Level>(level), line);
       return proto::success();
     }
     case Request::LogClear:
-      if (!accepted()) return proto::malformed();
-      host_.log().clear();
-      return proto::success();
+      return guardedClear(L"The log was", [&] { host_.log().clear(); });
     case Request::SettingsChanged:
       return settings(false);
     case Request::FilesSettingsChanged:
@@ -216,15 +241,14 @@ Bytes Dispatcher::run() {
       return emptySuccessOrStopping(host_.checkForUpdate(userAsked, announce));
     }
     case Request::InstallUpdate:
-      if (!accepted()) return proto::malformed();
-      return emptySuccessOrStopping(host_.installUpdate());
+      return installUpdate();
     case Request::ReloadWatchdog:
       if (!accepted()) return proto::malformed();
       host_.reloadWatchdog();
       return proto::success();
     case Request::AddUserFolders: {
       const std::vector<std::wstring> folders = reader_.readTextList();
-      if (!accepted()) return proto::malformed();
+      if (!accepted() || folders.size() > kMaxListItems) return proto::malformed();
       host_.addUserFolders(folders);
       return proto::success();
     }
@@ -259,7 +283,7 @@ Bytes Dispatcher::hello() {
   if (hello.protocol != proto::protocolVersion) {
     return proto::errorReply(proto::protocolMismatchText(hello.version, programVersion()));
   }
-  if (!accepted()) return proto::malformed();
+  if (!accepted() || hello.userFolders.size() > kMaxListItems) return proto::malformed();
   if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
   proto::Welcome welcome;
   if (!host_.welcome(client_, welcome)) return proto::stopping();
@@ -305,19 +329,21 @@ Bytes Dispatcher::answer() {
   readPassword();
   if (!accepted() || code > 15) return proto::malformed();
   EngineApi& engine = host_.engine();
-  if (!client_.isAdmin) {
-    bool allowed = false;
-    for (const ProcessRow& row : engine.processRows()) {
-      if (row.id == rowId) {
-        allowed = mayActOnProcess(host_, client_, row.pid);
-        break;
-      }
+  std::uint32_t rowPid = 0;
+  bool allowed = client_.isAdmin;
+  for (const ProcessRow& row : engine.processRows()) {
+    if (row.id == rowId) {
+      rowPid = row.pid;
+      if (!allowed) allowed = mayActOnProcess(host_, client_, row.pid);
+      break;
     }
-    if (!allowed) return proto::errorReply(kOtherSessionText);
   }
+  if (!allowed) return proto::errorReply(kOtherSessionText);
   std::wstring refusal;
   if (answerNeedsPassword(code)) refusal = require(L"let a held program run", PasswordRule::Window);
   return guarded(refusal, [&] {
+    // The answer's lines concern the answered program's session.
+    ScopedLogSession lineTag(concernedSession(host_, rowPid));
     dispatchAnswer(engine, code, rowId, permanent, tree);
     return proto::success();
   });
@@ -327,13 +353,30 @@ Bytes Dispatcher::settings(bool files) {
   const std::wstring text = reader_.readText();
   readPassword();
   if (!accepted()) return proto::malformed();
-  return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+  if (text.size() > kMaxSettingsText) return proto::errorReply(L"The settings text is too long. Nothing was changed.");
+  // The window switch guards the settings; a text that changes how programs are held weighs as
+  // much as pausing, so the menu switch guards it too.
+  const PasswordChecks checks = passwordChecksFor(host_);
+  bool holdingAllowed = true;
+  std::wstring refusal;
+  if (passwordNeeded(checks, PasswordRule::Window)) {
+    refusal = require(kSettingsWords, PasswordRule::Window);
+  } else if (passwordNeeded(checks, PasswordRule::Menu)) {
+    bool changes = true;
+    if (!host_.settingsTextChangesHolding(text, changes)) return proto::stopping();
+    if (changes) {
+      refusal = require(L"change how programs are held", PasswordRule::Menu);
+    } else {
+      holdingAllowed = false;  // checked again where the text is written
+    }
+  }
+  return guarded(refusal, [&] {
     bool written = false;
     std::wstring reason;
-    const bool ran = files ? host_.filesSettingsChanged(text, written, reason)
-                           : host_.settingsChanged(text, written, reason);
+    const bool ran = files ? host_.filesSettingsChanged(text, holdingAllowed, written, reason)
+                           : host_.settingsChanged(text, holdingAllowed, written, reason);
     if (!ran) return proto::stopping();
-    return written ? proto::success() : proto::errorReply(reason);
+    return written && reason.empty() ? proto::success() : proto::errorReply(reason);
   });
 }
 
@@ -383,9 +426,10 @@ Bytes Dispatcher::rulesClear() {
   readPassword();
   if (!accepted() || !validList(list)) return proto::malformed();
   const auto kind = static_cast<ListKind>(list);
-  std::wstring refusal;
-  if (kind == ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
-  return guarded(refusal, [&] {
+  // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
+  return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+    host_.log().write(Level::Info, L"Rule list " + std::to_wstring(list) + L" cleared at the request of " +
+                                       requesterText(client_) + L".");
     host_.rules().clear(kind);
     return proto::success();
   });
@@ -393,12 +437,12 @@ Bytes Dispatcher::rulesClear() {
 
 Bytes Dispatcher::rulesSetParents() {
   RuleStore::NotePairs pairs;
-  while (reader_.remaining() > 0 && !reader_.failed) {
+  while (reader_.remaining() > 0 && !reader_.failed && pairs.size() <= kMaxListItems) {
     std::wstring path = reader_.readText();
     std::wstring note = reader_.readText();
     pairs.emplace_back(std::move(path), std::move(note));
   }
-  if (!accepted()) return proto::malformed();
+  if (!accepted() || pairs.size() > kMaxListItems) return proto::malformed();
   host_.rules().setParents(pairs);
   return proto::success();
 }
@@ -469,6 +513,18 @@ Bytes Dispatcher::fileChanges() {
   if (!accepted()) return proto::malformed();
   proto::FilesReply reply;
   host_.fileChanges(since, wanted, reply);
+  if (!client_.isAdmin) {
+    // A standard user sees the changes made by the programs of its own session; the writer of the
+    // others is asked once per process.
+    std::map<std::uint32_t, std::uint32_t> sessions;
+    const auto unseen = [&](const FileEvent& event) {
+      auto [it, made] = sessions.try_emplace(event.pid, kLogAdminsOnly);
+      if (made) it->second = concernedSession(host_, event.pid);
+      return !clientMaySee(client_, it->second, {});
+    };
+    std::erase_if(reply.events, unseen);
+    std::erase_if(reply.status.latest, unseen);
+  }
   Bytes payload;
   proto::writeFileChanges(payload, reply);
   return proto::success(payload);
@@ -521,6 +577,21 @@ Bytes Dispatcher::requestApproval() {
   return proto::success(payload);
 }
 
+Bytes Dispatcher::installUpdate() {
+  const bool given = readOptionalPassword();
+  if (!accepted()) return proto::malformed();
+  // SYSTEM runs the installer: an administrator may ask, anyone else only with the menu password.
+  if (!client_.isAdmin) {
+    if (!given || !passwordNeeded(passwordChecksFor(host_), PasswordRule::Menu)) {
+      return proto::errorReply(L"Installing an update needs an administrator or the menu password.");
+    }
+    const std::wstring refusal = checkPassword(context_, client_, password_.text, L"install an update");
+    if (!refusal.empty()) return proto::errorReply(refusal);
+  }
+  host_.log().write(Level::Info, L"Update install asked for by " + requesterText(client_) + L".");
+  return emptySuccessOrStopping(host_.installUpdate());
+}
+
 Bytes Dispatcher::approve() {
   const std::wstring token = reader_.readText();
   if (!accepted()) return proto::malformed();
@@ -530,17 +601,26 @@ Bytes Dispatcher::approve() {
 
 }  // namespace
 
-proto::LogLines collectLogLines(Log& log, std::uint64_t wanted) {
+proto::LogLines collectLogLines(Log& log, std::uint64_t wanted, const pipe::ClientInfo& client) {
   proto::LogLines reply;
   std::uint64_t first = 0;
   std::uint64_t next = 0;
   log.linesSince(std::numeric_limits<std::uint64_t>::max(), first, next);
   if (next < wanted) wanted = 0;
   reply.lines = log.linesSince(wanted, reply.firstSeq, reply.nextSeq);
+  if (reply.lines.size() > kLogLinesPerReply) {
+    // One page: the next number is the one after the page's last line.
+    reply.lines.resize(kLogLinesPerReply);
+    reply.nextSeq = std::max(wanted, reply.firstSeq) + kLogLinesPerReply;
+  }
+  std::erase_if(reply.lines, [&](const LogLine& line) { return !clientMaySee(client, line.session, {}); });
   return reply;
 }
 
 proto::Bytes dispatchRequest(RequestContext& context, const pipe::ClientInfo& client, const proto::Bytes& request) {
+  // A standard user's request acts on its own session, and what it logs concerns that session.
+  ScopedActingSession acting(client.isAdmin ? ActingSession{} : ActingSession{false, client.session});
+  ScopedLogSession lineTag(client.session);
   return Dispatcher(context, client, request).run();
 }
 

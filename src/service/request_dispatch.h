@@ -63,12 +63,19 @@ enum class Unlock : std::uint8_t { OpenWindow = 0, ReleaseHeld = 1, QuitWindow =
 
 inline constexpr std::size_t kMaxRulePaths = 200;
 inline constexpr std::uint32_t kMaxApprovalRows = 4096;
+// The most items any other list in a request may carry (folders, parent notes).
+inline constexpr std::size_t kMaxListItems = 4096;
+// The longest settings text a window may send, in UTF-16 units (a full settings file is a few KB).
+inline constexpr std::size_t kMaxSettingsText = 262144;
+// The most log lines one reply of request 5 carries; the window asks again from its next number.
+inline constexpr std::size_t kLogLinesPerReply = 1000;
 
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.
 proto::Bytes dispatchRequest(RequestContext& context, const pipe::ClientInfo& client, const proto::Bytes& request);
 
-// The reply of request 5, from the service's log.
-proto::LogLines collectLogLines(Log& log, std::uint64_t wanted);
+// The reply of request 5, from the service's log: at most kLogLinesPerReply lines from `wanted`
+// on, of which the client receives those it may see (clientMaySee).
+proto::LogLines collectLogLines(Log& log, std::uint64_t wanted, const pipe::ClientInfo& client);
 
 }  // namespace corvantis

@@ -165,6 +165,8 @@ void Service::serve(bool registerHandler) {
 }
 
 void Service::run() {
+  // The service's own lines (its loop's included) concern the machine as a whole.
+  ScopedLogSession machineLines(kLogMachineWide);
   executable_ = ownExecutablePath();
   const std::wstring folder = setup_.dataFolder.empty() ? programDataDir() : setup_.dataFolder;
   setDataDirOverride(folder);
@@ -257,9 +259,10 @@ bool Service::startupChecks() {
   }
   const std::wstring warning = newestWarningLine();
   if (!warning.empty()) text += L"\r\n\r\n" + warning;
-  const bool written = writeApplicationLogError(setup_.serviceName, text);
-  service::setDataFolderRefused(true, keys.root, keys.switchKey);
-  exitCode_ = written ? 0 : service::kDataFolderRefusedExitCode;
+  writeApplicationLogError(setup_.serviceName, text);
+  // A window learns of the refusal from the switch; when it cannot be written, from the exit code.
+  const bool recorded = service::setDataFolderRefused(true, keys.root, keys.switchKey);
+  exitCode_ = recorded ? 0 : service::kDataFolderRefusedExitCode;
   return false;
 }
 
@@ -580,9 +583,10 @@ bool Service::protectionChanged() {
   return onLoop([this] { watchdogTick(); });
 }
 
-bool Service::settingsFromWindow(const std::wstring& text, bool files, bool& written, std::wstring& reason) {
+bool Service::settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,
+                                 std::wstring& reason) {
   return onLoop([&] {
-    written = host_->writeSettings(text, reason);
+    written = host_->writeSettings(text, holdingAllowed, reason);
     if (!written) return;
     if (files) {
       host_->filesSettingsChanged();
@@ -592,11 +596,16 @@ bool Service::settingsFromWindow(const std::wstring& text, bool files, bool& wri
   });
 }
 
-bool Service::settingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) {
-  return settingsFromWindow(settingsText, false, written, reason);
+bool Service::settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                              std::wstring& reason) {
+  return settingsFromWindow(settingsText, false, holdingAllowed, written, reason);
 }
-bool Service::filesSettingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) {
-  return settingsFromWindow(settingsText, true, written, reason);
+bool Service::filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                                   std::wstring& reason) {
+  return settingsFromWindow(settingsText, true, holdingAllowed, written, reason);
+}
+bool Service::settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) {
+  return onLoop([&] { changes = host_->settingsTextChangesHolding(settingsText); });
 }
 bool Service::reloadAll() {
   return onLoop([this] { host_->reloadAll(); });
@@ -617,7 +626,12 @@ bool Service::installUpdate() {
   return onLoop([this] { host_->installUpdate(); });
 }
 void Service::reloadWatchdog() {
-  loop_.post([this] { watchdogTick(); });
+  // One reload waits at a time: a window asking in a loop cannot fill the loop with jobs.
+  if (reloadPending_.exchange(true)) return;
+  loop_.post([this] {
+    reloadPending_.store(false);
+    watchdogTick();
+  });
 }
 
 }  // namespace corvantis

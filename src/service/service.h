@@ -117,8 +117,11 @@ class Service : public ServiceHost {
   bool setTraining(bool on) override;
   bool windowQuit(std::uint32_t session) override;
   bool protectionChanged() override;
-  bool settingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) override;
-  bool filesSettingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) override;
+  bool settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                       std::wstring& reason) override;
+  bool filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                            std::wstring& reason) override;
+  bool settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) override;
   bool reloadAll() override;
   bool backupNow(bool& ok, std::wstring& message) override;
   bool restore(const std::wstring& backup, bool& ok, std::wstring& message) override;
@@ -149,7 +152,8 @@ class Service : public ServiceHost {
   void stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick);
   // Marks the stop as finished (no reporter starts after it) and ends a running reporter.
   void endStopReporter();
-  bool settingsFromWindow(const std::wstring& text, bool files, bool& written, std::wstring& reason);
+  bool settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,
+                          std::wstring& reason);
 
   ServiceSetup setup_;
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
@@ -185,6 +189,7 @@ class Service : public ServiceHost {
   std::uint32_t reportedHolder_ = 0;
 
   bool folderOwnAgain_ = false;
+  std::atomic<bool> reloadPending_{false};  // a watchdog reload job waits on the loop
 };
 
 }  // namespace corvantis

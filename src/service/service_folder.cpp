@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/privilege.h"
 #include "core/protected_files.h"
 #include "core/seam.h"
 #include "core/shell.h"
@@ -35,6 +36,30 @@ bool opProtect(const DataFolderOps& ops, HANDLE folder) {
   return ops.protect ? ops.protect(folder) : protectDataFolderHandle(folder);
 }
 
+bool ownByAdministrators(HANDLE item) {
+  alignas(8) unsigned char admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) return false;
+  ScopedThreadPrivilege takeOwnership(SE_TAKE_OWNERSHIP_NAME);
+  return SetSecurityInfo(item, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, admins, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
+}
+bool opOwnItem(const DataFolderOps& ops, HANDLE item) { return ops.ownItem ? ops.ownItem(item) : ownByAdministrators(item); }
+
+bool itemIsLink(const DataFolderOps& ops, HANDLE item) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  const bool read = ops.pinned.attributeTag
+                        ? ops.pinned.attributeTag(item, info)
+                        : GetFileInformationByHandleEx(item, FileAttributeTagInfo, &info, sizeof info) != FALSE;
+  // A reparse point of any kind inside is not the program's: it is taken away, not followed.
+  return read && (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool deleteByHandle(HANDLE item) {
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(item, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
 // The folder's access list; `descriptor` keeps the memory it points into. Null when it cannot be
 // built or has no list.
 PACL folderDacl(LocalMemory& descriptor) {
@@ -48,6 +73,19 @@ PACL folderDacl(LocalMemory& descriptor) {
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) || !present) return nullptr;
   return dacl;
+}
+
+// Makes the folder with its access list in the same call, so there is no moment in which it exists
+// unprotected; false when anything is at the name already (a link or folder planted meanwhile).
+bool createProtectedFolder(const std::wstring& folder, const DataFolderOps& ops) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kDataFolderSddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  LocalMemory descriptor(sd);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  if (ops.createFolder) return ops.createFolder(folder, &attributes);
+  return CreateDirectoryW(folder.c_str(), &attributes) != FALSE;
 }
 
 // The warning lines of a folder that was changed go to the folder's own log when none is open yet.
@@ -75,7 +113,7 @@ bool takeOver(const std::wstring& folder, const DataFolderOps& ops, int& failure
     return false;
   }
   failures = 0;
-  resetItemsInside(pinned.handle.get(), folder, 0, failures);
+  resetItemsInside(pinned.handle.get(), folder, 0, failures, ops);
   return true;
 }
 
@@ -122,7 +160,12 @@ int prepareDataFolder(const std::wstring& folder, const DataFolderOps& ops) {
            L" and could not be taken away (error " + std::to_wstring(error) + L"): it is not used.");
       return kFolderRefused;
     }
-    createFolders(folder);
+    if (!createProtectedFolder(folder, ops)) {
+      const DWORD error = GetLastError();
+      warn(L"The data folder " + folder + L" could not be made new after what was in its place was taken away (error " +
+           std::to_wstring(error) + L"; something may have been put there again): it is not used.");
+      return kFolderRefused;
+    }
     const std::wstring detail = isLink ? L", there was a link to another place: the link was removed (not what it led to)"
                                        : L", there was a file: it was renamed to " + setAside;
     warnInFolder(folder, L"Under the data folder's name, " + folder + detail + L" and the folder was made new.");
@@ -175,18 +218,22 @@ bool secureDataFolder(const std::wstring& folder, const DataFolderOps& ops) {
   if (folder.empty()) return false;
   if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) {
     const int prepared = prepareDataFolder(folder, ops);
-    if (prepared == kFolderFine) return true;
-    if (prepared == kFolderRefused) return false;
-  } else if (!createFolders(folder)) {
-    return false;
+    // Made new: made with its access list already (prepareDataFolder), so nothing is set by path.
+    if (prepared != kFolderMadeNew) return prepared == kFolderFine;
+  } else {
+    const std::wstring parent = folderOf(folder);
+    if (!parent.empty() && parent != folder) createFolders(parent);
+    if (!createProtectedFolder(folder, ops)) {
+      // Something took the name since it was found missing: it is not the program's.
+      warn(L"The data folder " + folder + L" could not be made (error " + std::to_wstring(GetLastError()) +
+           L"): it is not used.");
+      return false;
+    }
   }
-  LocalMemory descriptor;
-  PACL dacl = folderDacl(descriptor);
-  if (!dacl) return false;
-  // The owner stays: a folder this process made belongs to Administrators already.
-  return SetNamedSecurityInfoW(const_cast<wchar_t*>(folder.c_str()), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                               nullptr) == ERROR_SUCCESS;
+  // What was made is pinned once more: a link slipped into its place is never used.
+  PinnedFolder pinned;
+  pinned.seam = ops.pinned;
+  return pinned.open(folder, 0) == FolderProblem::none;
 }
 
 DataFolderCheck checkDataFolder(const std::wstring& folder, const DataFolderOps& ops) {
@@ -195,7 +242,8 @@ DataFolderCheck checkDataFolder(const std::wstring& folder, const DataFolderOps&
   return check;
 }
 
-void resetItemsInside(HANDLE folder, const std::wstring& folderPath, int depth, int& failures) {
+void resetItemsInside(HANDLE folder, const std::wstring& folderPath, int depth, int& failures,
+                      const DataFolderOps& ops) {
   if (depth > kMaxResetDepth) {
     ++failures;
     return;
@@ -212,19 +260,25 @@ void resetItemsInside(HANDLE folder, const std::wstring& folderPath, int depth, 
     const std::wstring path = childPath(folderPath, entry.name);
     // READ_CONTROL as well: the reset reads the item's list to work out what it inherits.
     Handle item(CreateFileW(path.c_str(),
-                            WRITE_DAC | READ_CONTROL | SYNCHRONIZE | FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                            WRITE_DAC | WRITE_OWNER | DELETE | READ_CONTROL | SYNCHRONIZE | FILE_READ_ATTRIBUTES |
+                                FILE_LIST_DIRECTORY,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!item) {
       ++failures;
       continue;
     }
+    if (itemIsLink(ops, item.get())) {
+      if (!deleteByHandle(item.get())) ++failures;
+      continue;
+    }
+    if (!opOwnItem(ops, item.get())) ++failures;
     if (SetSecurityInfo(item.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
                         nullptr, nullptr, &empty, nullptr) != ERROR_SUCCESS) {
       ++failures;
     }
-    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) && !(entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      resetItemsInside(item.get(), path, depth + 1, failures);
+    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      resetItemsInside(item.get(), path, depth + 1, failures, ops);
     }
   }
 }

@@ -33,7 +33,13 @@ struct DataFolderOps {
   std::function<bool(HANDLE folder)> ownerAccepted;    // ownerIsSystemOrAdmins
   std::function<bool(HANDLE folder)> aclProtected;     // aclIsProtected
   std::function<bool(HANDLE folder)> protect;          // protectDataFolderHandle
-  PinnedFolderSeam pinned;                             // the pinned folder's file-system calls
+  PinnedFolderSeam pinned;                             // the pinned folder's file-system calls (items
+                                                       // inside too: their reparse tags)
+  // CreateDirectoryW(path, attributes): the folder is made with its access list in the same call.
+  std::function<bool(const std::wstring& path, SECURITY_ATTRIBUTES* attributes)> createFolder;
+  // Makes Administrators the owner of an item inside a folder taken over (a handle opened with
+  // WRITE_OWNER); the real call needs the take-ownership privilege, enabled for the call.
+  std::function<bool(HANDLE item)> ownItem;
 };
 
 // What the service start learns from the folder check.
@@ -55,10 +61,12 @@ DataFolderCheck checkDataFolder(const std::wstring& folder, const DataFolderOps&
 // Administrators. Writes its own warning lines.
 int prepareDataFolder(const std::wstring& folder, const DataFolderOps& ops = {});
 
-// Gives every item inside the folder (through its handle) only what it inherits from the folder;
-// links are reset themselves and never followed. Folders deeper than 16 levels below are not
-// entered. Every item that could not be listed, opened or reset adds one to `failures`.
-void resetItemsInside(HANDLE folder, const std::wstring& folderPath, int depth, int& failures);
+// Gives every item inside the folder (through its handle) Administrators as owner and only what it
+// inherits from the folder; links inside are deleted themselves (never followed: whoever planted
+// them chose where they lead). Folders deeper than 16 levels below are not entered. Every item that
+// could not be listed, opened, reset or deleted adds one to `failures`.
+void resetItemsInside(HANDLE folder, const std::wstring& folderPath, int depth, int& failures,
+                      const DataFolderOps& ops = {});
 
 // Administrators as owner and the folder's access list, through a handle opened with READ_CONTROL,
 // WRITE_DAC and WRITE_OWNER. True only when afterwards the owner is SYSTEM or Administrators and no

@@ -57,9 +57,13 @@ class ServiceHost {
   virtual bool protectionChanged() = 0;                                               // loop
   // The window sends its settings text; the service writes its own settings file from it (a
   // client never writes the service's files) and applies it. `written` false comes with a reason.
-  virtual bool settingsChanged(const std::wstring& settingsText, bool& written, std::wstring& reason) = 0;  // loop
-  virtual bool filesSettingsChanged(const std::wstring& settingsText, bool& written,
+  // `holdingAllowed` false: a text that changes how programs are held is refused. `reason` may be
+  // set with `written` true: a folder key was refused and kept, the rest was written.
+  virtual bool settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
+                               std::wstring& reason) = 0;                               // loop
+  virtual bool filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
                                     std::wstring& reason) = 0;                        // loop
+  virtual bool settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) = 0;  // loop
   virtual bool reloadAll() = 0;                                                       // loop
   virtual bool backupNow(bool& ok, std::wstring& message) = 0;                        // loop
   virtual bool restore(const std::wstring& backup, bool& ok, std::wstring& message) = 0;  // loop

@@ -110,28 +110,38 @@ class HostAdapter : public HostPort {
   void setPaused(bool paused) override { host_.setPaused(paused); }
   void setTraining(bool on) override { host_.setTraining(on); }
 
-  bool writeSettings(const std::wstring& text, std::wstring& reason) override {
-    // The text is read as settings, key by key, into a fresh record: only known keys with valid
-    // values reach the file, which the service writes itself.
-    const IniDocument document = Config::parseIni(toUtf8(text));
-    if (document.keysOf(L"General").empty()) {
-      reason = L"The window sent settings without a [General] section. Nothing was changed.";
+  bool writeSettings(const std::wstring& text, bool holdingAllowed, std::wstring& reason) override {
+    Settings settings;
+    if (!settingsFromText(text, settings, reason)) return false;
+    // Folders the service writes into are taken only when nobody but SYSTEM and Administrators
+    // can change them; a refused one keeps its stored value.
+    std::wstring refused;
+    keepRefusedFolder(settings.backupFolder, host_.config.settings.backupFolder, L"backup folder", refused);
+    keepRefusedFolder(settings.archiveDirectory, host_.config.settings.archiveDirectory, L"archive folder", refused);
+    if (host_.config.adjust) host_.config.adjust(settings);
+    if (!holdingAllowed && !Settings::sameHolding(settings, host_.config.settings)) {
+      reason = L"Changing how programs are held needs the menu password. Nothing was changed.";
       return false;
     }
-    Config::Reader reader{document, [](const std::wstring& line) { logError(L"Settings from a window: " + line); },
-                          Config::isTextEscaped(document)};
-    Settings settings;
-    Config::parse(reader, settings);
-    if (host_.config.adjust) host_.config.adjust(settings);
     const Settings previous = host_.config.settings;
     host_.config.settings = settings;
     const bool saved = host_.config.save();
     // The reload that follows reads the file and compares it with the settings in use (a new
     // VirusTotal key resets the quota), so those stay in use until then.
     host_.config.settings = previous;
-    if (saved) return true;
-    reason = L"The settings could not be written: " + host_.config.lastError;
-    return false;
+    if (!saved) {
+      reason = L"The settings could not be written: " + host_.config.lastError;
+      return false;
+    }
+    if (!refused.empty()) reason = refused + L" The other settings were saved.";
+    return true;
+  }
+  bool settingsTextChangesHolding(const std::wstring& text) override {
+    Settings settings;
+    std::wstring reason;
+    if (!settingsFromText(text, settings, reason)) return false;
+    if (host_.config.adjust) host_.config.adjust(settings);
+    return !Settings::sameHolding(settings, host_.config.settings);
   }
   void settingsChanged() override { host_.settingsChanged(); }
   void filesSettingsChanged() override {
@@ -152,6 +162,41 @@ class HostAdapter : public HostPort {
   void rescanAutorunsAfterSessionChange() override {}
 
  private:
+  // The settings a window's text gives: the stored file with the text laid over it, so keys the
+  // text lacks keep their stored values. Only known keys with valid values reach the record.
+  bool settingsFromText(const std::wstring& text, Settings& settings, std::wstring& reason) {
+    const IniDocument sent = Config::parseIni(toUtf8(text));
+    if (sent.keysOf(L"General").empty()) {
+      reason = L"The window sent settings without a [General] section. Nothing was changed.";
+      return false;
+    }
+    const auto report = [](const std::wstring& line) { logError(L"Settings from a window: " + line); };
+    // Both sides in the form the service writes, so the text's own escaping never meets the
+    // stored file's: the text read on its own terms, then only the keys it has laid over the
+    // settings in use.
+    Settings fromText;
+    Config::parse(Config::Reader{sent, report, Config::isTextEscaped(sent)}, fromText);
+    const IniDocument merged = overlaySettings(Config::renderDocument(host_.config.settings, nullptr),
+                                               Config::renderDocument(fromText, &sent));
+    Config::parse(Config::Reader{merged, report, true}, settings);
+    // Secrets travel only towards the service: a text without one, or with the mark that one is
+    // set, keeps the stored one; a text with its own value replaces it (empty: none).
+    if (!textGivesSecret(sent, L"Reputation", L"VirusTotalKey")) settings.virusTotalKey = host_.config.settings.virusTotalKey;
+    if (!textGivesSecret(sent, L"Telegram", L"BotToken")) settings.botToken = host_.config.settings.botToken;
+    return true;
+  }
+
+  void keepRefusedFolder(std::wstring& wanted, const std::wstring& stored, const wchar_t* what,
+                         std::wstring& refused) {
+    if (wanted.empty() || equalsNoCase(wanted, stored)) return;
+    std::wstring problem;
+    if (host_.serviceWritableFolder(wanted, problem)) return;
+    const std::wstring line = std::wstring(L"The ") + what + L" " + wanted + L" was not taken: " + problem + L".";
+    logError(L"Settings from a window: " + line);
+    refused += (refused.empty() ? L"" : L" ") + line;
+    wanted = stored;
+  }
+
   Host host_;
 };
 

@@ -85,5 +85,70 @@ TEST(AutostartEntryTest, RefusalsAndUnknownKinds) {
   EXPECT_STREQ(actionName(Action::StartDisabled), L"Start disabled");
 }
 
+// A hijack catalogue of three locations for the flag lookups.
+bool fakeLocationFlags(const std::wstring& tag, std::uint32_t& flags) {
+  if (tag == L"IFEO_Debugger") {
+    flags = 0x18;
+  } else if (tag == L"NetSh") {
+    flags = 0x8;
+  } else if (tag == L"TS_Run") {
+    flags = 0x10;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+TEST(AutostartEntryTest, HijackLocationFlagsFollowTheTwinRule) {
+  KindModule hijacks;
+  hijacks.locationFlags = fakeLocationFlags;
+  test_seams::ScopedKindModule scoped(Kind::Hijacks, hijacks);
+  struct Case {
+    const wchar_t* source;
+    std::uint32_t flags;
+    bool warns;
+  };
+  const Case cases[] = {
+      {L"IFEO_Debugger", 0x18, true},
+      {L"IFEO_Debugger32", 0x18, true},  // the 32-bit twin of a location that has one
+      {L"NetSh32", 0x8, false},
+      {L"TS_Run32", 0, false},           // TS_Run has no 32-bit twin
+      {L"32", 0, false},
+      {L"Unknown", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hijackLocationFlags(c.source), c.flags) << std::string(c.source, c.source + wcslen(c.source));
+    EXPECT_EQ(hijackLocationAlwaysWarns(c.source), c.warns);
+  }
+}
+
+ScanResult oneEntryScan() {
+  ScanResult result;
+  result.entries.push_back(makeEntry(Kind::Services, 0));
+  return result;
+}
+
+bool refuseEverything(const Entry&, Action, std::wstring& message) {
+  message = L"refused by the test kind";
+  return false;
+}
+
+TEST(AutostartEntryTest, ScopedKindModuleStandsInAndRestores) {
+  const auto builtInScan = kindModule(Kind::Services).scan;
+  const auto builtInAction = kindModule(Kind::Services).action;
+  {
+    KindModule module;
+    module.scan = oneEntryScan;
+    module.action = refuseEverything;
+    test_seams::ScopedKindModule scoped(Kind::Services, module);
+    EXPECT_EQ(scanKindEntries(Kind::Services).entries.size(), 1u);
+    std::wstring message;
+    EXPECT_FALSE(performAction(makeEntry(Kind::Services, 0), Action::Run, message));
+    EXPECT_EQ(message, L"refused by the test kind");
+  }
+  EXPECT_EQ(kindModule(Kind::Services).scan, builtInScan);
+  EXPECT_EQ(kindModule(Kind::Services).action, builtInAction);
+}
+
 }  // namespace
 }  // namespace corvantis::autostart

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core/handle.h"
+#include "autostart/registry_link.h"
 
 namespace corvantis {
 namespace {
@@ -221,6 +222,45 @@ TEST_F(RegistryTest, SubkeyListingStopsAtTheCap) {
             ERROR_SUCCESS);
   EXPECT_EQ(enumSubkeyNames(key_.get(), names, 64), ERROR_MORE_DATA);
   EXPECT_EQ(names.size(), 64u);
+}
+
+TEST_F(RegistryTest, OpeningWithoutLinksRefusesEveryLinkOnTheWay) {
+  ASSERT_TRUE(test::makeRegistryLink(key_.get(), L"link", L"\\Registry\\Machine\\Software"));
+  RegKey followed;  // an ordinary open goes through the link
+  ASSERT_EQ(RegOpenKeyExW(key_.get(), L"link\\Microsoft", 0, KEY_READ, followed.put()), ERROR_SUCCESS);
+  RegKey plain;
+  ASSERT_EQ(RegCreateKeyExW(key_.get(), L"plain\\inner", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, plain.put(), nullptr),
+            ERROR_SUCCESS);
+  struct Case {
+    std::wstring path;
+    bool create;
+    LONG status;
+  };
+  const Case cases[] = {
+      {subkey_ + L"\\plain\\inner", false, ERROR_SUCCESS},
+      {subkey_ + L"\\plain\\new\\deeper", true, ERROR_SUCCESS},
+      {subkey_ + L"\\plain\\missing", false, ERROR_FILE_NOT_FOUND},
+      {subkey_ + L"\\link", false, kRegistryLinkRefused},
+      {subkey_ + L"\\link\\Microsoft", false, kRegistryLinkRefused},
+      {subkey_ + L"\\link\\CorvantisNew", true, kRegistryLinkRefused},
+      {subkey_ + L"\\plain\\\\inner", false, ERROR_INVALID_NAME},
+      {L"", false, ERROR_INVALID_NAME},
+  };
+  for (const Case& c : cases) {
+    RegKey out;
+    EXPECT_EQ(openKeyWithoutLinks(HKEY_CURRENT_USER, c.path, KEY_SET_VALUE, c.create, out), c.status)
+        << std::string(c.path.begin(), c.path.end());
+    EXPECT_EQ(out.valid(), c.status == ERROR_SUCCESS);
+  }
+  // Nothing was created through the link.
+  RegKey through;
+  EXPECT_NE(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\CorvantisNew", 0, KEY_READ, through.put()), ERROR_SUCCESS);
+  // The per-user opener takes the no-link road; another root opens as usual.
+  RegKey viaTarget;
+  EXPECT_EQ(openTargetKey(HKEY_CURRENT_USER, subkey_ + L"\\link", KEY_READ, false, viaTarget), kRegistryLinkRefused);
+  EXPECT_TRUE(isPerUserRoot(HKEY_USERS));
+  EXPECT_FALSE(isPerUserRoot(HKEY_LOCAL_MACHINE));
+  test::deleteRegistryLink(key_.get(), L"link");
 }
 
 }  // namespace

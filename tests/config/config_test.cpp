@@ -6,8 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/log.h"
+#include "config/secret_text.h"
 #include "config/settings_test_support.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -64,6 +66,69 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndFirstSaveWritesEveryKey) {
   }
   EXPECT_EQ(lf, crlf);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
+}
+
+// In the service the secrets live in a file of their own: settings.ini, which every user may read,
+// says only that one is set; backups of settings.ini carry none.
+TEST_F(ConfigTest, TheServiceKeepsSecretsInAFileOfItsOwn) {
+  const std::wstring secrets = data.path() + L"\\secrets.ini";
+  const std::wstring key(64, L'b');
+  {
+    Config service(path);
+    service.secretsPath = secrets;
+    ASSERT_TRUE(service.load(true));
+    service.settings.virusTotalKey = key;
+    service.settings.botToken = L"123:token";
+    ASSERT_TRUE(service.save());
+  }
+  const std::string shared = readFileBytes(path);
+  EXPECT_EQ(shared.find(toUtf8(key)), std::string::npos);
+  EXPECT_EQ(shared.find("123:token"), std::string::npos);
+  EXPECT_EQ(shared.find("dpapi:"), std::string::npos) << "not even in protected form";
+  EXPECT_NE(shared.find(toUtf8(std::wstring(L"VirusTotalKey=") + kSecretHeldMark)), std::string::npos);
+  const std::string held = readFileBytes(secrets);
+  EXPECT_NE(held.find("dpapi:"), std::string::npos);
+  EXPECT_EQ(held.find(toUtf8(key)), std::string::npos);
+  EXPECT_EQ(Config::backupSection(shared, Settings()).find("dpapi:"), std::string::npos);
+
+  // The service reads them back; a reader of settings.ini alone learns only that they are set.
+  Config again(path);
+  again.secretsPath = secrets;
+  ASSERT_TRUE(again.load(true));
+  EXPECT_EQ(again.settings.virusTotalKey, key);
+  EXPECT_EQ(again.settings.botToken, L"123:token");
+  EXPECT_FALSE(again.secretsInClear);
+  ASSERT_TRUE(again.save());
+  EXPECT_EQ(readFileBytes(secrets), held) << "unchanged secrets are not written again";
+  Config window(path);
+  ASSERT_TRUE(window.load(true));
+  EXPECT_TRUE(window.settings.virusTotalKey.empty());
+
+  // A secret found in settings.ini (an older file, a restored backup) is used and moved.
+  std::string older = shared;
+  const std::string mark = toUtf8(std::wstring(L"BotToken=") + kSecretHeldMark);
+  older.replace(older.find(mark), mark.size(), "BotToken=456:older");
+  ASSERT_TRUE(writeFileBytes(path, older));
+  Config moved(path);
+  moved.secretsPath = secrets;
+  ASSERT_TRUE(moved.load(true));
+  EXPECT_EQ(moved.settings.botToken, L"456:older");
+  EXPECT_TRUE(moved.secretsInClear);
+  ASSERT_TRUE(moved.save());
+  EXPECT_EQ(readFileBytes(path).find("456:older"), std::string::npos);
+  Config last(path);
+  last.secretsPath = secrets;
+  ASSERT_TRUE(last.load(true));
+  EXPECT_EQ(last.settings.botToken, L"456:older");
+  EXPECT_EQ(last.settings.virusTotalKey, key);
+
+  // A fresh start's settings.ini names no secret: none is in use, whatever the service's file holds.
+  ASSERT_TRUE(writeFileBytes(path, "[General]\r\nTextEscaped=1\r\n"));
+  Config fresh(path);
+  fresh.secretsPath = secrets;
+  ASSERT_TRUE(fresh.load(true));
+  EXPECT_TRUE(fresh.settings.virusTotalKey.empty());
+  EXPECT_TRUE(fresh.settings.botToken.empty());
 }
 
 TEST_F(ConfigTest, SaveWithoutChangesLeavesTheFileAlone) {

@@ -161,6 +161,20 @@ TEST(RulesFileTest, FormatThenParseGivesTheSameRulesAndKeptLines) {
   EXPECT_TRUE(formatRulesFile({}, {}).empty());
 }
 
+TEST(RulesFileTest, AKeptLineThatLooksLikeAByteOrderMarkSurvivesTheNextLoad) {
+  for (const std::string& line : {std::string("\xFF\xFEx"), std::string("\xFE\xFF"), std::string("\xEF\xBB\xBFnote")}) {
+    SCOPED_TRACE(line);
+    const std::string bytes = formatRulesFile({}, {line});
+    const DecodedRules decoded = decodeUtf16(bytes);
+    EXPECT_TRUE(decoded.error.empty());
+    EXPECT_FALSE(decoded.utf16);
+    const ParsedRules parsed = parseRulesText(decoded.text);
+    EXPECT_EQ(parsed.keptLines, std::vector<std::string>{line});
+    // Saved again, the file stays as it is.
+    EXPECT_EQ(formatRulesFile({}, parsed.keptLines), bytes);
+  }
+}
+
 TEST(RulesFileTest, ListHelpers) {
   EXPECT_STREQ(ruleFileWord(ListKind::IgnoreChildren), L"ignorechildren");
   EXPECT_STREQ(ruleFileWord(static_cast<ListKind>(-1)), L"trust");

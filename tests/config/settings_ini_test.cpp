@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include "config/config.h"
 #include "config/settings_test_support.h"
 
@@ -173,6 +175,53 @@ TEST(SettingsIni, WholeSectionItemRebuildsTheSection) {
   sets.pairs.clear();
   d.put(sets);
   EXPECT_EQ(textOf(d), L"[Files]\nx=1\n");
+}
+
+TEST(SettingsIni, OverlayKeepsWhatTheSentTextLacks) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string sent;
+    std::wstring merged;
+  };
+  const Case cases[] = {
+      {"a sent key replaces, the others stay", "[General]\nA=1\nB=2\n[Telegram]\nBotToken=x\n", "[General]\nB=3\n",
+       L"[General]\nA=1\nB=3\n[Telegram]\nBotToken=x\n"},
+      {"a new key goes after its section's last key", "[General]\nA=1\n; note\n[Other]\nZ=0\n", "[General]\nC=5\n",
+       L"[General]\nA=1\nC=5\n; note\n[Other]\nZ=0\n"},
+      {"a new section comes last", "[General]\nA=1\n", "[Backup]\nFolder=D:\\b\n",
+       L"[General]\nA=1\n[Backup]\nFolder=D:\\b\n"},
+      {"a sent list takes its continuation keys with it", "[Suspend]\nL=a\nL.2=b\nL.3=c\nM=1\n",
+       "[Suspend]\nL=x\nL.2=y\n", L"[Suspend]\nL=x\nL.2=y\nM=1\n"},
+      {"later duplicates of a sent key go", "[General]\nA=1\n[General]\nA=2\n", "[General]\nA=9\n",
+       L"[General]\nA=9\n[General]\n"},
+      {"the whole-written section comes whole", "[ExtensionSets]\nCount=2\nName1=a\nName2=b\n",
+       "[ExtensionSets]\nCount=1\nName1=c\n", L"[ExtensionSets]\nCount=1\nName1=c\n"},
+      {"only the first of repeated sent keys counts", "[General]\nA=1\n", "[General]\nA=2\nA=3\n",
+       L"[General]\nA=2\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(textOf(overlaySettings(parseText(c.stored), parseText(c.sent))), c.merged) << c.what;
+  }
+}
+
+// Hundreds of kilobytes of repeated sections read, edit and write back in time linear in their size.
+TEST(SettingsIni, RepeatedSectionsCostNoMoreThanTheirSize) {
+  std::string block = "[Telegram]\r\nEnabled=1\r\nBotToken=x\r\nChatId=1\r\n[Backup]\r\nFolder=C:\\b\r\n"
+                      "Extensions.2=a\r\n";
+  std::string text = "[General]\r\nTextEscaped=1\r\n";
+  while (text.size() < 416 * 1024) text += block;
+  const ULONGLONG start = GetTickCount64();
+  IniDocument document = Config::parseIni(text);
+  Settings settings;
+  Config::Reader reader{document, [](const std::wstring&) {}, true};
+  Config::parse(reader, settings);
+  for (const IniItem& item : Config::render(settings)) document.put(item);
+  const IniDocument merged = overlaySettings(document, Config::parseIni(text));
+  const std::string written = merged.toBytes();
+  EXPECT_FALSE(written.empty());
+  EXPECT_LT(GetTickCount64() - start, 3000u);
+  EXPECT_EQ(document.keysOf(L"Telegram").size(), Config::parseIni(document.toBytes()).keysOf(L"Telegram").size());
 }
 
 TEST(SettingsIni, ContinuationNames) {

@@ -35,7 +35,7 @@ TEST(GuardedLoop, AFailedRoundIsLoggedAndTheLoopEnteredAgain) {
       },
       [] { return true; });
   EXPECT_EQ(entries, 3);
-  EXPECT_EQ(linesWith(L"The test loop failed and goes on: bad round", since), 2u);
+  EXPECT_EQ(linesWith(L"The test loop failed: bad round", since), 2u);
 }
 
 TEST(GuardedLoop, AStoppedLoopIsNotEnteredAgain) {
@@ -47,11 +47,6 @@ TEST(GuardedLoop, AStoppedLoopIsNotEnteredAgain) {
       },
       [] { return false; });
   EXPECT_EQ(entries, 1);
-}
-
-TEST(GuardedLoop, ARoundSaysWhetherItThrew) {
-  EXPECT_TRUE(runRoundGuarded(L"A round", [] {}));
-  EXPECT_FALSE(runRoundGuarded(L"A round", [] { throw std::logic_error("x"); }));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
 
 namespace corvantis::json {
@@ -139,6 +141,20 @@ TEST(JsonParseTest, NumbersAreReadLikeStrtod) {
     EXPECT_EQ(value.kind, Value::Number);
     EXPECT_DOUBLE_EQ(value.number, c.number) << c.text;
   }
+}
+
+TEST(JsonParseTest, AnOverlongNumberIsRefusedQuickly) {
+  // 80,000 digits: refused before any conversion, well within the time a reply may take.
+  const std::string digits(80000, '7');
+  const ULONGLONG start = GetTickCount64();
+  for (const std::string& text : {digits, "[" + digits + "]", "{\"n\": -" + digits + "}", "0." + digits}) {
+    Value value;
+    EXPECT_FALSE(parse(text, value)) << text.size();
+  }
+  EXPECT_LT(GetTickCount64() - start, 500u);
+  Value value;
+  ASSERT_TRUE(parse("[" + std::string(60, '1') + "]", value)) << "a long but sane number still reads";
+  EXPECT_EQ(value.array.at(0).kind, Value::Number);
 }
 
 TEST(JsonParseTest, ParseResetsTheValue) {

@@ -269,5 +269,15 @@ TEST(TextTest, FormatShort) {
   EXPECT_EQ(formatShort(buffer, L"%ls", tooLong.c_str()), -1);
 }
 
+TEST(WipeString, ZerosTheWholeCapacity) {
+  std::wstring text(200, L'k');
+  text.resize(3);  // the characters beyond the length stay in the buffer
+  const std::size_t capacity = text.capacity();
+  const wchar_t* buffer = text.data();
+  wipeString(text);
+  EXPECT_TRUE(text.empty());
+  for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(buffer[i], L'\0') << "at " << i;
+}
+
 }  // namespace
 }  // namespace corvantis

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -338,6 +340,70 @@ TEST_F(EngineAnswerTest, AllowForSessionAndTrustAndReleaseCopiesLetEveryCopyGo) 
   EXPECT_EQ(row(c)->status, ProcessStatus::Allowed);
   EXPECT_EQ(row(c)->reason, L"Allowed once");
   EXPECT_TRUE(third.advancesWithin(3000));
+}
+
+// A standard user's window (acting for one session) and what its answers and the re-check after its
+// rule change reach: the copy in its own session, never the held copy in another user's session.
+TEST_F(EngineAnswerTest, AStandardUsersAnswersReachOnlyItsOwnSession) {
+  std::map<std::uint32_t, std::uint32_t> sessions;
+  std::mutex sessionsMutex;
+  seams.processSession = [&](std::uint32_t pid, std::uint32_t& session) {
+    std::lock_guard<std::mutex> lock(sessionsMutex);
+    auto found = sessions.find(pid);
+    if (found == sessions.end()) return false;
+    session = found->second;
+    return true;
+  };
+  makeEngine();
+  struct Case {
+    const char* name;
+    std::function<void(Engine& engine, std::uint64_t ownRow, const std::wstring& program)> answer;
+    bool ownEnds;  // the own copy ends (else it is released)
+  };
+  const Case cases[] = {
+      {"end held copies", [](Engine& e, std::uint64_t own, const std::wstring&) { e.terminateHeldCopies(own); }, true},
+      {"block", [](Engine& e, std::uint64_t own, const std::wstring&) { e.block(own); }, true},
+      {"trust and release copies",
+       [](Engine& e, std::uint64_t own, const std::wstring&) { e.trustAndReleaseCopies(own); }, false},
+      {"trust rule by path, then the re-check",
+       [this](Engine& e, std::uint64_t, const std::wstring& program) {
+         ASSERT_TRUE(rules->add(ListKind::Trust, program, nullptr, L""));
+         e.reapplyRules(currentActingSession());
+       },
+       false},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring program = copyProgram(L"count_probe.exe", L"sessions" + std::to_wstring(++serial) + L".exe");
+    CountingChild own, other;
+    const std::uint64_t ownRow = listedChild(own, program);
+    const std::uint64_t otherRow = listedChild(other, program);
+    {
+      std::lock_guard<std::mutex> lock(sessionsMutex);
+      sessions[own.pid()] = 2;
+      sessions[other.pid()] = 3;
+    }
+    ASSERT_TRUE(holdRow(ownRow));
+    ASSERT_TRUE(holdRow(otherRow));
+    {
+      ScopedActingSession acting({false, 2});
+      c.answer(*engine, ownRow, program);
+    }
+    if (c.ownEnds) {
+      EXPECT_TRUE(own.process().waitForExit(5000));
+    } else {
+      EXPECT_TRUE(own.advancesWithin(3000));
+    }
+    EXPECT_FALSE(other.advancesWithin(300)) << "the other session's copy stays held";
+    EXPECT_FALSE(other.process().waitForExit(0)) << "and is not ended";
+    EXPECT_EQ(row(otherRow)->status, ProcessStatus::Suspended);
+    EXPECT_TRUE(inHeldSet(other.pid(), other.createTime()));
+
+    // An administrator's answer reaches every session.
+    engine->terminateHeldCopies(otherRow);
+    EXPECT_TRUE(other.process().waitForExit(5000));
+  }
 }
 
 TEST(SameProgramRowsTest, RowsOfOneProgram) {

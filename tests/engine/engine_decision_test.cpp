@@ -673,6 +673,23 @@ TEST(DecisionTest, RiskyFoldersAddedByTheServiceCountOnceInLowerCase) {
   EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\mine\\x\\tool.exe"));
 }
 
+TEST(DecisionTest, ManyUserFoldersAreAddedQuicklyAndUpToACap) {
+  CheckBench bench;
+  Engine& engine = bench.makeEngine();
+  std::vector<std::wstring> folders;
+  for (int i = 0; i < 40000; ++i) folders.push_back(L"Q:\\Many\\Folder" + std::to_wstring(i));
+  const ULONGLONG start = GetTickCount64();
+  engine.addRiskyFolders(folders);
+  engine.addRiskyFolders(folders);  // all known already, or past the cap
+  EXPECT_LT(GetTickCount64() - start, 3000u);
+  {
+    std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
+    EXPECT_EQ(engine.riskyFolders.size(), Engine::kMaxRiskyFolders);
+  }
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\many\\folder0\\tool.exe"));
+  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder39999\\tool.exe"));
+}
+
 TEST(DecisionTest, TheStartupEntryMapIsEmptiedPastItsLimit) {
   CheckBench bench;
   Engine& engine = bench.makeEngine();

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <stdexcept>
-#include <string>
 
 #include "core/log.h"
 #include "core/text.h"
@@ -276,8 +274,6 @@ TEST_F(BackupTimerTest, LooksOnScheduleOfTheInjectedClock) {
   EXPECT_EQ(results.size(), 2u);
 }
 
-// A text source that throws must not end the process (and leave held programs suspended): the
-// round is logged and the timer keeps looking.
 TEST_F(BackupTimerTest, ARoundThatThrowsIsLoggedAndTheTimerGoesOn) {
   clockValue = now;
   BackupTimer timer(clock());
@@ -285,16 +281,17 @@ TEST_F(BackupTimerTest, ARoundThatThrowsIsLoggedAndTheTimerGoesOn) {
   std::atomic<int> calls{0};
   timer.start(
       [&calls](std::string& text) -> std::wstring {
-        if (calls.fetch_add(1) == 0) throw std::runtime_error("no text");
+        if (++calls == 1) throw std::runtime_error("the folder vanished");
         text = "backup";
         return std::wstring();
       },
       sink(), 0, 600000);
   ASSERT_TRUE(waitFor([&] { return looks >= 1; }));
-  timer.wake();
+  // The first round failed; the timer still runs and makes the backup on the next look.
+  ASSERT_TRUE(lookAgain(timer));
   ASSERT_TRUE(waitFor([&] { return results.size() == 1; }));
   EXPECT_TRUE(results[0].first);
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(timer.running());
   timer.stop();
 }
 

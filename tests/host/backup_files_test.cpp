@@ -428,6 +428,16 @@ TEST_F(BackupFilesTest, NotesReadAndWrite) {
   EXPECT_TRUE(Backups::readNotes(folder + L"\\missing").empty());
 }
 
+TEST_F(BackupFilesTest, AHugeNotesFileIsNotReadWhole) {
+  // Larger than any notes file the program writes: left unread, and a new note replaces it.
+  std::string huge(Backups::kNotesSizeLimit + 1, 'x');
+  huge.replace(0, 30, "corvantis-backup-a.json\tfirst\n");
+  ASSERT_TRUE(writeFileBytes(folder + L"\\backup-notes.tsv", huge));
+  EXPECT_TRUE(Backups::readNotes(folder).empty());
+  Backups::setNote(folder, L"corvantis-backup-b.json", L"new");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-b.json\tnew\r\n");
+}
+
 // Notes updated from several threads at once all survive: each update is a read-modify-write of
 // the whole file.
 TEST_F(BackupFilesTest, ConcurrentNoteUpdatesAreNotLost) {

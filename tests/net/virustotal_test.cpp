@@ -185,6 +185,10 @@ TEST_F(VirusTotalTest, StatisticsAreReadOnlyInsideTheirObjectAndWithoutSigns) {
       {R"({"malicious":4,"undetected":"x"})", 4, 4},
       {"{\r\n\t\"malicious\" :\r\n 12,\"timeout\": 1}", 12, 13},
       {R"({})", 0, 0},
+      // Counts at the largest an i32 holds add up to no negative total.
+      {R"({"malicious": 99999999999, "suspicious": 2147483647, "harmless": 2147483647, "undetected": 2147483647,
+          "failure": 2147483647, "type-unsupported": 2147483647, "timeout": 2147483647})",
+       2147483647, 2147483647},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stats);

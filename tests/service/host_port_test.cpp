@@ -101,7 +101,7 @@ TEST_F(HostPortTest, ANewVirusTotalKeyFromAWindowIsPutToUse) {
   const std::wstring key = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::wstring reason;
   ASSERT_TRUE(port->writeSettings(
-      L"[General]\r\nStartMonitoringOnLaunch=off\r\n[Reputation]\r\nVirusTotalKey=" + key + L"\r\n", reason))
+      L"[General]\r\nStartMonitoringOnLaunch=off\r\n[Reputation]\r\nVirusTotalKey=" + key + L"\r\n", true, reason))
       << reason;
   port->settingsChanged();
   EXPECT_EQ(host_->config.settings.virusTotalKey, key);
@@ -109,6 +109,97 @@ TEST_F(HostPortTest, ANewVirusTotalKeyFromAWindowIsPutToUse) {
   EXPECT_EQ(server.lastRequest().header("x-apikey"), toUtf8(key));
   port->shutdown();
   endpoints::test_seams::reset();
+}
+
+// A window's settings text is laid over the stored settings: keys it lacks keep their values, the
+// secrets an administrator set among them; folders the service would write into are checked.
+TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
+  ASSERT_TRUE(service::setWatchdog(false));
+  test::TempFolder storedFolder{L"cvstored"};
+  test::TempFolder userFolder{L"cvuser"};
+  bool userFolderAdminsOnly = false;
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  const auto nameOf = [](HANDLE handle) {
+    wchar_t path[MAX_PATH] = {};
+    GetFinalPathNameByHandleW(handle, path, MAX_PATH, 0);
+    return fileNameOf(path);
+  };
+  auto port = makeServiceHostPort([&](Host& host) {
+    host_ = &host;
+    host.seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
+    // Wine keeps no owners or access lists: the stored folder passes, the user's as each case says.
+    host.seams.serviceFolderTest = [&](HANDLE handle) {
+      return nameOf(handle) == fileNameOf(storedFolder.path()) || userFolderAdminsOnly;
+    };
+    host.seams.serviceFolderSeam.attributeTag = [&](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+      if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof(info))) return false;
+      if (nameOf(handle) == fileNameOf(userFolder.path())) {
+        info.FileAttributes |= tag.FileAttributes;
+        info.ReparseTag = tag.ReparseTag;
+      }
+      return true;
+    };
+  });
+  port->attach([this](std::function<void()> job) { jobs_.push_back(std::move(job)); }, [](const ServiceEvent&) {});
+  port->prepare();
+  const std::wstring key(64, L'a');
+  host_->config.settings.virusTotalKey = key;
+  host_->config.settings.botToken = L"123:token";
+  host_->config.settings.chatId = L"4242";
+  host_->config.settings.backupFolder = storedFolder.path();
+  ASSERT_TRUE(host_->config.save());
+
+  std::wstring reason;
+  ASSERT_TRUE(port->writeSettings(L"[General]\r\nPopupAlerts=off\r\n", true, reason)) << reason;
+  port->settingsChanged();
+  EXPECT_FALSE(host_->config.settings.popupAlerts);
+  EXPECT_EQ(host_->config.settings.virusTotalKey, key);
+  EXPECT_EQ(host_->config.settings.botToken, L"123:token");
+  EXPECT_EQ(host_->config.settings.chatId, L"4242");
+  EXPECT_EQ(host_->config.settings.backupFolder, storedFolder.path());
+
+  // How programs are held: refused without the right to change it, told apart from other keys.
+  EXPECT_TRUE(port->settingsTextChangesHolding(L"[General]\r\nTheme=dark\r\n[Monitoring]\r\nTrainingMode=on\r\n"));
+  EXPECT_FALSE(port->settingsTextChangesHolding(L"[General]\r\nTheme=dark\r\n"));
+  EXPECT_FALSE(port->writeSettings(L"[General]\r\nTheme=dark\r\n[Suspend]\r\nUnknown=off\r\n", false, reason));
+  EXPECT_NE(reason.find(L"menu password"), std::wstring::npos);
+  port->settingsChanged();
+  EXPECT_TRUE(host_->config.settings.unknown);
+
+  // Folder keys the service writes into.
+  struct Case {
+    const char* name;
+    bool adminsOnly;
+    DWORD reparseTag;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a folder users may change", false, 0, false},
+      {"a junction in its place", true, IO_REPARSE_TAG_MOUNT_POINT, false},
+      {"a folder only SYSTEM and Administrators change", true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    userFolderAdminsOnly = c.adminsOnly;
+    tag.FileAttributes = c.reparseTag != 0 ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+    tag.ReparseTag = c.reparseTag;
+    reason.clear();
+    ASSERT_TRUE(port->writeSettings(L"[General]\r\nTheme=dark\r\n[Backup]\r\nFolder=" + userFolder.path() +
+                                        L"\r\n[Monitoring]\r\nArchiveDirectory=" + userFolder.path() + L"\r\n",
+                                    true, reason));
+    port->settingsChanged();
+    EXPECT_EQ(host_->config.settings.theme, 2) << "the other keys are written";
+    EXPECT_EQ(host_->config.settings.backupFolder, c.taken ? userFolder.path() : storedFolder.path());
+    EXPECT_EQ(host_->config.settings.archiveDirectory.empty(), !c.taken);
+    EXPECT_EQ(reason.empty(), c.taken) << std::string(reason.begin(), reason.end());
+  }
+
+  // A folder in the file that the service may no longer take (a hand edit) is not used.
+  userFolderAdminsOnly = false;
+  port->settingsChanged();
+  EXPECT_TRUE(host_->config.settings.backupFolder.empty());
+  EXPECT_TRUE(host_->config.settings.archiveDirectory.empty());
+  port->shutdown();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -229,6 +231,67 @@ TEST(PasswordGuardThreads, ConcurrentFailuresAreAllCounted) {
   EXPECT_EQ(locks.load(), 6) << "each user's fifth failure locks it";
   EXPECT_EQ(everyoneLocks.load(), 1) << "the thirtieth failure locks everyone, once";
   EXPECT_EQ(guard.remaining(L"S-1-5-21-7-7-7-9999", 1, 5000000), PasswordGuard::kWindowMs);
+}
+
+TEST_F(Lockout, ParallelGuessesOfOneUserAreCheckedOneAtATime) {
+  // Each check takes a while (as the key derivation does); sixteen guesses arrive together.
+  std::atomic<int> inside{0};
+  std::atomic<int> mostInside{0};
+  std::atomic<int> checked{0};
+  checks_.tickCount = [] { return std::uint64_t{5000000}; };
+  checks_.verifyPassword = [&](const std::wstring&) {
+    const int now = ++inside;
+    int seen = mostInside.load();
+    while (now > seen && !mostInside.compare_exchange_weak(seen, now)) {
+    }
+    ++checked;
+    Sleep(30);
+    --inside;
+    return false;
+  };
+  checks_.lockedOut = nullptr;
+  std::atomic<int> go{0};
+  std::vector<std::thread> threads;
+  std::vector<std::wstring> replies(16);
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      while (go.load() == 0) Sleep(0);
+      std::wstring password = L"guess" + std::to_wstring(i);
+      // Every guess from its own process and session of the same user.
+      replies[i] = checkPassword(guard_, checks_, {static_cast<std::uint32_t>(1000 + i), static_cast<std::uint32_t>(i % 3), kUserA},
+                                 password, L"stop monitoring");
+    });
+  }
+  go = 1;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mostInside.load(), 1) << "never two checks of one user at once";
+  int wrong = 0;
+  for (const std::wstring& reply : replies) {
+    if (reply == L"Wrong password.") ++wrong;
+    else EXPECT_TRUE(reply == kCheckRunningText || reply.find(L"Too many") == 0) << std::string(reply.begin(), reply.end());
+  }
+  EXPECT_EQ(wrong, checked.load()) << "every check that ran was counted";
+  EXPECT_LE(checked.load(), 15);
+}
+
+TEST_F(Lockout, FailuresCountedOutOfTickOrderStillLock) {
+  // Five failures whose checks finished in the reverse order of their ticks.
+  bool everyone = false;
+  std::uint64_t lock = 0;
+  for (std::uint64_t tick : {5000u, 4000u, 3000u, 2000u, 1000u}) {
+    lock = guard_.fail(kUserA, 1, now_ + tick, everyone);
+  }
+  EXPECT_EQ(lock, PasswordGuard::kFirstLockMs);
+  EXPECT_EQ(guard_.remaining(kUserA, 1, now_ + 5000), PasswordGuard::kFirstLockMs - 4000);
+
+  // Thirty failures of all clients, the oldest tick counted last: everyone stays locked for the
+  // rest of the window, never for a wrapped-around length.
+  PasswordGuard all;
+  for (int i = 29; i >= 0; --i) {
+    all.fail(L"S-1-5-21-4-4-4-" + std::to_wstring(i), 1, now_ + static_cast<std::uint64_t>(i) * 1000, everyone);
+  }
+  EXPECT_TRUE(everyone);
+  EXPECT_EQ(all.remaining(kUserB, 1, now_ + 29000), PasswordGuard::kWindowMs - 29000);
 }
 
 TEST(WipeString, ZerosAndEmpties) {

@@ -236,6 +236,54 @@ TEST(PipeServer, SubscriptionTurnsTheConnectionIntoAnEventStream) {
   EXPECT_EQ(echo.connections[1].first.pid, GetCurrentProcessId());
 }
 
+TEST(PipeServer, ASubscriptionWithTrailingBytesIsRefused) {
+  const std::wstring name = testPipeName();
+  EchoServer echo;
+  ASSERT_TRUE(echo.start(name));
+  Client client;
+  ASSERT_TRUE(client.connect(name, 5000));
+  proto::Bytes request = kindOnly(kSubscribe);
+  request.push_back('\0');
+  proto::Bytes reply;
+  ASSERT_TRUE(client.transact(request, reply));
+  EXPECT_EQ(reply, proto::malformed());
+  // The connection still answers requests and never became an event stream.
+  ASSERT_TRUE(client.transact(kindOnly(3), reply));
+  EXPECT_EQ(reply, kindOnly(3));
+  EXPECT_EQ(echo.connectionCalls(), 0u);
+  EXPECT_TRUE(echo.server.clients().empty());
+}
+
+TEST(PipeServer, SeveralClientsConnectAtOnceWithoutWaiting) {
+  const std::wstring name = testPipeName();
+  EchoServer echo;
+  ASSERT_TRUE(echo.start(name));
+  // Back-to-back opens without WaitNamedPipe: each finds an instance that already listens.
+  std::vector<Handle> opened;
+  for (std::size_t i = 0; i < Server::kListeningInstances; ++i) {
+    Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    EXPECT_TRUE(pipe) << "open " << i << " failed with " << GetLastError();
+    opened.push_back(std::move(pipe));
+  }
+  // A client opening and closing in a loop leaves another client's connects quick.
+  std::atomic<bool> churn{true};
+  std::thread churner([&] {
+    for (int i = 0; i < 400 && churn.load(); ++i) {
+      Handle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr));
+    }
+  });
+  int quick = 0;
+  for (int i = 0; i < 20; ++i) {
+    Client client;
+    if (client.connect(name, 1000)) ++quick;
+  }
+  churn = false;
+  churner.join();
+  EXPECT_EQ(quick, 20);
+}
+
 TEST(PipeServer, SlowEventStreamKeepsTheNewestEvents) {
   const std::wstring name = testPipeName();
   EchoServer echo;

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
+#include "engine/acting_session.h"
 #include "service/proto_records.h"
 #include "service/request_dispatch.h"
 #include "support/temp_folder.h"
@@ -37,6 +40,13 @@ struct Fixture : ::testing::Test {
     proto::Reader reader;
     std::wstring reason;
     return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
+  }
+
+  // Sends the request and points the reader at the reply's payload; the reply outlives the reader.
+  bool ask(const Bytes& request, Bytes& reply, proto::Reader& reader) {
+    reply = send(request);
+    std::wstring reason;
+    return proto::readReply(reply, reader, reason);
   }
 
   bool called(const std::string& what) const {
@@ -107,7 +117,7 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
   EXPECT_TRUE(host.calls.empty());
 
-  EXPECT_EQ(proto::protocolVersion, 12u);
+  EXPECT_EQ(proto::protocolVersion, 13u);
   Bytes current = kindOnly(Request::Hello);
   proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
   EXPECT_EQ(errorOf(send(current)), L"");
@@ -320,8 +330,10 @@ TEST_F(Fixture, RuleListsGuardEverythingButTheSuspendList) {
   const auto clear = [](std::uint8_t list) {
     return withPassword(Request::RulesClear, [list](Bytes& b) { proto::writeU8(b, list); }, L"wrong");
   };
-  EXPECT_EQ(errorOf(send(clear(0))), L"");
+  // Emptying any list, the trust list too, needs the settings password.
+  EXPECT_EQ(errorOf(send(clear(0))), L"Wrong password.");
   EXPECT_EQ(errorOf(send(clear(1))), L"Wrong password.");
+  guard.forget(client.userSid, client.session);
 
   const auto addMany = [](std::uint8_t list, std::size_t count) {
     return withPassword(Request::RulesAddMany, [=](Bytes& b) {
@@ -357,6 +369,7 @@ TEST_F(Fixture, SecureSwitchChecksInOrder) {
 }
 
 TEST_F(Fixture, LogLinesFromBeyondTheEndStartOver) {
+  ScopedLogSession machine(kLogMachineWide);
   host.logDouble.write(Level::Info, L"one");
   host.logDouble.write(Level::Info, L"two");
   Bytes request = kindOnly(Request::LogLines);
@@ -383,6 +396,9 @@ TEST_F(Fixture, FileChangesCarryTheStatusAndTheChangesOnlyWhenWanted) {
   host.files.status.eventCount = 3;
   host.files.events.resize(2);
   host.files.events[1].path = L"C:\\dropped.exe";
+  // Both written by a program of the client's own session.
+  host.sessionsByPid[880] = client.session;
+  for (FileEvent& event : host.files.events) event.pid = 880;
   for (const bool wanted : {false, true}) {
     SCOPED_TRACE(wanted);
     Bytes request = kindOnly(Request::FileChanges);
@@ -405,6 +421,266 @@ TEST_F(Fixture, FileChangesCarryTheStatusAndTheChangesOnlyWhenWanted) {
   host.calls.clear();
   EXPECT_EQ(errorOf(send(kindOnly(Request::FilesClear))), L"");
   EXPECT_TRUE(called("clearFiles"));
+}
+
+TEST(RequestChecks, WhatAClientMaySee) {
+  const pipe::ClientInfo user{10, 3, L"S-1-5-21-1-2-3-1001", false, true};
+  const pipe::ClientInfo admin{11, 3, L"S-1-5-21-1-2-3-500", true, true};
+  const pipe::ClientInfo unread{12, 3, L"", false, false};
+  struct Case {
+    const char* name;
+    std::uint32_t session;
+    std::wstring sid;
+    bool userSees;
+    bool unreadSees;
+  };
+  const Case cases[] = {
+      {"the machine as a whole", kLogMachineWide, L"", true, true},
+      {"its own session", 3, L"", true, true},
+      {"another session", 4, L"", false, false},
+      {"a session not known", kLogAdminsOnly, L"", false, false},
+      {"its own user, no session", kLogMachineWide, L"s-1-5-21-1-2-3-1001", true, false},
+      {"another user", kLogMachineWide, L"S-1-5-21-1-2-3-1002", false, false},
+      {"its session but another user", 3, L"S-1-5-21-1-2-3-1002", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(clientMaySee(user, c.session, c.sid), c.userSees);
+    EXPECT_EQ(clientMaySee(unread, c.session, c.sid), c.unreadSees);
+    EXPECT_TRUE(clientMaySee(admin, c.session, c.sid));
+  }
+}
+
+TEST_F(Fixture, AStandardUserReadsOnlyLinesAndEventsOfItsSessionOrTheMachine) {
+  {
+    ScopedLogSession machine(kLogMachineWide);
+    host.logDouble.write(Level::Info, L"service line");
+  }
+  {
+    ScopedLogSession own(3);
+    host.logDouble.write(Level::Info, L"own session line");
+  }
+  {
+    ScopedLogSession other(4);
+    host.logDouble.write(Level::Info, L"C:\\Users\\other\\secret.exe held");
+  }
+  host.logDouble.write(Level::Info, L"line of a thread that names no session");
+  host.sessionsByPid[100] = 3;
+  host.sessionsByPid[200] = 4;
+  host.files.events.resize(3);
+  host.files.events[0].pid = 100;
+  host.files.events[1].pid = 200;
+  host.files.events[2].pid = 300;  // ended: its session is not known
+  host.files.sequence = 5;
+  host.files.hasChanges = true;
+  host.files.status.latest = host.files.events;
+
+  const auto texts = [&] {
+    Bytes request = kindOnly(Request::LogLines);
+    proto::writeU64(request, 0);
+    Bytes reply;
+    proto::Reader reader;
+    EXPECT_TRUE(ask(request, reply, reader));
+    const proto::LogLines lines = proto::readLogLines(reader);
+    std::vector<std::wstring> out;
+    for (const LogLine& line : lines.lines) out.push_back(line.text);
+    return out;
+  };
+  const auto eventPids = [&] {
+    Bytes request = kindOnly(Request::FileChanges);
+    proto::writeU64(request, 0);
+    proto::writeBool(request, true);
+    Bytes reply;
+    proto::Reader reader;
+    EXPECT_TRUE(ask(request, reply, reader));
+    const proto::FilesReply files = proto::readFileChanges(reader);
+    std::vector<std::uint32_t> out;
+    for (const FileEvent& event : files.events) out.push_back(event.pid);
+    EXPECT_EQ(files.status.latest.size(), files.events.size()) << "the latest events are filtered alike";
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::wstring>{L"service line", L"own session line"}));
+  EXPECT_EQ(eventPids(), (std::vector<std::uint32_t>{100}));
+  client.isAdmin = true;
+  EXPECT_EQ(texts().size(), 4u);
+  EXPECT_EQ(eventPids().size(), 3u);
+}
+
+TEST_F(Fixture, LogLinesComeInPages) {
+  ScopedLogSession machine(kLogMachineWide);
+  for (int i = 0; i < 2500; ++i) host.logDouble.write(Level::Info, L"line " + std::to_wstring(i));
+  std::uint64_t wanted = 0;
+  std::size_t received = 0;
+  std::vector<std::size_t> pages;
+  for (int round = 0; round < 5; ++round) {
+    Bytes request = kindOnly(Request::LogLines);
+    proto::writeU64(request, wanted);
+    Bytes reply;
+    proto::Reader reader;
+    ASSERT_TRUE(ask(request, reply, reader));
+    const proto::LogLines page = proto::readLogLines(reader);
+    if (page.lines.empty()) break;
+    EXPECT_EQ(page.lines.front().text, L"line " + std::to_wstring(received));
+    received += page.lines.size();
+    pages.push_back(page.lines.size());
+    wanted = page.nextSeq;
+  }
+  EXPECT_EQ(pages, (std::vector<std::size_t>{1000, 1000, 500}));
+}
+
+TEST_F(Fixture, ClearsNeedTheSettingsPasswordAndNameWhoAsked) {
+  struct Case {
+    Request kind;
+    const char* call;
+    const wchar_t* line;
+  };
+  const Case cases[] = {
+      {Request::ClearActivity, "clearActivity", L"The activity list was cleared at the request of pid 4242"},
+      {Request::FilesClear, "clearFiles", L"The file records were cleared at the request of pid 4242"},
+      {Request::LogClear, nullptr, L"The log was cleared at the request of pid 4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    watchdogWith(false, true);
+    host.calls.clear();
+    // Without a password: refused, and no guess is counted.
+    EXPECT_EQ(errorOf(send(kindOnly(c.kind))), L"Wrong password.");
+    EXPECT_FALSE(called("verifyPassword"));
+    EXPECT_EQ(errorOf(send(withPassword(c.kind, nullptr, L"wrong"))), L"Wrong password.");
+    if (c.call != nullptr) EXPECT_FALSE(called(c.call));
+    EXPECT_EQ(errorOf(send(withPassword(c.kind, nullptr, L"right"))), L"");
+    if (c.call != nullptr) EXPECT_TRUE(called(c.call));
+    bool logged = false;
+    for (const LogLine& line : host.logDouble.snapshot()) logged = logged || line.text.find(c.line) == 0;
+    if (c.kind != Request::LogClear) EXPECT_TRUE(logged);
+    // With the watchdog off nothing is asked.
+    host.watchdog = false;
+    EXPECT_EQ(errorOf(send(kindOnly(c.kind))), L"");
+  }
+}
+
+TEST_F(Fixture, InstallingAnUpdateNeedsAnAdministratorOrTheMenuPassword) {
+  const std::wstring refusal = L"Installing an update needs an administrator or the menu password.";
+  EXPECT_EQ(errorOf(send(kindOnly(Request::InstallUpdate))), refusal);
+  watchdogWith(true, false);
+  EXPECT_EQ(errorOf(send(withPassword(Request::InstallUpdate, nullptr, L"wrong"))), L"Wrong password.");
+  EXPECT_FALSE(called("installUpdate"));
+  EXPECT_EQ(errorOf(send(withPassword(Request::InstallUpdate, nullptr, L"right"))), L"");
+  EXPECT_TRUE(called("installUpdate"));
+  host.calls.clear();
+  watchdogWith(false, true);  // the window switch is not the menu password
+  EXPECT_EQ(errorOf(send(withPassword(Request::InstallUpdate, nullptr, L"right"))), refusal);
+  client.isAdmin = true;
+  EXPECT_EQ(errorOf(send(kindOnly(Request::InstallUpdate))), L"");
+  EXPECT_TRUE(called("installUpdate"));
+}
+
+TEST_F(Fixture, WindowLogLinesAreRateLimitedPerUserAndSession) {
+  const auto write = [&](const std::wstring& text) {
+    Bytes request = kindOnly(Request::LogWrite);
+    proto::writeU8(request, 0);
+    proto::writeText(request, text);
+    return errorOf(send(request));
+  };
+  int written = 0;
+  for (int i = 0; i < 100; ++i) written += write(L"flood") == L"" ? 1 : 0;
+  EXPECT_EQ(written, static_cast<int>(WindowLogLimiter::kBurstLines));
+  client.pid = 5555;  // a new process of the same user and session gains nothing
+  EXPECT_NE(write(L"again"), L"");
+  host.tick += WindowLogLimiter::kLineEveryMs;
+  EXPECT_EQ(write(L"one a second"), L"");
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  EXPECT_EQ(write(L"another user"), L"");
+
+  // All windows together stay within the hourly amount, whatever their number.
+  const std::wstring big(4000, L'x');
+  int bigLines = 0;
+  for (std::uint32_t user = 0; user < 400; ++user) {
+    client.userSid = L"S-1-5-21-9-9-9-" + std::to_wstring(user);
+    bigLines += write(big) == L"" ? 1 : 0;
+  }
+  EXPECT_LT(static_cast<std::uint64_t>(bigLines) * 4000, WindowLogLimiter::kUnitsPerHour);
+  EXPECT_GT(bigLines, 100);
+}
+
+TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
+  watchdogWith(true, false);  // only the menu switch
+  // A text that changes how programs are held: guarded like pausing.
+  host.textChangesHolding = true;
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L""))), L"Wrong password.");
+  EXPECT_FALSE(called("settingsChanged"));
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L"right"))), L"");
+  EXPECT_TRUE(called("settingsChanged"));
+  EXPECT_TRUE(host.lastHoldingAllowed);
+  // One that does not: no password, and the write is told to refuse a holding change after all.
+  host.calls.clear();
+  host.textChangesHolding = false;
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::FilesSettingsChanged, L"[General]", L""))), L"");
+  EXPECT_FALSE(called("verifyPassword"));
+  EXPECT_FALSE(host.lastHoldingAllowed);
+  // Without the switch nothing is asked.
+  watchdogWith(false, false);
+  host.textChangesHolding = true;
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L""))), L"");
+  EXPECT_FALSE(called("settingsTextChangesHolding"));
+  EXPECT_TRUE(host.lastHoldingAllowed);
+  // A text longer than any settings file is refused before anything reads it.
+  host.calls.clear();
+  const std::wstring huge = L"[General]\r\n" + std::wstring(kMaxSettingsText, L';');
+  EXPECT_NE(errorOf(send(settingsRequest(Request::SettingsChanged, huge, L""))), L"");
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(Fixture, ListsInRequestsHaveACountLimit) {
+  const auto parents = [](std::size_t count) {
+    Bytes out = kindOnly(Request::RulesSetParents);
+    for (std::size_t i = 0; i < count; ++i) {
+      proto::writeText(out, L"");
+      proto::writeText(out, L"");
+    }
+    return out;
+  };
+  EXPECT_EQ(errorOf(send(parents(kMaxListItems + 1))), L"Malformed request.");
+  EXPECT_EQ(errorOf(send(parents(kMaxListItems))), L"");
+  Bytes folders = kindOnly(Request::AddUserFolders);
+  proto::writeTextList(folders, std::vector<std::wstring>(kMaxListItems + 1, L"C:\\x"));
+  EXPECT_EQ(errorOf(send(folders)), L"Malformed request.");
+  EXPECT_FALSE(called("addUserFolders 4097"));
+}
+
+TEST_F(Fixture, AStandardUsersRuleChangeIsRecheckedForItsSessionOnly) {
+  std::vector<std::pair<bool, std::uint32_t>> seen;
+  host.ruleStore.onChanged = [&] {
+    const ActingSession who = currentActingSession();
+    seen.emplace_back(who.everySession, who.session);
+  };
+  const std::wstring file = dataDir.path() + L"\\tool.exe";
+  HANDLE made = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  CloseHandle(made);
+  const auto add = [&] {
+    Bytes out = kindOnly(Request::RulesAdd);
+    proto::writeU8(out, 0);
+    proto::writeText(out, file);
+    proto::writeText(out, L"");
+    proto::writeBool(out, false);
+    proto::writeText(out, L"");
+    proto::writeText(out, L"");
+    proto::writeU64(out, 0);
+    proto::writeText(out, L"");
+    return out;
+  };
+  EXPECT_EQ(errorOf(send(add())), L"");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], std::make_pair(false, client.session));
+  host.ruleStore.remove(file);
+  seen.clear();
+  client.isAdmin = true;
+  EXPECT_EQ(errorOf(send(add())), L"");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].first);
+  EXPECT_FALSE(currentActingSession().everySession == false) << "the request's scope ended with it";
 }
 
 Bytes deleteRequest(std::uint64_t row) {

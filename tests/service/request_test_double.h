@@ -75,6 +75,8 @@ class RecordingHost : public ServiceHost {
   bool loopRuns = true;
   bool settingsWritten = true;
   std::wstring lastSettingsText;
+  bool lastHoldingAllowed = false;
+  bool textChangesHolding = false;  // what settingsTextChangesHolding answers
   std::map<std::uint32_t, std::uint32_t> sessionsByPid;  // pids with no entry have ended
   std::uint64_t tick = 1000000;
   proto::FilesReply files;                                 // what the file monitor answers
@@ -133,11 +135,16 @@ class RecordingHost : public ServiceHost {
   bool setTraining(bool on) override { return loop(on ? "setTraining 1" : "setTraining 0"); }
   bool windowQuit(std::uint32_t session) override { return loop("windowQuit " + std::to_string(session)); }
   bool protectionChanged() override { return loop("protectionChanged"); }
-  bool settingsChanged(const std::wstring& text, bool& written, std::wstring& reason) override {
-    return settingsWrite("settingsChanged", text, written, reason);
+  bool settingsChanged(const std::wstring& text, bool holdingAllowed, bool& written, std::wstring& reason) override {
+    return settingsWrite("settingsChanged", text, holdingAllowed, written, reason);
   }
-  bool filesSettingsChanged(const std::wstring& text, bool& written, std::wstring& reason) override {
-    return settingsWrite("filesSettingsChanged", text, written, reason);
+  bool filesSettingsChanged(const std::wstring& text, bool holdingAllowed, bool& written,
+                            std::wstring& reason) override {
+    return settingsWrite("filesSettingsChanged", text, holdingAllowed, written, reason);
+  }
+  bool settingsTextChangesHolding(const std::wstring&, bool& changes) override {
+    changes = textChangesHolding;
+    return loop("settingsTextChangesHolding");
   }
   bool reloadAll() override { return loop("reloadAll"); }
   bool backupNow(bool& ok, std::wstring& message) override {
@@ -163,8 +170,10 @@ class RecordingHost : public ServiceHost {
     calls.push_back(what);
     return loopRuns;
   }
-  bool settingsWrite(const std::string& what, const std::wstring& text, bool& written, std::wstring& reason) {
+  bool settingsWrite(const std::string& what, const std::wstring& text, bool holdingAllowed, bool& written,
+                     std::wstring& reason) {
     lastSettingsText = text;
+    lastHoldingAllowed = holdingAllowed;
     written = settingsWritten;
     if (!written) reason = L"The settings could not be written.";
     return loop(what);

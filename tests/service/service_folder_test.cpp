@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ class DataFolder : public ::testing::Test {
   bool aclProtected = true;
   bool protectWorks = true;
   bool looksLikeLink = false;
+  bool linkOnce = false;  // only the first look sees the link (it is then removed)
   int protectCalls = 0;
 
   void SetUp() override { Log::instance().setPath(childPath(dataDir.path(), L"test.log")); }
@@ -59,6 +61,7 @@ class DataFolder : public ::testing::Test {
       if (looksLikeLink) {
         info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
         info.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+        if (linkOnce) looksLikeLink = false;
       }
       return true;
     };
@@ -98,6 +101,7 @@ TEST_F(DataFolder, AFileInItsPlaceIsSetAsideReplacingAnOlderOne) {
 TEST_F(DataFolder, ALinkIsRemovedAndNotFollowed) {
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   looksLikeLink = true;
+  linkOnce = true;
   EXPECT_TRUE(secureDataFolder(folder, ops()));
   EXPECT_TRUE(isFolder(folder));
   EXPECT_EQ(lastLogLine(), L"Under the data folder's name, " + folder +
@@ -154,6 +158,77 @@ TEST_F(DataFolder, OwnerAndListDecideWhatHappens) {
     EXPECT_TRUE(isFolder(childPath(folder, L"backups\\nested"))) << c.name;
     EXPECT_EQ(secureDataFolder(folder, ops()), c.result == kFolderFine) << c.name;
   }
+}
+
+// Wine keeps no access lists: the create call is watched instead, and made for real without one.
+TEST_F(DataFolder, AFolderIsMadeWithItsAccessListInTheSameCall) {
+  struct Case {
+    const char* name;
+    bool plantFirst;    // something takes the name between the check and the create
+    bool fileInPlace;   // the name held a file, which is set aside first
+    bool usable;
+  };
+  const Case cases[] = {
+      {"missing folder", false, false, true},
+      {"missing, then planted before the create", true, false, false},
+      {"a file in its place", false, true, true},
+      {"a file in its place, then planted again", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring target = parent.child(std::wstring(L"made-") + std::to_wstring(&c - cases));
+    if (c.fileInPlace) ASSERT_TRUE(writeFileBytes(target, "planted"));
+    int creates = 0;
+    bool protectedList = false;
+    DataFolderOps o = ops();
+    o.createFolder = [&](const std::wstring& path, SECURITY_ATTRIBUTES* attributes) {
+      ++creates;
+      BOOL present = FALSE;
+      BOOL defaulted = FALSE;
+      PACL dacl = nullptr;
+      protectedList = attributes != nullptr &&
+                      GetSecurityDescriptorDacl(attributes->lpSecurityDescriptor, &present, &dacl, &defaulted) &&
+                      present && daclIsProtected(dacl);
+      if (c.plantFirst) CreateDirectoryW(path.c_str(), nullptr);  // the user's own folder
+      return CreateDirectoryW(path.c_str(), nullptr) != FALSE;
+    };
+    EXPECT_EQ(secureDataFolder(target, o), c.usable);
+    EXPECT_EQ(creates, 1);
+    EXPECT_TRUE(protectedList) << "made with the folder's access list";
+    EXPECT_EQ(protectCalls, 0) << "nothing is protected afterwards by path";
+  }
+}
+
+TEST_F(DataFolder, ATakeOverRemovesLinksInsideAndOwnsEverythingElse) {
+  ASSERT_TRUE(createFolders(childPath(folder, L"sub")));
+  ASSERT_TRUE(writeFileBytes(childPath(folder, L"rules.tsv"), "rules"));
+  ASSERT_TRUE(writeFileBytes(childPath(folder, L"sub\\note.txt"), "n"));
+  ASSERT_TRUE(CreateDirectoryW(childPath(folder, L"planted-link").c_str(), nullptr));
+  std::vector<std::wstring> owned;
+  DataFolderOps o = ops();
+  o.ownItem = [&](HANDLE item) {
+    wchar_t path[MAX_PATH] = {};
+    GetFinalPathNameByHandleW(item, path, MAX_PATH, 0);
+    owned.push_back(fileNameOf(path));
+    return true;
+  };
+  // The planted folder reads as a junction; the folder itself does not.
+  o.pinned.attributeTag = [](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return false;
+    wchar_t path[MAX_PATH] = {};
+    GetFinalPathNameByHandleW(handle, path, MAX_PATH, 0);
+    if (fileNameOf(path) == L"planted-link") {
+      info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      info.ReparseTag = IO_REPARSE_TAG_MOUNT_POINT;
+    }
+    return true;
+  };
+  ownerAccepted = false;
+  EXPECT_EQ(prepareDataFolder(folder, o), kFolderFine);
+  EXPECT_FALSE(exists(childPath(folder, L"planted-link"))) << "a link inside is taken away";
+  EXPECT_EQ(readFileBytes(childPath(folder, L"rules.tsv")), "rules");
+  std::sort(owned.begin(), owned.end());
+  EXPECT_EQ(owned, (std::vector<std::wstring>{L"note.txt", L"rules.tsv", L"sub"}));
 }
 
 TEST_F(DataFolder, TakeOverLineTellsToCheckTheFiles) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -360,6 +361,30 @@ TEST_F(ServiceRun, AJobThatThrowsIsAnsweredAndTheServiceGoesOn) {
   EXPECT_EQ(reader.readText(), L"Backup saved.");
 }
 
+TEST_F(ServiceRun, WatchdogReloadsInALoopQueueOneJobAtATime) {
+  std::atomic<int> looks{0};
+  ServiceSetup counted = setup();
+  counted.adjustWatchdog = [&looks](service::Watchdog::Hooks& hooks) {
+    hooks.watchdogOn = [&looks] {
+      ++looks;
+      return false;
+    };
+  };
+  startService(std::move(counted));
+  ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
+  // The loop is kept busy while a window asks for reloads over and over.
+  Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  service_->loop().post([&release] { WaitForSingleObject(release.get(), 5000); });
+  pipe::Client client;
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(errorOf(send(client, kindOnly(proto::Request::ReloadWatchdog))), L"");
+  const int before = looks.load();
+  SetEvent(release.get());
+  ASSERT_TRUE(eventually([&] { return looks.load() > before; }));
+  Sleep(300);
+  // One queued reload, perhaps a periodic tick: never one look per request.
+  EXPECT_LE(looks.load() - before, 4);
+}
+
 TEST_F(ServiceRun, SettingsTextFromAWindowIsWrittenByTheService) {
   ASSERT_TRUE(startReady());
   Bytes request = kindOnly(proto::Request::SettingsChanged);
@@ -389,11 +414,8 @@ TEST_F(ServiceRun, ARefusedFolderStopsTheStartAndIsNotRetriedNextTime) {
   thread_.join();
   SERVICE_STATUS last = service_->status();
   EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
-  // Written to the Application log: exit code 0; when that write failed: 1066 with 60417.
-  if (last.dwServiceSpecificExitCode != 0) {
-    EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
-    EXPECT_EQ(last.dwServiceSpecificExitCode, service::kDataFolderRefusedExitCode);
-  }
+  // The refusal switch was written: a clean stop, the switch tells the rest.
+  EXPECT_EQ(last.dwServiceSpecificExitCode, 0u);
   EXPECT_TRUE(service::dataFolderRefused());
   EXPECT_FALSE(journal_->has("attach")) << "no host is made for a refused folder";
 
@@ -407,6 +429,25 @@ TEST_F(ServiceRun, ARefusedFolderStopsTheStartAndIsNotRetriedNextTime) {
   // Once the folder is fine again, the refusal is cleared.
   ASSERT_TRUE(startReady());
   EXPECT_FALSE(service::dataFolderRefused());
+}
+
+TEST_F(ServiceRun, ARefusalThatCannotBeRecordedStopsWithTheServiceSpecificCode) {
+  // A switch key no registry call can create (a name longer than 255 characters).
+  service::SwitchKeys unwritable;
+  unwritable.switchKey = base_ + L"\\" + std::wstring(300, L'x');
+  unwritable.secureKey = unwritable.switchKey + L"\\Secure";
+  service::test_seams::setSwitchKeys(unwritable);
+  service::DataFolderOps refusing = acceptingFolder();
+  refusing.ownerAccepted = [](HANDLE) { return false; };
+  refusing.protect = [](HANDLE) { return false; };
+  ServiceSetup once = setup(refusing);
+  once.folderAttempts = 1;
+  startService(std::move(once));
+  thread_.join();
+  const SERVICE_STATUS last = service_->status();
+  EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(last.dwWin32ExitCode, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+  EXPECT_EQ(last.dwServiceSpecificExitCode, service::kDataFolderRefusedExitCode);
 }
 
 TEST_F(ServiceRun, AFifthWrongPasswordLocksTheClientOutAndPostsTheNotice) {

@@ -84,11 +84,12 @@ class RecordingHostPort : public HostPort {
   void stopMonitoring() override { journal->note("stopMonitoring"); }
   void setPaused(bool paused) override { journal->note(paused ? "setPaused 1" : "setPaused 0"); }
   void setTraining(bool on) override { journal->note(on ? "setTraining 1" : "setTraining 0"); }
-  bool writeSettings(const std::wstring& text, std::wstring&) override {
+  bool writeSettings(const std::wstring& text, bool, std::wstring&) override {
     settingsText = text;
     journal->note("writeSettings");
     return true;
   }
+  bool settingsTextChangesHolding(const std::wstring&) override { return false; }
   void settingsChanged() override { journal->note("settingsChanged"); }
   void filesSettingsChanged() override { journal->note("filesSettingsChanged"); }
   void reloadAll() override { journal->note("reloadAll"); }

@@ -1,0 +1,82 @@
+// The small dialogs of the view: the message, the confirmation, the password prompt and the update
+// question, all on the themed dialog; and the folder pickers.
+#include <windows.h>
+
+#include "core/text.h"
+#include "net/endpoints.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+
+namespace {
+
+// The update server's host name: what lies between "://" and the next "/".
+std::wstring updateHost() {
+  const std::wstring url = endpoints::downloadsBaseUrl();
+  std::size_t start = url.find(L"://");
+  start = start == std::wstring::npos ? 0 : start + 3;
+  const std::size_t end = url.find(L'/', start);
+  return url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+}
+
+}  // namespace
+
+int View::Impl::showMessage(const std::wstring& title, const std::wstring& text, const std::wstring& okText,
+                            const std::wstring& cancelText, bool warn, int icon) {
+  DialogSpec spec;
+  spec.title = title;
+  spec.text = text;
+  spec.okText = okText;
+  spec.cancelText = cancelText;
+  spec.danger = warn;
+  spec.icon = icon;
+  spec.iconColor = warn ? palette[pal::danger] : palette[pal::accent];
+  return runDialog(spec);
+}
+
+bool View::Impl::confirm(const std::wstring& title, const std::wstring& text, const std::wstring& okText, bool warn) {
+  return showMessage(title, text, okText, L"Cancel", warn, warn ? 43 : 14) == 1;
+}
+
+std::optional<std::wstring> View::Impl::promptPassword(const std::wstring& title, const std::wstring& text,
+                                                       const std::wstring& okText, bool confirmTwice, bool danger,
+                                                       const std::wstring& errorText) {
+  DialogSpec spec;
+  spec.title = title;
+  spec.text = text;
+  spec.okText = okText;
+  spec.cancelText = L"Cancel";
+  spec.danger = danger;
+  spec.icon = 66;
+  spec.iconColor = danger ? palette[pal::danger] : palette[pal::accent];
+  spec.passwordFields = confirmTwice ? 2 : 1;
+  spec.error = errorText;
+  std::wstring typed;
+  const int result = runDialog(spec, nullptr, &typed);
+  std::optional<std::wstring> answer;
+  if (result == 1) answer = typed;
+  wipeString(typed);
+  return answer;
+}
+
+bool View::Impl::askUpdateChecks() {
+  DialogSpec spec;
+  spec.title = L"Check for updates?";
+  spec.text = L"Corvantis can look for a new version on " + updateHost() +
+              L" when it starts and every 12 hours, and offer it to you.\n\nNever check: Corvantis never contacts the "
+              L"update server, not automatically, not from a button, and no update is ever installed. You can change "
+              L"this in Settings \u203A General.";
+  spec.okText = L"Check for updates";
+  spec.cancelText = L"Never check";
+  spec.icon = 58;
+  spec.iconColor = palette[pal::accent];
+  return runDialog(spec) == 1;
+}
+
+// The system folder picker; issue 15 (the small dialogs of the views) fills it in.
+std::wstring View::Impl::pickFolder(const std::wstring&) { return {}; }
+
+// Issue 15 fills it in with the archive folder choice; nothing is chosen here yet.
+void View::Impl::chooseArchiveFolder() {}
+
+}  // namespace corvantis

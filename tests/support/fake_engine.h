@@ -1,0 +1,116 @@
+// Test support: an engine and a file monitor that hold what a test puts in them and record what
+// the window asks of them, behind the same interfaces the window uses. Header only, so tools can use
+// them too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_api.h"
+#include "files/file_monitor.h"
+
+namespace corvantis::test {
+
+class FakeEngine : public EngineApi {
+ public:
+  // What the engine answers; a test changes these and raises `rev` when the rows change.
+  bool running = false;
+  std::uint64_t rev = 1;
+  std::vector<ProcessRow> rows;
+  std::vector<AutorunRow> autoruns;
+  EngineStatus engineStatus;
+  VirusTotalStatus vtStatus;
+
+  // What the window asked for.
+  std::vector<std::pair<std::wstring, std::uint64_t>> answers;  // operation name, row id
+  std::vector<bool> quotaRefreshes;                              // the `reset` argument of each call
+  int clearActivityCalls = 0;
+  int processRowsCalls = 0;
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> autostartChanges;
+
+  bool isRunning() override { return running; }
+  std::uint64_t revision() override { return rev; }
+  std::vector<ProcessRow> processRows() override {
+    ++processRowsCalls;
+    return rows;
+  }
+  std::vector<AutorunRow> autorunRows() override { return autoruns; }
+  EngineStatus status() override {
+    EngineStatus copy = engineStatus;
+    copy.running = running;
+    return copy;
+  }
+  VirusTotalStatus virusTotalStatus() override { return vtStatus; }
+  void refreshVirusTotalQuota(bool reset) override { quotaRefreshes.push_back(reset); }
+
+  void suspend(std::uint64_t id) override { answers.emplace_back(L"suspend", id); }
+  void allowOnce(std::uint64_t id) override { answers.emplace_back(L"allowOnce", id); }
+  void trust(std::uint64_t id) override { answers.emplace_back(L"trust", id); }
+  void trustTree(std::uint64_t id) override { answers.emplace_back(L"trustTree", id); }
+  void addToSuspendList(std::uint64_t id) override { answers.emplace_back(L"addToSuspendList", id); }
+  void neutral(std::uint64_t id) override { answers.emplace_back(L"neutral", id); }
+  void ignoreForSession(std::uint64_t id) override { answers.emplace_back(L"ignoreForSession", id); }
+  void ignorePermanently(std::uint64_t id) override { answers.emplace_back(L"ignorePermanently", id); }
+  void terminate(std::uint64_t id) override { answers.emplace_back(L"terminate", id); }
+  void ignoreParent(std::uint64_t id, bool, bool) override { answers.emplace_back(L"ignoreParent", id); }
+  void allowForSession(std::uint64_t id) override { answers.emplace_back(L"allowForSession", id); }
+  void trustAndReleaseCopies(std::uint64_t id) override { answers.emplace_back(L"trustAndReleaseCopies", id); }
+  void terminateHeldCopies(std::uint64_t id) override { answers.emplace_back(L"terminateHeldCopies", id); }
+  void trustParent(std::uint64_t id) override { answers.emplace_back(L"trustParent", id); }
+  void block(std::uint64_t id) override { answers.emplace_back(L"block", id); }
+  void blockParent(std::uint64_t id) override { answers.emplace_back(L"blockParent", id); }
+  void clearActivity() override { ++clearActivityCalls; }
+  bool changeAutostart(std::uint64_t id, std::uint8_t action, std::wstring& message) override {
+    autostartChanges.emplace_back(id, action);
+    message.clear();
+    return true;
+  }
+  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void rescanAutoruns() override {}
+
+  // A running process row with the name, path and status given.
+  static ProcessRow processRow(std::uint64_t id, const std::wstring& name, ProcessStatus status) {
+    ProcessRow row;
+    row.id = id;
+    row.pid = static_cast<std::uint32_t>(1000 + id);
+    row.name = name;
+    row.path = L"C:\\Programs\\" + name;
+    row.parentName = L"explorer.exe";
+    row.status = status;
+    row.size = 4096 * id;
+    return row;
+  }
+};
+
+class FakeFiles : public FilesApi {
+ public:
+  bool kernel = false;
+  std::vector<FileEvent> fileEvents;
+  std::uint64_t seq = 1;
+  int clearCalls = 0;
+
+  bool kernelTracingActive() override { return kernel; }
+  std::vector<FileEvent> events() override { return fileEvents; }
+  std::uint64_t sequence() override { return seq; }
+  void clear() override {
+    ++clearCalls;
+    fileEvents.clear();
+    ++seq;
+  }
+  FileStatus status() override {
+    FileStatus s;
+    s.eventCount = fileEvents.size();
+    return s;
+  }
+  FileChanges changesSince(std::uint64_t, std::uint64_t) override {
+    FileChanges changes;
+    changes.sequence = seq;
+    changes.reset = true;
+    changes.events = fileEvents;
+    return changes;
+  }
+};
+
+}  // namespace corvantis::test

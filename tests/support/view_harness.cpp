@@ -1,0 +1,121 @@
+#include "support/view_harness.h"
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include "ui/frame/canvas.h"
+#include "ui/view_impl.h"
+
+namespace corvantis::test {
+
+namespace {
+
+constexpr wchar_t kClass[] = L"Corvantis.TestMain";
+
+void registerClass() {
+  static bool done = false;
+  if (done) return;
+  INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_LISTVIEW_CLASSES | ICC_TREEVIEW_CLASSES | ICC_BAR_CLASSES |
+                                                      ICC_TAB_CLASSES | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = kClass;
+  RegisterClassExW(&wc);
+  done = true;
+}
+
+}  // namespace
+
+ViewHarness::ViewHarness() : ViewHarness(Options()) {}
+
+ViewHarness::ViewHarness(Options options) {
+  if (!options.settingsText.empty()) writeFileBytes(data_.path() + L"\\settings.ini", options.settingsText);
+  config_ = std::make_unique<Config>(data_.path() + L"\\settings.ini");
+  config_->load(false);
+  rules_ = std::make_unique<RuleStore>(data_.path());
+  rules_->load();
+  registerClass();
+  RECT frame{0, 0, options.width, options.height};
+  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  window_ = CreateWindowExW(0, kClass, L"Corvantis", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0,
+                            frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
+                            GetModuleHandleW(nullptr), nullptr);
+  view_ = View::make(window_, *config_, *rules_, engine, files, std::move(options.callbacks));
+  SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view_.get()));
+  SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ViewHarness::windowProc));
+  // Again, now that the window answers WM_GETMINMAXINFO: sizes past the screen are allowed.
+  SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+  if (options.visible) ShowWindow(window_, SW_SHOWNOACTIVATE);
+  if (options.create) view_->create();
+  settle();
+}
+
+ViewHarness::~ViewHarness() {
+  SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+  view_.reset();
+  DestroyWindow(window_);
+  pumpMessages();
+}
+
+LRESULT CALLBACK ViewHarness::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_GETMINMAXINFO) {
+    // Window tests lay out sizes larger than the test screen.
+    auto* info = reinterpret_cast<MINMAXINFO*>(lParam);
+    info->ptMaxTrackSize = {8000, 8000};
+    info->ptMaxSize = {8000, 8000};
+    return 0;
+  }
+  auto* view = reinterpret_cast<View*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (view) {
+    if (message == WM_SIZE) {
+      if (view->impl().laidOut() || !view->impl().controls.empty()) view->layout();
+      return 0;
+    }
+    LRESULT result = 0;
+    if (view->handleMessage(message, wParam, lParam, result)) return result;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void ViewHarness::settle() {
+  pumpMessages();
+  UpdateWindow(window_);
+  RedrawWindow(window_, nullptr, nullptr, RDW_UPDATENOW | RDW_ALLCHILDREN);
+  pumpMessages();
+}
+
+void ViewHarness::resize(int width, int height) {
+  RECT frame{0, 0, width, height};
+  AdjustWindowRectEx(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0);
+  SetWindowPos(window_, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOMOVE);
+  RECT client{};
+  GetClientRect(window_, &client);
+  if (client.right != width || client.bottom != height) {
+    SendMessageW(window_, WM_SIZE, SIZE_RESTORED, MAKELPARAM(width, height));
+  }
+  settle();
+}
+
+Screenshot ViewHarness::capture() {
+  RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  pumpMessages();
+  return captureWindow(window_);
+}
+
+Screenshot ViewHarness::screenshot(const std::wstring& name) {
+  Screenshot shot = capture();
+  savePng(shot, screenshotFolder() + L"\\" + name + L"-" + backEnd() + L".png");
+  return shot;
+}
+
+std::wstring ViewHarness::backEnd() {
+  return Canvas::instance().resources().ensureDirect2D() ? L"d2d" : L"gdi";
+}
+
+}  // namespace corvantis::test

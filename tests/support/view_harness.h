@@ -1,0 +1,71 @@
+// Test support: a real main window with the View over fake engine and file monitor, settings and
+// rules in a private data folder. Window tests create one per test; the views and pages tests
+// reuse it.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "config/rule_store.h"
+#include "support/fake_engine.h"
+#include "support/screenshot.h"
+#include "support/temp_folder.h"
+#include "ui/view.h"
+
+namespace corvantis::test {
+
+class ViewHarness {
+ public:
+  struct Options {
+    // The test screen of Wine under Xvfb is 1024 x 768: wider windows lay out, but what lies past
+    // the screen's edge is not drawn and cannot be captured.
+    int width = 1000;
+    int height = 740;
+    bool visible = true;
+    bool create = true;  // run View::create at once
+    ViewCallbacks callbacks;
+    // Written to settings.ini before the Config reads it (empty: no file).
+    std::string settingsText;
+  };
+
+  ViewHarness();
+  explicit ViewHarness(Options options);
+  ~ViewHarness();
+  ViewHarness(const ViewHarness&) = delete;
+  ViewHarness& operator=(const ViewHarness&) = delete;
+
+  HWND window() const { return window_; }
+  View& view() { return *view_; }
+  View::Impl& impl() { return view_->impl(); }
+  Config& config() { return *config_; }
+  RuleStore& rules() { return *rules_; }
+  const std::wstring& dataFolder() const { return data_.path(); }
+
+  // Runs the messages waiting, then paints what is invalid.
+  void settle();
+  // Sends WM_SIZE for a new client size (the window is resized too).
+  void resize(int width, int height);
+  // Copies the client area as shown now.
+  Screenshot capture();
+  // Captures and saves "<name>.png" in the screenshot folder; returns the picture.
+  Screenshot screenshot(const std::wstring& name);
+  // The back end the canvas draws with in this process: "d2d" or "gdi".
+  static std::wstring backEnd();
+
+  FakeEngine engine;
+  FakeFiles files;
+
+ private:
+  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+  ScopedDataDir data_;
+  std::unique_ptr<Config> config_;
+  std::unique_ptr<RuleStore> rules_;
+  HWND window_ = nullptr;
+  std::unique_ptr<View> view_;
+};
+
+}  // namespace corvantis::test

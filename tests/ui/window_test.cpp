@@ -1,0 +1,321 @@
+// The main window as a person sees it: every page created, laid out and painted (this executable
+// runs once with Direct2D and once with CORVANTIS_NO_D2D), controls checked through messages and
+// screenshots saved beside the test output.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <commctrl.h>
+
+#include <map>
+#include <set>
+
+#include "support/view_harness.h"
+#include "ui/view_impl.h"
+
+namespace corvantis {
+namespace {
+
+bool visible(View::Impl& impl, int id) {
+  HWND child = impl.controlWindow(id);
+  return child && IsWindowVisible(child);
+}
+
+RECT placement(View::Impl& impl, int id) {
+  RECT r{};
+  GetWindowRect(impl.controlWindow(id), &r);
+  MapWindowPoints(HWND_DESKTOP, impl.window, reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+// One window for the tests of this suite that only look; each test leaves page and size as found.
+class MainWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { harness_ = new test::ViewHarness(); }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void TearDown() override {
+    harness_->impl().showPage(page::overview);
+    harness_->resize(1000, 740);
+  }
+  static test::ViewHarness& harness() { return *harness_; }
+  static View::Impl& impl() { return harness_->impl(); }
+
+ private:
+  static test::ViewHarness* harness_;
+};
+test::ViewHarness* MainWindow::harness_ = nullptr;
+
+TEST_F(MainWindow, EveryPageShowsItsOwnControlsAndPicture) {
+  struct PageCase {
+    int page;
+    const wchar_t* name;
+    std::vector<int> shown;
+    std::vector<int> hidden;
+  };
+  const PageCase pages[] = {
+      {page::overview, L"overview", {200, 201, 812, 1108, 1109}, {310, 965, 901, 970}},
+      {page::activity, L"activity", {965, 966, 300, 302, 307, 308, 309, 310, 901, 902, 904}, {907, 200, 1038}},
+      {page::rules, L"rules", {511, 501, 504, 505, 506, 507, 508, 510, 509}, {908, 310}},
+      {page::autoruns, L"autoruns", {1042, 1046, 1047, 1055, 1056, 400, 401, 402, 403, 404}, {1057, 909}},
+      {page::files, L"files", {965, 966, 950, 962, 959}, {963, 310}},
+      {page::logs, L"logs", {600, 601, 602, 603}, {901, 965}},
+      {page::protection, L"protection", {106, 812}, {603}},
+      {page::settings, L"settings", {970, 971, 972, 1075, 801, 802, 803, 805, 1037, 804, 808, 806, 1025, 809, 810},
+       {1036, 1040, 1041, 901}},
+      {page::about, L"about", {108}, {970, 310}},
+      {page::backup, L"backup", {970, 973, 975, 978, 980, 985, 999, 1001, 1004, 1006}, {1007}},
+      {page::notifications, L"notifications", {970, 1007, 1008, 1009, 1010, 1011, 1013, 1018, 1023}, {973}},
+      {page::connectors, L"connectors", {970, 719, 720}, {1007}},
+  };
+  test::Screenshot previous;
+  const Palette& palette = impl().palette;
+  for (const PageCase& c : pages) {
+    impl().showPage(c.page);
+    harness().settle();
+    EXPECT_EQ(impl().page, c.page);
+    for (int id : c.shown) EXPECT_TRUE(visible(impl(), id)) << "page " << c.page << " control " << id;
+    for (int id : c.hidden) EXPECT_FALSE(visible(impl(), id)) << "page " << c.page << " control " << id;
+    for (int id : {104, 109, 110, 111, 900, 903}) EXPECT_FALSE(visible(impl(), id)) << id;
+    const test::Screenshot shot = harness().screenshot(c.name);
+    ASSERT_FALSE(shot.empty());
+    EXPECT_GT(shot.distinctColours(), 12u) << "page " << c.page;
+    // Something is drawn on the window background of the page's header and content.
+    EXPECT_GT(shot.shareNotColour(impl().contentRect, palette[pal::windowBackground]) +
+                  shot.shareNotColour(RECT{impl().contentRect.left, 0, impl().contentRect.right, 70},
+                                      palette[pal::windowBackground]),
+              0.02)
+        << "page " << c.page;
+    if (!previous.empty()) {
+      EXPECT_GT(shot.differenceFrom(previous), 0.004) << "page " << c.page;
+    }
+    previous = shot;
+  }
+}
+
+TEST_F(MainWindow, EditFieldsCarryTheirCueBanners) {
+  struct Case {
+    int id;
+    const wchar_t* cue;
+  };
+  const Case cases[] = {{300, L"Filter by name, path, PID or status"},
+                        {1047, L"Filter by name, command, path, publisher or user"},
+                        {511, L"Search rules"},
+                        {950, L"Filter by file, folder or process"},
+                        {1009, L"Your chat ID, e.g. 123456789"},
+                        {719, L"VirusTotal API key"}};
+  for (const Case& c : cases) {
+    wchar_t cue[128] = {};
+    ASSERT_TRUE(SendMessageW(impl().controlWindow(c.id), EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 128)) << c.id;
+    EXPECT_STREQ(cue, c.cue);
+  }
+  // The bot token field shows bullets instead of its characters.
+  EXPECT_NE(SendMessageW(impl().controlWindow(1008), EM_GETPASSWORDCHAR, 0, 0), 0);
+}
+
+TEST_F(MainWindow, ShowPageIgnoresPagesThatDoNotExist) {
+  impl().showPage(page::rules);
+  impl().showPage(12);
+  impl().showPage(-1);
+  EXPECT_EQ(impl().page, page::rules);
+}
+
+TEST_F(MainWindow, SectionTabsLeadToTheirPages) {
+  struct Case {
+    int tab;
+    int page;
+  };
+  for (const Case c : {Case{966, page::files}, Case{965, page::activity}, Case{971, page::backup},
+                       Case{972, page::notifications}, Case{1075, page::connectors}, Case{970, page::settings}}) {
+    impl().showPage(sectionOf(c.page));
+    SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(c.tab, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(impl().controlWindow(c.tab)));
+    EXPECT_EQ(impl().page, c.page) << c.tab;
+  }
+  // The navigation entry of Activity returns to the tab used last.
+  impl().showPage(page::files);
+  impl().showPage(page::overview);
+  EXPECT_EQ(harness().config().settings.activityTab, 1);
+  SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(101, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(101)));
+  EXPECT_EQ(impl().page, page::files);
+  impl().showPage(page::activity);
+  EXPECT_EQ(harness().config().settings.activityTab, 0);
+}
+
+TEST_F(MainWindow, NavigationColumnFollowsTheWidth) {
+  struct Case {
+    int width;
+    int height;
+    bool wide;
+  };
+  for (const Case c : {Case{1059, 760, false}, Case{1060, 760, true}, Case{1180, 300, true}, Case{900, 300, false}}) {
+    harness().resize(c.width, c.height);
+    RECT client{};
+    GetClientRect(impl().window, &client);
+    ASSERT_EQ(client.right, c.width);
+    EXPECT_EQ(impl().wideNav, c.wide) << c.width;
+    EXPECT_EQ(impl().navWidth, c.wide ? 224 : 76);
+    const RECT first = placement(impl(), 100);
+    const RECT second = placement(impl(), 101);
+    EXPECT_EQ(first.right - first.left, c.wide ? 200 : 60) << c.width;
+    const int y0 = c.wide ? 74 : 70;
+    const int pitch = std::clamp<int>((client.bottom - y0 - 12) / 8, 46, c.wide ? 58 : 60);
+    EXPECT_EQ(first.top, y0);
+    EXPECT_EQ(second.top - first.top, pitch) << c.width << "x" << c.height;
+    const RECT about = placement(impl(), 108);
+    EXPECT_EQ(about.bottom, client.bottom - 12);
+    // The content starts right of the column.
+    EXPECT_EQ(impl().contentRect.left, impl().navWidth + 24);
+    EXPECT_EQ(impl().contentRect.right, client.right - 24);
+  }
+}
+
+TEST_F(MainWindow, WideNavigationShowsNamesAndBadges) {
+  harness().resize(1180, 760);
+  ASSERT_TRUE(impl().wideNav);
+  impl().showPage(page::files);
+  const test::Screenshot shot = harness().screenshot(L"files-wide");
+  // The column is 224 wide, and the Activity entry stands selected for the Files page.
+  EXPECT_EQ(shot.at(223, 300), impl().palette[pal::hairline]);
+  EXPECT_EQ(shot.at(230, 300), impl().palette[pal::windowBackground]);
+  EXPECT_EQ(windowText(impl().controlWindow(101)), L"Activity");
+}
+
+TEST_F(MainWindow, NarrowActivityPageCollapsesItsFilters) {
+  impl().showPage(page::activity);
+  harness().resize(1000, 740);
+  EXPECT_FALSE(impl().activityFilterCollapsed);
+  EXPECT_TRUE(visible(impl(), 302));
+  EXPECT_FALSE(visible(impl(), 1038));
+  harness().resize(640, 600);
+  EXPECT_TRUE(impl().activityFilterCollapsed);
+  EXPECT_FALSE(visible(impl(), 302));
+  EXPECT_TRUE(visible(impl(), 1038));
+  EXPECT_EQ(windowText(impl().controlWindow(1038)), L"All  \u25BE");
+  const RECT narrow = placement(impl(), 967);
+  EXPECT_EQ(narrow.right - narrow.left, 42) << "buttons become icons";
+  harness().screenshot(L"activity-narrow");
+}
+
+TEST_F(MainWindow, HeaderShortensThePillBeforeDroppingTheDetailGroup) {
+  impl().showPage(page::activity);
+  harness().resize(1000, 740);
+  EXPECT_TRUE(impl().headerDetailShown);
+  EXPECT_TRUE(visible(impl(), 905));
+  const int fullPill = placement(impl(), 812).right - placement(impl(), 812).left;
+  harness().resize(700, 600);
+  const RECT pill = placement(impl(), 812);
+  EXPECT_LT(pill.right - pill.left, fullPill);
+  harness().resize(560, 600);
+  EXPECT_FALSE(impl().headerDetailShown);
+  EXPECT_FALSE(visible(impl(), 905));
+  EXPECT_TRUE(visible(impl(), 901));
+}
+
+TEST_F(MainWindow, DpiChangeScalesListsTreesAndLayout) {
+  impl().showPage(page::logs);
+  HWND logs = impl().controlWindow(603);
+  const int timeColumn = ListView_GetColumnWidth(logs, 0);
+  ASSERT_EQ(timeColumn, 110);
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+  harness().settle();
+  EXPECT_EQ(impl().dpi, 144);
+  EXPECT_EQ(Canvas::instance().dpi(), 144);
+  EXPECT_EQ(ListView_GetColumnWidth(logs, 0), 165);
+  EXPECT_EQ(SendMessageW(impl().controlWindow(907), TVM_GETITEMHEIGHT, 0, 0), 36);
+  EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(impl().controlWindow(600), WM_GETFONT, 0, 0)),
+            Canvas::instance().gdiFont(3));
+  EXPECT_EQ(placement(impl(), 600).top, MulDiv(76, 144, 96));
+  harness().screenshot(L"logs-144dpi");
+  // The same DPI again changes nothing.
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+  EXPECT_EQ(ListView_GetColumnWidth(logs, 0), 165);
+  // A value out of range is not trusted: the window's own DPI is asked.
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(1000, 1000), 0);
+  harness().settle();
+  EXPECT_EQ(impl().dpi, static_cast<int>(GetDpiForWindow(impl().window)));
+  EXPECT_EQ(ListView_GetColumnWidth(logs, 0), MulDiv(165, impl().dpi, 144));
+  EXPECT_EQ(placement(impl(), 600).top, MulDiv(76, impl().dpi, 96));
+}
+
+TEST_F(MainWindow, DpiChangeKeepsTheTreesFolderIconsInTheNewList) {
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+  const int count = ImageList_GetImageCount(impl().rowImages);
+  int width = 0, height = 0;
+  ImageList_GetIconSize(impl().rowImages, &width, &height);
+  EXPECT_EQ(width, GetSystemMetricsForDpi(SM_CXSMICON, 144));
+  for (int index : {impl().driveIconIndex, impl().folderIconIndex}) {
+    EXPECT_GE(index, 4) << "past the four answer icons";
+    EXPECT_LT(index, count) << "a slot of the rebuilt list";
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  EXPECT_LT(impl().folderIconIndex, ImageList_GetImageCount(impl().rowImages));
+}
+
+TEST_F(MainWindow, ThemesPaintDarkAndLight) {
+  struct Case {
+    int theme;
+    bool dark;
+    const wchar_t* name;
+  };
+  for (const Case c : {Case{2, true, L"settings-dark"}, Case{1, false, L"settings-light"}}) {
+    harness().config().settings.theme = c.theme;
+    impl().applyTheme();
+    impl().showPage(page::settings);
+    EXPECT_EQ(impl().dark, c.dark);
+    const test::Screenshot shot = harness().screenshot(c.name);
+    // The window background of the header row is the theme's.
+    EXPECT_EQ(shot.at(impl().contentRect.right - 300, 8), impl().palette[pal::windowBackground]);
+    const COLORREF listBack = ListView_GetBkColor(impl().controlWindow(603));
+    EXPECT_EQ(listBack, impl().palette[pal::surface]);
+  }
+  // The theme's brushes are made anew: none of the old palette stays.
+  harness().config().settings.theme = 2;
+  impl().applyTheme();
+  harness().settle();
+  for (auto& [colour, brush] : impl().brushes) {
+    bool inPalette = false;
+    for (COLORREF p : impl().palette.colors) inPalette = inPalette || p == colour;
+    EXPECT_TRUE(inPalette) << std::hex << colour;
+  }
+}
+
+TEST_F(MainWindow, SettingsPagesScrollWithTheWheel) {
+  harness().resize(1000, 420);
+  impl().showPage(page::notifications);
+  ASSERT_GT(impl().settingsScrollMax, 0);
+  const RECT before = placement(impl(), 1018);
+  SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), 0);
+  EXPECT_EQ(impl().settingsScroll, std::min(60, impl().settingsScrollMax));
+  EXPECT_EQ(placement(impl(), 1018).top, before.top - impl().settingsScroll);
+  harness().screenshot(L"notifications-scrolled");
+  // Growing the window pulls the offset back to the new limit at once.
+  for (int i = 0; i < 20; ++i) SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), 0);
+  EXPECT_EQ(impl().settingsScroll, impl().settingsScrollMax);
+  harness().resize(1000, 560);
+  EXPECT_LE(impl().settingsScroll, impl().settingsScrollMax);
+  // The Activity page does not take the wheel.
+  impl().showPage(page::activity);
+  LRESULT result = 0;
+  EXPECT_FALSE(impl().handleMessage(WM_MOUSEWHEEL, MAKEWPARAM(0, 120), 0, result));
+}
+
+TEST_F(MainWindow, RoutesOnlyWhatItHandles) {
+  LRESULT result = 0;
+  EXPECT_FALSE(impl().handleMessage(WM_COMMAND, 42, 0, result)) << "a menu command goes to the shell";
+  EXPECT_FALSE(impl().handleMessage(WM_TIMER, 77, 0, result));
+  EXPECT_TRUE(impl().handleMessage(WM_TIMER, 0x3D02, 0, result));
+  EXPECT_TRUE(impl().handleMessage(WM_ERASEBKGND, 0, 0, result));
+  EXPECT_EQ(result, 1);
+  // A colour change of Windows is followed only while the theme follows Windows.
+  harness().config().settings.theme = 1;
+  impl().applyTheme();
+  EXPECT_FALSE(impl().handleMessage(WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"immersivecolorset"), result));
+  EXPECT_FALSE(impl().dark);
+  harness().config().settings.theme = 2;
+  impl().applyTheme();
+}
+
+}  // namespace
+}  // namespace corvantis
