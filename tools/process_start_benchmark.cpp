@@ -4,7 +4,8 @@
 // the same starts are caught twice: by the engine (snapshot poller, instant freeze) and by a bare
 // loop that only polls and suspends, in the same run. Half of the starts come one by one, half in
 // bursts of 20 at once. Prints, for both, how many were frozen before their first code and the
-// median and 99th percentile of the time from the creation call to the freeze.
+// median and 99th percentile of the time from the creation call to the freeze. The engine runs
+// each interval twice: once with the autostart monitor stopped and once with it running.
 // Usage: process_start_benchmark [starts, default 200] [poll intervals in ms, default 10,1]
 // The engine acts only on the programs this tool starts (its event filter), never on others, and
 // keeps its files in a temporary data folder.
@@ -225,7 +226,7 @@ Figures figuresOf(const std::vector<Start>& starts, const std::map<std::uint32_t
 }
 
 Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& probe, int count,
-                    int intervalMs) {
+                    int intervalMs, bool monitor) {
   config.settings.instantFreeze = true;
   config.settings.pollIntervalMs = intervalMs;
   config.settings.catchMode = 1;
@@ -247,6 +248,7 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
   {
     Engine engine(config, rules, seams);
     engine.start();
+    if (!monitor) engine.autostartMonitor->disable();
     Sleep(300);  // the poller's first round
     starts = startProbes(probe, count);
     for (int waited = 0; waited < 20000; waited += 100) {
@@ -283,7 +285,7 @@ Figures bareRound(StampTable& table, const std::wstring& probe, int count, int i
 
 void print(const char* who, int intervalMs, const Figures& figures) {
   const double share = figures.started > 0 ? 100.0 * figures.frozenFirst / figures.started : 0;
-  std::printf("poll %3d ms  %-6s  frozen before first code %3d / %3d (%5.1f%%)  creation call to frozen: median "
+  std::printf("poll %3d ms  %-30s  frozen before first code %3d / %3d (%5.1f%%)  creation call to frozen: median "
               "%6.1f ms, 99th percentile %6.1f ms\n",
               intervalMs, who, figures.frozenFirst, figures.started, share, percentile(figures.callToFrozenMs, 0.5),
               percentile(figures.callToFrozenMs, 0.99));
@@ -320,18 +322,24 @@ int main(int argc, char** argv) {
   std::printf("%d starts of an unsigned program per run (half one by one, half in bursts of %d), instant freeze on\n",
               starts, kBurst);
   for (int interval : intervals) {
-    const Figures engine = engineRound(config, rules, table, probe, starts, interval);
+    const Figures engineOff = engineRound(config, rules, table, probe, starts, interval, false);
+    const Figures engineOn = engineRound(config, rules, table, probe, starts, interval, true);
     const Figures bare = bareRound(table, probe, starts, interval);
-    print("engine", interval, engine);
+    print("engine, autostart monitor off", interval, engineOff);
+    print("engine, autostart monitor on", interval, engineOn);
     print("bare", interval, bare);
-    const double engineMedian = percentile(engine.callToFrozenMs, 0.5);
     const double bareMedian = percentile(bare.callToFrozenMs, 0.5);
-    if (engineMedian > 0 && bareMedian > 0)
-      std::printf("poll %3d ms  median engine / bare: %.2f\n", interval, engineMedian / bareMedian);
+    for (const Figures* engine : {&engineOff, &engineOn}) {
+      const double engineMedian = percentile(engine->callToFrozenMs, 0.5);
+      if (engineMedian > 0 && bareMedian > 0)
+        std::printf("poll %3d ms  median engine (autostart monitor %s) / bare: %.2f\n", interval,
+                    engine == &engineOn ? "on" : "off", engineMedian / bareMedian);
+    }
   }
 
   DeleteFileW(probe.c_str());
-  for (const wchar_t* name : {L"frozen.journal", L"frozen.journal.tmp", L"vt_cache.tsv", L"rules.tsv", L"settings.ini"})
+  for (const wchar_t* name : {L"frozen.journal", L"frozen.journal.tmp", L"vt_cache.tsv", L"rules.tsv", L"settings.ini",
+                              L"autoruns_seen.tsv", L"autorun_marks.tsv"})
     DeleteFileW((folder + L"\\" + name).c_str());
   RemoveDirectoryW(folder.c_str());
   return 0;

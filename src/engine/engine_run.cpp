@@ -92,7 +92,7 @@ void Engine::start() {
     timerThread = std::thread([this] {
       runLoopGuarded(L"The engine's timer", [this] { timerLoop(); }, [this] { return !stopping.load(); });
     });
-    // The autostart monitor is enabled here once it exists.
+    autostartMonitor->enable();
   } catch (...) {
     // Leave nothing half started: stop joins whatever did start.
     running.store(true);
@@ -124,7 +124,8 @@ void Engine::stop() {
 
   releaseOnStop();
   writeFreezeJournal();
-  // The autostart monitor is disabled here once it exists (it waits for a running scan).
+  // Waits for a scan in progress: its report handler may still switch an entry off.
+  autostartMonitor->disable();
 
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();

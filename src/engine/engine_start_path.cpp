@@ -259,7 +259,7 @@ void Engine::triageStart(CheckItem item) {
   // The program of a new autostart entry under watch is frozen for its first run all the same.
   const bool forced = !candidate && !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
                       !ownProgram && !item.ignoredByParent && item.treeRootName.empty() && !protectedProcess &&
-                      engine.autorunSetContains(item.pathKey);
+                      engine.freezesWatchedStartupProgram(item.pathKey);
 
   // The capture step froze every start it could; what the rules above let go runs on at once,
   // exactly as if it had never been frozen. Protected Windows processes and this program are never
