@@ -22,26 +22,6 @@ namespace corvantis {
 
 namespace {
 
-// Whether the file at the program's path is demonstrably not the one its process was created from
-// (renamed away and another put in its place): the headers the process maps differ from the
-// file's, or the file is not the one hashed. No evidence (the process's memory cannot be read)
-// is no mismatch.
-bool runsAnotherFile(const CheckItem& item, const FileVerdict& verdict) {
-  const std::string mapped = processImageHeaders(item.pid, item.createTime);
-  if (mapped.empty()) return false;
-  Handle file(openForReading(item.image, GENERIC_READ));
-  if (!file) return false;
-  if (verdict.fileId.idValid) {
-    const FileId now = fileIdOf(file.get());
-    if (now.idValid && !FileId::sameFile(now, verdict.fileId)) return true;
-  }
-  std::string start(kImageHeaderBytes, '\0');
-  DWORD got = 0;
-  if (!ReadFile(file.get(), start.data(), static_cast<DWORD>(start.size()), &got, nullptr)) return false;
-  start.resize(got);
-  return imageDiffersFromFile(mapped, start);
-}
-
 constexpr int kReadableWaits = 3;
 constexpr DWORD kReadableWaitMs = 50;
 constexpr int kRenamePasses = 3;
@@ -245,7 +225,8 @@ void Engine::decide(CheckItem& item) {
 
   // Only the file the process runs may be judged: another one at its path counts as unreadable.
   // (This program's own path is let go on its path alone, as before.)
-  if (verdict.hashes.valid && !item.killed && item.pathKey != ownProgramKey() && runsAnotherFile(item, verdict)) {
+  if (verdict.hashes.valid && !item.killed && item.pathKey != ownProgramKey() &&
+      processRunsAnotherFile(item.pid, item.createTime, item.image, verdict.fileId)) {
     logError(L"[" + fileNameOf(item.image) + L"] is not the file process " + std::to_wstring(item.pid) +
              L" was started from (replaced at " + item.image + L"): it is judged as a file that cannot be read");
     verdict = FileVerdict();

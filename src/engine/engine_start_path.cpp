@@ -152,6 +152,9 @@ void Engine::triageStart(CheckItem item) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (readAttributes(item.pathKey, data)) {
       verdict = rules.cachedVerdict(item.pathKey);
+      // The facts cached for the path speak for the process only when it was created from the file
+      // that lies there now; another file (renamed away and replaced) goes to the check.
+      if (verdict && processRunsAnotherFile(item.pid, item.createTime, item.image, verdict->fileId)) verdict.reset();
       if (verdict) {
         const std::wstring& sha256 = verdict->hashes.sha256;
         const std::optional<ListKind> list = rules.find(sha256);

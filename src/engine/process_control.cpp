@@ -559,6 +559,23 @@ bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStar
                         end - baseAt - baseWidth) != 0;
 }
 
+bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
+                            const FileId& judged) {
+  const std::string mapped = processImageHeaders(pid, createTime);
+  if (mapped.empty()) return false;
+  Handle file(openForReading(path, GENERIC_READ));
+  if (!file) return false;
+  if (judged.idValid) {
+    const FileId now = fileIdOf(file.get());
+    if (now.idValid && !FileId::sameFile(now, judged)) return true;
+  }
+  std::string start(kImageHeaderBytes, '\0');
+  DWORD got = 0;
+  if (!ReadFile(file.get(), start.data(), static_cast<DWORD>(start.size()), &got, nullptr)) return false;
+  start.resize(got);
+  return imageDiffersFromFile(mapped, start);
+}
+
 bool ProcessSnapshot::take(std::vector<Entry>& entries) {
   QuerySystemInformation query = ntFunctions().querySystem;
   if (query == nullptr) return false;

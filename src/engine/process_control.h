@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "core/handle.h"
 
 namespace corvantis {
@@ -60,6 +61,12 @@ std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime);
 // aside): the file at the path is not the one the process was created from. False when the
 // mapped bytes are no program image, so nothing can be told.
 bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart);
+// Whether the file at `path` is demonstrably not the one the process was created from (renamed
+// away and another put in its place): the headers the process maps differ from the file's, or
+// the file is not `judged` (when its id is valid). No evidence (the process's memory or the file
+// cannot be read) is no mismatch.
+bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
+                            const FileId& judged);
 
 // The lowest suspend count among the process's threads (each read by a suspend and a resume that
 // cancel out): 0 when one of them runs, -1 when no thread could be read or the process is this

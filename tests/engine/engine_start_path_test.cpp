@@ -294,6 +294,42 @@ TEST_F(EngineStartPathTest, FreezeFollowsTheRulesAndTheCachedFacts) {
   }
 }
 
+// The facts cached for a path speak for a process only when it was created from the file that lies
+// there now. A dropper moves a trusted program aside, puts its own at the path, starts it and puts
+// the trusted one back before the start is looked at: the cached facts are not its, and it stays
+// frozen for the check.
+TEST_F(EngineStartPathTest, CachedFactsOfTheFileAtThePathDoNotLetAnotherProgramGo) {
+  const std::wstring trustedSha = shaOf(L'6');
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "created from another file" : "created from the trusted file");
+    Bench bench;
+    const std::wstring program = bench.data.path() + L"\\a.exe";
+    const std::wstring aside = bench.data.path() + L"\\aside.exe";
+    const std::wstring trusted = helperPath(replaced ? L"exit_probe.exe" : L"count_probe.exe");
+    ASSERT_TRUE(CopyFileW(trusted.c_str(), program.c_str(), FALSE));
+    bench.cacheFacts(program, trustedSha);
+    bench.list(ListKind::Trust, program, trustedSha);
+    bench.build();
+
+    CountingChild child;
+    if (replaced) {
+      ASSERT_TRUE(MoveFileW(program.c_str(), aside.c_str()));
+      ASSERT_TRUE(CopyFileW(countProbe().c_str(), program.c_str(), FALSE));
+      ASSERT_TRUE(child.start(program));
+      ASSERT_TRUE(MoveFileW(program.c_str(), (bench.data.path() + L"\\dropped.moved").c_str()));
+      ASSERT_TRUE(MoveFileW(aside.c_str(), program.c_str()));
+    } else {
+      ASSERT_TRUE(child.start(program));
+    }
+
+    const std::optional<CheckItem> item = bench.deliver(startOf(child.pid(), child.createTime(), program,
+                                                                GetCurrentProcessId()));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->frozen, replaced);
+    EXPECT_EQ(child.standsStillFor(200), replaced);
+  }
+}
+
 TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
   Bench bench;
   Engine& engine = bench.build();
