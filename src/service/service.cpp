@@ -10,7 +10,7 @@
 
 #include "autostart/autorun_rules.h"
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/shell.h"
