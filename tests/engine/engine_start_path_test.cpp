@@ -830,8 +830,9 @@ TEST_F(EngineStartPathTest, AStartFrozenAndLetGoByTheTriageIsRecordedAsIfNeverFr
 
 // ---- A process seen under two identities ----
 
-// The pid of the process's first child, looked for up to `ms`; 0 when none appeared.
-std::uint32_t childOf(std::uint32_t parentPid, DWORD ms) {
+// The pid of the process's first child, looked for up to `ms`; 0 when none appeared. A process
+// older than the parent names an earlier holder of the parent's id, not this parent.
+std::uint32_t childOf(const ChildProcess& parent, DWORD ms) {
   const ULONGLONG deadline = GetTickCount64() + ms;
   do {
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -839,7 +840,10 @@ std::uint32_t childOf(std::uint32_t parentPid, DWORD ms) {
     entry.dwSize = sizeof(entry);
     for (BOOL more = snapshot ? Process32FirstW(snapshot.get(), &entry) : FALSE; more;
          more = Process32NextW(snapshot.get(), &entry)) {
-      if (entry.th32ParentProcessID == parentPid && entry.th32ProcessID != parentPid) return entry.th32ProcessID;
+      if (entry.th32ParentProcessID != parent.pid() || entry.th32ProcessID == parent.pid()) continue;
+      const std::uint64_t created = processCreateTime(entry.th32ProcessID);
+      if (created != kPlaceholderCreateTime && created < parent.createTime()) continue;
+      return entry.th32ProcessID;
     }
   } while (GetTickCount64() < deadline);
   return 0;
@@ -867,14 +871,15 @@ TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
     Bench bench;
     Engine& engine = bench.build();
 
-    // A child whose first sight shows the placeholder; the platform shows it most of the time.
+    // A child whose first sight shows the placeholder; the platform shows it most of the time. A
+    // launcher given up on is ended with the child it started (their job).
     std::unique_ptr<CountingChild> child;
     std::uint32_t pid = 0;
     bool placeholderSeen = false;
     for (int attempt = 0; attempt < 10 && !placeholderSeen; ++attempt) {
       child = std::make_unique<CountingChild>();
       ASSERT_TRUE(child->startThrough(launcher));
-      pid = childOf(child->pid(), 10000);
+      pid = childOf(child->process(), 10000);
       ASSERT_NE(pid, 0u);
       placeholderSeen = processCreateTime(pid) == kPlaceholderCreateTime;
       if (placeholderSeen) {
