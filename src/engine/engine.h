@@ -550,6 +550,11 @@ class Engine final : public EngineApi {
   bool autoCleanActivity();
   // Shared by the answers. The row with the id, or null (rows lock held).
   ProcessRow* findRow(std::uint64_t rowId);
+  // Appends a new row and indexes it by its pid (rows lock held). Every row joins the list here.
+  void addRow(ProcessRow row);
+  // The rows of the pid whose process has not ended, oldest first (rows lock held); the index
+  // forgets what it no longer finds.
+  std::vector<ProcessRow*> liveRowsOf(std::uint32_t pid);
   // A copy of the row with the id, none when there is none (takes the rows lock).
   std::optional<ProcessRow> rowCopy(std::uint64_t rowId);
   // Resumes the row (resumeRow) and returns a copy of it afterwards (changeRows).
@@ -629,7 +634,11 @@ class Engine final : public EngineApi {
   // Rows, under rowsMutex; rowCallsMutex orders the process calls changes of rows decide.
   std::mutex rowCallsMutex;
   std::mutex rowsMutex;
-  std::vector<ProcessRow> rows;                    // in the order they were made
+  std::vector<ProcessRow> rows;                    // in the order they were made, ids rising
+  // The ids of the rows made while their process ran, by pid, so the end of a process finds its
+  // rows without a scan of the list. Ids of rows since removed or exited are dropped when met.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> rowIdsByPid;
+  bool rowsInIdOrder = true;  // false once a row came in out of id order
   std::vector<AutorunRow> autorunRowList;
   std::uint64_t nextRowId = 0;
   // Processes a previous run left suspended that could not be resumed, and processes whose resume

@@ -66,8 +66,35 @@ bool Engine::autoCleanActivity() {
 }
 
 ProcessRow* Engine::findRow(std::uint64_t rowId) {
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
-  return it == rows.end() ? nullptr : &*it;
+  // Rows are made with rising ids and removed in order, so a binary search finds one; a list a
+  // test filled out of that order is searched in full.
+  if (!rowsInIdOrder) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
+    return it == rows.end() ? nullptr : &*it;
+  }
+  auto it = std::lower_bound(rows.begin(), rows.end(), rowId,
+                             [](const ProcessRow& row, std::uint64_t id) { return row.id < id; });
+  return it != rows.end() && it->id == rowId ? &*it : nullptr;
+}
+
+std::vector<ProcessRow*> Engine::liveRowsOf(std::uint32_t pid) {
+  std::vector<ProcessRow*> live;
+  auto indexed = rowIdsByPid.find(pid);
+  if (indexed == rowIdsByPid.end()) return live;
+  std::erase_if(indexed->second, [&](std::uint64_t id) {
+    ProcessRow* row = findRow(id);
+    if (row == nullptr || row->exited || row->pid != pid) return true;
+    live.push_back(row);
+    return false;
+  });
+  if (indexed->second.empty()) rowIdsByPid.erase(indexed);
+  return live;
+}
+
+void Engine::addRow(ProcessRow row) {
+  if (!rows.empty() && row.id <= rows.back().id) rowsInIdOrder = false;
+  if (!row.exited) rowIdsByPid[row.pid].push_back(row.id);
+  rows.push_back(std::move(row));
 }
 
 std::optional<ProcessRow> Engine::rowCopy(std::uint64_t rowId) {

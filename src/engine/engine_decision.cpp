@@ -132,7 +132,7 @@ void Engine::recordBlockRow(const CheckItem& item, const FileVerdict& verdict, b
       row.freezeMs = item.freezeMs;
       hold(row, L"Block list: could not be ended", work);
     }
-    rows.push_back(row);
+    addRow(row);
     autoCleanActivity();
   });
   if (killed) {
@@ -397,7 +397,7 @@ void Engine::decide(CheckItem& item) {
         (settings->unknown && !neverHold && !settings->sizeLimitCovers(kSizeRuleUnknown, row.size));
     // When the answer could still hold it, a frozen program waits frozen for the lookup.
     if (vtStage && row.status != ProcessStatus::Suspended && pending && !couldHold) resumeRow(row, work);
-    rows.push_back(row);
+    addRow(row);
     autoCleanActivity();
   });
 

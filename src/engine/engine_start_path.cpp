@@ -60,9 +60,7 @@ void Engine::handleEnd(const ProcessEvent& event) {
     std::vector<std::uint64_t> recorded;
     {
       std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
-      for (const ProcessRow& row : engine.rows) {
-        if (row.pid == event.pid && !row.exited) recorded.push_back(row.started);
-      }
+      for (const ProcessRow* row : engine.liveRowsOf(event.pid)) recorded.push_back(row->started);
       for (const JournalEntry& held : engine.startFrozen.entries()) {
         if (held.pid == event.pid) recorded.push_back(held.createTime);
       }
@@ -90,8 +88,8 @@ void Engine::handleEnd(const ProcessEvent& event) {
   {
     std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
     const std::size_t heldBefore = engine.startFrozen.size();
-    for (ProcessRow& row : engine.rows) {
-      if (row.pid == event.pid && !row.exited && matches(row.started)) engine.markExited(row);
+    for (ProcessRow* row : engine.liveRowsOf(event.pid)) {
+      if (matches(row->started)) engine.markExited(*row);
     }
     for (const JournalEntry& held : engine.startFrozen.entries()) {
       if (held.pid == event.pid && matches(held.createTime)) engine.startFrozen.forget(held);

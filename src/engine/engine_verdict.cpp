@@ -117,7 +117,7 @@ void Engine::decideUnreadable(CheckItem& item, const std::wstring& rootName, con
       if (row.exited && (row.status == ProcessStatus::Flagged || row.status == ProcessStatus::Allowed)) {
         row.status = ProcessStatus::Exited;
       }
-      rows.push_back(row);
+      addRow(row);
       autoCleanActivity();
     }
   });

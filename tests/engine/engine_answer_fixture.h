@@ -131,7 +131,7 @@ class EngineAnswerTest : public ::testing::Test {
     row.reason = L"Not signed";
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
     row.id = engine->nextRowId++;
-    engine->rows.push_back(row);
+    engine->addRow(row);
     return row.id;
   }
 

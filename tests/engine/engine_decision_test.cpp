@@ -786,7 +786,7 @@ TEST(CheckWorkerTest, AFailedCheckLeavesAProcessThatHasARowAsItIs) {
     row.started = child.createTime();
     row.status = ProcessStatus::Suspended;
     row.frozen = true;
-    engine.rows.push_back(row);
+    engine.addRow(row);
   }
   bench.classifyHook = [](const std::wstring&, const std::wstring&, int) -> FileVerdict { throw std::bad_alloc(); };
   engine.checkOne(item);

@@ -482,7 +482,7 @@ TEST_F(EngineHoldTest, ReapplyRulesFollowsTheLists) {
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.keptByUser = c.keptByUser;
-      engine->rows.push_back(row);
+      engine->addRow(row);
     }
     if (c.treeMember) {
       // A member of the tree of a Trust rule with the tree marker.
@@ -599,7 +599,7 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
     row.keptByUser = kept;
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
-      engine->rows.push_back(row);
+      engine->addRow(row);
     }
     LogWatch log;
 
@@ -637,7 +637,7 @@ TEST_F(EngineHoldTest, ReapplyRulesWritesTheJournalAndNotifiesOnlyOnAChange) {
   ASSERT_TRUE(hold(row, L"Unsigned program"));
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   const std::uint64_t revision = engine->revision();
 

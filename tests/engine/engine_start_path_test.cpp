@@ -936,21 +936,24 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     ProcessRow row;
+    row.id = engine.nextRowId++;
     row.pid = pid;
     row.started = started;
     row.status = ProcessStatus::Suspended;
     row.frozen = true;
-    engine.rows.push_back(row);
+    engine.addRow(row);
+    row.id = engine.nextRowId++;
     row.started = started + 1;  // another process that had the same id
     row.status = ProcessStatus::Flagged;
     row.frozen = false;
-    engine.rows.push_back(row);
+    engine.addRow(row);
     engine.startFrozen.add({pid, started});
     ProcessRow live;
+    live.id = engine.nextRowId++;
     live.pid = running.pid();
     live.started = running.createTime();
     live.status = ProcessStatus::Flagged;
-    engine.rows.push_back(live);
+    engine.addRow(live);
   }
   {
     std::lock_guard<std::mutex> lock(engine.treeMutex);
@@ -989,6 +992,68 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
   EXPECT_TRUE(after[1].exited);
   EXPECT_EQ(after[1].status, ProcessStatus::Exited);
   EXPECT_FALSE(after[2].exited);
+}
+
+// The end of a process finds its rows through the index by pid, not by a scan of the list: rows
+// removed meanwhile (auto-clean, a cleared list) and rows already ended drop out of the index, and
+// a row is found by its id whether or not the list is in id order.
+TEST_F(EngineStartPathTest, RowsOfAProcessAreFoundByItsPid) {
+  Bench bench;
+  Engine& engine = bench.build();
+  const std::uint32_t pid = 9100;
+  const std::uint32_t other = 9104;
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    auto add = [&](std::uint32_t rowPid, std::uint64_t started, bool exited) {
+      ProcessRow row;
+      row.id = engine.nextRowId++;
+      row.pid = rowPid;
+      row.started = started;
+      row.exited = exited;
+      row.status = exited ? ProcessStatus::Exited : ProcessStatus::Flagged;
+      engine.addRow(row);
+      ids.push_back(row.id);
+    };
+    add(pid, 100, false);    // removed below, as the auto-clean would
+    add(pid, 200, false);    // the process that ends
+    add(other, 300, false);  // another process
+    add(pid, 50, true);      // an earlier process with the id, ended long ago
+    std::erase_if(engine.rows, [&](const ProcessRow& row) { return row.id == ids[0]; });
+
+    EXPECT_EQ(engine.findRow(ids[0]), nullptr);
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      ASSERT_NE(engine.findRow(ids[i]), nullptr);
+      EXPECT_EQ(engine.findRow(ids[i])->id, ids[i]);
+    }
+    const std::vector<ProcessRow*> live = engine.liveRowsOf(pid);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]->id, ids[1]);
+    EXPECT_EQ(engine.rowIdsByPid[pid], (std::vector<std::uint64_t>{ids[1]}));
+  }
+
+  ProcessEvent end;
+  end.pid = pid;
+  end.createTime = 200;
+  engine.onProcessEvent(end);
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    EXPECT_TRUE(engine.findRow(ids[1])->exited);
+    EXPECT_FALSE(engine.findRow(ids[2])->exited);
+    EXPECT_TRUE(engine.liveRowsOf(pid).empty());
+    EXPECT_EQ(engine.rowIdsByPid.count(pid), 0u);
+    EXPECT_EQ(engine.liveRowsOf(other).size(), 1u);
+
+    // A row put in out of id order is still found.
+    ProcessRow early;
+    early.id = ids[0];
+    early.pid = other;
+    early.started = 10;
+    engine.addRow(early);
+    ASSERT_NE(engine.findRow(ids[0]), nullptr);
+    EXPECT_EQ(engine.findRow(ids[0])->started, 10u);
+    EXPECT_EQ(engine.liveRowsOf(other).size(), 2u);
+  }
 }
 
 TEST_F(EngineStartPathTest, ForgetEndedTreeMemberNeedsTheEndAndTheSameProcess) {

@@ -60,7 +60,7 @@ class EngineTest : public ::testing::Test {
     row.status = status;
     row.frozen = true;
     row.seenAtMs = steadyMs.load();
-    engine.rows.push_back(row);
+    engine.addRow(row);
     engine.startFrozen.add({child.pid(), child.createTime()});
     return engine.rows.back();
   }
@@ -374,7 +374,7 @@ TEST_F(EngineTest, StartMarksRowsOfEndedProcesses) {
     row.pid = child.pid();
     row.started = child.createTime();
     row.status = ProcessStatus::Flagged;
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   child.process().end();
   engine->start();
@@ -496,7 +496,7 @@ TEST_F(EngineTest, TickNotifiesOnlyOnChangeAndCallsTheHostWhileRunning) {
     row.pid = 77;
     row.status = ProcessStatus::Flagged;
     row.seenAtMs = steadyMs.load();
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   engine->tick();
   EXPECT_EQ(engine->revision(), revision + 1);
@@ -543,7 +543,7 @@ TEST_F(EngineTest, TickGivesUpOnAVirusTotalAnswerAfterTwentySeconds) {
     row.status = ProcessStatus::Flagged;
     row.virusTotal.kind = VirusTotalResult::pending;
     row.seenAtMs = steadyMs.load();
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   engine->tick();
   EXPECT_EQ(rowOf(*engine, 0xFFFFFFF0u).virusTotal.kind, VirusTotalResult::pending);
@@ -652,7 +652,7 @@ TEST_F(EngineTest, RestoreKeepsOwnHoldsAndResumesTheRest) {
     row.started = leftover.createTime();
     row.status = ProcessStatus::Suspended;
     row.keptByUser = true;
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   ASSERT_TRUE(suspendProcess(failing.pid(), failing.createTime()));
   ASSERT_TRUE(test::writeFileBytes(journalPath(), holdLine(leftover.pid(), leftover.createTime()) +

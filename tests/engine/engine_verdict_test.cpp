@@ -315,7 +315,7 @@ std::uint64_t addRow(CheckBench& bench, CountingChild& child, const RowState& st
   row.keptByUser = state.keptByUser;
   row.alreadyRunning = state.alreadyRunning;
   row.virusTotal.kind = state.vtKind;
-  engine.rows.push_back(row);
+  engine.addRow(row);
   return row.id;
 }
 
@@ -410,7 +410,7 @@ TEST(VirusTotalStageTest, AReleaseThatCannotResumeKeepsTheRowOpenToTheNextAnswer
     row.reason = L"No VirusTotal answer yet";
     row.frozen = true;
     row.awaitingVirusTotal = true;
-    engine.rows.push_back(row);
+    engine.addRow(row);
   }
   engine.applyVtResult(kSha, answerOf(VirusTotalResult::found, 0, 70), true);
   const ProcessRow row = rowById(engine, id);
