@@ -257,6 +257,8 @@ void FileMonitor::recordChange(FileChangeKind kind, const std::wstring& path, co
   const std::wstring key = toLower(path);
   const std::wstring oldKey = kind == FileChangeKind::Renamed ? toLower(oldPath) : std::wstring();
   const bool deleted = kind == FileChangeKind::Deleted;
+  // The process facts this change needs are read before the monitor lock is taken.
+  writers_.resolveProcessChain(pid);
   std::unique_lock<std::mutex> lock(lock_);
 
   // Attribution sees every change, filtered or not.

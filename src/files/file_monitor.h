@@ -6,7 +6,7 @@
 // through FilesApi; the engine asks, through the host, which program wrote a program file.
 //
 // One mutex, the monitor lock, guards the options, the list, its indexes, the attribution maps and
-// the worker queues; no file-system call is made under it.
+// the worker queues; no file-system call and no process query is made under it.
 #pragma once
 
 #include <atomic>
