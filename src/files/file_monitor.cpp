@@ -232,8 +232,14 @@ void FileMonitor::indexEventLocked(FileEvent& event, const std::wstring& key, co
   event.program = isProgramPath(key);
 }
 
-void FileMonitor::appendEventLocked(FileEvent event) {
+void FileMonitor::stampLocked(FileEvent& event) {
+  if (event.sequence != 0) bySequence_.erase(event.sequence);
   event.sequence = nextSequence();
+  bySequence_[event.sequence] = event.id;
+}
+
+void FileMonitor::appendEventLocked(FileEvent event) {
+  stampLocked(event);
   events_.push_back(std::move(event));
   trimToRowsLocked();
 }
@@ -243,6 +249,7 @@ void FileMonitor::popFrontLocked() {
   if (front.source == FileEventSource::closedTime && closedCount_.load() > 0) --closedCount_;
   auto indexed = pathIndex_.find(toLower(front.path));
   if (indexed != pathIndex_.end() && indexed->second == front.id) pathIndex_.erase(indexed);
+  bySequence_.erase(front.sequence);
   events_.pop_front();
 }
 
@@ -315,7 +322,7 @@ void FileMonitor::recordChange(FileChangeKind kind, const std::wstring& path, co
       existing->size = sizeOf(stat);
       existing->sizeTime = at;
     }
-    existing->sequence = nextSequence();
+    stampLocked(*existing);
     return;
   }
 
@@ -381,7 +388,7 @@ std::uint64_t FileMonitor::addClosedChanges(std::vector<FileEvent> batch) {
         markNotChecked(event);
       }
     }
-    event.sequence = nextSequence();
+    stampLocked(event);
     events_.push_front(std::move(event));
   }
   closedCount_ += kept.size();
@@ -467,6 +474,7 @@ void FileMonitor::clear() {
   std::lock_guard<std::mutex> lock(lock_);
   events_.clear();
   pathIndex_.clear();
+  bySequence_.clear();
   closedCount_ = 0;
   clearPoint_ = nextSequence();
 }
@@ -501,20 +509,19 @@ FileChanges FileMonitor::changesSince(std::uint64_t since, std::uint64_t limit) 
   if (since == current) return answer;
   answer.reset = since == 0 || since < clearPoint_ || since > current;
   const std::uint64_t floor = answer.reset ? 0 : since;
+  // The events changed after the floor, lowest sequence first: as many as the limit allows.
   std::vector<const FileEvent*> candidates;
-  for (const FileEvent& event : events_) {
-    if (event.sequence > floor) candidates.push_back(&event);
+  for (auto it = bySequence_.upper_bound(floor); it != bySequence_.end(); ++it) {
+    const FileEvent* event = eventByIdLocked(it->second);
+    if (event == nullptr || event->sequence != it->first) continue;
+    if (limit != 0 && candidates.size() == limit) {
+      answer.sequence = candidates.back()->sequence;
+      answer.more = true;
+      break;
+    }
+    candidates.push_back(event);
   }
-  if (limit != 0 && limit < candidates.size()) {
-    const auto cut = candidates.begin() + static_cast<std::ptrdiff_t>(limit);
-    std::nth_element(candidates.begin(), cut - 1, candidates.end(),
-                     [](const FileEvent* a, const FileEvent* b) { return a->sequence < b->sequence; });
-    candidates.erase(cut, candidates.end());
-    answer.sequence = 0;
-    for (const FileEvent* event : candidates) answer.sequence = std::max(answer.sequence, event->sequence);
-    answer.more = true;
-    std::sort(candidates.begin(), candidates.end(), [](const FileEvent* a, const FileEvent* b) { return a->id < b->id; });
-  }
+  std::sort(candidates.begin(), candidates.end(), [](const FileEvent* a, const FileEvent* b) { return a->id < b->id; });
   answer.events.reserve(candidates.size());
   for (const FileEvent* event : candidates) answer.events.push_back(*event);
   return answer;
@@ -560,7 +567,7 @@ bool FileMonitor::writeResultLocked(std::uint64_t eventId, const SettleResult& r
     event->checked = true;
   }
   if (result.notChecked) markNotChecked(*event);
-  event->sequence = nextSequence();
+  stampLocked(*event);
   return true;
 }
 
@@ -568,7 +575,7 @@ bool FileMonitor::setArchivedCopyLocked(std::uint64_t eventId, const std::wstrin
   FileEvent* event = eventByIdLocked(eventId);
   if (event == nullptr) return false;
   event->archivedCopy = copy;
-  event->sequence = nextSequence();
+  stampLocked(*event);
   return true;
 }
 
@@ -597,8 +604,13 @@ void FileMonitor::moveDeletedBeforeLocked(const std::wstring& key, std::uint64_t
   std::swap(created->id, deleted->id);
   pathIndex_[key] = laterId;
   settle_.retargetRecordLocked(key, createdId, laterId);
-  created->sequence = nextSequence();
-  deleted->sequence = nextSequence();
+  // Each place now holds the other's contents: both are filed again under new sequences.
+  bySequence_.erase(created->sequence);
+  bySequence_.erase(deleted->sequence);
+  created->sequence = 0;
+  deleted->sequence = 0;
+  stampLocked(*created);
+  stampLocked(*deleted);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -481,6 +481,47 @@ TEST_F(FileMonitorTest, ChangesSince) {
   EXPECT_FALSE(monitor_.changesSince(afterClear.sequence - 1, 0).reset);
 }
 
+// changesSince reads an index by sequence; whatever the list went through (changes again, renames,
+// deletions, the oldest trimmed away), its answer for every caller's sequence is what a look at
+// every kept event gives.
+TEST_F(FileMonitorTest, ChangesSinceMatchesEveryKeptEvent) {
+  setOptions([](FileMonitorOptions& o) { o.autoCleanRows = 12; });
+  for (int i = 0; i < 16; ++i) {
+    record(FileChangeKind::Created, L"C:\\w\\g" + std::to_wstring(i) + L".txt", 200 + i % 3);
+    if (i % 4 == 1) record(FileChangeKind::Written, L"C:\\w\\g" + std::to_wstring(i - 1) + L".txt", 200 + (i - 1) % 3);
+    if (i % 5 == 2) record(FileChangeKind::Renamed, L"C:\\w\\r" + std::to_wstring(i) + L".txt", 201,
+                           L"C:\\w\\g" + std::to_wstring(i) + L".txt");
+    if (i % 6 == 3) record(FileChangeKind::Deleted, L"C:\\w\\g" + std::to_wstring(i) + L".txt", 202);
+    advance(kSecond);
+  }
+  monitor_.autoClean();
+  const std::vector<FileEvent> kept = events();
+  const std::uint64_t current = monitor_.sequence();
+  ASSERT_LE(kept.size(), 12u);
+  for (std::uint64_t since = 1; since <= current; ++since) {
+    for (const std::uint64_t limit : {0ull, 1ull, 3ull}) {
+      std::vector<const FileEvent*> changed;
+      for (const FileEvent& event : kept) {
+        if (event.sequence > since) changed.push_back(&event);
+      }
+      std::sort(changed.begin(), changed.end(),
+                [](const FileEvent* a, const FileEvent* b) { return a->sequence < b->sequence; });
+      const bool cut = limit != 0 && changed.size() > limit;
+      if (cut) changed.resize(limit);
+      std::vector<std::uint64_t> expected;
+      for (const FileEvent* event : changed) expected.push_back(event->id);
+      std::sort(expected.begin(), expected.end());
+
+      const FileChanges answer = monitor_.changesSince(since, limit);
+      std::vector<std::uint64_t> got;
+      for (const FileEvent& event : answer.events) got.push_back(event.id);
+      EXPECT_EQ(got, expected) << "since " << since << ", limit " << limit;
+      EXPECT_EQ(answer.more, cut);
+      EXPECT_EQ(answer.sequence, cut ? changed.back()->sequence : current);
+    }
+  }
+}
+
 TEST_F(FileMonitorTest, AutoCleanByAge) {
   setOptions([](FileMonitorOptions& o) { o.autoCleanAge = 2 * kMinute; });
   record(FileChangeKind::Created, L"C:\\w\\old.txt", 200);
