@@ -1,7 +1,7 @@
 // Prints the round-trip time of a status request to the service beside a bare named-pipe echo of
 // the same size. The service runs in this process over the real engine host (a scratch data folder
 // and scratch switches; the engine is told to act on no process), so the status request pays for
-// the pipe server, the dispatcher and the hop onto the service's loop; the echo pays for the pipe
+// the pipe client and server, the dispatcher and the service's status; the echo pays for the pipe
 // alone.
 // Usage: pipe_benchmark [round trips, default 2000]
 #include <windows.h>
@@ -80,31 +80,33 @@ void echoServer(HANDLE pipe) {
   DisconnectNamedPipe(pipe);
 }
 
-std::vector<double> echoRoundTrips(std::size_t messageBytes, int count, const LARGE_INTEGER& frequency) {
-  const std::wstring name = L"\\\\.\\pipe\\Corvantis.Benchmark.Echo." + std::to_wstring(GetCurrentProcessId());
-  Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
-                                 65536, 65536, 0, nullptr));
-  if (!server) return {};
-  std::thread serving(echoServer, server.get());
-  Handle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  std::vector<double> samples;
-  if (client) {
-    proto::Bytes frame;
-    pipe::buildFrame(proto::Bytes(messageBytes, 'x'), frame);
-    std::string back(frame.size(), '\0');
-    for (int i = 0; i < count; ++i) {
-      LARGE_INTEGER start;
-      QueryPerformanceCounter(&start);
-      DWORD written = 0;
-      if (!WriteFile(client.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr)) break;
-      if (!readAll(client.get(), back.data(), static_cast<DWORD>(back.size()))) break;
-      samples.push_back(microsecondsSince(start, frequency));
-    }
-    client.reset();
+// A bare echo pipe with its server thread: one synchronous write and read per round trip.
+class Echo {
+ public:
+  Echo() {
+    const std::wstring name = L"\\\\.\\pipe\\Corvantis.Benchmark.Echo." + std::to_wstring(GetCurrentProcessId());
+    server_.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   1, 65536, 65536, 0, nullptr));
+    if (!server_) return;
+    serving_ = std::thread(echoServer, server_.get());
+    client_.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   }
-  serving.join();
-  return samples;
-}
+  ~Echo() {
+    client_.reset();
+    if (serving_.joinable()) serving_.join();
+  }
+  bool trip(const proto::Bytes& frame, std::string& back) {
+    DWORD written = 0;
+    back.resize(frame.size());
+    return client_ && WriteFile(client_.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) &&
+           readAll(client_.get(), back.data(), static_cast<DWORD>(back.size()));
+  }
+
+ private:
+  Handle server_;
+  Handle client_;
+  std::thread serving_;
+};
 
 void print(const char* what, std::size_t bytes, const std::vector<double>& samples) {
   const Figures f = figuresOf(samples);
@@ -153,31 +155,44 @@ int main(int argc, char** argv) {
   std::thread running([&service] { service.serve(false); });
   while (!service.ready()) Sleep(10);
 
+  // The two are timed in turns, one trip each, so both see the same load on the machine (the
+  // engine's polling included). The echo sends and receives a frame as large as the status reply.
   pipe::Client client;
   std::vector<double> status;
+  std::vector<double> echo;
   std::size_t replyBytes = 0;
   if (client.connect(pipeName, 5000)) {
     const proto::Bytes request = proto::message(static_cast<std::uint32_t>(proto::Request::Status));
     proto::Bytes reply;
-    for (int i = 0; i < 50; ++i) client.transact(request, reply);  // warm up
-    for (int i = 0; i < count; ++i) {
+    client.transact(request, reply);
+    replyBytes = reply.size();
+    proto::Bytes echoFrame;
+    pipe::buildFrame(proto::Bytes(replyBytes, 'x'), echoFrame);
+    std::string back;
+    Echo bare;
+    for (int i = -50; i < count; ++i) {  // the first 50 of each warm up
       LARGE_INTEGER start;
       QueryPerformanceCounter(&start);
       if (!client.transact(request, reply)) break;
-      status.push_back(microsecondsSince(start, frequency));
+      const double statusTrip = microsecondsSince(start, frequency);
+      QueryPerformanceCounter(&start);
+      if (!bare.trip(echoFrame, back)) break;
+      const double echoTrip = microsecondsSince(start, frequency);
+      if (i < 0) continue;
+      status.push_back(statusTrip);
+      echo.push_back(echoTrip);
     }
-    replyBytes = reply.size();
     client.close();
   }
   service.control(SERVICE_CONTROL_STOP, 0, nullptr);
   running.join();
 
-  // The echo sends and receives a message as large as the status reply each way.
-  echoRoundTrips(replyBytes, 50, frequency);  // warm up
-  const std::vector<double> echo = echoRoundTrips(replyBytes, count, frequency);
-
   print("status request (service)", replyBytes, status);
   print("bare named-pipe echo", replyBytes, echo);
+  if (!status.empty() && !echo.empty()) {
+    std::printf("status / echo: median %.2fx   mean %.2fx\n", figuresOf(status).median / figuresOf(echo).median,
+                figuresOf(status).mean / figuresOf(echo).mean);
+  }
 
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase.c_str());
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisBenchmark", KEY_WOW64_64KEY, 0);

@@ -1,21 +1,26 @@
-// Measures how quickly the engine catches and freezes new programs: starts short-lived unsigned
-// programs (a copy of exit_probe.exe) while monitoring runs with instant freeze, once per poll
-// interval, and prints how many starts the engine saw and the median and 99th percentile of the
-// time from process creation to the moment the process was frozen; each interval once with the
-// autostart monitor stopped and once with it running.
+// Measures how surely and how quickly new programs are frozen before they run. Each start is a
+// copy of stamp_probe.exe, which stamps the performance counter in its very first code (a global
+// constructor) into a shared table, so "frozen before its first code" is exact. Per poll interval
+// the same starts are caught twice: by the engine (snapshot poller, instant freeze) and by a bare
+// loop that only polls and suspends, in the same run. Half of the starts come one by one, half in
+// bursts of 20 at once. Prints, for both, how many were frozen before their first code and the
+// median and 99th percentile of the time from the creation call to the freeze. The engine runs
+// each interval twice: once with the autostart monitor stopped and once with it running.
 // Usage: process_start_benchmark [starts, default 200] [poll intervals in ms, default 10,1]
-//        [life of each program in ms, default 0]
 // The engine acts only on the programs this tool starts (its event filter), never on others, and
 // keeps its files in a temporary data folder.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.h"
@@ -24,18 +29,16 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/process_capture.h"
+#include "engine/process_control.h"
+#include "engine/snapshot_poller.h"
 
 namespace {
 
 using namespace corvantis;
 
-struct Round {
-  int intervalMs = 0;
-  bool monitor = false;
-  int started = 0;
-  std::size_t seen = 0;
-  std::vector<double> creationToFrozenMs;
-};
+constexpr int kBurst = 20;
+constexpr LONG64 kTableSlots = 65536;
 
 double percentile(std::vector<double> values, double fraction) {
   if (values.empty()) return -1;
@@ -60,99 +63,240 @@ std::vector<int> parseIntervals(const char* text) {
   return intervals;
 }
 
-// Waits for the children to end, ending those that do not within the time.
-void endChildren(std::vector<Handle>& children, DWORD waitMs) {
-  const ULONGLONG deadline = GetTickCount64() + waitMs;
-  for (Handle& child : children) {
-    const ULONGLONG now = GetTickCount64();
-    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-    if (WaitForSingleObject(child.get(), left) != WAIT_OBJECT_0) {
-      TerminateProcess(child.get(), 99);
-      WaitForSingleObject(child.get(), 2000);
-    }
-  }
-  children.clear();
+double counterMs(LONG64 counter) {
+  static const double frequency = [] {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    return static_cast<double>(f.QuadPart);
+  }();
+  return static_cast<double>(counter) * 1000.0 / frequency;
 }
 
-Round runRound(Config& config, RuleStore& rules, const std::wstring& probe, int starts, int intervalMs, int lifeMs,
-               bool monitor) {
-  Round round;
-  round.intervalMs = intervalMs;
-  round.monitor = monitor;
+// The probes' first-code table, shared with them through CORVANTIS_STAMP_TABLE.
+class StampTable {
+ public:
+  explicit StampTable(const std::wstring& name) {
+    const DWORD bytes = static_cast<DWORD>((2 * kTableSlots + 2) * sizeof(LONG64));
+    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str()));
+    if (mapping_) table_ = static_cast<LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
+    SetEnvironmentVariableW(L"CORVANTIS_STAMP_TABLE", name.c_str());
+  }
+  ~StampTable() {
+    if (table_ != nullptr) UnmapViewOfFile(table_);
+  }
+  bool ok() const { return table_ != nullptr; }
+  // Steady ms of each pid's first code.
+  std::map<std::uint32_t, double> stamps() const {
+    std::map<std::uint32_t, double> found;
+    const LONG64 count = std::min(InterlockedCompareExchange64(&table_[0], 0, 0), kTableSlots);
+    for (LONG64 i = 1; i <= count; ++i) found[static_cast<std::uint32_t>(table_[2 * i])] = counterMs(table_[2 * i + 1]);
+    return found;
+  }
+  void reset() { InterlockedExchange64(&table_[0], 0); }
+
+ private:
+  Handle mapping_;
+  LONG64* table_ = nullptr;
+};
+
+// The minimal catcher: polls and suspends every new process of the probe's name, nothing more.
+class BareLoop {
+ public:
+  BareLoop(std::wstring name, int intervalMs) : name_(toLower(std::move(name))), intervalMs_(intervalMs) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareLoop() { stop(); }
+  void stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::map<std::uint32_t, double> frozenAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frozenAt_;
+  }
+  void resumeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Handle& process : suspended_) resumeProcessHandle(process.get());
+    suspended_.clear();
+  }
+
+ private:
+  void run() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    Handle timer = createPeriodTimer(true);
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<ProcessSnapshot::Entry> snapshot;
+    bool first = true;
+    while (running_.load()) {
+      if (ProcessSnapshot::take(snapshot)) {
+        for (const ProcessSnapshot::Entry& entry : snapshot) {
+          if (!seen.insert(startKeyOf(entry.pid, entry.createTime)).second || first) continue;
+          if (toLower(entry.name) != name_) continue;
+          Handle process(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, entry.pid));
+          if (!process || !suspendProcessHandle(process.get())) continue;
+          const double at = steadyMilliseconds();
+          std::lock_guard<std::mutex> lock(mutex_);
+          frozenAt_[entry.pid] = at;
+          suspended_.push_back(std::move(process));
+        }
+        first = false;
+      }
+      if (!armPeriodTimer(timer.get(), intervalMs_) || WaitForSingleObject(timer.get(), 1000) != WAIT_OBJECT_0)
+        Sleep(static_cast<DWORD>(intervalMs_));
+    }
+  }
+
+  std::wstring name_;
+  int intervalMs_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  std::map<std::uint32_t, double> frozenAt_;
+  std::vector<Handle> suspended_;
+  std::thread thread_;
+};
+
+struct Figures {
+  int started = 0;
+  int frozenFirst = 0;  // frozen before their first code ran
+  std::vector<double> callToFrozenMs;
+};
+
+struct Start {
+  std::uint32_t pid = 0;
+  double callAt = 0;  // steady ms just before the creation call
+  Handle process;
+};
+
+// Starts the probes: the first half one by one (5 ms apart), the rest in bursts of 20 at once.
+std::vector<Start> startProbes(const std::wstring& probe, int count) {
+  std::vector<Start> started;
+  const int single = count / 2;
+  auto startOne = [&] {
+    std::wstring command = L"\"" + probe + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    Start start;
+    start.callAt = steadyMilliseconds();
+    if (!CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info))
+      return;
+    Handle thread(info.hThread);
+    start.pid = info.dwProcessId;
+    start.process.reset(info.hProcess);
+    started.push_back(std::move(start));
+  };
+  for (int i = 0; i < single; ++i) {
+    startOne();
+    Sleep(5);
+  }
+  for (int done = single; done < count;) {
+    for (int i = 0; i < kBurst && done < count; ++i, ++done) startOne();
+    Sleep(250);
+  }
+  return started;
+}
+
+// Waits for the probes to end (they run their constructor and exit once released).
+void waitForProbes(std::vector<Start>& starts, DWORD waitMs) {
+  const ULONGLONG deadline = GetTickCount64() + waitMs;
+  for (Start& start : starts) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+    if (WaitForSingleObject(start.process.get(), left) != WAIT_OBJECT_0) {
+      TerminateProcess(start.process.get(), 99);
+      WaitForSingleObject(start.process.get(), 2000);
+    }
+  }
+}
+
+Figures figuresOf(const std::vector<Start>& starts, const std::map<std::uint32_t, double>& frozenAt,
+                  const std::map<std::uint32_t, double>& stamps) {
+  Figures figures;
+  figures.started = static_cast<int>(starts.size());
+  for (const Start& start : starts) {
+    auto frozen = frozenAt.find(start.pid);
+    if (frozen == frozenAt.end()) continue;
+    figures.callToFrozenMs.push_back(frozen->second - start.callAt);
+    auto stamp = stamps.find(start.pid);
+    // A probe that never stamped was frozen before it could (and ended by the wait above).
+    if (stamp == stamps.end() || frozen->second < stamp->second) ++figures.frozenFirst;
+  }
+  return figures;
+}
+
+Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& probe, int count,
+                    int intervalMs, bool monitor) {
   config.settings.instantFreeze = true;
   config.settings.pollIntervalMs = intervalMs;
   config.settings.catchMode = 1;
+  config.settings.virusTotalKey.clear();
   config.publish();
-
   const std::wstring probeKey = pathKey(probe);
-  std::mutex seenMutex;
-  std::set<std::uint32_t> seenPids;
+  const std::wstring probeName = toLower(fileNameOf(probe));
   EngineSeams seams;
-  seams.eventFilter = [&](const ProcessEvent& event) {
-    if (event.image.empty() || pathKey(event.image) != probeKey) return false;
-    if (event.started) {
-      std::lock_guard<std::mutex> lock(seenMutex);
-      seenPids.insert(event.pid);
-    }
-    return true;
+  // The poller first knows a start by its name only: taking it on the name lets the engine freeze
+  // it at once, as it does every start without a filter.
+  seams.eventFilter = [probeKey, probeName](const ProcessEvent& event) {
+    if (!event.started) return true;
+    return toLower(event.image) == probeName || (!event.image.empty() && pathKey(event.image) == probeKey);
   };
 
-  std::vector<Handle> children;
-  std::set<std::uint32_t> ours;
+  table.reset();
+  std::vector<Start> starts;
+  std::map<std::uint32_t, double> frozenAt;
   {
     Engine engine(config, rules, seams);
     engine.start();
     if (!monitor) engine.autostartMonitor->disable();
     Sleep(300);  // the poller's first round
-
-    const std::wstring arguments = L"\"" + probe + L"\" 0 " + std::to_wstring(lifeMs);
-    for (int i = 0; i < starts; ++i) {
-      std::wstring command = arguments;
-      STARTUPINFOW startup{};
-      startup.cb = sizeof(startup);
-      PROCESS_INFORMATION info{};
-      if (!CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                          nullptr, &startup, &info))
-        continue;
-      Handle thread(info.hThread);
-      children.emplace_back(info.hProcess);
-      ours.insert(info.dwProcessId);
-      ++round.started;
-      Sleep(5);
-    }
-
-    // Let the checks of what was caught finish (or give up after a while).
-    for (int waited = 0; waited < 15000; waited += 100) {
+    starts = startProbes(probe, count);
+    for (int waited = 0; waited < 20000; waited += 100) {
       if (engine.queuedChecks() == 0) break;
       Sleep(100);
     }
     Sleep(500);
-
-    auto addFigure = [&](std::uint32_t pid, double latencyMs, double freezeMs) {
-      if (ours.count(pid) != 0 && latencyMs >= 0 && freezeMs >= 0) round.creationToFrozenMs.push_back(latencyMs + freezeMs);
+    auto note = [&](std::uint32_t pid, double seenAt, double freezeMs) {
+      if (freezeMs >= 0) frozenAt.emplace(pid, seenAt + freezeMs);
     };
-    for (const ProcessRow& row : engine.processRows()) addFigure(row.pid, row.detectionMs, row.freezeMs);
+    for (const ProcessRow& row : engine.processRows()) note(row.pid, row.seenAtMs, row.freezeMs);
     {
       std::lock_guard<std::mutex> lock(engine.queueMutex);
-      for (const CheckItem& item : engine.checkQueue) addFigure(item.pid, item.latencyMs, item.freezeMs);
+      for (const CheckItem& item : engine.checkQueue) note(item.pid, item.seenAt, item.freezeMs);
     }
     engine.stop();
   }  // the engine's end resumes whatever it still holds
-  endChildren(children, 10000);
+  waitForProbes(starts, 20000);
+  return figuresOf(starts, frozenAt, table.stamps());
+}
 
-  std::lock_guard<std::mutex> lock(seenMutex);
-  for (std::uint32_t pid : seenPids) {
-    if (ours.count(pid) != 0) ++round.seen;
-  }
-  return round;
+Figures bareRound(StampTable& table, const std::wstring& probe, int count, int intervalMs) {
+  table.reset();
+  BareLoop loop(fileNameOf(probe), intervalMs);
+  Sleep(300);
+  std::vector<Start> starts = startProbes(probe, count);
+  Sleep(1000);
+  loop.stop();
+  const std::map<std::uint32_t, double> frozenAt = loop.frozenAt();
+  loop.resumeAll();
+  waitForProbes(starts, 20000);
+  return figuresOf(starts, frozenAt, table.stamps());
+}
+
+void print(const char* who, int intervalMs, const Figures& figures) {
+  const double share = figures.started > 0 ? 100.0 * figures.frozenFirst / figures.started : 0;
+  std::printf("poll %3d ms  %-30s  frozen before first code %3d / %3d (%5.1f%%)  creation call to frozen: median "
+              "%6.1f ms, 99th percentile %6.1f ms\n",
+              intervalMs, who, figures.frozenFirst, figures.started, share, percentile(figures.callToFrozenMs, 0.5),
+              percentile(figures.callToFrozenMs, 0.99));
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int starts = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
+  const int starts = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
   const std::vector<int> intervals = argc > 2 ? parseIntervals(argv[2]) : std::vector<int>{10, 1};
-  const int lifeMs = argc > 3 ? std::max(0, std::atoi(argv[3])) : 0;
 
   // A data folder of its own: the engine writes frozen.journal and reads rules there.
   wchar_t temp[MAX_PATH + 1] = {};
@@ -161,33 +305,42 @@ int main(int argc, char** argv) {
   CreateDirectoryW(folder.c_str(), nullptr);
   SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder.c_str());
 
-  // A copy under a name of its own, so the engine's filter knows our starts by their path.
+  // A copy under a name of its own, so the engine's filter and the bare loop know our starts.
   const std::wstring probe = folder + L"\\cvt_bench_probe.exe";
-  if (!CopyFileW((moduleFolder() + L"\\exit_probe.exe").c_str(), probe.c_str(), FALSE)) {
-    std::fprintf(stderr, "exit_probe.exe was not found beside this program (error %lu)\n", GetLastError());
+  if (!CopyFileW((moduleFolder() + L"\\stamp_probe.exe").c_str(), probe.c_str(), FALSE)) {
+    std::fprintf(stderr, "stamp_probe.exe was not found beside this program (error %lu)\n", GetLastError());
+    return 1;
+  }
+  StampTable table(L"Local\\cvt-stamp-" + std::to_wstring(GetCurrentProcessId()));
+  if (!table.ok()) {
+    std::fprintf(stderr, "The shared stamp table could not be made (error %lu)\n", GetLastError());
     return 1;
   }
 
   Config config(folder + L"\\settings.ini");
   RuleStore rules(folder);
-  std::printf("%d starts of a short-lived unsigned program (life %d ms), instant freeze on\n", starts, lifeMs);
+  std::printf("%d starts of an unsigned program per run (half one by one, half in bursts of %d), instant freeze on\n",
+              starts, kBurst);
   for (int interval : intervals) {
-    for (bool monitor : {false, true}) {
-      Round round = runRound(config, rules, probe, starts, interval, lifeMs, monitor);
-      std::printf("poll interval %3d ms, autostart monitor %-3s: starts seen %zu / started %d; frozen %zu; creation "
-                  "to frozen: median %.1f ms, 99th percentile %.1f ms\n",
-                  round.intervalMs, round.monitor ? "on" : "off", round.seen, round.started,
-                  round.creationToFrozenMs.size(), percentile(round.creationToFrozenMs, 0.5),
-                  percentile(round.creationToFrozenMs, 0.99));
-      std::fflush(stdout);
+    const Figures engineOff = engineRound(config, rules, table, probe, starts, interval, false);
+    const Figures engineOn = engineRound(config, rules, table, probe, starts, interval, true);
+    const Figures bare = bareRound(table, probe, starts, interval);
+    print("engine, autostart monitor off", interval, engineOff);
+    print("engine, autostart monitor on", interval, engineOn);
+    print("bare", interval, bare);
+    const double bareMedian = percentile(bare.callToFrozenMs, 0.5);
+    for (const Figures* engine : {&engineOff, &engineOn}) {
+      const double engineMedian = percentile(engine->callToFrozenMs, 0.5);
+      if (engineMedian > 0 && bareMedian > 0)
+        std::printf("poll %3d ms  median engine (autostart monitor %s) / bare: %.2f\n", interval,
+                    engine == &engineOn ? "on" : "off", engineMedian / bareMedian);
     }
   }
 
   DeleteFileW(probe.c_str());
-  DeleteFileW((folder + L"\\frozen.journal").c_str());
-  DeleteFileW((folder + L"\\frozen.journal.tmp").c_str());
-  DeleteFileW((folder + L"\\vt_cache.tsv").c_str());
-  for (const wchar_t* name : {L"autoruns_seen.tsv", L"autorun_marks.tsv"}) DeleteFileW((folder + L"\\" + name).c_str());
+  for (const wchar_t* name : {L"frozen.journal", L"frozen.journal.tmp", L"vt_cache.tsv", L"rules.tsv", L"settings.ini",
+                              L"autoruns_seen.tsv", L"autorun_marks.tsv"})
+    DeleteFileW((folder + L"\\" + name).c_str());
   RemoveDirectoryW(folder.c_str());
   return 0;
 }

@@ -2,7 +2,10 @@
 
 #include <bcrypt.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/file_identity.h"
@@ -65,6 +68,93 @@ std::wstring hexText(const unsigned char* bytes, std::size_t count, bool upperCa
   return text;
 }
 
+namespace {
+
+constexpr std::uint64_t kBuffers = 3;
+
+// The MD5 half of a pass over a file of more than one block: a thread of its own takes each block
+// the reading thread filled, in order, while that thread hashes the same block for SHA-256. A
+// buffer is read into again only after both hashes are done with it.
+class Md5Follower {
+ public:
+  explicit Md5Follower(BCryptHash& md5) : md5_(md5), thread_([this] { run(); }) {}
+  ~Md5Follower() { finish(); }
+  Md5Follower(const Md5Follower&) = delete;
+  Md5Follower& operator=(const Md5Follower&) = delete;
+
+  // The buffer the next block goes into, once the MD5 is done with its previous content.
+  unsigned char* nextBuffer() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return produced_ - consumed_ < kBuffers; });
+    return buffers_[produced_ % kBuffers].get();
+  }
+  // The block nextBuffer gave now holds `length` bytes.
+  void filled(ULONG length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lengths_[produced_ % kBuffers] = length;
+      ++produced_;
+    }
+    ready_.notify_one();
+  }
+  // Waits until every block is hashed (or, with abandon, only for the thread) and ends the thread.
+  void finish(bool abandon = false) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+      abandoned_ = abandoned_ || abandon;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return produced_ > consumed_ || finished_; });
+      if (abandoned_ || produced_ == consumed_) return;
+      const std::uint64_t slot = consumed_ % kBuffers;
+      const ULONG length = lengths_[slot];
+      lock.unlock();
+      feed(md5_, buffers_[slot].get(), length);
+      lock.lock();
+      ++consumed_;
+      done_.notify_one();
+    }
+  }
+
+  BCryptHash& md5_;
+  std::unique_ptr<unsigned char[]> buffers_[kBuffers] = {
+      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
+      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
+      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize])};
+  ULONG lengths_[kBuffers] = {};
+  std::mutex mutex_;
+  std::condition_variable ready_;  // a block was filled, or the pass ended
+  std::condition_variable done_;   // the MD5 is done with a block
+  std::uint64_t produced_ = 0;     // blocks filled
+  std::uint64_t consumed_ = 0;     // blocks the MD5 has taken in
+  bool finished_ = false;
+  bool abandoned_ = false;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
+bool stopped(const std::atomic<bool>* keepGoing) {
+  return keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed);
+}
+
+FileHashes finish(BCryptHash& sha256, BCryptHash& md5, std::uint64_t size) {
+  FileHashes hashes;
+  hashes.sha256 = finishHash(sha256, kSha256Length);
+  hashes.md5 = finishHash(md5, kMd5Length);
+  hashes.size = size;
+  hashes.valid = !hashes.sha256.empty();
+  return hashes;
+}
+
+}  // namespace
+
 FileHashes hashFile(HANDLE file, const std::atomic<bool>* keepGoing) {
   if (file == nullptr || file == INVALID_HANDLE_VALUE) return {};
   LARGE_INTEGER start{};
@@ -73,25 +163,41 @@ FileHashes hashFile(HANDLE file, const std::atomic<bool>* keepGoing) {
   const Providers& algorithms = providers();
   BCryptHash sha256 = createHash(algorithms.sha256);
   BCryptHash md5 = createHash(algorithms.md5);
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]());
-
   std::uint64_t size = 0;
-  for (;;) {
-    if (keepGoing != nullptr && !keepGoing->load(std::memory_order_relaxed)) return {};
-    DWORD read = 0;
-    if (!ReadFile(file, buffer.get(), kBlockSize, &read, nullptr)) return {};
-    if (read == 0) break;
-    feed(sha256, buffer.get(), read);
-    feed(md5, buffer.get(), read);
-    size += read;
+
+  // A file of one block is hashed on this thread: a second one would cost more than it saves.
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(file, &length) || static_cast<std::uint64_t>(length.QuadPart) <= kBlockSize) {
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
+    for (;;) {
+      if (stopped(keepGoing)) return {};
+      DWORD read = 0;
+      if (!ReadFile(file, buffer.get(), kBlockSize, &read, nullptr)) return {};
+      if (read == 0) break;
+      feed(sha256, buffer.get(), read);
+      feed(md5, buffer.get(), read);
+      size += read;
+    }
+    return finish(sha256, md5, size);
   }
 
-  FileHashes hashes;
-  hashes.sha256 = finishHash(sha256, kSha256Length);
-  hashes.md5 = finishHash(md5, kMd5Length);
-  hashes.size = size;
-  hashes.valid = !hashes.sha256.empty();
-  return hashes;
+  Md5Follower follower(md5);
+  for (;;) {
+    unsigned char* buffer = follower.nextBuffer();
+    DWORD read = 0;
+    if (stopped(keepGoing) || !ReadFile(file, buffer, kBlockSize, &read, nullptr)) {
+      const DWORD error = GetLastError();
+      follower.finish(true);
+      SetLastError(error);
+      return {};
+    }
+    if (read == 0) break;
+    follower.filled(read);
+    feed(sha256, buffer, read);
+    size += read;
+  }
+  follower.finish();
+  return finish(sha256, md5, size);
 }
 
 FileHashes hashFileAtPath(const std::wstring& path) {

@@ -1,6 +1,6 @@
 // A notice: one user-facing event told in a few lines (heading word, seriousness, what happened,
 // what to do, labelled facts) with the key by which repeats of the same event are recognised.
-// Notices are built by the catalogue (core/notice_catalogue.h) and rendered as Telegram messages.
+// Notices are built by the catalogue (host/notice_catalogue.h) and rendered as Telegram messages.
 #pragma once
 
 #include <cstdint>

@@ -30,38 +30,56 @@ SignatureInfo errorInfo() {
   return info;
 }
 
-// The signer's simple display name from a verified state; empty when any step yields nothing.
-std::wstring signerFromState(HANDLE state) {
+// The signer's facts from a verified state: its simple display name, the hash of its public key
+// and whether its chain ends at a Microsoft root. Left empty where a step yields nothing.
+void signerFromState(HANDLE state, SignatureInfo& info) {
   CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(state);
-  if (provider == nullptr) return {};
+  if (provider == nullptr) return;
   CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0);
-  if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr) return {};
+  if (signer == nullptr || signer->csCertChain == 0 || signer->pasCertChain == nullptr) return;
   PCCERT_CONTEXT certificate = signer->pasCertChain[0].pCert;
-  if (certificate == nullptr) return {};
+  if (certificate == nullptr) return;
   wchar_t name[256] = {};
   CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
-  return name;
+  info.signer = name;
+  const CRYPT_BIT_BLOB& key = certificate->pCertInfo->SubjectPublicKeyInfo.PublicKey;
+  if (key.pbData != nullptr && key.cbData > 0) {
+    info.signerKey = hashBuffer(std::string(reinterpret_cast<const char*>(key.pbData), key.cbData));
+  }
+  if (signer->pChainContext != nullptr) {
+    CERT_CHAIN_POLICY_PARA para{};
+    para.cbSize = sizeof(para);
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof(status);
+    info.microsoftRoot = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_MICROSOFT_ROOT, signer->pChainContext,
+                                                          &para, &status) &&
+                         status.dwError == 0;
+  }
 }
 
 // One verify-and-close pass. The caller has zeroed `data` and set its union choice and pointer.
-LONG verifyPass(WINTRUST_DATA& data, bool cacheOnly, std::wstring& signer) {
+LONG verifyPass(WINTRUST_DATA& data, bool cacheOnly, bool revocation, SignatureInfo& signer) {
   data.cbStruct = sizeof(data);
   data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
+  data.fdwRevocationChecks = revocation ? WTD_REVOKE_WHOLECHAIN : WTD_REVOKE_NONE;
   data.dwStateAction = WTD_STATEACTION_VERIFY;
-  data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | (cacheOnly ? WTD_CACHE_ONLY_URL_RETRIEVAL : 0);
+  data.dwProvFlags = (revocation ? WTD_REVOCATION_CHECK_CHAIN : WTD_REVOCATION_CHECK_NONE) |
+                     (cacheOnly ? WTD_CACHE_ONLY_URL_RETRIEVAL : 0);
   GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
   HWND noUser = static_cast<HWND>(INVALID_HANDLE_VALUE);
   LONG result = WinVerifyTrust(noUser, &action, &data);
   if (result == ERROR_SUCCESS || result == CERT_E_EXPIRED || result == CERT_E_UNTRUSTEDROOT) {
-    signer = signerFromState(data.hWVTStateData);
+    signerFromState(data.hWVTStateData, signer);
+    // Only a chain that holds can stand for Microsoft.
+    if (result != ERROR_SUCCESS) signer.microsoftRoot = false;
   }
   data.dwStateAction = WTD_STATEACTION_CLOSE;
   WinVerifyTrust(noUser, &action, &data);
   return result;
 }
 
-LONG verifyEmbeddedSignature(const std::wstring& path, HANDLE file, bool cacheOnly, std::wstring& signer) {
+LONG verifyEmbeddedSignature(const std::wstring& path, HANDLE file, bool cacheOnly, bool revocation,
+                             SignatureInfo& signer) {
   WINTRUST_FILE_INFO fileInfo{};
   fileInfo.cbStruct = sizeof(fileInfo);
   fileInfo.pcwszFilePath = path.c_str();
@@ -70,7 +88,7 @@ LONG verifyEmbeddedSignature(const std::wstring& path, HANDLE file, bool cacheOn
   WINTRUST_DATA data{};
   data.dwUnionChoice = WTD_CHOICE_FILE;
   data.pFile = &fileInfo;
-  return verifyPass(data, cacheOnly, signer);
+  return verifyPass(data, cacheOnly, revocation, signer);
 }
 
 // The two catalogue functions of Windows 8 and later, which the toolchain's import library lacks.
@@ -128,7 +146,7 @@ bool verifyWithAlgorithm(const CatalogFunctions& functions, const wchar_t* algor
         WINTRUST_DATA data{};
         data.dwUnionChoice = WTD_CHOICE_CATALOG;
         data.pCatalog = &member;
-        info.status = signatureStatusFromResult(verifyPass(data, true, info.signer));
+        info.status = signatureStatusFromResult(verifyPass(data, true, false, info));
         info.catalogSigned = true;
         found = true;
       }
@@ -192,19 +210,26 @@ const wchar_t* signatureStatusName(SignatureStatus status) {
   }
 }
 
-SignatureCalls systemSignatureCalls() { return SignatureCalls{verifyEmbeddedSignature, verifyCatalogSignature}; }
+SignatureCalls systemSignatureCalls(bool revocation) {
+  SignatureCalls calls;
+  calls.verifyEmbedded = [revocation](const std::wstring& path, HANDLE file, bool cacheOnly, SignatureInfo& signer) {
+    return verifyEmbeddedSignature(path, file, cacheOnly, revocation, signer);
+  };
+  calls.verifyCatalog = verifyCatalogSignature;
+  return calls;
+}
 
 SignatureInfo checkSignature(const SignatureCalls& calls, const std::wstring& path, HANDLE file) {
   if (!validHandle(file)) return errorInfo();
 
   SignatureInfo first;
-  LONG result = calls.verifyEmbedded(path, file, true, first.signer);
+  LONG result = calls.verifyEmbedded(path, file, true, first);
   first.status = signatureStatusFromResult(result);
 
   // The chain could not be built from what the machine holds: allow fetching what is missing.
   if (result == CERT_E_CHAINING) {
     SignatureInfo online;
-    online.status = signatureStatusFromResult(calls.verifyEmbedded(path, file, false, online.signer));
+    online.status = signatureStatusFromResult(calls.verifyEmbedded(path, file, false, online));
     if (online.status == SignatureStatus::Signed) return online;
   }
 
@@ -222,6 +247,13 @@ SignatureInfo readSignatureFromHandle(const std::wstring& path, HANDLE file) {
   if (!validHandle(file)) return errorInfo();
   if (auto reader = readerSeam().current()) return (*reader)(path, file);
   static const SignatureCalls calls = systemSignatureCalls();
+  return checkSignature(calls, path, file);
+}
+
+SignatureInfo readSignatureRevocationChecked(const std::wstring& path, HANDLE file) {
+  if (!validHandle(file)) return errorInfo();
+  if (auto reader = readerSeam().current()) return (*reader)(path, file);
+  static const SignatureCalls calls = systemSignatureCalls(true);
   return checkSignature(calls, path, file);
 }
 

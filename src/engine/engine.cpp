@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log.h"
@@ -87,21 +88,46 @@ void Engine::releaseOnStop() {
   }
   for (const CheckItem& item : taken) releaseItem(item);
 
-  std::lock_guard<std::mutex> lock(rowsMutex);
-  for (ProcessRow& row : rows) {
-    if (!row.frozen || row.status == ProcessStatus::Suspended) continue;
-    resumeRow(row);
-    if (row.virusTotal.kind == VirusTotalResult::pending) row.virusTotal.kind = VirusTotalResult::error;
-    if (!row.exited && !row.frozen) row.reason = L"Released when monitoring stopped";
-  }
+  changeRows([this](RowWork& work) {
+    for (ProcessRow& row : rows) {
+      if (!row.frozen || row.status == ProcessStatus::Suspended) continue;
+      const std::size_t callsBefore = work.calls.size();
+      const std::wstring reason = row.reason;
+      resumeRow(row, work);
+      if (row.virusTotal.kind == VirusTotalResult::pending) row.virusTotal.kind = VirusTotalResult::error;
+      if (row.exited) continue;
+      row.reason = L"Released when monitoring stopped";
+      if (work.calls.size() > callsBefore) {
+        // Still frozen when the resume fails: the reason stays what it was.
+        RowWork::ProcessCall& call = work.calls.back();
+        call.undoOnFailure = true;
+        call.undoStatus = row.status;
+        call.undoReason = reason;
+        call.undoAwaiting = false;
+      }
+    }
+  });
 }
 
 void Engine::markEndedRows() {
+  // The system is asked before the rows lock is taken.
+  std::vector<JournalEntry> live;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (const ProcessRow& row : rows) {
+      if (!row.exited) live.push_back({row.pid, row.started});
+    }
+  }
+  std::vector<JournalEntry> ended;
+  for (const JournalEntry& process : live) {
+    if (processEnded(process.pid, process.createTime)) ended.push_back(process);
+  }
   bool any = false;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (ProcessRow& row : rows) {
-      if (row.exited || !processEnded(row.pid, row.started)) continue;
+      if (row.exited) continue;
+      if (std::find(ended.begin(), ended.end(), JournalEntry{row.pid, row.started}) == ended.end()) continue;
       markExited(row);
       any = true;
     }

@@ -7,9 +7,11 @@
 // start/stop/setPaused and tick (once a second) on its own thread. Destroying the engine stops
 // monitoring and resumes every process it still holds.
 //
-// Locks (all plain mutexes), outermost first: treeRefreshMutex; the journal lock (inside
-// FrozenJournal); rowsMutex; treeMutex. The journal append made under rowsMutex only tries the
-// journal lock. startKeyMutex, queueMutex and timerMutex are never held together with another lock.
+// Locks (all plain mutexes), outermost first: treeRefreshMutex; rowCallsMutex; the journal lock
+// (inside FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). rowsMutex
+// guards memory only: process calls, log lines and journal writes that a change of rows decides
+// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex and timerMutex are
+// never held together with another lock; the capture step takes none but the held set's.
 // The VirusTotal queue has its own lock and never calls back into the engine while holding it.
 //
 // The definitions are spread over several files, one per section below; each section names its file.
@@ -28,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "autostart/autorun_row.h"
@@ -36,14 +39,17 @@
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "config/settings.h"
+#include "core/handle.h"
 #include "engine/acting_session.h"
 #include "engine/archive_store.h"
 #include "engine/engine_api.h"
 #include "engine/engine_status.h"
 #include "engine/frozen_journal.h"
+#include "engine/held_set.h"
 #include "engine/process_capture.h"
 #include "engine/process_row.h"
 #include "engine/program_writer.h"
+#include "engine/row_work.h"
 #include "engine/snapshot_poller.h"
 #include "engine/vt_lookup_queue.h"
 
@@ -60,7 +66,10 @@ struct EngineSeams {
   std::function<std::uint64_t()> fileTime;
   // Decides whether a delivered capture event reaches the start path at all. For tests and tools
   // on a shared machine: the engine must act only on the processes they started themselves, never
-  // on unrelated programs. Empty: every event reaches it.
+  // on unrelated programs. A start is asked about twice: as the capture delivered it (the poller
+  // knows only the process name), before anything is frozen, and again once the program's full
+  // path is read; a filter that refuses the name alone gets the start frozen only after that.
+  // Empty: every event reaches it.
   std::function<bool(const ProcessEvent& event)> eventFilter;
   // Replaces RuleStore::classifyFile in fileVerdictOf (file facts a test cannot produce on disk).
   std::function<FileVerdict(const std::wstring& path, const std::wstring& pathKey)> classify;
@@ -90,6 +99,39 @@ struct AutostartFirstRun {
   std::uint8_t kind = 0;   // autostart::Kind
   std::wstring entryKey;   // the mark's entry key
   std::wstring shownText;  // shown after "First run of a new startup entry: "
+};
+
+class Engine;
+
+// One start between the two halves of the capture step: the freeze, on the capture thread, and the
+// look, on the triage thread. A freeze it still answers for when it goes is undone
+// (Engine::releaseCapture), so nothing stays suspended that nobody checks.
+struct CapturedStart {
+  CapturedStart() = default;
+  CapturedStart(CapturedStart&& other) noexcept
+      : engine(other.engine),
+        event(std::move(other.event)),
+        process(std::move(other.process)),
+        canSuspend(other.canSuspend),
+        frozen(std::exchange(other.frozen, false)),
+        frozenAt(other.frozenAt),
+        filtered(other.filtered) {}
+  CapturedStart& operator=(CapturedStart&&) = delete;
+  ~CapturedStart();
+  Engine* engine = nullptr;
+  ProcessEvent event;
+  Handle process;         // suspend and limited query rights (query only when refused)
+  bool canSuspend = false;
+  bool frozen = false;
+  double frozenAt = 0;    // steady ms
+  bool filtered = false;  // delivered by a capture: the seam's filter applies
+};
+
+// A start the capture step froze (or let be), or an end, on its way to the triage thread.
+struct TriageWork {
+  bool end = false;
+  ProcessEvent event;     // the end
+  CapturedStart captured;  // the start
 };
 
 // The start key of a process: pid shifted left by 44, XOR its creation time.
@@ -289,8 +331,39 @@ class Engine final : public EngineApi {
   std::mutex factsMutex;
   std::unordered_map<std::wstring, FactsRecord> factsCache;
 
-  // ======== Start path; in engine_start_path.cpp ========
+  // ======== Capture step, triage queue and journal writer; in engine_capture.cpp ========
+  // Every start and end a capture delivers (after the seam's filter) and every one a test hands
+  // over (without it): the capture step on the calling thread, then the triage.
   void onProcessEvent(const ProcessEvent& event);
+  void handleEvent(const ProcessEvent& event, bool filtered);
+  // A whole poll round: every new process frozen first, then handed over with the ends.
+  void deliverRound(std::vector<ProcessEvent>& events);
+  // The capture step of one start, both halves at once: the item for the triage; none when the
+  // event is no start (yet), was handled already, or needs nothing (paused, no program).
+  std::optional<CheckItem> captureStart(const ProcessEvent& event, bool filtered);
+  // The freeze: adds the start to `captured` (unless it names no process yet) with its handle,
+  // suspended when its name and the filter allow it.
+  void freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured);
+  // The look: identity and program off the handle, the filter, the start key, the freeze of a
+  // start the name held back; undoes what must not stay frozen.
+  std::optional<CheckItem> lookAtStart(CapturedStart& captured);
+  // Resumes a start the freeze suspended, through the held set.
+  void releaseCapture(CapturedStart& captured);
+  // To the triage thread while it runs, else triaged on the calling thread.
+  void handOver(TriageWork work);
+  void runTriage(TriageWork& work);
+  void triageLoop();
+  void startTriage();
+  // Joins the triage thread after it emptied its queue.
+  void stopTriage();
+  // Writes the held set's journal lines as they come, the file kept open (while monitoring runs).
+  void journalWriterLoop();
+  void startJournalWriter();
+  void stopJournalWriter();
+
+  // ======== Triage and the end of a process; in engine_start_path.cpp ========
+  void triageStart(CheckItem item);
+  void handleEnd(const ProcessEvent& event);
   bool onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached);
   std::wstring cachedSha256(const std::wstring& path);
   bool inIgnoreTree(std::uint32_t pid, std::uint64_t notAfter);
@@ -318,11 +391,49 @@ class Engine final : public EngineApi {
     bool armed_ = false;
   };
 
+  // ======== Suspending and resuming held processes; in engine_hold.cpp (no lock needed) ========
+  // Every suspension and resume of a held process goes through the held set, so a process is
+  // never suspended twice and never resumed by two threads.
+  enum class Freeze { frozen, held, failed };
+  // Suspends the process (its identity checked) unless the held set has it already (held); a
+  // failure leaves the Windows error as the thread's last error.
+  Freeze freezeProcess(std::uint32_t pid, std::uint64_t createTime);
+  // The same on a handle the caller opened with suspend rights after reading the identity off it.
+  Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
+  // Resumes a held process and settles its held-set entry: resumed, gone (it ended) or still
+  // suspended (it stays held). One the held set does not have is resumed all the same; one
+  // another thread releases already counts as resumed.
+  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime);
+  // Writes the journal lines the held set queued; `wait` for the journal lock, or only try it
+  // (under the rows lock: a rewrite that holds it lists the held set anyway).
+  void flushJournal(bool wait);
+
+  // ======== Changes of rows and the work they leave; in engine_hold.cpp ========
+  using RowLookup = std::function<ProcessRow*(std::uint64_t rowId)>;
+  // Runs `change` under the rows lock with a RowWork it fills, then, the lock released, the work:
+  // the process calls, under the rows lock again the rows whose call failed set right, the log
+  // lines, the journal lines. rowCallsMutex keeps the calls in the order the changes were decided.
+  // `rowOf` finds a call's row (empty: findRow); a test's row outside the list passes its own.
+  template <typename Change>
+  void changeRows(Change&& change, const RowLookup& rowOf = nullptr) {
+    std::lock_guard<std::mutex> order(rowCallsMutex);
+    RowWork work;
+    {
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      change(work);
+    }
+    runRowWork(work, rowOf);
+  }
+  // The work of a change; rowCallsMutex held, rowsMutex not.
+  void runRowWork(RowWork& work, const RowLookup& rowOf);
+
   // ======== Hold, resume and release of rows; in engine_hold.cpp (rows lock held unless noted) ========
-  // Never suspends a protected Windows process or this program: false, and the reason says so.
-  bool suspendRow(ProcessRow& row, const std::wstring& reason);
-  bool hold(ProcessRow& row, const std::wstring& reason);
-  void resumeRow(ProcessRow& row);
+  // These decide and queue the process call in `work`; the row shows the outcome at once and is
+  // set right when the call fails. Never suspends a protected Windows process or this program:
+  // false, and the reason says so.
+  bool suspendRow(ProcessRow& row, const std::wstring& reason, RowWork& work);
+  bool hold(ProcessRow& row, const std::wstring& reason, RowWork& work);
+  void resumeRow(ProcessRow& row, RowWork& work);
   void markExited(ProcessRow& row);
   bool isFrozen(std::uint32_t pid, std::uint64_t createTime);
   void forgetFrozen(std::uint32_t pid, std::uint64_t createTime);
@@ -381,9 +492,10 @@ class Engine final : public EngineApi {
                          std::wstring& rootSha);
   void followRenamedImage(CheckItem& item, FileVerdict& verdict);
   void recordBlockRow(const CheckItem& item, const FileVerdict& verdict, bool killed);
-  // Tries the hold reasons of a newly discovered program (rows lock held); returns the warning line
-  // about its dropper to log after the lock, empty when none.
-  std::wstring applyHoldReasons(ProcessRow& row, const CheckItem& item, const Settings& settings, bool neverHold);
+  // Tries the hold reasons of a newly discovered program (rows lock held); the warning line about
+  // its dropper goes to the work's lines.
+  void applyHoldReasons(ProcessRow& row, const CheckItem& item, const Settings& settings, bool neverHold,
+                        bool riskyFolder, RowWork& work);
   // The row fields every check fills from its item, and those of the file verdict.
   ProcessRow rowOfItem(const CheckItem& item);
   static void fillVerdict(ProcessRow& row, const FileVerdict& verdict);
@@ -410,7 +522,7 @@ class Engine final : public EngineApi {
   FileVerdict fileVerdictOf(const std::wstring& path, const std::wstring& pathKey);
   void decideUnreadable(CheckItem& item, const std::wstring& rootName, const std::wstring& rootSha256);
   // Rows lock held.
-  void awaitVirusTotal(ProcessRow& row);
+  void awaitVirusTotal(ProcessRow& row, RowWork& work);
   void queueVtLookup(const std::wstring& sha256);
   bool cachedVtResult(const std::wstring& sha256, VirusTotalResult& result);
   // The VtLookupQueue::Owner bodies.
@@ -438,9 +550,14 @@ class Engine final : public EngineApi {
   bool autoCleanActivity();
   // Shared by the answers. The row with the id, or null (rows lock held).
   ProcessRow* findRow(std::uint64_t rowId);
+  // Appends a new row and indexes it by its pid (rows lock held). Every row joins the list here.
+  void addRow(ProcessRow row);
+  // The rows of the pid whose process has not ended, oldest first (rows lock held); the index
+  // forgets what it no longer finds.
+  std::vector<ProcessRow*> liveRowsOf(std::uint32_t pid);
   // A copy of the row with the id, none when there is none (takes the rows lock).
   std::optional<ProcessRow> rowCopy(std::uint64_t rowId);
-  // Resumes the row (resumeRow) and returns a copy of it afterwards (takes the rows lock).
+  // Resumes the row (resumeRow) and returns a copy of it afterwards (changeRows).
   std::optional<ProcessRow> resumeRowById(std::uint64_t rowId);
   // The row's parent path; empty, after the warning "The parent cannot be <what>: its file is not
   // known", when no row has the id or its parent's file is not known (takes the rows lock).
@@ -452,6 +569,8 @@ class Engine final : public EngineApi {
   // True, after a warning, when the row's process is one Windows or Corvantis needs
   // (isProtectedPid): no answer suspends, ends or blocks it. `what` ends "cannot be ...".
   static bool refuseProtected(const ProcessRow& row, const wchar_t* what);
+  // The same with the warning kept in the work (rows lock held).
+  static bool refuseProtected(const ProcessRow& row, const wchar_t* what, RowWork& work);
   // After an answer changed rows (no lock held): rewrite frozen.journal, then signal the change.
   void answerDone();
   // Ids of the rows whose path (or parent path) has the path key; the keys are computed after the
@@ -509,13 +628,19 @@ class Engine final : public EngineApi {
 
   // Journal: the file, its text and marks, and the journal lock live in FrozenJournal.
   FrozenJournal journal;
+  // The held set, with its own lock: what the engine holds suspended.
+  HeldSet startFrozen;
 
-  // Rows, under rowsMutex.
+  // Rows, under rowsMutex; rowCallsMutex orders the process calls changes of rows decide.
+  std::mutex rowCallsMutex;
   std::mutex rowsMutex;
-  std::vector<ProcessRow> rows;                    // in the order they were made
+  std::vector<ProcessRow> rows;                    // in the order they were made, ids rising
+  // The ids of the rows made while their process ran, by pid, so the end of a process finds its
+  // rows without a scan of the list. Ids of rows since removed or exited are dropped when met.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> rowIdsByPid;
+  bool rowsInIdOrder = true;  // false once a row came in out of id order
   std::vector<AutorunRow> autorunRowList;
   std::uint64_t nextRowId = 0;
-  std::map<std::uint32_t, std::uint64_t> startFrozen;  // the held set: pid -> creation time
   // Processes a previous run left suspended that could not be resumed, and processes whose resume
   // failed while they still run: kept in the journal so a later start or --release resumes them.
   std::vector<JournalEntry> unreleasable;
@@ -553,6 +678,18 @@ class Engine final : public EngineApi {
   std::condition_variable timerCondition;
   std::thread timerThread;
   std::atomic<bool> traceStopped{false};
+
+  // Triage queue, under triageMutex (never held with another lock); the thread runs while
+  // monitoring runs, above the check workers.
+  std::mutex triageMutex;
+  std::condition_variable triageCondition;
+  std::deque<TriageWork> triageQueue;
+  bool triageRunning = false;
+  std::thread triageThread;
+
+  // The journal writer (while monitoring runs).
+  std::thread journalWriter;
+  std::atomic<bool> journalWriterStop{false};
 
   // Captures (made at monitoring start, kept until the next start or the engine's end).
   std::unique_ptr<ProcessCapture> capture;

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "engine/engine.h"
 #include "engine/process_control.h"
 
@@ -65,8 +66,35 @@ bool Engine::autoCleanActivity() {
 }
 
 ProcessRow* Engine::findRow(std::uint64_t rowId) {
-  auto it = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
-  return it == rows.end() ? nullptr : &*it;
+  // Rows are made with rising ids and removed in order, so a binary search finds one; a list a
+  // test filled out of that order is searched in full.
+  if (!rowsInIdOrder) {
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
+    return it == rows.end() ? nullptr : &*it;
+  }
+  auto it = std::lower_bound(rows.begin(), rows.end(), rowId,
+                             [](const ProcessRow& row, std::uint64_t id) { return row.id < id; });
+  return it != rows.end() && it->id == rowId ? &*it : nullptr;
+}
+
+std::vector<ProcessRow*> Engine::liveRowsOf(std::uint32_t pid) {
+  std::vector<ProcessRow*> live;
+  auto indexed = rowIdsByPid.find(pid);
+  if (indexed == rowIdsByPid.end()) return live;
+  std::erase_if(indexed->second, [&](std::uint64_t id) {
+    ProcessRow* row = findRow(id);
+    if (row == nullptr || row->exited || row->pid != pid) return true;
+    live.push_back(row);
+    return false;
+  });
+  if (indexed->second.empty()) rowIdsByPid.erase(indexed);
+  return live;
+}
+
+void Engine::addRow(ProcessRow row) {
+  if (!rows.empty() && row.id <= rows.back().id) rowsInIdOrder = false;
+  if (!row.exited) rowIdsByPid[row.pid].push_back(row.id);
+  rows.push_back(std::move(row));
 }
 
 std::optional<ProcessRow> Engine::rowCopy(std::uint64_t rowId) {
@@ -77,11 +105,15 @@ std::optional<ProcessRow> Engine::rowCopy(std::uint64_t rowId) {
 }
 
 std::optional<ProcessRow> Engine::resumeRowById(std::uint64_t rowId) {
-  std::lock_guard<std::mutex> lock(rowsMutex);
-  ProcessRow* row = findRow(rowId);
-  if (row == nullptr) return std::nullopt;
-  resumeRow(*row);
-  return *row;
+  bool found = false;
+  changeRows([&](RowWork& work) {
+    if (ProcessRow* row = findRow(rowId)) {
+      found = true;
+      resumeRow(*row, work);
+    }
+  });
+  // The copy shows the outcome of the resume.
+  return found ? rowCopy(rowId) : std::nullopt;
 }
 
 std::wstring Engine::knownParentPath(std::uint64_t rowId, const wchar_t* what) {
@@ -98,8 +130,15 @@ std::wstring Engine::parentText(const ProcessRow& row) {
 std::wstring Engine::fileTag(const std::wstring& path) { return L"[" + fileNameOf(path) + L"]"; }
 
 bool Engine::refuseProtected(const ProcessRow& row, const wchar_t* what) {
-  if (!isProtectedPid(row.pid, pathKey(row.path))) return false;
-  logError(processTag(row) + L" cannot be " + what + L": Windows or Corvantis needs it");
+  RowWork work;
+  if (!refuseProtected(row, what, work)) return false;
+  for (const RowWork::Line& line : work.lines) Log::instance().write(line.level, line.text);
+  return true;
+}
+
+bool Engine::refuseProtected(const ProcessRow& row, const wchar_t* what, RowWork& work) {
+  if (!isProtectedPid(row.pid, toLower(row.path))) return false;
+  work.log(Level::Warning, processTag(row) + L" cannot be " + what + L": Windows or Corvantis needs it");
   return true;
 }
 
@@ -126,32 +165,38 @@ std::unordered_set<std::uint64_t> Engine::rowIdsWithPathKey(const std::wstring& 
 }
 
 void Engine::suspend(std::uint64_t rowId) {
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  bool found = false;
+  changeRows([&](RowWork& work) {
     ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
-    if (!row->exited && !refuseProtected(*row, L"suspended") && suspendRow(*row, kSuspendedByYou)) {
+    found = true;
+    const std::size_t callsBefore = work.calls.size();
+    if (!row->exited && !refuseProtected(*row, L"suspended", work) && suspendRow(*row, kSuspendedByYou, work)) {
       row->status = ProcessStatus::Suspended;
       row->reason = kSuspendedByYou;
       row->keptByUser = true;
-      logInfo(processTag(*row) + L" suspended by user");
+      const RowWork::Line line{Level::Info, processTag(*row) + L" suspended by user"};
+      if (work.calls.size() > callsBefore) {
+        work.calls.back().done = line;  // said once the suspension worked
+      } else {
+        work.lines.push_back(line);
+      }
     }
-  }
-  answerDone();
+  });
+  if (found) answerDone();
 }
 
 void Engine::allowOnce(std::uint64_t rowId) {
   bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     if (ProcessRow* row = findRow(rowId)) {
       found = true;
-      resumeRow(*row);
+      resumeRow(*row, work);
       if (!row->exited) row->status = ProcessStatus::Allowed;
       row->reason = L"Allowed once";
-      logInfo(processTag(*row) + L" allowed by user");
+      work.log(Level::Info, processTag(*row) + L" allowed by user");
     }
-  }
+  });
   if (found) answerDone();
   // Ends the watch that held the program at the first run of a new startup entry (also when the
   // row is gone: the watch outlives it).
@@ -159,29 +204,42 @@ void Engine::allowOnce(std::uint64_t rowId) {
 }
 
 void Engine::terminate(std::uint64_t rowId) {
+  std::lock_guard<std::mutex> order(rowCallsMutex);
+  RowWork work;
+  std::optional<ProcessRow> target;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
-    if (!row->exited && !refuseProtected(*row, L"terminated")) {
-      if (processEnded(row->pid, row->started)) {
-        markExited(*row);
-      } else if (terminateProcess(row->pid, true, row->started)) {
-        markExited(*row);
+    if (!row->exited && !refuseProtected(*row, L"terminated", work)) target = *row;
+  }
+  if (target) {
+    // The process calls run without the rows lock; the row is looked up again for the outcome.
+    enum class Outcome { ended, terminated, failed } outcome = Outcome::failed;
+    DWORD error = 0;
+    if (processEnded(target->pid, target->started)) {
+      outcome = Outcome::ended;
+    } else if (terminateProcess(target->pid, true, target->started)) {
+      outcome = Outcome::terminated;
+    } else {
+      error = GetLastError();
+      if (processEnded(target->pid, target->started)) outcome = Outcome::ended;
+    }
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    ProcessRow* row = findRow(rowId);
+    if (outcome == Outcome::failed) {
+      work.log(Level::Warning, error == ERROR_ACCESS_DENIED
+                                   ? L"Could not terminate " + target->name + L" (access denied)"
+                                   : L"Could not terminate " + target->name + L" (error " + std::to_wstring(error) + L")");
+    } else if (row != nullptr && !row->exited) {
+      markExited(*row);
+      if (outcome == Outcome::terminated) {
         row->status = ProcessStatus::Terminated;
-        logAtLevel3(processTag(*row) + L" terminated by user");
-      } else {
-        const DWORD error = GetLastError();
-        if (processEnded(row->pid, row->started)) {
-          markExited(*row);
-        } else if (error == ERROR_ACCESS_DENIED) {
-          logError(L"Could not terminate " + row->name + L" (access denied)");
-        } else {
-          logError(L"Could not terminate " + row->name + L" (error " + std::to_wstring(error) + L")");
-        }
+        work.log(Level::Action, processTag(*row) + L" terminated by user");
       }
     }
   }
+  runRowWork(work, nullptr);
   answerDone();
 }
 

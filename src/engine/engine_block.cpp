@@ -16,10 +16,10 @@ namespace {
 // A pid that names no process (pids are multiples of 4), so isProtectedPid judges the path alone.
 constexpr std::uint32_t kNoProcess = 0xFFFFFFFFu;
 
+// Decided by the chain policy the signature check applied, never by the signer's name, which any
+// publisher can choose.
 bool signedByMicrosoft(const FileVerdict& verdict) {
-  if (verdict.signature.status != SignatureStatus::Signed) return false;
-  const std::wstring signer = toLower(verdict.signature.signer);
-  return signer.size() >= 9 && signer.find(L"microsoft") != std::wstring::npos;
+  return verdict.signature.status == SignatureStatus::Signed && verdict.signature.microsoftRoot;
 }
 
 }  // namespace
@@ -53,17 +53,29 @@ void Engine::blockPath(const std::wstring& path, const std::wstring& note) {
   // The rows of the program show it: the snapshot above ended their processes already, or ends
   // them here when one started since.
   const std::unordered_set<std::uint64_t> ids = rowIdsWithPathKey(key, false);
+  std::vector<std::pair<std::uint64_t, JournalEntry>> targets;  // row id, process
   const RowReach reach = rowReach(currentActingSession());
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (ProcessRow& row : rows) {
+    for (const ProcessRow& row : rows) {
       if (row.exited || !ids.contains(row.id) || isProtectedPid(row.pid, key)) continue;
       if (!reach.covers(row.pid)) continue;
-      if (terminateProcess(row.pid, false, row.started) || processEnded(row.pid, row.started)) {
-        markExited(row);
-        row.status = ProcessStatus::Terminated;
-        row.reason = L"Block list";
-      }
+      targets.push_back({row.id, JournalEntry{row.pid, row.started}});
+    }
+  }
+  std::vector<std::uint64_t> ended;
+  for (const auto& [id, process] : targets) {
+    if (terminateProcess(process.pid, false, process.createTime) || processEnded(process.pid, process.createTime))
+      ended.push_back(id);
+  }
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (std::uint64_t id : ended) {
+      ProcessRow* row = findRow(id);
+      if (row == nullptr || row->exited) continue;
+      markExited(*row);
+      row->status = ProcessStatus::Terminated;
+      row->reason = L"Block list";
     }
   }
   logAtLevel3(fileTag(path) + L" blocked: killed now" +

@@ -18,6 +18,7 @@ namespace corvantis {
 
 void Engine::workerLoop() {
   // The decision may reach COM through the signature check; a failure here is not fatal.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::unique_lock<std::mutex> lock(queueMutex);
   for (;;) {

@@ -26,12 +26,6 @@ constexpr int kReadableWaits = 3;
 constexpr DWORD kReadableWaitMs = 50;
 constexpr int kRenamePasses = 3;
 
-// A log line kept until the rows lock is released: the log writes its file on the calling thread.
-struct PendingLine {
-  Level level;
-  std::wstring text;
-};
-
 }  // namespace
 
 const std::wstring& Engine::ownProgramKey() {
@@ -69,6 +63,7 @@ ProcessRow Engine::rowOfItem(const CheckItem& item) {
   ProcessRow row;
   row.pid = item.pid;
   row.parentPid = item.parentPid;
+  row.creatorPid = item.creatorPid;
   row.started = item.createTime;
   row.path = item.image;
   row.name = fileNameOf(item.image);
@@ -86,6 +81,7 @@ ProcessRow Engine::rowOfItem(const CheckItem& item) {
 std::wstring Engine::signedParentOf(const CheckItem& item, const std::wstring& parentPath, const std::wstring& rootName,
                                     const Settings& settings) {
   if (!settings.signedChildren || !rootName.empty()) return std::wstring();
+  if (!parentIsCreator(item.parentPid, item.creatorPid)) return std::wstring();
   if (!item.signedParentName.empty()) return item.signedParentName;
   if (item.parentPid <= 4 || parentPath.empty()) return std::wstring();
   const FileVerdict parent = fileVerdictOf(parentPath, pathKey(parentPath));
@@ -126,8 +122,7 @@ void Engine::recordBlockRow(const CheckItem& item, const FileVerdict& verdict, b
   row.status = killed ? ProcessStatus::Terminated : ProcessStatus::Flagged;
   row.exited = killed;
   row.reason = L"Block list";
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     row.id = nextRowId++;
     ++statusRecord.startsHandled;
     if (killed) {
@@ -135,11 +130,11 @@ void Engine::recordBlockRow(const CheckItem& item, const FileVerdict& verdict, b
     } else {
       row.frozen = item.frozen && isFrozen(item.pid, item.createTime);
       row.freezeMs = item.freezeMs;
-      hold(row, L"Block list: could not be ended");
+      hold(row, L"Block list: could not be ended", work);
     }
-    rows.push_back(row);
+    addRow(row);
     autoCleanActivity();
-  }
+  });
   if (killed) {
     logAtLevel3(processTag(row) + L" killed: on the block list");
   } else {
@@ -228,6 +223,15 @@ void Engine::decide(CheckItem& item) {
     verdict = fileVerdictOf(item.image, item.pathKey);
   }
 
+  // Only the file the process runs may be judged: another one at its path counts as unreadable.
+  // (This program's own path is let go on its path alone, as before.)
+  if (verdict.hashes.valid && !item.killed && item.pathKey != ownProgramKey() &&
+      processRunsAnotherFile(item.pid, item.createTime, item.image, verdict.fileId)) {
+    logError(L"[" + fileNameOf(item.image) + L"] is not the file process " + std::to_wstring(item.pid) +
+             L" was started from (replaced at " + item.image + L"): it is judged as a file that cannot be read");
+    verdict = FileVerdict();
+  }
+
   // Block list.
   if (item.killed) {
     recordBlockRow(item, verdict, true);
@@ -313,47 +317,50 @@ void Engine::decide(CheckItem& item) {
   if (!alreadyRunning && onRowPrepared) onRowPrepared(row);
   const std::wstring signedParentName = signedParentOf(item, row.parentPath, rootName, *settings);
   const bool neverHold = Settings::isNeverHoldPath(*settings, item.pathKey);
+  const bool riskyFolder = settings->location && !settings->any && runsFromRiskyFolder(item.pathKey);
+  // Released meanwhile (a stop, a time-out): it may have ended since. Asked before the rows lock.
+  const bool releasedMeanwhile = item.frozen && !isFrozen(item.pid, item.createTime);
+  const bool endedMeanwhile = releasedMeanwhile && processEnded(item.pid, item.createTime);
 
-  std::vector<PendingLine> lines;
   bool vtStage = false;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     row.id = nextRowId++;
     ++statusRecord.startsHandled;
-    if (row.frozen && !isFrozen(item.pid, item.createTime)) {
-      // Released meanwhile (a stop, a time-out): it may have ended since.
+    if (row.frozen && releasedMeanwhile) {
       row.frozen = false;
-      row.exited = processEnded(item.pid, item.createTime);
+      row.exited = endedMeanwhile;
     }
 
     if (kind == ListKind::Trust) {
-      resumeRow(row);
+      resumeRow(row, work);
       row.status = ProcessStatus::Trusted;
       row.reason = L"Trust list";
-      lines.push_back({Level::Info, L"[" + row.name + L"] is in the trust list"});
+      work.log(Level::Info, L"[" + row.name + L"] is in the trust list");
     } else if (!rootName.empty()) {
-      resumeRow(row);
+      resumeRow(row, work);
       row.status = ProcessStatus::Allowed;
       row.allowedBy = rootName;
       row.reason = L"Allowed by " + rootName + L" (trusted tree)";
       rememberAllowedProgram(row.path, row.sha256, rootName, rootSha);
-      lines.push_back({Level::Info, processTag(row) + L" allowed by " + rootName + L" (trusted tree)"});
+      work.log(Level::Info, processTag(row) + L" allowed by " + rootName + L" (trusted tree)");
     } else if (kind == ListKind::Suspend) {
-      hold(row, L"Suspend list");
+      hold(row, L"Suspend list", work);
     } else if (mark) {
-      hold(row, L"First run of a new startup entry: " + mark->shownText + L" (" +
-                    autostart::tabName(static_cast<autostart::Kind>(mark->kind)) + L")");
+      hold(row,
+           L"First run of a new startup entry: " + mark->shownText + L" (" +
+               autostart::tabName(static_cast<autostart::Kind>(mark->kind)) + L")",
+           work);
       noteHeldFirstRun(row.id, mark->entryKey);
       vtStage = !isSigned;
     } else if (!signedParentName.empty()) {
-      resumeRow(row);
+      resumeRow(row, work);
       row.status = ProcessStatus::Allowed;
       row.allowedBy = signedParentName;
       row.reason = L"Allowed by " + signedParentName + L" (signed parent)";
       rememberAllowedProgram(row.path, row.sha256, signedParentName, std::wstring());
-      lines.push_back({Level::Info, processTag(row) + L" allowed by " + signedParentName + L" (signed parent)"});
+      work.log(Level::Info, processTag(row) + L" allowed by " + signedParentName + L" (signed parent)");
     } else if (settings->trainingMode) {
-      resumeRow(row);
+      resumeRow(row, work);
       row.status = ProcessStatus::Trusted;
       row.reason = L"Training mode";
     } else if (alreadyRunning) {
@@ -363,9 +370,8 @@ void Engine::decide(CheckItem& item) {
       row.status = ProcessStatus::Flagged;
       ++statusRecord.unsignedFlagged;
       row.reason = signatureStatusName(row.signature.status);
-      lines.push_back({Level::Success, L"[" + row.path + L"] newly discovered (" + row.reason + L")"});
-      std::wstring droppedLine = applyHoldReasons(row, item, *settings, neverHold);
-      if (!droppedLine.empty()) lines.push_back({Level::Warning, std::move(droppedLine)});
+      work.log(Level::Success, L"[" + row.path + L"] newly discovered (" + row.reason + L")");
+      applyHoldReasons(row, item, *settings, neverHold, riskyFolder, work);
       vtStage = true;
     }
 
@@ -385,16 +391,15 @@ void Engine::decide(CheckItem& item) {
       row.virusTotal.kind = VirusTotalResult::pending;
     }
     const bool pending = row.virusTotal.kind == VirusTotalResult::pending;
-    if (vtStage && row.status != ProcessStatus::Suspended && !pending) awaitVirusTotal(row);
+    if (vtStage && row.status != ProcessStatus::Suspended && !pending) awaitVirusTotal(row, work);
     const bool couldHold =
         (settings->detections > 0 && !settings->sizeLimitCovers(kSizeRuleDetections, row.size)) ||
         (settings->unknown && !neverHold && !settings->sizeLimitCovers(kSizeRuleUnknown, row.size));
     // When the answer could still hold it, a frozen program waits frozen for the lookup.
-    if (vtStage && row.status != ProcessStatus::Suspended && pending && !couldHold) resumeRow(row);
-    rows.push_back(row);
+    if (vtStage && row.status != ProcessStatus::Suspended && pending && !couldHold) resumeRow(row, work);
+    addRow(row);
     autoCleanActivity();
-  }
-  for (const PendingLine& line : lines) Log::instance().write(line.level, line.text);
+  });
 
   if (settings->trainingMode && kind != ListKind::Trust && kind != ListKind::Suspend && rootName.empty() &&
       signedParentName.empty()) {
@@ -410,8 +415,8 @@ void Engine::decide(CheckItem& item) {
   notifyChanged();
 }
 
-std::wstring Engine::applyHoldReasons(ProcessRow& row, const CheckItem& item, const Settings& settings,
-                                      bool neverHold) {
+void Engine::applyHoldReasons(ProcessRow& row, const CheckItem&, const Settings& settings, bool neverHold,
+                              bool riskyFolder, RowWork& work) {
   bool neverHoldSpared = false;
   bool sizeSpared = false;
   // Whether a reason whose switch is `on` holds the program; notes what spared it otherwise.
@@ -428,22 +433,20 @@ std::wstring Engine::applyHoldReasons(ProcessRow& row, const CheckItem& item, co
     return true;
   };
   if (reasonHolds(settings.any, kSizeRuleAny)) {
-    hold(row, L"Any unsigned image");
-  } else if (reasonHolds(!settings.any && settings.location && runsFromRiskyFolder(item.pathKey), kSizeRuleLocation)) {
-    hold(row, L"Runs from " + folderOf(row.path));
+    hold(row, L"Any unsigned image", work);
+  } else if (reasonHolds(!settings.any && settings.location && riskyFolder, kSizeRuleLocation)) {
+    hold(row, L"Runs from " + folderOf(row.path), work);
   } else if (reasonHolds(!settings.any && settings.dropped && !row.droppedBy.empty(), kSizeRuleDropped)) {
-    hold(row, L"Dropped by " + row.droppedBy);
+    hold(row, L"Dropped by " + row.droppedBy, work);
   }
 
-  std::wstring droppedLine;
   if (!row.droppedBy.empty()) {
     if (row.reason.find(L"Dropped by") == std::wstring::npos) row.reason += L" \u00b7 dropped by " + row.droppedBy;
-    droppedLine = L"[" + row.name + L"] was written by " + row.droppedBy + L" " +
-                  formatDuration(row.droppedMsBeforeRun) + L" before it ran";
+    work.log(Level::Warning, L"[" + row.name + L"] was written by " + row.droppedBy + L" " +
+                                 formatDuration(row.droppedMsBeforeRun) + L" before it ran");
   }
   if (neverHoldSpared && row.status != ProcessStatus::Suspended) addNeverHoldNote(row);
   if (sizeSpared && row.status != ProcessStatus::Suspended) addSizeLimitNote(row, settings);
-  return droppedLine;
 }
 
 std::optional<TreeMember> Engine::trustedTreeEntry(std::uint32_t pid, std::uint64_t notAfter) {

@@ -1,6 +1,7 @@
 // Hold, resume and release of rows: the small operations that change whether a process runs, and
 // that keep the held set (startFrozen) and frozen.journal in step with it. Every action names the
-// process by (pid, creation time), so a reused process id is never touched.
+// process by (pid, creation time), so a reused process id is never touched, and every suspension
+// and resume goes through the held set, so a process never counts two suspensions of ours.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -8,82 +9,208 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
 
-bool Engine::suspendRow(ProcessRow& row, const std::wstring& reason) {
+namespace {
+
+// Resumes a process once by its identity; without a creation time (a start reported without one)
+// the pid is all there is.
+RowWork::ProcessCall& queueCall(RowWork& work, RowWork::Call kind, const ProcessRow& row) {
+  RowWork::ProcessCall& call = work.calls.emplace_back();
+  call.call = kind;
+  call.rowId = row.id;
+  call.pid = row.pid;
+  call.started = row.started;
+  call.tag = Engine::processTag(row);
+  return call;
+}
+
+JournalResume resumeHeldIdentity(const JournalEntry& entry) {
+  if (entry.createTime != 0) return resumeJournalEntry(entry);
+  if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
+  return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
+}
+
+}  // namespace
+
+Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime) {
+  const JournalEntry identity{pid, createTime};
+  if (startFrozen.contains(identity)) return Freeze::held;
+  if (pid <= 4 || pid == GetCurrentProcessId()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return Freeze::failed;
+  }
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  if (!process) return Freeze::failed;
+  return freezeOpenProcess(process.get(), identity);
+}
+
+Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& identity) {
+  // The identity was read off the open process just now, so another one recorded for its pid
+  // belongs to a process that has ended.
+  if (!startFrozen.reserve(identity, identity.createTime != 0)) {
+    if (startFrozen.contains(identity)) return Freeze::held;
+    SetLastError(ERROR_BUSY);  // being suspended or released by another thread right now
+    return Freeze::failed;
+  }
+  if (!suspendProcessHandle(process)) {
+    const DWORD error = GetLastError();
+    startFrozen.cancel(identity);
+    SetLastError(error);
+    return Freeze::failed;
+  }
+  startFrozen.confirm(identity);
+  return Freeze::frozen;
+}
+
+JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime) {
+  const JournalEntry identity{pid, createTime};
+  switch (startFrozen.claim(identity)) {
+    case HeldSet::Claim::busy:
+      return JournalResume::resumed;  // another thread resumes it
+    case HeldSet::Claim::absent: {
+      // Not on record (a row frozen before the set knew it): resumed all the same, so it cannot
+      // stay suspended, and journaled like any release.
+      const JournalResume outcome = resumeHeldIdentity(identity);
+      if (outcome == JournalResume::resumed) startFrozen.queueLine(journalReleaseLine(pid, createTime));
+      return outcome;
+    }
+    case HeldSet::Claim::claimed:
+      break;
+  }
+  const JournalResume outcome = resumeHeldIdentity(identity);
+  const DWORD error = GetLastError();
+  startFrozen.settle(identity, outcome);
+  SetLastError(error);
+  return outcome;
+}
+
+void Engine::flushJournal(bool wait) {
+  journal.appendTaken([this] { return startFrozen.takeLines(); }, wait);
+}
+
+void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
+  const RowLookup find = rowOf ? rowOf : RowLookup([this](std::uint64_t id) { return findRow(id); });
+  for (const RowWork::ProcessCall& call : work.calls) {
+    if (call.call == RowWork::Call::suspend) {
+      const bool worked = freezeProcess(call.pid, call.started) != Freeze::failed;
+      const DWORD code = GetLastError();
+      const bool ended = !worked && processEnded(call.pid, call.started);
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      ProcessRow* row = find(call.rowId);
+      if (row == nullptr || row->exited || !row->frozen) continue;  // ended or answered meanwhile
+      if (worked) {
+        if (!call.done.text.empty()) work.lines.push_back(call.done);
+        if (!call.announce) continue;
+        statusRecord.holds += 1;
+        work.log(Level::Action, call.tag + L" suspended: " + call.reason);
+        if (onAlert) onAlert(*row);
+        continue;
+      }
+      row->frozen = false;
+      row->keptByUser = false;
+      row->awaitingVirusTotal = false;
+      if (row->status == ProcessStatus::Suspended) {
+        // A hold that failed leaves the status it found; one still being decided shows as checked.
+        row->status = call.before == ProcessStatus::Analyzing ? ProcessStatus::Flagged : call.before;
+      }
+      if (ended) {
+        markExited(*row);
+        row->status = ProcessStatus::Exited;
+        row->reason = L"Ran before it could be held";
+        work.log(Level::Warning, call.tag + L" ran and ended before it could be held (" + call.reason + L")");
+        continue;
+      }
+      const std::wstring text = L"Could not be suspended (error " + std::to_wstring(code) + L"): " + call.reason;
+      // A repeated failure for the same reason is logged once.
+      if (row->reason != text) {
+        work.log(Level::Warning, call.tag + L" could not be suspended, Windows error " + std::to_wstring(code) + L" (" +
+                                     call.reason + L"): it runs");
+      }
+      row->reason = text;
+    } else {
+      const JournalResume outcome = releaseProcess(call.pid, call.started);
+      const DWORD code = GetLastError();
+      if (outcome == JournalResume::resumed) {
+        if (!call.done.text.empty()) work.lines.push_back(call.done);
+        continue;
+      }
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      ProcessRow* row = find(call.rowId);
+      if (row == nullptr || row->exited) continue;
+      if (outcome == JournalResume::gone) {
+        markExited(*row);
+        row->status = ProcessStatus::Exited;
+        continue;
+      }
+      // Still suspended and in the held set (and so in the journal): a later answer, the tick, the
+      // engine's end or --release tries again.
+      row->frozen = true;
+      if (call.retryFrom >= 0) row->seenAtMs = call.retryFrom;
+      if (call.undoOnFailure) {
+        row->status = call.undoStatus;
+        row->reason = call.undoReason;
+        row->awaitingVirusTotal = call.undoAwaiting;
+      }
+      work.log(Level::Warning, call.tag + L" could not be resumed, Windows error " + std::to_wstring(code));
+    }
+  }
+  if (!work.calls.empty()) flushJournal(true);
+  for (const RowWork::Line& line : work.lines) Log::instance().write(line.level, line.text);
+  work.calls.clear();
+  work.lines.clear();
+}
+
+bool Engine::suspendRow(ProcessRow& row, const std::wstring& reason, RowWork& work) {
   if (row.exited) return false;
   if (row.frozen) return true;
 
   // Suspending a core Windows process (or our own) can hang the whole machine: never done.
-  if (isProtectedPid(row.pid, pathKey(row.path))) {
+  if (isProtectedPid(row.pid, toLower(row.path))) {
     const std::wstring text = L"Not suspended (protected Windows process): " + reason;
     if (row.reason != text) {
-      logError(processTag(row) + L" is a protected Windows process and is not suspended (" + reason + L"): it runs");
+      work.log(Level::Warning,
+               processTag(row) + L" is a protected Windows process and is not suspended (" + reason + L"): it runs");
       row.reason = text;
     }
     return false;
   }
-
-  if (suspendProcess(row.pid, row.started)) {
-    row.frozen = true;
-    startFrozen[row.pid] = row.started;
-    journalAppendHold(row.pid, row.started);
-    return true;
-  }
-
-  const DWORD code = GetLastError();
-  if (processEnded(row.pid, row.started)) {
-    markExited(row);
-    row.status = ProcessStatus::Exited;
-    row.reason = L"Ran before it could be held";
-    logError(processTag(row) + L" ran and ended before it could be held (" + reason + L")");
-    return false;
-  }
-  const std::wstring text = L"Could not be suspended (error " + std::to_wstring(code) + L"): " + reason;
-  // A repeated failure for the same reason is logged once.
-  if (row.reason != text) {
-    logError(processTag(row) + L" could not be suspended, Windows error " + std::to_wstring(code) + L" (" + reason +
-             L"): it runs");
-    row.reason = text;
-  }
-  return false;
-}
-
-bool Engine::hold(ProcessRow& row, const std::wstring& reason) {
-  if (!suspendRow(row, reason)) return false;
-  const ProcessStatus old = row.status;
-  row.status = ProcessStatus::Suspended;
-  row.reason = reason;
-  if (old != ProcessStatus::Suspended) {
-    statusRecord.holds += 1;
-    logAtLevel3(processTag(row) + L" suspended: " + reason);
-    if (onAlert) onAlert(row);
-  }
+  // Held already (frozen at its start): the one suspension of ours stands.
+  row.frozen = true;
+  if (isFrozen(row.pid, row.started)) return true;
+  RowWork::ProcessCall& call = queueCall(work, RowWork::Call::suspend, row);
+  call.reason = reason;
+  call.before = row.status;
   return true;
 }
 
-void Engine::resumeRow(ProcessRow& row) {
+bool Engine::hold(ProcessRow& row, const std::wstring& reason, RowWork& work) {
+  const std::size_t callsBefore = work.calls.size();
+  const ProcessStatus old = row.status;
+  if (!suspendRow(row, reason, work)) return false;
+  row.status = ProcessStatus::Suspended;
+  row.reason = reason;
+  if (old == ProcessStatus::Suspended) return true;
+  if (work.calls.size() > callsBefore) {
+    // Counted, logged and announced once the suspension has worked.
+    work.calls.back().announce = true;
+    return true;
+  }
+  statusRecord.holds += 1;
+  work.log(Level::Action, processTag(row) + L" suspended: " + reason);
+  if (onAlert) onAlert(row);
+  return true;
+}
+
+void Engine::resumeRow(ProcessRow& row, RowWork& work) {
   row.keptByUser = false;
   row.awaitingVirusTotal = false;
   if (!row.frozen) return;
-
-  if (resumeProcess(row.pid, row.started)) {
-    row.frozen = false;
-    forgetFrozen(row.pid, row.started);
-    journalAppendRelease(row.pid, row.started);
-    return;
-  }
-  const DWORD code = GetLastError();
-  if (processEnded(row.pid, row.started)) {
-    markExited(row);
-    row.status = ProcessStatus::Exited;
-    return;
-  }
-  // Still frozen and in the held set (and so in the journal): a later answer, the tick, the
-  // engine's end or --release tries again.
-  logError(processTag(row) + L" could not be resumed, Windows error " + std::to_wstring(code));
+  row.frozen = false;
+  queueCall(work, RowWork::Call::resume, row);
 }
 
 void Engine::markExited(ProcessRow& row) {
@@ -97,41 +224,29 @@ void Engine::markExited(ProcessRow& row) {
     row.status = ProcessStatus::Exited;
 }
 
-bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) {
-  auto it = startFrozen.find(pid);
-  return it != startFrozen.end() && it->second == createTime;
-}
+bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) { return startFrozen.contains({pid, createTime}); }
 
-void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) {
-  auto it = startFrozen.find(pid);
-  if (it != startFrozen.end() && it->second == createTime) startFrozen.erase(it);
-}
+void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) { startFrozen.forget({pid, createTime}); }
 
 void Engine::releaseItem(const CheckItem& item) {
   if (!item.frozen) return;
 
-  // The system calls run before the rows lock is taken. Without a creation time the pid alone is
-  // all there is to resume by, and nothing later could safely resume it, so nothing is kept.
+  // The system calls run before the rows lock is taken.
   const JournalEntry entry{item.pid, item.createTime};
-  const JournalResume outcome = item.createTime != 0         ? resumeJournalEntry(entry)
-                                : resumeProcess(item.pid, 0) ? JournalResume::resumed
-                                                             : JournalResume::gone;
+  const JournalResume outcome = releaseProcess(item.pid, item.createTime);
+  flushJournal(true);
+  if (outcome != JournalResume::stillSuspended) return;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
+    // Forgetting it would leave it suspended with nobody to resume it: keep it listed. Without a
+    // creation time nothing later could safely resume it by its pid, so nothing is kept.
     forgetFrozen(item.pid, item.createTime);
-    if (outcome == JournalResume::resumed) {
-      journalAppendRelease(item.pid, item.createTime);
-    } else if (outcome == JournalResume::stillSuspended) {
-      // Forgetting it would leave it suspended with nobody to resume it: keep it listed.
-      if (std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end())
-        unreleasable.push_back(entry);
-    }
+    if (item.createTime != 0 && std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end())
+      unreleasable.push_back(entry);
   }
-  if (outcome == JournalResume::stillSuspended) {
-    logError(processTag(fileNameOf(item.image), item.pid) +
-             L" could not be resumed: it stays listed in frozen.journal for a later release");
-    requestJournalWrite();
-  }
+  logError(processTag(fileNameOf(item.image), item.pid) +
+           L" could not be resumed: it stays listed in frozen.journal for a later release");
+  requestJournalWrite();
 }
 
 void Engine::addNeverHoldNote(ProcessRow& row) {

@@ -10,17 +10,20 @@
 
 namespace corvantis {
 
-void Engine::journalAppendHold(std::uint32_t pid, std::uint64_t createTime) { journal.appendHold(pid, createTime); }
+void Engine::journalAppendHold(std::uint32_t pid, std::uint64_t createTime) {
+  startFrozen.queueLine(journalHoldLine(pid, createTime));
+  flushJournal(true);
+}
 
 void Engine::journalAppendRelease(std::uint32_t pid, std::uint64_t createTime) {
-  journal.appendRelease(pid, createTime);
+  startFrozen.queueLine(journalReleaseLine(pid, createTime));
+  flushJournal(true);
 }
 
 std::vector<JournalEntry> Engine::journalEntries() {
   std::lock_guard<std::mutex> lock(rowsMutex);
-  std::vector<JournalEntry> entries;
-  entries.reserve(startFrozen.size() + unreleasable.size());
-  for (const auto& [pid, createTime] : startFrozen) entries.push_back({pid, createTime});
+  // The lines the held set still queues go with its entries: the rewritten file says it all.
+  std::vector<JournalEntry> entries = startFrozen.takeForRewrite();
   entries.insert(entries.end(), unreleasable.begin(), unreleasable.end());
   return entries;
 }
@@ -40,30 +43,44 @@ void Engine::restoreHeldAfterRestart() {
   std::uint64_t resumed = 0;
   std::size_t stillSuspended = 0;
   bool rowsChanged = false;
+  // Which entries to resume is decided under the rows lock; they are resumed after it.
+  std::vector<JournalEntry> toResume;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     auto add = [&listed](const JournalEntry& entry) {
       if (std::find(listed.begin(), listed.end(), entry) == listed.end()) listed.push_back(entry);
     };
-    for (const auto& [pid, createTime] : startFrozen) add({pid, createTime});
+    for (const JournalEntry& held : startFrozen.entries()) add(held);
     // What this engine already failed to resume is tried again, even when the file lost it.
     for (const JournalEntry& entry : unreleasable) add(entry);
     unreleasable.clear();
 
     for (const JournalEntry& entry : listed) {
-      auto held = startFrozen.find(entry.pid);
-      const bool heldHere = held != startFrozen.end() && held->second == entry.createTime;
-      if (heldHere) {
-        const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
-          return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
-        });
-        if (rowFrozen) {
-          ++kept;
-          continue;
-        }
-        startFrozen.erase(held);
+      const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
+        return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
+      });
+      if (rowFrozen && startFrozen.contains(entry)) {
+        ++kept;
+        continue;
       }
-      switch (resumeJournalEntry(entry)) {
+      toResume.push_back(entry);
+    }
+  }
+
+  std::vector<std::pair<JournalEntry, JournalResume>> outcomes;
+  for (const JournalEntry& entry : toResume) {
+    // One the held set has is resumed through it (so never twice), then forgotten.
+    const JournalResume outcome =
+        startFrozen.contains(entry) ? releaseProcess(entry.pid, entry.createTime) : resumeJournalEntry(entry);
+    startFrozen.forget(entry);
+    outcomes.push_back({entry, outcome});
+  }
+  flushJournal(true);
+
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (const auto& [entry, outcome] : outcomes) {
+      switch (outcome) {
         case JournalResume::resumed:
           ++resumed;
           for (ProcessRow& row : rows) {
@@ -79,7 +96,7 @@ void Engine::restoreHeldAfterRestart() {
         case JournalResume::stillSuspended:
           // Still suspended and still running: keep it listed so a later start or --release can
           // resume it (whatever the error was, forgetting it would leave it suspended for good).
-          unreleasable.push_back(entry);
+          if (entry.createTime != 0) unreleasable.push_back(entry);
           break;
         case JournalResume::gone:
         case JournalResume::notIdentified:

@@ -144,8 +144,7 @@ void Engine::tick() {
   bool cleaned = false;
   std::uint64_t previousFingerprint = 0;
   std::uint64_t fingerprint = 0;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     startsPerSecondSeries.push_back(static_cast<float>(startsThisSecond.exchange(0)));
     while (startsPerSecondSeries.size() > kStartsPerSecondSeconds) startsPerSecondSeries.pop_front();
 
@@ -157,12 +156,12 @@ void Engine::tick() {
       if (monitoring && row.status == ProcessStatus::Flagged && row.virusTotal.kind == VirusTotalResult::pending) {
         // No answer within 20 s: decide without it.
         row.virusTotal.kind = VirusTotalResult::error;
-        awaitVirusTotal(row);
+        awaitVirusTotal(row, work);
         rowsReleased = true;
       } else if (row.frozen && !row.exited && row.status != ProcessStatus::Suspended) {
         // A check that takes this long must not keep the program frozen.
-        resumeRow(row);
-        if (row.frozen) row.seenAtMs = now;  // the next attempt comes 20 s later
+        resumeRow(row, work);
+        if (!work.calls.empty()) work.calls.back().retryFrom = now;  // a failure is tried again 20 s later
         rowsReleased = true;
       }
     }
@@ -173,7 +172,7 @@ void Engine::tick() {
     previousFingerprint = lastRowsFingerprint;
     fingerprint = rowsFingerprint(rows);
     lastRowsFingerprint = fingerprint;
-  }
+  });
 
   prune();
 

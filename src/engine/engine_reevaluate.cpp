@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "core/paths.h"
@@ -76,7 +77,7 @@ void Engine::reapplyRules(ActingSession who) {
       std::lock_guard<std::mutex> lock(rowsMutex);
       for (const ProcessRow& row : rows) {
         if (row.status != ProcessStatus::Suspended || row.exited || !row.allowedBy.empty() || row.parentPath.empty() ||
-            row.keptByUser || outOfReach(row))
+            row.keptByUser || !parentIsCreator(row.parentPid, row.creatorPid) || outOfReach(row))
           continue;
         if (!row.sha256.empty() && isOnList(rules.find(row.sha256), ListKind::Suspend)) continue;
         children.push_back({row.id, row.parentPath, row.parentPid, row.started});
@@ -94,62 +95,82 @@ void Engine::reapplyRules(ActingSession who) {
         continue;
       const std::wstring allowedBy = fileNameOf(child.parentPath);
 
-      std::lock_guard<std::mutex> lock(rowsMutex);
-      auto row = std::find_if(rows.begin(), rows.end(), [&child](const ProcessRow& r) { return r.id == child.rowId; });
-      // The row may have changed or gone while the file was judged.
-      if (row == rows.end() || row->status != ProcessStatus::Suspended || row->exited || row->keptByUser) continue;
-      resumeRow(*row);
-      row->status = ProcessStatus::Allowed;
-      row->allowedBy = allowedBy;
-      row->reason = L"Allowed by " + allowedBy + L" (signed parent)";
-      rememberAllowedProgram(row->path, row->sha256, allowedBy, std::wstring());
-      logInfo(processTag(*row) + L" allowed by " + allowedBy + L" (signed parent)");
-      changed = true;
+      changeRows([&](RowWork& work) {
+        ProcessRow* row = findRow(child.rowId);
+        // The row may have changed or gone while the file was judged.
+        if (row == nullptr || row->status != ProcessStatus::Suspended || row->exited || row->keptByUser) return;
+        resumeRow(*row, work);
+        row->status = ProcessStatus::Allowed;
+        row->allowedBy = allowedBy;
+        row->reason = L"Allowed by " + allowedBy + L" (signed parent)";
+        rememberAllowedProgram(row->path, row->sha256, allowedBy, std::wstring());
+        work.log(Level::Info, processTag(*row) + L" allowed by " + allowedBy + L" (signed parent)");
+        changed = true;
+      });
     }
   }
 
-  // The lists, judged by each row's hash.
+  // The lists, judged by each row's hash. What needs the system or the file system (path keys,
+  // tree membership, ending a process) is asked outside the rows lock.
+  struct Listed {
+    std::uint64_t rowId = 0;
+    std::uint32_t pid = 0;
+    std::uint64_t started = 0;
+    std::wstring pathKey;
+    bool treeMember = false;  // allowed by a trusted tree the process still belongs to
+  };
+  std::vector<Listed> listed;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
+    for (const ProcessRow& row : rows) {
+      if (row.exited || row.sha256.empty() || !rules.find(row.sha256)) continue;
+      listed.push_back({row.id, row.pid, row.started, row.path, !row.allowedBy.empty()});
+    }
+  }
+  std::unordered_map<std::uint64_t, Listed> byRow;
+  for (Listed& entry : listed) {
+    entry.pathKey = pathKey(entry.pathKey);
+    if (entry.treeMember) {
+      const std::optional<TreeMember> member = trustedTreeEntry(entry.pid, 0);
+      entry.treeMember = member && (member->started == 0 || member->started == entry.started);
+    }
+    byRow.emplace(entry.rowId, entry);
+  }
+
+  std::vector<Listed> blocked;
+  changeRows([&](RowWork& work) {
     for (ProcessRow& row : rows) {
       if (row.exited || row.sha256.empty() || outOfReach(row)) continue;
+      auto facts = byRow.find(row.id);
       const std::optional<ListKind> list = rules.find(row.sha256);
       const bool onTrust = isOnList(list, ListKind::Trust);
       const bool onSuspend = isOnList(list, ListKind::Suspend);
       const bool onIgnore = isOnList(list, ListKind::Ignore);
+      const std::wstring& key = facts != byRow.end() ? facts->second.pathKey : row.path;
 
-      if (onSuspend && row.status != ProcessStatus::Terminated && rules.isBlocked(row.sha256, pathKey(row.path))) {
+      if (onSuspend && row.status != ProcessStatus::Terminated && rules.isBlocked(row.sha256, key)) {
         // Ending a core Windows process would bring the system down: the start path spares them too.
-        if (isProtectedPid(row.pid, pathKey(row.path))) continue;
-        if (terminateProcess(row.pid, false, row.started) || processEnded(row.pid, row.started)) {
-          markExited(row);
-          row.status = ProcessStatus::Terminated;
-          row.reason = L"Block list";
-          changed = true;
-        }
-        continue;  // a process that survives is tried again at the next change
+        if (!isProtectedPid(row.pid, key)) blocked.push_back({row.id, row.pid, row.started, key, false});
+        continue;
       }
       if (row.keptByUser) continue;
 
-      if (onSuspend && !row.allowedBy.empty()) {
-        // Allowed by a trusted tree it still belongs to: the tree's allowance stands.
-        const std::optional<TreeMember> member = trustedTreeEntry(row.pid, 0);
-        if (member && (member->started == 0 || member->started == row.started)) continue;
-      }
+      // Allowed by a trusted tree it still belongs to: the tree's allowance stands.
+      if (onSuspend && !row.allowedBy.empty() && facts != byRow.end() && facts->second.treeMember) continue;
 
       if ((onTrust || onIgnore) && row.status == ProcessStatus::Suspended) {
-        resumeRow(row);
+        resumeRow(row, work);
         row.status = onTrust ? ProcessStatus::Trusted : ProcessStatus::Allowed;
         row.reason = onTrust ? L"Trust list" : L"Ignore list";
         changed = true;
       } else if (onTrust && row.status != ProcessStatus::Trusted && row.status != ProcessStatus::Terminated) {
-        resumeRow(row);
+        resumeRow(row, work);
         row.status = ProcessStatus::Trusted;
         row.reason = L"Trust list";
         changed = true;
       } else if (onSuspend && row.status != ProcessStatus::Suspended && row.status != ProcessStatus::Terminated) {
         const std::wstring oldReason = row.reason;
-        if (suspendRow(row, L"Suspend list")) {
+        if (suspendRow(row, L"Suspend list", work)) {
           row.status = ProcessStatus::Suspended;
           row.reason = L"Suspend list";
         }
@@ -160,6 +181,24 @@ void Engine::reapplyRules(ActingSession who) {
         row.reason = L"Neutral";
         changed = true;
       }
+    }
+  });
+
+  // The blocked programs are ended now; a process that survives is tried again at the next change.
+  std::vector<std::uint64_t> ended;
+  for (const Listed& target : blocked) {
+    if (terminateProcess(target.pid, false, target.started) || processEnded(target.pid, target.started))
+      ended.push_back(target.rowId);
+  }
+  if (!ended.empty()) {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (std::uint64_t id : ended) {
+      ProcessRow* row = findRow(id);
+      if (row == nullptr) continue;
+      markExited(*row);
+      row->status = ProcessStatus::Terminated;
+      row->reason = L"Block list";
+      changed = true;
     }
   }
 

@@ -46,11 +46,10 @@ void Engine::trust(std::uint64_t rowId) {
   }
 
   bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     if (ProcessRow* row = findRow(rowId)) {
       found = true;
-      resumeRow(*row);
+      resumeRow(*row, work);
       if (added) {
         row->status = ProcessStatus::Trusted;
         row->reason = L"Trusted by you";
@@ -60,7 +59,7 @@ void Engine::trust(std::uint64_t rowId) {
                               : L"Allowed once: could not be added to the trust list";
       }
     }
-  }
+  });
   if (found) answerDone();
   releaseWatchedProgram(rowId);
 
@@ -111,16 +110,18 @@ void Engine::addToSuspendList(std::uint64_t rowId) {
 void Engine::neutral(std::uint64_t rowId) {
   std::wstring path;
   std::wstring sha256;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  bool found = false;
+  changeRows([&](RowWork& work) {
     ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
-    resumeRow(*row);
+    found = true;
+    resumeRow(*row, work);
     if (!row->exited) row->status = ProcessStatus::Flagged;
     row->reason = L"Neutral";
     path = row->path;
     sha256 = row->sha256;
-  }
+  });
+  if (!found) return;
   answerDone();
   if (!sha256.empty()) rules.forgetSession(sha256);
   if (!path.empty()) {
@@ -165,19 +166,22 @@ void Engine::ignoreForSession(std::uint64_t rowId) {
 }
 
 void Engine::ignorePermanently(std::uint64_t rowId) {
+  const std::optional<ProcessRow> held = rowCopy(rowId);
+  if (!held) return;
+  const std::wstring& path = held->path;
+  // The rule is tried before the process is let go: a refused rule leaves it held and listed, so
+  // the user can answer it again, instead of letting it run while the list says otherwise.
+  if (!path.empty() && !rules.add(ListKind::Ignore, path, nullptr, parentText(*held))) {
+    logError(fileTag(path) +
+             L" could not be put on the ignore list: its file cannot be read or rules.tsv cannot be changed. "
+             L"It stays as it was; answer it again.");
+    return;
+  }
   const std::optional<ProcessRow> answered = resumeRowById(rowId);
   if (!answered) return;
   answerDone();
-  const std::wstring& path = answered->path;
-  const std::wstring& sha256 = answered->sha256;
   if (path.empty()) return;
-  // A refused rule is said so, and the rows stay listed: the program was let go this time only.
-  if (!rules.add(ListKind::Ignore, path, nullptr, parentText(*answered))) {
-    logError(fileTag(path) +
-             L" could not be put on the ignore list: its file cannot be read or rules.tsv cannot be changed. "
-             L"It runs this time only; its next start is checked again.");
-    return;
-  }
+  const std::wstring& sha256 = answered->sha256;
   if (!sha256.empty()) {
     std::lock_guard<std::mutex> lock(rowsMutex);
     removeUnfrozenRowsOf(sha256);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/guarded_loop.h"
 #include "core/log.h"
 #include "core/workers.h"
 #include "engine/process_control.h"
@@ -17,20 +18,7 @@ namespace {
 
 const wchar_t* flushText(bool msFlush) { return msFlush ? L"1 ms flush)" : L"manual flush)"; }
 
-// Resumes a held-set entry by its identity and says what became of it. An entry without a creation
-// time is one this engine suspended itself, so its pid is taken as it is.
-JournalResume resumeHeldEntry(const JournalEntry& entry) {
-  if (entry.createTime != 0) return resumeJournalEntry(entry);
-  if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
-  return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
-}
-
 }  // namespace
-
-void Engine::deliverEvent(const ProcessEvent& event) {
-  if (seams.eventFilter && !seams.eventFilter(event)) return;
-  onProcessEvent(event);
-}
 
 void Engine::setTraceState(bool tracing, bool msFlush, const std::wstring& problem) {
   std::lock_guard<std::mutex> lock(rowsMutex);
@@ -52,7 +40,7 @@ void Engine::start() {
   std::vector<std::uint64_t> heldKeys;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (const auto& [pid, createTime] : startFrozen) heldKeys.push_back(startKeyOf(pid, createTime));
+    for (const JournalEntry& held : startFrozen.entries()) heldKeys.push_back(startKeyOf(held.pid, held.createTime));
   }
   {
     std::lock_guard<std::mutex> lock(startKeyMutex);
@@ -76,6 +64,8 @@ void Engine::start() {
     for (unsigned i = 0; i < workerCount; ++i) workers.emplace_back([this] { workerLoop(); });
 
     vtQueue->start();
+    startJournalWriter();
+    startTriage();
 
     capture.reset();  // stops the previous session first
     capture = std::make_unique<ProcessCapture>([this](const ProcessEvent& event) { deliverEvent(event); });
@@ -92,12 +82,16 @@ void Engine::start() {
     }
 
     if (poller) poller->stop();
-    poller = std::make_unique<ProcessPoller>([this](const ProcessEvent& event) { deliverEvent(event); });
+    // The capture step reads each new process's program off the handle it opens anyway.
+    poller = std::make_unique<ProcessPoller>([this](const ProcessEvent& event) { deliverEvent(event); }, nullptr);
+    poller->onRound = [this](std::vector<ProcessEvent>& events) { deliverRound(events); };
     int interval = settings->pollIntervalMs;
     if (tracing && interval < 50) interval = 50;
     poller->start(std::max(interval, 1), settings->catchMode == 0);
 
-    timerThread = std::thread([this] { runGuarded(L"The engine timer", [this] { timerLoop(); }); });
+    timerThread = std::thread([this] {
+      runLoopGuarded(L"The engine's timer", [this] { timerLoop(); }, [this] { return !stopping.load(); });
+    });
     autostartMonitor->enable();
   } catch (...) {
     // Leave nothing half started: stop joins whatever did start.
@@ -123,6 +117,7 @@ void Engine::stop() {
 
   if (capture) capture->stop();
   if (poller) poller->stop();
+  stopTriage();
 
   { std::lock_guard<std::mutex> lock(queueMutex); }
   queueCondition.notify_all();
@@ -140,6 +135,7 @@ void Engine::stop() {
 
   // A worker may have frozen a start between the first release and its end.
   releaseOnStop();
+  stopJournalWriter();
   writeFreezeJournal();
 
   logInfo(L"Monitoring stopped");
@@ -158,57 +154,71 @@ std::uint32_t Engine::releaseAllHeld() {
     for (CheckItem& item : checkQueue) item.frozen = false;  // their processes go through the held set below
   }
 
-  std::uint32_t released = 0;
-  std::size_t notResumed = 0;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  // The frozen rows, each resumed through the held set once the rows lock is released.
+  std::vector<std::uint64_t> attempted;
+  changeRows([&](RowWork& work) {
     for (ProcessRow& row : rows) {
       if (!row.frozen) continue;
       const ProcessStatus before = row.status;
-      resumeRow(row);
-      if (row.frozen || row.exited) continue;
+      const std::wstring reason = row.reason;
+      resumeRow(row, work);
+      if (work.calls.empty() || work.calls.back().rowId != row.id) continue;
+      attempted.push_back(row.id);
+      if (row.exited) continue;
       if (before == ProcessStatus::Suspended) row.status = ProcessStatus::Allowed;
       row.reason = L"Released when Corvantis closed";
-      ++released;
+      // A process that stays suspended keeps its row as it was.
+      RowWork::ProcessCall& call = work.calls.back();
+      call.undoOnFailure = true;
+      call.undoStatus = before;
+      call.undoReason = reason;
+      call.undoAwaiting = row.awaitingVirusTotal;
     }
+  });
 
-    std::vector<JournalEntry> uncovered;
-    for (const auto& [pid, createTime] : startFrozen) {
-      const bool covered = std::any_of(rows.begin(), rows.end(), [pid = pid, createTime = createTime](const ProcessRow& row) {
-        return row.frozen && row.pid == pid && row.started == createTime;
+  // Then what the held set has without a frozen row, and what earlier runs could not resume.
+  std::uint32_t released = 0;
+  std::vector<JournalEntry> uncovered;
+  std::vector<JournalEntry> leftovers;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    for (std::uint64_t id : attempted) {
+      const ProcessRow* row = findRow(id);
+      if (row != nullptr && !row->frozen && !row->exited) ++released;
+    }
+    for (const JournalEntry& held : startFrozen.entries()) {
+      const bool covered = std::any_of(rows.begin(), rows.end(), [&held](const ProcessRow& row) {
+        return row.frozen && row.pid == held.pid && row.started == held.createTime;
       });
-      if (!covered) uncovered.push_back({pid, createTime});
+      if (!covered) uncovered.push_back(held);
     }
-    for (const JournalEntry& entry : uncovered) {
-      startFrozen.erase(entry.pid);
-      switch (resumeHeldEntry(entry)) {
-        case JournalResume::resumed:
-          ++released;
-          break;
-        case JournalResume::stillSuspended:
-          // Forgetting it would leave it suspended for good: the journal keeps it for the next
-          // start or --release.
-          if (entry.createTime != 0) unreleasable.push_back(entry);
-          break;
-        default:
-          break;
-      }
-    }
+    leftovers = unreleasable;
+  }
+  std::vector<JournalEntry> stillSuspended;
+  for (const JournalEntry& entry : uncovered) {
+    const JournalResume outcome = releaseProcess(entry.pid, entry.createTime);
+    startFrozen.forget(entry);
+    if (outcome == JournalResume::resumed) ++released;
+    // Forgetting it would leave it suspended for good: the journal keeps it for the next start or
+    // --release.
+    if (outcome == JournalResume::stillSuspended && entry.createTime != 0) stillSuspended.push_back(entry);
+  }
+  for (const JournalEntry& entry : leftovers) {
+    const JournalResume outcome = resumeJournalEntry(entry);
+    if (outcome == JournalResume::resumed) ++released;
+    if (outcome == JournalResume::stillSuspended) stillSuspended.push_back(entry);
+  }
+  flushJournal(true);
 
-    std::vector<JournalEntry> stillSuspended;
-    for (const JournalEntry& entry : unreleasable) {
-      switch (resumeJournalEntry(entry)) {
-        case JournalResume::resumed:
-          ++released;
-          break;
-        case JournalResume::stillSuspended:
-          stillSuspended.push_back(entry);
-          break;
-        default:
-          break;
-      }
+  std::size_t notResumed = 0;
+  {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    std::erase_if(unreleasable, [&leftovers](const JournalEntry& entry) {
+      return std::find(leftovers.begin(), leftovers.end(), entry) != leftovers.end();
+    });
+    for (const JournalEntry& entry : stillSuspended) {
+      if (std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end()) unreleasable.push_back(entry);
     }
-    unreleasable = std::move(stillSuspended);
     notResumed = unreleasable.size();
     for (const ProcessRow& row : rows) {
       if (row.frozen) ++notResumed;

@@ -1,8 +1,9 @@
-// The start path: what happens to a process start or end on the thread that delivered it (the
-// kernel trace consumer or the poller). A start is decided here only as far as it must be before
-// the new process runs its first instruction: end it (block list by path), freeze it, or let it
-// go; the full check comes later on a worker. Only caches and cheap system facts are read here:
-// file attributes, the rule store's verdict cache and sets, a process's image path.
+// The triage step of the start path: right after the capture step froze a new process (see
+// engine_capture.cpp), on the triage thread above the check workers, the decisions that cached
+// facts allow: end it (block list by path), let it go at once (lists, known programs, parent
+// rules, trusted trees, signed parent), or keep it frozen for the check on a worker. Only caches
+// and cheap system facts are read here: file attributes, the rule store's verdict cache and sets,
+// a process's image path. Also the end of a process.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -46,8 +47,11 @@ void recordIgnoreMember(Engine& engine, std::uint32_t pid, std::uint64_t createT
   engine.ignoreTreeMembers[pid] = createTime;
 }
 
+}  // namespace
+
 // The end of a process: its rows become exited, and it leaves the held set and the tree maps.
-void handleEnd(Engine& engine, const ProcessEvent& event) {
+void Engine::handleEnd(const ProcessEvent& event) {
+  Engine& engine = *this;
   // With a creation time the event names its process exactly; without one, a recorded process
   // with that pid counts as this one only when it has really ended. That is asked of the system
   // before the rows lock is taken: the start path must not open processes under it.
@@ -56,11 +60,10 @@ void handleEnd(Engine& engine, const ProcessEvent& event) {
     std::vector<std::uint64_t> recorded;
     {
       std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
-      for (const ProcessRow& row : engine.rows) {
-        if (row.pid == event.pid && !row.exited) recorded.push_back(row.started);
+      for (const ProcessRow* row : engine.liveRowsOf(event.pid)) recorded.push_back(row->started);
+      for (const JournalEntry& held : engine.startFrozen.entries()) {
+        if (held.pid == event.pid) recorded.push_back(held.createTime);
       }
-      auto held = engine.startFrozen.find(event.pid);
-      if (held != engine.startFrozen.end()) recorded.push_back(held->second);
       for (const JournalEntry& entry : engine.unreleasable) {
         if (entry.pid == event.pid && entry.createTime != 0) recorded.push_back(entry.createTime);
       }
@@ -85,11 +88,12 @@ void handleEnd(Engine& engine, const ProcessEvent& event) {
   {
     std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
     const std::size_t heldBefore = engine.startFrozen.size();
-    for (ProcessRow& row : engine.rows) {
-      if (row.pid == event.pid && !row.exited && matches(row.started)) engine.markExited(row);
+    for (ProcessRow* row : engine.liveRowsOf(event.pid)) {
+      if (matches(row->started)) engine.markExited(*row);
     }
-    auto held = engine.startFrozen.find(event.pid);
-    if (held != engine.startFrozen.end() && matches(held->second)) engine.startFrozen.erase(held);
+    for (const JournalEntry& held : engine.startFrozen.entries()) {
+      if (held.pid == event.pid && matches(held.createTime)) engine.startFrozen.forget(held);
+    }
     // A process that could not be resumed and has now ended needs no release any more.
     const std::size_t leftoversBefore = engine.unreleasable.size();
     std::erase_if(engine.unreleasable, [&](const JournalEntry& entry) {
@@ -111,21 +115,12 @@ void handleEnd(Engine& engine, const ProcessEvent& event) {
   }
 }
 
-// The start of a process.
-void handleStart(Engine& engine, const ProcessEvent& event) {
-  const bool firstRound = event.source == CaptureSource::alreadyRunning;
-
-  // Every start is handled once, whichever capture delivers it first.
-  {
-    std::lock_guard<std::mutex> lock(engine.startKeyMutex);
-    if (!engine.seenStarts.emplace(startKeyOf(event.pid, event.createTime), engine.tickNow()).second) return;
-  }
-  if (!firstRound) engine.startsThisSecond.fetch_add(1);
-  if (engine.paused.load() || event.image.empty()) return;
-
-  CheckItem item = CheckItem::fromEvent(event);
+void Engine::triageStart(CheckItem item) {
+  Engine& engine = *this;
+  const bool firstRound = item.source == CaptureSource::alreadyRunning;
   item.pathKey = pathKey(item.image);
   Engine::ReleaseGuard guard(engine, item);
+  if (item.frozen) guard.arm();
 
   RuleStore& rules = engine.rules;
   const std::shared_ptr<const Settings> settingsSnapshot = engine.config.current();
@@ -138,6 +133,13 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
   if (!ownProgram && !protectedProcess && rules.hasBlockPaths() && rules.isBlocked(std::wstring(), item.pathKey)) {
     item.killed = terminateProcess(item.pid, false, item.createTime);
     blockKillFailed = !item.killed;
+    if (item.killed && item.frozen) {
+      // Ended while frozen: it never ran, and there is nothing left to resume.
+      guard.disarm();
+      engine.forgetFrozen(item.pid, item.createTime);
+      item.frozen = false;
+      item.freezeMs = -1;
+    }
   }
 
   bool candidate = !item.killed && !firstRound && settings.instantFreeze && !ownProgram && !protectedProcess;
@@ -148,6 +150,9 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (readAttributes(item.pathKey, data)) {
       verdict = rules.cachedVerdict(item.pathKey);
+      // The facts cached for the path speak for the process only when it was created from the file
+      // that lies there now; another file (renamed away and replaced) goes to the check.
+      if (verdict && processRunsAnotherFile(item.pid, item.createTime, item.image, verdict->fileId)) verdict.reset();
       if (verdict) {
         const std::wstring& sha256 = verdict->hashes.sha256;
         const std::optional<ListKind> list = rules.find(sha256);
@@ -233,7 +238,8 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
   }
 
   // A signed parent lets its child go, unless the child is on the suspend list.
-  if (candidate && item.treeRootName.empty() && !firstRound && parentUsable && settings.signedChildren) {
+  if (candidate && item.treeRootName.empty() && !firstRound && parentUsable && settings.signedChildren &&
+      parentIsCreator(item.parentPid, item.creatorPid)) {
     lookUpParent();
     const std::wstring parentKey = pathKey(item.parentPath);
     WIN32_FILE_ATTRIBUTE_DATA parentData{};
@@ -256,20 +262,24 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
                       !ownProgram && !item.ignoredByParent && item.treeRootName.empty() && !protectedProcess &&
                       engine.freezesWatchedStartupProgram(item.pathKey);
 
-  // Protected Windows processes and this program are never suspended, whatever asked for it.
-  if ((forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram &&
-      suspendProcess(item.pid, item.createTime)) {
+  // The capture step froze every start it could; what the rules above let go runs on at once,
+  // exactly as if it had never been frozen. Protected Windows processes and this program are never
+  // suspended, whatever asked for it.
+  const bool keepFrozen = (forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram;
+  if (item.frozen && !keepFrozen) {
+    guard.disarm();
+    engine.releaseItem(item);
+    item.frozen = false;
+    item.freezeMs = -1;
+  } else if (!item.frozen && keepFrozen &&
+             engine.freezeProcess(item.pid, item.createTime) == Engine::Freeze::frozen) {
     item.frozen = true;
     guard.arm();
     item.freezeMs = engine.steadyNow() - item.seenAt;
-    {
-      std::lock_guard<std::mutex> lock(engine.rowsMutex);
-      engine.startFrozen[item.pid] = item.createTime;
-    }
-    // The line is written after the rows lock is released: no file write holds up other starts.
-    // The entry is in the held set already, so a rewrite that runs meanwhile lists it all the same.
-    engine.journalAppendHold(item.pid, item.createTime);
   }
+  // Written before the check can resume it; the entry is in the held set already, so a rewrite
+  // that runs meanwhile lists it all the same.
+  if (item.frozen) engine.flushJournal(true);
 
   // The check shows and judges the parent.
   if (parentUsable && !parentLooked) lookUpParent();
@@ -283,17 +293,6 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
 
   engine.enqueueCheck(std::move(item));
   guard.disarm();
-}
-
-}  // namespace
-
-void Engine::onProcessEvent(const ProcessEvent& event) {
-  if (stopping.load()) return;
-  if (event.started) {
-    handleStart(*this, event);
-  } else {
-    handleEnd(*this, event);
-  }
 }
 
 bool Engine::onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached) {

@@ -62,15 +62,14 @@ void Engine::trustTree(std::uint64_t rowId) {
   }
   refreshTrustedTrees(false);
   bool found = false;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     if (ProcessRow* row = findRow(rowId)) {
       found = true;
-      resumeRow(*row);
+      resumeRow(*row, work);
       row->status = ProcessStatus::Trusted;
       row->reason = L"Trusted by you, with its whole tree";
     }
-  }
+  });
   if (found) answerDone();
   releaseWatchedProgram(rowId);
   logGood(fileTag(path) + kJoinedTree);
@@ -146,8 +145,7 @@ void Engine::refreshTrustedTrees(bool reset) {
 
     bool released = false;
     const RowReach reach = rowReach(currentActingSession());
-    {
-      std::lock_guard<std::mutex> lock(rowsMutex);
+    changeRows([&](RowWork& work) {
       for (ProcessRow& row : rows) {
         auto it = walked.find(row.pid);
         if (it == walked.end() || it->second.root || it->second.member.started != row.started) continue;
@@ -156,14 +154,14 @@ void Engine::refreshTrustedTrees(bool reset) {
         // A member that is itself on the Trust list keeps its own row.
         if (rules.find(row.sha256) == ListKind::Trust) continue;
         const TreeMember& member = it->second.member;
-        resumeRow(row);
+        resumeRow(row, work);
         row.status = ProcessStatus::Allowed;
         row.allowedBy = member.rootName;
         row.reason = L"Allowed by " + member.rootName + L" (trusted tree)";
         rememberAllowedProgram(row.path, row.sha256, row.allowedBy, member.rootSha256);
         released = true;
       }
-    }
+    });
     const std::size_t joined = walked.size() - roots.size();
     if (joined > 0) logInfo(std::to_wstring(joined) + L" running process(es) joined a trusted tree");
     return released;
@@ -215,18 +213,20 @@ void Engine::ignoreParent(std::uint64_t rowId, bool permanent, bool tree) {
   // Rows started by the parent's program, and rows of its descendants: resumed, then unlisted.
   const std::unordered_set<std::uint64_t> startedByParent = rowIdsWithPathKey(parentKey, true);
   const RowReach reach = rowReach(currentActingSession());
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
-    auto covered = [&](const ProcessRow& row) {
-      if (!reach.covers(row.pid)) return false;
-      if (startedByParent.contains(row.id)) return true;
-      auto it = descendants.find(row.pid);
-      return it != descendants.end() && it->second == row.started;
-    };
+  auto covered = [&](const ProcessRow& row) {
+    if (!reach.covers(row.pid)) return false;
+    if (startedByParent.contains(row.id)) return true;
+    auto it = descendants.find(row.pid);
+    return it != descendants.end() && it->second == row.started;
+  };
+  changeRows([&](RowWork& work) {
     for (ProcessRow& row : rows) {
-      if (covered(row)) resumeRow(row);
+      if (covered(row)) resumeRow(row, work);
     }
+  });
+  {
     // A row whose resume failed stays listed, still frozen, so it can be answered again.
+    std::lock_guard<std::mutex> lock(rowsMutex);
     std::erase_if(rows, [&](const ProcessRow& row) { return !row.frozen && covered(row); });
   }
   logInfo(std::wstring(L"Programs ") + (tree ? L"descending from" : L"started by") + L" [" + answered->parentName +

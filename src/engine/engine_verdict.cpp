@@ -75,8 +75,7 @@ void Engine::decideUnreadable(CheckItem& item, const std::wstring& rootName, con
   const bool neverHold = Settings::isNeverHoldPath(*settings, item.pathKey);
   const bool ended = processEnded(item.pid, item.createTime);
 
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
+  changeRows([&](RowWork& work) {
     ++statusRecord.startsHandled;
     if (ended) {
       forgetFrozen(item.pid, item.createTime);
@@ -84,30 +83,30 @@ void Engine::decideUnreadable(CheckItem& item, const std::wstring& rootName, con
       row.id = nextRowId++;
       row.frozen = item.frozen && isFrozen(item.pid, item.createTime);
       if (!rootName.empty()) {
-        resumeRow(row);
+        resumeRow(row, work);
         row.status = ProcessStatus::Allowed;
         row.allowedBy = rootName;
         row.reason = L"Allowed by " + rootName + L" (trusted tree)";
         rememberAllowedProgram(row.path, std::wstring(), rootName, rootSha256);
       } else if (suspendListed) {
-        hold(row, L"Suspend list");
+        hold(row, L"Suspend list", work);
       } else if (!mark && !signedParentName.empty()) {
-        resumeRow(row);
+        resumeRow(row, work);
         row.status = ProcessStatus::Allowed;
         row.allowedBy = signedParentName;
         row.reason = L"Allowed by " + signedParentName + L" (signed parent)";
         rememberAllowedProgram(row.path, std::wstring(), signedParentName, std::wstring());
       } else if (settings->trainingMode) {
-        resumeRow(row);
+        resumeRow(row, work);
         row.status = ProcessStatus::Allowed;
         row.reason = L"Training mode (not added to the trust list: the file could not be read)";
       } else if (!alreadyRunning && item.frozen) {
         if (!mark && neverHold) {
-          resumeRow(row);
+          resumeRow(row, work);
           row.status = ProcessStatus::Flagged;
           row.reason = L"The program file could not be read";
           addNeverHoldNote(row);
-        } else if (hold(row, kUnreadableHeld) && mark) {
+        } else if (hold(row, kUnreadableHeld, work) && mark) {
           noteHeldFirstRun(row.id, mark->entryKey);
         }
       } else {
@@ -118,10 +117,10 @@ void Engine::decideUnreadable(CheckItem& item, const std::wstring& rootName, con
       if (row.exited && (row.status == ProcessStatus::Flagged || row.status == ProcessStatus::Allowed)) {
         row.status = ProcessStatus::Exited;
       }
-      rows.push_back(row);
+      addRow(row);
       autoCleanActivity();
     }
-  }
+  });
 
   const std::wstring tag = L"[" + item.image + L"]";
   if (ended) {
@@ -135,7 +134,7 @@ void Engine::decideUnreadable(CheckItem& item, const std::wstring& rootName, con
   notifyChanged();
 }
 
-void Engine::awaitVirusTotal(ProcessRow& row) {
+void Engine::awaitVirusTotal(ProcessRow& row, RowWork& work) {
   const bool heldForAnswer = row.awaitingVirusTotal && row.status == ProcessStatus::Suspended && !row.keptByUser &&
                              !row.exited;
   // Rows that the user or another rule decided are left alone.
@@ -170,11 +169,11 @@ void Engine::awaitVirusTotal(ProcessRow& row) {
   if ((detected || unknownHolds) && !sizeExempt) {
     if (heldForAnswer) {
       if (row.reason != text) {
-        logAtLevel3(processTag(row) + L" stays suspended: " + text);
+        work.log(Level::Action, processTag(row) + L" stays suspended: " + text);
         row.reason = text;
       }
     } else {
-      hold(row, text);
+      hold(row, text, work);
     }
     // A row held because the answer was missing or unknown stays open to a later answer; a row
     // held for detections is final.
@@ -182,15 +181,24 @@ void Engine::awaitVirusTotal(ProcessRow& row) {
     return;
   }
 
-  resumeRow(row);
-  if (heldForAnswer) {
-    if (row.frozen && !row.exited) {
-      row.awaitingVirusTotal = true;  // the resume failed: the next answer tries again
-    } else if (!row.frozen && !row.exited) {
-      row.status = ProcessStatus::Flagged;
-      row.reason = signatureStatusName(row.signature.status);
-      if (!row.droppedBy.empty()) row.reason += L" \u00b7 dropped by " + row.droppedBy;
-      logGood(processTag(row) + L" released: VirusTotal answered (" + answer.text() + L")");
+  const std::size_t callsBefore = work.calls.size();
+  const std::wstring heldReason = row.reason;
+  resumeRow(row, work);
+  if (heldForAnswer && !row.exited) {
+    row.status = ProcessStatus::Flagged;
+    row.reason = signatureStatusName(row.signature.status);
+    if (!row.droppedBy.empty()) row.reason += L" \u00b7 dropped by " + row.droppedBy;
+    const std::wstring released = processTag(row) + L" released: VirusTotal answered (" + answer.text() + L")";
+    if (work.calls.size() > callsBefore) {
+      // A resume that fails leaves it held for the next answer, which tries again.
+      RowWork::ProcessCall& call = work.calls.back();
+      call.done = {Level::Success, released};
+      call.undoOnFailure = true;
+      call.undoStatus = ProcessStatus::Suspended;
+      call.undoReason = heldReason;
+      call.undoAwaiting = true;
+    } else {
+      work.log(Level::Success, released);
     }
   }
   if (inNeverHold) addNeverHoldNote(row);
@@ -211,19 +219,20 @@ std::uint32_t Engine::applyVtResult(const std::wstring& sha256, const VirusTotal
     return final || current.kind == VirusTotalResult::pending || current.kind == VirusTotalResult::queued;
   };
   std::uint32_t kindMask = 0;
-  std::lock_guard<std::mutex> lock(rowsMutex);
-  for (ProcessRow& row : rows) {
-    if (row.sha256 != sha256 || !takes(row.virusTotal)) continue;
-    row.virusTotal = result;
-    awaitVirusTotal(row);
-  }
-  for (AutorunRow& row : autorunRowList) {
-    if (row.sha256 != sha256 || !takes(row.virusTotal)) continue;
-    row.virusTotal = result;
-    const auto kind = static_cast<std::uint32_t>(row.kind);
-    const bool backupRow = row.deleted || (row.flags & AutorunRowFlag::backup) != 0;
-    if (!backupRow && kind < 32) kindMask |= 1u << kind;
-  }
+  changeRows([&](RowWork& work) {
+    for (ProcessRow& row : rows) {
+      if (row.sha256 != sha256 || !takes(row.virusTotal)) continue;
+      row.virusTotal = result;
+      awaitVirusTotal(row, work);
+    }
+    for (AutorunRow& row : autorunRowList) {
+      if (row.sha256 != sha256 || !takes(row.virusTotal)) continue;
+      row.virusTotal = result;
+      const auto kind = static_cast<std::uint32_t>(row.kind);
+      const bool backupRow = row.deleted || (row.flags & AutorunRowFlag::backup) != 0;
+      if (!backupRow && kind < 32) kindMask |= 1u << kind;
+    }
+  });
   return kindMask;
 }
 

@@ -174,22 +174,50 @@ void FrozenJournal::append(const std::string& line) {
       dirty_.store(true);
       if (!lock.try_lock()) return;  // still busy: the rewrite that holds it writes the whole file
     }
-    bool wasValid = textValid_;
-    textValid_ = false;
-    Handle file(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return;
-    DWORD written = 0;
-    bool whole = WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-                 written == line.size();
-    file.reset();
-    if (whole && wasValid) {
-      text_ += line;
-      textValid_ = true;
-    }
+    writeLocked(line);
   } catch (...) {
     dirty_.store(true);
   }
+}
+
+void FrozenJournal::appendTaken(const std::function<std::string()>& take, bool wait) {
+  try {
+    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      dirty_.store(true);  // the rewrite holding it repeats its pass
+      return;
+    }
+    const std::string text = take();
+    if (!text.empty()) writeLocked(text);
+  } catch (...) {
+    dirty_.store(true);
+  }
+}
+
+void FrozenJournal::writeLocked(const std::string& text) {
+  const bool wasValid = textValid_;
+  textValid_ = false;
+  if (!file_) {
+    file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file_) return;
+  }
+  DWORD written = 0;
+  const bool whole =
+      WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  if (!whole || !keepOpen_) file_.reset();  // a failed write opens the file again next time
+  if (whole && wasValid) {
+    text_ += text;
+    textValid_ = true;
+  }
+}
+
+void FrozenJournal::keepOpen(bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepOpen_ = on;
+  if (!on) file_.reset();
 }
 
 void FrozenJournal::rewrite(const Collect& collect) {
@@ -205,6 +233,7 @@ void FrozenJournal::rewrite(const Collect& collect) {
       return;
     }
     if (textValid_ && text == text_) continue;
+    file_.reset();  // the replaced file must not stay open for appends
     bool written = writeJournalFile(path_, text);
     DWORD error = GetLastError();
     textValid_ = written;
@@ -229,6 +258,7 @@ void FrozenJournal::requestWrite(const Collect& collect) {
 std::vector<JournalEntry> FrozenJournal::readForRestore() {
   std::lock_guard<std::mutex> lock(mutex_);
   textValid_ = false;
+  file_.reset();
   return readFreezeJournal(path_);
 }
 

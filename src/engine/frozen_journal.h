@@ -3,8 +3,8 @@
 // between fields:
 //   hold:    <pid> TAB <creation time> CR LF
 //   release: <pid> TAB <creation time> TAB "released" CR LF
-// Every hold appends a line at once and every release a release line; larger changes rewrite the
-// file from the engine's held set with hold lines only, sorted; with nothing to list the file is
+// Every hold appends a line and every release a release line; larger changes rewrite the file
+// from the engine's held set with hold lines only, sorted; with nothing to list the file is
 // deleted. The next engine, the service at its start and the --release command resume what it
 // lists.
 #pragma once
@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/handle.h"
 
 namespace corvantis {
 
@@ -54,9 +56,10 @@ std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* rea
 bool writeJournalFile(const std::wstring& path, const std::string& text);
 
 // The journal as the engine owns it: appends, rewrites and the marks that tie them together.
-// Lock order: the journal lock is taken before the engine's rows lock, never after it. Appends run
-// where the held set changes, under the rows lock, so they only try the journal lock and mark the
-// file dirty when it is busy; the rewrite that holds it then repeats its pass.
+// Lock order: the journal lock is taken before the engine's rows lock and its held set, never
+// after them. appendHold and appendRelease only try the journal lock and mark the file dirty when
+// it is busy (the rewrite that holds it then repeats its pass); appendTaken, the journal writer's
+// call, waits for it. Appends keep the file open; a rewrite closes it first.
 class FrozenJournal {
  public:
   // Collects what the file must list: the engine's held set and the entries a previous run left
@@ -71,6 +74,13 @@ class FrozenJournal {
 
   void appendHold(std::uint32_t pid, std::uint64_t createTime);
   void appendRelease(std::uint32_t pid, std::uint64_t createTime);
+  // Takes the lines `take` gives under the journal lock and appends them, so lines taken from a
+  // queue are never overtaken by a rewrite. With `wait` false it only tries the lock and leaves
+  // the lines queued when it is busy (the rewrite that holds it lists what they say).
+  void appendTaken(const std::function<std::string()>& take, bool wait = true);
+  // While on (the engine's journal writer runs), appends keep the file open between lines;
+  // turning it off closes the file.
+  void keepOpen(bool on);
 
   // Rewrites the file from what `collect` lists; skips the write when the text equals what is
   // known to be in the file. A failure is logged once until a rewrite succeeds again.
@@ -88,9 +98,13 @@ class FrozenJournal {
 
  private:
   void append(const std::string& line);
+  // Writes the text at the end of the file, opening it when it is not open; the journal lock held.
+  void writeLocked(const std::string& text);
 
   const std::wstring path_;
-  std::mutex mutex_;  // the journal lock: the file, text_, textValid_, errorReported_
+  std::mutex mutex_;  // the journal lock: the file, file_, text_, textValid_, errorReported_
+  Handle file_;       // kept open for appends while keepOpen_; closed before a rewrite replaces the file
+  bool keepOpen_ = false;
   std::string text_;  // what was last written or appended
   bool textValid_ = false;  // text_ equals the file
   bool errorReported_ = false;

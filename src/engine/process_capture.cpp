@@ -114,6 +114,9 @@ KernelProcessFields readKernelProcessFields(const TdhFunctions& tdh, PEVENT_RECO
   if (fields.eventId != kProcessStartId) return fields;
   std::uint32_t parent = 0;
   if (readFixedProperty(tdh, record, L"ParentProcessID", &parent, sizeof(parent))) fields.parentPid = parent;
+  // The start event is raised in the context of the process that creates the new one, whatever
+  // parent it was given.
+  fields.creatorPid = record->EventHeader.ProcessId;
   std::wstring image = tdhStringProperty(tdh, record, L"ImageName");
   fields.image = image.empty() ? image : ntPathToDosPath(image);
   return fields;
@@ -136,6 +139,7 @@ std::optional<ProcessEvent> processEventFromKernel(const KernelProcessFields& fi
   if (!fields.createTimeRead) return {};
   event.started = true;
   event.parentPid = fields.parentPid;
+  event.creatorPid = fields.creatorPid;
   event.createTime = fields.createTime;
   event.image = fields.image;
   if (fields.createTime != 0 && fields.createTime < nowFileTime)

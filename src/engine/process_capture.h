@@ -74,6 +74,7 @@ struct KernelProcessFields {
   bool createTimeRead = false;
   std::uint64_t createTime = 0;     // CreateTime, FILETIME
   std::uint32_t parentPid = 0;      // ParentProcessID; 0 when it is not four bytes
+  std::uint32_t creatorPid = 0;     // the process the start event was raised in: its creator
   std::wstring image;               // ImageName in drive-letter form; empty when missing
 };
 

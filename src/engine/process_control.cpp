@@ -1,6 +1,8 @@
 #include "engine/process_control.h"
 
 #include <winternl.h>
+// after windows.h and winternl.h
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +29,9 @@ constexpr ULONG kCommandLineFirstBytes = 4096;
 constexpr ULONG kCommandLineMinRetryBytes = 6144;
 constexpr ULONG kCommandLineMaxBytes = 1048576;
 constexpr int kDescendantPasses = 5;
+// A release resumes a process at most this often: enough for every suspension a run of this
+// program can have left, and a bound against a process that keeps being suspended by another.
+constexpr int kResumeRounds = 8;
 
 // The head of one SYSTEM_PROCESS_INFORMATION record (64-bit layout); the system headers leave
 // these fields out.
@@ -175,9 +180,17 @@ std::uint64_t createTimeOf(HANDLE process) {
   return fileTimeNumber(created);
 }
 
+bool plausibleCreateTime(std::uint64_t createTime, std::uint64_t now) {
+  return createTime != kPlaceholderCreateTime && createTime <= now;
+}
+
 bool enableDebugPrivilege() { return enablePrivilege(SE_DEBUG_NAME); }
 
 Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime) {
+  if (createTime == kPlaceholderCreateTime) {
+    SetLastError(ERROR_NOT_FOUND);
+    return Handle();
+  }
   if (createTime != 0) access |= PROCESS_QUERY_LIMITED_INFORMATION;
   Handle process(OpenProcess(access, FALSE, pid));
   if (!process) return Handle();
@@ -212,8 +225,59 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   if (resume == nullptr || pid <= 4) return refuse();
   Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return false;
-  return callNtProcessFunction(resume, std::move(process));
+  LONG status = resume(process.get());
+  if (status < 0) {
+    SetLastError(statusToError(status));
+    return false;
+  }
+  // A process may count more suspensions than the one released (frozen twice by a run that ended):
+  // it is resumed until it runs. The open handle keeps its pid from going to another process.
+  // This program's own process is never frozen, and reading its threads would suspend the caller.
+  if (pid == GetCurrentProcessId()) return true;
+  for (int round = 1; round < kResumeRounds && lowestThreadSuspendCount(pid) > 0; ++round) {
+    if (resume(process.get()) < 0) break;
+  }
+  return true;
 }
+
+int lowestThreadSuspendCount(std::uint32_t pid) {
+  if (pid == GetCurrentProcessId()) return -1;  // suspending its own threads could stop the caller
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int lowest = -1;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (!thread) continue;
+    const DWORD previous = SuspendThread(thread.get());
+    if (previous == static_cast<DWORD>(-1)) continue;
+    ResumeThread(thread.get());
+    const int count = static_cast<int>(previous);
+    if (lowest < 0 || count < lowest) lowest = count;
+    if (lowest == 0) break;
+  }
+  return lowest;
+}
+
+namespace {
+
+bool callOnHandle(NtProcessFunction function, HANDLE process) {
+  if (function == nullptr) return refuse();
+  LONG status = function(process);
+  if (status < 0) {
+    SetLastError(statusToError(status));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool suspendProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().suspend, process); }
+
+bool resumeProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().resume, process); }
 
 bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime) {
   if (isOwnOrSystemPid(pid)) return refuse();
@@ -288,9 +352,12 @@ bool isProtectedPid(std::uint32_t pid, const std::wstring& imagePathKey) {
   if (isOwnOrSystemPid(pid)) return true;
   const std::wstring& systemFolder = systemFolderPrefix();
   if (systemFolder.empty() || !startsWithNoCase(imagePathKey, systemFolder)) return false;
-  std::wstring name = fileNameOf(imagePathKey);
+  return isProtectedProgramName(fileNameOf(imagePathKey));
+}
+
+bool isProtectedProgramName(const std::wstring& lowerFileName) {
   return std::any_of(kProtectedNames.begin(), kProtectedNames.end(),
-                     [&](const wchar_t* protectedName) { return name == protectedName; });
+                     [&](const wchar_t* protectedName) { return lowerFileName == protectedName; });
 }
 
 std::uint32_t parentProcessId(std::uint32_t pid) {
@@ -420,6 +487,95 @@ std::wstring processCommandLine(std::uint32_t pid) {
   return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
 }
 
+std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime) {
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query == nullptr || pid <= 4) return std::string();
+  Handle process = openProcessChecked(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, createTime);
+  if (!process) return std::string();
+  BasicRecord record{};
+  ULONG returned = 0;
+  if (query(process.get(), kProcessBasicInformation, &record, sizeof(record), &returned) < 0 ||
+      record.pebBaseAddress == nullptr) {
+    return std::string();
+  }
+  // ImageBaseAddress of the 64-bit process environment block.
+  ULONG_PTR imageBase = 0;
+  SIZE_T read = 0;
+  if (!ReadProcessMemory(process.get(), static_cast<const char*>(record.pebBaseAddress) + 0x10, &imageBase,
+                         sizeof(imageBase), &read) ||
+      read != sizeof(imageBase) || imageBase == 0) {
+    return std::string();
+  }
+  std::string headers(kImageHeaderBytes, '\0');
+  if (!ReadProcessMemory(process.get(), reinterpret_cast<const void*>(imageBase), headers.data(), headers.size(),
+                         &read)) {
+    return std::string();
+  }
+  headers.resize(read);
+  return headers;
+}
+
+namespace {
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t at, std::size_t width) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// Where the headers of a program image end, and where its ImageBase field lies (the loader may
+// write the address it chose there); false when the bytes are no program image.
+bool imageLayout(const std::string& bytes, std::size_t& headersEnd, std::size_t& baseAt, std::size_t& baseWidth) {
+  if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return false;
+  const std::size_t pe = littleEndian(bytes, 0x3C, 4);
+  const std::size_t optional = pe + 24;
+  if (pe > bytes.size() || optional + 64 > bytes.size() || bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0)
+    return false;
+  const std::uint32_t magic = littleEndian(bytes, optional, 2);
+  if (magic == 0x20B) {
+    baseAt = optional + 24;
+    baseWidth = 8;
+  } else if (magic == 0x10B) {
+    baseAt = optional + 28;
+    baseWidth = 4;
+  } else {
+    return false;
+  }
+  headersEnd = littleEndian(bytes, optional + 60, 4);
+  return headersEnd > baseAt + baseWidth;
+}
+
+}  // namespace
+
+bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart) {
+  std::size_t end = 0, baseAt = 0, baseWidth = 0;
+  if (!imageLayout(mapped, end, baseAt, baseWidth)) return false;  // nothing to compare with
+  std::size_t fileEnd = 0, fileBaseAt = 0, fileBaseWidth = 0;
+  if (!imageLayout(fileStart, fileEnd, fileBaseAt, fileBaseWidth)) return true;  // not even a program
+  if (fileEnd != end || fileBaseAt != baseAt) return true;
+  end = std::min({end, mapped.size(), fileStart.size()});
+  return mapped.compare(0, baseAt, fileStart, 0, baseAt) != 0 ||
+         mapped.compare(baseAt + baseWidth, end - baseAt - baseWidth, fileStart, baseAt + baseWidth,
+                        end - baseAt - baseWidth) != 0;
+}
+
+bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
+                            const FileId& judged) {
+  const std::string mapped = processImageHeaders(pid, createTime);
+  if (mapped.empty()) return false;
+  Handle file(openForReading(path, GENERIC_READ));
+  if (!file) return false;
+  if (judged.idValid) {
+    const FileId now = fileIdOf(file.get());
+    if (now.idValid && !FileId::sameFile(now, judged)) return true;
+  }
+  std::string start(kImageHeaderBytes, '\0');
+  DWORD got = 0;
+  if (!ReadFile(file.get(), start.data(), static_cast<DWORD>(start.size()), &got, nullptr)) return false;
+  start.resize(got);
+  return imageDiffersFromFile(mapped, start);
+}
+
 bool ProcessSnapshot::take(std::vector<Entry>& entries) {
   QuerySystemInformation query = ntFunctions().querySystem;
   if (query == nullptr) return false;
@@ -450,9 +606,11 @@ bool ProcessSnapshot::take(std::vector<Entry>& entries) {
     entry.pid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.uniqueProcessId));
     entry.parentPid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.inheritedFromUniqueProcessId));
     entry.createTime = static_cast<std::uint64_t>(record.createTime.QuadPart);
-    if (record.imageName.Buffer != nullptr && record.imageName.Length > 0)
-      entry.name.assign(record.imageName.Buffer, record.imageName.Length / sizeof(wchar_t));
-    entries.push_back(std::move(entry));
+    if (entry.createTime != kPlaceholderCreateTime) {
+      if (record.imageName.Buffer != nullptr && record.imageName.Length > 0)
+        entry.name.assign(record.imageName.Buffer, record.imageName.Length / sizeof(wchar_t));
+      entries.push_back(std::move(entry));
+    }
     if (record.nextEntryOffset == 0) break;
     offset += record.nextEntryOffset;
   }

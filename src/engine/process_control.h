@@ -9,13 +9,23 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "core/handle.h"
 
 namespace corvantis {
+
+// The creation time Wine reports for a process that is still being created: its record is not
+// filled in yet (the pattern of fresh memory). It names no process; the real time follows.
+inline constexpr std::uint64_t kPlaceholderCreateTime = 0x5555555555555555ull;
+
+// Whether a creation time can name a process at `now` (FILETIME): not the placeholder and not
+// after now. 0 ("unknown", no identity test) passes.
+bool plausibleCreateTime(std::uint64_t createTime, std::uint64_t now);
 
 // NtSuspendProcess and NtResumeProcess have this form.
 using NtProcessFunction = LONG(NTAPI*)(HANDLE process);
@@ -24,7 +34,8 @@ using NtProcessFunction = LONG(NTAPI*)(HANDLE process);
 bool enableDebugPrivilege();
 
 // Opens the process with the access (plus limited query rights when a creation time is given);
-// an empty handle when the open fails or the identity does not match (ERROR_NOT_FOUND).
+// an empty handle when the open fails or the identity does not match (ERROR_NOT_FOUND). The
+// placeholder creation time matches nothing: the process it was read from is still being made.
 Handle openProcessChecked(std::uint32_t pid, DWORD access, std::uint64_t createTime);
 
 // The creation time read on an open process handle; 0 when it cannot be read.
@@ -37,8 +48,35 @@ bool callNtProcessFunction(NtProcessFunction function, Handle process);
 // program's own process.
 bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 
-// Resumes the process; refused for pids 0 to 4 only. Resuming a process that runs changes nothing.
+// Resumes the process until it runs, however many suspensions it counts (up to a bound); refused
+// for pids 0 to 4 only. Resuming a process that runs changes nothing.
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
+
+// The first bytes of the program image the process was created from, as mapped in its memory (its
+// headers): what the file it runs looked like when it started, whatever lies at its path now.
+// Empty when they cannot be read (no access, or not mapped yet).
+inline constexpr std::size_t kImageHeaderBytes = 4096;
+std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime);
+// True when the file's first bytes are not the headers the process maps (the loader's ImageBase
+// aside): the file at the path is not the one the process was created from. False when the
+// mapped bytes are no program image, so nothing can be told.
+bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart);
+// Whether the file at `path` is demonstrably not the one the process was created from (renamed
+// away and another put in its place): the headers the process maps differ from the file's, or
+// the file is not `judged` (when its id is valid). No evidence (the process's memory or the file
+// cannot be read) is no mismatch.
+bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
+                            const FileId& judged);
+
+// The lowest suspend count among the process's threads (each read by a suspend and a resume that
+// cancel out): 0 when one of them runs, -1 when no thread could be read or the process is this
+// program's own.
+int lowestThreadSuspendCount(std::uint32_t pid);
+
+// The same through a handle the caller opened with PROCESS_SUSPEND_RESUME (and checked); the
+// handle stays open.
+bool suspendProcessHandle(HANDLE process);
+bool resumeProcessHandle(HANDLE process);
 
 // Ends the process with exit code 1. With `tree` it first suspends the process (so it starts no
 // more children), ends its descendants, then the process itself; when that last step fails, the
@@ -51,6 +89,9 @@ void terminateDescendants(std::uint32_t rootPid, std::uint64_t rootCreateTime);
 // True for pids 0 to 4, this program's own process, and the core Windows programs (smss.exe,
 // csrss.exe, lsass.exe, ...) when their path key lies directly in the system folder.
 bool isProtectedPid(std::uint32_t pid, const std::wstring& imagePathKey);
+
+// True when the lower-case file name is one of those core Windows programs' (wherever it lies).
+bool isProtectedProgramName(const std::wstring& lowerFileName);
 
 // The parent's id as the process recorded it; 0 when it cannot be read.
 std::uint32_t parentProcessId(std::uint32_t pid);
@@ -87,7 +128,8 @@ struct ProcessSnapshot {
   };
 
   // Fills the list; false (the list unchanged) when the snapshot cannot be taken. Reuses one
-  // buffer per thread, so a poller can call it every few milliseconds.
+  // buffer per thread, so a poller can call it every few milliseconds. A process still being
+  // created (its creation time the placeholder) is left out until its real time can be read.
   static bool take(std::vector<Entry>& entries);
 };
 

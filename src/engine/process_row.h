@@ -68,6 +68,7 @@ struct ProcessRow {
   std::uint64_t id = 0;            // unique across engine instances and restarts; answers name it
   std::uint32_t pid = 0;
   std::uint32_t parentPid = 0;     // as the capture reported it
+  std::uint32_t creatorPid = 0;    // the process that made it, where the capture knows; 0 when unknown
   std::uint64_t started = 0;       // creation time (FILETIME, UTC); 0 when unknown
   std::wstring name;               // file name of the program
   std::wstring path;               // full image path, drive-letter form
@@ -96,6 +97,7 @@ struct ProcessRow {
   // Engine only (not carried on the pipe):
   bool keptByUser = false;         // the user answered suspend: no rule change or time-out releases it
   bool awaitingVirusTotal = false; // held only until VirusTotal answers
+  bool operator==(const ProcessRow&) const = default;
 };
 
 // The argument of the engine's alert callback: a copy of the held row.
@@ -106,6 +108,9 @@ struct ProcessEvent {
   bool started = false;            // true for a start, false for an end
   std::uint32_t pid = 0;
   std::uint32_t parentPid = 0;
+  // The process that made it, where the capture knows (the kernel trace); 0 when unknown. The
+  // parent id is what the process reports and its maker may have chosen it.
+  std::uint32_t creatorPid = 0;
   std::uint64_t createTime = 0;    // FILETIME; 0 when unknown
   std::wstring image;              // full drive-letter path; may be empty
   CaptureSource source = CaptureSource::kernelTrace;
@@ -119,6 +124,7 @@ struct CheckItem {
   bool started = false;
   std::uint32_t pid = 0;
   std::uint32_t parentPid = 0;
+  std::uint32_t creatorPid = 0;
   std::uint64_t createTime = 0;
   std::wstring image;
   CaptureSource source = CaptureSource::kernelTrace;
@@ -134,6 +140,7 @@ struct CheckItem {
   std::wstring treeRootSha256;
   std::wstring signedParentName;   // the signed parent that let the program go; empty when none
   bool killed = false;             // ended at start: its path is on the block list
+  bool operator==(const CheckItem&) const = default;
 
   // The item of a start as the capture delivered it; the start path fills the rest.
   static CheckItem fromEvent(const ProcessEvent& event) {
@@ -141,6 +148,7 @@ struct CheckItem {
     item.started = event.started;
     item.pid = event.pid;
     item.parentPid = event.parentPid;
+    item.creatorPid = event.creatorPid;
     item.createTime = event.createTime;
     item.image = event.image;
     item.source = event.source;
@@ -149,6 +157,12 @@ struct CheckItem {
     return item;
   }
 };
+
+// Whether the reported parent may vouch for its child: a parent id can be chosen by whoever
+// creates the process, so where the capture names the creator, the two must be the same.
+inline bool parentIsCreator(std::uint32_t parentPid, std::uint32_t creatorPid) {
+  return creatorPid == 0 || creatorPid == parentPid;
+}
 
 // Row ids stay unique across engines of one process and across restarts: each engine takes a
 // base from the clock (milliseconds since 2024-01-01 UTC, times 65536, at least 65536 above the

@@ -22,10 +22,11 @@ std::size_t ProcessIdentityHash::operator()(const ProcessIdentity& identity) con
   return static_cast<std::size_t>(hash);
 }
 
-void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
-              double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
-              const std::function<void(const ProcessEvent&)>& deliver) {
+void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
+               double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
+               const std::function<void(std::vector<ProcessEvent>&)>& deliverRound) {
   state.current.clear();
+  std::vector<ProcessEvent> events;
   bool reportStarts = !state.firstPass || reportFirstPass;
   for (const ProcessSnapshot::Entry& entry : snapshot) {
     if (entry.pid == 0) continue;  // the idle process
@@ -37,13 +38,13 @@ void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snaps
     event.pid = entry.pid;
     event.parentPid = entry.parentPid;
     event.createTime = entry.createTime;
-    event.image = imagePath(entry.pid);
+    if (imagePath) event.image = imagePath(entry.pid);
     if (event.image.empty()) event.image = entry.name;
     event.source = state.firstPass ? CaptureSource::alreadyRunning : CaptureSource::poll;
     event.seenAt = seenAt;
     if (!state.firstPass && entry.createTime < nowFileTime)
       event.latencyMs = static_cast<double>(nowFileTime - entry.createTime) / 10000.0;
-    deliver(event);
+    events.push_back(std::move(event));
   }
   for (const ProcessIdentity& identity : state.previous) {
     if (state.current.count(identity) != 0) continue;
@@ -53,13 +54,23 @@ void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snaps
     event.createTime = identity.createTime;
     event.source = CaptureSource::poll;
     event.seenAt = seenAt;
-    deliver(event);
+    events.push_back(std::move(event));
   }
+  if (!events.empty()) deliverRound(events);
   state.previous.swap(state.current);
   state.firstPass = false;
 }
 
-ProcessPoller::ProcessPoller(EventFunction onEvent) : onEvent_(std::move(onEvent)) {}
+void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
+              double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
+              const std::function<void(const ProcessEvent&)>& deliver) {
+  pollRound(state, snapshot, reportFirstPass, seenAt, nowFileTime, imagePath, [&deliver](std::vector<ProcessEvent>& events) {
+    for (const ProcessEvent& event : events) deliver(event);
+  });
+}
+
+ProcessPoller::ProcessPoller(EventFunction onEvent, ImagePathFunction imagePath)
+    : onEvent_(std::move(onEvent)), imagePath_(std::move(imagePath)) {}
 
 ProcessPoller::~ProcessPoller() { stop(); }
 
@@ -89,11 +100,15 @@ void ProcessPoller::run(bool reportFirstPass) {
   Handle timer = createPeriodTimer(true);
   PollState state;
   std::vector<ProcessSnapshot::Entry> snapshot;
-  const std::function<std::wstring(std::uint32_t)> imagePath = &processImagePath;
   while (running_.load()) {
     try {
-      if (ProcessSnapshot::take(snapshot))
-        pollPass(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath, onEvent_);
+      if (ProcessSnapshot::take(snapshot)) {
+        if (onRound) {
+          pollRound(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath_, onRound);
+        } else {
+          pollPass(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath_, onEvent_);
+        }
+      }
     } catch (...) {
       logFirstFailure(roundExceptionLogged,
                       L"A process snapshot round failed (an exception in the capture thread); the next round "

@@ -43,19 +43,29 @@ struct PollState {
 };
 
 // One round over a snapshot taken at seenAt (steady ms) and nowFileTime: delivers a start for every
-// new identity (on the first round only with reportFirstPass, as "already running") and an end
-// for every vanished one; imagePath names a new process's program (the snapshot's process name
-// stands in when it gives nothing). When deliver throws, the state stays as it was, so the next
-// round reports again what this one missed; the exception goes to the caller.
+// new identity (on the first round only with reportFirstPass, as "already running"), all of them
+// before the end of every vanished one; imagePath names a new process's program (the snapshot's
+// process name stands in when it gives nothing or is empty). When deliver throws, the state stays
+// as it was, so the next round reports again what this one missed; the exception goes to the
+// caller.
 void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
               double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
               const std::function<void(const ProcessEvent&)>& deliver);
+
+// The same round handed over whole: every start, then every end, in one list.
+void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
+               double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
+               const std::function<void(std::vector<ProcessEvent>&)>& deliverRound);
 
 class ProcessPoller {
  public:
   using EventFunction = std::function<void(const ProcessEvent&)>;
 
-  explicit ProcessPoller(EventFunction onEvent);
+  using ImagePathFunction = std::function<std::wstring(std::uint32_t)>;
+
+  // imagePath names the program of each new process (empty: the snapshot's process name only, for
+  // an owner that reads the path itself).
+  explicit ProcessPoller(EventFunction onEvent, ImagePathFunction imagePath = &processImagePath);
   // Stops the thread when the owner has not.
   ~ProcessPoller();
   ProcessPoller(const ProcessPoller&) = delete;
@@ -72,10 +82,15 @@ class ProcessPoller {
   // before every wait).
   std::atomic<int> intervalMs{10};
 
+  // When set (before start), each round is handed over whole instead of event by event, so the
+  // owner can act on all new processes of a round before it looks closer at any of them.
+  std::function<void(std::vector<ProcessEvent>&)> onRound;
+
  private:
   void run(bool reportFirstPass);
 
   EventFunction onEvent_;
+  ImagePathFunction imagePath_;
   std::thread thread_;
   std::atomic<bool> running_{false};
   Handle stopEvent_;  // auto-reset; signalled by stop

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/guarded_loop.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/workers.h"
@@ -231,8 +232,14 @@ void FileMonitor::indexEventLocked(FileEvent& event, const std::wstring& key, co
   event.program = isProgramPath(key);
 }
 
-void FileMonitor::appendEventLocked(FileEvent event) {
+void FileMonitor::stampLocked(FileEvent& event) {
+  if (event.sequence != 0) bySequence_.erase(event.sequence);
   event.sequence = nextSequence();
+  bySequence_[event.sequence] = event.id;
+}
+
+void FileMonitor::appendEventLocked(FileEvent event) {
+  stampLocked(event);
   events_.push_back(std::move(event));
   trimToRowsLocked();
 }
@@ -242,6 +249,7 @@ void FileMonitor::popFrontLocked() {
   if (front.source == FileEventSource::closedTime && closedCount_.load() > 0) --closedCount_;
   auto indexed = pathIndex_.find(toLower(front.path));
   if (indexed != pathIndex_.end() && indexed->second == front.id) pathIndex_.erase(indexed);
+  bySequence_.erase(front.sequence);
   events_.pop_front();
 }
 
@@ -256,6 +264,8 @@ void FileMonitor::recordChange(FileChangeKind kind, const std::wstring& path, co
   const std::wstring key = toLower(path);
   const std::wstring oldKey = kind == FileChangeKind::Renamed ? toLower(oldPath) : std::wstring();
   const bool deleted = kind == FileChangeKind::Deleted;
+  // The process facts this change needs are read before the monitor lock is taken.
+  writers_.resolveProcessChain(pid);
   std::unique_lock<std::mutex> lock(lock_);
 
   // Attribution sees every change, filtered or not.
@@ -312,7 +322,7 @@ void FileMonitor::recordChange(FileChangeKind kind, const std::wstring& path, co
       existing->size = sizeOf(stat);
       existing->sizeTime = at;
     }
-    existing->sequence = nextSequence();
+    stampLocked(*existing);
     return;
   }
 
@@ -378,7 +388,7 @@ std::uint64_t FileMonitor::addClosedChanges(std::vector<FileEvent> batch) {
         markNotChecked(event);
       }
     }
-    event.sequence = nextSequence();
+    stampLocked(event);
     events_.push_front(std::move(event));
   }
   closedCount_ += kept.size();
@@ -464,6 +474,7 @@ void FileMonitor::clear() {
   std::lock_guard<std::mutex> lock(lock_);
   events_.clear();
   pathIndex_.clear();
+  bySequence_.clear();
   closedCount_ = 0;
   clearPoint_ = nextSequence();
 }
@@ -498,20 +509,19 @@ FileChanges FileMonitor::changesSince(std::uint64_t since, std::uint64_t limit) 
   if (since == current) return answer;
   answer.reset = since == 0 || since < clearPoint_ || since > current;
   const std::uint64_t floor = answer.reset ? 0 : since;
+  // The events changed after the floor, lowest sequence first: as many as the limit allows.
   std::vector<const FileEvent*> candidates;
-  for (const FileEvent& event : events_) {
-    if (event.sequence > floor) candidates.push_back(&event);
+  for (auto it = bySequence_.upper_bound(floor); it != bySequence_.end(); ++it) {
+    const FileEvent* event = eventByIdLocked(it->second);
+    if (event == nullptr || event->sequence != it->first) continue;
+    if (limit != 0 && candidates.size() == limit) {
+      answer.sequence = candidates.back()->sequence;
+      answer.more = true;
+      break;
+    }
+    candidates.push_back(event);
   }
-  if (limit != 0 && limit < candidates.size()) {
-    const auto cut = candidates.begin() + static_cast<std::ptrdiff_t>(limit);
-    std::nth_element(candidates.begin(), cut - 1, candidates.end(),
-                     [](const FileEvent* a, const FileEvent* b) { return a->sequence < b->sequence; });
-    candidates.erase(cut, candidates.end());
-    answer.sequence = 0;
-    for (const FileEvent* event : candidates) answer.sequence = std::max(answer.sequence, event->sequence);
-    answer.more = true;
-    std::sort(candidates.begin(), candidates.end(), [](const FileEvent* a, const FileEvent* b) { return a->id < b->id; });
-  }
+  std::sort(candidates.begin(), candidates.end(), [](const FileEvent* a, const FileEvent* b) { return a->id < b->id; });
   answer.events.reserve(candidates.size());
   for (const FileEvent* event : candidates) answer.events.push_back(*event);
   return answer;
@@ -557,7 +567,7 @@ bool FileMonitor::writeResultLocked(std::uint64_t eventId, const SettleResult& r
     event->checked = true;
   }
   if (result.notChecked) markNotChecked(*event);
-  event->sequence = nextSequence();
+  stampLocked(*event);
   return true;
 }
 
@@ -565,7 +575,7 @@ bool FileMonitor::setArchivedCopyLocked(std::uint64_t eventId, const std::wstrin
   FileEvent* event = eventByIdLocked(eventId);
   if (event == nullptr) return false;
   event->archivedCopy = copy;
-  event->sequence = nextSequence();
+  stampLocked(*event);
   return true;
 }
 
@@ -594,8 +604,13 @@ void FileMonitor::moveDeletedBeforeLocked(const std::wstring& key, std::uint64_t
   std::swap(created->id, deleted->id);
   pathIndex_[key] = laterId;
   settle_.retargetRecordLocked(key, createdId, laterId);
-  created->sequence = nextSequence();
-  deleted->sequence = nextSequence();
+  // Each place now holds the other's contents: both are filed again under new sequences.
+  bySequence_.erase(created->sequence);
+  bySequence_.erase(deleted->sequence);
+  created->sequence = 0;
+  deleted->sequence = 0;
+  stampLocked(*created);
+  stampLocked(*deleted);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -646,6 +661,9 @@ FileTraceSink FileMonitor::traceSink() {
   };
   sink.settleNow = [this](const std::wstring& path) { settle_.settleNow(path); };
   sink.stoppedFromOutside = [this] {
+    // Called by the consumer and statistics threads, which may still run while stop() takes the
+    // restarter away.
+    std::lock_guard<std::mutex> lock(restarterMutex_);
     if (restarter_) restarter_->requestRestart();
   };
   return sink;
@@ -659,7 +677,11 @@ void FileMonitor::startFolderWatch() {
   for (const std::wstring& root : seams_.watchRoots) folderWatch_.watchFolder(root);
 }
 
-void FileMonitor::pendingDeleteThread() { deletions_.pendingDeleteLoop(workersRunning_, deletionWake_); }
+void FileMonitor::pendingDeleteThread() {
+  runLoopGuarded(L"The file monitor's deletion worker",
+                 [this] { deletions_.pendingDeleteLoop(workersRunning_, deletionWake_); },
+                 [this] { return workersRunning_.load(); });
+}
 
 void FileMonitor::start() {
   if (running_.exchange(true)) return;
@@ -696,14 +718,17 @@ void FileMonitor::start() {
     };
     restart.givenUp = [this] { startFolderWatch(); };
     restart.restartEnds = [this] { nextSequence(); };
-    restarter_ = std::make_unique<TraceRestarter>(std::move(restart));
+    {
+      std::lock_guard<std::mutex> lock(restarterMutex_);
+      restarter_ = std::make_unique<TraceRestarter>(std::move(restart));
+    }
 
     trace_ = std::make_unique<TraceSession>(traceSink());
     kernelTracing_ = true;
     std::wstring reason;
     if (!trace_->open(reason)) {
       trace_.reset();
-      restarter_.reset();
+      takeRestarter().reset();
       kernelTracing_ = false;
       {
         std::lock_guard<std::mutex> lock(lock_);
@@ -727,6 +752,11 @@ void FileMonitor::start() {
   }
 }
 
+std::unique_ptr<TraceRestarter> FileMonitor::takeRestarter() {
+  std::lock_guard<std::mutex> lock(restarterMutex_);
+  return std::move(restarter_);
+}
+
 void FileMonitor::stop() {
   if (!running_.exchange(false)) return;
   {
@@ -737,10 +767,7 @@ void FileMonitor::stop() {
   deletionWake_.notify_all();
   if (deletionThread_.joinable()) deletionThread_.join();
   pins_.stop();
-  if (restarter_) {
-    restarter_->stop();
-    restarter_.reset();
-  }
+  if (std::unique_ptr<TraceRestarter> restarter = takeRestarter()) restarter->stop();
   JournalReader::stopFor(journal_);
   if (trace_) {
     const bool consuming = trace_->consuming();

@@ -6,7 +6,7 @@
 // through FilesApi; the engine asks, through the host, which program wrote a program file.
 //
 // One mutex, the monitor lock, guards the options, the list, its indexes, the attribution maps and
-// the worker queues; no file-system call is made under it.
+// the worker queues; no file-system call and no process query is made under it.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -232,6 +233,8 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::uint64_t now() const;
   std::uint64_t rowLimitLocked() const;
   std::uint64_t nextSequence() { return ++sequence_; }
+  // Gives the event the next sequence and files it under it for changesSince.
+  void stampLocked(FileEvent& event);
   bool acceptsChangeLocked(FileChangeKind kind, const std::wstring& key, const std::wstring& oldKey) const;
   void noteRecentLocked(const std::wstring& key, FileChangeKind kind, std::uint64_t at, bool live);
   FileEvent* newestEventLocked(const std::wstring& key);
@@ -282,6 +285,9 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   bool filteredTrace_ = false;  // under the lock; the trace runs with its event-id filter
   std::deque<FileEvent> events_;
   std::unordered_map<std::wstring, std::uint64_t> pathIndex_;
+  // Sequence -> id of the event it last changed, one entry per kept event, so changesSince reads
+  // only what changed after the caller's sequence.
+  std::map<std::uint64_t, std::uint64_t> bySequence_;
   std::uint64_t nextId_ = kFirstId;
   std::atomic<std::uint64_t> sequence_{0};
   std::uint64_t clearPoint_ = 0;
@@ -303,7 +309,10 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::condition_variable deletionWake_;
   std::thread deletionThread_;
   std::unique_ptr<TraceSession> trace_;
-  std::unique_ptr<TraceRestarter> restarter_;
+  std::mutex restarterMutex_;                // guards restarter_ against the trace's threads
+  std::unique_ptr<TraceRestarter> restarter_;  // set by start, taken by stop
+  // Takes the restarter away under its lock; the caller stops it with no lock held.
+  std::unique_ptr<TraceRestarter> takeRestarter();
   std::unique_ptr<JournalReader> journal_;
   FolderWatch folderWatch_;
 };

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "core/workers.h"
+
 namespace corvantis {
 
 namespace {
@@ -109,7 +111,8 @@ void FolderWatch::watchDriveLoop(DriveWatch watch) {
       break;
     }
     if (returned == 0) continue;  // overflow: the changes of this read are lost
-    passNotifyRecords(buffer[0].bytes, returned, watch.root, oldName, self.sink_);
+    runGuarded(L"The folder watch",
+               [&] { passNotifyRecords(buffer[0].bytes, returned, watch.root, oldName, self.sink_); });
   }
   self.liveThreads_.fetch_sub(1);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/guarded_loop.h"
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -238,7 +239,12 @@ bool PinFolders::start() {
   std::lock_guard<std::mutex> lock(lock_);
   if (running_) return false;
   running_ = true;
-  thread_ = std::thread([this] { runGuarded(L"The folder pinning thread", [this] { pinLoop(); }); });
+  thread_ = std::thread([this] {
+    runLoopGuarded(L"The folder pin worker", [this] { pinLoop(); }, [this] {
+      std::lock_guard<std::mutex> running(lock_);
+      return running_;
+    });
+  });
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/guarded_loop.h"
 #include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/text.h"
@@ -70,8 +71,13 @@ bool SettleWorkers::start() {
     running_ = true;
   }
   try {
-    settleThread_ = std::thread([this] { runGuarded(L"The file settle thread", [this] { settleLoop(); }); });
-    hashThread_ = std::thread([this] { runGuarded(L"The file hash thread", [this] { hashLoop(); }); });
+    const auto keepGoing = [this] { return running_.load(); };
+    settleThread_ = std::thread([this, keepGoing] {
+      runLoopGuarded(L"The file monitor's settle worker", [this] { settleLoop(); }, keepGoing);
+    });
+    hashThread_ = std::thread([this, keepGoing] {
+      runLoopGuarded(L"The file monitor's hash worker", [this] { hashLoop(); }, keepGoing);
+    });
   } catch (...) {
     stop();
     throw;

@@ -97,16 +97,48 @@ WriterRecords::WriterRecords(std::mutex& monitorLock, ProcessFactSource facts, s
 
 std::uint64_t WriterRecords::now() const { return clock_ ? clock_() : nowFileTime(); }
 
+namespace {
+
+ProcessInfo readProcessInfo(const ProcessFactSource& facts, std::uint32_t pid) {
+  ProcessInfo info;
+  info.path = facts.imagePath ? facts.imagePath(pid) : std::wstring();
+  info.name = processNameOf(pid, info.path);
+  info.parentPid = facts.parentPid ? facts.parentPid(pid) : 0;
+  info.createTime = facts.createTime ? facts.createTime(pid) : 0;
+  return info;
+}
+
+}  // namespace
+
 const ProcessInfo& WriterRecords::processInfo(std::uint32_t pid) {
   if (processes_.size() > kMaxProcesses) processes_.clear();
   auto found = processes_.find(pid);
   if (found != processes_.end()) return found->second;
-  ProcessInfo info;
-  info.path = facts_.imagePath ? facts_.imagePath(pid) : std::wstring();
-  info.name = processNameOf(pid, info.path);
-  info.parentPid = facts_.parentPid ? facts_.parentPid(pid) : 0;
-  info.createTime = facts_.createTime ? facts_.createTime(pid) : 0;
-  return processes_[pid] = std::move(info);
+  return processes_[pid] = readProcessInfo(facts_, pid);
+}
+
+void WriterRecords::resolveProcessChain(std::uint32_t pid) {
+  std::uint32_t next = pid;
+  for (int step = 0; step <= kMaxClimb && next >= 5; ++step) {
+    ProcessInfo info;
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      auto found = processes_.find(next);
+      if (found != processes_.end()) {
+        info = found->second;
+        known = true;
+      }
+    }
+    if (!known) {
+      info = readProcessInfo(facts_, next);
+      std::lock_guard<std::mutex> hold(lock_);
+      if (processes_.size() > kMaxProcesses) processes_.clear();
+      info = processes_.try_emplace(next, std::move(info)).first->second;  // a start noted meanwhile wins
+    }
+    if (step > 0 && (info.path.empty() || isSessionStop(info.name))) return;
+    next = info.parentPid;
+  }
 }
 
 void WriterRecords::noteProcessStart(std::uint32_t pid, std::uint32_t parentPid, const std::wstring& imagePath,

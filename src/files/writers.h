@@ -86,6 +86,10 @@ class WriterRecords {
 
   // Lock held. The cached facts of a pid, read from the system on a miss.
   const ProcessInfo& processInfo(std::uint32_t pid);
+  // Takes the lock only to look and to store. Reads the facts of the pid and of the parents a
+  // session climb would visit that are not cached yet, with the lock released for each read, so
+  // a change recorded next finds them all and the lock never waits on a process query.
+  void resolveProcessChain(std::uint32_t pid);
   // Takes the lock. A process start replaces what was cached for its pid.
   void noteProcessStart(std::uint32_t pid, std::uint32_t parentPid, const std::wstring& imagePath,
                         std::uint64_t createTime);

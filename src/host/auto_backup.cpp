@@ -3,7 +3,7 @@
 #include <set>
 
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "host/host.h"
 
 namespace corvantis {

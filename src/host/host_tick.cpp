@@ -9,7 +9,7 @@
 
 #include "core/handle.h"
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/text.h"
 #include "host/host.h"
 

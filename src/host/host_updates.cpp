@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "host/host.h"

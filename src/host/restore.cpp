@@ -4,7 +4,7 @@
 
 #include "config/atomic_file.h"
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/protected_files.h"
 #include "core/text.h"
 

@@ -81,8 +81,13 @@ std::wstring signerRefusal(const InstallJob& job, const std::wstring& target, HA
   std::wstring own = job.ownExecutable.empty() ? runningExecutable() : job.ownExecutable;
   SignatureInfo ownSignature = readSignature(own);
   if (ownSignature.status != SignatureStatus::Signed || ownSignature.signer.empty()) return {};
-  SignatureInfo installer = readSignatureFromHandle(target, file);
-  if (installer.status == SignatureStatus::Signed && installer.signer == ownSignature.signer) return {};
+  // The same signer is the same certificate key, not the same display name, which any certificate
+  // may carry; and a revoked certificate signs nothing.
+  SignatureInfo installer = readSignatureRevocationChecked(target, file);
+  if (installer.status == SignatureStatus::Signed && !ownSignature.signerKey.empty() &&
+      installer.signerKey == ownSignature.signerKey) {
+    return {};
+  }
   std::wstring found = installer.status == SignatureStatus::Signed
                            ? L"it is signed by " + (installer.signer.empty() ? L"an unnamed signer" : installer.signer)
                            : L"its signature is " + std::wstring(signatureStatusName(installer.status));

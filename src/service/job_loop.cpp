@@ -61,10 +61,12 @@ void Loop::run(const std::function<void()>& tick) {
     }
     for (const Job& job : jobs) runGuarded(job, L"A job", nullptr);
     const std::uint64_t now = GetTickCount64();
-    if (now >= next && !stopping_.load()) {
+    const bool ticks = now >= next && !stopping_.load();
+    if (ticks) {
       next = now + kTickMs;
       if (tick) runGuarded(tick, L"The tick", nullptr);
     }
+    if (afterJobs_ && (ticks || !jobs.empty())) runGuarded(afterJobs_, L"The work after the jobs", nullptr);
   }
   std::deque<Job> rest;
   {
@@ -78,8 +80,6 @@ bool Loop::call(Job job, std::uint32_t timeoutMs) {
   if (stopping_.load()) return false;
   auto pending = std::make_shared<Pending>();
   pending->job = std::move(job);
-  pending->done.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!pending->done) return false;
   post([this, pending] {
     {
       std::lock_guard<std::mutex> lock(pending->mutex);
@@ -88,22 +88,27 @@ bool Loop::call(Job job, std::uint32_t timeoutMs) {
     }
     bool failed = false;
     runGuarded(pending->job, L"A request's job", &failed);
-    pending->failed = failed;
-    SetEvent(pending->done.get());
+    if (afterJobs_) runGuarded(afterJobs_, L"The work after the jobs", nullptr);
+    {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      pending->failed = failed;
+      pending->done = true;
+    }
+    pending->finished.notify_all();
   });
 
   const std::uint64_t deadline = GetTickCount64() + timeoutMs;
+  std::unique_lock<std::mutex> lock(pending->mutex);
   for (;;) {
-    if (WaitForSingleObject(pending->done.get(), kCallSliceMs) == WAIT_OBJECT_0) return !pending->failed;
+    if (pending->finished.wait_for(lock, std::chrono::milliseconds(kCallSliceMs), [&] { return pending->done; }))
+      return !pending->failed;
     if (!stopping_.load() && GetTickCount64() < deadline) continue;
-    {
-      std::lock_guard<std::mutex> lock(pending->mutex);
-      if (!pending->started) {
-        pending->cancelled = true;
-        return false;
-      }
+    if (!pending->started) {
+      pending->cancelled = true;
+      return false;
     }
-    WaitForSingleObject(pending->done.get(), INFINITE);
+    // Started: waited for beyond the time-out.
+    pending->finished.wait(lock, [&] { return pending->done; });
     return !pending->failed;
   }
 }

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string>
 
-#include "core/handle.h"
 
 namespace corvantis {
 
@@ -20,14 +19,16 @@ class Loop {
  public:
   using Job = std::function<void()>;
 
-  // The state of one `call`, shared by the waiting caller and the queued job.
+  // The state of one `call`, shared by the waiting caller and the queued job. No kernel object:
+  // a call costs the caller no system calls beyond the wake of the loop.
   struct Pending {
     Job job;
-    std::mutex mutex;  // makes starting and cancelling exclusive
+    std::mutex mutex;  // guards the flags below
+    std::condition_variable finished;
     bool started = false;
     bool cancelled = false;
-    bool failed = false;  // the job threw; written before `done` is set
-    Handle done;          // manual reset
+    bool done = false;
+    bool failed = false;  // the job threw
   };
 
   static constexpr std::uint64_t kTickMs = 1000;
@@ -51,6 +52,9 @@ class Loop {
 
   // Where a job or tick that throws is reported (default: the log). Set before `run`.
   void setFailureReport(std::function<void(const std::wstring& what)> report) { report_ = std::move(report); }
+  // Runs on the loop after every batch of jobs and every tick, and after a `call`'s job before its
+  // caller wakes (so the caller sees what the hook keeps up to date). Set before `run`.
+  void setAfterJobs(Job hook) { afterJobs_ = std::move(hook); }
 
  private:
   void runGuarded(const Job& job, const wchar_t* what, bool* failed);
@@ -60,6 +64,7 @@ class Loop {
   std::deque<Job> queue_;
   std::atomic<bool> stopping_{false};
   std::function<void(const std::wstring& what)> report_;
+  Job afterJobs_;
 };
 
 }  // namespace corvantis

@@ -58,7 +58,8 @@ bool Client::connect(const std::wstring& pipeName, std::uint32_t timeoutMs) {
   auto handle = std::make_shared<Handle>();
   handle->pipe = std::move(pipe);
   handle->cancelEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!handle->cancelEvent) return false;
+  handle->ioEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!handle->cancelEvent || !handle->ioEvent) return false;
   std::lock_guard<std::mutex> lock(stateMutex_);
   current_ = std::move(handle);
   connected.store(true);
@@ -69,14 +70,10 @@ bool Client::transact(const proto::Bytes& request, proto::Bytes& reply) {
   std::lock_guard<std::mutex> transaction(transactionMutex_);
   auto handle = lease();
   if (!handle) return false;
-  corvantis::Handle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  bool ok = false;
-  if (ioEvent) {
-    ok = writeFrame(handle->pipe.get(), request, handle->cancelEvent.get(), ioEvent.get(), -1) &&
-         readFrame(handle->pipe.get(), reply, kReplyLimit, handle->cancelEvent.get(), ioEvent.get(), -1, -1,
-                   kReplyChunk);
-  }
-  ioEvent.reset();
+  // The connection's own event: one transaction at a time uses it.
+  const bool ok = writeFrame(handle->pipe.get(), request, handle->cancelEvent.get(), handle->ioEvent.get(), -1) &&
+                  readFrame(handle->pipe.get(), reply, kReplyLimit, handle->cancelEvent.get(), handle->ioEvent.get(),
+                            -1, -1, kReplyChunk);
   if (ok) {
     release(handle);
     return true;
@@ -102,9 +99,7 @@ bool Client::writeMessage(const proto::Bytes& bytes) {
   std::lock_guard<std::mutex> transaction(transactionMutex_);
   auto handle = lease();
   if (!handle) return false;
-  corvantis::Handle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  const bool ok = ioEvent && writeFrame(handle->pipe.get(), bytes, handle->cancelEvent.get(), ioEvent.get(), -1);
-  ioEvent.reset();
+  const bool ok = writeFrame(handle->pipe.get(), bytes, handle->cancelEvent.get(), handle->ioEvent.get(), -1);
   release(handle);
   return ok;
 }

@@ -23,6 +23,7 @@ class Client {
   struct Handle {
     corvantis::Handle pipe;
     corvantis::Handle cancelEvent;  // manual reset; set, every read and write on it fails
+    corvantis::Handle ioEvent;      // manual reset; the I/O of transact and writeMessage (one at a time)
   };
 
   Client() = default;

@@ -34,13 +34,16 @@ struct Deadline {
   }
 };
 
+// True when the stop event is set. Looked at once per frame: a transfer that completes at once
+// needs no more calls into the system (ReadFile and WriteFile reset the I/O event themselves), and
+// one that waits watches the event itself.
+bool stopSet(HANDLE stopEvent) { return stopEvent != nullptr && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
+
 // One overlapped read or write of up to `size` bytes; the number moved, 0 on any failure.
 DWORD transfer(HANDLE pipe, bool write, char* data, DWORD size, HANDLE stopEvent, HANDLE ioEvent,
                const Deadline& deadline) {
-  if (stopEvent != nullptr && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0) return 0;
   OVERLAPPED overlapped{};
   overlapped.hEvent = ioEvent;
-  ResetEvent(ioEvent);
   DWORD moved = 0;
   const BOOL ok = write ? WriteFile(pipe, data, size, nullptr, &overlapped)
                         : ReadFile(pipe, data, size, nullptr, &overlapped);
@@ -82,6 +85,7 @@ std::uint32_t requestKind(const proto::Bytes& request) {
 }  // namespace
 
 bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE ioEvent, long long timeoutMs) {
+  if (stopSet(stopEvent)) return false;
   proto::Bytes frame;
   if (!buildFrame(bytes, frame)) return false;
   const Deadline deadline(timeoutMs);
@@ -98,6 +102,7 @@ bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE
 bool readFrame(HANDLE pipe, proto::Bytes& out, std::uint32_t limit, HANDLE stopEvent, HANDLE ioEvent,
                long long lengthTimeoutMs, long long bodyTimeoutMs, std::size_t chunkSize) {
   out.clear();
+  if (stopSet(stopEvent)) return false;
   unsigned char header[kFrameHeaderBytes];
   if (!readExactly(pipe, reinterpret_cast<char*>(header), sizeof(header), stopEvent, ioEvent,
                    Deadline(lengthTimeoutMs))) {

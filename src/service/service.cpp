@@ -10,7 +10,7 @@
 
 #include "autostart/autorun_rules.h"
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/shell.h"
@@ -216,6 +216,9 @@ void Service::run() {
               : L"Watchdog off: the service accepts stops and the window can be quit.");
   report(SERVICE_RUNNING, service::watchdogControls(cache.watchdogOn, SERVICE_RUNNING), 0, false);
 
+  // The status a window asks for many times a second is answered from a copy the loop keeps.
+  loop_.setAfterJobs([this] { refreshStatus(); });
+  refreshStatus();
   loop_.run([this] {
     host_->tick();
     watchdogTick();
@@ -502,8 +505,17 @@ bool Service::welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) {
   });
 }
 
+void Service::refreshStatus() {
+  proto::Status status = statusRecord();
+  std::lock_guard<std::mutex> lock(statusCacheMutex_);
+  statusCache_ = std::move(status);
+}
+
 bool Service::readStatus(proto::Status& status) {
-  return onLoop([&] { status = statusRecord(); });
+  if (loop_.stopping()) return false;
+  std::lock_guard<std::mutex> lock(statusCacheMutex_);
+  status = statusCache_;
+  return true;
 }
 
 bool Service::isOwnWindow(const pipe::ClientInfo& client) {

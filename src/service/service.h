@@ -142,6 +142,8 @@ class Service : public ServiceHost {
   void ensurePipe();
   void watchdogTick();
   proto::Status statusRecord();  // loop thread
+  // Keeps statusCache_ up to date; the loop runs it after its jobs and ticks.
+  void refreshStatus();
   std::wstring userSid(std::uint32_t session);
   service::Watchdog::Hooks watchdogHooks();
   // Reports the state under the status lock; the check point is counted up when asked.
@@ -177,6 +179,9 @@ class Service : public ServiceHost {
   PasswordGuard guard_;
   RequestContext context_;
   std::atomic<bool> ready_{false};
+
+  std::mutex statusCacheMutex_;  // guards statusCache_
+  proto::Status statusCache_;    // what readStatus answers, written on the loop
 
   // Pipe re-creation (loop thread).
   std::uint64_t lastPipeAttempt_ = 0;

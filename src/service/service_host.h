@@ -47,7 +47,8 @@ class ServiceHost {
   virtual bool processSession(std::uint32_t pid, std::uint32_t& session) = 0;
 
   virtual bool welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) = 0;  // loop
-  virtual bool readStatus(proto::Status& status) = 0;                                 // loop
+  // The state as the loop last left it (kept after every job and tick): no hop onto the loop.
+  virtual bool readStatus(proto::Status& status) = 0;
   virtual bool startMonitoring() = 0;                                                 // loop
   virtual bool stopMonitoring() = 0;                                                  // loop
   virtual bool setPaused(bool paused) = 0;                                            // loop

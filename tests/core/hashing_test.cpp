@@ -79,20 +79,26 @@ TEST_F(HashingTest, HashFileRewindsTheHandle) {
 }
 
 TEST_F(HashingTest, ClearedKeepGoingFlagGivesTheEmptyResult) {
-  std::wstring path = folder_.child(L"abc.txt");
-  ASSERT_TRUE(test::writeFileBytes(path, "abc"));
-  Handle file(openForReading(path, GENERIC_READ));
-  ASSERT_TRUE(file.valid());
+  // One block, hashed on the calling thread; several, with the MD5 on a thread of its own.
+  for (const std::string& content : {std::string("abc"), generatedContent()}) {
+    SCOPED_TRACE(content.size());
+    std::wstring path = folder_.child(L"content.bin");
+    ASSERT_TRUE(test::writeFileBytes(path, content));
+    Handle file(openForReading(path, GENERIC_READ));
+    ASSERT_TRUE(file.valid());
 
-  std::atomic<bool> stop{false};
-  FileHashes stopped = hashFile(file.get(), &stop);
-  EXPECT_FALSE(stopped.valid);
-  EXPECT_TRUE(stopped.sha256.empty());
-  EXPECT_TRUE(stopped.md5.empty());
-  EXPECT_EQ(stopped.size, 0u);
+    std::atomic<bool> stop{false};
+    FileHashes stopped = hashFile(file.get(), &stop);
+    EXPECT_FALSE(stopped.valid);
+    EXPECT_TRUE(stopped.sha256.empty());
+    EXPECT_TRUE(stopped.md5.empty());
+    EXPECT_EQ(stopped.size, 0u);
 
-  std::atomic<bool> go{true};
-  EXPECT_TRUE(hashFile(file.get(), &go).valid);
+    std::atomic<bool> go{true};
+    const FileHashes hashes = hashFile(file.get(), &go);
+    EXPECT_TRUE(hashes.valid);
+    EXPECT_EQ(hashes.size, content.size());
+  }
 }
 
 TEST_F(HashingTest, UnreadableInputsGiveTheEmptyResult) {

@@ -68,10 +68,10 @@ struct Script {
 
   SignatureCalls calls() {
     SignatureCalls calls;
-    calls.verifyEmbedded = [this](const std::wstring&, HANDLE, bool cacheOnly, std::wstring& signer) {
+    calls.verifyEmbedded = [this](const std::wstring&, HANDLE, bool cacheOnly, SignatureInfo& signer) {
       std::size_t pass = cacheOnlyFlags.size();
       cacheOnlyFlags.push_back(cacheOnly);
-      signer = pass < signers.size() ? signers[pass] : L"";
+      signer.signer = pass < signers.size() ? signers[pass] : L"";
       return pass < embeddedResults.size() ? embeddedResults[pass] : TRUST_E_FAIL;
     };
     calls.verifyCatalog = [this](const std::wstring&, HANDLE, SignatureInfo& info) {

@@ -158,7 +158,7 @@ class CheckBench {
   bool freeze(CheckItem& item) {
     if (!suspendProcess(item.pid, item.createTime)) return false;
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[item.pid] = item.createTime;
+    engine->startFrozen.add({item.pid, item.createTime});
     engine->journalAppendHold(item.pid, item.createTime);
     item.frozen = true;
     item.freezeMs = 1.5;

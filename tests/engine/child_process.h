@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/handle.h"
+#include "engine/process_control.h"
 #include "support/temp_folder.h"
 
 namespace corvantis::test {
@@ -18,7 +19,7 @@ inline std::uint64_t creationTimeOf(HANDLE process) {
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
-// A child process the test owns; ended when the object goes away.
+// A child process the test owns, with everything it starts; ended when the object goes away.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -26,19 +27,38 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() { end(); }
 
-  // Starts the program (a full path) with the arguments; false when it did not start.
+  // Starts the program (a full path) with the arguments; false when it did not start. The child
+  // runs in a job of its own that its children join: ending the child ends what it started too
+  // (a launcher's child, frozen or not), and should the test itself die, closing the job ends them.
   bool start(const std::wstring& program, const std::wstring& arguments) {
+    end();
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job_) {
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
     std::wstring command = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info))
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup, &info))
       return false;
     Handle thread(info.hThread);
     process_.reset(info.hProcess);
     pid_ = info.dwProcessId;
+    // In the job before its first instruction, so nothing it starts can escape it.
+    if (job_ && !AssignProcessToJobObject(job_.get(), process_.get())) job_.reset();
+    ResumeThread(thread.get());
+    // Wine may show a process still being made with a placeholder creation time, which names no
+    // process; the identity the tests compare is the real one, read once it is there.
     createTime_ = creationTimeOf(process_.get());
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    while (createTime_ == kPlaceholderCreateTime && GetTickCount64() < deadline) {
+      Sleep(1);
+      createTime_ = creationTimeOf(process_.get());
+    }
     return true;
   }
 
@@ -47,12 +67,14 @@ class ChildProcess {
     return start(testBinaryFolder() + L"\\" + name, arguments);
   }
 
-  // Ends the child when it still runs (a suspended one too).
+  // Ends the child when it still runs (a suspended one too), and whatever it started.
   void end() {
+    if (job_) TerminateJobObject(job_.get(), 99);
     if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
       TerminateProcess(process_.get(), 99);
       WaitForSingleObject(process_.get(), 5000);
     }
+    job_.reset();
   }
 
   bool waitForExit(DWORD ms) const { return WaitForSingleObject(process_.get(), ms) == WAIT_OBJECT_0; }
@@ -67,6 +89,7 @@ class ChildProcess {
   HANDLE handle() const { return process_.get(); }
 
  private:
+  Handle job_;
   Handle process_;
   std::uint32_t pid_ = 0;
   std::uint64_t createTime_ = 0;
@@ -98,6 +121,14 @@ class CountingChild {
       Sleep(10);
     }
     return false;
+  }
+
+  // Starts the launcher with count_probe.exe and the counter's name as its arguments and returns
+  // at once: the counting process is the launcher's child, created by another process than the
+  // test, and may not have counted yet.
+  bool startThrough(const std::wstring& launcher) {
+    return counter_ != nullptr &&
+           child_.start(launcher, L"\"" + testBinaryFolder() + L"\\count_probe.exe\" " + name_);
   }
 
   LONG64 count() const { return InterlockedCompareExchange64(counter_, 0, 0); }

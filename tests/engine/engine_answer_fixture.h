@@ -131,7 +131,7 @@ class EngineAnswerTest : public ::testing::Test {
     row.reason = L"Not signed";
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
     row.id = engine->nextRowId++;
-    engine->rows.push_back(row);
+    engine->addRow(row);
     return row.id;
   }
 
@@ -147,9 +147,12 @@ class EngineAnswerTest : public ::testing::Test {
 
   // Holds the row as the check does for an unknown program.
   bool holdRow(std::uint64_t id) {
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    ProcessRow* row = engine->findRow(id);
-    return row != nullptr && engine->hold(*row, L"Unknown program");
+    engine->changeRows([&](RowWork& work) {
+      ProcessRow* row = engine->findRow(id);
+      if (row != nullptr) engine->hold(*row, L"Unknown program", work);
+    });
+    const std::optional<ProcessRow> held = row(id);
+    return held && held->frozen;
   }
 
   std::optional<ProcessRow> row(std::uint64_t id) {
@@ -161,8 +164,7 @@ class EngineAnswerTest : public ::testing::Test {
 
   bool inHeldSet(std::uint32_t pid, std::uint64_t createTime) {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    auto it = engine->startFrozen.find(pid);
-    return it != engine->startFrozen.end() && it->second == createTime;
+    return engine->startFrozen.contains({pid, createTime});
   }
 
   bool journalLists(std::uint32_t pid, std::uint64_t createTime) {

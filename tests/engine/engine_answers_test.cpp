@@ -488,7 +488,7 @@ TEST_F(EngineAnswerTest, UnreadableFilesKeepTheirAnswerHonest) {
 
   engine->trust(a);             // cannot be trusted: runs this time only
   engine->addToSuspendList(b);  // no rule, still held
-  engine->ignorePermanently(c); // no rule: said so, and the row stays listed
+  engine->ignorePermanently(c); // no rule: said so, and the process stays held and listed
 
   EXPECT_EQ(row(a)->status, ProcessStatus::Allowed);
   EXPECT_EQ(row(a)->reason, L"Allowed once: could not be added to the trust list");
@@ -503,7 +503,9 @@ TEST_F(EngineAnswerTest, UnreadableFilesKeepTheirAnswerHonest) {
   ASSERT_TRUE(row(c).has_value());
   EXPECT_EQ(logged(L"ignored permanently", Level::Info), 0);
   EXPECT_EQ(logged(L"[missing.bin] could not be put on the ignore list", Level::Warning), 1);
-  EXPECT_TRUE(third.advancesWithin(3000));
+  EXPECT_TRUE(row(c)->frozen);
+  EXPECT_EQ(row(c)->status, ProcessStatus::Suspended);
+  EXPECT_TRUE(third.standsStillFor(300)) << "a refused ignore rule lets nothing run";
   EXPECT_EQ(rules->countOfKind(ListKind::Trust) + rules->countOfKind(ListKind::Suspend) +
                 rules->countOfKind(ListKind::Ignore),
             0u);
@@ -620,6 +622,7 @@ TEST_F(EngineAnswerTest, BlockRefusesWhatWindowsOrCorvantisNeedsAndUnreadableFil
       verdict.hashes = hashFileAtPath(path);
       verdict.signature.status = SignatureStatus::Signed;
       verdict.signature.signer = L"Microsoft Windows";
+      verdict.signature.microsoftRoot = true;
     }
     return verdict;
   };
@@ -645,6 +648,31 @@ TEST_F(EngineAnswerTest, BlockRefusesWhatWindowsOrCorvantisNeedsAndUnreadableFil
   EXPECT_EQ(logged(L"[" + fileNameOf(self) + L"] cannot be blocked: Windows or Corvantis needs it", Level::Warning), 1);
   EXPECT_EQ(logged(L"[lsass.exe] cannot be blocked: Windows or Corvantis needs it", Level::Warning), 1);
   EXPECT_EQ(rules->countOfKind(ListKind::Suspend), 0u);
+}
+
+// Whether a program is Microsoft's is the chain's word, not its signer's name: any publisher may
+// put the word in its name, and its programs can be blocked all the same.
+TEST_F(EngineAnswerTest, ASignerNamedMicrosoftWithoutTheirRootCanBeBlocked) {
+  const std::wstring program = copyProgram(L"count_probe.exe", L"named_microsoft.exe");
+  seams.classify = [program](const std::wstring& path, const std::wstring& key) {
+    FileVerdict verdict;
+    if (key == pathKey(program)) {
+      verdict.hashes = hashFileAtPath(path);
+      verdict.signature.status = SignatureStatus::Signed;
+      verdict.signature.signer = L"Microsoft Helper Tools Ltd";
+      verdict.signature.microsoftRoot = false;
+    }
+    return verdict;
+  };
+  makeEngine();
+  CountingChild child;
+  const std::uint64_t id = listedChild(child, program);
+
+  engine->block(id);
+
+  EXPECT_TRUE(child.process().waitForExit(5000));
+  EXPECT_EQ(logged(L"cannot be blocked", Level::Warning), 0);
+  EXPECT_EQ(rules->countOfKind(ListKind::Suspend), 1u);
 }
 
 TEST_F(EngineAnswerTest, BlockParentEndsTheLauncherAndLeavesTheAnsweredRow) {

@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/never_hold.h"
+#include "engine/process_capture.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -415,6 +416,97 @@ TEST(DecisionTest, AParentFoundByItsIdCountsOnlyWhenItStartedBeforeTheChild) {
   }
 }
 
+// A dropper starts its program, renames the file away and puts a signed program at the path before
+// the check reads it. The check judges the file the process was created from: the signed file that
+// now lies at the path is not it, so the start counts as one whose file cannot be read, and is held.
+TEST(DecisionTest, AReplacedProgramFileIsNotTheOneJudged) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "renamed away and replaced" : "the file it runs");
+    CheckBench bench;
+    const std::wstring program = bench.dataDir.path() + L"\\a.exe";
+    ASSERT_TRUE(CopyFileW((test::testBinaryFolder() + L"\\count_probe.exe").c_str(), program.c_str(), FALSE));
+    CountingChild child;
+    ASSERT_TRUE(child.start(program));
+    if (replaced) {
+      ASSERT_TRUE(MoveFileW(program.c_str(), (bench.dataDir.path() + L"\\a.moved").c_str()));
+      ASSERT_TRUE(CopyFileW((test::testBinaryFolder() + L"\\exit_probe.exe").c_str(), program.c_str(), FALSE));
+    }
+    Engine& engine = bench.makeEngine();
+    CheckItem item = bench.itemFor(child.pid(), child.createTime());
+    item.image = program;
+    item.pathKey = pathKey(program);
+    bench.setFacts(program, readableVerdict(kSha, SignatureStatus::Signed));  // what lies at the path
+    ASSERT_TRUE(bench.freeze(item));
+
+    engine.decide(item);
+
+    const std::vector<ProcessRow> rows = bench.rowsOf(child.pid());
+    if (!replaced) {
+      EXPECT_TRUE(rows.empty());  // a signed program runs unlisted
+      EXPECT_TRUE(bench.rules.isKnownGood(kSha));
+      EXPECT_TRUE(child.advancesWithin(2000));
+      continue;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, ProcessStatus::Suspended);
+    EXPECT_TRUE(rows[0].frozen);
+    EXPECT_NE(rows[0].reason.find(L"could not be read"), std::wstring::npos) << rows[0].reason;
+    EXPECT_FALSE(bench.rules.isKnownGood(kSha));
+    EXPECT_TRUE(bench.logged(L"[a.exe] is not the file process", Level::Warning));
+    EXPECT_TRUE(child.standsStillFor(200));
+  }
+}
+
+// A process may be given any older process of the session as its parent. Where the kernel trace
+// names the process that really created it, a signed parent vouches only for children it made.
+TEST(DecisionTest, ASignedParentVouchesOnlyForTheChildrenItCreated) {
+  struct Case {
+    const char* name;
+    bool creatorIsParent;
+    bool letGo;
+  };
+  for (const Case& c : {Case{"created by the signed parent", true, true},
+                        Case{"created by another process that named the signed parent", false, false}}) {
+    SCOPED_TRACE(c.name);
+    CheckBench bench;
+    test::ChildProcess parent;
+    CountingChild child;
+    ASSERT_TRUE(parent.startHelper(L"exit_probe.exe", L"0 60000"));
+    Sleep(20);  // creation times are distinct
+    ASSERT_TRUE(child.start());
+    Engine& engine = bench.makeEngine();
+
+    // The start as the kernel trace delivers it: the header names the creator.
+    KernelProcessFields fields;
+    fields.kernelProcess = true;
+    fields.eventId = 1;
+    fields.userDataLength = 64;
+    fields.pid = child.pid();
+    fields.createTimeRead = true;
+    fields.createTime = child.createTime();
+    fields.parentPid = parent.pid();
+    fields.creatorPid = c.creatorIsParent ? parent.pid() : GetCurrentProcessId();
+    const std::optional<ProcessEvent> event = processEventFromKernel(fields, 0, child.createTime() + 10000);
+    ASSERT_TRUE(event.has_value());
+    CheckItem item = bench.itemFor(child.pid(), child.createTime());
+    item.parentPid = event->parentPid;
+    item.creatorPid = event->creatorPid;
+    item.parentPath = L"";  // the check looks the parent up by its id
+    const std::wstring parentImage = processImagePath(parent.pid());
+    ASSERT_FALSE(parentImage.empty());
+    bench.setFacts(item.image, readableVerdict(kSha, SignatureStatus::Unsigned));
+    bench.setFacts(parentImage, readableVerdict(kParentSha, SignatureStatus::Signed));
+    ASSERT_TRUE(bench.freeze(item));
+
+    engine.decide(item);
+
+    std::vector<ProcessRow> rows = bench.rowsOf(child.pid());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, c.letGo ? ProcessStatus::Allowed : ProcessStatus::Flagged);
+    EXPECT_EQ(rows[0].allowedBy, c.letGo ? L"exit_probe.exe" : L"");
+  }
+}
+
 TEST(DecisionTest, TrustedTreeEntryDropsAReusedIdAndAnswersOnlyForLaterChildren) {
   CheckBench bench;
   Engine& engine = bench.makeEngine();
@@ -658,7 +750,7 @@ TEST(CheckWorkerTest, AProcessThatCannotBeResumedStaysOnRecordWhileItRuns) {
   item.frozen = true;
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    engine.startFrozen.add({item.pid, item.createTime});
     engine.journalAppendHold(item.pid, item.createTime);
   }
   engine.checkOne(item);
@@ -694,7 +786,7 @@ TEST(CheckWorkerTest, AFailedCheckLeavesAProcessThatHasARowAsItIs) {
     row.started = child.createTime();
     row.status = ProcessStatus::Suspended;
     row.frozen = true;
-    engine.rows.push_back(row);
+    engine.addRow(row);
   }
   bench.classifyHook = [](const std::wstring&, const std::wstring&, int) -> FileVerdict { throw std::bad_alloc(); };
   engine.checkOne(item);

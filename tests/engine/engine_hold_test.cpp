@@ -51,17 +51,27 @@ class EngineHoldTest : public ::testing::Test {
     return row;
   }
 
+  // The row operations on a row of the test's own, with their process calls done (they follow the
+  // rows lock); true when the row ends up held.
   bool hold(ProcessRow& row, const std::wstring& reason) {
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    return engine->hold(row, reason);
+    engine->changeRows([&](RowWork& work) { engine->hold(row, reason, work); }, [&row](std::uint64_t) { return &row; });
+    return row.frozen;
   }
   bool suspendRow(ProcessRow& row, const std::wstring& reason) {
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    return engine->suspendRow(row, reason);
+    engine->changeRows([&](RowWork& work) { engine->suspendRow(row, reason, work); },
+                       [&row](std::uint64_t) { return &row; });
+    return row.frozen;
   }
   void resumeRow(ProcessRow& row) {
+    engine->changeRows([&](RowWork& work) { engine->resumeRow(row, work); }, [&row](std::uint64_t) { return &row; });
+  }
+  // Resumes and drops every row, so the next case starts from an empty list.
+  void resumeAndClearRows() {
+    engine->changeRows([&](RowWork& work) {
+      for (ProcessRow& r : engine->rows) engine->resumeRow(r, work);
+    });
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->resumeRow(row);
+    engine->rows.clear();
   }
   bool isFrozen(std::uint32_t pid, std::uint64_t createTime) {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
@@ -253,7 +263,7 @@ TEST_F(EngineHoldTest, ResumeOfAnEndedProcessMarksTheRowExitedWithoutWarning) {
   row.status = ProcessStatus::Suspended;
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[row.pid] = row.started;
+    engine->startFrozen.add({row.pid, row.started});
   }
   LogWatch log;
 
@@ -286,20 +296,20 @@ TEST_F(EngineHoldTest, MarkExitedKeepsFinalStatuses) {
     row.keptByUser = true;
     row.awaitingVirusTotal = true;
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[9000] = 77;
+    engine->startFrozen.add({9000, 77});
     engine->markExited(row);
     EXPECT_EQ(row.status, c.after);
     EXPECT_TRUE(row.exited);
     EXPECT_FALSE(row.frozen);
     EXPECT_FALSE(row.keptByUser);
     EXPECT_FALSE(row.awaitingVirusTotal);
-    EXPECT_EQ(engine->startFrozen.count(9000), 0u);
+    EXPECT_FALSE(engine->isFrozen(9000, 77));
   }
 }
 
 TEST_F(EngineHoldTest, HeldSetIsKeyedByIdentity) {
   std::lock_guard<std::mutex> lock(engine->rowsMutex);
-  engine->startFrozen[9000] = 5;
+  engine->startFrozen.add({9000, 5});
   EXPECT_TRUE(engine->isFrozen(9000, 5));
   EXPECT_FALSE(engine->isFrozen(9000, 6));
   EXPECT_FALSE(engine->isFrozen(9004, 5));
@@ -341,7 +351,7 @@ TEST_F(EngineHoldTest, ReleaseItemOfAnEndedProcessOnlyForgetsIt) {
   item.createTime = child.createTime() - 1;
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[item.pid] = item.createTime;
+    engine->startFrozen.add({item.pid, item.createTime});
   }
   LogWatch log;
 
@@ -465,11 +475,14 @@ TEST_F(EngineHoldTest, ReapplyRulesFollowsTheLists) {
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.id = engine->nextRowId++;
-      if (c.frozen) {
-        ASSERT_TRUE(engine->suspendRow(row, L"held"));
-      }
+    }
+    if (c.frozen) {
+      ASSERT_TRUE(suspendRow(row, L"held"));
+    }
+    {
+      std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.keptByUser = c.keptByUser;
-      engine->rows.push_back(row);
+      engine->addRow(row);
     }
     if (c.treeMember) {
       // A member of the tree of a Trust rule with the tree marker.
@@ -516,9 +529,8 @@ TEST_F(EngineHoldTest, ReapplyRulesFollowsTheLists) {
     }
 
     // The next case starts from an empty list.
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    for (ProcessRow& r : engine->rows) engine->resumeRow(r);
-    engine->rows.clear();
+    resumeAndClearRows();
+    std::lock_guard<std::mutex> lock(engine->treeMutex);
     engine->trustedTreeMembers.clear();
   }
 }
@@ -548,6 +560,8 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
        },
        nullptr, SignatureStatus::Signed, false},
       {"unsigned parent", nullptr, nullptr, SignatureStatus::Unsigned, false},
+      {"signed parent named by another creator", [](ProcessRow& r) { r.creatorPid = r.parentPid + 4; }, nullptr,
+       SignatureStatus::Signed, false},
       {"kept suspended by the user", [](ProcessRow& r) { r.keptByUser = true; }, nullptr, SignatureStatus::Signed,
        false},
       {"on the suspend list", [&](ProcessRow& r) { r.sha256 = suspended; }, nullptr, SignatureStatus::Signed, false},
@@ -579,10 +593,13 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
       row.id = engine->nextRowId++;
-      const bool kept = row.keptByUser;
-      ASSERT_TRUE(engine->hold(row, L"Unsigned program"));
-      row.keptByUser = kept;
-      engine->rows.push_back(row);
+    }
+    const bool kept = row.keptByUser;
+    ASSERT_TRUE(hold(row, L"Unsigned program"));
+    row.keptByUser = kept;
+    {
+      std::lock_guard<std::mutex> lock(engine->rowsMutex);
+      engine->addRow(row);
     }
     LogWatch log;
 
@@ -602,9 +619,7 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
       EXPECT_TRUE(child.standsStillFor(200));
     }
 
-    std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    for (ProcessRow& r : engine->rows) engine->resumeRow(r);
-    engine->rows.clear();
+    resumeAndClearRows();
   }
 }
 
@@ -618,8 +633,11 @@ TEST_F(EngineHoldTest, ReapplyRulesWritesTheJournalAndNotifiesOnlyOnAChange) {
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
     row.id = engine->nextRowId++;
-    ASSERT_TRUE(engine->hold(row, L"Unsigned program"));
-    engine->rows.push_back(row);
+  }
+  ASSERT_TRUE(hold(row, L"Unsigned program"));
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    engine->addRow(row);
   }
   const std::uint64_t revision = engine->revision();
 

@@ -6,6 +6,7 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
 #include <functional>
 #include <memory>
@@ -13,10 +14,12 @@
 #include <stdexcept>
 
 #include "core/file_identity.h"
+#include "core/hashing.h"
 #include "core/paths.h"
 #include "engine/child_process.h"
 #include "engine/folder_policy.h"
 #include "engine/never_hold.h"
+#include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "support/temp_folder.h"
 
@@ -288,6 +291,42 @@ TEST_F(EngineStartPathTest, FreezeFollowsTheRulesAndTheCachedFacts) {
       EXPECT_EQ(item->freezeMs, -1);
       EXPECT_TRUE(child.advancesWithin(2000));
     }
+  }
+}
+
+// The facts cached for a path speak for a process only when it was created from the file that lies
+// there now. A dropper moves a trusted program aside, puts its own at the path, starts it and puts
+// the trusted one back before the start is looked at: the cached facts are not its, and it stays
+// frozen for the check.
+TEST_F(EngineStartPathTest, CachedFactsOfTheFileAtThePathDoNotLetAnotherProgramGo) {
+  const std::wstring trustedSha = shaOf(L'6');
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "created from another file" : "created from the trusted file");
+    Bench bench;
+    const std::wstring program = bench.data.path() + L"\\a.exe";
+    const std::wstring aside = bench.data.path() + L"\\aside.exe";
+    const std::wstring trusted = helperPath(replaced ? L"exit_probe.exe" : L"count_probe.exe");
+    ASSERT_TRUE(CopyFileW(trusted.c_str(), program.c_str(), FALSE));
+    bench.cacheFacts(program, trustedSha);
+    bench.list(ListKind::Trust, program, trustedSha);
+    bench.build();
+
+    CountingChild child;
+    if (replaced) {
+      ASSERT_TRUE(MoveFileW(program.c_str(), aside.c_str()));
+      ASSERT_TRUE(CopyFileW(countProbe().c_str(), program.c_str(), FALSE));
+      ASSERT_TRUE(child.start(program));
+      ASSERT_TRUE(MoveFileW(program.c_str(), (bench.data.path() + L"\\dropped.moved").c_str()));
+      ASSERT_TRUE(MoveFileW(aside.c_str(), program.c_str()));
+    } else {
+      ASSERT_TRUE(child.start(program));
+    }
+
+    const std::optional<CheckItem> item = bench.deliver(startOf(child.pid(), child.createTime(), program,
+                                                                GetCurrentProcessId()));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->frozen, replaced);
+    EXPECT_EQ(child.standsStillFor(200), replaced);
   }
 }
 
@@ -666,6 +705,225 @@ TEST_F(EngineStartPathTest, VerifiedParentImageTable) {
   }
 }
 
+// ---- Frozen first, let go by the triage ----
+
+// What a start leaves behind once its check is done.
+struct Recorded {
+  CheckItem queued;
+  std::vector<ProcessRow> rows;  // id, time text and time caught blanked: they differ per engine
+  std::uint64_t startsHandled = 0;
+  std::uint64_t holds = 0;
+  std::uint64_t heldNow = 0;
+  std::uint64_t unsignedFlagged = 0;
+  std::vector<JournalEntry> journal;
+};
+
+// Every start the cached facts let go is frozen by the capture step and resumed by the triage at
+// once. What the user sees of it (the check's item, the row, the counters, the journal) must be
+// what a start that was never frozen leaves: the freeze is invisible.
+TEST_F(EngineStartPathTest, AStartFrozenAndLetGoByTheTriageIsRecordedAsIfNeverFrozen) {
+  const std::wstring probeSha = hashFileAtPath(countProbe()).sha256;
+  ASSERT_FALSE(probeSha.empty());
+  const std::wstring parentSha = shaOf(L'd');
+  struct Case {
+    const char* what;
+    std::function<void(Bench&)> setUp;
+  };
+  const Case cases[] = {
+      {"trust list",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.list(ListKind::Trust, countProbe(), probeSha);
+       }},
+      {"ignore list",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.list(ListKind::Ignore, countProbe(), probeSha);
+       }},
+      {"known good",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.rules.addKnownGood(probeSha);
+       }},
+      {"allowed for this session",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.rules.allowForSession(probeSha);
+       }},
+      {"above the size limit",
+       [&](Bench& b) {
+         b.cacheFacts(countProbe(), probeSha);
+         b.config.settings.sizeLimitValue = 1;
+         b.config.settings.sizeLimitMb = false;
+         b.config.settings.sizeLimitRules = 31;
+       }},
+      {"parent ignores its children",
+       [&](Bench& b) {
+         b.cacheFacts(ownExecutable(), parentSha);
+         b.list(ListKind::IgnoreChildren, ownExecutable(), parentSha);
+       }},
+      {"signed parent", [&](Bench& b) { b.cacheFacts(ownExecutable(), parentSha, SignatureStatus::Signed); }},
+      {"trusted-tree parent", [&](Bench& b) { b.trustTree(ownExecutable(), parentSha); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    auto record = [&](bool frozenFirst) {
+      Recorded recorded;
+      Bench bench;
+      c.setUp(bench);
+      Engine& engine = bench.build();
+      const ProcessEvent event = startOf(child);
+      std::optional<CheckItem> item;
+      if (frozenFirst) {
+        item = engine.captureStart(event, false);
+        EXPECT_TRUE(item && item->frozen);
+        EXPECT_TRUE(child.standsStillFor(150));
+      } else {
+        item = CheckItem::fromEvent(event);  // a start nothing froze
+      }
+      if (!item) return recorded;
+      engine.triageStart(*item);
+      EXPECT_TRUE(child.advancesWithin(2000));
+      const std::optional<CheckItem> queued = bench.queued(child.pid());
+      EXPECT_TRUE(queued.has_value());
+      if (!queued) return recorded;
+      recorded.queued = *queued;
+      CheckItem checked = *queued;
+      engine.checkOne(checked);
+      EXPECT_TRUE(child.advancesWithin(2000));
+      for (ProcessRow row : engine.processRows()) {
+        row.id = 0;
+        row.timeText.clear();
+        row.caught = 0;
+        recorded.rows.push_back(row);
+      }
+      const EngineStatus status = engine.status();
+      recorded.startsHandled = status.startsHandled;
+      recorded.holds = status.holds;
+      recorded.heldNow = status.heldNow;
+      recorded.unsignedFlagged = status.unsignedFlagged;
+      recorded.journal = readFreezeJournal(engine.journal.path());
+      return recorded;
+    };
+    const Recorded never = record(false);
+    const Recorded frozen = record(true);
+    EXPECT_FALSE(frozen.queued.frozen);
+    EXPECT_EQ(frozen.queued.freezeMs, -1);
+    EXPECT_TRUE(frozen.queued == never.queued);
+    ASSERT_EQ(frozen.rows.size(), never.rows.size());
+    for (std::size_t i = 0; i < frozen.rows.size(); ++i) {
+      EXPECT_TRUE(frozen.rows[i] == never.rows[i]) << "row " << i;
+      EXPECT_FALSE(frozen.rows[i].frozen);
+      EXPECT_EQ(frozen.rows[i].freezeMs, -1);
+    }
+    EXPECT_EQ(frozen.startsHandled, never.startsHandled);
+    EXPECT_EQ(frozen.startsHandled, 1u);
+    EXPECT_EQ(frozen.holds, 0u);
+    EXPECT_EQ(frozen.heldNow, 0u);
+    EXPECT_EQ(frozen.unsignedFlagged, never.unsignedFlagged);
+    EXPECT_TRUE(frozen.journal.empty());
+    EXPECT_TRUE(never.journal.empty());
+  }
+}
+
+// ---- A process seen under two identities ----
+
+// The pid of the process's first child, looked for up to `ms`; 0 when none appeared. A process
+// older than the parent names an earlier holder of the parent's id, not this parent.
+std::uint32_t childOf(const ChildProcess& parent, DWORD ms) {
+  const ULONGLONG deadline = GetTickCount64() + ms;
+  do {
+    Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = snapshot ? Process32FirstW(snapshot.get(), &entry) : FALSE; more;
+         more = Process32NextW(snapshot.get(), &entry)) {
+      if (entry.th32ParentProcessID != parent.pid() || entry.th32ProcessID == parent.pid()) continue;
+      const std::uint64_t created = processCreateTime(entry.th32ProcessID);
+      if (created != kPlaceholderCreateTime && created < parent.createTime()) continue;
+      return entry.th32ProcessID;
+    }
+  } while (GetTickCount64() < deadline);
+  return 0;
+}
+
+// The creation time the process reports, waited for until it is a real one (up to five seconds).
+std::uint64_t realCreationTime(std::uint32_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::uint64_t created = processCreateTime(pid);
+    if (created != 0 && created != kPlaceholderCreateTime) return created;
+    Sleep(10);
+  }
+  return 0;
+}
+
+// Wine first shows a process that another process is creating with a placeholder creation time,
+// to everybody but its creator, and its real one a little later; the snapshot poller may deliver a
+// start under each. They are one start: the process is suspended once, and each way of releasing
+// what the engine held lets it run again.
+TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
+  enum class Release { engineEnd, releaseCommand, serviceStart, nextEngine };
+  const std::wstring launcher = helperPath(L"launch_probe.exe");
+  for (Release release : {Release::engineEnd, Release::releaseCommand, Release::serviceStart, Release::nextEngine}) {
+    SCOPED_TRACE(static_cast<int>(release));
+    Bench bench;
+    Engine& engine = bench.build();
+
+    // A child whose first sight shows the placeholder; the platform shows it most of the time. A
+    // launcher given up on is ended with the child it started (their job).
+    std::unique_ptr<CountingChild> child;
+    std::uint32_t pid = 0;
+    bool placeholderSeen = false;
+    for (int attempt = 0; attempt < 10 && !placeholderSeen; ++attempt) {
+      child = std::make_unique<CountingChild>();
+      ASSERT_TRUE(child->startThrough(launcher));
+      pid = childOf(child->process(), 10000);
+      ASSERT_NE(pid, 0u);
+      placeholderSeen = processCreateTime(pid) == kPlaceholderCreateTime;
+      if (placeholderSeen) {
+        engine.onProcessEvent(startOf(pid, kPlaceholderCreateTime, countProbe(), child->pid(), CaptureSource::poll));
+      }
+    }
+    const std::uint64_t created = realCreationTime(pid);
+    ASSERT_NE(created, 0u);
+    if (!placeholderSeen) {
+      // Not caught in time: the placeholder start is handed over now, as a late poll round would.
+      engine.onProcessEvent(startOf(pid, kPlaceholderCreateTime, countProbe(), child->pid(), CaptureSource::poll));
+    }
+    engine.onProcessEvent(startOf(pid, created, countProbe(), child->pid(), CaptureSource::poll));
+
+    EXPECT_EQ(lowestThreadSuspendCount(pid), 1);
+    EXPECT_TRUE(bench.held(pid, created));
+    EXPECT_FALSE(bench.held(pid, kPlaceholderCreateTime));
+    const std::vector<JournalEntry> listed = readFreezeJournal(engine.journal.path());
+    EXPECT_EQ(listed, (std::vector<JournalEntry>{{pid, created}}));
+
+    switch (release) {
+      case Release::engineEnd:
+        bench.engine.reset();
+        break;
+      case Release::releaseCommand:
+        EXPECT_EQ(releaseFromJournal(bench.data.path()), 1u);
+        break;
+      case Release::serviceStart:
+        EXPECT_EQ(releaseAtServiceStart(bench.data.path()), 1u);
+        break;
+      case Release::nextEngine: {
+        EngineSeams seams;
+        seams.eventFilter = [](const ProcessEvent&) { return false; };
+        seams.virusTotalCachePath = bench.data.path() + L"\\vt_cache.tsv";
+        Engine next(bench.config, bench.rules, std::move(seams));
+        break;
+      }
+    }
+    EXPECT_EQ(lowestThreadSuspendCount(pid), 0);
+    EXPECT_TRUE(child->advancesWithin(5000));
+    terminateProcess(pid, false, created);
+  }
+}
+
 // ---- The end of a process ----
 
 TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
@@ -678,21 +936,24 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     ProcessRow row;
+    row.id = engine.nextRowId++;
     row.pid = pid;
     row.started = started;
     row.status = ProcessStatus::Suspended;
     row.frozen = true;
-    engine.rows.push_back(row);
+    engine.addRow(row);
+    row.id = engine.nextRowId++;
     row.started = started + 1;  // another process that had the same id
     row.status = ProcessStatus::Flagged;
     row.frozen = false;
-    engine.rows.push_back(row);
-    engine.startFrozen[pid] = started;
+    engine.addRow(row);
+    engine.startFrozen.add({pid, started});
     ProcessRow live;
+    live.id = engine.nextRowId++;
     live.pid = running.pid();
     live.started = running.createTime();
     live.status = ProcessStatus::Flagged;
-    engine.rows.push_back(live);
+    engine.addRow(live);
   }
   {
     std::lock_guard<std::mutex> lock(engine.treeMutex);
@@ -731,6 +992,68 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
   EXPECT_TRUE(after[1].exited);
   EXPECT_EQ(after[1].status, ProcessStatus::Exited);
   EXPECT_FALSE(after[2].exited);
+}
+
+// The end of a process finds its rows through the index by pid, not by a scan of the list: rows
+// removed meanwhile (auto-clean, a cleared list) and rows already ended drop out of the index, and
+// a row is found by its id whether or not the list is in id order.
+TEST_F(EngineStartPathTest, RowsOfAProcessAreFoundByItsPid) {
+  Bench bench;
+  Engine& engine = bench.build();
+  const std::uint32_t pid = 9100;
+  const std::uint32_t other = 9104;
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    auto add = [&](std::uint32_t rowPid, std::uint64_t started, bool exited) {
+      ProcessRow row;
+      row.id = engine.nextRowId++;
+      row.pid = rowPid;
+      row.started = started;
+      row.exited = exited;
+      row.status = exited ? ProcessStatus::Exited : ProcessStatus::Flagged;
+      engine.addRow(row);
+      ids.push_back(row.id);
+    };
+    add(pid, 100, false);    // removed below, as the auto-clean would
+    add(pid, 200, false);    // the process that ends
+    add(other, 300, false);  // another process
+    add(pid, 50, true);      // an earlier process with the id, ended long ago
+    std::erase_if(engine.rows, [&](const ProcessRow& row) { return row.id == ids[0]; });
+
+    EXPECT_EQ(engine.findRow(ids[0]), nullptr);
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      ASSERT_NE(engine.findRow(ids[i]), nullptr);
+      EXPECT_EQ(engine.findRow(ids[i])->id, ids[i]);
+    }
+    const std::vector<ProcessRow*> live = engine.liveRowsOf(pid);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0]->id, ids[1]);
+    EXPECT_EQ(engine.rowIdsByPid[pid], (std::vector<std::uint64_t>{ids[1]}));
+  }
+
+  ProcessEvent end;
+  end.pid = pid;
+  end.createTime = 200;
+  engine.onProcessEvent(end);
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    EXPECT_TRUE(engine.findRow(ids[1])->exited);
+    EXPECT_FALSE(engine.findRow(ids[2])->exited);
+    EXPECT_TRUE(engine.liveRowsOf(pid).empty());
+    EXPECT_EQ(engine.rowIdsByPid.count(pid), 0u);
+    EXPECT_EQ(engine.liveRowsOf(other).size(), 1u);
+
+    // A row put in out of id order is still found.
+    ProcessRow early;
+    early.id = ids[0];
+    early.pid = other;
+    early.started = 10;
+    engine.addRow(early);
+    ASSERT_NE(engine.findRow(ids[0]), nullptr);
+    EXPECT_EQ(engine.findRow(ids[0])->started, 10u);
+    EXPECT_EQ(engine.liveRowsOf(other).size(), 2u);
+  }
 }
 
 TEST_F(EngineStartPathTest, ForgetEndedTreeMemberNeedsTheEndAndTheSameProcess) {
@@ -785,7 +1108,7 @@ TEST_F(EngineStartPathTest, GuardReleasesAFrozenProcessWhenTheScopeIsLeftByAnExc
   item.frozen = true;
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    engine.startFrozen.add({item.pid, item.createTime});
   }
 
   {

@@ -60,8 +60,8 @@ class EngineTest : public ::testing::Test {
     row.status = status;
     row.frozen = true;
     row.seenAtMs = steadyMs.load();
-    engine.rows.push_back(row);
-    engine.startFrozen[child.pid()] = child.createTime();
+    engine.addRow(row);
+    engine.startFrozen.add({child.pid(), child.createTime()});
     return engine.rows.back();
   }
 
@@ -164,7 +164,7 @@ TEST_F(EngineTest, DestroyingTheEngineResumesEveryHeldProcess) {
     ASSERT_TRUE(suspendProcess(frozenOnly.pid(), frozenOnly.createTime()));
     {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
-      engine->startFrozen[frozenOnly.pid()] = frozenOnly.createTime();
+      engine->startFrozen.add({frozenOnly.pid(), frozenOnly.createTime()});
     }
     engine->writeFreezeJournal();
     ASSERT_TRUE(journalExists());
@@ -316,7 +316,7 @@ TEST_F(EngineTest, ReleaseOnStopKeepsRowsHeldForTheUserAndReleasesTheRest) {
   ASSERT_TRUE(suspendProcess(queued.pid(), queued.createTime()));
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[queued.pid()] = queued.createTime();
+    engine->startFrozen.add({queued.pid(), queued.createTime()});
   }
   CheckItem item;
   item.started = true;
@@ -374,7 +374,7 @@ TEST_F(EngineTest, StartMarksRowsOfEndedProcesses) {
     row.pid = child.pid();
     row.started = child.createTime();
     row.status = ProcessStatus::Flagged;
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   child.process().end();
   engine->start();
@@ -496,7 +496,7 @@ TEST_F(EngineTest, TickNotifiesOnlyOnChangeAndCallsTheHostWhileRunning) {
     row.pid = 77;
     row.status = ProcessStatus::Flagged;
     row.seenAtMs = steadyMs.load();
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   engine->tick();
   EXPECT_EQ(engine->revision(), revision + 1);
@@ -543,7 +543,7 @@ TEST_F(EngineTest, TickGivesUpOnAVirusTotalAnswerAfterTwentySeconds) {
     row.status = ProcessStatus::Flagged;
     row.virusTotal.kind = VirusTotalResult::pending;
     row.seenAtMs = steadyMs.load();
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   engine->tick();
   EXPECT_EQ(rowOf(*engine, 0xFFFFFFF0u).virusTotal.kind, VirusTotalResult::pending);
@@ -606,8 +606,8 @@ TEST_F(EngineTest, JournalAppendsAndRewritesFromTheHeldSet) {
 
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[900] = 2;
-    engine->startFrozen[80] = 1;
+    engine->startFrozen.add({900, 2});
+    engine->startFrozen.add({80, 1});
     engine->unreleasable.push_back({80, 1});
     engine->unreleasable.push_back({70, 3});
   }
@@ -627,7 +627,7 @@ TEST_F(EngineTest, RequestedJournalWriteWaitsForTheTick) {
   auto engine = makeEngine();
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->startFrozen[4321] = 99;
+    engine->startFrozen.add({4321, 99});
   }
   engine->requestJournalWrite();
   EXPECT_FALSE(journalExists());
@@ -652,7 +652,7 @@ TEST_F(EngineTest, RestoreKeepsOwnHoldsAndResumesTheRest) {
     row.started = leftover.createTime();
     row.status = ProcessStatus::Suspended;
     row.keptByUser = true;
-    engine->rows.push_back(row);
+    engine->addRow(row);
   }
   ASSERT_TRUE(suspendProcess(failing.pid(), failing.createTime()));
   ASSERT_TRUE(test::writeFileBytes(journalPath(), holdLine(leftover.pid(), leftover.createTime()) +

@@ -185,7 +185,7 @@ TEST(UnreadableFileTest, AnEndedProcessGetsNoRow) {
   item.pathKey = pathKey(item.image);
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[item.pid] = item.createTime;
+    engine.startFrozen.add({item.pid, item.createTime});
   }
   item.frozen = true;
   engine.decide(item);
@@ -315,7 +315,7 @@ std::uint64_t addRow(CheckBench& bench, CountingChild& child, const RowState& st
   row.keptByUser = state.keptByUser;
   row.alreadyRunning = state.alreadyRunning;
   row.virusTotal.kind = state.vtKind;
-  engine.rows.push_back(row);
+  engine.addRow(row);
   return row.id;
 }
 
@@ -397,7 +397,7 @@ TEST(VirusTotalStageTest, AReleaseThatCannotResumeKeepsTheRowOpenToTheNextAnswer
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
-    engine.startFrozen[child.pid()] = child.createTime();
+    engine.startFrozen.add({child.pid(), child.createTime()});
     ProcessRow row;
     row.id = id = engine.nextRowId++;
     row.pid = child.pid();
@@ -410,7 +410,7 @@ TEST(VirusTotalStageTest, AReleaseThatCannotResumeKeepsTheRowOpenToTheNextAnswer
     row.reason = L"No VirusTotal answer yet";
     row.frozen = true;
     row.awaitingVirusTotal = true;
-    engine.rows.push_back(row);
+    engine.addRow(row);
   }
   engine.applyVtResult(kSha, answerOf(VirusTotalResult::found, 0, 70), true);
   const ProcessRow row = rowById(engine, id);

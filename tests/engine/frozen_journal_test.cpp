@@ -340,15 +340,17 @@ TEST(JournalReleaseTest, ServiceStartReleaseLeavesTheFile) {
 }
 
 // The writer of the kill test below: this test program started again with the variable set. It
-// suspends the named process, journals it as the start path does, reports that it is done and
-// waits to be killed; it never reaches the tests.
+// suspends the named process the given number of times (a holder that took two sightings of one
+// start for two starts froze it twice), journals it once as the start path does, reports that it is
+// done and waits to be killed; it never reaches the tests.
 constexpr const wchar_t* kWriterVariable = L"CORVANTIS_TEST_JOURNAL_WRITER";
 
 void runJournalWriter(const std::wstring& job) {
-  // "<pid> <creation time> <ready event> <folder>"
+  // "<pid> <creation time> <suspensions> <ready event> <folder>"
   wchar_t* next = nullptr;
   std::uint32_t pid = static_cast<std::uint32_t>(std::wcstoul(job.c_str(), &next, 10));
   std::uint64_t createTime = std::wcstoull(next, &next, 10);
+  const unsigned long suspensions = std::wcstoul(next, &next, 10);
   std::wstring rest = next;
   std::size_t split = rest.find(L' ', 1);
   if (rest.size() < 2 || split == std::wstring::npos) ExitProcess(2);
@@ -356,7 +358,9 @@ void runJournalWriter(const std::wstring& job) {
   std::wstring folder = rest.substr(split + 1);
 
   FrozenJournal journal(folder);
-  if (!suspendProcess(pid, createTime)) ExitProcess(3);
+  for (unsigned long i = 0; i < suspensions; ++i) {
+    if (!suspendProcess(pid, createTime)) ExitProcess(3);
+  }
   journal.appendHold(pid, createTime);
   Handle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName.c_str()));
   if (!ready) ExitProcess(4);
@@ -371,36 +375,52 @@ void runJournalWriter(const std::wstring& job) {
   return job != nullptr;
 }();
 
+// The holder is killed hard; every way of releasing what it left lets the process run, however
+// often it was suspended, and the journal goes only once nothing is left suspended.
 TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
-  ScopedDataDir data;
-  CountingChild child;
-  ASSERT_TRUE(child.start());
+  enum class Release { command, serviceStart };
+  struct Case {
+    unsigned suspensions;
+    Release release;
+  };
+  for (const Case& c : {Case{1, Release::command}, Case{2, Release::command}, Case{2, Release::serviceStart}}) {
+    SCOPED_TRACE(std::to_string(c.suspensions) + (c.release == Release::command ? " --release" : " service start"));
+    ScopedDataDir data;
+    CountingChild child;
+    ASSERT_TRUE(child.start());
 
-  const std::wstring eventName = L"Local\\cvt-journal-writer-" + std::to_wstring(GetCurrentProcessId());
-  Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-  ASSERT_TRUE(ready);
-  const std::wstring job = std::to_wstring(child.pid()) + L" " + std::to_wstring(child.createTime()) + L" " +
-                            eventName + L" " + data.path();
-  wchar_t self[MAX_PATH] = {};
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  ASSERT_TRUE(SetEnvironmentVariableW(kWriterVariable, job.c_str()));
-  ChildProcess writer;
-  bool started = writer.start(self, L"");
-  SetEnvironmentVariableW(kWriterVariable, nullptr);
-  ASSERT_TRUE(started);
-  ASSERT_EQ(WaitForSingleObject(ready.get(), 20000), WAIT_OBJECT_0);
+    const std::wstring eventName = L"Local\\cvt-journal-writer-" + std::to_wstring(GetCurrentProcessId());
+    Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    ASSERT_TRUE(ready);
+    const std::wstring job = std::to_wstring(child.pid()) + L" " + std::to_wstring(child.createTime()) + L" " +
+                             std::to_wstring(c.suspensions) + L" " + eventName + L" " + data.path();
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    ASSERT_TRUE(SetEnvironmentVariableW(kWriterVariable, job.c_str()));
+    ChildProcess writer;
+    bool started = writer.start(self, L"");
+    SetEnvironmentVariableW(kWriterVariable, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(WaitForSingleObject(ready.get(), 20000), WAIT_OBJECT_0);
 
-  ASSERT_TRUE(TerminateProcess(writer.handle(), 9));
-  ASSERT_TRUE(writer.waitForExit(5000));
+    ASSERT_TRUE(TerminateProcess(writer.handle(), 9));
+    ASSERT_TRUE(writer.waitForExit(5000));
 
-  // The killed writer's journal names the child, which stays suspended without it.
-  const std::wstring path = freezeJournalPath(data.path());
-  EXPECT_EQ(test::readFileBytes(path), journalHoldLine(child.pid(), child.createTime()));
-  EXPECT_TRUE(child.standsStillFor(300));
+    // The killed writer's journal names the child once; it stays suspended without it.
+    const std::wstring path = freezeJournalPath(data.path());
+    EXPECT_EQ(test::readFileBytes(path), journalHoldLine(child.pid(), child.createTime()));
+    EXPECT_TRUE(child.standsStillFor(300));
 
-  EXPECT_EQ(releaseFromJournal(data.path()), 1u);
-  EXPECT_TRUE(child.advancesWithin(2000));
-  EXPECT_FALSE(fileExists(path));
+    if (c.release == Release::command) {
+      EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+      EXPECT_FALSE(fileExists(path));
+    } else {
+      EXPECT_EQ(releaseAtServiceStart(data.path()), 1u);
+      EXPECT_TRUE(fileExists(path)) << "the engine built afterwards rewrites it";
+    }
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0);
+    EXPECT_TRUE(child.advancesWithin(2000));
+  }
 }
 
 }  // namespace

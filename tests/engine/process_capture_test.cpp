@@ -160,6 +160,7 @@ class KernelRecordTest : public ::testing::Test {
 };
 
 TEST_F(KernelRecordTest, ReadsAStartEvent) {
+  record.EventHeader.ProcessId = 999;  // the start is raised by the process that creates it
   KernelProcessFields fields = read();
   EXPECT_TRUE(fields.kernelProcess);
   EXPECT_EQ(fields.eventId, 1);
@@ -167,11 +168,14 @@ TEST_F(KernelRecordTest, ReadsAStartEvent) {
   EXPECT_TRUE(fields.createTimeRead);
   EXPECT_EQ(fields.createTime, kNow - 20000);
   EXPECT_EQ(fields.parentPid, 777u);
+  EXPECT_EQ(fields.creatorPid, 999u);
   EXPECT_EQ(fields.image, L"C:\\Tools\\probe.exe");  // the kernel's path in drive-letter form
 
   std::optional<ProcessEvent> event = processEventFromKernel(fields, 10.0, kNow);
   ASSERT_TRUE(event.has_value());
   EXPECT_TRUE(event->started);
+  EXPECT_EQ(event->parentPid, 777u);
+  EXPECT_EQ(event->creatorPid, 999u);
   EXPECT_DOUBLE_EQ(event->latencyMs, 2.0);
 }
 

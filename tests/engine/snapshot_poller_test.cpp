@@ -165,6 +165,34 @@ TEST_F(PollRoundTest, AFailedDeliveryMakesTheNextRoundReportAgain) {
   EXPECT_FALSE(state.firstPass);
 }
 
+// A round handed over whole lists every start before every end, and one that fails to be taken
+// leaves the state as it was, so the next round hands the same over again.
+TEST_F(PollRoundTest, ARoundHandedOverWholeListsStartsBeforeEnds) {
+  round(running, false);
+  const std::vector<Entry> next{{4, 0, kNow - 1000000000, L"System"}, {20, 4, kNow - 200, L"p20.exe"},
+                                {21, 4, kNow - 100, L"p21.exe"}};
+  std::vector<std::vector<ProcessEvent>> rounds;
+  int calls = 0;
+  auto take = [&](std::vector<ProcessEvent>& events) {
+    if (++calls == 1) throw std::runtime_error("the round could not be taken");
+    rounds.push_back(events);
+  };
+  EXPECT_THROW(pollRound(state, next, false, 500.0, kNow, imagePath, take), std::runtime_error);
+  pollRound(state, next, false, 500.0, kNow, imagePath, take);
+  ASSERT_EQ(rounds.size(), 1u);
+  const std::vector<ProcessEvent>& events = rounds[0];
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[0].started);
+  EXPECT_TRUE(events[1].started);
+  EXPECT_EQ(events[0].pid + events[1].pid, 41u);
+  EXPECT_FALSE(events[2].started);
+  EXPECT_EQ(events[2].pid, 10u);
+
+  // Nothing new: nothing is handed over at all.
+  pollRound(state, next, false, 500.0, kNow, imagePath, take);
+  EXPECT_EQ(rounds.size(), 1u);
+}
+
 // The poller on the system's own snapshots.
 class ProcessPollerTest : public ::testing::Test {
  protected:

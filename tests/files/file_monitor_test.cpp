@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -120,6 +121,49 @@ class FileMonitorTest : public ::testing::Test {
   FileMonitorOptions options_;
   FileMonitor monitor_;
 };
+
+// Reading a process's facts can take long (an open, a query of its memory); the trace's thread
+// that records a change must not hold the monitor lock meanwhile, or every reader of the list
+// (the window, the engine's dropper question) waits with it. Each fact read here asks, from
+// another thread, for something that takes the monitor lock.
+TEST(FileMonitorLockTest, ProcessFactsAreReadWithoutTheMonitorLock) {
+  test::ScopedDataDir data;
+  std::atomic<int> reads{0};
+  std::atomic<int> readsUnderTheLock{0};
+  FileMonitor* monitor = nullptr;
+  std::vector<std::thread> askers;  // each ends once the lock is free
+  auto probe = [&] {
+    ++reads;
+    std::packaged_task<std::uint64_t()> ask([&] { return monitor->eventCount(); });
+    std::future<std::uint64_t> answer = ask.get_future();
+    askers.emplace_back(std::move(ask));
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready) ++readsUnderTheLock;
+  };
+  FileMonitorSeams seams;
+  seams.clock = [] { return kStart; };
+  seams.processFacts.imagePath = [&](std::uint32_t pid) {
+    probe();
+    return pid == 300 ? std::wstring(L"C:\\Windows\\explorer.exe") : L"C:\\Programs\\tool" + std::to_wstring(pid) + L".exe";
+  };
+  seams.processFacts.parentPid = [](std::uint32_t pid) { return pid == 100 ? 200u : pid == 200 ? 300u : 0u; };
+  seams.processFacts.createTime = [](std::uint32_t pid) { return kStart - 100000 + pid; };
+  auto owned = std::make_unique<FileMonitor>(false, seams);
+  monitor = owned.get();
+  FileMonitorOptions options;
+  options.extensions = {L".exe"};
+  monitor->setOptions(options);
+
+  monitor->recordChange(FileChangeKind::Created, L"C:\\drop\\new.exe", L"", 100, false, 0);
+  monitor->recordChange(FileChangeKind::Written, L"C:\\drop\\other.exe", L"", 200, false, 0);
+
+  EXPECT_EQ(reads.load(), 3);  // the writer, its parent and the session's end, each read once
+  EXPECT_EQ(readsUnderTheLock.load(), 0);
+  const std::vector<FileEvent> events = monitor->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].process, L"tool100.exe");
+  EXPECT_EQ(events[1].process, L"tool200.exe");
+  for (std::thread& asker : askers) asker.join();
+}
 
 TEST_F(FileMonitorTest, FilterRules) {
   struct Case {
@@ -435,6 +479,47 @@ TEST_F(FileMonitorTest, ChangesSince) {
   EXPECT_TRUE(afterClear.reset);
   ASSERT_EQ(afterClear.events.size(), 1u);
   EXPECT_FALSE(monitor_.changesSince(afterClear.sequence - 1, 0).reset);
+}
+
+// changesSince reads an index by sequence; whatever the list went through (changes again, renames,
+// deletions, the oldest trimmed away), its answer for every caller's sequence is what a look at
+// every kept event gives.
+TEST_F(FileMonitorTest, ChangesSinceMatchesEveryKeptEvent) {
+  setOptions([](FileMonitorOptions& o) { o.autoCleanRows = 12; });
+  for (int i = 0; i < 16; ++i) {
+    record(FileChangeKind::Created, L"C:\\w\\g" + std::to_wstring(i) + L".txt", 200 + i % 3);
+    if (i % 4 == 1) record(FileChangeKind::Written, L"C:\\w\\g" + std::to_wstring(i - 1) + L".txt", 200 + (i - 1) % 3);
+    if (i % 5 == 2) record(FileChangeKind::Renamed, L"C:\\w\\r" + std::to_wstring(i) + L".txt", 201,
+                           L"C:\\w\\g" + std::to_wstring(i) + L".txt");
+    if (i % 6 == 3) record(FileChangeKind::Deleted, L"C:\\w\\g" + std::to_wstring(i) + L".txt", 202);
+    advance(kSecond);
+  }
+  monitor_.autoClean();
+  const std::vector<FileEvent> kept = events();
+  const std::uint64_t current = monitor_.sequence();
+  ASSERT_LE(kept.size(), 12u);
+  for (std::uint64_t since = 1; since <= current; ++since) {
+    for (const std::uint64_t limit : {0ull, 1ull, 3ull}) {
+      std::vector<const FileEvent*> changed;
+      for (const FileEvent& event : kept) {
+        if (event.sequence > since) changed.push_back(&event);
+      }
+      std::sort(changed.begin(), changed.end(),
+                [](const FileEvent* a, const FileEvent* b) { return a->sequence < b->sequence; });
+      const bool cut = limit != 0 && changed.size() > limit;
+      if (cut) changed.resize(limit);
+      std::vector<std::uint64_t> expected;
+      for (const FileEvent* event : changed) expected.push_back(event->id);
+      std::sort(expected.begin(), expected.end());
+
+      const FileChanges answer = monitor_.changesSince(since, limit);
+      std::vector<std::uint64_t> got;
+      for (const FileEvent& event : answer.events) got.push_back(event.id);
+      EXPECT_EQ(got, expected) << "since " << since << ", limit " << limit;
+      EXPECT_EQ(answer.more, cut);
+      EXPECT_EQ(answer.sequence, cut ? changed.back()->sequence : current);
+    }
+  }
 }
 
 TEST_F(FileMonitorTest, AutoCleanByAge) {

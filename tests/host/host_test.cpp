@@ -13,7 +13,7 @@
 #include "core/handle.h"
 #include "core/hashing.h"
 #include "core/log.h"
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"

@@ -260,31 +260,37 @@ TEST_F(UpdateInstallTest, AnInvalidReleaseIsRefusedWithoutAnyRequest) {
 }
 
 // A signed copy of the program starts only an installer signed by its own publisher: the SHA-256
-// comes from the same server as the file and proves nothing about who made it.
+// comes from the same server as the file and proves nothing about who made it. The publisher is
+// its certificate's key: another certificate that carries the same display name is somebody else.
 TEST_F(UpdateInstallTest, ASignedCopyStartsOnlyAnInstallerOfTheSamePublisher) {
   const std::wstring own = folder.child(L"Corvantis.exe");
   ASSERT_TRUE(test::writeFileBytes(own, "MZ own"));
   job.ownExecutable = own;
+  const std::wstring ownKey(64, L'a');
   struct Case {
     SignatureStatus status;
     const wchar_t* signer;
+    std::wstring key;
     bool started;
   } cases[] = {
-      {SignatureStatus::Signed, L"Corvantis Software Ltd", true},
-      {SignatureStatus::Unsigned, L"", false},
-      {SignatureStatus::Signed, L"Someone Else Ltd", false},
-      {SignatureStatus::HashMismatch, L"Corvantis Software Ltd", false},
-      {SignatureStatus::Expired, L"Corvantis Software Ltd", false},
+      {SignatureStatus::Signed, L"Corvantis Software Ltd", ownKey, true},
+      {SignatureStatus::Unsigned, L"", L"", false},
+      {SignatureStatus::Signed, L"Someone Else Ltd", std::wstring(64, L'b'), false},
+      {SignatureStatus::Signed, L"Corvantis Software Ltd", std::wstring(64, L'b'), false},  // the name alone
+      {SignatureStatus::Signed, L"Corvantis Software Ltd", L"", false},
+      {SignatureStatus::HashMismatch, L"Corvantis Software Ltd", ownKey, false},
+      {SignatureStatus::Expired, L"Corvantis Software Ltd", ownKey, false},
+      {SignatureStatus::Untrusted, L"Corvantis Software Ltd", ownKey, false},  // a revoked certificate
   };
   for (const Case& c : cases) {
     setSignatureReader([&](const std::wstring& path, HANDLE) {
-      if (path == own) return SignatureInfo{SignatureStatus::Signed, L"Corvantis Software Ltd", false};
-      return SignatureInfo{c.status, c.signer, false};
+      if (path == own) return SignatureInfo{SignatureStatus::Signed, L"Corvantis Software Ltd", false, false, ownKey};
+      return SignatureInfo{c.status, c.signer, false, false, c.key};
     });
     launches.clear();
     server.enqueue(HttpReply::text(200, kInstaller));
     Result result = runInstall(release, job);
-    EXPECT_EQ(result.ok, c.started) << c.signer;
+    EXPECT_EQ(result.ok, c.started) << c.signer << L" " << c.key;
     EXPECT_EQ(launches.size(), c.started ? 1u : 0u);
     if (!c.started) {
       EXPECT_EQ(result.message.rfind(L"The downloaded installer was not started because it does not carry a valid "

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvantis {
@@ -20,7 +21,8 @@ struct RunningLoop {
   std::vector<std::wstring> failures;  // loop thread only
   std::thread thread;
 
-  RunningLoop() {
+  explicit RunningLoop(Loop::Job afterJobs = nullptr) {
+    if (afterJobs) loop.setAfterJobs(std::move(afterJobs));
     loop.setFailureReport([this](const std::wstring& what) { failures.push_back(what); });
     thread = std::thread([this] { loop.run([this] { ++ticks; }); });
   }
@@ -38,6 +40,19 @@ TEST(Loop, JobsRunInPostingOrderOnTheLoopThread) {
   ASSERT_TRUE(running.loop.call([&] { seen = std::this_thread::get_id(); }, 5000));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_EQ(seen, running.thread.get_id());
+}
+
+// What the hook keeps up to date (the service's status copy) is current when a call returns, and
+// again after posted jobs.
+TEST(Loop, TheHookAfterJobsRunsBeforeACallerWakes) {
+  std::atomic<int> value{0};
+  std::atomic<int> copy{-1};
+  RunningLoop running([&] { copy.store(value.load()); });
+  ASSERT_TRUE(running.loop.call([&] { value.store(7); }, 5000));
+  EXPECT_EQ(copy.load(), 7);
+  running.loop.post([&] { value.store(8); });
+  ASSERT_TRUE(running.loop.call([] {}, 5000));
+  EXPECT_EQ(copy.load(), 8);
 }
 
 TEST(Loop, TicksAboutOnceASecond) {

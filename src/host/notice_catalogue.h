@@ -60,8 +60,7 @@ struct TelegramSwitches {
 };
 Notice telegramTest(const TelegramSwitches& switches);
 
-// The test message from the settings record (anything with the [Telegram] fields of Settings), so
-// the foundation needs no link to the settings code.
+// The test message from the settings record (anything with the [Telegram] fields of Settings).
 template <typename SettingsRecord>
 Notice telegramTest(const SettingsRecord& settings) {
   TelegramSwitches switches;

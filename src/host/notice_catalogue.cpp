@@ -1,4 +1,4 @@
-#include "core/notice_catalogue.h"
+#include "host/notice_catalogue.h"
 
 #include <utility>
 

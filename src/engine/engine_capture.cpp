@@ -1,0 +1,302 @@
+// The capture step: what happens to a process start on the thread that delivered it (the kernel
+// trace consumer or the poller), before the new process runs its first instruction: the freeze.
+// It opens one process handle and suspends the process at once, unless its name may be this
+// program's or a protected one, it ran before monitoring began, or the filter of a test wants the
+// full path first, and hands the start to the triage thread. A poll round freezes all its new
+// processes before it hands any of them over; the kernel trace does the same single step in its
+// callback. On the triage thread the look reads the identity and the program off that handle and
+// lets go again what must not stay frozen, before the triage proper (engine_start_path.cpp).
+// Nothing on the capture thread touches a file or takes the rows lock. Also the triage queue and
+// its thread, and the journal writer that writes the held set's lines.
+#include "engine/engine.h"
+
+#include <windows.h>
+
+#include "core/handle.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/process_capture.h"
+#include "engine/process_control.h"
+
+namespace corvantis {
+
+namespace {
+
+constexpr int kJournalWriterWaitMs = 1000;
+
+// The image text a capture can hand over: a full path, or only the snapshot's process name (the
+// open process then tells its path).
+bool isFullPath(const std::wstring& image) { return image.find(L'\\') != std::wstring::npos; }
+
+// The program path of an open process; empty when it cannot be read.
+std::wstring imageOfOpenProcess(HANDLE process) {
+  std::wstring buffer(32768, L'\0');
+  DWORD length = static_cast<DWORD>(buffer.size());
+  if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) return std::wstring();
+  buffer.resize(length);
+  return buffer;
+}
+
+// The key the own-program and protected tests compare: lower case with backslashes. The full
+// path key (which may ask the file system for a long name) is the triage's.
+std::wstring quickKey(const std::wstring& image) {
+  std::wstring key = toLower(image);
+  for (wchar_t& c : key) {
+    if (c == L'/') c = L'\\';
+  }
+  return key;
+}
+
+// The first failure of the triage thread is worth one line; the guard has released its process.
+std::atomic<bool> triageExceptionLogged{false};
+
+}  // namespace
+
+CapturedStart::~CapturedStart() {
+  if (!frozen || engine == nullptr) return;
+  // Left before the hand-over (an exception, or let go by the look): it must not stay suspended.
+  try {
+    engine->releaseCapture(*this);
+  } catch (...) {
+  }
+}
+
+void Engine::releaseCapture(CapturedStart& captured) {
+  if (!captured.frozen) return;
+  captured.frozen = false;
+  const JournalEntry identity{captured.event.pid, captured.event.createTime};
+  if (startFrozen.claim(identity) != HeldSet::Claim::claimed) return;
+  const bool resumed = resumeProcessHandle(captured.process.get());
+  startFrozen.settle(identity, resumed ? JournalResume::resumed : JournalResume::stillSuspended);
+}
+
+void Engine::deliverEvent(const ProcessEvent& event) { handleEvent(event, true); }
+
+void Engine::onProcessEvent(const ProcessEvent& event) { handleEvent(event, false); }
+
+void Engine::deliverRound(std::vector<ProcessEvent>& events) {
+  if (stopping.load()) return;
+  // Every new process of the round is frozen before the triage thread looks at any of them.
+  std::vector<CapturedStart> captured;
+  captured.reserve(events.size());
+  for (const ProcessEvent& event : events) {
+    if (event.started) freezeStart(event, true, captured);
+  }
+  for (CapturedStart& start : captured) handOver(TriageWork{false, ProcessEvent(), std::move(start)});
+  for (const ProcessEvent& event : events) {
+    if (!event.started) handleEvent(event, true);
+  }
+}
+
+void Engine::handleEvent(const ProcessEvent& event, bool filtered) {
+  if (stopping.load()) return;
+  if (!event.started) {
+    if (filtered && seams.eventFilter && !seams.eventFilter(event)) return;
+    handOver(TriageWork{true, event, CapturedStart()});
+    return;
+  }
+  std::vector<CapturedStart> captured;
+  freezeStart(event, filtered, captured);
+  if (!captured.empty()) handOver(TriageWork{false, ProcessEvent(), std::move(captured.front())});
+}
+
+std::optional<CheckItem> Engine::captureStart(const ProcessEvent& event, bool filtered) {
+  std::vector<CapturedStart> captured;
+  freezeStart(event, filtered, captured);
+  if (captured.empty()) return std::nullopt;
+  return lookAtStart(captured.front());
+}
+
+void Engine::freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
+  // A creation time still being filled in names no process yet: a later round sees the real one.
+  if (stopping.load() || !plausibleCreateTime(event.createTime, nowFileTime())) return;
+  CapturedStart& start = captured.emplace_back();
+  start.engine = this;
+  start.event = event;
+  start.filtered = filtered;
+  if (event.pid <= 4 || event.pid == GetCurrentProcessId()) return;
+  // A start the filter of a test refuses on its name alone is not even opened before the look.
+  if (filtered && seams.eventFilter && !seams.eventFilter(event)) return;
+
+  start.process.reset(OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, event.pid));
+  start.canSuspend = static_cast<bool>(start.process);
+  if (!start.process) start.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, event.pid));
+  if (!start.canSuspend || paused.load() || event.source == CaptureSource::alreadyRunning) return;
+  if (!config.current()->instantFreeze) return;
+
+  // Only the name is known yet: one that may be this program's or a protected one's waits for the
+  // full path.
+  const std::wstring name = toLower(fileNameOf(event.image));
+  if (name.empty() || name == fileNameOf(ownProgramKey()) || isProtectedProgramName(name)) return;
+
+  const JournalEntry identity{event.pid, event.createTime};
+  if (!startFrozen.reserve(identity)) return;
+  if (!suspendProcessHandle(start.process.get())) {
+    startFrozen.cancel(identity);
+    return;
+  }
+  startFrozen.confirm(identity);
+  start.frozen = true;
+  start.frozenAt = steadyNow();
+}
+
+std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {
+  ProcessEvent& start = captured.event;
+  if (!captured.process && start.pid > 4 && start.pid != GetCurrentProcessId()) {
+    // Refused on its name by a test's filter: opened now that the full path decides.
+    captured.process.reset(OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
+    captured.canSuspend = static_cast<bool>(captured.process);
+    if (!captured.process) captured.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
+  }
+  const bool firstRound = start.source == CaptureSource::alreadyRunning;
+  if (captured.process) {
+    const std::uint64_t actual = createTimeOf(captured.process.get());
+    if (actual == kPlaceholderCreateTime) {
+      releaseCapture(captured);
+      return std::nullopt;  // still being created: not a start yet
+    }
+    if (start.createTime != 0 && actual != 0 && actual != start.createTime) {
+      // The pid names a later process already: the one of the event has ended.
+      releaseCapture(captured);
+      captured.process.reset();
+      captured.canSuspend = false;
+    } else if (!start.image.empty() && !isFullPath(start.image)) {
+      const std::wstring image = imageOfOpenProcess(captured.process.get());
+      if (!image.empty()) start.image = image;
+    }
+  }
+  // Tests and tools act only on their own processes: nothing else stays frozen or is even counted.
+  if (captured.filtered && seams.eventFilter && !seams.eventFilter(start)) {
+    releaseCapture(captured);
+    return std::nullopt;
+  }
+
+  // Every start is handled once, whichever capture delivers it first.
+  {
+    std::lock_guard<std::mutex> lock(startKeyMutex);
+    if (!seenStarts.emplace(startKeyOf(start.pid, start.createTime), tickNow()).second) {
+      releaseCapture(captured);
+      return std::nullopt;
+    }
+  }
+  if (!firstRound) startsThisSecond.fetch_add(1);
+  if (paused.load() || start.image.empty()) {
+    releaseCapture(captured);
+    return std::nullopt;
+  }
+
+  CheckItem item = CheckItem::fromEvent(start);
+  const std::wstring key = quickKey(item.image);
+  const bool spared = key == ownProgramKey() || isProtectedPid(item.pid, key);
+  if (captured.frozen && spared) releaseCapture(captured);
+  if (captured.frozen) {
+    captured.frozen = false;  // the item answers for it now
+    item.frozen = true;
+    item.freezeMs = captured.frozenAt - item.seenAt;
+  } else if (!firstRound && captured.canSuspend && !spared && config.current()->instantFreeze &&
+             freezeOpenProcess(captured.process.get(), JournalEntry{item.pid, item.createTime}) == Freeze::frozen) {
+    // The name alone did not let the freeze happen at once: now that the program is known, it does.
+    item.frozen = true;
+    item.freezeMs = steadyNow() - item.seenAt;
+  }
+  return item;
+}
+
+void Engine::handOver(TriageWork work) {
+  {
+    std::unique_lock<std::mutex> lock(triageMutex);
+    if (triageRunning) {
+      triageQueue.push_back(std::move(work));
+      lock.unlock();
+      triageCondition.notify_one();
+      return;
+    }
+  }
+  // No triage thread (monitoring is off, or a test hands events over itself): triage here.
+  runTriage(work);
+}
+
+void Engine::runTriage(TriageWork& work) {
+  if (work.end) {
+    handleEnd(work.event);
+    return;
+  }
+  std::optional<CheckItem> item = lookAtStart(work.captured);
+  if (item) triageStart(std::move(*item));
+}
+
+void Engine::triageLoop() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+  std::unique_lock<std::mutex> lock(triageMutex);
+  for (;;) {
+    triageCondition.wait(lock, [this] { return !triageRunning || !triageQueue.empty(); });
+    // What was captured before the stop is triaged all the same: the stop releases it afterwards.
+    if (triageQueue.empty()) return;
+    TriageWork work = std::move(triageQueue.front());
+    triageQueue.pop_front();
+    lock.unlock();
+    try {
+      runTriage(work);
+    } catch (...) {
+      logFirstFailure(triageExceptionLogged,
+                      L"A process start could not be triaged (an exception); its process was released.");
+    }
+    lock.lock();
+  }
+}
+
+void Engine::startTriage() {
+  {
+    std::lock_guard<std::mutex> lock(triageMutex);
+    if (triageRunning) return;
+    triageRunning = true;
+  }
+  try {
+    triageThread = std::thread([this] { triageLoop(); });
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(triageMutex);
+    triageRunning = false;
+    throw;
+  }
+}
+
+void Engine::stopTriage() {
+  {
+    std::lock_guard<std::mutex> lock(triageMutex);
+    triageRunning = false;
+  }
+  triageCondition.notify_all();
+  if (triageThread.joinable()) triageThread.join();
+  // A hand-over that raced the stop found the thread still there: triage what it left.
+  std::deque<TriageWork> left;
+  {
+    std::lock_guard<std::mutex> lock(triageMutex);
+    left.swap(triageQueue);
+  }
+  for (TriageWork& work : left) runTriage(work);
+}
+
+void Engine::journalWriterLoop() {
+  while (!journalWriterStop.load()) {
+    startFrozen.waitForLines(journalWriterStop, kJournalWriterWaitMs);
+    flushJournal(true);
+  }
+  flushJournal(true);
+}
+
+void Engine::startJournalWriter() {
+  if (journalWriter.joinable()) return;
+  journalWriterStop.store(false);
+  journal.keepOpen(true);
+  journalWriter = std::thread([this] { journalWriterLoop(); });
+}
+
+void Engine::stopJournalWriter() {
+  journalWriterStop.store(true);
+  startFrozen.wake();
+  if (journalWriter.joinable()) journalWriter.join();
+  journal.keepOpen(false);
+}
+
+}  // namespace corvantis

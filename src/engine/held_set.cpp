@@ -1,0 +1,175 @@
+#include "engine/held_set.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvantis {
+
+bool HeldSet::reserve(const JournalEntry& identity, bool current) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last;) {
+    const std::uint64_t recorded = it->second.first;
+    // Without a creation time on either side the two may be one process.
+    const bool maybeSame = recorded == identity.createTime || recorded == 0 || identity.createTime == 0;
+    if (maybeSame || !current || it->second.second != State::held) return false;
+    it = entries_.erase(it);  // the process it named has ended: its pid names this one now
+  }
+  entries_.emplace(identity.pid, std::make_pair(identity.createTime, State::suspending));
+  return true;
+}
+
+void HeldSet::confirm(const JournalEntry& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first != identity.createTime || it->second.second != State::suspending) continue;
+    it->second.second = State::held;
+    queueLocked(identity, true);
+    return;
+  }
+}
+
+void HeldSet::cancel(const JournalEntry& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first == identity.createTime && it->second.second == State::suspending) {
+      entries_.erase(it);
+      return;
+    }
+  }
+}
+
+bool HeldSet::add(const JournalEntry& identity) {
+  if (!reserve(identity)) return false;
+  confirm(identity);
+  return true;
+}
+
+HeldSet::Claim HeldSet::claim(const JournalEntry& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first != identity.createTime) continue;
+    if (it->second.second != State::held) return Claim::busy;
+    it->second.second = State::releasing;
+    return Claim::claimed;
+  }
+  return Claim::absent;
+}
+
+void HeldSet::settle(const JournalEntry& identity, JournalResume outcome) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first != identity.createTime || it->second.second != State::releasing) continue;
+    if (outcome == JournalResume::resumed || outcome == JournalResume::gone) {
+      entries_.erase(it);
+      if (outcome == JournalResume::resumed) queueLocked(identity, false);
+    } else {
+      it->second.second = State::held;
+    }
+    return;
+  }
+}
+
+bool HeldSet::contains(const JournalEntry& identity) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  return std::any_of(first, last, [&](const auto& entry) {
+    return entry.second.first == identity.createTime && entry.second.second != State::suspending;
+  });
+}
+
+bool HeldSet::forget(const JournalEntry& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.first == identity.createTime && it->second.second != State::suspending) {
+      entries_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<JournalEntry> HeldSet::entries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entriesLocked();
+}
+
+std::vector<JournalEntry> HeldSet::entriesLocked() const {
+  std::vector<JournalEntry> list;
+  list.reserve(entries_.size());
+  for (const auto& [pid, entry] : entries_) {
+    if (entry.second != State::suspending) list.push_back({pid, entry.first});
+  }
+  std::sort(list.begin(), list.end(), [](const JournalEntry& a, const JournalEntry& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+  });
+  return list;
+}
+
+std::size_t HeldSet::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) {
+    return entry.second.second != State::suspending;
+  }));
+}
+
+void HeldSet::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+  lines_.clear();
+}
+
+void HeldSet::queueLocked(const JournalEntry& identity, bool hold) {
+  if (!hold) {
+    // A hold whose line is still waiting needs neither line.
+    auto pending = std::find_if(lines_.rbegin(), lines_.rend(), [&](const Line& line) {
+      return line.identity == identity;
+    });
+    if (pending != lines_.rend() && pending->hold) {
+      lines_.erase(std::next(pending).base());
+      return;
+    }
+  }
+  lines_.push_back({identity, hold,
+                    hold ? journalHoldLine(identity.pid, identity.createTime)
+                         : journalReleaseLine(identity.pid, identity.createTime)});
+  linesQueued_.notify_one();
+}
+
+void HeldSet::queueLine(std::string line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back({JournalEntry{}, false, std::move(line)});
+  linesQueued_.notify_one();
+}
+
+std::string HeldSet::takeLines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string text;
+  for (const Line& line : lines_) text += line.text;
+  lines_.clear();
+  return text;
+}
+
+std::vector<JournalEntry> HeldSet::takeForRewrite() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.clear();
+  return entriesLocked();
+}
+
+void HeldSet::waitForLines(const std::atomic<bool>& stop, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  linesQueued_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                        [&] { return stop.load() || !lines_.empty(); });
+}
+
+void HeldSet::wake() {
+  { std::lock_guard<std::mutex> lock(mutex_); }
+  linesQueued_.notify_all();
+}
+
+}  // namespace corvantis

@@ -1,0 +1,86 @@
+// The held set: the processes the engine holds suspended, each named by its identity (pid and
+// creation time). A process is suspended by the engine at most once: a suspension is claimed here
+// first, and a pid that is held (or being suspended) already is not suspended again. A release
+// claims the entry too, so two threads never both resume it, and the entry goes only once the
+// process runs again or has ended.
+//
+// The set has its own small lock, so the capture thread records a freeze without waiting for the
+// rows lock. Under the same lock it queues the journal line of every change: a rewrite of
+// frozen.journal takes the set and the queued lines together, so nothing held is ever missing
+// from the file and no line is written twice. A hold whose release comes before the line was
+// written leaves no line at all.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/frozen_journal.h"
+
+namespace corvantis {
+
+class HeldSet {
+ public:
+  // Claims a suspension of the identity. False when the pid is held or being suspended already
+  // under this identity, or under another one that may still be it. `current`: the caller has just
+  // read the identity off the running process, so another identity recorded for the pid belongs
+  // to a process that has ended; it is dropped.
+  bool reserve(const JournalEntry& identity, bool current = false);
+  // The claimed suspension worked: the identity is held and its hold line is queued.
+  void confirm(const JournalEntry& identity);
+  // The claimed suspension failed: the claim goes.
+  void cancel(const JournalEntry& identity);
+  // reserve and confirm for a suspension the caller made itself; false when the pid was held.
+  bool add(const JournalEntry& identity);
+
+  // Claims a held identity for its release. The claimer resumes it and then calls settle; busy
+  // means another thread releases it already, absent that the set does not hold it.
+  enum class Claim { claimed, busy, absent };
+  Claim claim(const JournalEntry& identity);
+  // After a claimed release: resumed (the entry goes and its release line is queued), gone (it
+  // goes without a line), stillSuspended or notIdentified (it stays held, open to a later claim).
+  void settle(const JournalEntry& identity, JournalResume outcome);
+
+  bool contains(const JournalEntry& identity) const;
+  // Drops the identity without a line (the process ended); true when it was there.
+  bool forget(const JournalEntry& identity);
+  // The held identities (claimed ones included), by pid and creation time.
+  std::vector<JournalEntry> entries() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+
+  // The queued journal lines in order, taken out; empty when none.
+  std::string takeLines();
+  // What a rewrite of the journal lists: the held identities. The queued lines are dropped with
+  // it, since the rewritten file says what they said.
+  std::vector<JournalEntry> takeForRewrite();
+  // Queues a line about an identity outside the set (a journal append of its own).
+  void queueLine(std::string line);
+  // Waits until a line is queued, `stop` is set or the time passes.
+  void waitForLines(const std::atomic<bool>& stop, int timeoutMs);
+  // Wakes waitForLines after the caller set its `stop`.
+  void wake();
+
+ private:
+  enum class State { suspending, held, releasing };
+  struct Line {
+    JournalEntry identity;
+    bool hold = false;
+    std::string text;
+  };
+
+  void queueLocked(const JournalEntry& identity, bool hold);
+  std::vector<JournalEntry> entriesLocked() const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable linesQueued_;
+  std::multimap<std::uint32_t, std::pair<std::uint64_t, State>> entries_;  // pid -> (creation time, state)
+  std::vector<Line> lines_;
+};
+
+}  // namespace corvantis
