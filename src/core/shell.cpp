@@ -110,6 +110,15 @@ void openFolderAndSelect(const std::wstring& path) {
   if (!folder.empty() && isFolder(folder)) startWithShell({L"open", folder, L"", SW_SHOWNORMAL});
 }
 
+bool openFolderSafely(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  return startWithShell({L"explore", path, L"", SW_SHOWNORMAL});
+}
+
 std::wstring registryEditorKeyText(const std::wstring& keyPath) {
   return startsWithNoCase(keyPath, L"HKEY_") ? L"Computer\\" + keyPath : keyPath;
 }

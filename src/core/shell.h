@@ -25,6 +25,10 @@ void shellOpen(const std::wstring& target);
 // Shows the file selected in its folder. When the file is gone, opens its folder, but only when
 // that names an existing folder: "open" on a file would run it.
 void openFolderAndSelect(const std::wstring& path);
+// Opens a folder in Explorer (the verb "explore"), only when the path names an existing folder that
+// is not a link or junction: a path that names a program would run with "open". False when refused
+// or when the shell did not take it.
+bool openFolderSafely(const std::wstring& path);
 // Starts the registry editor in a new window at the key (stored as its "LastKey" first).
 void openRegistryEditorAt(const std::wstring& keyPath);
 // The key as the registry editor writes it: "Computer\" before a path that begins with "HKEY_".

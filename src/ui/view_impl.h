@@ -90,6 +90,11 @@ struct Chooser {
   std::function<std::vector<std::wstring>()> files;
   // The path a save dialog would return for the default name (empty: cancelled).
   std::function<std::wstring(const std::wstring& defaultName)> saveFile;
+
+  // Called once a modal window of the pages (the files settings) shows, to drive it with messages.
+  std::function<void(HWND window)> modalWindow;
+  // The folders a folder picker would return for its title (empty: cancelled).
+  std::function<std::vector<std::wstring>(const std::wstring& title)> folders;
 };
 
 // The monitoring state as the header, the overview and the Overview badge show it.
@@ -539,6 +544,11 @@ struct View::Impl {
   void buildSignedParentRows();
   void signedParentGroupMenu();
   void addSignedParentPrograms();
+
+  // ---- Files settings dialog painters ----------------------------------------------------------------
+  void drawRadio(Canvas& canvas, const RECT& rect, const std::wstring& text, bool chosen, bool hot, UINT state);
+  void drawSwitch(Canvas& canvas, const RECT& rect, bool on, bool hot, UINT state);
+  void drawCheckChip(Canvas& canvas, const RECT& rect, const std::wstring& text, bool checked, bool hot, UINT state);
 
   // ---- Files page and export ------------------------------------------------------------------------
   std::wstring fileTypeLabel() const;

@@ -81,20 +81,10 @@ class ProtectionPage : public ::testing::Test {
   void click(int id) {
     SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
   }
-  Settings saved() {
-    Config fresh(harness->dataFolder() + L"\\settings.ini");
-    fresh.load(false);
-    return fresh.settings;
-  }
+  Settings saved() { return harness->savedSettings(); }
   bool shown(int id) { return IsWindowVisible(impl().controlWindow(id)) != FALSE; }
   bool enabled(int id) { return IsWindowEnabled(impl().controlWindow(id)) != FALSE; }
-  bool logged(const std::wstring& text) {
-    std::uint64_t first = 0, next = 0;
-    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
-      if (line.text.find(text) != std::wstring::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::wstring& text) { return test::logHas(text, true); }
 
   struct TrainingCall {
     bool on;

@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "support/dialog_answers.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -45,16 +46,7 @@ class Commands : public ::testing::Test {
     options.callbacks.setServiceInstalled = [this](bool install) { calls.serviceInstalled.push_back(install); };
     harness = std::make_unique<test::ViewHarness>(std::move(options));
     // Dialogs record what they asked and take the planned answer.
-    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title);
-      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
-      const RECT& r = answerPrimary ? state.okRect : state.cancelRect;
-      if (!answerPrimary && spec.cancelText.empty()) {
-        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
-        return;
-      }
-      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
-    };
+    answers.attach(impl());
   }
   void TearDown() override { harness.reset(); }
 
@@ -64,24 +56,14 @@ class Commands : public ::testing::Test {
     SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
   }
   std::string settingsFile() { return test::readFileBytes(harness->dataFolder() + L"\\settings.ini"); }
-  // What a fresh reader of settings.ini finds.
-  Settings saved() {
-    Config fresh(harness->dataFolder() + L"\\settings.ini");
-    fresh.load(false);
-    return fresh.settings;
-  }
-  bool logged(const std::wstring& text) {
-    std::uint64_t first = 0, next = 0;
-    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
-      if (line.text == text) return true;
-    }
-    return false;
-  }
+  Settings saved() { return harness->savedSettings(); }
+  bool logged(const std::wstring& text) { return test::logHas(text); }
 
   std::unique_ptr<test::ViewHarness> harness;
   Calls calls;
-  std::vector<std::wstring> asked;
-  bool answerPrimary = true;
+  test::DialogAnswers answers;
+  std::vector<std::wstring>& asked = answers.asked;
+  bool& answerPrimary = answers.primary;
 };
 
 TEST_F(Commands, DropdownChoosesFromItsGroup) {
