@@ -175,7 +175,21 @@ struct NeverHoldRow {
   bool builtIn = false;
   bool answered = false;  // the check finished
   bool pending = false;   // a check runs
-  bool noMatch = false;   // the folder does not exist
+  bool noMatch = false;   // begins with a %NAME% no variable expands
+};
+
+// A folder check's answer for one never-hold folder.
+struct FolderAnswer {
+  std::wstring folder;
+  bool usersCanWrite = false;
+};
+
+// Shared by the Protection page and its folder-check workers; each worker keeps it alive.
+struct HoldAnswers {
+  std::mutex mutex;
+  std::uint64_t generation = 0;       // guarded by mutex; the newest check
+  bool done = false;                  // guarded by mutex
+  std::vector<FolderAnswer> results;  // guarded by mutex
 };
 
 // Facts about autostart rows that the frame reads (the row predicates of the Autoruns views).
@@ -537,6 +551,10 @@ struct View::Impl {
   int flowChips(const std::vector<int>& ids, int left, int right, int top);
   void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
   void refillFolderLists();
+  std::wstring folderRowText(int listId, int row, int column);
+  std::wstring foldKnownFolders(const std::wstring& path);
+  static int classifyNeverHoldFolder(const std::wstring& folder);
+  void startFolderChecks();
   void fitFolderColumns();
   std::wstring protectionCellText(int listId, int row, int column);
   void addFolderRule(int listId);
@@ -764,6 +782,11 @@ struct View::Impl {
   int builtInRisky = 0;
   int builtInNeverHold = 0;
   std::vector<std::array<std::wstring, 3>> signedParentRows;  // program, group, where
+
+  // Folder checks of the never-hold list.
+  std::shared_ptr<HoldAnswers> holdAnswers;
+  bool folderChecksRunning = false;
+  std::uint64_t lastFolderCheck = 0;  // tick of the last start; 0 at window creation
 
   // 16. Workers.
   std::shared_ptr<FolderWalk> folderWalk;
