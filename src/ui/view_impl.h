@@ -125,8 +125,12 @@ struct FolderWalk {
   bool done = false;                // guarded by mutex
   ListKind kind = ListKind::Trust;  // guarded by mutex
   std::wstring root;                // guarded by mutex
-  std::wstring message;             // guarded by mutex
+  std::wstring message;             // guarded by mutex; why the walk stopped early, empty when it did not
   std::vector<std::wstring> found;  // guarded by mutex
+
+  // The worker: every .exe under the folder, links to folders not followed; stores its result and
+  // posts WM_APP+62 with the token only while its search is still the newest.
+  static void run(std::shared_ptr<FolderWalk> walk, std::uint64_t token, std::wstring folder, HWND window);
 };
 
 // One entry of the overview's "Needs you" list (code: the link its button opens) or of its
@@ -493,6 +497,7 @@ struct View::Impl {
   void recheckFoldersIfDue();
   void onFolderChecksDone(LPARAM lParam);
   void onFolderSearchDone(LPARAM lParam);
+  void startFolderSearch(ListKind kind, const std::wstring& folder);
   COLORREF folderRowColor(int listId, int row);
   void removeSignedParents();
   void createBackupControls();
@@ -782,6 +787,10 @@ struct View::Impl {
   int builtInRisky = 0;
   int builtInNeverHold = 0;
   std::vector<std::array<std::wstring, 3>> signedParentRows;  // program, group, where
+
+  // The programs an add-folder search found, waiting for addFolderPrograms.
+  std::vector<std::wstring> folderSearchPaths;
+  ListKind folderSearchKind = ListKind::Trust;
 
   // Folder checks of the never-hold list.
   std::shared_ptr<HoldAnswers> holdAnswers;
