@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shellapi.h>
 #include <shlobj.h>
+
+#include <cstring>
 
 #include <deque>
 #include <functional>
@@ -35,6 +38,20 @@ void CALLBACK runNextStep(HWND, UINT, UINT_PTR timer, DWORD) {
 void then(std::function<void()> step) {
   pendingSteps.push_back(std::move(step));
   SetTimer(nullptr, 0, 10, &runNextStep);
+}
+
+// A drop of these paths as Explorer hands it over: DROPFILES and the wide names, ending with two NULs.
+HGLOBAL dropOf(const std::vector<std::wstring>& paths) {
+  std::wstring names;
+  for (const std::wstring& path : paths) names += path + L'\0';
+  names += L'\0';
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + names.size() * sizeof(wchar_t));
+  auto* drop = static_cast<DROPFILES*>(GlobalLock(memory));
+  drop->pFiles = sizeof(DROPFILES);
+  drop->fWide = TRUE;
+  memcpy(reinterpret_cast<char*>(drop) + sizeof(DROPFILES), names.data(), names.size() * sizeof(wchar_t));
+  GlobalUnlock(memory);
+  return memory;
 }
 
 class FilesSettings : public ::testing::Test {
@@ -84,7 +101,10 @@ class FilesSettings : public ::testing::Test {
 TEST_F(FilesSettings, EnterInTheExtensionBoxSavesEverythingTheUserChanged) {
   test::TempFolder folders;
   const std::wstring tools = folders.child(L"Tools");
+  const std::wstring build = folders.child(L"Build");
   CreateDirectoryW(tools.c_str(), nullptr);
+  CreateDirectoryW(build.c_str(), nullptr);
+  ASSERT_TRUE(test::writeFileBytes(folders.child(L"notes.txt"), "x"));
   std::size_t rowsAfterAdd = 0;
   open("[Files]\r\nAllExtensions=1\r\nAutoCleanMinutes=45\r\nAutoCleanRows=300\r\n", [&](HWND) {
     EXPECT_EQ(windowText(GetParent(control(10))), L"Files settings");
@@ -98,6 +118,9 @@ TEST_F(FilesSettings, EnterInTheExtensionBoxSavesEverythingTheUserChanged) {
       return std::vector<std::wstring>{tools, tools + L"\\"};
     };
     command(18);
+    // Dropped items: folders are added, files are not.
+    PostMessageW(dialog, WM_DROPFILES, reinterpret_cast<WPARAM>(dropOf({build, folders.child(L"notes.txt")})), 0);
+    test::pumpMessages();
     rowsAfterAdd = static_cast<std::size_t>(ListView_GetItemCount(control(17)));
     photograph(L"files-settings");
     postKey(13, VK_RETURN);
@@ -111,8 +134,8 @@ TEST_F(FilesSettings, EnterInTheExtensionBoxSavesEverythingTheUserChanged) {
   EXPECT_TRUE(s.recordCreated);
   EXPECT_EQ(s.filesAutoCleanMinutes, 60) << "45 shows as 1 hour and is written so";
   EXPECT_EQ(s.filesAutoCleanRows, 500);
-  EXPECT_EQ(s.excluded, std::vector<std::wstring>{tools + L"\\"}) << "one row for the same folder";
-  EXPECT_GE(rowsAfterAdd, 4u) << "the user row and the built-in rows";
+  EXPECT_EQ(s.excluded, (std::vector<std::wstring>{tools + L"\\", build + L"\\"})) << "one row for the same folder";
+  EXPECT_GE(rowsAfterAdd, 5u) << "the user rows and the built-in rows";
   EXPECT_EQ(filesSettingsChanged, 1);
   EXPECT_TRUE(logged(L"Files settings saved"));
 }
@@ -229,6 +252,34 @@ TEST_F(FilesSettings, FolderRowsMoveBetweenKindsAreRemovedAndOpenOnlyAsFolders) 
   const Settings s = saved();
   EXPECT_EQ(s.excluded, std::vector<std::wstring>{b + L"\\"});
   EXPECT_TRUE(s.notArchived.empty());
+}
+
+TEST_F(FilesSettings, ATypedPathBreakingTheWildcardRulesIsRefusedAndTheEditorReopens) {
+  open("[Files]\r\nExcluded=C:\\Old\\\r\n", [&](HWND) {
+    HWND list = control(17);
+    SetFocus(list);
+    HWND edit = ListView_EditLabel(list, 0);
+    ASSERT_NE(edit, nullptr);
+    SetWindowTextW(edit, L"*\\build\\");
+    PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // Enter reaches the label editor through the loop
+    then([&] {
+      EXPECT_NE(self->statusError.find(L"first would cover every folder"), std::wstring::npos);
+      EXPECT_EQ(self->folders[0].path, L"C:\\Old\\") << "a refused path is never stored";
+      HWND reopened = ListView_GetEditControl(control(17));
+      ASSERT_NE(reopened, nullptr) << "the editor reopens with the typed text";
+      EXPECT_EQ(windowText(reopened), L"*\\build\\");
+      photograph(L"files-settings-refused");
+      SetWindowTextW(reopened, L"d:/dev/*/build");
+      PostMessageW(reopened, WM_KEYDOWN, VK_RETURN, 0);
+      then([&] {
+        EXPECT_TRUE(self->statusError.empty());
+        EXPECT_EQ(self->folders[0].path, L"d:\\dev\\*\\build\\");
+        EXPECT_FALSE(self->listRows[0].missing) << "wildcard rows are never looked up on disk";
+        command(25);
+      });
+    });
+  });
+  EXPECT_EQ(saved().excluded, std::vector<std::wstring>{L"d:\\dev\\*\\build\\"});
 }
 
 TEST(FilesSettingsText, FolderEntriesAndSetNames) {
