@@ -74,6 +74,33 @@ TEST_F(ShellTest, OpenFolderAndSelectOpensOnlyAFolder) {
   }
 }
 
+TEST_F(ShellTest, OpenFolderSafelyExploresOnlyAnExistingFolder) {
+  const std::wstring program = folder_.child(L"setup.exe");
+  ASSERT_TRUE(test::writeFileBytes(program, "MZ"));
+  struct Case {
+    const char* name;
+    std::wstring path;
+    bool opened;
+  };
+  // Links cannot be made under Wine; a path with the reparse attribute is refused the same way.
+  const Case cases[] = {
+      {"folder", folder_.path(), true},
+      {"folder with a final separator", folder_.path() + L"\\", true},
+      {"a program: \"open\" would run it", program, false},
+      {"missing", folder_.child(L"gone"), false},
+      {"empty", L"", false},
+  };
+  for (const Case& c : cases) {
+    ShellRecorder shell;
+    EXPECT_EQ(openFolderSafely(c.path), c.opened) << c.name;
+    ASSERT_EQ(shell.requests.size(), c.opened ? 1u : 0u) << c.name;
+    if (c.opened) {
+      EXPECT_EQ(shell.requests[0].verb, L"explore") << c.name;
+      EXPECT_EQ(shell.requests[0].file, c.path) << c.name;
+    }
+  }
+}
+
 TEST(RegistryEditorTest, KeyTextGetsTheTreeRoot) {
   struct Case {
     std::wstring in;
