@@ -19,9 +19,17 @@ wine_prefix_ready() {
   # Start the prefix's background processes (services.exe, winedevice.exe) now, with their
   # output in /dev/null: started by a test instead, they would hold the test runner's pipe open.
   wine wineboot >/dev/null 2>&1 </dev/null || true
+  # Without a window manager (Xvfb), Wine waits two seconds for every managed window that hides
+  # or is destroyed; the prefix's windows are left unmanaged instead.
+  if ! grep -q '^"Managed"="N"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 </dev/null || true
+  fi
   # The RPC service starts on a program's first COM call; started by a test, it would inherit
   # and hold that test's output pipe, so start it here too.
   wine net start RpcSs >/dev/null 2>&1 </dev/null || true
+  # Likewise the Task Scheduler service, which its first COM client would otherwise start while
+  # tests that start services of their own are running.
+  wine net start Schedule >/dev/null 2>&1 </dev/null || true
 }
 
 wine_prefix_stop() {

@@ -1,7 +1,8 @@
 // Measures how quickly the engine catches and freezes new programs: starts short-lived unsigned
 // programs (a copy of exit_probe.exe) while monitoring runs with instant freeze, once per poll
 // interval, and prints how many starts the engine saw and the median and 99th percentile of the
-// time from process creation to the moment the process was frozen.
+// time from process creation to the moment the process was frozen; each interval once with the
+// autostart monitor stopped and once with it running.
 // Usage: process_start_benchmark [starts, default 200] [poll intervals in ms, default 10,1]
 //        [life of each program in ms, default 0]
 // The engine acts only on the programs this tool starts (its event filter), never on others, and
@@ -30,6 +31,7 @@ using namespace corvantis;
 
 struct Round {
   int intervalMs = 0;
+  bool monitor = false;
   int started = 0;
   std::size_t seen = 0;
   std::vector<double> creationToFrozenMs;
@@ -72,9 +74,11 @@ void endChildren(std::vector<Handle>& children, DWORD waitMs) {
   children.clear();
 }
 
-Round runRound(Config& config, RuleStore& rules, const std::wstring& probe, int starts, int intervalMs, int lifeMs) {
+Round runRound(Config& config, RuleStore& rules, const std::wstring& probe, int starts, int intervalMs, int lifeMs,
+               bool monitor) {
   Round round;
   round.intervalMs = intervalMs;
+  round.monitor = monitor;
   config.settings.instantFreeze = true;
   config.settings.pollIntervalMs = intervalMs;
   config.settings.catchMode = 1;
@@ -98,6 +102,7 @@ Round runRound(Config& config, RuleStore& rules, const std::wstring& probe, int 
   {
     Engine engine(config, rules, seams);
     engine.start();
+    if (!monitor) engine.autostartMonitor->disable();
     Sleep(300);  // the poller's first round
 
     const std::wstring arguments = L"\"" + probe + L"\" 0 " + std::to_wstring(lifeMs);
@@ -167,18 +172,22 @@ int main(int argc, char** argv) {
   RuleStore rules(folder);
   std::printf("%d starts of a short-lived unsigned program (life %d ms), instant freeze on\n", starts, lifeMs);
   for (int interval : intervals) {
-    Round round = runRound(config, rules, probe, starts, interval, lifeMs);
-    std::printf("poll interval %3d ms: starts seen %zu / started %d; frozen %zu; creation to frozen: median %.1f ms, "
-                "99th percentile %.1f ms\n",
-                round.intervalMs, round.seen, round.started, round.creationToFrozenMs.size(),
-                percentile(round.creationToFrozenMs, 0.5), percentile(round.creationToFrozenMs, 0.99));
-    std::fflush(stdout);
+    for (bool monitor : {false, true}) {
+      Round round = runRound(config, rules, probe, starts, interval, lifeMs, monitor);
+      std::printf("poll interval %3d ms, autostart monitor %-3s: starts seen %zu / started %d; frozen %zu; creation "
+                  "to frozen: median %.1f ms, 99th percentile %.1f ms\n",
+                  round.intervalMs, round.monitor ? "on" : "off", round.seen, round.started,
+                  round.creationToFrozenMs.size(), percentile(round.creationToFrozenMs, 0.5),
+                  percentile(round.creationToFrozenMs, 0.99));
+      std::fflush(stdout);
+    }
   }
 
   DeleteFileW(probe.c_str());
   DeleteFileW((folder + L"\\frozen.journal").c_str());
   DeleteFileW((folder + L"\\frozen.journal.tmp").c_str());
   DeleteFileW((folder + L"\\vt_cache.tsv").c_str());
+  for (const wchar_t* name : {L"autoruns_seen.tsv", L"autorun_marks.tsv"}) DeleteFileW((folder + L"\\" + name).c_str());
   RemoveDirectoryW(folder.c_str());
   return 0;
 }

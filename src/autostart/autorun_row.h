@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/signature.h"
 #include "net/virustotal_result.h"
 
 namespace corvantis {
+
+struct Settings;
 
 namespace autostart {
 
@@ -102,6 +105,37 @@ struct AutorunRow {
 
   // The row's program file: the payload when there is one, else the image.
   const std::wstring& programFile() const { return payload.empty() ? image : payload; }
+
+  // ---- How a row is judged (autostart/autorun_rules.cpp): pure, no locks, never failing ----
+  // Signed, no code in the command, and no launcher without a target.
+  static bool isSignedPlain(const AutorunRow& row);
+  // A hijack at a location where every entry warns, signed or not.
+  static bool atAlwaysWarnLocation(const AutorunRow& row);
+  static bool isQuiet(const AutorunRow& row);
+  // Names no program at all (never true for a hijack).
+  static bool namesNoProgram(const AutorunRow& row);
+  static bool raisesAlert(const AutorunRow& row);
+  // The warning signs in words, in their fixed order.
+  static std::vector<std::wstring> reasons(const AutorunRow& row);
+  // VirusTotal flags the file at the configured level (and a key is set).
+  static bool virusTotalFlags(const AutorunRow& row, const Settings& settings);
+  // Quarantine: switch a new or changed entry off until the user allows it.
+  static bool shouldAutoDisable(const AutorunRow& row, const Settings& settings);
+  // HoldNew: hold the entry's program the first time it runs.
+  static bool shouldHoldFirstRun(const AutorunRow& row, const Settings& settings);
+  // Why a new or changed row raises no card (a text beginning with a blank for the log line), or
+  // null when it raises one.
+  static const wchar_t* quietReason(const AutorunRow& row, bool programTrusted, const Settings& settings);
+  static const wchar_t* quietRemovedReason(const AutorunRow& row, const Settings& settings);
+  // Every field that matters equal (the entry fields, the file facts, flags, mask, times, ids).
+  static bool sameAs(const AutorunRow& a, const AutorunRow& b);
+  // "[<tab name>] <location>\<name>".
+  static std::wstring describe(const AutorunRow& row);
 };
+
+// Not deleted and none of own, backup, windowsOwn: rows DisableFlagged may switch off.
+bool autorunRowIsPlain(const AutorunRow& row);
+// Equal length and AutorunRow::sameAs pairwise in order.
+bool sameAutorunRows(const std::vector<AutorunRow>& a, const std::vector<AutorunRow>& b);
 
 }  // namespace corvantis

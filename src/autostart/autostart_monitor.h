@@ -88,15 +88,16 @@ class AutostartMonitor {
     std::uint32_t kinds = 0;    // kinds to rescan when it fires
   };
   struct ArmedWatch {
-    WatchSpec spec;
+    WatchSpec place;
     RegKey key;                      // a registry watch's key
     Handle event;                    // a registry watch's notification event
     ChangeNotification change;       // a folder watch's change handle
-    HANDLE waitable() const { return spec.isFolder ? change.get() : event.get(); }
+    HANDLE waitable() const { return place.isFolder ? change.get() : event.get(); }
   };
   struct WatchGroup {
     Handle stop;                      // manual-reset
     std::vector<ArmedWatch> watches;  // at most 63; belongs to the thread while it runs
+    std::size_t armedAtBuild = 0;     // how many it started with
     std::thread thread;
   };
 
@@ -142,7 +143,7 @@ class AutostartMonitor {
   void clockChanged();
   // Scans of the kind finished so far.
   std::uint64_t scansDoneOf(autostart::Kind kind);
-  // The number of armed watches per group (the own HKEY_USERS watch included).
+  // The number of watches each group was armed with (the own HKEY_USERS watch included).
   std::vector<std::size_t> watchGroupSizes();
   // The number of watches waiting to be armed again.
   std::size_t failedWatchCount();

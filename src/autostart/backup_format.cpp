@@ -6,6 +6,7 @@
 
 #include "autostart/backup_store.h"
 #include "autostart/backup_store_internal.h"
+#include "core/hashing.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -194,14 +195,7 @@ std::wstring AutorunBackupStore::readTextField(const json::Value& object, const 
 }
 
 std::string AutorunBackupStore::hexEncode(const unsigned char* bytes, std::size_t count) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    hex.push_back(digits[bytes[i] >> 4]);
-    hex.push_back(digits[bytes[i] & 0xF]);
-  }
-  return hex;
+  return toUtf8(hexText(bytes, count));
 }
 
 bool AutorunBackupStore::hexDecode(const std::string& hex, std::vector<unsigned char>& bytes) {

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvantis {
+
+// The lines of a text split at LF, one CR at each line's end dropped; a leading byte-order mark is
+// kept (it makes a header line wrong). Text ending in LF gives no empty last line.
+std::vector<std::string> splitDataFileLines(const std::string& text);
 
 // "\" -> "\\", TAB -> "\t", LF -> "\n", CR -> "\r"; any other unit below 0x20 and every surrogate
 // unit -> "\u" and four lower-case hex digits; everything else as it is.

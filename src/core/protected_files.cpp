@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "core/paths.h"
@@ -20,9 +21,18 @@ constexpr DWORD kCopyBlock = 1048576;
 constexpr LONGLONG kStreamLimit = 1048576;
 constexpr DWORD kLongPathBuffer = 32768;
 
+std::mutex serviceAccountMutex;
+std::vector<BYTE> serviceAccount;  // the SID's bytes; empty for none; under serviceAccountMutex
+
+bool isServiceAccount(PSID sid) {
+  std::lock_guard<std::mutex> lock(serviceAccountMutex);
+  return !serviceAccount.empty() && EqualSid(sid, serviceAccount.data());
+}
+
 bool isSystemOrAdmins(PSID sid) {
   return sid && IsValidSid(sid) &&
-         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+          isServiceAccount(sid));
 }
 
 // The owner SID of the object behind the handle; `descriptor` keeps the memory it points into.
@@ -79,6 +89,18 @@ bool ownerIsSystemOrAdmins(HANDLE handle) {
   return isSystemOrAdmins(ownerOf(handle, descriptor));
 }
 
+void setServiceAccount(const std::wstring& sidText) {
+  std::vector<BYTE> bytes;
+  PSID sid = nullptr;
+  if (!sidText.empty() && ConvertStringSidToSidW(sidText.c_str(), &sid)) {
+    LocalMemory memory(sid);
+    const auto* raw = static_cast<const BYTE*>(sid);
+    bytes.assign(raw, raw + GetLengthSid(sid));
+  }
+  std::lock_guard<std::mutex> lock(serviceAccountMutex);
+  serviceAccount = std::move(bytes);
+}
+
 bool ownerIsSid(HANDLE handle, const std::wstring& sidText) {
   if (sidText.empty()) return false;
   PSID wanted = nullptr;
@@ -89,7 +111,10 @@ bool ownerIsSid(HANDLE handle, const std::wstring& sidText) {
   return owner && EqualSid(owner, wanted);
 }
 
-bool daclIsProtected(const ACL* dacl) {
+namespace {
+
+// daclIsProtected, with the entries of `trusted` (may be null) counted as SYSTEM's.
+bool daclProtectedFor(const ACL* dacl, PSID trusted) {
   if (!dacl) return false;
   PACL acl = const_cast<PACL>(dacl);
   ACL_SIZE_INFORMATION info{};
@@ -102,13 +127,25 @@ bool daclIsProtected(const ACL* dacl) {
     if (header->AceFlags & INHERIT_ONLY_ACE) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    if (isSystemOrAdmins(reinterpret_cast<PSID>(&allowed->SidStart))) continue;
+    const PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (isSystemOrAdmins(sid) || (trusted != nullptr && EqualSid(sid, trusted))) continue;
     if ((allowed->Mask & kWriteRights) != 0) return false;
   }
   return true;
 }
 
-bool aclIsProtected(HANDLE handle) {
+}  // namespace
+
+bool daclIsProtected(const ACL* dacl) { return daclProtectedFor(dacl, nullptr); }
+
+bool ownerIsSystemAdminsOr(HANDLE handle, const std::wstring& trustedSid) {
+  return ownerIsSystemOrAdmins(handle) || ownerIsSid(handle, trustedSid);
+}
+
+bool aclIsProtectedFor(HANDLE handle, const std::wstring& trustedSid) {
+  PSID trusted = nullptr;
+  if (!trustedSid.empty() && !ConvertStringSidToSidW(trustedSid.c_str(), &trusted)) trusted = nullptr;
+  LocalMemory trustedMemory(trusted);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
@@ -116,8 +153,10 @@ bool aclIsProtected(HANDLE handle) {
     return false;
   }
   LocalMemory descriptor(sd);
-  return daclIsProtected(dacl);
+  return daclProtectedFor(dacl, trusted);
 }
+
+bool aclIsProtected(HANDLE handle) { return aclIsProtectedFor(handle, L""); }
 
 bool protectHandle(HANDLE handle) {
   LocalMemory descriptor = descriptorFromSddl(kProtectSddl);

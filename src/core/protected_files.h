@@ -32,16 +32,25 @@ using OwnerTest = std::function<bool(HANDLE file)>;
 
 // --- Ownership and access lists (handles opened with READ_CONTROL) ---
 
-// The object's owner is LocalSystem or BUILTIN\Administrators; any failure gives false.
+// The object's owner is LocalSystem or BUILTIN\Administrators, or the account the service runs as
+// (setServiceAccount); any failure gives false.
 bool ownerIsSystemOrAdmins(HANDLE handle);
+// The service's own account joins SYSTEM and Administrators wherever owners and access lists are
+// judged: it is LocalSystem on Windows, but the user under Wine, who owns every file there. The
+// service sets it once at its start; an empty text removes it.
+void setServiceAccount(const std::wstring& sidText);
 // The object's owner is the SID given in text form ("S-1-5-..."); an empty text or any failure
 // gives false.
 bool ownerIsSid(HANDLE handle, const std::wstring& sidText);
-// A DACL is present and every entry is a deny, inherit-only, for SYSTEM or Administrators, or
-// grants none of the write rights (kWriteRights). Any failure gives false.
+// A DACL is present and every entry is a deny, inherit-only, for SYSTEM, Administrators or the
+// service's account, or grants none of the write rights (kWriteRights). Any failure gives false.
 bool aclIsProtected(HANDLE handle);
 // The same test on a DACL already read; a null DACL fails.
 bool daclIsProtected(const ACL* dacl);
+// The same tests with one more trusted account (a SID in text form): the account an elevated
+// process or a service runs as, which may change the object anyway.
+bool ownerIsSystemAdminsOr(HANDLE handle, const std::wstring& trustedSid);
+bool aclIsProtectedFor(HANDLE handle, const std::wstring& trustedSid);
 // Makes Administrators the owner (when neither SYSTEM nor Administrators owns it) and sets the
 // protected DACL "SYSTEM and Administrators full access, inherited by children". Needs READ_CONTROL,
 // WRITE_DAC and WRITE_OWNER. True only when afterwards the owner and the DACL pass the tests above.

@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/protected_files.h"
 #include "core/shell.h"
 #include "core/text.h"
 #include "engine/process_control.h"
@@ -33,8 +34,25 @@ Engine::Engine(Config& config, RuleStore& rules, EngineSeams seams)
       this->seams.virusTotalCachePath.empty() ? VtLookupQueue::defaultCachePath() : this->seams.virusTotalCachePath;
   vtQueue = std::make_unique<VtLookupQueue>(std::move(owner), cachePath, this->seams.virusTotal);
 
-  // The autostart monitor and its marks (autorun_marks.tsv) are made here once the autostart side
-  // exists; until then the engine watches no startup entries.
+  // The autostart marks and the monitor (it reads its baseline when it first runs).
+  bool marksSetAside = false;
+  autorunMarks = autostart::Marks::load(autorunMarksPath(), &marksSetAside);
+  if (marksSetAside || autostart::Marks::isUnreadable(autorunMarksPath())) {
+    unreadableFileList.push_back(L"autorun_marks.tsv");
+  }
+  rebuildWatchedPrograms();
+  AutostartMonitor::Callbacks callbacks;
+  callbacks.report = [this](const autoruns::KindReport& report) { return onKindReport(report); };
+  callbacks.fullPassDone = [this] { rebuildAutorunRows(); };
+  callbacks.scanSeconds = [this] { return this->config.current()->scanSeconds; };
+  callbacks.unreadableFile = [this](const std::wstring& name) {
+    std::lock_guard<std::mutex> lock(rowsMutex);
+    unreadableFileList.push_back(name);
+  };
+  callbacks.scanOverride = this->seams.autostartScan;
+  callbacks.watchListOverride = this->seams.autostartWatchList;
+  autostartMonitor = std::make_unique<AutostartMonitor>(childPath(dataDir(), L"autoruns_seen.tsv"), std::move(callbacks),
+                                                        this->seams.autostartClocks);
 
   enableDebugPrivilege();
   restoreHeldAfterRestart();
@@ -46,6 +64,13 @@ Engine::~Engine() {
     stop();
   } catch (...) {
   }
+  // Its callbacks reach the rows and the marks (and the monitor itself): its thread ends while the
+  // monitor is still there, then the monitor goes, before any member it reaches.
+  try {
+    autostartMonitor->disable();
+  } catch (...) {
+  }
+  autostartMonitor.reset();
   try {
     releaseAllHeld();
   } catch (...) {

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "autostart/autorun_row.h"
+#include "autostart/autostart_monitor.h"
+#include "autostart/marks.h"
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "config/settings.h"
@@ -66,6 +68,11 @@ struct EngineSeams {
   VtLookupQueue::Service virusTotal;
   // The VirusTotal cache file; empty: vt_cache.tsv in the data folder.
   std::wstring virusTotalCachePath;
+  // The autostart monitor's scans, watch lists and clocks (AutostartMonitor::Callbacks and
+  // Clocks); empty: the kinds' own and the real clocks.
+  std::function<autostart::ScanResult(autostart::Kind kind)> autostartScan;
+  std::function<autostart::WatchList(autostart::Kind kind)> autostartWatchList;
+  AutostartMonitor::Clocks autostartClocks;
   // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
   std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
 };
@@ -77,8 +84,8 @@ struct TreeMember {
   std::wstring rootName;      // process name of the tree's root instance
 };
 
-// The watch mark of a new startup entry whose program is held at its first run. Stands in for the
-// autostart side's mark until that side is built; no engine produces one until then.
+// What the decision needs of the watch mark a starting program answers to (the program of a new
+// startup entry, held at its first run).
 struct AutostartFirstRun {
   std::uint8_t kind = 0;   // autostart::Kind
   std::wstring entryKey;   // the mark's entry key
@@ -188,22 +195,99 @@ class Engine final : public EngineApi {
   VirusTotalStatus virusTotalStatus() override;
   void refreshVirusTotalQuota(bool reset) override;
   bool changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstring& message) override;
-  void setAuthorizer(ApprovalCallback approval, std::int32_t value) override;
+  void prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds, std::uint8_t action) override;
   void rescanAutoruns() override;
   // Names of data files that could not be read (a copy).
   std::vector<std::wstring> unreadableFiles();
 
-  // ======== Autostart side (not built yet: answers as with no entries); in engine_slots.cpp ========
-  // The place of the AutostartMonitor and its marks: the engine owns none for now.
+  // ======== Autostart side ========
+  // The engine owns the AutostartMonitor (made by the constructor, enabled by start, disabled by
+  // stop) and keeps the autostart rows, the marks and the watched programs.
+  // Locks: marksFileLock before marksLock; neither together with rowsMutex. companyMutex,
+  // factsMutex and allowedLock are held only around their maps.
+
+  // Watched programs and marks; in engine_autorun_marks.cpp.
+  // One atomic read while no watch mark exists.
   bool autorunSetContains(const std::wstring& pathKey);
+  // The start path's question: freeze this start at once because its program is a watched startup
+  // program? Never for a host program (cmd, powershell, rundll32 ...): that would freeze every start
+  // of it machine-wide; the decision holds the starts whose command line names the watched file.
+  bool freezesWatchedStartupProgram(const std::wstring& pathKey);
   std::optional<AutostartFirstRun> noteAutostartProgramStart(const std::wstring& pathKey, const std::wstring& sha256,
                                                              std::uint32_t pid);
-  void rememberAllowedProgram(const std::wstring& path, const std::wstring& sha256, const std::wstring& allower,
-                              const std::wstring& allowerSha256);
   void trustWatchedPrograms();
   // Takes the rows lock itself.
   void releaseWatchedProgram(std::uint64_t rowId);
+  void addAutorunMark(autostart::Mark mark);
+  bool hasAutorunMark(autostart::MarkType type, const std::wstring& key, const std::wstring& sha256);
+  // Removes the key's marks of the types in the mask (bit 1 << type).
+  void updateAutorunMarks(const std::wstring& key, std::uint32_t typeMask);
+  void loadOrSaveAutorunMarks();
+  // Rebuilds watchedPrograms and watchMarkCount from autorunMarks (marksLock held).
+  void rebuildWatchedPrograms();
+  static std::wstring autorunMarksPath();
+
+  // Lookups for rows; in engine_autorun_lookups.cpp.
+  FileVerdict fileFacts(const std::wstring& path);
+  std::wstring allowedByText(const std::wstring& pathKey, const std::wstring& sha256);
+  void rememberAllowedProgram(const std::wstring& path, const std::wstring& sha256, const std::wstring& allower,
+                              const std::wstring& allowerSha256);
+  std::uint32_t markBitsFor(const std::wstring& key, const std::wstring& sha256, bool includeSwitchedOff);
+  std::wstring fileCompanyName(const std::wstring& path);
+
+  // Rows; in engine_autorun_rows.cpp.
+  AutorunRow makeAutorunRow(const autostart::Entry& entry, std::uint64_t firstSeen, const AutorunRow* previous,
+                            bool& skip);
+  std::wstring autorunOriginText(const AutorunRow& row);
+  // Rows lock held.
+  std::uint64_t rowIdFor(const std::wstring& key);
+
+  // Report handling; in engine_autoruns.cpp.
+  // The monitor's report callback, on the monitor thread; called without the rows lock (it takes
+  // it itself). False when the monitor is stopping before all rows were built.
+  bool onKindReport(const autoruns::KindReport& report);
+  bool disableAutostartRow(const AutorunRow& row, std::wstring& reason);
+
+  // Entry actions and the row list; in engine_autorun_actions.cpp.
   void rebuildAutorunRows();
+  void rescanAutorunsAfterSessionChange();
+  // The SID of the user whose own entry the row is (empty for the machine's); false for an
+  // unknown row id.
+  bool autorunRowOwnerSid(std::uint64_t rowId, std::wstring& sid);
+
+  std::unique_ptr<AutostartMonitor> autostartMonitor;
+  std::atomic<std::uint64_t> autorunRevision{0};
+  std::unordered_map<std::wstring, std::uint64_t> autorunRowIds;  // rows lock
+  std::unordered_set<std::wstring> virusTotalAsked;               // rows lock
+  std::unordered_set<std::wstring> flaggedSeen;                   // monitor thread only
+  std::mutex marksFileLock;
+  std::mutex marksLock;
+  std::vector<autostart::Mark> autorunMarks;                 // marksLock; oldest first, at most 512
+  std::unordered_set<std::wstring> watchedPrograms;          // marksLock; path keys
+  std::unordered_set<std::wstring> watchedHostPrograms;      // marksLock; those of them that are hosts
+  std::atomic<std::int64_t> watchMarkCount{0};
+  struct Allower {
+    std::wstring allower;
+    std::wstring allowerSha256;
+  };
+  std::mutex allowedLock;
+  std::unordered_map<std::wstring, Allower> allowedPrograms;  // "p:" + path key, "s:" + SHA-256
+  struct CompanyRecord {
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;
+    std::wstring company;
+  };
+  std::mutex companyMutex;
+  std::unordered_map<std::wstring, CompanyRecord> companyCache;  // by path key
+  // File facts of row programs by path key, valid while size and last-write time are unchanged
+  // (the rule store's cache keeps only verdicts with a change-journal identity).
+  struct FactsRecord {
+    std::uint64_t size = 0;
+    std::uint64_t lastWrite = 0;
+    FileVerdict verdict;
+  };
+  std::mutex factsMutex;
+  std::unordered_map<std::wstring, FactsRecord> factsCache;
 
   // ======== Start path; in engine_start_path.cpp ========
   void onProcessEvent(const ProcessEvent& event);

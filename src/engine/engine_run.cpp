@@ -98,7 +98,7 @@ void Engine::start() {
     poller->start(std::max(interval, 1), settings->catchMode == 0);
 
     timerThread = std::thread([this] { runGuarded(L"The engine timer", [this] { timerLoop(); }); });
-    // The autostart monitor is enabled here once it exists.
+    autostartMonitor->enable();
   } catch (...) {
     // Leave nothing half started: stop joins whatever did start.
     running.store(true);
@@ -129,7 +129,8 @@ void Engine::stop() {
 
   releaseOnStop();
   writeFreezeJournal();
-  // The autostart monitor is disabled here once it exists (it waits for a running scan).
+  // Waits for a scan in progress: its report handler may still switch an entry off.
+  autostartMonitor->disable();
 
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();

@@ -254,7 +254,7 @@ void handleStart(Engine& engine, const ProcessEvent& event) {
   // The program of a new autostart entry under watch is frozen for its first run all the same.
   const bool forced = !candidate && !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
                       !ownProgram && !item.ignoredByParent && item.treeRootName.empty() && !protectedProcess &&
-                      engine.autorunSetContains(item.pathKey);
+                      engine.freezesWatchedStartupProgram(item.pathKey);
 
   // Protected Windows processes and this program are never suspended, whatever asked for it.
   if ((forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram &&

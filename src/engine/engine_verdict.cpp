@@ -227,8 +227,8 @@ std::uint32_t Engine::applyVtResult(const std::wstring& sha256, const VirusTotal
   return kindMask;
 }
 
-void Engine::vtRescanAutostart(std::uint32_t) {
-  // The engine owns no autostart monitor yet: there is nothing to scan again.
+void Engine::vtRescanAutostart(std::uint32_t kindMask) {
+  if (autostartMonitor) autostartMonitor->requestScan(kindMask, 0);
 }
 
 void Engine::vtRowsChanged() {

@@ -363,6 +363,42 @@ std::wstring processName(std::uint32_t pid) {
   return path.empty() ? std::wstring() : fileNameOf(path);
 }
 
+namespace {
+
+// Where information class 60 is missing (before Windows 8.1, and under Wine): the command line the
+// process was given, read from its parameters block through its PEB.
+std::wstring commandLineFromPeb(std::uint32_t pid) {
+  constexpr std::size_t kParametersOffset = 0x20;   // PEB.ProcessParameters (64-bit layout)
+  constexpr std::size_t kCommandLineOffset = 0x70;  // RTL_USER_PROCESS_PARAMETERS.CommandLine
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query == nullptr) return std::wstring();
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process) return std::wstring();
+  BasicRecord basic{};
+  ULONG length = 0;
+  if (query(process.get(), kProcessBasicInformation, &basic, sizeof basic, &length) < 0 ||
+      basic.pebBaseAddress == nullptr) {
+    return std::wstring();
+  }
+  auto read = [&](const void* address, void* out, std::size_t size) {
+    SIZE_T got = 0;
+    return ReadProcessMemory(process.get(), address, out, size, &got) && got == size;
+  };
+  void* parameters = nullptr;
+  UNICODE_STRING line{};
+  if (!read(static_cast<const char*>(basic.pebBaseAddress) + kParametersOffset, &parameters, sizeof parameters) ||
+      parameters == nullptr ||
+      !read(static_cast<const char*>(parameters) + kCommandLineOffset, &line, sizeof line) || line.Buffer == nullptr ||
+      line.Length == 0 || line.Length > kCommandLineMaxBytes) {
+    return std::wstring();
+  }
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!read(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return std::wstring();
+  return text;
+}
+
+}  // namespace
+
 std::wstring processCommandLine(std::uint32_t pid) {
   QueryInformationProcess query = ntFunctions().queryProcess;
   if (query == nullptr) return std::wstring();
@@ -378,7 +414,7 @@ std::wstring processCommandLine(std::uint32_t pid) {
     status = query(process.get(), kProcessCommandLineInformation, buffer.data(), reported, &reported);
   }
   process.reset();
-  if (status < 0) return std::wstring();
+  if (status < 0) return commandLineFromPeb(pid);
   const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
   if (text->Buffer == nullptr || text->Length == 0) return std::wstring();
   return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));

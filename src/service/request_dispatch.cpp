@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/autorun_rules.h"
 #include "core/version.h"
 #include "engine/acting_session.h"
 #include "service/approvals.h"
@@ -74,6 +75,7 @@ class Dispatcher {
   Bytes autorunAction();
   Bytes requestApproval();
   Bytes approve();
+  Bytes approvalDetails();
   Bytes installUpdate();
 
   // Reads the request's closing password text.
@@ -174,6 +176,8 @@ Bytes Dispatcher::run() {
       return requestApproval();
     case Request::Approve:
       return approve();
+    case Request::ApprovalDetails:
+      return approvalDetails();
     case Request::LogWrite: {
       const std::uint8_t level = reader_.readU8();
       const std::wstring text = reader_.readText();
@@ -312,7 +316,13 @@ Bytes Dispatcher::snapshot() {
   }
   snapshot.autorunRevision = host_.autorunRevision();
   snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
-  if (snapshot.autorunRowsChanged) snapshot.autorunRows = engine.autorunRows();
+  if (snapshot.autorunRowsChanged) {
+    snapshot.autorunRows = engine.autorunRows();
+    // A window of an ordinary user sees the machine's entries and its own user's only.
+    std::erase_if(snapshot.autorunRows, [&](const AutorunRow& row) {
+      return !autostart::rowVisibleTo(row, client_.userSid, client_.isAdmin);
+    });
+  }
   snapshot.status = engine.status();
   snapshot.virusTotal = engine.virusTotalStatus();
   snapshot.running = engine.isRunning();
@@ -597,6 +607,20 @@ Bytes Dispatcher::approve() {
   if (!accepted()) return proto::malformed();
   const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
   return failure.empty() ? proto::success() : proto::errorReply(failure);
+}
+
+Bytes Dispatcher::approvalDetails() {
+  const std::wstring token = reader_.readText();
+  if (!accepted()) return proto::malformed();
+  ApprovalDetails details;
+  const std::wstring failure = describeApproval(context_.approvals, host_, client_, token, details);
+  if (!failure.empty()) return proto::errorReply(failure);
+  Bytes payload;
+  proto::writeU8(payload, details.action);
+  proto::writeU32(payload, details.pid);
+  proto::writeText(payload, details.program);
+  proto::writeTextList(payload, details.entries);
+  return proto::success(payload);
 }
 
 }  // namespace

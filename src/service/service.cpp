@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "autostart/autorun_rules.h"
 #include "core/log.h"
 #include "core/notice_catalogue.h"
 #include "core/paths.h"
@@ -140,6 +141,9 @@ SERVICE_STATUS Service::status() {
 void Service::serve(bool registerHandler) {
   if (registerHandler) {
     statusHandle_ = RegisterServiceCtrlHandlerExW(setup_.serviceName.c_str(), controlThunk, this);
+    // Files the service itself wrote belong to its account: LocalSystem on Windows, the user
+    // under Wine. They are its own, like SYSTEM's and Administrators'.
+    setServiceAccount(service::processUserSid());
   }
   report(SERVICE_START_PENDING, 0, kStartWaitHint, true);
   try {
@@ -392,9 +396,14 @@ void Service::broadcastEvent(const ServiceEvent& event) {
     case 8:
       message = proto::updateHandoverEvent(event.restartWindows, event.text);
       break;
-    case 9:
-      message = proto::autorunAlertEvent(event.autorun);
-      break;
+    case 9: {
+      // A per-user entry goes to administrators and to the windows of that user only.
+      const AutorunRow& row = event.autorun;
+      pipe_.broadcast(proto::autorunAlertEvent(row), [&row](const pipe::ClientInfo& client) {
+        return autostart::rowVisibleTo(row, client.userSid, client.isAdmin);
+      });
+      return;
+    }
     default:
       return;
   }

@@ -72,10 +72,10 @@ class HostAdapter : public HostPort {
   void shutdown() override { host_.shutdown(); }
 
   EngineApi& engine() override { return *host_.engine; }
-  // The engine keeps no autostart rows yet: its autostart state number is the change mark.
-  std::uint64_t autorunRevision() override { return host_.engine->status().newStartupEntries; }
-  // Without autostart rows no row has an owner.
-  bool autorunRowOwnerSid(std::uint64_t, std::wstring&) override { return false; }
+  std::uint64_t autorunRevision() override { return host_.engine ? host_.engine->autorunRevision.load() : 0; }
+  bool autorunRowOwnerSid(std::uint64_t rowId, std::wstring& ownerSid) override {
+    return host_.engine && host_.engine->autorunRowOwnerSid(rowId, ownerSid);
+  }
   // A window's user folders join the folders whose programs count as risky.
   void addRiskyFolders(const std::vector<std::wstring>& folders) override {
     if (host_.engine) host_.engine->addRiskyFolders(folders);
@@ -158,8 +158,10 @@ class HostAdapter : public HostPort {
   void saveTrainingAccepted() override { host_.saveTrainingAccepted(); }
   void sessionEnding() override { host_.sessionEnding(false); }
   void postNotice(int which, const Notice& notice) override { host_.postNotice(which, notice); }
-  // Without autostart rows there is nothing to scan again.
-  void rescanAutorunsAfterSessionChange() override {}
+  // A user signed off: a full rescan with rebuilt watches 15 s later.
+  void rescanAutorunsAfterSessionChange() override {
+    if (host_.engine) host_.engine->rescanAutorunsAfterSessionChange();
+  }
 
  private:
   // The settings a window's text gives: the stored file with the text laid over it, so keys the

@@ -19,7 +19,7 @@ View::View(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 View::~View() {
   if (!impl_) return;
-  // 1-4: a running folder search is dropped, the panel goes first, a file-state job is awaited.
+  // A running folder search is dropped, the panel goes first, a file-state job is awaited.
   impl_->bumpGeneration();
   impl_->aboutPanel.reset();
   for (auto& [key, bitmap] : impl_->menuBitmaps) {
@@ -27,7 +27,6 @@ View::~View() {
   }
   impl_->menuBitmaps.clear();
   if (impl_->fileStateJobThread.joinable()) impl_->fileStateJobThread.join();
-  // 5-6.
   for (auto& [colour, brush] : impl_->brushes) DeleteObject(brush);
   impl_->brushes.clear();
   impl_.reset();
@@ -233,6 +232,11 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     case WM_APP + 42:
       rulesEngineRevision = ~0ull;
       refreshPage(false);
+      result = 0;
+      return true;
+    case kToolbarSyncMessage:
+      toolbarSyncPosted = false;
+      syncToolbar();
       result = 0;
       return true;
     case WM_APP + 61:

@@ -80,6 +80,9 @@ enum Look : std::int32_t {
   kLookChip = 11,           // status chip
 };
 
+// Posted to the main window when a list's selection changed: the toolbar follows it once.
+inline constexpr UINT kToolbarSyncMessage = WM_APP + 43;
+
 // Tests answer popup menus and dialogs without a person: `menu` gives the command a popup menu
 // would return (0 none); `dialog` is called once a themed dialog shows and drives it with
 // messages. Empty members mean the real TrackPopupMenu and a person.
@@ -417,6 +420,14 @@ struct View::Impl {
   static std::wstring shortCount(std::int64_t count);
   static std::wstring timeToUtcMidnight();
   static std::wstring timeToUtcMidnight(const SYSTEMTIME& utc);
+  // The card's one-line texts for the window's VirusTotal copy; `colour` is a palette index.
+  struct CardLine {
+    std::wstring text;
+    int colour = 0;
+  };
+  CardLine virusTotalStateLine(bool keySaved) const;
+  CardLine virusTotalRunLine(bool keySaved) const;
+  std::wstring virusTotalUsageLine(bool keySaved) const;
 
   // ---- Frame: list notifications -----------------------------------------------------------------
   bool onListViewNotify(NMHDR* header, LRESULT& result);
@@ -666,6 +677,7 @@ struct View::Impl {
   std::uint64_t lastFilesSequence = ~0ull;
   std::uint64_t lastLogChanges = ~0ull;
   bool selectionSyncing = false;
+  bool toolbarSyncPosted = false;
   std::wstring autorunsNote;
   std::wstring autorunTabsKeyLaidOut;
   std::set<std::wstring> keptAutorunEntries;

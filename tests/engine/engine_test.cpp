@@ -102,11 +102,11 @@ TEST_F(EngineTest, NewEngineIsStoppedWithEmptyFigures) {
   EXPECT_GT(engine->nextRowId, 65536u);
 }
 
-TEST_F(EngineTest, AutostartSlotsAnswerAsWithoutEntries) {
+TEST_F(EngineTest, AutostartSlotsWithoutEntries) {
   auto engine = makeEngine();
   std::wstring message;
   EXPECT_FALSE(engine->changeAutostart(1, 2, message));
-  EXPECT_EQ(message, L"Startup entries are not available.");
+  EXPECT_EQ(message, L"This entry is no longer listed. Refresh the list and try again.");
   EXPECT_TRUE(engine->autorunRows().empty());
   EXPECT_FALSE(engine->autorunSetContains(L"c:\\a.exe"));
   EXPECT_FALSE(engine->noteAutostartProgramStart(L"c:\\a.exe", L"", 1234).has_value());

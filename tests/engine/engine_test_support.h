@@ -44,6 +44,13 @@ class LogWatch {
   std::uint64_t next_ = 0;
 };
 
+// Polls the condition every 10 ms for up to `ms`; its last answer.
+template <typename Predicate>
+bool waitUntil(Predicate predicate, DWORD ms = 5000) {
+  for (DWORD waited = 0; waited < ms && !predicate(); waited += 10) Sleep(10);
+  return predicate();
+}
+
 // Makes the resume by identity of listed processes (test_seams::replaceJournalResume) fail with
 // access denied for the given pids while the object lives.
 class FailingResume {

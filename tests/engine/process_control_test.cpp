@@ -210,11 +210,10 @@ TEST(ProcessControlTest, FactsOfARunningProcess) {
   EXPECT_FALSE(processEnded(child.pid(), child.createTime()));
   EXPECT_FALSE(processEnded(child.pid(), 0));
 
-  // The command line cannot be read on every platform; when it can, it names the program.
-  std::wstring commandLine = processCommandLine(child.pid());
-  if (!commandLine.empty()) {
-    EXPECT_NE(toLower(commandLine).find(L"exit_probe.exe"), std::wstring::npos);
-  }
+  // Read through the process's PEB where the system cannot answer information class 60.
+  const std::wstring commandLine = processCommandLine(child.pid());
+  EXPECT_NE(toLower(commandLine).find(L"exit_probe.exe"), std::wstring::npos) << toUtf8(commandLine);
+  EXPECT_EQ(commandLine.substr(commandLine.size() >= 8 ? commandLine.size() - 8 : 0), L" 0 60000");
 
   std::vector<ProcessSnapshot::Entry> snapshot;
   ASSERT_TRUE(ProcessSnapshot::take(snapshot));

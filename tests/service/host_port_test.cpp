@@ -111,6 +111,31 @@ TEST_F(HostPortTest, ANewVirusTotalKeyFromAWindowIsPutToUse) {
   endpoints::test_seams::reset();
 }
 
+TEST_F(HostPortTest, AutostartRowsReachTheServiceThroughTheEngine) {
+  auto port = makePort();
+  EXPECT_EQ(port->autorunRevision(), 0u) << "no engine before prepare";
+  std::wstring sid;
+  EXPECT_FALSE(port->autorunRowOwnerSid(1, sid));
+  port->rescanAutorunsAfterSessionChange();  // nothing to do yet, and no harm
+  port->prepare();
+  ASSERT_TRUE(host_->engine);
+  {
+    std::lock_guard<std::mutex> lock(host_->engine->rowsMutex);
+    AutorunRow row;
+    row.id = 42;
+    row.kind = autostart::Kind::LoginItems;
+    row.source = L"HKCU_Run";
+    row.sid = L"S-1-5-21-1-2-3-1001";
+    row.flags = autostart::EntryFlag::perUser;
+    host_->engine->autorunRowList.push_back(row);
+  }
+  ++host_->engine->autorunRevision;
+  EXPECT_EQ(port->autorunRevision(), 1u);
+  EXPECT_TRUE(port->autorunRowOwnerSid(42, sid));
+  EXPECT_EQ(sid, L"S-1-5-21-1-2-3-1001");
+  EXPECT_FALSE(port->autorunRowOwnerSid(43, sid));
+}
+
 // A window's settings text is laid over the stored settings: keys it lacks keep their values, the
 // secrets an administrator set among them; folders the service would write into are checked.
 TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {

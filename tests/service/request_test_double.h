@@ -22,13 +22,14 @@ class RecordingEngine : public EngineApi {
  public:
   std::vector<std::string>& calls;
   std::vector<ProcessRow> rows;
+  std::vector<AutorunRow> autoruns;
   std::uint64_t rev = 7;
   explicit RecordingEngine(std::vector<std::string>& sink) : calls(sink) {}
 
   bool isRunning() override { return true; }
   std::uint64_t revision() override { return rev; }
   std::vector<ProcessRow> processRows() override { return rows; }
-  std::vector<AutorunRow> autorunRows() override { return {}; }
+  std::vector<AutorunRow> autorunRows() override { return autoruns; }
   EngineStatus status() override { return {}; }
   VirusTotalStatus virusTotalStatus() override { return {}; }
   void refreshVirusTotalQuota(bool reset) override { note("vtquota", reset); }
@@ -56,7 +57,7 @@ class RecordingEngine : public EngineApi {
     note("changeAutostart", id * 100 + action);
     return true;
   }
-  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void prepareAutorunBatch(const std::vector<std::uint64_t>&, std::uint8_t) override {}
   void rescanAutoruns() override { calls.push_back("rescanAutoruns"); }
 
  private:

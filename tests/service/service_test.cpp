@@ -274,6 +274,34 @@ TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
   EXPECT_EQ(nextEvent(otherSession, event), 1u) << "the alert of another session is not sent";
 }
 
+TEST_F(ServiceRun, AnAutostartCardOfAUserGoesToThatUserAndAdministratorsOnly) {
+  ASSERT_TRUE(startReady());
+  pipe::Client admin, user;
+  nextIsAdmin = true;
+  ASSERT_TRUE(subscribe(admin));
+  nextIsAdmin = false;
+  ASSERT_TRUE(subscribe(user));
+
+  const std::pair<std::uint64_t, std::wstring> cards[] = {
+      {1, L"S-1-5-21-7-7-7-1002"}, {2, L"s-1-5-21-7-7-7-1001"}, {3, L""}};
+  for (const auto& [id, sid] : cards) {
+    ServiceEvent card;
+    card.kind = 9;
+    card.autorun.id = id;
+    card.autorun.sid = sid;
+    host_->raise(card);
+  }
+  proto::EventMessage event;
+  for (std::uint64_t id : {1, 2, 3}) {
+    ASSERT_EQ(nextEvent(admin, event), 12u);
+    EXPECT_EQ(event.autorun.id, id);
+  }
+  for (std::uint64_t id : {2, 3}) {
+    ASSERT_EQ(nextEvent(user, event), 12u);
+    EXPECT_EQ(event.autorun.id, id) << "another user's entry is not sent";
+  }
+}
+
 TEST_F(ServiceRun, AHandOverThatRestartsWindowsLeavesTheMarkerOnlyWhenOneListens) {
   ASSERT_TRUE(startReady());
   const std::wstring marker = service::restartWindowMarkerIn(folder_.path());

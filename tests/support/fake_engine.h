@@ -29,6 +29,7 @@ class FakeEngine : public EngineApi {
   int clearActivityCalls = 0;
   int processRowsCalls = 0;
   std::vector<std::pair<std::uint64_t, std::uint8_t>> autostartChanges;
+  std::vector<std::pair<std::vector<std::uint64_t>, std::uint8_t>> autorunBatches;
 
   bool isRunning() override { return running; }
   std::uint64_t revision() override { return rev; }
@@ -67,7 +68,9 @@ class FakeEngine : public EngineApi {
     message.clear();
     return true;
   }
-  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds, std::uint8_t action) override {
+    autorunBatches.emplace_back(rowIds, action);
+  }
   void rescanAutoruns() override {}
 
   // A running process row with the name, path and status given.

@@ -30,28 +30,52 @@ struct Calls {
   std::vector<bool> serviceInstalled;
 };
 
+// One window for the suite (making one costs seconds under Wine); every test starts from default
+// settings, no rules, the Overview and the standard size.
 class Commands : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
     test::ViewHarness::Options options;
-    options.callbacks.startMonitoring = [this] { ++calls.start; };
-    options.callbacks.stopMonitoring = [this] { ++calls.stop; };
-    options.callbacks.setPaused = [this](bool on) { calls.paused.push_back(on); };
-    options.callbacks.checkForUpdate = [this](bool manual) { calls.updateChecks.push_back(manual); };
-    options.callbacks.settingsChanged = [this] { ++calls.settingsChanged; };
-    options.callbacks.setWatchdog = [this](bool on) {
+    options.callbacks.startMonitoring = [] { ++calls.start; };
+    options.callbacks.stopMonitoring = [] { ++calls.stop; };
+    options.callbacks.setPaused = [](bool on) { calls.paused.push_back(on); };
+    options.callbacks.checkForUpdate = [](bool manual) { calls.updateChecks.push_back(manual); };
+    options.callbacks.settingsChanged = [] { ++calls.settingsChanged; };
+    options.callbacks.setWatchdog = [](bool on) {
       calls.watchdog.push_back(on);
       return calls.watchdogAnswer;
     };
-    options.callbacks.setServiceInstalled = [this](bool install) { calls.serviceInstalled.push_back(install); };
-    harness = std::make_unique<test::ViewHarness>(std::move(options));
+    options.callbacks.setServiceInstalled = [](bool install) { calls.serviceInstalled.push_back(install); };
+    harness = new test::ViewHarness(std::move(options));
     // Dialogs record what they asked and take the planned answer.
-    answers.attach(impl());
+    answers.attach(harness->impl());
   }
-  void TearDown() override { harness.reset(); }
+  static void TearDownTestSuite() {
+    delete harness;
+    harness = nullptr;
+  }
+  void SetUp() override {
+    calls = Calls();
+    asked.clear();
+    answerPrimary = true;
+    impl().chooser.menu = nullptr;
+    impl().watchdogOn = false;
+    settings() = Settings();
+    ASSERT_TRUE(harness->config().save());
+    for (ListKind kind : {ListKind::Trust, ListKind::Suspend, ListKind::Ignore, ListKind::IgnoreChildren,
+                          ListKind::IgnoreTree}) {
+      harness->rules().clear(kind);
+    }
+    harness->engine.running = false;
+    harness->engine.engineStatus = EngineStatus();
+    impl().syncSettingsControls();
+    impl().applyTheme();
+    impl().showPage(page::overview);
+    harness->resize(1000, 740);
+  }
 
-  View::Impl& impl() { return harness->impl(); }
-  Settings& settings() { return harness->config().settings; }
+  static View::Impl& impl() { return harness->impl(); }
+  static Settings& settings() { return harness->config().settings; }
   void click(int id) {
     SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
   }
@@ -59,12 +83,17 @@ class Commands : public ::testing::Test {
   Settings saved() { return harness->savedSettings(); }
   bool logged(const std::wstring& text) { return test::logHas(text); }
 
-  std::unique_ptr<test::ViewHarness> harness;
-  Calls calls;
-  test::DialogAnswers answers;
-  std::vector<std::wstring>& asked = answers.asked;
-  bool& answerPrimary = answers.primary;
+  static test::ViewHarness* harness;
+  static Calls calls;
+  static test::DialogAnswers answers;
+  static std::vector<std::wstring>& asked;
+  static bool& answerPrimary;
 };
+test::ViewHarness* Commands::harness = nullptr;
+Calls Commands::calls;
+test::DialogAnswers Commands::answers;
+std::vector<std::wstring>& Commands::asked = Commands::answers.asked;
+bool& Commands::answerPrimary = Commands::answers.primary;
 
 TEST_F(Commands, DropdownChoosesFromItsGroup) {
   impl().showPage(page::activity);

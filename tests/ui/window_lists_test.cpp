@@ -52,20 +52,6 @@ TEST_F(Lists, FiftyThousandRowsAreAskedForOnDemand) {
   EXPECT_EQ(itemText(list, 60000, 4), L"") << "a row past the end gives nothing";
   const test::Screenshot shot = harness_->screenshot(L"activity-50000");
   EXPECT_GT(shot.shareNotColour(impl().activityListCard, impl().palette[pal::surface]), 0.02);
-  // Ctrl+A selects every row through the list's key notification.
-  NMLVKEYDOWN key{};
-  key.hdr.hwndFrom = list;
-  key.hdr.idFrom = 310;
-  key.hdr.code = LVN_KEYDOWN;
-  key.wVKey = 'A';
-  BYTE state[256] = {};
-  GetKeyboardState(state);
-  state[VK_CONTROL] = 0x80;
-  SetKeyboardState(state);
-  SendMessageW(impl().window, WM_NOTIFY, 310, reinterpret_cast<LPARAM>(&key));
-  state[VK_CONTROL] = 0;
-  SetKeyboardState(state);
-  EXPECT_EQ(ListView_GetSelectedCount(list), 50000u);
   engine().rows.clear();
 }
 
@@ -110,6 +96,23 @@ TEST_F(Lists, RowColoursFollowTheirState) {
   draw.iSubItem = 8;
   EXPECT_EQ(SendMessageW(impl().window, WM_NOTIFY, 310, reinterpret_cast<LPARAM>(&draw)), CDRF_NEWFONT);
   harness_->screenshot(L"activity-states");
+  // Ctrl+A selects every row through the list's key notification (a small list: Wine reports a
+  // select-all of an owner-data list one row at a time).
+  NMLVKEYDOWN key{};
+  key.hdr.hwndFrom = impl().controlWindow(310);
+  key.hdr.idFrom = 310;
+  key.hdr.code = LVN_KEYDOWN;
+  key.wVKey = 'A';
+  BYTE state[256] = {};
+  GetKeyboardState(state);
+  state[VK_CONTROL] = 0x80;
+  SetKeyboardState(state);
+  SendMessageW(impl().window, WM_NOTIFY, 310, reinterpret_cast<LPARAM>(&key));
+  state[VK_CONTROL] = 0;
+  SetKeyboardState(state);
+  harness_->settle();
+  EXPECT_EQ(ListView_GetSelectedCount(impl().controlWindow(310)), 7u);
+  EXPECT_FALSE(impl().toolbarSyncPosted) << "the toolbar followed the selection once";
   engine().rows.clear();
 }
 
@@ -192,16 +195,20 @@ TEST_F(ImageLists, RebuildMakesTheAnswerIconsAndFolderIcons) {
 TEST_F(ImageLists, PathCacheIsBoundedAndReusesSlots) {
   impl().rebuildImageLists();
   HICON icon = LoadIconW(nullptr, IDI_APPLICATION);
-  // 2000 paths that own a slot each, oldest first.
-  for (int i = 0; i < 2000; ++i) {
+  // The oldest of 2000 paths owns a slot; the others share the generic icon's.
+  const std::wstring oldest = L"c:\\apps\\0.exe";
+  const int oldestSlot = impl().addRowIcon(icon);
+  ASSERT_GE(oldestSlot, 0);
+  impl().pathIcons[oldest] = oldestSlot;
+  impl().pathOrder.push_back(oldest);
+  const int shared = impl().defaultProgramIcon();
+  for (int i = 1; i < 2000; ++i) {
     const std::wstring key = L"c:\\apps\\" + std::to_wstring(i) + L".exe";
     impl().trimIconCache();
-    const int index = impl().addRowIcon(icon);
-    ASSERT_GE(index, 0);
-    impl().pathIcons[key] = index;
+    impl().pathIcons[key] = shared;
     impl().pathOrder.push_back(key);
   }
-  const int oldestSlot = impl().pathIcons[L"c:\\apps\\0.exe"];
+  ASSERT_EQ(impl().pathIcons.size(), 2000u);
   // A menu shows the oldest path's icon.
   HMENU menu = CreatePopupMenu();
   AppendMenuW(menu, MF_STRING, 1, L"Open");
@@ -213,11 +220,16 @@ TEST_F(ImageLists, PathCacheIsBoundedAndReusesSlots) {
   const int images = ImageList_GetImageCount(impl().rowImages);
   // The 2001st path removes the oldest first and takes its slot.
   impl().trimIconCache();
+  EXPECT_EQ(impl().pathIcons.count(oldest), 0u);
+  EXPECT_EQ(impl().pathIcons.size(), 1999u);
   const int reused = impl().addRowIcon(icon);
   EXPECT_EQ(reused, oldestSlot);
   EXPECT_EQ(ImageList_GetImageCount(impl().rowImages), images) << "no new slot";
-  EXPECT_EQ(impl().pathIcons.count(L"c:\\apps\\0.exe"), 0u);
-  EXPECT_EQ(impl().pathIcons.size(), 1999u);
+  // A shared index is never freed: trimming the next entries frees no slot.
+  impl().pathIcons[L"c:\\apps\\new.exe"] = reused;
+  impl().pathOrder.push_back(L"c:\\apps\\new.exe");
+  impl().trimIconCache();
+  EXPECT_TRUE(impl().freeIcons.empty());
   // The menu bitmap of the old icon was retired, then deleted as no menu is open.
   EXPECT_EQ(impl().menuBitmaps.count(menuKey), 0u);
   for (const auto& [key, bitmap] : impl().menuBitmaps) EXPECT_NE(key.rfind(L"retired#", 0), 0u) << "purged";

@@ -203,6 +203,85 @@ TEST_F(StatusWindow, VirusTotalChipStates) {
   }
 }
 
+TEST_F(StatusWindow, VirusTotalCardTextsFollowTheKeyAndQuota) {
+  VirusTotalStatus none;
+  VirusTotalStatus rejected;
+  rejected.keyRejected = true;
+  rejected.monthlyUsed = rejected.monthlyAllowed = 15500;
+  VirusTotalStatus monthly;
+  monthly.monthlyUsed = monthly.monthlyAllowed = 15500;
+  monthly.dailyUsed = monthly.dailyAllowed = 500;
+  VirusTotalStatus daily;
+  daily.dailyUsed = daily.dailyAllowed = 500;
+  VirusTotalStatus exhausted;
+  exhausted.quotaExhausted = true;
+  exhausted.dailyUsed = 400;
+  exhausted.dailyAllowed = 500;
+  VirusTotalStatus waiting;
+  waiting.queued = 1234;
+  VirusTotalStatus one;
+  one.queued = 1;
+  VirusTotalStatus failed;
+  failed.quotaFailed = true;
+  struct Case {
+    const char* name;
+    bool keySaved;
+    const VirusTotalStatus* status;
+    const wchar_t* state;  // the start of the state line
+    int stateColour;
+    const wchar_t* usage;  // the start of the usage line
+    const wchar_t* daily;  // the TODAY tile's value
+  };
+  const Case cases[] = {
+      {"no key", false, &none, L"Add a free key to turn on the VirusTotal rules.", pal::warning,
+       L"Free tier: 4 lookups/min, 500/day, not for commercial use.", L"\u2014"},
+      {"rejected wins over a used-up quota", true, &rejected, L"VirusTotal rejected this key: copy it again and save.",
+       pal::danger, L"Your key is at ", L"\u2014"},
+      {"monthly wins over daily", true, &monthly, L"Monthly quota used up: lookups wait until the 1st (00:00 UTC).",
+       pal::danger, L"Reading the key's usage from VirusTotal\u2026", L"500 / 500"},
+      {"daily used up", true, &daily, L"Daily quota used up: lookups wait for the reset in ", pal::warning,
+       L"Reading the key's usage", L"500 / 500"},
+      {"quota exhausted flag", true, &exhausted, L"VirusTotal says a quota is used up; lookups are retried every minute.",
+       pal::warning, L"Reading the key's usage", L"400 / 500"},
+      {"hashes waiting", true, &waiting, L"1,234 hashes waiting for a free slot (4 lookups per minute).", pal::mutedText,
+       L"Reading the key's usage", L"\u2026"},
+      {"one hash waiting", true, &one, L"1 hash waiting", pal::mutedText, L"Reading the key's usage", L"\u2026"},
+      {"usage read failed", true, &failed, L"Key saved. Only SHA-256 hashes are sent, never files; 4 lookups per minute.",
+       pal::mutedText, L"Could not read the key's usage from VirusTotal; trying again every minute.", L"\u2014"},
+  };
+  for (const Case& c : cases) {
+    impl().virusTotalStatus = *c.status;
+    const View::Impl::CardLine state = impl().virusTotalStateLine(c.keySaved);
+    EXPECT_EQ(state.text.rfind(c.state, 0), 0u) << c.name << ": " << std::string(state.text.begin(), state.text.end());
+    EXPECT_EQ(state.colour, c.stateColour) << c.name;
+    EXPECT_EQ(impl().virusTotalUsageLine(c.keySaved).rfind(c.usage, 0), 0u) << c.name;
+    EXPECT_EQ(impl().quotaTileText(c.status->dailyUsed, c.status->dailyAllowed, c.keySaved), c.daily) << c.name;
+  }
+  // The run line: the sign-in hint without a key; counts, and retried or failed only when above 0.
+  impl().virusTotalStatus = VirusTotalStatus();
+  EXPECT_EQ(impl().virusTotalRunLine(false).text.rfind(L"Free key: sign in at ", 0), 0u);
+  VirusTotalStatus run;
+  run.found = 12345;
+  run.notFound = 2;
+  run.flagged = 1;
+  run.cacheHits = 7;
+  impl().virusTotalStatus = run;
+  EXPECT_EQ(impl().virusTotalRunLine(true).text,
+            L"This run: 12,345 known \u00B7 2 unknown \u00B7 1 flagged \u00B7 7 from cache");
+  run.rateLimited = 3;
+  run.errors = 4;
+  impl().virusTotalStatus = run;
+  EXPECT_EQ(impl().virusTotalRunLine(true).text,
+            L"This run: 12,345 known \u00B7 2 unknown \u00B7 1 flagged \u00B7 7 from cache \u00B7 3 retried \u00B7 4 failed");
+  // A usage read time shows as local hours and minutes with the time to the daily reset.
+  run.quotaTime = 133000000000000000ull;
+  impl().virusTotalStatus = run;
+  const std::wstring usage = impl().virusTotalUsageLine(true);
+  EXPECT_EQ(usage.rfind(L"All tools on this key \u00B7 updated ", 0), 0u);
+  EXPECT_NE(usage.find(L" \u00B7 daily reset in "), std::wstring::npos);
+  impl().virusTotalStatus = VirusTotalStatus();
+}
+
 TEST_F(StatusWindow, CaptureAndServiceChips) {
   struct Case {
     bool running;
@@ -291,11 +370,17 @@ TEST_F(StatusWindow, NarrowFooterShortensThenDropsChipsInOrder) {
     }
     sawCompact = sawCompact || impl().chipsCompact;
     // 1112 goes first, then 1111, then 1110.
-    if (!shown[3]) EXPECT_FALSE(shown[4]) << width;
-    if (!shown[2]) EXPECT_FALSE(shown[3]) << width;
+    if (!shown[3]) {
+      EXPECT_FALSE(shown[4]) << width;
+    }
+    if (!shown[2]) {
+      EXPECT_FALSE(shown[3]) << width;
+    }
     for (int i = 2; i < 5; ++i) {
       if (!shown[i]) dropped.insert(i);
-      if (dropped.count(i)) EXPECT_FALSE(shown[i]) << "a dropped chip stays dropped while narrowing, " << width;
+      if (dropped.count(i)) {
+        EXPECT_FALSE(shown[i]) << "a dropped chip stays dropped while narrowing, " << width;
+      }
     }
     for (int i = 0; i < 5; ++i) EXPECT_EQ(IsWindowVisible(impl().controlWindow(1108 + i)) != FALSE, shown[i]);
   }

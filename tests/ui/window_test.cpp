@@ -87,9 +87,31 @@ TEST_F(MainWindow, EveryPageShowsItsOwnControlsAndPicture) {
                                       palette[pal::windowBackground]),
               0.02)
         << "page " << c.page;
-    if (!previous.empty()) EXPECT_GT(shot.differenceFrom(previous), 0.004) << "page " << c.page;
+    if (!previous.empty()) {
+      EXPECT_GT(shot.differenceFrom(previous), 0.004) << "page " << c.page;
+    }
     previous = shot;
   }
+}
+
+TEST_F(MainWindow, EditFieldsCarryTheirCueBanners) {
+  struct Case {
+    int id;
+    const wchar_t* cue;
+  };
+  const Case cases[] = {{300, L"Filter by name, path, PID or status"},
+                        {1047, L"Filter by name, command, path, publisher or user"},
+                        {511, L"Search rules"},
+                        {950, L"Filter by file, folder or process"},
+                        {1009, L"Your chat ID, e.g. 123456789"},
+                        {719, L"VirusTotal API key"}};
+  for (const Case& c : cases) {
+    wchar_t cue[128] = {};
+    ASSERT_TRUE(SendMessageW(impl().controlWindow(c.id), EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 128)) << c.id;
+    EXPECT_STREQ(cue, c.cue);
+  }
+  // The bot token field shows bullets instead of its characters.
+  EXPECT_NE(SendMessageW(impl().controlWindow(1008), EM_GETPASSWORDCHAR, 0, 0), 0);
 }
 
 TEST_F(MainWindow, ShowPageIgnoresPagesThatDoNotExist) {

@@ -5,10 +5,10 @@
 
 namespace corvantis {
 
-// Issue 15 (the suspend alerts) fills it in.
+// Not built yet: the suspend alerts.
 void View::Impl::raiseSuspendAlert(const ProcessRow&) {}
 
-// Issue 15 fills it in.
+// Not built yet.
 void View::Impl::syncSuspendCards() {}
 
 }  // namespace corvantis

@@ -90,22 +90,19 @@ void paintDialog(HWND window, DialogState& state) {
     canvas.begin(memory.get(), client, POINT{0, 0});
     canvas.background = p[pal::surface];
     const COLORREF iconColour = state.spec.iconColor ? state.spec.iconColor : p[pal::accent];
-    // 1-3.
     canvas.fillRect(client, p[pal::surface]);
     RECT band{0, 0, client.right, scaled(96, dpi)};
     canvas.fillRoundRectGradient(band, scaledf(14, dpi), blendColor(p[pal::surface], iconColour, darkSet ? 16 : 10),
                                  p[pal::surface], true);
     canvas.strokeRoundRect(client, scaledf(14, dpi), p[pal::border], 1.0f);
-    // 4.
     canvas.fillCircle(scaledf(46, dpi), scaledf(46, dpi), scaledf(22, dpi),
                       blendColor(p[pal::surface], iconColour, darkSet ? 24 : 16));
     canvas.drawIcon(state.spec.icon, RECT{scaled(35, dpi), scaled(35, dpi), scaled(57, dpi), scaled(57, dpi)},
                     iconColour, 2.1f);
-    // 5-6.
     canvas.drawText(state.spec.title, RECT{scaled(84, dpi), scaled(24, dpi), client.right - scaled(24, dpi), scaled(50, dpi)},
                     6, p[pal::text], textflag::middle | textflag::ellipsis);
     canvas.drawText(state.spec.text, state.textRect, 3, p[pal::secondaryText], textflag::wrap | textflag::ellipsis);
-    // 7. Switch row.
+    // Switch row.
     if (!state.spec.toggleLabel.empty()) {
       const RECT& row = state.toggleRect;
       if (state.hover == 3) canvas.fillRoundRect(row, scaledf(12, dpi), p[pal::raised]);
@@ -128,7 +125,7 @@ void paintDialog(HWND window, DialogState& state) {
       canvas.fillCircle(knobX, knobY, scaledf(9, dpi), RGB(255, 255, 255));
       if (state.focus == 3) canvas.strokeRoundRect(row, scaledf(12, dpi), p[pal::accent], 1.5f, 0.35f);
     }
-    // 8. Password fields.
+    // Password fields.
     const int fields = state.spec.passwordFields;
     for (int i = 0; i < fields; ++i) {
       const bool focused = GetFocus() == state.edits[i] && state.edits[i];
@@ -139,7 +136,7 @@ void paintDialog(HWND window, DialogState& state) {
     if (fields > 0 && !state.spec.error.empty()) {
       canvas.drawText(state.spec.error, state.errorRect, 1, p[pal::danger], textflag::middle | textflag::ellipsis);
     }
-    // 9. Buttons: the second, then the primary.
+    // Buttons: the second, then the primary.
     const float radius = scaledf(10, dpi);
     if (!state.spec.cancelText.empty()) {
       const COLORREF fill = state.hover == 2 ? blendColor(p[pal::raised], p[pal::text], 6) : p[pal::raised];
@@ -166,7 +163,7 @@ void paintDialog(HWND window, DialogState& state) {
     canvas.fillRoundRectGradient(state.okRect, radius, first, second, false);
     canvas.drawText(state.spec.okText, state.okRect, 4, RGB(255, 255, 255),
                     textflag::centre | textflag::middle | textflag::ellipsis);
-    // 10. Focus ring.
+    // Focus ring.
     const RECT* focused = state.focus == 1 ? &state.okRect : (state.focus == 2 ? &state.cancelRect : nullptr);
     if (focused && !(state.focus == 2 && state.spec.cancelText.empty())) {
       canvas.strokeRoundRect(grown(*focused, scaled(3, dpi)), radius + 3.0f, p[pal::accent], 1.5f, 0.35f);
@@ -450,7 +447,6 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
     }
   }
 
-  // 1-3.
   const bool ownerWasEnabled = owner && IsWindowEnabled(owner);
   HWND focusBefore = GetFocus();
   if (ownerWasEnabled) EnableWindow(owner, FALSE);
@@ -463,7 +459,6 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
     SetFocus(window);
   }
   if (driver) driver(window, state.spec);
-  // 4.
   MSG msg;
   while (IsWindow(window)) {
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
@@ -493,7 +488,6 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  // 5-6.
   --gModalDepth;
   if (ownerWasEnabled) {
     EnableWindow(owner, TRUE);
@@ -503,7 +497,6 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
     HWND popup = GetWindow(owner, GW_ENABLEDPOPUP);
     if (popup && popup != window) SetForegroundWindow(popup);
   }
-  // 7.
   if (state.editBrush) DeleteObject(state.editBrush);
   if (toggleOut) *toggleOut = state.toggleOn;
   if (state.result == 1 && passwordOut) *passwordOut = state.password;

@@ -32,7 +32,6 @@ void View::Impl::layoutSettings() {
   const int Cx = g + C + scale(16);
   const int pitch = scale(56);
 
-  // 1-3.
   layoutProtectionPage();
   placeControl(970, g, T, scale(140), scale(40));
   placeControl(1075, g + scale(144), T, scale(160), scale(40));
@@ -41,7 +40,6 @@ void View::Impl::layoutSettings() {
   layoutVirusTotalCard();
   settingsClipTop = T + scale(48);
 
-  // 4.
   const bool scrolled = page == page::settings || page == page::backup || page == page::notifications;
   const int f = scrolled ? settingsScroll : 0;
   const int top = T + scale(56) - f;
@@ -57,7 +55,7 @@ void View::Impl::layoutSettings() {
     }
   };
 
-  // 5. Settings, left column.
+  // Settings, left column.
   RECT look{g, top, g + C, top + scale(112)};
   int content = addCard(page::settings, look, L"How does it look?", 50, 1, L"");
   placeSegments(page::settings, 801, 3, g + scale(20), content, C - scale(40), true);
@@ -65,7 +63,7 @@ void View::Impl::layoutSettings() {
   content = addCard(page::settings, run, L"When does it run?", 1, 7, L"");
   rows({805, 1037, 804, 808}, g + scale(12), content, C - scale(24));
 
-  // 6. Settings, right column.
+  // Settings, right column.
   const bool runAsShown = !isElevated() && !serviceMode;
   const int rightsRows = serviceMode ? 3 : 1;
   RECT rights{Cx, top, Cx + C, top + scale(runAsShown ? 58 : 8) + pitch + rightsRows * pitch};
@@ -84,7 +82,7 @@ void View::Impl::layoutSettings() {
   placeControl(810, Cx + scale(30) + half, content + pitch, half, scale(40));
   cardBackground({809, 810, 811});
 
-  // 7. Backup, "Automatic backup".
+  // Backup, "Automatic backup".
   RECT automatic{g, top, R, top + scale(4) + pitch + 3 * scale(74)};
   const int L = addCard(page::backup, automatic, L"Automatic backup", 42, 5, L"settings and rules");
   const int M = (R - scale(24) - scale(16) - scale(16) - g) / 2;
@@ -105,7 +103,7 @@ void View::Impl::layoutSettings() {
   caption(Q, L + scale(148), L"Backup folder");
   placeButtonRow({{999, 140}, {1000, 100}, {1005, 124}}, Q, Q + M, L + scale(172), false);
 
-  // 8. Backup, "Backups".
+  // Backup, "Backups".
   const int S = automatic.bottom + scale(16);
   const int V = std::max(B, S + scale(56) + scale(40) + scale(33));
   addCard(page::backup, RECT{g, S, R, V}, L"Backups", 57, 6, backupSummaryText());
@@ -115,7 +113,7 @@ void View::Impl::layoutSettings() {
   backupStatusRect = {g + scale(20), V - scale(30), R - scale(12), V - scale(8)};
   cardBackground({999, 1000, 1001, 1002, 1003, 1004, 1005});
 
-  // 9. Notifications.
+  // Notifications.
   {
     const int x = g + scale(20);
     const int F = C - scale(40);
@@ -141,7 +139,7 @@ void View::Impl::layoutSettings() {
     settingsCardArea = {g, top, Cx + C, std::max(bot.bottom, send.bottom)};
   }
 
-  // 10. Scroll limit of the current page.
+  // Scroll limit of the current page.
   int limit = 0;
   if (page == page::settings || page == page::backup || page == page::notifications) {
     int bottom = page == page::backup ? backupStatusRect.bottom : 0;

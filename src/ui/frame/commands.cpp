@@ -39,9 +39,7 @@ bool isSettingsGroup(int group) {
 }  // namespace
 
 void View::Impl::onCommand(int id, int code) {
-  // 1.
   if (onProtectionCommand(id, code)) return;
-  // 2-4.
   if (id >= 1108 && id <= 1113) {
     if (code == 0) onChipClick(id);
     return;
@@ -60,27 +58,22 @@ void View::Impl::onCommand(int id, int code) {
     }
     return;
   }
-  // 5.
   if (id == 950 || id == 958 || id == 959 || id == 960 || id == 961 || id == 964 || id == 968 || id == 1024) {
     filesPageCommand(id, code);
     return;
   }
-  // 6.
   if (id == 965 || id == 966) {
     if (code == 0) showPage(id == 965 ? page::activity : page::files);
     return;
   }
-  // 7.
   if (id >= 1042 && id <= 1046) {
     if (code == 0) setAutorunKind(id - 1042);
     return;
   }
-  // 8.
   if (id == 1038 || id == 1039 || id == 1054) {
     if (code == 0) onDropdownCommand(id);
     return;
   }
-  // 9.
   if (id == 970 || id == 971 || id == 972 || id == 1075) {
     if (code == 0) {
       const Control* tab = findControl(id);
@@ -88,7 +81,6 @@ void View::Impl::onCommand(int id, int code) {
     }
     return;
   }
-  // 10-11.
   if (id == 101) {
     showPage(config->settings.activityTab == 1 ? page::files : page::activity);
     return;
@@ -97,7 +89,6 @@ void View::Impl::onCommand(int id, int code) {
     showPage(id - 100);
     return;
   }
-  // 12.
   if (id == 300 || id == 511 || id == 719 || id == 1008 || id == 1009 || id == 1047) {
     if (code == EN_SETFOCUS || code == EN_KILLFOCUS) {
       if (const Control* edit = findControl(id)) {
@@ -125,7 +116,6 @@ void View::Impl::onCommand(int id, int code) {
     }
     return;
   }
-  // 13.
   if (code != 0) return;
   if (Control* control = findControl(id)) {
     if (control->look == kLookSegment && control->type == kPushButton) {

@@ -73,7 +73,7 @@ int sectionOf(int p) {
 }
 
 void View::Impl::create() {
-  // 1. DPI and the first palette.
+  // DPI and the first palette.
   dpi = static_cast<int>(GetDpiForWindow(window));
   if (dpi <= 0) dpi = 96;
   Canvas::instance().setDpi(dpi);
@@ -102,7 +102,7 @@ void View::Impl::create() {
     }
   };
 
-  // 2. Navigation entries.
+  // Navigation entries.
   for (int row = 0; row < page::count; ++row) {
     Control& entry = createButton(100 + row, -1, kNavigation[row].title, kNavigation[row].icon, kLookNavEntry,
                                   kNavigation[row].tone);
@@ -110,7 +110,7 @@ void View::Impl::create() {
     if (row == page::files || row >= page::backup) entry.type = kNeverShown;
   }
 
-  // 3. Page tabs, the training pill and the version label.
+  // Page tabs, the training pill and the version label.
   auto pageTab = [this](int id, int pageNumber, const wchar_t* text, int icon, int opens) {
     createButton(id, pageNumber, text, icon, kLookPageTab, 0).group = opens;
   };
@@ -123,10 +123,10 @@ void View::Impl::create() {
   createButton(812, -1, L"Training mode", 28, kLookTrainingToggle, 1);
   createButton(141, -1, std::wstring(L"v") + programVersion(), 58, kLookQuiet, 0);
 
-  // 4. Status chips.
+  // Status chips.
   createStatusChips();
 
-  // 5. Header view toggles and the trees.
+  // Header view toggles and the trees.
   group({900, -1, {L"List", L"Tree"}, {60, 15}});
   group({903, -1, {L"Full", L"Lite", L"Off"}, {}});
   createTree(907, page::activity);
@@ -139,11 +139,11 @@ void View::Impl::create() {
     }
   }
 
-  // 6. Overview.
+  // Overview.
   buttons(page::overview, {{200, L"Start monitoring", 2, kLookPositive, 0}, {201, L"Pause", 64, kLookSecondary, 0}});
   createOverviewTabs();
 
-  // 7. Activity.
+  // Activity.
   createEdit(300, page::activity, 0, L"Filter by name, path, PID or status");
   group({301, page::activity, {L"All", L"Held", L"Running", L"Flagged", L"Trusted", L"Unique"}, {10, 52, 41, 43, 7, 62}});
   buttons(page::activity, {{1038, L"All  \u25BE", 10, kLookSecondary, 0},
@@ -157,7 +157,7 @@ void View::Impl::create() {
                                               {L"Verification", 120}};
   createList(310, page::activity, processColumns, true);
 
-  // 8. Autoruns.
+  // Autoruns.
   const int kindIcons[5] = {56, 71, 33, 73, 69};
   for (int kind = 0; kind < 5; ++kind) {
     Control& tab = createButton(1042 + kind, page::autoruns, autostart::tabName(static_cast<autostart::Kind>(kind)),
@@ -187,7 +187,7 @@ void View::Impl::create() {
     if (HWND tips = ListView_GetToolTips(list)) SendMessageW(tips, TTM_SETMAXTIPWIDTH, 0, scale(560));
   }
 
-  // 9. Rules.
+  // Rules.
   group({500, page::rules, {L"All", L"Trust", L"Suspend", L"Ignore"}, {10, 7, 64, 21}});
   createEdit(511, page::rules, 0, L"Search rules");
   buttons(page::rules, {{510, L"Running program", 65, kLookSecondary, 0},
@@ -202,7 +202,7 @@ void View::Impl::create() {
     ListView_SetColumnOrderArray(list, 11, order);
   }
 
-  // 10. Logs and Files.
+  // Logs and Files.
   buttons(page::logs, {{600, L"Log folder", 15, kLookSecondary, 0},
                        {601, L"Copy", 16, kLookSecondary, 0},
                        {602, L"Clear view", 19, kLookQuiet, 0}});
@@ -222,11 +222,11 @@ void View::Impl::create() {
               {L"Process", 160}, {L"PID", 70}, {L"Signature", 200}, {L"Path", 480}},
              true);
 
-  // 11. The Protection page and the VirusTotal key controls.
+  // The Protection page and the VirusTotal key controls.
   createProtectionPage();
   createVirusTotalKeyControls();
 
-  // 12. Settings, Backup, Notifications.
+  // Settings, Backup, Notifications.
   group({800, page::settings, {L"System", L"Light", L"Dark"}, {50, 48, 49}});
   switches(page::settings, {{805, L"Run at Windows sign-in", L"Starts in the tray, elevated when possible.", 1, 1},
                             {1037, L"Install service", L"Monitors as SYSTEM from Windows start-up.", 33, 5},
@@ -269,7 +269,6 @@ void View::Impl::create() {
             {1022, L"Backups", L"An automatic backup failed, or settings were restored.", 42, 5},
             {1023, L"New autoruns", L"Startup entries that alert, or that Corvantis disabled.", 34, 3}});
 
-  // 13-16.
   rebuildImageLists();
   for (int listId : {310, 404, 509, 962}) alignListColumns(listId);
   for (auto& [id, control] : controls) {
@@ -279,14 +278,13 @@ void View::Impl::create() {
   }
   SendMessageW(window, WM_UPDATEUISTATE, MAKEWPARAM(UIS_INITIALIZE, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
 
-  // 17-18.
   createTooltips();
   syncSettingsControls();
   engineStatus = engine->status();
   updateStatusChips();
   applyTheme();
 
-  // 19. The About panel.
+  // The About panel.
   AboutPanel::Callbacks actions;
   actions.checkForUpdates = [this] {
     if (callbacks.checkForUpdate) callbacks.checkForUpdate(false);
@@ -298,7 +296,6 @@ void View::Impl::create() {
   aboutPanel = AboutPanel::make(window, 140, std::move(actions));
   aboutPanel->show(palette, dpi, panelUpdateState());
 
-  // 20.
   layout();
   showPage(page::overview);
 }

@@ -77,7 +77,6 @@ HBITMAP iconToBitmap(HICON icon, int size) {
 }
 
 void View::Impl::rebuildImageLists() {
-  // 1-3.
   if (rowImages) ImageList_Destroy(rowImages);
   rowImages = nullptr;
   pathIcons.clear();
@@ -98,10 +97,9 @@ void View::Impl::rebuildImageLists() {
     if (bitmap) DeleteObject(bitmap);
     bitmap = nullptr;
   }
-  // 4.
   const int size = GetSystemMetricsForDpi(SM_CXSMICON, static_cast<UINT>(dpi));
   rowImages = ImageList_Create(size, size, ILC_COLOR32 | ILC_MASK, 4, 64);
-  // 5. The four answer icons.
+  // The four answer icons.
   const std::wstring imageres = systemFolder() + L"\\imageres.dll";
   for (int i = 0; i < 4; ++i) {
     HICON extracted = nullptr;
@@ -114,11 +112,10 @@ void View::Impl::rebuildImageLists() {
     answerBitmaps[i] = icon ? iconToBitmap(icon, size) : nullptr;
     if (extracted) DestroyIcon(extracted);
   }
-  // 6.
   for (int listId : {310, 509, 404}) {
     if (HWND list = controlWindow(listId)) ListView_SetImageList(list, rowImages, LVSIL_SMALL);
   }
-  // 7. Last: the trees' drive and folder icons take slots of the new list, so after a DPI change
+  // Last: the trees' drive and folder icons take slots of the new list, so after a DPI change
   // they never point at slots of the old one.
   loadFolderIcons();
 }

@@ -88,7 +88,6 @@ void View::Impl::layout() {
   Canvas& canvas = Canvas::instance();
   canvas.setDpi(dpi);
 
-  // 1-2.
   wideNav = W >= scale(1060);
   navWidth = wideNav ? 224 : 76;
   const int N = scale(navWidth);
@@ -96,11 +95,11 @@ void View::Impl::layout() {
   segmentFrames.clear();
   settingsCaptions.clear();
 
-  // 3. Brand box.
+  // Brand box.
   brandRect = wideNav ? RECT{scale(18), scale(18), scale(58), scale(58)}
                       : RECT{(N - scale(40)) / 2, scale(18), (N + scale(40)) / 2, scale(58)};
 
-  // 4. Navigation.
+  // Navigation.
   const int y0 = scale(wideNav ? 74 : 70);
   const int pitch = std::clamp((H - y0 - scale(12)) / 8, scale(46), scale(wideNav ? 58 : 60));
   const int entryHeight = pitch - scale(4);
@@ -113,7 +112,7 @@ void View::Impl::layout() {
     if (Control* entry = findControl(100 + row)) entry->background = palette[pal::navigation];
   }
 
-  // 5. Version label and the chips.
+  // Version label and the chips.
   const bool offer = updatePhase >= 2 && updatePhase <= 4;
   const int margin = scale(offer ? 46 : 18);
   const int labelWidth = canvas.measureText(versionButtonText(), offer ? 2 : 1);
@@ -121,12 +120,12 @@ void View::Impl::layout() {
   placeControl(141, versionRect.left, versionRect.top, versionRect.right - versionRect.left,
                versionRect.bottom - versionRect.top);
 
-  // 6. Content and header status.
+  // Content and header status.
   contentRect = {N + scale(24), scale(76), W - scale(24), H - scale(52)};
   headerStatusRect = {contentRect.right - scale(250), scale(22), contentRect.right, scale(54)};
   const RECT& c = contentRect;
 
-  // 7. Backgrounds; the label and the chips stand on the window background.
+  // Backgrounds; the label and the chips stand on the window background.
   for (auto& [id, control] : controls) {
     if (control.look == kLookNavEntry || control.look == kLookSegment) continue;
     control.background = control.onCard ? palette[pal::surface] : palette[pal::windowBackground];
@@ -136,17 +135,17 @@ void View::Impl::layout() {
   }
   layoutStatusChips();
 
-  // 8. Overview.
+  // Overview.
   layoutOverview();
 
-  // 9-10. Activity.
+  // Activity.
   placeControl(965, c.left, c.top, scale(150), scale(40));
   placeControl(966, c.left + scale(154), c.top, scale(130), scale(40));
   tabUnderline = {c.left, c.top + scale(40), c.right, c.top + scale(41)};
   layoutFilterRow(300, 280, 302, 1038, {{309, 92}, {967, 104}, {969, 136}, {308, 148}}, c.top + scale(52),
                   activityFilterCollapsed);
 
-  // 11. List areas.
+  // List areas.
   rulesListCard = {c.left, c.top + scale(54), c.right, c.bottom};
   activityListCard = {c.left, c.top + scale(106), c.right, c.bottom};
   const RECT areaA = insetRect(rulesListCard, scale(1), scale(8));
@@ -155,7 +154,7 @@ void View::Impl::layout() {
   for (int id : {509, 603, 908}) fill(id, areaA);
   for (int id : {310, 962, 907, 963}) fill(id, areaB);
 
-  // 12. Autoruns.
+  // Autoruns.
   layoutAutorunKindTabs(c.top);
   layoutAutorunFilterRow(c.top + scale(52));
   layoutAutorunToolbar(c.top + scale(98));
@@ -171,27 +170,26 @@ void View::Impl::layout() {
   fill(909, areaC);
   autorunTabsKeyLaidOut = autorunTabsKey();
 
-  // 13. Rules.
+  // Rules.
   layoutRulesToolbar(c.top);
 
-  // 14. Logs.
+  // Logs.
   placeButtonRow({{600, 124}, {601, 92}, {602, 116}}, c.left, c.right, c.top, false);
 
-  // 15. Files.
+  // Files.
   layoutFilterRow(950, 260, 952, 1039,
                   {{961, 92}, {968, 104}, {960, 124}, {959, 130}, {964, 132}, {958, 140}, {1024, 140}},
                   c.top + scale(52), filesFilterCollapsed);
 
-  // 16. Card pages, then the header.
+  // Card pages, then the header.
   layoutSettings();
   layoutHeader();
 
-  // 17. About panel.
+  // About panel.
   aboutRect = {c.left - scale(6), c.top - scale(4), c.right + scale(6), c.bottom + scale(8)};
   if (aboutPanel) aboutPanel->place(aboutRect, page == page::about);
 
   laidOutOnce = true;
-  // 18.
   syncToolbar();
   InvalidateRect(window, nullptr, FALSE);
 }
@@ -200,7 +198,6 @@ void View::Impl::layoutFilterRow(int editId, int editWidth, int firstSegmentId, 
                                  const std::vector<ButtonWidth>& buttons, int y, bool& collapsed) {
   Canvas& canvas = Canvas::instance();
   const RECT& c = contentRect;
-  // 1-2.
   int largestNatural = 0;
   int largestDropNeed = 0;
   for (int i = 0; i < 6; ++i) {
@@ -212,27 +209,22 @@ void View::Impl::layoutFilterRow(int editId, int editWidth, int firstSegmentId, 
   const int segmentMinimum = scale(6) + 6 * (scale(40) + canvas.measureText(L"000", 2));
   const int absoluteMinimum = scale(6) + 6 * scale(36);
   const int segmentNatural = std::min(scale(6) + 6 * largestNatural, scale(720));
-  // 3.
   int full = 0;
   for (const auto& b : buttons) full += scale(b.width);
   const int gaps = buttons.empty() ? 0 : scale(8) * static_cast<int>(buttons.size() - 1);
   full += gaps;
   const int compactWidth = static_cast<int>(buttons.size()) * scale(42) + gaps;
-  // 4.
   const int I = std::min<int>((c.right - c.left) / 4, scale(editWidth));
   const int room = c.right - I - scale(12) - c.left;
   const bool useCompact = room < full + scale(16) + segmentNatural;
   const int A = c.right - (useCompact ? compactWidth : full) - scale(12) - scale(8) - c.left - scale(4);
-  // 5.
   int w = I;
   if (A - w < segmentMinimum) w = std::min(std::max(scale(170), A - segmentMinimum), I);
   if (A - w < absoluteMinimum) w = std::min(std::max(scale(150), A - absoluteMinimum), I);
   collapsed = A - w < absoluteMinimum;
   if (collapsed) w = std::min(I, std::max(A - largestDropNeed, std::min(I, scale(130))));
-  // 6.
   placeText(editId, c.left, y, w, scale(38));
   const int x = c.left + w + scale(12);
-  // 7.
   const bool compact = useCompact || x + full > c.right;
   int right = c.right;
   for (const auto& b : buttons) {
@@ -241,14 +233,12 @@ void View::Impl::layoutFilterRow(int editId, int editWidth, int firstSegmentId, 
     placeControl(b.id, right, y, width, scale(38));
     right -= scale(8);
   }
-  // 8.
   if (collapsed) {
     placeControl(dropdownId, x, y, A - w, scale(38));
   } else {
     const Control* first = findControl(firstSegmentId);
     placeSegments(first ? first->page : page, firstSegmentId, 6, x, y, std::min(A - w, scale(720)), false);
   }
-  // 9.
   syncDropdownLabel(dropdownId);
 }
 
@@ -301,7 +291,6 @@ void View::Impl::layoutRulesToolbar(int y) {
 void View::Impl::layoutAutorunFilterRow(int y) {
   Canvas& canvas = Canvas::instance();
   const RECT& c = contentRect;
-  // 1.
   int naturals[5] = {};
   int segmentNatural = scale(6);
   int dropNeed = 0;
@@ -314,21 +303,17 @@ void View::Impl::layoutAutorunFilterRow(int y) {
     dropNeed = std::max(dropNeed, scale(52) + canvas.measureText(label + L"  000" + kDropMark, 4));
   }
   const int segmentMinimum = scale(6) + 5 * (scale(40) + canvas.measureText(L"000", 2));
-  // 2.
   const int refreshWidth = (c.right - scale(112) - segmentNatural - scale(12) - scale(8) - c.left < scale(200))
                                ? scale(42)
                                : scale(112);
   placeControl(1055, c.right - refreshWidth, y, refreshWidth, scale(38));
-  // 3.
   const int V = c.right - refreshWidth - scale(12) - scale(8) - c.left;
   int t = std::min(scale(300), std::max(scale(170), V - segmentNatural));
   if (V - t < segmentMinimum) t = std::max(scale(150), V - segmentMinimum);
   autorunFilterCollapsed = V - t < scale(6) + 5 * scale(36);
   if (autorunFilterCollapsed) t = std::min(scale(300), std::max(scale(130), V - dropNeed));
-  // 4.
   placeText(1047, c.left, y, t, scale(38));
   const int x = c.left + t + scale(12);
-  // 5.
   if (autorunFilterCollapsed) {
     placeControl(1054, x, y, V - t, scale(38));
   } else {
@@ -342,7 +327,6 @@ void View::Impl::layoutAutorunFilterRow(int y) {
       at += width;
     }
   }
-  // 6.
   syncDropdownLabel(1054);
 }
 
@@ -424,11 +408,8 @@ void View::Impl::layoutAutorunToolbar(int y) {
 void View::Impl::layoutHeader() {
   Canvas& canvas = Canvas::instance();
   const RECT& c = contentRect;
-  // 1.
   const int b = std::min(scale(46) + canvas.measureText(monitoringStatusText().title, 2), scale(250));
-  // 2.
   const int titleEnd = c.left + scale(12) + scale(36) + scale(16) + canvas.measureText(navTitle(sectionOf(page)), 7);
-  // 3-4.
   const bool listPage = page >= page::activity && page <= page::files;
   struct Variant {
     int pill;
@@ -452,17 +433,14 @@ void View::Impl::layoutHeader() {
       break;
     }
   }
-  // 5.
   const int x = headerStatusRect.right - b - chosen.pill - scale(10);
   placeControl(812, x, scale(22), chosen.pill, scale(32));
   if (Control* pill = findControl(812)) pill->background = palette[pal::windowBackground];
   trainingPillLeft = x;
-  // 6.
   segmentFrames.erase(std::remove_if(segmentFrames.begin(), segmentFrames.end(),
                                      [](const SegmentFrame& f) { return f.page == -2; }),
                       segmentFrames.end());
   headerDetailShown = chosen.shown;
-  // 7.
   int a = x - scale(12);
   if (chosen.shown) {
     a -= chosen.detail;

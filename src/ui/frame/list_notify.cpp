@@ -142,7 +142,12 @@ bool View::Impl::onListViewNotify(NMHDR* header, LRESULT& result) {
     }
     case LVN_ITEMCHANGED:
     case LVN_ODSTATECHANGED:
-      if (!selectionSyncing) syncToolbar();
+      // A list may report a change of many rows one row at a time (selecting all of 50,000
+      // rows); the toolbar follows once the list is done.
+      if (!selectionSyncing && !toolbarSyncPosted) {
+        toolbarSyncPosted = PostMessageW(window, kToolbarSyncMessage, 0, 0) != FALSE;
+        if (!toolbarSyncPosted) syncToolbar();
+      }
       result = 0;
       return true;
     case NM_CUSTOMDRAW: {
@@ -248,14 +253,12 @@ bool View::Impl::onListViewNotify(NMHDR* header, LRESULT& result) {
 }
 
 void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC dc, COLORREF textColour) {
-  // 1.
   RECT cell{};
   cell.top = column;
   cell.left = LVIR_BOUNDS;
   if (!SendMessageW(list, LVM_GETSUBITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell))) return;
   int iconWidth = 0, iconHeight = 0;
   if (rowImages) ImageList_GetIconSize(rowImages, &iconWidth, &iconHeight);
-  // 2.
   int icon = -1;
   bool left = false;
   if (listId == 962) {
@@ -282,9 +285,7 @@ void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC d
     if (!second.empty()) icon = iconIndexFor(second);
     left = true;
   }
-  // 3.
   const std::wstring text = (column == 2 && listId != 962) ? std::wstring() : cellText(listId, row, column);
-  // 4.
   HFONT font = reinterpret_cast<HFONT>(SendMessageW(list, WM_GETFONT, 0, 0));
   HGDIOBJ oldFont = SelectObject(dc, font);
   SIZE extent{};
@@ -294,10 +295,8 @@ void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC d
   int x = left ? cell.left + scale(6)
                : std::max<int>(cell.left + scale(2),
                                (cell.left + cell.right - (hasIcon ? iconWidth : 0) - extent.cx - gap) / 2);
-  // 5.
   const int saved = SaveDC(dc);
   IntersectClipRect(dc, cell.left, cell.top, cell.right, cell.bottom);
-  // 6.
   if (listId == 404 && column == 2 && static_cast<std::size_t>(row) < autorunRowsShown.size() &&
       autorun_row::canAlert(autorunRowsShown[row])) {
     const COLORREF pillColour = blendColor(palette[pal::surface], palette[pal::danger], dark ? 36 : 24);
@@ -309,19 +308,16 @@ void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC d
     SelectObject(dc, oldPen);
     SelectObject(dc, oldBrush);
   }
-  // 7.
   if (hasIcon && rowImages) {
     ImageList_Draw(rowImages, icon, dc, x, (cell.top + cell.bottom - iconHeight) / 2, ILD_TRANSPARENT);
     x += iconWidth + gap;
   }
-  // 8.
   if (!text.empty()) {
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, textColour);
     RECT r{x, cell.top, cell.right - scale(2), cell.bottom};
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
   }
-  // 9.
   RestoreDC(dc, saved);
   SelectObject(dc, oldFont);
 }

@@ -330,7 +330,7 @@ void View::Impl::drawItem(Canvas& canvas, const Control& control, const RECT& re
       break;
     }
   }
-  // 1. Disabled.
+  // Disabled.
   if (disabled) {
     if (control.look != kLookPrimary && control.look != kLookPositive && control.look != kLookDanger &&
         control.look != kLookQuiet) {
@@ -341,7 +341,6 @@ void View::Impl::drawItem(Canvas& canvas, const Control& control, const RECT& re
     textColour = iconColour = palette[pal::mutedText];
     if (control.look == kLookPrimary || control.look == kLookPositive) outline = palette[pal::hairline];
   }
-  // 2.
   if (pressed && !disabled) {
     top = blendColor(top, kBlack, 12);
     bottom = blendColor(bottom, kBlack, 12);
@@ -349,7 +348,6 @@ void View::Impl::drawItem(Canvas& canvas, const Control& control, const RECT& re
     top = blendColor(top, kWhite, 10);
     bottom = blendColor(bottom, kWhite, 10);
   }
-  // 3.
   if (gradient) {
     if (!pressed) canvas.drawShadow(rect, R, 2);
     canvas.fillRoundRectGradient(rect, R, top, bottom, true);
@@ -357,7 +355,6 @@ void View::Impl::drawItem(Canvas& canvas, const Control& control, const RECT& re
     if (filled) canvas.fillRoundRect(rect, R, top);
     if (outline != top || !filled) canvas.strokeRoundRect(rect, R, outline, 1.0f);
   }
-  // 4.
   if (isIconOnly(control, width(rect))) {
     const int size = scale(18);
     const int left = rect.left + (width(rect) - size) / 2;
@@ -396,15 +393,12 @@ void View::Impl::drawSwitchRow(Canvas& canvas, const Control& control, const REC
   const bool hover = control.hovered && !disabled;
   const float R = scalef(12);
   const COLORREF C = disabled ? palette[pal::mutedText] : themeColor(control.tone);
-  // 1.
   if (hover) canvas.fillRoundRect(rect, R, palette[pal::raised]);
-  // 2.
   const int middle = (rect.top + rect.bottom) / 2;
   RECT tile{rect.left + scale(10), middle - scale(17), rect.left + scale(10) + scale(34), middle + scale(17)};
   canvas.fillRoundRect(tile, scalef(10), disabled ? palette[pal::raised] : tint(C, palette[pal::surface]));
   const int quarter = width(tile) / 4;
   canvas.drawIcon(control.icon, insetRect(tile, quarter, quarter), C, 2.1f);
-  // 3.
   RECT track{rect.right - scale(54), middle - scale(12), rect.right - scale(12), middle + scale(12)};
   const bool on = control.checked;
   if (on && !disabled) {
@@ -412,12 +406,10 @@ void View::Impl::drawSwitchRow(Canvas& canvas, const Control& control, const REC
   } else {
     canvas.fillRoundRect(track, scalef(12), disabled ? palette[pal::raised] : palette[pal::border]);
   }
-  // 4.
   canvas.drawText(control.text, RECT{tile.right + scale(12), middle - scale(20), track.left - scale(12), middle}, 4,
                   disabled ? palette[pal::mutedText] : palette[pal::text], textflag::bottom | textflag::ellipsis);
   canvas.drawText(control.detail, RECT{tile.right + scale(12), middle + scale(1), track.left - scale(12), rect.bottom - scale(2)},
                   1, palette[pal::mutedText], textflag::wrap | textflag::ellipsis);
-  // 5.
   const float knobX = static_cast<float>(on ? track.right - scale(12) : track.left + scale(12));
   const float knobY = static_cast<float>(middle);
   canvas.fillCircle(knobX, knobY + scalef(1), scalef(9), kBlack, 0.18f);

@@ -73,7 +73,6 @@ void View::Impl::paint() {
     canvas.setDpi(dpi);
     canvas.begin(memory.get(), area, POINT{area.left, area.top});
     canvas.background = palette[pal::windowBackground];
-    // 4-9.
     canvas.fillRect(client, palette[pal::windowBackground]);
     paintBrand(canvas, client);
     paintPageHeader(canvas);
@@ -81,7 +80,7 @@ void View::Impl::paint() {
     paintPagePanels(canvas);
     paintEditFrames(canvas);
     const int N = scale(navWidth);
-    // 10. The Protection page scrolls under a fixed header.
+    // The Protection page scrolls under a fixed header.
     if (page == page::protection && protectionScrollMax > 0) {
       if (protectionScroll > 0) {
         canvas.fillRect(RECT{N, 0, client.right, contentRect.top - scale(6)}, palette[pal::windowBackground]);
@@ -89,7 +88,7 @@ void View::Impl::paint() {
       }
       paintScrollBar(canvas, contentRect.top, protectionVisibleBottom, protectionScroll, protectionScrollMax);
     }
-    // 11. So do the settings pages.
+    // So do the settings pages.
     if ((page == page::settings || page == page::backup || page == page::notifications) && settingsScrollMax > 0) {
       if (settingsScroll > 0) {
         canvas.fillRect(RECT{N, 0, client.right, settingsClipTop - scale(2)}, palette[pal::windowBackground]);
@@ -98,14 +97,13 @@ void View::Impl::paint() {
       }
       paintScrollBar(canvas, settingsClipTop, contentRect.bottom + scale(10), settingsScroll, settingsScrollMax);
     }
-    // 12. Footer strip.
+    // Footer strip.
     const int stripTop = client.bottom - scale(34);
     canvas.fillRect(RECT{N, stripTop, client.right, client.bottom}, palette[pal::windowBackground]);
     canvas.fillRect(RECT{N, stripTop, client.right, stripTop + 1}, palette[pal::hairline]);
     const int divider = versionRect.left;
     canvas.fillRect(RECT{divider - scale(9), stripTop + scale(10), divider - scale(8), client.bottom - scale(10)},
                     palette[pal::hairline]);
-    // 13.
     canvas.end();
     BitBlt(dc, area.left, area.top, width, height, memory.get(), 0, 0, SRCCOPY);
   }
@@ -146,11 +144,9 @@ void View::Impl::paintPageHeader(Canvas& canvas) {
   const int section = sectionOf(page);
   const COLORREF accent = themeColor(navTone(section));
   const unsigned oneLine = textflag::middle | textflag::ellipsis;
-  // 1.
   RECT tile{N + scale(24), scale(20), N + scale(60), scale(56)};
   canvas.fillRoundRect(tile, scalef(10), tint(accent, palette[pal::windowBackground]));
   canvas.drawIcon(navIcon(section), insetRect(tile, scale(9), scale(9)), accent, 2.0f);
-  // 2.
   int titleRight = headerStatusRect.left;
   if (trainingPillLeft != 0) titleRight = std::min(titleRight, trainingPillLeft);
   titleRight -= scale(12);
@@ -158,7 +154,7 @@ void View::Impl::paintPageHeader(Canvas& canvas) {
                   palette[pal::text], oneLine);
   canvas.drawText(navSubtitle(page), RECT{tile.right + scale(12), scale(42), titleRight, scale(60)}, 1,
                   palette[pal::mutedText], oneLine);
-  // 3. Status pill.
+  // Status pill.
   const MonitoringStatus status = monitoringStatusText();
   const RECT& area = headerStatusRect;
   const int pillWidth =
@@ -175,12 +171,12 @@ void View::Impl::paintPageHeader(Canvas& canvas) {
 }
 
 void View::Impl::paintPagePanels(Canvas& canvas) {
-  // 1. Cards of the current page.
+  // Cards of the current page.
   for (const Card& card : cards) {
     if (card.page != page) continue;
     paintInfoRow(canvas, card.rect, card.icon, card.title, themeColor(card.tone), card.subtitle, false);
   }
-  // 2. Segment frames.
+  // Segment frames.
   const bool settingsScrolled =
       settingsScrollMax > 0 && (page == page::settings || page == page::backup || page == page::notifications);
   for (const SegmentFrame& frame : segmentFrames) {
@@ -197,7 +193,7 @@ void View::Impl::paintPagePanels(Canvas& canvas) {
     canvas.fillRoundRect(frame.rect, scalef(11), frame.onCard ? palette[pal::windowBackground] : palette[pal::raised]);
     canvas.strokeRoundRect(frame.rect, scalef(11), palette[pal::hairline], 1.0f);
   }
-  // 3. The card that holds the page's list.
+  // The card that holds the page's list.
   const RECT* listCard = nullptr;
   if (page == page::activity || page == page::files) listCard = &activityListCard;
   if (page == page::rules || page == page::logs) listCard = &rulesListCard;
@@ -209,12 +205,10 @@ void View::Impl::paintPagePanels(Canvas& canvas) {
       canvas.drawText(autorunsNote, autorunsNoteRect, 1, palette[pal::mutedText], textflag::middle | textflag::ellipsis);
     }
   }
-  // 4.
   if (page == page::activity || page == page::autoruns || page == page::files || page == page::settings ||
       page == page::backup || page == page::notifications || page == page::connectors) {
     canvas.fillRect(tabUnderline, palette[pal::hairline]);
   }
-  // 5.
   if (page == page::backup || page == page::notifications) paintBackupSettings(canvas);
   if (page == page::protection) paintProtectionPage(canvas);
   if (page == page::connectors) paintVirusTotalFacts(canvas);

@@ -122,7 +122,6 @@ void View::Impl::onSwitchClick(Control& control) {
   }
   bool* field = switchField(s, id);
   if (!field && id != 1025) return;
-  // 1.
   if (id == 704 && on &&
       !confirm(L"Enable training mode?",
                L"Every newly discovered unsigned program will be added to the trust list automatically. Use it only "
@@ -130,9 +129,7 @@ void View::Impl::onSwitchClick(Control& control) {
                L"Enable", true)) {
     return;
   }
-  // 2.
   setChecked(id, on);
-  // 3.
   if (id == 1025) {
     s.updateCheck = on ? 1 : 2;
     logInfo(on ? L"Update checks on: Corvantis looks for a new version at start-up and every 12 hours."
@@ -141,9 +138,7 @@ void View::Impl::onSwitchClick(Control& control) {
     *field = on;
   }
   if ((id == 705 || id == 722) && on && s.archiveDirectory.empty()) chooseArchiveFolder();
-  // 4.
   if (!saveSettings(true)) return;
-  // 5.
   if (id == 1025) syncAboutPanel();
   if (id == 806 && on && !isElevated() &&
       confirm(L"Restart as administrator?",
@@ -151,7 +146,6 @@ void View::Impl::onSwitchClick(Control& control) {
       callbacks.restartElevated) {
     callbacks.restartElevated();
   }
-  // 6.
   syncToolbar();
   InvalidateRect(window, nullptr, FALSE);
 }
@@ -214,7 +208,7 @@ void View::Impl::onSettingsGroupClick(Control& control) {
 }
 
 void View::Impl::saveVirusTotalKey() {
-  // 1-3: only what the user typed since the field was masked; every copy is wiped.
+  // Only what the user typed since the field was masked; every copy is wiped.
   std::optional<std::wstring> typed = editedSecretField(719);
   if (!typed) return;
   std::wstring key = trim(*typed);
@@ -222,9 +216,8 @@ void View::Impl::saveVirusTotalKey() {
   config->settings.virusTotalKey = key;
   const bool stored = !key.empty();
   wipeString(key);
-  // 4. Config stores the key protected in settings.ini.
+  // Config stores the key protected in settings.ini.
   if (!saveSettings(true)) return;
-  // 5-7.
   secretEdited[0] = false;
   maskSecretField(719, stored);
   logInfo(stored ? L"VirusTotal key saved" : L"VirusTotal key removed");

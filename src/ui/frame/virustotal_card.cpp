@@ -45,6 +45,55 @@ std::wstring View::Impl::quotaTileText(std::int64_t used, std::int64_t allowed, 
   return L"\u2026";
 }
 
+View::Impl::CardLine View::Impl::virusTotalStateLine(bool keySaved) const {
+  const VirusTotalStatus& v = virusTotalStatus;
+  if (!keySaved) return {L"Add a free key to turn on the VirusTotal rules.", pal::warning};
+  if (v.keyRejected) return {L"VirusTotal rejected this key: copy it again and save.", pal::danger};
+  if (v.monthlyUsed >= 0 && v.monthlyAllowed >= 1 && v.monthlyUsed >= v.monthlyAllowed) {
+    return {L"Monthly quota used up: lookups wait until the 1st (00:00 UTC).", pal::danger};
+  }
+  if (v.dailyUsed >= 0 && v.dailyAllowed >= 1 && v.dailyUsed >= v.dailyAllowed) {
+    return {L"Daily quota used up: lookups wait for the reset in " + timeToUtcMidnight() + L".", pal::warning};
+  }
+  if (v.quotaExhausted) return {L"VirusTotal says a quota is used up; lookups are retried every minute.", pal::warning};
+  if (v.queued > 0) {
+    return {formatCount(static_cast<std::uint64_t>(v.queued)) + (v.queued == 1 ? L" hash" : L" hashes") +
+                L" waiting for a free slot (4 lookups per minute).",
+            pal::mutedText};
+  }
+  return {L"Key saved. Only SHA-256 hashes are sent, never files; 4 lookups per minute.", pal::mutedText};
+}
+
+View::Impl::CardLine View::Impl::virusTotalRunLine(bool keySaved) const {
+  const VirusTotalStatus& v = virusTotalStatus;
+  if (!keySaved) {
+    return {std::wstring(L"Free key: sign in at ") + endpoints::virusTotal().host + L" \u203A your profile \u203A API key.",
+            pal::mutedText};
+  }
+  auto count = [](std::int64_t n) { return formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, n))); };
+  std::wstring run = L"This run: " + count(v.found) + L" known \u00B7 " + count(v.notFound) + L" unknown \u00B7 " +
+                     count(v.flagged) + L" flagged \u00B7 " + count(v.cacheHits) + L" from cache";
+  if (v.rateLimited > 0) run += L" \u00B7 " + count(v.rateLimited) + L" retried";
+  if (v.errors > 0) run += L" \u00B7 " + count(v.errors) + L" failed";
+  return {run, pal::secondaryText};
+}
+
+std::wstring View::Impl::virusTotalUsageLine(bool keySaved) const {
+  const VirusTotalStatus& v = virusTotalStatus;
+  if (!keySaved) return L"Free tier: 4 lookups/min, 500/day, not for commercial use.";
+  if (v.keyRejected) return std::wstring(L"Your key is at ") + endpoints::virusTotal().host + L"/gui/my-apikey.";
+  if (v.quotaFailed) return L"Could not read the key's usage from VirusTotal; trying again every minute.";
+  if (v.quotaTime == 0) return L"Reading the key's usage from VirusTotal\u2026";
+  const FILETIME utc{static_cast<DWORD>(v.quotaTime & 0xFFFFFFFF), static_cast<DWORD>(v.quotaTime >> 32)};
+  FILETIME local{};
+  SYSTEMTIME st{};
+  FileTimeToLocalFileTime(&utc, &local);
+  FileTimeToSystemTime(&local, &st);
+  wchar_t clock[16];
+  swprintf(clock, 16, L"%02u:%02u", st.wHour, st.wMinute);
+  return std::wstring(L"All tools on this key \u00B7 updated ") + clock + L" \u00B7 daily reset in " + timeToUtcMidnight();
+}
+
 void View::Impl::paintVirusTotalCard(Canvas& canvas) {
   const VirusTotalStatus& v = virusTotalStatus;
   const bool keySaved = !config->settings.virusTotalKey.empty();
@@ -53,30 +102,8 @@ void View::Impl::paintVirusTotalCard(Canvas& canvas) {
   // State line, while the key field shows.
   HWND field = controlWindow(719);
   if (field && IsWindowVisible(field)) {
-    std::wstring text;
-    int colour = pal::mutedText;
-    if (!keySaved) {
-      text = L"Add a free key to turn on the VirusTotal rules.";
-      colour = pal::warning;
-    } else if (v.keyRejected) {
-      text = L"VirusTotal rejected this key: copy it again and save.";
-      colour = pal::danger;
-    } else if (v.monthlyUsed >= 0 && v.monthlyAllowed >= 1 && v.monthlyUsed >= v.monthlyAllowed) {
-      text = L"Monthly quota used up: lookups wait until the 1st (00:00 UTC).";
-      colour = pal::danger;
-    } else if (v.dailyUsed >= 0 && v.dailyAllowed >= 1 && v.dailyUsed >= v.dailyAllowed) {
-      text = L"Daily quota used up: lookups wait for the reset in " + timeToUtcMidnight() + L".";
-      colour = pal::warning;
-    } else if (v.quotaExhausted) {
-      text = L"VirusTotal says a quota is used up; lookups are retried every minute.";
-      colour = pal::warning;
-    } else if (v.queued > 0) {
-      text = formatCount(static_cast<std::uint64_t>(v.queued)) + (v.queued == 1 ? L" hash" : L" hashes") +
-             L" waiting for a free slot (4 lookups per minute).";
-    } else {
-      text = L"Key saved. Only SHA-256 hashes are sent, never files; 4 lookups per minute.";
-    }
-    canvas.drawText(text, vtStateRect, 1, palette[colour], oneLine);
+    const CardLine state = virusTotalStateLine(keySaved);
+    canvas.drawText(state.text, vtStateRect, 1, palette[state.colour], oneLine);
   }
 
   // Tiles.
@@ -122,42 +149,9 @@ void View::Impl::paintVirusTotalCard(Canvas& canvas) {
     }
   }
 
-  // Run line.
-  if (keySaved) {
-    std::wstring run = L"This run: " + formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.found))) +
-                       L" known \u00B7 " + formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.notFound))) +
-                       L" unknown \u00B7 " + formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.flagged))) +
-                       L" flagged \u00B7 " + formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.cacheHits))) +
-                       L" from cache";
-    if (v.rateLimited > 0) run += L" \u00B7 " + formatCount(static_cast<std::uint64_t>(v.rateLimited)) + L" retried";
-    if (v.errors > 0) run += L" \u00B7 " + formatCount(static_cast<std::uint64_t>(v.errors)) + L" failed";
-    canvas.drawText(run, vtRunLine, 1, palette[pal::secondaryText], oneLine);
-  } else {
-    canvas.drawText(std::wstring(L"Free key: sign in at ") + endpoints::virusTotal().host + L" \u203A your profile \u203A API key.",
-                    vtRunLine, 1, palette[pal::mutedText], oneLine);
-  }
-
-  // Usage line.
-  std::wstring usage;
-  if (!keySaved) {
-    usage = L"Free tier: 4 lookups/min, 500/day, not for commercial use.";
-  } else if (v.keyRejected) {
-    usage = std::wstring(L"Your key is at ") + endpoints::virusTotal().host + L"/gui/my-apikey.";
-  } else if (v.quotaFailed) {
-    usage = L"Could not read the key's usage from VirusTotal; trying again every minute.";
-  } else if (v.quotaTime != 0) {
-    FILETIME utc{static_cast<DWORD>(v.quotaTime & 0xFFFFFFFF), static_cast<DWORD>(v.quotaTime >> 32)};
-    FILETIME local{};
-    SYSTEMTIME st{};
-    FileTimeToLocalFileTime(&utc, &local);
-    FileTimeToSystemTime(&local, &st);
-    wchar_t clock[16];
-    swprintf(clock, 16, L"%02u:%02u", st.wHour, st.wMinute);
-    usage = std::wstring(L"All tools on this key \u00B7 updated ") + clock + L" \u00B7 daily reset in " + timeToUtcMidnight();
-  } else {
-    usage = L"Reading the key's usage from VirusTotal\u2026";
-  }
-  canvas.drawText(usage, vtUsageLine, 1, palette[pal::mutedText], oneLine);
+  const CardLine run = virusTotalRunLine(keySaved);
+  canvas.drawText(run.text, vtRunLine, 1, palette[run.colour], oneLine);
+  canvas.drawText(virusTotalUsageLine(keySaved), vtUsageLine, 1, palette[pal::mutedText], oneLine);
 }
 
 }  // namespace corvantis

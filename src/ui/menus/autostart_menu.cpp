@@ -6,7 +6,7 @@
 
 namespace corvantis {
 
-// Issue 15 (the autostart entry menu) fills it in.
+// Not built yet: the autostart entry menu.
 void View::Impl::autostartMenu(POINT) {}
 
 std::vector<AutorunRow> View::Impl::selectedAutorunRows() {

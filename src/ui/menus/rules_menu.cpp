@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 15 (the Rules page menu) fills it in.
+// Not built yet: the Rules page menu.
 void View::Impl::rulesMenu(POINT) {}
 
 }  // namespace corvantis
