@@ -56,11 +56,22 @@ HGLOBAL dropOf(const std::vector<std::wstring>& paths) {
 
 class FilesSettings : public ::testing::Test {
  protected:
-  void open(const std::string& settingsText, std::function<void(HWND)> drive) {
+  // One window for the suite: making it is the slow part of a test.
+  static void SetUpTestSuite() {
     test::ViewHarness::Options options;
-    options.callbacks.filesSettingsChanged = [this] { ++filesSettingsChanged; };
-    options.settingsText = settingsText;
-    harness = std::make_unique<test::ViewHarness>(std::move(options));
+    options.callbacks.filesSettingsChanged = [] { ++filesSettingsChanged; };
+    harness = new test::ViewHarness(std::move(options));
+  }
+  static void TearDownTestSuite() {
+    delete harness;
+    harness = nullptr;
+  }
+  void open(const std::string& settingsText, std::function<void(HWND)> drive) {
+    filesSettingsChanged = 0;
+    impl().chooser.folders = nullptr;
+    impl().chooser.menu = nullptr;
+    ASSERT_TRUE(test::writeFileBytes(harness->dataFolder() + L"\\settings.ini", settingsText));
+    ASSERT_TRUE(harness->config().load(false));
     answers.attach(impl());
     impl().chooser.modalWindow = [this, drive](HWND dialog) {
       this->dialog = dialog;
@@ -91,12 +102,14 @@ class FilesSettings : public ::testing::Test {
     EXPECT_GT(shot.distinctColours(), 20u) << "the dialog is drawn";
   }
 
-  std::unique_ptr<test::ViewHarness> harness;
+  static test::ViewHarness* harness;
+  static int filesSettingsChanged;
   test::DialogAnswers answers;
   HWND dialog = nullptr;
   ConfigDialog* self = nullptr;
-  int filesSettingsChanged = 0;
 };
+test::ViewHarness* FilesSettings::harness = nullptr;
+int FilesSettings::filesSettingsChanged = 0;
 
 TEST_F(FilesSettings, EnterInTheExtensionBoxSavesEverythingTheUserChanged) {
   test::TempFolder folders;
