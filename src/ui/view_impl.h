@@ -94,8 +94,11 @@ struct Chooser {
   std::function<std::vector<std::wstring>()> files;
   // The path a save dialog would return for the default name (empty: cancelled).
   std::function<std::wstring(const std::wstring& defaultName)> saveFile;
-  // The folder a folder picker would return for its title (empty: cancelled).
-  std::function<std::wstring(const std::wstring& title)> folder;
+  // Called once a modal window of the pages (the files settings) shows, to drive it with messages.
+  std::function<void(HWND window)> modalWindow;
+  // The folders a folder picker would return for its title (empty: cancelled; a one-folder picker takes
+  // the first).
+  std::function<std::vector<std::wstring>(const std::wstring& title)> folders;
 };
 
 // The monitoring state as the header, the overview and the Overview badge show it.
@@ -134,8 +137,12 @@ struct FolderWalk {
   bool done = false;                // guarded by mutex
   ListKind kind = ListKind::Trust;  // guarded by mutex
   std::wstring root;                // guarded by mutex
-  std::wstring message;             // guarded by mutex
+  std::wstring message;             // guarded by mutex; why the walk stopped early, empty when it did not
   std::vector<std::wstring> found;  // guarded by mutex
+
+  // The worker: every .exe under the folder, links to folders not followed; stores its result and
+  // posts WM_APP+62 with the token only while its search is still the newest.
+  static void run(std::shared_ptr<FolderWalk> walk, std::uint64_t token, std::wstring folder, HWND window);
 };
 
 // One entry of the overview's "Needs you" list (code: the link its button opens) or of its
@@ -184,7 +191,21 @@ struct NeverHoldRow {
   bool builtIn = false;
   bool answered = false;  // the check finished
   bool pending = false;   // a check runs
-  bool noMatch = false;   // the folder does not exist
+  bool noMatch = false;   // begins with a %NAME% no variable expands
+};
+
+// A folder check's answer for one never-hold folder.
+struct FolderAnswer {
+  std::wstring folder;
+  bool usersCanWrite = false;
+};
+
+// Shared by the Protection page and its folder-check workers; each worker keeps it alive.
+struct HoldAnswers {
+  std::mutex mutex;
+  std::uint64_t generation = 0;       // guarded by mutex; the newest check
+  bool done = false;                  // guarded by mutex
+  std::vector<FolderAnswer> results;  // guarded by mutex
 };
 
 // Facts about autostart rows that the frame reads (the row predicates of the Autoruns views).
@@ -551,6 +572,7 @@ struct View::Impl {
   void recheckFoldersIfDue();
   void onFolderChecksDone(LPARAM lParam);
   void onFolderSearchDone(LPARAM lParam);
+  void startFolderSearch(ListKind kind, const std::wstring& folder);
   COLORREF folderRowColor(int listId, int row);
   void removeSignedParents();
   void createBackupControls();
@@ -664,6 +686,10 @@ struct View::Impl {
   int flowChips(const std::vector<int>& ids, int left, int right, int top);
   void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
   void refillFolderLists();
+  std::wstring folderRowText(int listId, int row, int column);
+  std::wstring foldKnownFolders(const std::wstring& path);
+  static int classifyNeverHoldFolder(const std::wstring& folder);
+  void startFolderChecks();
   void fitFolderColumns();
   std::wstring protectionCellText(int listId, int row, int column);
   void addFolderRule(int listId);
@@ -671,6 +697,11 @@ struct View::Impl {
   void buildSignedParentRows();
   void signedParentGroupMenu();
   void addSignedParentPrograms();
+
+  // ---- Files settings dialog painters ----------------------------------------------------------------
+  void drawRadio(Canvas& canvas, const RECT& rect, const std::wstring& text, bool chosen, bool hot, UINT state);
+  void drawSwitch(Canvas& canvas, const RECT& rect, bool on, bool hot, UINT state);
+  void drawCheckChip(Canvas& canvas, const RECT& rect, const std::wstring& text, bool checked, bool hot, UINT state);
 
   // ---- Files page and export ------------------------------------------------------------------------
   std::wstring fileTypeLabel() const;
@@ -918,6 +949,15 @@ struct View::Impl {
   int builtInRisky = 0;
   int builtInNeverHold = 0;
   std::vector<std::array<std::wstring, 3>> signedParentRows;  // program, group, where
+
+  // The programs an add-folder search found, waiting for addFolderPrograms.
+  std::vector<std::wstring> folderSearchPaths;
+  ListKind folderSearchKind = ListKind::Trust;
+
+  // Folder checks of the never-hold list.
+  std::shared_ptr<HoldAnswers> holdAnswers;
+  bool folderChecksRunning = false;
+  std::uint64_t lastFolderCheck = 0;  // tick of the last start; 0 at window creation
 
   // 16. Workers.
   std::shared_ptr<FolderWalk> folderWalk;

@@ -100,6 +100,25 @@ TEST(WriteFileReplacingTest, ThreadsNeverShareATemporaryFile) {
   EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"shared.txt"});
 }
 
+TEST(WriteFileReplacingTest, ContentLargerThanOneWriteArrivesWhole) {
+  // Written in pieces of 1 MiB: the joins between pieces must not lose or repeat a byte.
+  TempFolder folder;
+  const std::wstring target = folder.child(L"export.json");
+  std::string content((3u << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 3);
+  ASSERT_EQ(writeFileReplacing(target, content, 0), 0u);
+  EXPECT_EQ(readFileBytes(target), content);
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"export.json"});
+}
+
+TEST(WriteFileReplacingTest, ATargetThatIsAFolderIsRefusedAndNothingIsLeft) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"taken");
+  ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+  EXPECT_NE(writeFileReplacing(target, "x", 0), 0u);
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"taken"});
+}
+
 TEST(ReadWholeFileTest, ReadsMoreThanOneBlock) {
   TempFolder folder;
   const std::wstring path = folder.child(L"big.bin");

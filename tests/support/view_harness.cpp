@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "core/log.h"
 #include "ui/frame/canvas.h"
 #include "ui/view_impl.h"
 
@@ -112,6 +113,20 @@ Screenshot ViewHarness::screenshot(const std::wstring& name) {
   Screenshot shot = capture();
   savePng(shot, screenshotFolder() + L"\\" + name + L"-" + backEnd() + L".png");
   return shot;
+}
+
+Settings ViewHarness::savedSettings() const {
+  Config fresh(data_.path() + L"\\settings.ini");
+  fresh.load(false);
+  return fresh.settings;
+}
+
+bool logHas(const std::wstring& text, bool part) {
+  std::uint64_t first = 0, next = 0;
+  for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
+    if (part ? line.text.find(text) != std::wstring::npos : line.text == text) return true;
+  }
+  return false;
 }
 
 std::wstring ViewHarness::backEnd() {

@@ -43,6 +43,8 @@ class ViewHarness {
   Config& config() { return *config_; }
   RuleStore& rules() { return *rules_; }
   const std::wstring& dataFolder() const { return data_.path(); }
+  // What a fresh reader of settings.ini finds.
+  Settings savedSettings() const;
 
   // Runs the messages waiting, then paints what is invalid.
   void settle();
@@ -67,5 +69,8 @@ class ViewHarness {
   HWND window_ = nullptr;
   std::unique_ptr<View> view_;
 };
+
+// A line of the process log is the text (whole) or holds it (`part`).
+bool logHas(const std::wstring& text, bool part = false);
 
 }  // namespace corvantis::test

@@ -184,9 +184,9 @@ TEST_P(Pages, BackUpNowAndRestoreGoToTheShell) {
 TEST_P(Pages, ChoosingTheBackupFolderSavesAndLogsOnlyWhenTaken) {
   impl().showPage(page::backup);
   const std::wstring folder = harness->dataFolder() + L"\\elsewhere";
-  impl().chooser.folder = [&](const std::wstring& title) {
+  impl().chooser.folders = [&](const std::wstring& title) {
     EXPECT_EQ(title, L"Folder for Corvantis backups");
-    return folder;
+    return std::vector<std::wstring>{folder};
   };
   storeAnswer = false;
   if (connected()) {

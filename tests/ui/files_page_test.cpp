@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "core/log.h"
+#include "support/dialog_answers.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -17,17 +18,7 @@ class FilesPage : public ::testing::Test {
     test::ViewHarness::Options options;
     options.callbacks.filesSettingsChanged = [this] { ++filesSettingsChanged; };
     harness = std::make_unique<test::ViewHarness>(std::move(options));
-    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title);
-      texts.push_back(spec.text);
-      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
-      const RECT& r = answerPrimary ? state.okRect : state.cancelRect;
-      if (!answerPrimary && spec.cancelText.empty()) {
-        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
-        return;
-      }
-      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
-    };
+    answers.attach(impl());
     for (int i = 0; i < 3; ++i) {
       FileEvent e;
       e.id = i + 1;
@@ -46,18 +37,13 @@ class FilesPage : public ::testing::Test {
   void click(int id) {
     SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
   }
-  bool logged(const std::wstring& text) {
-    std::uint64_t first = 0, next = 0;
-    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
-      if (line.text.find(text) != std::wstring::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::wstring& text) { return test::logHas(text, true); }
 
   std::unique_ptr<test::ViewHarness> harness;
-  std::vector<std::wstring> asked;
-  std::vector<std::wstring> texts;
-  bool answerPrimary = true;
+  test::DialogAnswers answers;
+  std::vector<std::wstring>& asked = answers.asked;
+  std::vector<std::wstring>& texts = answers.texts;
+  bool& answerPrimary = answers.primary;
   int filesSettingsChanged = 0;
 };
 
@@ -82,9 +68,7 @@ TEST_F(FilesPage, ClearAsksWithTheCountAndLogs) {
 
 TEST_F(FilesPage, RecordingSwitchSavesAndTellsTheMonitor) {
   click(959);
-  Config fresh(harness->dataFolder() + L"\\settings.ini");
-  fresh.load(false);
-  EXPECT_FALSE(fresh.settings.recording);
+  EXPECT_FALSE(harness->savedSettings().recording);
   EXPECT_EQ(filesSettingsChanged, 1);
   EXPECT_TRUE(logged(L"Files: recording paused"));
 }

@@ -5,12 +5,18 @@
 
 #include <windows.h>
 #include <commctrl.h>
+#include <knownfolders.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "config/program_groups.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/text.h"
+#include "engine/folder_policy.h"
+#include "engine/never_hold.h"
+#include "support/dialog_answers.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -63,16 +69,7 @@ class ProtectionPage : public ::testing::Test {
       return true;
     };
     harness = std::make_unique<test::ViewHarness>(std::move(options));
-    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title);
-      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
-      if (!answerPrimary) {
-        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
-        return;
-      }
-      const RECT& r = state.okRect;
-      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
-    };
+    answers.attach(impl());
     impl().showPage(page::protection);
     harness->settle();
   }
@@ -81,20 +78,10 @@ class ProtectionPage : public ::testing::Test {
   void click(int id) {
     SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
   }
-  Settings saved() {
-    Config fresh(harness->dataFolder() + L"\\settings.ini");
-    fresh.load(false);
-    return fresh.settings;
-  }
+  Settings saved() { return harness->savedSettings(); }
   bool shown(int id) { return IsWindowVisible(impl().controlWindow(id)) != FALSE; }
   bool enabled(int id) { return IsWindowEnabled(impl().controlWindow(id)) != FALSE; }
-  bool logged(const std::wstring& text) {
-    std::uint64_t first = 0, next = 0;
-    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
-      if (line.text.find(text) != std::wstring::npos) return true;
-    }
-    return false;
-  }
+  bool logged(const std::wstring& text) { return test::logHas(text, true); }
 
   struct TrainingCall {
     bool on;
@@ -102,8 +89,9 @@ class ProtectionPage : public ::testing::Test {
     std::int32_t savedMode;
   };
   std::unique_ptr<test::ViewHarness> harness;
-  std::vector<std::wstring> asked;
-  bool answerPrimary = true;
+  test::DialogAnswers answers;
+  std::vector<std::wstring>& asked = answers.asked;
+  bool& answerPrimary = answers.primary;
   bool trainingAnswer = true;
   std::vector<TrainingCall> trainingCalls;
 };
@@ -306,6 +294,112 @@ TEST_F(ProtectionPage, NeverHoldListFollowsTheBuiltInChip) {
   click(1073);
   EXPECT_TRUE(saved().holdExcluded.empty());
   EXPECT_EQ(ListView_GetItemCount(list), 3);
+}
+
+TEST_F(ProtectionPage, NeverHoldFoldersAreCheckedInTheBackground) {
+  test::TempFolder temp;
+  const std::wstring open = temp.child(L"open") + L"\\", closed = temp.child(L"closed") + L"\\";
+  CreateDirectoryW(open.c_str(), nullptr);
+  CreateDirectoryW(closed.c_str(), nullptr);
+  // Wine keeps no access lists: the probe says which folders users can write to.
+  std::vector<std::wstring> probed;
+  std::mutex probedLock;
+  const auto previous = test_seams::setFolderWriteProbe([&](const std::wstring& folder) {
+    std::lock_guard<std::mutex> lock(probedLock);
+    probed.push_back(folder);
+    return folder.find(L"\\open") != std::wstring::npos ? 1 : 0;
+  });
+  test_seams::clearFolderCaches();
+  std::uint64_t now = 1000000;
+  impl().tickClock = [&] { return now; };
+  settings().holdSystemFolders = true;
+  settings().holdExcluded = {open, closed, L"\\\\server\\share\\", L"%NoSuchName%\\x\\"};
+  impl().refillFolderLists();
+  ASSERT_EQ(impl().neverHoldRows.size(), 7u);
+  EXPECT_EQ(impl().cellText(1071, 0, 1), L"Built in \u00B7 admins only");
+  EXPECT_EQ(impl().cellText(1071, 3, 1), L"Checking\u2026");
+  EXPECT_EQ(impl().cellText(1071, 5, 1), L"\u26A0 Not checked") << "a share is never sent to a check";
+  EXPECT_EQ(impl().cellText(1071, 6, 1), L"\u26A0 No match");
+  EXPECT_EQ(impl().folderRowColor(1071, 4), impl().palette[pal::mutedText]);
+  const std::uint64_t first = impl().holdAnswers->generation;
+  // Results arrive as the window's message; wait for the worker's answer.
+  for (int i = 0; i < 500 && impl().neverHoldRows[3].pending; ++i) {
+    test::pumpMessages();
+    Sleep(10);
+  }
+  EXPECT_EQ(impl().cellText(1071, 3, 1), L"\u26A0 Users can write");
+  EXPECT_EQ(impl().cellText(1071, 4, 1), L"Admins only");
+  EXPECT_EQ(impl().folderRowColor(1071, 3), impl().themeColor(8));
+  EXPECT_EQ(impl().folderRowColor(1071, 4), impl().palette[pal::text]);
+  EXPECT_FALSE(impl().folderChecksRunning);
+  // A rebuild keeps the answers; the built-in rows go with the chip.
+  settings().holdSystemFolders = false;
+  impl().refillFolderLists();
+  EXPECT_EQ(impl().cellText(1071, 0, 1), L"\u26A0 Users can write");
+  EXPECT_EQ(impl().holdAnswers->generation, first) << "nothing new to check";
+  // A stale message changes nothing.
+  SendMessageW(impl().window, WM_APP + 61, 0, static_cast<LPARAM>(first - 1));
+  EXPECT_EQ(impl().cellText(1071, 1, 1), L"Admins only");
+  // Every five minutes on this page and the overview, not on others.
+  now += 299999;
+  impl().recheckFoldersIfDue();
+  EXPECT_EQ(impl().holdAnswers->generation, first);
+  now += 1;
+  impl().showPage(page::activity);
+  impl().recheckFoldersIfDue();
+  EXPECT_EQ(impl().holdAnswers->generation, first);
+  impl().showPage(page::protection);
+  impl().recheckFoldersIfDue();
+  EXPECT_GT(impl().holdAnswers->generation, first);
+  for (int i = 0; i < 500 && impl().folderChecksRunning; ++i) {
+    test::pumpMessages();
+    Sleep(10);
+  }
+  impl().openProtectionSection(1070);
+  harness->settle();
+  const test::Screenshot shot = harness->screenshot(L"protection-never-hold");
+  EXPECT_GT(shot.distinctColours(), 20u);
+  test_seams::setFolderWriteProbe(previous);
+  test_seams::clearFolderCaches();
+}
+
+TEST_F(ProtectionPage, AddedFoldersAreFoldedAndListedOnce) {
+  const std::wstring programFiles = knownFolder(FOLDERID_ProgramFiles);
+  const std::wstring roaming = knownFolder(FOLDERID_RoamingAppData);
+  std::wstring picked = programFiles + L"\\Tool";
+  impl().chooser.folders = [&](const std::wstring& title) {
+    asked.push_back(title);
+    return std::vector<std::wstring>{picked};
+  };
+  click(1072);
+  EXPECT_EQ(asked.back(), L"Never hold programs in this folder");
+  EXPECT_EQ(saved().holdExcluded, std::vector<std::wstring>{L"%ProgramFiles%\\Tool\\"});
+  EXPECT_TRUE(logged(L"Never hold: added %ProgramFiles%\\Tool\\"));
+  picked = programFiles + L"\\TOOL\\";
+  click(1072);
+  EXPECT_EQ(saved().holdExcluded.size(), 1u);
+  EXPECT_TRUE(logged(L"%ProgramFiles%\\TOOL\\ is listed already"));
+  // The roaming folder is a built-in risky row already.
+  picked = roaming;
+  click(1065);
+  EXPECT_EQ(asked.back(), L"Hold programs started from this folder");
+  EXPECT_TRUE(saved().riskyExtra.empty());
+  EXPECT_TRUE(logged(L"%AppData%\\ is listed already"));
+  picked = L"C:\\Tools\\Portable";
+  click(1065);
+  EXPECT_EQ(saved().riskyExtra, std::vector<std::wstring>{L"C:\\Tools\\Portable\\"});
+  const int builtIn = impl().builtInRisky;
+  EXPECT_EQ(builtIn, 15);
+  EXPECT_EQ(impl().cellText(1064, 0, 1), L"Built in");
+  EXPECT_EQ(impl().cellText(1064, builtIn, 1), L"Added by you");
+  // Removing a mix removes only the user rows.
+  HWND list = impl().controlWindow(1064);
+  ListView_SetItemState(list, 0, LVIS_SELECTED, LVIS_SELECTED);
+  ListView_SetItemState(list, builtIn, LVIS_SELECTED, LVIS_SELECTED);
+  click(1066);
+  EXPECT_TRUE(saved().riskyExtra.empty());
+  EXPECT_TRUE(logged(L"Risky folders: removed 1 folder(s)"));
+  EXPECT_EQ(ListView_GetItemCount(list), builtIn);
 }
 
 }  // namespace

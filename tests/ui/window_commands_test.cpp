@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "support/dialog_answers.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -47,16 +48,7 @@ class Commands : public ::testing::Test {
     options.callbacks.setServiceInstalled = [](bool install) { calls.serviceInstalled.push_back(install); };
     harness = new test::ViewHarness(std::move(options));
     // Dialogs record what they asked and take the planned answer.
-    harness->impl().chooser.dialog = [](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title);
-      const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
-      if (!answerPrimary && spec.cancelText.empty()) {
-        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
-        return;
-      }
-      const RECT& r = answerPrimary ? state.okRect : state.cancelRect;
-      PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));
-    };
+    answers.attach(harness->impl());
   }
   static void TearDownTestSuite() {
     delete harness;
@@ -88,29 +80,20 @@ class Commands : public ::testing::Test {
     SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
   }
   std::string settingsFile() { return test::readFileBytes(harness->dataFolder() + L"\\settings.ini"); }
-  // What a fresh reader of settings.ini finds.
-  Settings saved() {
-    Config fresh(harness->dataFolder() + L"\\settings.ini");
-    fresh.load(false);
-    return fresh.settings;
-  }
-  bool logged(const std::wstring& text) {
-    std::uint64_t first = 0, next = 0;
-    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
-      if (line.text == text) return true;
-    }
-    return false;
-  }
+  Settings saved() { return harness->savedSettings(); }
+  bool logged(const std::wstring& text) { return test::logHas(text); }
 
   static test::ViewHarness* harness;
   static Calls calls;
-  static std::vector<std::wstring> asked;
-  static bool answerPrimary;
+  static test::DialogAnswers answers;
+  static std::vector<std::wstring>& asked;
+  static bool& answerPrimary;
 };
 test::ViewHarness* Commands::harness = nullptr;
 Calls Commands::calls;
-std::vector<std::wstring> Commands::asked;
-bool Commands::answerPrimary = true;
+test::DialogAnswers Commands::answers;
+std::vector<std::wstring>& Commands::asked = Commands::answers.asked;
+bool& Commands::answerPrimary = Commands::answers.primary;
 
 TEST_F(Commands, DropdownChoosesFromItsGroup) {
   impl().showPage(page::activity);

@@ -20,7 +20,10 @@ std::wstring chosenPath(IFileDialog& dialog) {
 }
 
 std::wstring View::Impl::pickFolder(const std::wstring& title) {
-  if (chooser.folder) return chooser.folder(title);
+  if (chooser.folders) {
+    const std::vector<std::wstring> folders = chooser.folders(title);
+    return folders.empty() ? std::wstring() : folders.front();
+  }
   ComPtr<IFileOpenDialog> dialog;
   if (FAILED(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(dialog.put())))) {
     return {};

@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "ui/pages/files_settings.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -71,7 +72,7 @@ void View::Impl::filesPageCommand(int id, int code) {
       syncToolbar();
       return;
     case 960:
-      // The files settings dialog is not part of this window yet.
+      ConfigDialog::show(*this);
       return;
     case 961: {
       // Erasing every recorded change cannot be undone: ask with the count, and say it in the log.

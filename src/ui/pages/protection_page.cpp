@@ -40,7 +40,6 @@ constexpr wchar_t kLevelText[2][200] = {
     L"Only unsigned entries with a warning sign (a folder users can write to, code in the command, a hidden window, "
     L"a Windows lookalike name, a missing file, VirusTotal detections), and hijacks."};
 
-int width(const RECT& r) { return r.right - r.left; }
 
 // The archive folder inside a picked folder.
 std::wstring archiveFolderNamedIn(const std::wstring& folder) {
@@ -912,117 +911,14 @@ void View::Impl::paintProtectionPage(Canvas& canvas) {
                   archiveTextRect, 1, palette[pal::mutedText], textflag::middle | textflag::ellipsis);
 }
 
-// ---- Folder rules ---------------------------------------------------------------------------------
-
-void View::Impl::refillFolderLists() {
-  const Settings& s = config->settings;
-  riskyRows.clear();
-  for (const std::wstring& folder : s.riskyExtra) riskyRows.push_back({folder, L"Added"});
-  builtInRisky = 0;
-  std::vector<NeverHoldRow> rows;
-  builtInNeverHold = 0;
-  if (s.holdSystemFolders) {
-    for (const wchar_t* folder : {L"%ProgramFiles%", L"%ProgramFiles(x86)%", L"%SystemRoot%"}) {
-      NeverHoldRow row;
-      row.folder = folder;
-      row.builtIn = true;
-      rows.push_back(row);
-      ++builtInNeverHold;
-    }
-  }
-  for (const std::wstring& folder : s.holdExcluded) {
-    NeverHoldRow row;
-    row.folder = folder;
-    for (const NeverHoldRow& old : neverHoldRows) {
-      if (!old.builtIn && equalsNoCase(old.folder, folder)) row = old;
-    }
-    rows.push_back(row);
-  }
-  neverHoldRows = std::move(rows);
-  for (auto [id, count] : {std::pair{1064, riskyRows.size()}, std::pair{1071, neverHoldRows.size()}}) {
-    if (HWND list = controlWindow(id)) ListView_SetItemCountEx(list, static_cast<int>(count), LVSICF_NOSCROLL);
-  }
-}
-
-void View::Impl::fitFolderColumns() {
-  for (auto [id, second] : {std::pair{1064, 110}, std::pair{1071, 140}}) {
-    HWND list = controlWindow(id);
-    if (!list) continue;
-    RECT r{};
-    GetClientRect(list, &r);
-    ListView_SetColumnWidth(list, 0, std::max(scale(80), width(r) - scale(second)));
-    ListView_SetColumnWidth(list, 1, scale(second));
-  }
-}
-
 std::wstring View::Impl::protectionCellText(int listId, int row, int column) {
   if (row < 0) return {};
-  if (listId == 1064 && row < static_cast<int>(riskyRows.size())) {
-    return column == 0 ? riskyRows[row].first : riskyRows[row].second;
-  }
-  if (listId == 1071 && row < static_cast<int>(neverHoldRows.size())) {
-    const NeverHoldRow& r = neverHoldRows[row];
-    if (column == 0) return r.folder;
-    if (r.builtIn) return L"built in";
-    if (r.pending) return L"checking\u2026";
-    if (r.noMatch) return L"no match";
-    if (!r.answered) return L"not checked";
-    return r.usersCanWrite ? L"yes" : L"no";
-  }
+  if (listId == 1064 || listId == 1071) return folderRowText(listId, row, column);
   if (listId == 727 && row < static_cast<int>(signedParentRows.size())) {
     const auto& r = signedParentRows[row];
     return column == 0 ? r[0] : (column == 1 ? r[1] : r[2]);
   }
   return {};
 }
-
-COLORREF View::Impl::folderRowColor(int listId, int row) {
-  if (listId == 1071 && row >= 0 && row < static_cast<int>(neverHoldRows.size()) && neverHoldRows[row].usersCanWrite) {
-    return palette[pal::warning];
-  }
-  return palette[pal::text];
-}
-
-void View::Impl::addFolderRule(int listId) {
-  const std::wstring folder = pickFolder(listId == 1064 ? L"Folder to count as risky" : L"Folder never to hold in");
-  if (folder.empty()) return;
-  Settings& s = config->settings;
-  std::vector<std::wstring>& list = listId == 1064 ? s.riskyExtra : s.holdExcluded;
-  if (std::any_of(list.begin(), list.end(), [&](const std::wstring& f) { return equalsNoCase(f, folder); })) return;
-  list.push_back(folder);
-  if (!saveSettings(true)) {
-    refillFolderLists();
-    return;
-  }
-  logInfo((listId == 1064 ? L"Risky folder added: " : L"Never-hold folder added: ") + folder);
-  refillFolderLists();
-  syncToolbar();
-  InvalidateRect(window, nullptr, FALSE);
-}
-
-void View::Impl::removeFolderRules(int listId) {
-  Settings& s = config->settings;
-  std::vector<std::wstring>& list = listId == 1064 ? s.riskyExtra : s.holdExcluded;
-  const int builtIn = listId == 1064 ? builtInRisky : builtInNeverHold;
-  std::vector<std::wstring> removed;
-  for (int row : selectedRows(listId)) {
-    const int at = row - builtIn;
-    if (at >= 0 && at < static_cast<int>(list.size())) removed.push_back(list[at]);
-  }
-  if (removed.empty()) return;
-  std::erase_if(list, [&](const std::wstring& f) { return std::find(removed.begin(), removed.end(), f) != removed.end(); });
-  if (saveSettings(true)) {
-    for (const std::wstring& f : removed) {
-      logInfo((listId == 1064 ? L"Risky folder removed: " : L"Never-hold folder removed: ") + f);
-    }
-  }
-  refillFolderLists();
-  if (HWND l = controlWindow(listId)) ListView_SetItemState(l, -1, 0, LVIS_SELECTED);
-  syncToolbar();
-  InvalidateRect(window, nullptr, FALSE);
-}
-
-void View::Impl::recheckFoldersIfDue() {}
-void View::Impl::onFolderChecksDone(LPARAM) {}
 
 }  // namespace corvantis
