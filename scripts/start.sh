@@ -1,20 +1,100 @@
 #!/usr/bin/env bash
-# Builds Corvantis and starts it standalone under Wine.
+# Builds Corvantis and starts it under Wine as a user would have it: the program copied into
+# "C:\Program Files\Corvantis" of the prefix, its service installed and started from there through
+# the service manager, and its window (with the tray icon) connected to the service.
+#
+#   bash scripts/start.sh               the service and a connected window
+#   bash scripts/start.sh --standalone  the window alone, running the engine itself
+#
+# Other arguments go to the window. Quit it from its tray menu, or press Ctrl-C: the service is then
+# stopped and removed, which releases every program it held. START_SECONDS=n stops everything after
+# n seconds.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
+
+standalone=0
+window_args=()
+for argument in "$@"; do
+  if [ "$argument" = "--standalone" ]; then standalone=1; else window_args+=("$argument"); fi
+done
+
 "$ROOT/scripts/setup.sh"
 . "$ROOT/scripts/wine-env.sh"
 wine_prefix_ready
-trap wine_prefix_stop EXIT
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  xvfb-run -a wine "$BUILD/Corvantis.exe" --standalone "$@"
-else
-  wine "$BUILD/Corvantis.exe" --standalone "$@"
+
+# Runs a program of the prefix with a display: the real one, or Xvfb when there is none.
+with_display() {
+  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+    xvfb-run -a "$@"
+  else
+    "$@"
+  fi
+}
+
+# The newest log file of a data folder (with a pattern: the newest one that holds it).
+show_log() {
+  local log=""
+  if [ -n "${2:-}" ]; then
+    log=$(ls -t "$1"/logs/*.log 2>/dev/null | xargs -r grep -l -- "$2" 2>/dev/null | head -n 1 || true)
+  else
+    log=$(ls -t "$1"/logs/*.log 2>/dev/null | head -n 1 || true)
+  fi
+  if [ -n "$log" ]; then
+    echo "Log: $log"
+    cat "$log"
+  fi
+}
+
+if [ "$standalone" = 1 ]; then
+  trap wine_prefix_stop EXIT
+  if [ -n "${START_SECONDS:-}" ]; then
+    with_display timeout "$START_SECONDS" wine "$BUILD/Corvantis.exe" --standalone "${window_args[@]}" || true
+  else
+    with_display wine "$BUILD/Corvantis.exe" --standalone "${window_args[@]}" || true
+  fi
+  # The data folder the window chose: its own, or the prefix user's roaming one.
+  if [ -n "${CORVANTIS_DATA_DIR:-}" ]; then
+    show_log "$(winepath -u "$CORVANTIS_DATA_DIR")"
+  else
+    show_log "$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Corvantis 2>/dev/null | head -n 1)"
+  fi
+  exit 0
 fi
-# Show what this start wrote to its log (the default data folder of the prefix's user).
-if [ -z "${CORVANTIS_DATA_DIR:-}" ]; then
-  log=$(ls -t "$WINEPREFIX"/drive_c/users/*/AppData/Roaming/Corvantis/logs/*.log 2>/dev/null | head -n 1 || true)
-  [ -n "$log" ] && { echo "Log: $log"; cat "$log"; }
+
+# The installed program: the service runs only from a copy under Program Files.
+install_folder="$WINEPREFIX/drive_c/Program Files/Corvantis"
+installed='C:\Program Files\Corvantis\Corvantis.exe'
+mkdir -p "$install_folder"
+cp "$BUILD/Corvantis.exe" "$install_folder/Corvantis.exe"
+service_folder="$WINEPREFIX/drive_c/ProgramData/Corvantis"
+
+stopped=0
+stop_corvantis() {
+  [ "$stopped" = 1 ] && return
+  stopped=1
+  echo "Stopping Corvantis: the service is removed and the window closed."
+  # The watchdog goes off first, so the service accepts the stop; its stop releases what it held.
+  env -u CORVANTIS_DATA_DIR wine "$installed" --uninstall-service --quiet </dev/null >/dev/null 2>&1 || true
+  show_log "$service_folder" " service started"
+  wine_prefix_stop
+}
+trap stop_corvantis EXIT
+trap 'exit 130' INT TERM
+
+echo "Installing and starting the Corvantis service from $installed"
+if ! env -u CORVANTIS_DATA_DIR wine "$installed" --install-service --quiet </dev/null >/dev/null 2>&1; then
+  echo "The service could not be installed; see the log below."
+  exit 1
 fi
+echo "Starting the window (quit it from the tray menu, or press Ctrl-C)."
+(
+  unset CORVANTIS_DATA_DIR
+  with_display wine "$installed" "${window_args[@]}"
+) &
+window=$!
+if [ -n "${START_SECONDS:-}" ]; then
+  (sleep "$START_SECONDS" && kill -TERM $$ 2>/dev/null) &
+fi
+wait "$window" || true
 exit 0

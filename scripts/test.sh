@@ -5,7 +5,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
 "$ROOT/scripts/setup.sh"
 . "$ROOT/scripts/wine-env.sh"
-wine_prefix_ready
 trap wine_prefix_stop EXIT
 cd "$BUILD"
-xvfb-run -a ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+# The prefix is made ready on the test display: the desktop process Wine starts on the way then
+# belongs to that display (started without one, the first window tests would draw on nothing),
+# and its output goes to /dev/null, not to a test's pipe.
+xvfb-run -a bash -c '. "$0/scripts/wine-env.sh" && wine_prefix_ready && exec ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"' "$ROOT" "$@"

@@ -27,6 +27,9 @@ wine_prefix_ready() {
   # The RPC service starts on a program's first COM call; started by a test, it would inherit
   # and hold that test's output pipe, so start it here too.
   wine net start RpcSs >/dev/null 2>&1 </dev/null || true
+  # Likewise the Task Scheduler service, which its first COM client would otherwise start while
+  # tests that start services of their own are running.
+  wine net start Schedule >/dev/null 2>&1 </dev/null || true
 }
 
 wine_prefix_stop() {

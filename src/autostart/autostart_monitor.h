@@ -88,11 +88,11 @@ class AutostartMonitor {
     std::uint32_t kinds = 0;    // kinds to rescan when it fires
   };
   struct ArmedWatch {
-    WatchSpec spec;
+    WatchSpec place;
     RegKey key;                      // a registry watch's key
     Handle event;                    // a registry watch's notification event
     ChangeNotification change;       // a folder watch's change handle
-    HANDLE waitable() const { return spec.isFolder ? change.get() : event.get(); }
+    HANDLE waitable() const { return place.isFolder ? change.get() : event.get(); }
   };
   struct WatchGroup {
     Handle stop;                      // manual-reset

@@ -2,8 +2,12 @@
 
 #include <atomic>
 
+#include "autostart/contextmenu/context_menu.h"
 #include "autostart/hijacks/catalogue.h"
 #include "autostart/hijacks/hijacks.h"
+#include "autostart/login/login_items.h"
+#include "autostart/services/services.h"
+#include "autostart/tasks/scheduled_tasks.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -13,10 +17,10 @@ namespace {
 // Kind modules in kind order. A kind whose module is not built in stays empty: the monitor scans
 // it as an empty, complete kind and the actions refuse it.
 const KindModule kModules[5] = {
-    {},  // login items
-    {},  // scheduled tasks
-    {},  // services
-    {},  // context menu
+    {scanLoginItems, loginItemsWatchList, loginItemsAction, L"list-item", restoreListItemBackup, reapplySwitchedOff},
+    {scanScheduledTasks, scheduledTasksWatchList, scheduledTaskAction, L"task-xml", restoreScheduledTaskBackup},
+    {scanServices, servicesWatchList, serviceAction},
+    {scanContextMenu, contextMenuWatchList, contextMenuAction, nullptr, nullptr, contextMenuAfterRestore},
     {scanHijacks, hijacksWatchList, hijackAction, L"wmi", restoreHijackBackup, nullptr, holdsHijackDefault,
      hijackLocationFlagsOf},  // hijacks
 };

@@ -80,16 +80,8 @@ bool isUserSid(const std::wstring& text) {
 }
 
 LONG regSubkeyNames(HKEY key, std::vector<std::wstring>& names) {
-  names.clear();
-  for (DWORD index = 0; index < kMaxListed; ++index) {
-    wchar_t name[256];
-    DWORD length = 256;
-    const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (status != ERROR_SUCCESS) return status;
-    names.emplace_back(name, length);
-  }
-  return ERROR_SUCCESS;
+  const LONG status = enumSubkeyNames(key, names, kMaxListed);
+  return status == ERROR_MORE_DATA ? ERROR_SUCCESS : status;  // the first kMaxListed names are the list
 }
 
 bool isGuidString(const std::wstring& text) {
@@ -124,9 +116,7 @@ LONG enumSubkeyNames(HKEY key, std::vector<std::wstring>& names, std::size_t cap
 
 std::wstring windowsRefusedText(std::uint32_t code) {
   if (code == ERROR_ACCESS_DENIED) return L"Windows refused: access denied.";
-  std::wstring text = systemMessage(code);
-  if (text.empty()) text = L"error " + std::to_wstring(static_cast<std::int32_t>(code)) + L".";
-  return L"Windows refused: " + text;
+  return L"Windows refused: " + autostart::systemMessageText(code);
 }
 
 LONG regQueryValue(HKEY key, const std::wstring& name, RegValue& value) {
@@ -220,6 +210,12 @@ namespace autostart {
 std::wstring scmErrorText(std::uint32_t code) {
   std::wstring text = systemMessage(code);
   if (text.empty()) return L"Windows error " + std::to_wstring(code) + L".";
+  return text;
+}
+
+std::wstring systemMessageText(std::uint32_t code) {
+  std::wstring text = systemMessage(code);
+  if (text.empty()) text = L"error " + std::to_wstring(static_cast<std::int32_t>(code)) + L".";
   return text;
 }
 

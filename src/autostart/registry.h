@@ -99,6 +99,9 @@ namespace autostart {
 // The service kind's error text: Windows' message as it is (no "." added), else
 // "Windows error <unsigned code>.".
 std::wstring scmErrorText(std::uint32_t code);
+// The context-menu kind's problem text for a code: Windows' message (trimmed, as it is), else
+// "error <signed code>.".
+std::wstring systemMessageText(std::uint32_t code);
 }  // namespace autostart
 
 }  // namespace corvantis

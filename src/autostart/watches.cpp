@@ -19,14 +19,14 @@ namespace {
 constexpr std::size_t kGroupLimit = 63;  // with the stop event, 64 handles: the wait's limit
 constexpr DWORD kFolderFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
 
-DWORD keyFilter(const AutostartMonitor::WatchSpec& spec) {
-  return spec.namesOnly ? (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_THREAD_AGNOSTIC)
+DWORD keyFilter(const AutostartMonitor::WatchSpec& place) {
+  return place.namesOnly ? (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_THREAD_AGNOSTIC)
                         : (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC);
 }
 
 bool rearm(AutostartMonitor::ArmedWatch& watch) {
-  if (watch.spec.isFolder) return FindNextChangeNotification(watch.change.get()) != FALSE;
-  return RegNotifyChangeKeyValue(watch.key.get(), watch.spec.subtree, keyFilter(watch.spec), watch.event.get(), TRUE) ==
+  if (watch.place.isFolder) return FindNextChangeNotification(watch.change.get()) != FALSE;
+  return RegNotifyChangeKeyValue(watch.key.get(), watch.place.subtree, keyFilter(watch.place), watch.event.get(), TRUE) ==
          ERROR_SUCCESS;
 }
 
@@ -34,21 +34,21 @@ bool rearm(AutostartMonitor::ArmedWatch& watch) {
 
 std::vector<AutostartMonitor::WatchSpec> AutostartMonitor::collectWatchSpecs(
     const std::function<autostart::WatchList(autostart::Kind)>& listOf) {
-  std::vector<WatchSpec> specs;
+  std::vector<WatchSpec> places;
   WatchSpec users;
   users.root = HKEY_USERS;
   users.namesOnly = true;
-  specs.push_back(users);
+  places.push_back(users);
 
   std::unordered_map<std::wstring, std::size_t> byText;
-  auto add = [&](WatchSpec spec, const std::wstring& mergeText) {
+  auto add = [&](WatchSpec place, const std::wstring& mergeText) {
     const auto found = byText.find(mergeText);
     if (found != byText.end()) {
-      specs[found->second].kinds |= spec.kinds;
+      places[found->second].kinds |= place.kinds;
       return;
     }
-    byText.emplace(mergeText, specs.size());
-    specs.push_back(std::move(spec));
+    byText.emplace(mergeText, places.size());
+    places.push_back(std::move(place));
   };
   for (unsigned k = 0; k < 5; ++k) {
     const auto kind = static_cast<autostart::Kind>(k);
@@ -60,42 +60,42 @@ std::vector<AutostartMonitor::WatchSpec> AutostartMonitor::collectWatchSpecs(
       continue;
     }
     for (const autostart::KeyWatch& key : list.keys) {
-      WatchSpec spec;
-      spec.root = key.root;
-      spec.path = key.subkey;
-      spec.view = key.view;
-      spec.subtree = key.subtree;
-      spec.kinds = 1u << static_cast<unsigned>(key.kind);
+      WatchSpec place;
+      place.root = key.root;
+      place.path = key.subkey;
+      place.view = key.view;
+      place.subtree = key.subtree;
+      place.kinds = 1u << static_cast<unsigned>(key.kind);
       const std::wstring text = L"key|" + std::to_wstring(reinterpret_cast<std::uintptr_t>(key.root)) + L"|" +
                                 toLower(key.subkey) + L"|" + std::to_wstring(key.view) + (key.subtree ? L"|1" : L"|0");
-      add(std::move(spec), text);
+      add(std::move(place), text);
     }
     for (const autostart::FolderWatch& folder : list.folders) {
       if (folder.path.empty() || cmdline::isRemotePath(folder.path)) continue;
-      WatchSpec spec;
-      spec.path = folder.path;
-      spec.subtree = folder.subtree;
-      spec.isFolder = true;
-      spec.kinds = 1u << static_cast<unsigned>(folder.kind);
-      add(std::move(spec), L"folder|" + toLower(folder.path) + (folder.subtree ? L"|1" : L"|0"));
+      WatchSpec place;
+      place.path = folder.path;
+      place.subtree = folder.subtree;
+      place.isFolder = true;
+      place.kinds = 1u << static_cast<unsigned>(folder.kind);
+      add(std::move(place), L"folder|" + toLower(folder.path) + (folder.subtree ? L"|1" : L"|0"));
     }
   }
-  return specs;
+  return places;
 }
 
 bool AutostartMonitor::armWatch(ArmedWatch& watch) {
-  const WatchSpec& spec = watch.spec;
-  if (spec.isFolder) {
-    watch.change.reset(FindFirstChangeNotificationW(spec.path.c_str(), spec.subtree, kFolderFilter));
+  const WatchSpec& place = watch.place;
+  if (place.isFolder) {
+    watch.change.reset(FindFirstChangeNotificationW(place.path.c_str(), place.subtree, kFolderFilter));
     return watch.change.valid();
   }
-  if (RegOpenKeyExW(spec.root, spec.path.empty() ? nullptr : spec.path.c_str(), 0, spec.view | KEY_NOTIFY,
+  if (RegOpenKeyExW(place.root, place.path.empty() ? nullptr : place.path.c_str(), 0, place.view | KEY_NOTIFY,
                     watch.key.put()) != ERROR_SUCCESS) {
     watch.key.reset();
     return false;
   }
   watch.event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!watch.event || RegNotifyChangeKeyValue(watch.key.get(), spec.subtree, keyFilter(spec), watch.event.get(), TRUE) !=
+  if (!watch.event || RegNotifyChangeKeyValue(watch.key.get(), place.subtree, keyFilter(place), watch.event.get(), TRUE) !=
                           ERROR_SUCCESS) {
     watch.event.reset();
     watch.key.reset();
@@ -118,7 +118,7 @@ std::set<std::wstring> AutostartMonitor::loadedUserHives() {
 }
 
 void AutostartMonitor::buildWatches() {
-  const std::vector<WatchSpec> specs = collectWatchSpecs(
+  const std::vector<WatchSpec> places = collectWatchSpecs(
       callbacks_.watchListOverride ? callbacks_.watchListOverride
                                    : std::function<autostart::WatchList(autostart::Kind)>(autostart::watchListOf));
   std::vector<WatchSpec> failed;
@@ -131,11 +131,11 @@ void AutostartMonitor::buildWatches() {
       // A stop, or a forced rescan that rebuilds them later: no watch until the next build.
       if (stopping.load() || fullRescanAt_ != 0) return;
     }
-    for (const WatchSpec& spec : specs) {
+    for (const WatchSpec& place : places) {
       ArmedWatch watch;
-      watch.spec = spec;
+      watch.place = place;
       if (!armWatch(watch)) {
-        failed.push_back(spec);
+        failed.push_back(place);
         continue;
       }
       if (watchGroups_.empty() || watchGroups_.back()->watches.size() >= kGroupLimit) {
@@ -184,12 +184,12 @@ void AutostartMonitor::watchLoop(WatchGroup* group) {
     if (result <= WAIT_OBJECT_0 || result >= WAIT_OBJECT_0 + handles.size()) return;
     const std::size_t index = result - WAIT_OBJECT_0 - 1;
     ArmedWatch& watch = group->watches[index];
-    const std::uint32_t kinds = watch.spec.kinds;
-    const bool namesOnly = watch.spec.namesOnly;
+    const std::uint32_t kinds = watch.place.kinds;
+    const bool namesOnly = watch.place.namesOnly;
     if (!rearm(watch)) {
       {
         std::lock_guard<std::mutex> lock(failedLock_);
-        failedWatches_.push_back(watch.spec);
+        failedWatches_.push_back(watch.place);
       }
       group->watches.erase(group->watches.begin() + static_cast<std::ptrdiff_t>(index));
     }
@@ -203,9 +203,9 @@ bool AutostartMonitor::failedWatchArmable() {
     std::lock_guard<std::mutex> lock(failedLock_);
     failed = failedWatches_;
   }
-  for (const WatchSpec& spec : failed) {
+  for (const WatchSpec& place : failed) {
     ArmedWatch probe;
-    probe.spec = spec;
+    probe.place = place;
     if (armWatch(probe)) return true;  // closed again as it goes
   }
   return false;

@@ -277,7 +277,7 @@ bool Config::save() {
 
   std::string bytes = document.toBytes();
   if (result != 0 || bytes != original) {
-    DWORD error = writeFileReplacing(path, bytes, kWriteRetries);
+    DWORD error = writer ? writer(bytes) : writeFileReplacing(path, bytes, kWriteRetries);
     if (error != 0) {
       lastError = L"Cannot write " + path + L": " + windowsErrorText(error);
       logError(L"Settings not saved. " + lastError);

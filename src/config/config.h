@@ -44,6 +44,10 @@ class Config {
 
   // Called by load on the settings just read, before they take effect; may be empty.
   std::function<void(Settings&)> adjust;
+  // Where save puts the file's new contents; empty: the file itself. A window connected to the
+  // service does not write the service's file: it keeps the text and sends it to the service.
+  // Returns a Windows error code, 0 for success.
+  std::function<DWORD(const std::string& bytes)> writer;
   const std::wstring path;
   // Set in the service: the secrets live in this file, readable by SYSTEM and Administrators only
   // and protected in the service's own DPAPI scope; settings.ini (which every user may read) then

@@ -111,7 +111,10 @@ bool ownerIsSid(HANDLE handle, const std::wstring& sidText) {
   return owner && EqualSid(owner, wanted);
 }
 
-bool daclIsProtected(const ACL* dacl) {
+namespace {
+
+// daclIsProtected, with the entries of `trusted` (may be null) counted as SYSTEM's.
+bool daclProtectedFor(const ACL* dacl, PSID trusted) {
   if (!dacl) return false;
   PACL acl = const_cast<PACL>(dacl);
   ACL_SIZE_INFORMATION info{};
@@ -124,13 +127,25 @@ bool daclIsProtected(const ACL* dacl) {
     if (header->AceFlags & INHERIT_ONLY_ACE) continue;
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    if (isSystemOrAdmins(reinterpret_cast<PSID>(&allowed->SidStart))) continue;
+    const PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    if (isSystemOrAdmins(sid) || (trusted != nullptr && EqualSid(sid, trusted))) continue;
     if ((allowed->Mask & kWriteRights) != 0) return false;
   }
   return true;
 }
 
-bool aclIsProtected(HANDLE handle) {
+}  // namespace
+
+bool daclIsProtected(const ACL* dacl) { return daclProtectedFor(dacl, nullptr); }
+
+bool ownerIsSystemAdminsOr(HANDLE handle, const std::wstring& trustedSid) {
+  return ownerIsSystemOrAdmins(handle) || ownerIsSid(handle, trustedSid);
+}
+
+bool aclIsProtectedFor(HANDLE handle, const std::wstring& trustedSid) {
+  PSID trusted = nullptr;
+  if (!trustedSid.empty() && !ConvertStringSidToSidW(trustedSid.c_str(), &trusted)) trusted = nullptr;
+  LocalMemory trustedMemory(trusted);
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (GetSecurityInfo(handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
@@ -138,8 +153,10 @@ bool aclIsProtected(HANDLE handle) {
     return false;
   }
   LocalMemory descriptor(sd);
-  return daclIsProtected(dacl);
+  return daclProtectedFor(dacl, trusted);
 }
+
+bool aclIsProtected(HANDLE handle) { return aclIsProtectedFor(handle, L""); }
 
 bool protectHandle(HANDLE handle) {
   LocalMemory descriptor = descriptorFromSddl(kProtectSddl);

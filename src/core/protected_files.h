@@ -47,6 +47,10 @@ bool ownerIsSid(HANDLE handle, const std::wstring& sidText);
 bool aclIsProtected(HANDLE handle);
 // The same test on a DACL already read; a null DACL fails.
 bool daclIsProtected(const ACL* dacl);
+// The same tests with one more trusted account (a SID in text form): the account an elevated
+// process or a service runs as, which may change the object anyway.
+bool ownerIsSystemAdminsOr(HANDLE handle, const std::wstring& trustedSid);
+bool aclIsProtectedFor(HANDLE handle, const std::wstring& trustedSid);
 // Makes Administrators the owner (when neither SYSTEM nor Administrators owns it) and sets the
 // protected DACL "SYSTEM and Administrators full access, inherited by children". Needs READ_CONTROL,
 // WRITE_DAC and WRITE_OWNER. True only when afterwards the owner and the DACL pass the tests above.

@@ -19,10 +19,17 @@ Seam<bool(const ShellRequest&)>& starterSeam() {
   return seam;
 }
 
+Seam<bool(const ShellRequest&, DWORD, DWORD&)>& runnerSeam() {
+  static Seam<bool(const ShellRequest&, DWORD, DWORD&)> seam;
+  return seam;
+}
+
 Seam<bool(const std::wstring&)>& selectorSeam() {
   static Seam<bool(const std::wstring&)> seam;
   return seam;
 }
+
+}  // namespace
 
 bool startWithShell(const ShellRequest& request) {
   if (auto starter = starterSeam().current()) return (*starter)(request);
@@ -37,6 +44,8 @@ bool startWithShell(const ShellRequest& request) {
   info.nShow = request.show;
   return ShellExecuteExW(&info) != FALSE;
 }
+
+namespace {
 
 bool selectInFolder(const std::wstring& path) {
   if (auto selector = selectorSeam().current()) return (*selector)(path);
@@ -138,6 +147,9 @@ bool relaunchSelf(bool elevated, const std::wstring& arguments) {
 bool runElevatedAndWait(const std::wstring& program, const std::wstring& arguments, bool elevated,
                         DWORD timeoutMs, DWORD& exitCode) {
   exitCode = 0xFFFFFFFF;
+  if (auto runner = runnerSeam().current()) {
+    return (*runner)(ShellRequest{elevated ? L"runas" : L"open", program, arguments, SW_HIDE}, timeoutMs, exitCode);
+  }
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
@@ -154,6 +166,8 @@ bool runElevatedAndWait(const std::wstring& program, const std::wstring& argumen
 }
 
 ShellStarter setShellStarter(ShellStarter starter) { return starterSeam().replace(std::move(starter)); }
+
+ElevatedRunner setElevatedRunner(ElevatedRunner runner) { return runnerSeam().replace(std::move(runner)); }
 
 FolderItemSelector setFolderItemSelector(FolderItemSelector selector) {
   return selectorSeam().replace(std::move(selector));

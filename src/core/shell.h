@@ -47,6 +47,9 @@ struct ShellRequest {
   std::wstring parameters;
   int show = SW_SHOWNORMAL;
 };
+// Hands the request to the shell (or to the test's starter); true when the shell accepted it.
+bool startWithShell(const ShellRequest& request);
+
 // Replace the two shell calls so tests see what would open without opening windows or running
 // anything. An empty function restores the real call; each returns the previous replacement.
 // The starter returns whether the shell accepted the request.
@@ -55,5 +58,9 @@ ShellStarter setShellStarter(ShellStarter starter);
 // Shows a path selected in Explorer; false when the path cannot become an item list (it is gone).
 using FolderItemSelector = std::function<bool(const std::wstring& path)>;
 FolderItemSelector setFolderItemSelector(FolderItemSelector selector);
+// Replaces runElevatedAndWait (the request carries verb, file and parameters; the show command is
+// SW_HIDE). The runner answers as runElevatedAndWait would, exit code included.
+using ElevatedRunner = std::function<bool(const ShellRequest& request, DWORD timeoutMs, DWORD& exitCode)>;
+ElevatedRunner setElevatedRunner(ElevatedRunner runner);
 
 }  // namespace corvantis

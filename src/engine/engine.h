@@ -195,7 +195,7 @@ class Engine final : public EngineApi {
   VirusTotalStatus virusTotalStatus() override;
   void refreshVirusTotalQuota(bool reset) override;
   bool changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstring& message) override;
-  void setAuthorizer(ApprovalCallback approval, std::int32_t value) override;
+  void prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds, std::uint8_t action) override;
   void rescanAutoruns() override;
   // Names of data files that could not be read (a copy).
   std::vector<std::wstring> unreadableFiles();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,10 +33,6 @@ enum class AnswerCode : std::int32_t {
   block = 14,
   blockParent = 15,
 };
-
-// Asks for an administrator approval of an autostart action; the text names what is to be
-// approved. True when it was granted.
-using ApprovalCallback = std::function<bool(const std::wstring& request)>;
 
 // The autostart action that deletes an entry.
 inline constexpr std::uint8_t kAutostartDelete = 2;
@@ -81,9 +76,9 @@ class EngineApi {
   }
   // Action 0 to 9 on an autostart row; the message says what was and was not done.
   virtual bool changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstring& message) = 0;  // 26
-  // A connected window's engine keeps these for autostart actions that need an approval; the
-  // local engine ignores both.
-  virtual void setAuthorizer(ApprovalCallback approval, std::int32_t value) = 0;    // 27
+  // The rows that are about to get this action one by one: a connected window's engine asks one
+  // administrator approval for all of them. The local engine has nothing to prepare.
+  virtual void prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds, std::uint8_t action) = 0;  // 27
   virtual void rescanAutoruns() = 0;                                                // 28
 };
 

@@ -33,7 +33,7 @@ VirusTotalStatus Engine::virusTotalStatus() { return vtQueue->status(); }
 void Engine::refreshVirusTotalQuota(bool reset) { vtQueue->refreshQuota(reset); }
 
 // Only a connected window's engine needs an approval for autostart actions.
-void Engine::setAuthorizer(ApprovalCallback, std::int32_t) {}
+void Engine::prepareAutorunBatch(const std::vector<std::uint64_t>&, std::uint8_t) {}
 
 std::vector<std::wstring> Engine::unreadableFiles() {
   std::lock_guard<std::mutex> lock(rowsMutex);

@@ -8,6 +8,7 @@
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "engine/process_control.h"
 
 namespace corvantis {
 
@@ -113,6 +114,15 @@ bool Approvals::grants(const std::wstring& token, std::uint32_t pid, std::uint8_
   return false;
 }
 
+bool Approvals::find(const std::wstring& token, std::uint64_t now, Approval& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prune(now);
+  const auto it = table_.find(token);
+  if (it == table_.end()) return false;
+  out = it->second;
+  return true;
+}
+
 std::size_t Approvals::size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return table_.size();
@@ -157,6 +167,32 @@ std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& l
   }
   if (token.empty()) failure = kNoApprovalText;
   return token;
+}
+
+std::wstring approvalEntryLine(const std::vector<AutorunRow>& rows, std::uint64_t rowId) {
+  for (const AutorunRow& row : rows) {
+    if (row.id != rowId) continue;
+    std::wstring line = row.name.empty() ? row.key : row.name;
+    line += std::wstring(L" (") + autostart::tabName(row.kind) + L")";
+    if (!row.location.empty()) line += L" in " + row.location;
+    if (!row.command.empty()) line += L": " + row.command;
+    return line;
+  }
+  return L"Entry " + std::to_wstring(rowId) + L", which Corvantis no longer lists";
+}
+
+std::wstring describeApproval(Approvals& approvals, ServiceHost& host, const pipe::ClientInfo& client,
+                              const std::wstring& token, ApprovalDetails& details) {
+  if (!client.isAdmin) return kApprovalDetailsAdminText;
+  Approvals::Approval approval;
+  if (!approvals.find(token, host.tickCount(), approval)) return kApprovalExpiredText;
+  details.action = approval.action;
+  details.pid = approval.pid;
+  details.program = processImagePath(approval.pid);
+  const std::vector<AutorunRow> rows = host.engine().autorunRows();
+  details.entries.clear();
+  for (std::uint64_t id : approval.rowIds) details.entries.push_back(approvalEntryLine(rows, id));
+  return {};
 }
 
 std::wstring approveRequest(Approvals& approvals, const pipe::ClientInfo& client, const std::wstring& token,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autorun_row.h"
 #include "service/pipe_server.h"
 #include "service/service_host.h"
 
@@ -50,6 +51,8 @@ class Approvals {
   // The token is approved, was asked by this pid for this action and lists the row.
   bool grants(const std::wstring& token, std::uint32_t pid, std::uint8_t action, std::uint64_t rowId,
               std::uint64_t now);
+  // A copy of the waiting or approved request of the token; false when it is unknown or expired.
+  bool find(const std::wstring& token, std::uint64_t now, Approval& out);
   std::size_t size();
 
  private:
@@ -79,6 +82,7 @@ bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const p
 inline constexpr const wchar_t* kApprovalNeededText = L"Administrator approval needed.";
 inline constexpr const wchar_t* kNoApprovalText = L"No approval could be prepared.";
 inline constexpr const wchar_t* kApprovalExpiredText = L"This approval request expired: try again.";
+inline constexpr const wchar_t* kApprovalDetailsAdminText = L"Only an administrator can see what an approval covers.";
 inline constexpr std::uint64_t kRefusalLineEveryMs = 60000;
 
 // Request of an approval: returns the token, or empty with the failure reply in `failure`. A
@@ -88,6 +92,20 @@ std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& l
                              std::uint64_t now, std::wstring& failure);
 // True when the caller should write the refusal line now; claims the minute for it.
 bool claimRefusalLine(std::atomic<std::uint64_t>& lastRefusalLine, std::uint64_t now);
+
+// What an approval would cover, for the administrator to see before approving: the action, the
+// asking process and one line per row.
+struct ApprovalDetails {
+  std::uint8_t action = 0;
+  std::uint32_t pid = 0;
+  std::wstring program;               // the asking process's image path; empty when it ended
+  std::vector<std::wstring> entries;  // one line per row
+};
+// One line of the details for a row, from the rows the engine lists.
+std::wstring approvalEntryLine(const std::vector<AutorunRow>& rows, std::uint64_t rowId);
+// The details of a token for an administrator: empty on success, else the failure reply.
+std::wstring describeApproval(Approvals& approvals, ServiceHost& host, const pipe::ClientInfo& client,
+                              const std::wstring& token, ApprovalDetails& details);
 
 // An administrator's approval of a token: empty on success (and logged), else the failure reply.
 std::wstring approveRequest(Approvals& approvals, const pipe::ClientInfo& client, const std::wstring& token,

@@ -75,6 +75,7 @@ class Dispatcher {
   Bytes autorunAction();
   Bytes requestApproval();
   Bytes approve();
+  Bytes approvalDetails();
   Bytes installUpdate();
 
   // Reads the request's closing password text.
@@ -175,6 +176,8 @@ Bytes Dispatcher::run() {
       return requestApproval();
     case Request::Approve:
       return approve();
+    case Request::ApprovalDetails:
+      return approvalDetails();
     case Request::LogWrite: {
       const std::uint8_t level = reader_.readU8();
       const std::wstring text = reader_.readText();
@@ -604,6 +607,20 @@ Bytes Dispatcher::approve() {
   if (!accepted()) return proto::malformed();
   const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
   return failure.empty() ? proto::success() : proto::errorReply(failure);
+}
+
+Bytes Dispatcher::approvalDetails() {
+  const std::wstring token = reader_.readText();
+  if (!accepted()) return proto::malformed();
+  ApprovalDetails details;
+  const std::wstring failure = describeApproval(context_.approvals, host_, client_, token, details);
+  if (!failure.empty()) return proto::errorReply(failure);
+  Bytes payload;
+  proto::writeU8(payload, details.action);
+  proto::writeU32(payload, details.pid);
+  proto::writeText(payload, details.program);
+  proto::writeTextList(payload, details.entries);
+  return proto::success(payload);
 }
 
 }  // namespace

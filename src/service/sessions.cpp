@@ -140,11 +140,14 @@ std::vector<Instance> instancesOf(const std::wstring& executable, const std::wst
 
 std::vector<Instance> otherInstances() { return instancesOf(ownExecutable(), kExecutableName); }
 
-std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includeSession0) {
+CloseReport closeInstances(const std::vector<Instance>& instances, bool includeSession0, const HeldRelease& release,
+                           std::uint32_t closeWaitMs) {
   enableDebugPrivilege();
-  std::uint32_t ended = 0;
+  CloseReport report;
   for (const auto& instance : instances) {
     if (instance.session == 0 && !includeSession0) continue;
+    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, instance.pid));
+    if (!process) continue;
     // Collect first: a window that closes while we walk would break FindWindowEx's order.
     std::vector<HWND> windows;
     for (HWND window = FindWindowExW(nullptr, nullptr, kMainWindowClass, nullptr); window != nullptr;
@@ -153,21 +156,42 @@ std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includ
       GetWindowThreadProcessId(window, &owner);
       if (owner == instance.pid) windows.push_back(window);
     }
+    // The restart manager's close: a window that honours it shuts its engine down, which releases
+    // every program it holds, and ends.
     for (HWND window : windows) {
       DWORD_PTR result = 0;
-      SendMessageTimeoutW(window, WM_CLOSE, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
-      SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+      SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result);
+      SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP, SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                          &result);
     }
-    Handle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, instance.pid));
-    if (!process || !TerminateProcess(process.get(), 0)) continue;
+    if (!windows.empty() && WaitForSingleObject(process.get(), closeWaitMs) == WAIT_OBJECT_0) {
+      ++report.closed;
+      continue;
+    }
+    const std::wstring who = L"Corvantis (pid " + std::to_wstring(instance.pid) + L", session " +
+                             std::to_wstring(instance.session) + L")";
+    const std::optional<std::uint32_t> released = release ? release(instance) : std::nullopt;
+    if (!released) {
+      report.leftRunning.push_back(instance);
+      report.lines.push_back(who + L" did not close when asked and was left running: the programs it may hold could "
+                                   L"not be released first.");
+      continue;
+    }
+    if (!TerminateProcess(process.get(), 0)) {
+      report.leftRunning.push_back(instance);
+      report.lines.push_back(who + L" did not close when asked and could not be ended: " + errorText(GetLastError()));
+      continue;
+    }
     WaitForSingleObject(process.get(), kEndWaitMs);
-    ++ended;
+    ++report.closed;
+    report.lines.push_back(who + L" did not close when asked and was ended, after " + std::to_wstring(*released) +
+                           L" program(s) it held were released.");
   }
-  return ended;
+  return report;
 }
 
-std::uint32_t closeRunningWindow(bool includeSession0) {
-  return closeInstances(otherInstances(), includeSession0);
+CloseReport closeRunningWindow(bool includeSession0, const HeldRelease& release) {
+  return closeInstances(otherInstances(), includeSession0, release);
 }
 
 namespace test_seams {

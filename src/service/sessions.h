@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,20 @@ bool launchInUserSession(std::uint32_t session, const std::wstring& executable, 
                          std::wstring& error);
 // Other running processes of this very executable (same file name "Corvantis.exe", same path).
 std::vector<Instance> otherInstances();
-// Closes the main windows of the other instances and ends them; the number of processes ended.
-std::uint32_t closeRunningWindow(bool includeSession0);
+
+// What to do with an instance that did not close when asked: release the programs it holds and
+// give their number (the instance is then ended), or nothing when that cannot be done (the
+// instance is left running, so that nothing it holds stays suspended without it).
+using HeldRelease = std::function<std::optional<std::uint32_t>(const Instance& instance)>;
+// What closing the instances came to.
+struct CloseReport {
+  std::uint32_t closed = 0;  // processes that are gone: closed when asked, or ended
+  std::vector<Instance> leftRunning;
+  std::vector<std::wstring> lines;  // one warning line per forced end and per instance left running
+};
+// Asks the other instances' windows to close, as Windows does before it replaces a program, and
+// waits for each to end; one that does not is ended only after `release` freed what it holds.
+CloseReport closeRunningWindow(bool includeSession0, const HeldRelease& release);
 
 // The pieces the operations above are made of, for callers and tests that name another executable.
 // One entry of a session enumeration.
@@ -42,8 +55,11 @@ std::vector<std::uint32_t> selectUserSessions(const std::vector<SessionEntry>& s
 // Other running processes whose snapshot name is `fileName` (ignoring case) and whose image path
 // has the same path key as `executable`.
 std::vector<Instance> instancesOf(const std::wstring& executable, const std::wstring& fileName);
-// Closes the main windows of the listed instances (skipping session 0 unless asked) and ends them.
-std::uint32_t closeInstances(const std::vector<Instance>& instances, bool includeSession0);
+// How long an instance has to end after it was asked to close.
+inline constexpr std::uint32_t kCloseWaitMs = 10000;
+// closeRunningWindow for the listed instances (skipping session 0 unless asked).
+CloseReport closeInstances(const std::vector<Instance>& instances, bool includeSession0, const HeldRelease& release,
+                           std::uint32_t closeWaitMs = kCloseWaitMs);
 // The command line of a started program: the quoted executable, a blank, the arguments.
 std::wstring launchCommandLine(const std::wstring& executable, const std::wstring& arguments);
 

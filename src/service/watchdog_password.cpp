@@ -84,14 +84,36 @@ std::wstring hashWatchdogPassword(const std::wstring& password) {
   return record;
 }
 
-bool verifyWatchdogPassword(const std::wstring& record, const std::wstring& password) {
+namespace {
+
+struct Record {
+  std::uint32_t iterations = 0;
+  std::vector<unsigned char> salt;
+  std::vector<unsigned char> key;
+};
+
+bool parseRecord(const std::wstring& record, Record& parsed) {
   std::vector<std::wstring> fields = split(record, L'$');
   if (fields.size() != 4 || fields[0] != kAlgorithm) return false;
-  std::vector<unsigned char> salt;
-  std::vector<unsigned char> expected;
-  if (!hexDecode(fields[2], salt) || !hexDecode(fields[3], expected) || expected.size() != kKeyBytes) return false;
-  std::uint32_t iterations = 0;
-  if (!parseIterations(fields[1], iterations)) return false;
+  if (!hexDecode(fields[2], parsed.salt) || !hexDecode(fields[3], parsed.key) || parsed.key.size() != kKeyBytes) {
+    return false;
+  }
+  return parseIterations(fields[1], parsed.iterations);
+}
+
+}  // namespace
+
+bool isWatchdogPasswordRecord(const std::wstring& record) {
+  Record parsed;
+  return record.size() <= kMaxRecordLength && parseRecord(record, parsed);
+}
+
+bool verifyWatchdogPassword(const std::wstring& record, const std::wstring& password) {
+  Record parsed;
+  if (!parseRecord(record, parsed)) return false;
+  const std::vector<unsigned char>& salt = parsed.salt;
+  const std::vector<unsigned char>& expected = parsed.key;
+  const std::uint32_t iterations = parsed.iterations;
   unsigned char derived[kKeyBytes];
   if (!pbkdf2Sha256(password, salt, iterations, derived)) return false;
   // Every byte is compared, so the time taken does not tell where the keys differ.

@@ -3,6 +3,7 @@
 // from the typed password. Records with another iteration count (1000 to 10000000) still check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@ inline constexpr std::uint32_t kPasswordIterations = 200000;
 
 // A new record with a fresh random salt; empty when the random source or the derivation fails.
 std::wstring hashWatchdogPassword(const std::wstring& password);
+// The longest record the machine stores.
+inline constexpr std::size_t kMaxRecordLength = 255;
+// The text has the form of a record: the algorithm, an accepted iteration count, a salt and a key of
+// 32 bytes in hexadecimal, and no more characters than can be stored.
+bool isWatchdogPasswordRecord(const std::wstring& record);
 // The record is well formed and the password derives the same key (compared in constant time).
 bool verifyWatchdogPassword(const std::wstring& record, const std::wstring& password);
 // Checks against the stored record; false when none is stored.

@@ -17,7 +17,7 @@ namespace proto {
 using Bytes = std::string;
 
 // The number a window and the service must agree on (sent in the hello).
-inline constexpr std::uint32_t protocolVersion = 13;
+inline constexpr std::uint32_t protocolVersion = 14;
 
 // The fixed failure reasons.
 inline constexpr const wchar_t* kMalformedText = L"Malformed request.";
@@ -114,6 +114,8 @@ struct Reader {
 // reason: the reply's text, "The service refused the request." when that is empty or unreadable,
 // or "No answer from the service." for an empty reply.
 bool readReply(const Bytes& reply, Reader& reader, std::wstring& reason);
+// The reader points into the reply, so a temporary reply would leave it reading freed memory.
+bool readReply(Bytes&& reply, Reader& reader, std::wstring& reason) = delete;
 
 }  // namespace proto
 

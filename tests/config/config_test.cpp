@@ -349,6 +349,25 @@ TEST_F(ConfigTest, WriteFailureKeepsTheOldFileAndSaysSo) {
   EXPECT_GE(logLinesWith(L"Settings not saved. Cannot write "), 1u);
 }
 
+TEST_F(ConfigTest, AWriterTakesTheFilesContentsInsteadOfTheFile) {
+  ASSERT_TRUE(writeFileBytes(path, "[General]\r\nTheme=1\r\n"));
+  Config config(path);
+  ASSERT_TRUE(config.load(true));
+  std::string handed;
+  DWORD answer = ERROR_ACCESS_DENIED;
+  config.writer = [&](const std::string& bytes) {
+    handed = bytes;
+    return answer;
+  };
+  config.settings.theme = 2;
+  EXPECT_FALSE(config.save()) << "the writer's failure is the save's";
+  EXPECT_EQ(config.lastError.rfind(L"Cannot write ", 0), 0u);
+  answer = ERROR_SUCCESS;
+  ASSERT_TRUE(config.save());
+  EXPECT_NE(handed.find("Theme=dark"), std::string::npos) << handed;
+  EXPECT_EQ(readFileBytes(path), "[General]\r\nTheme=1\r\n") << "the file itself is left alone";
+}
+
 TEST_F(ConfigTest, DamagedTextKeepsDefaults) {
   ASSERT_TRUE(writeFileBytes(path, "\x01\x02garbage without any section\r\nTheme=dark\r\n"));
   Config config(path);

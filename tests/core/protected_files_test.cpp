@@ -289,6 +289,25 @@ TEST(OwnerTest, OwnerIsSidComparesWithTheFilesOwner) {
   EXPECT_FALSE(ownerIsSid(handle.get(), owner == L"S-1-5-18" ? L"S-1-5-19" : L"S-1-5-18"));
   const bool systemOrAdmins = owner == L"S-1-5-18" || owner == L"S-1-5-32-544";
   EXPECT_EQ(ownerIsSystemOrAdmins(handle.get()), systemOrAdmins) << owner;
+  // One more trusted account: the owner itself passes, any other account changes nothing.
+  EXPECT_TRUE(ownerIsSystemAdminsOr(handle.get(), owner));
+  EXPECT_EQ(ownerIsSystemAdminsOr(handle.get(), L"S-1-5-21-1-2-3-4"), systemOrAdmins);
+  EXPECT_EQ(ownerIsSystemAdminsOr(handle.get(), L""), systemOrAdmins);
+}
+
+TEST(AclTest, OneMoreTrustedAccountMayWrite) {
+  TempFolder temp;
+  std::wstring file = temp.child(L"mine.txt");
+  ASSERT_TRUE(writeFileBytes(file, "x"));
+  Handle handle = openForAttributes(file, READ_CONTROL);
+  ASSERT_TRUE(handle);
+  // The file's own user may write it: trusting that user is what makes the difference.
+  const std::wstring owner = ownerTextOf(file);
+  EXPECT_EQ(aclIsProtectedFor(handle.get(), L""), aclIsProtected(handle.get()));
+  EXPECT_EQ(aclIsProtectedFor(handle.get(), L"S-1-5-21-1-2-3-4"), aclIsProtected(handle.get()));
+  EXPECT_EQ(aclIsProtectedFor(handle.get(), L"not a sid"), aclIsProtected(handle.get()));
+  EXPECT_TRUE(aclIsProtectedFor(handle.get(), owner)) << "a file in the user's own temporary folder";
+  EXPECT_FALSE(aclIsProtectedFor(nullptr, owner));
 }
 
 TEST(OwnerTest, TheServicesAccountCountsLikeSystemWhileItIsSet) {

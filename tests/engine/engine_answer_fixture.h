@@ -75,7 +75,8 @@ inline bool findChain(std::uint32_t rootPid, Chain& chain) {
         };
         return settled(chain.child) && settled(chain.grandchild);
       },
-      5000);
+      // Three processes one after another: slow on a busy machine, and the wait ends once they run.
+      15000);
 }
 
 class EngineAnswerTest : public ::testing::Test {

@@ -1,20 +1,29 @@
 // The kinds built into the autostart kind table, through the engine's own monitor: real hijack
-// entries (on scratch machine and user roots) become rows, a new one written after the baseline is
-// seen by the monitor's watches and raises a card, and the engine's actions change the real
-// registry; and the test prefix itself, as Wine made it, raises no alert, also when a second engine
-// reads the baseline the first one wrote.
+// entries (on scratch machine and user roots), login items, scheduled tasks and services, and
+// context-menu entries (on a scratch Classes layout) become rows, a new one written after the
+// baseline is seen by the monitor's watches and raises a card, and the engine's actions change the
+// real registry; and the test prefix itself, as Wine made it, raises no alert, also when a second
+// engine reads the baseline the first one wrote.
 #include <gtest/gtest.h>
+#include <taskschd.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
-#include <map>
 
 #include "autostart/autorun_rules.h"
+#include "autostart/contextmenu/context_menu.h"
+#include "autostart/fake_service_manager.h"
+#include "autostart/fake_task_scheduler.h"
+#include "autostart/login/login_sources.h"
+#include "autostart/menu_registry.h"
+#include "autostart/services/services.h"
 #include "core/hashing.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "support/registry_fixtures.h"
 #include "support/scratch_registry_roots.h"
 #include "support/temp_folder.h"
 
@@ -28,6 +37,8 @@ using F = AutorunRowFlag;
 
 constexpr DWORD kCardMs = 3000 + 5000;  // the monitor's longest wait after a change, and a loaded machine
 const std::wstring kIfeo = L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options";
+const std::wstring kRun = L"Microsoft\\Windows\\CurrentVersion\\Run";
+const std::wstring kApprovedRun = L"Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
 
 class BuiltInKinds : public ::testing::Test {
  protected:
@@ -38,17 +49,18 @@ class BuiltInKinds : public ::testing::Test {
   }
   ~BuiltInKinds() override { stopEngine(); }
 
-  // An engine whose monitor scans the kinds as built in (`onlyHijacks`: the hijack kind alone).
-  Engine& make(bool onlyHijacks) {
+  // An engine whose monitor scans the kinds as built in (`only`: that kind alone).
+  Engine& make(std::optional<Kind> only) {
     EngineSeams seams;
     seams.eventFilter = [](const ProcessEvent&) { return false; };
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
-    if (onlyHijacks) {
-      seams.autostartScan = [](Kind kind) {
-        return kind == Kind::Hijacks ? autostart::scanKindEntries(kind) : autostart::ScanResult();
+    seams.classify = classify;
+    if (only) {
+      seams.autostartScan = [only](Kind kind) {
+        return kind == *only ? autostart::scanKindEntries(kind) : autostart::ScanResult();
       };
-      seams.autostartWatchList = [](Kind kind) {
-        return kind == Kind::Hijacks ? autostart::watchListOf(kind) : autostart::WatchList();
+      seams.autostartWatchList = [only](Kind kind) {
+        return kind == *only ? autostart::watchListOf(kind) : autostart::WatchList();
       };
     }
     engine = std::make_unique<Engine>(config, rules, seams);
@@ -103,6 +115,8 @@ class BuiltInKinds : public ::testing::Test {
 
   test::ScopedDataDir data;
   test::TempFolder programs;
+  // File verdicts in place of the platform's, when set.
+  std::function<FileVerdict(const std::wstring& path, const std::wstring& pathKey)> classify;
   Config config{data.path() + L"\\settings.ini"};
   RuleStore rules{data.path()};
   std::unique_ptr<Engine> engine;
@@ -118,7 +132,7 @@ TEST_F(BuiltInKinds, RealHijackEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
   ASSERT_TRUE(ScratchRegistryRoots::setString(HKEY_LOCAL_MACHINE, kIfeo + L"\\notepad.exe", L"Debugger",
                                               L"\"" + debugger + L"\" -x"));
   LogWatch log;
-  make(true);
+  make(Kind::Hijacks);
   ASSERT_TRUE(log.waitFor(L"Hijacks entries recorded (what was there already never alerts)", 20000));
   const std::optional<AutorunRow> there = rowOf(L"IFEO_Debugger", L"notepad.exe");
   ASSERT_TRUE(there.has_value()) << "the entry present at the start is a row";
@@ -179,10 +193,92 @@ TEST_F(BuiltInKinds, RealHijackEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
   stopEngine();
 }
 
+TEST_F(BuiltInKinds, RealContextMenuEntriesBecomeRowsAndANewOneIsAlertedAndActedOn) {
+  test::MenuRegistry menus(L"engine-menus");
+  // Counts what Explorer would be told, for the life of the test.
+  struct ExplorerNotices {
+    int count = 0;
+    autostart::MenuChangeNotice previous = autostart::setMenuChangeNotice([this] { ++count; });
+    ~ExplorerNotices() { autostart::setMenuChangeNotice(previous); }
+  } explorer;
+  const std::wstring tool = programs.child(L"tool.exe");
+  const std::wstring packer = programs.child(L"packer.dll");
+  ASSERT_TRUE(test::writeFileBytes(tool, "MZ tool"));
+  ASSERT_TRUE(test::writeFileBytes(packer, "MZ packer"));
+  const std::wstring classes = menus.classes();
+  test::MenuRegistry::setText(classes + L"\\*\\shell\\tool\\command", L"", L"\"" + tool + L"\" \"%1\"");
+  test::MenuRegistry::setText(classes + L"\\*\\shellex\\ContextMenuHandlers\\Packer", L"", autostart::kMenuClsid);
+  test::MenuRegistry::setText(classes + L"\\CLSID\\" + autostart::kMenuClsid + L"\\InprocServer32", L"", packer);
+  // The folder verbs' key exists before the watches are made, as on every Windows.
+  test::MenuRegistry::createKey(classes + L"\\Directory\\shell");
+
+  LogWatch log;
+  make(Kind::ContextMenu);
+  ASSERT_TRUE(log.waitFor(L"Context menu entries recorded (what was there already never alerts)", 20000));
+  const std::optional<AutorunRow> verb = rowOf(L"Menu_Verb", L"*\\shell\\tool");
+  ASSERT_TRUE(verb.has_value()) << "the verb present at the start is a row";
+  EXPECT_EQ(verb->kind, Kind::ContextMenu);
+  EXPECT_EQ(verb->image, tool);
+  EXPECT_EQ(verb->sha256, hashFileAtPath(tool).sha256);
+  const std::optional<AutorunRow> handler = rowOf(L"Menu_Handler", L"*\\shellex\\ContextMenuHandlers\\Packer");
+  ASSERT_TRUE(handler.has_value()) << "the handler present at the start is a row";
+  EXPECT_EQ(handler->image, packer);
+  EXPECT_TRUE(takeCards().empty()) << "what was there already never alerts";
+
+  // A new verb on folders: the monitor's watch sees it, and an unsigned program raises a card.
+  const std::wstring evilKey = L"Directory\\shell\\evil";
+  const std::wstring evil = classes + L"\\" + evilKey;
+  const std::wstring evilCommand = L"\"" + tool + L"\" /x \"%1\"";
+  test::MenuRegistry::setText(evil + L"\\command", L"", evilCommand);
+  const std::optional<AutorunRow> card = waitForCard(evilKey, kCardMs);
+  ASSERT_TRUE(card.has_value()) << "no card within the monitor's wait";
+  EXPECT_EQ(card->kind, Kind::ContextMenu);
+  EXPECT_EQ(card->source, L"Menu_Verb");
+  EXPECT_NE(card->flags & F::newEntry, 0u);
+  EXPECT_EQ(log.count(L"NEW autostart entry [Context menu] ", Level::Action), 1u);
+
+  // Disable and Enable through the engine change the real verb key; Explorer is told each time.
+  std::wstring message;
+  ASSERT_TRUE(engine->changeAutostart(card->id, 0, message)) << toUtf8(message);
+  EXPECT_TRUE(test::MenuRegistry::hasValue(evil, L"LegacyDisable"));
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::optional<AutorunRow> row = rowOf(L"Menu_Verb", evilKey);
+    return row && (row->flags & autostart::EntryFlag::disabled) != 0;
+  }));
+  ASSERT_TRUE(engine->changeAutostart(card->id, 1, message)) << toUtf8(message);
+  EXPECT_FALSE(test::MenuRegistry::hasValue(evil, L"LegacyDisable"));
+  EXPECT_EQ(explorer.count, 2);
+
+  // Delete keeps the whole key in a backup row; Restore puts it back and the live row returns.
+  const std::optional<AutorunRow> live = rowOf(L"Menu_Verb", evilKey);
+  ASSERT_TRUE(live.has_value());
+  ASSERT_TRUE(engine->changeAutostart(live->id, 2, message)) << toUtf8(message);
+  EXPECT_FALSE(test::MenuRegistry::exists(evil));
+  std::optional<AutorunRow> backup;
+  ASSERT_TRUE(test::waitUntil([&] { return (backup = rowOf(L"Menu_Verb", evilKey, true)).has_value(); }));
+  EXPECT_NE(backup->flags & F::backup, 0u);
+  ASSERT_TRUE(engine->changeAutostart(backup->id, 3, message)) << toUtf8(message);
+  EXPECT_EQ(test::MenuRegistry::text(evil + L"\\command", L""), evilCommand);
+  EXPECT_TRUE(test::waitUntil([&] { return rowOf(L"Menu_Verb", evilKey).has_value(); }));
+  EXPECT_EQ(explorer.count, 4);
+  engine->autostartMonitor->requestScan(1u << static_cast<unsigned>(Kind::ContextMenu), 30000);
+  for (const AutorunRow& other : takeCards()) {
+    EXPECT_EQ(other.key, evilKey) << "only the new entry raised a card";
+    EXPECT_NE(other.flags & F::newEntry, 0u) << "the program's own changes raise no card";
+  }
+  stopEngine();
+}
+
 TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   LogWatch log;
-  make(false);
+  make(std::nullopt);
   for (const Kind kind : builtInKinds()) {
+    // Wine's task collections cannot count themselves: that scan is never complete here, so the
+    // kind is scanned but records nothing (and so can raise nothing).
+    if (kind == Kind::ScheduledTasks) {
+      EXPECT_TRUE(test::waitUntil([&] { return engine->autostartMonitor->scansDoneOf(kind) > 0; }, 30000));
+      continue;
+    }
     EXPECT_TRUE(log.waitFor(std::wstring(L" ") + autostart::tabName(kind) + L" entries recorded", 30000))
         << toUtf8(autostart::tabName(kind));
   }
@@ -211,15 +307,163 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   stopEngine();
 
   // A new engine reads the baseline the first one wrote: what Windows has is still no news.
-  make(false);
+  make(std::nullopt);
   for (const Kind kind : builtInKinds()) {
     EXPECT_TRUE(test::waitUntil([&] { return engine->autostartMonitor->scansDoneOf(kind) > 0; }, 30000));
   }
   expectNothingNew(false);
   for (unsigned k = 0; k < 5; ++k) {
     const std::wstring tab = autostart::tabName(static_cast<Kind>(k));
-    EXPECT_EQ(log.count(L" " + tab + L" entries recorded"), 1u) << toUtf8(tab) << ": recorded by the first engine only";
+    const std::size_t times = static_cast<Kind>(k) == Kind::ScheduledTasks ? 0u : 1u;  // see above
+    EXPECT_EQ(log.count(L" " + tab + L" entries recorded"), times) << toUtf8(tab) << ": recorded by the first engine only";
   }
+}
+
+// Login items on real keys, folders and a fixture user; scheduled tasks and services through the
+// in-memory scheduler and service manager (Wine's list no tasks and lack what the services scan reads).
+class LoginTaskServiceKinds : public BuiltInKinds {
+ protected:
+  LoginTaskServiceKinds() {
+    autostart::LoginPlaces login;
+    login.machineSoftware = machine.path();
+    login.commonStartup = commonStartup.path();
+    login.users = [this] { return std::vector<userenv::UserHive>{{user.sid(), L"tester", user.profile(), true}}; };
+    login.usersChanged = [](const std::vector<userenv::UserHive>&) { return LONG{0}; };
+    loginPlaces = std::make_unique<autostart::ScopedLoginPlaces>(std::move(login));
+
+    scheduler = std::make_shared<autostart::test::FakeTaskSchedulerState>();
+    taskPlaces = std::make_unique<autostart::ScopedTaskSchedulerPlaces>(
+        autostart::test::fakeSchedulerPlaces(scheduler, scratch.path() + L"\\TaskCache", taskFiles.path()));
+
+    services = std::make_shared<autostart::test::FakeServiceManagerState>();
+    autostart::ServicePlaces serviceSetup;
+    serviceSetup.manager = [state = services] { return std::make_unique<autostart::test::FakeServiceManager>(state); };
+    serviceSetup.servicesKey = scratch.path() + L"\\Services";
+    serviceSetup.savedStartTypesKey = scratch.path() + L"\\DisabledServices";
+    servicePlaces = std::make_unique<autostart::ScopedServicePlaces>(std::move(serviceSetup));
+
+    // The test's programs are unsigned whatever Wine's signature check answers after other tests.
+    classify = [](const std::wstring& path, const std::wstring&) {
+      FileVerdict verdict;
+      verdict.hashes = hashFileAtPath(path);
+      verdict.signature.status = SignatureStatus::Unsigned;
+      return verdict;
+    };
+  }
+  // The monitor stops before the places go.
+  ~LoginTaskServiceKinds() override { stopEngine(); }
+
+  bool setMachineRun(const std::wstring& name, const std::wstring& command) {
+    return test::setRegText(HKEY_LOCAL_MACHINE, machine.path() + L"\\" + kRun, name, command, REG_SZ, KEY_WOW64_64KEY);
+  }
+
+  test::TempFolder commonStartup{L"cvt-common-startup"};
+  test::TempFolder taskFiles{L"cvt-taskfiles"};
+  test::ScratchMachineKey machine{L"engine-login"};
+  test::ScratchMachineKey scratch{L"engine-tasks-services"};
+  test::FixtureUser user{true};
+  std::shared_ptr<autostart::test::FakeTaskSchedulerState> scheduler;
+  std::shared_ptr<autostart::test::FakeServiceManagerState> services;
+  std::unique_ptr<autostart::ScopedLoginPlaces> loginPlaces;
+  std::unique_ptr<autostart::ScopedTaskSchedulerPlaces> taskPlaces;
+  std::unique_ptr<autostart::ScopedServicePlaces> servicePlaces;
+};
+
+TEST_F(LoginTaskServiceKinds, EntriesOfEachKindBecomeRowsAndANewRunValueIsAlertedAndActedOn) {
+  const std::wstring tool = programs.child(L"tool.exe");
+  ASSERT_TRUE(test::writeFileBytes(tool, "MZ tool"));
+  ASSERT_TRUE(setMachineRun(L"Tool", L"\"" + tool + L"\" /bg"));
+  ASSERT_TRUE(test::setRegText(HKEY_USERS, user.software() + L"\\" + kRun, L"Mine", L"\"" + tool + L"\""));
+  ASSERT_TRUE(test::writeFileBytes(user.startupFolder() + L"\\notes.cmd", "@echo off\r\n"));
+
+  // Set up before the engine starts: the in-memory scheduler and manager are the monitor's alone then.
+  autostart::RegisteredTaskInfo task;
+  task.path = L"\\Vendor\\Refresh";
+  task.name = L"Refresh";
+  task.definitionRead = true;
+  task.definition.actionsRead = true;
+  task.definition.userId = L"NT AUTHORITY\\SYSTEM";
+  autostart::TaskActionDefinition action;
+  action.type = TASK_ACTION_EXEC;
+  action.path = tool;
+  action.arguments = L"/refresh";
+  task.definition.actions = {action};
+  scheduler->addTask(L"\\Vendor", task);
+  services->add(L"ToolSvc", SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_RUNNING, L"\"" + tool + L"\" -svc");
+
+  LogWatch log;
+  make(std::nullopt);
+  for (const Kind kind : {Kind::LoginItems, Kind::ScheduledTasks, Kind::Services}) {
+    ASSERT_TRUE(log.waitFor(std::wstring(L" ") + autostart::tabName(kind) + L" entries recorded", 30000))
+        << toUtf8(autostart::tabName(kind));
+  }
+
+  struct Expected {
+    Kind kind;
+    const wchar_t* source;
+    std::wstring key;
+    std::wstring sid;
+  };
+  const Expected expected[] = {
+      {Kind::LoginItems, L"HKLM_Run", L"Tool", L""},
+      {Kind::LoginItems, L"HKU_Run", L"Mine", user.sid()},
+      {Kind::LoginItems, L"Startup_User", L"notes.cmd", user.sid()},
+      {Kind::ScheduledTasks, L"Task", L"\\Vendor\\Refresh", L""},
+      {Kind::Services, L"Service", L"ToolSvc", L""},
+  };
+  const std::wstring toolHash = hashFileAtPath(tool).sha256;
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(toUtf8(std::wstring(e.source) + L" " + e.key));
+    const std::optional<AutorunRow> row = rowOf(e.source, e.key);
+    ASSERT_TRUE(row.has_value()) << "the entry present at the start is a row";
+    EXPECT_EQ(row->kind, e.kind);
+    EXPECT_EQ(row->sid, e.sid);
+    EXPECT_NE(row->id, 0u);
+    EXPECT_EQ(row->firstSeen, 0u) << "what was there already is not new";
+    if (e.kind != Kind::LoginItems || e.key != L"notes.cmd") {
+      EXPECT_TRUE(equalsNoCase(row->image, tool)) << toUtf8(row->image);
+      EXPECT_EQ(row->sha256, toolHash);
+    }
+  }
+  EXPECT_NE(rowOf(L"Service", L"ToolSvc")->flags & autostart::EntryFlag::running, 0u);
+  EXPECT_TRUE(takeCards().empty()) << "what was there already never alerts";
+
+  // A Run value written now: the watch on the scratch machine key sees it and an unsigned program alerts.
+  ASSERT_TRUE(setMachineRun(L"Fresh", L"\"" + tool + L"\" /fresh"));
+  const std::optional<AutorunRow> card = waitForCard(L"Fresh", kCardMs);
+  ASSERT_TRUE(card.has_value()) << "no card within the monitor's wait";
+  EXPECT_EQ(card->source, L"HKLM_Run");
+  EXPECT_NE(card->flags & F::newEntry, 0u);
+  EXPECT_EQ(engine->status().newStartupEntries, 1u);
+
+  // Disable through the engine writes Windows' own switch; Enable clears it; the row follows each time.
+  const std::wstring approved = machine.path() + L"\\" + kApprovedRun;
+  std::wstring message;
+  ASSERT_TRUE(engine->changeAutostart(card->id, 0, message)) << toUtf8(message);
+  std::vector<unsigned char> state;
+  DWORD type = 0;
+  ASSERT_TRUE(test::readRegBytes(HKEY_LOCAL_MACHINE, approved, L"Fresh", type, state, KEY_WOW64_64KEY));
+  ASSERT_FALSE(state.empty());
+  EXPECT_EQ(state[0] & 1, 1) << "an odd first byte is off";
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::optional<AutorunRow> row = rowOf(L"HKLM_Run", L"Fresh");
+    return row && (row->flags & autostart::EntryFlag::disabled) != 0;
+  }));
+  ASSERT_TRUE(engine->changeAutostart(card->id, 1, message)) << toUtf8(message);
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::optional<AutorunRow> row = rowOf(L"HKLM_Run", L"Fresh");
+    return row && (row->flags & autostart::EntryFlag::disabled) == 0;
+  }));
+  EXPECT_EQ(test::readRegText(HKEY_LOCAL_MACHINE, machine.path() + L"\\" + kRun, L"Fresh", KEY_WOW64_64KEY),
+            L"\"" + tool + L"\" /fresh")
+      << "switching through StartupApproved leaves the value itself alone";
+
+  engine->autostartMonitor->requestScan(autostart::allKindsMask, 30000);
+  for (const AutorunRow& other : takeCards()) {
+    EXPECT_EQ(other.key, L"Fresh") << "only the new entry raised a card";
+    EXPECT_NE(other.flags & F::newEntry, 0u) << "the program's own changes raise no card";
+  }
+  stopEngine();
 }
 
 }  // namespace

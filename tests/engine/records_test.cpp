@@ -183,7 +183,7 @@ class RecordingEngine : public EngineApi {
     message = L"done";
     return true;
   }
-  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void prepareAutorunBatch(const std::vector<std::uint64_t>&, std::uint8_t) override {}
   void rescanAutoruns() override {}
 };
 

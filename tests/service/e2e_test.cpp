@@ -27,86 +27,17 @@
 #include "service/request_dispatch.h"
 #include "service/service.h"
 #include "service/service_install.h"
+#include "service/service_run.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
 namespace {
 
 using proto::Bytes;
-
-// What the service run reads from the file beside the executable, one value a line.
-struct RunConfig {
-  std::wstring name;
-  std::wstring pipe;
-  std::wstring dataFolder;
-  std::wstring switchKey;
-  std::wstring watchFolder;  // the engine acts only on programs started from here
-  bool refuseFolder = false;
-};
-
-std::wstring configPath() {
-  wchar_t buffer[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-  return std::wstring(buffer, length) + L".service";
-}
-
-bool writeConfig(const RunConfig& config) {
-  const std::wstring text = config.name + L"\n" + config.pipe + L"\n" + config.dataFolder + L"\n" + config.switchKey +
-                            L"\n" + config.watchFolder + L"\n" + (config.refuseFolder ? L"refuse" : L"accept") + L"\n";
-  return test::writeFileBytes(configPath(), toUtf8(text));
-}
-
-bool readConfig(RunConfig& config) {
-  const std::string bytes = test::readFileBytes(configPath());
-  std::vector<std::wstring> lines;
-  std::wstring line;
-  for (wchar_t c : fromUtf8(bytes)) {
-    if (c == L'\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(c);
-    }
-  }
-  if (lines.size() < 6) return false;
-  config = {lines[0], lines[1], lines[2], lines[3], lines[4], lines[5] == L"refuse"};
-  return true;
-}
-
-// The service run of this executable: the real Service and Host, within the test's folders.
-int runAsService() {
-  RunConfig config;
-  if (!readConfig(config)) return 2;
-  service::SwitchKeys keys;
-  keys.switchKey = config.switchKey;
-  keys.secureKey = config.switchKey + L"\\Secure";
-  service::test_seams::setSwitchKeys(keys);
-  service::test_seams::setServiceName(config.name);
-  // A test run: trace sessions and pin folders take test names, and the installed program's start-up
-  // steps are left out.
-  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", config.dataFolder.c_str());
-
-  ServiceSetup setup;
-  setup.serviceName = config.name;
-  setup.pipeName = config.pipe;
-  setup.dataFolder = config.dataFolder;
-  setup.folderAttempts = 2;
-  // Wine keeps no owners: the owner test of the folder check always refuses there.
-  const bool accept = !config.refuseFolder;
-  setup.folderOps.elevated = [] { return true; };
-  setup.folderOps.ownerAccepted = [accept](HANDLE) { return accept; };
-  setup.folderOps.aclProtected = [accept](HANDLE) { return accept; };
-  setup.folderOps.protect = [accept](HANDLE) { return accept; };
-  const std::wstring watch = pathKey(config.watchFolder) + L"\\";
-  setup.adjustHost = [watch, folder = config.watchFolder](Host& host) {
-    // On a shared machine the engine must act only on what this test starts.
-    host.seams.engine.eventFilter = [watch](const ProcessEvent& event) {
-      return pathKey(event.image).rfind(watch, 0) == 0;
-    };
-    host.seams.files.watchRoots = {folder};
-  };
-  return runService(std::move(setup));
-}
+using test::CountingProgram;
+using test::configPath;
+using test::within;
+using test::writeConfig;
 
 Bytes kindOnly(proto::Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
 
@@ -132,43 +63,9 @@ DWORD sendControl(const std::wstring& name, DWORD control) {
   return ControlService(service.get(), control, &status) ? NO_ERROR : GetLastError();
 }
 
-template <typename Condition>
-bool within(std::uint32_t ms, Condition condition) {
-  const std::uint64_t until = GetTickCount64() + ms;
-  while (!condition()) {
-    if (GetTickCount64() > until) return false;
-    Sleep(50);
-  }
-  return true;
-}
-
-class RealService : public ::testing::Test {
+class RealService : public test::ServiceRun {
  protected:
-  void SetUp() override {
-    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
-    config_.name = L"CorvantisE2E-" + pid;
-    config_.pipe = L"\\\\.\\pipe\\Corvantis.E2E." + pid;
-    config_.dataFolder = data_.path();
-    config_.switchKey = L"SOFTWARE\\CorvantisTest\\e2e-" + pid;
-    config_.watchFolder = programs_.path();
-    service::SwitchKeys keys;
-    keys.switchKey = config_.switchKey;
-    keys.secureKey = config_.switchKey + L"\\Secure";
-    previousKeys_ = service::test_seams::setSwitchKeys(keys);
-    previousName_ = service::test_seams::setServiceName(config_.name);
-    service::test_seams::setInstallableCheck([](const std::wstring&) { return true; });
-    executable_ = moduleFolder() + L"\\service_e2e.exe";
-  }
-  void TearDown() override {
-    service::setWatchdog(false);
-    EXPECT_EQ(service::uninstall(), L"");
-    DeleteFileW(configPath().c_str());
-    service::test_seams::setInstallableCheck({});
-    service::test_seams::setServiceName(previousName_);
-    service::test_seams::setSwitchKeys(previousKeys_);
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, config_.switchKey.c_str());
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
-  }
+  RealService() : test::ServiceRun(L"E2E", L"service_e2e.exe") {}
 
   Bytes send(pipe::Client& client, const Bytes& request) {
     Bytes reply;
@@ -190,13 +87,6 @@ class RealService : public ::testing::Test {
       return reader.complete();
     });
   }
-
-  RunConfig config_;
-  test::TempFolder data_{L"cvse2e"};
-  test::TempFolder programs_{L"cvsprog"};
-  service::SwitchKeys previousKeys_;
-  std::wstring previousName_;
-  std::wstring executable_;
 };
 
 TEST_F(RealService, InstalledStartedServedRefusedWhileWatchedStoppedAndRemoved) {
@@ -290,52 +180,6 @@ TEST(ServiceEntry, OutsideTheManagerItReturnsTheDispatchersError) {
   setup.pipeName = L"\\\\.\\pipe\\Corvantis.E2E.None." + std::to_wstring(GetCurrentProcessId());
   EXPECT_EQ(runService(std::move(setup)), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 }
-
-// A copy of the counting probe in the watched folder: an unsigned program of the test's own.
-class CountingProgram {
- public:
-  CountingProgram(const std::wstring& folder, const std::wstring& name) {
-    path_ = folder + L"\\" + name;
-    CopyFileW((moduleFolder() + L"\\count_probe.exe").c_str(), path_.c_str(), FALSE);
-    mappingName_ = L"Local\\CorvantisE2E." + name + L"." + std::to_wstring(GetCurrentProcessId());
-    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64),
-                                      mappingName_.c_str()));
-    if (mapping_) counter_ = static_cast<volatile LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
-  }
-  ~CountingProgram() {
-    if (process_) TerminateProcess(process_.get(), 0);
-    if (counter_ != nullptr) UnmapViewOfFile(const_cast<LONG64*>(counter_));
-  }
-  bool start() {
-    std::wstring command = L"\"" + path_ + L"\" " + mappingName_ + L" 60000";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      return false;
-    }
-    process_.reset(info.hProcess);
-    CloseHandle(info.hThread);
-    pid_ = info.dwProcessId;
-    return true;
-  }
-  // Counts on within half a second.
-  bool counting() {
-    const LONG64 before = *counter_;
-    Sleep(500);
-    return *counter_ != before;
-  }
-  bool ended() { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
-  std::uint32_t pid() const { return pid_; }
-
- private:
-  std::wstring path_;
-  std::wstring mappingName_;
-  Handle mapping_;
-  volatile LONG64* counter_ = nullptr;
-  Handle process_;
-  std::uint32_t pid_ = 0;
-};
 
 // A window's event stream: a reader thread keeps every event until the test looks for it.
 class EventStream {
@@ -458,10 +302,4 @@ TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
 
 // The manager starts this executable with "--service" (as the real program); anything else runs
 // the tests.
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--service") return corvantis::runAsService();
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return corvantis::test::serviceOrTests(argc, argv); }

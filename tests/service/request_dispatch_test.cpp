@@ -98,7 +98,7 @@ Bytes withPassword(Request kind, const std::function<void(Bytes&)>& fields, cons
 }
 
 TEST_F(Fixture, RefusesUnknownShortAndOverlongRequests) {
-  for (std::uint32_t kind : {0u, 2u, 41u, 0xFFFFFFFFu}) {
+  for (std::uint32_t kind : {0u, 2u, 42u, 0xFFFFFFFFu}) {
     EXPECT_EQ(errorOf(send(proto::begin(kind))), L"Unknown request.") << kind;
   }
   EXPECT_EQ(errorOf(send(Bytes("\x03\x00\x00", 3))), L"Malformed request.");
@@ -117,7 +117,7 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
   EXPECT_TRUE(host.calls.empty());
 
-  EXPECT_EQ(proto::protocolVersion, 13u);
+  EXPECT_EQ(proto::protocolVersion, 14u);
   Bytes current = kindOnly(Request::Hello);
   proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
   EXPECT_EQ(errorOf(send(current)), L"");
@@ -743,6 +743,47 @@ Bytes approveRequestBytes(const std::wstring& token) {
   Bytes out = kindOnly(Request::Approve);
   proto::writeText(out, token);
   return out;
+}
+
+Bytes approvalDetailsRequest(const std::wstring& token) {
+  Bytes out = kindOnly(Request::ApprovalDetails);
+  proto::writeText(out, token);
+  return out;
+}
+
+TEST_F(Fixture, AnAdministratorSeesWhatATokenWouldApproveBeforeApprovingIt) {
+  AutorunRow listed;
+  listed.id = 2;
+  listed.name = L"Updater";
+  listed.kind = autostart::Kind::ScheduledTasks;
+  listed.location = L"\\Vendor";
+  listed.command = L"C:\\Tools\\upd.exe /q";
+  host.engineDouble.autoruns = {listed};
+  host.autorunOwners = {{1, L""}, {2, L""}};
+  proto::Reader reader;
+  std::wstring reason;
+  // The reader points into the reply: keep it alive while reading.
+  const Bytes issued = send(approvalRequest(2, 2, 2));  // Delete rows 1 and 2
+  ASSERT_TRUE(proto::readReply(issued, reader, reason));
+  const std::wstring token = reader.readText();
+
+  EXPECT_EQ(errorOf(send(approvalDetailsRequest(token))), kApprovalDetailsAdminText)
+      << "the asking window cannot read the details as an administrator would";
+  pipe::ClientInfo admin{777, 1, L"S-1-5-21-1-2-3-500", true, true};
+  EXPECT_EQ(errorOf(dispatchRequest(context, admin, approvalDetailsRequest(L"feed"))), kApprovalExpiredText);
+  const Bytes details = dispatchRequest(context, admin, approvalDetailsRequest(token));
+  ASSERT_TRUE(proto::readReply(details, reader, reason)) << std::string(reason.begin(), reason.end());
+  EXPECT_EQ(reader.readU8(), 2);
+  EXPECT_EQ(reader.readU32(), client.pid);
+  reader.readText();  // the asking program, as far as it still runs
+  const std::vector<std::wstring> entries = reader.readTextList();
+  EXPECT_TRUE(reader.complete());
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], L"Entry 1, which Corvantis no longer lists");
+  EXPECT_EQ(entries[1], L"Updater (Scheduled tasks) in \\Vendor: C:\\Tools\\upd.exe /q");
+  EXPECT_EQ(errorOf(dispatchRequest(context, admin, kindOnly(Request::ApprovalDetails))), L"Malformed request.");
+  // Looking does not approve.
+  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 2, L"", token))), kApprovalNeededText);
 }
 
 TEST_F(Fixture, DeletingAnAutostartEntryNeedsTheOwnerOrAnAdministrator) {

@@ -34,6 +34,7 @@ std::vector<Bytes> validRequests() {
   add(36, [&](Bytes& b) { proto::writeU64(b, 21); proto::writeU8(b, 0); password(b); proto::writeText(b, L"token"); });
   add(38, [](Bytes& b) { proto::writeU8(b, 0); proto::writeU32(b, 2); proto::writeU64(b, 21); proto::writeU64(b, 22); });
   add(39, [](Bytes& b) { proto::writeText(b, std::wstring(32, L'a')); });
+  add(41, [](Bytes& b) { proto::writeText(b, std::wstring(32, L'a')); });
   add(4, [](Bytes& b) { proto::writeU64(b, 1); proto::writeU64(b, 2); });
   add(5, [](Bytes& b) { proto::writeU64(b, 0); });
   add(8, password);

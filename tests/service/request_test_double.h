@@ -57,7 +57,7 @@ class RecordingEngine : public EngineApi {
     note("changeAutostart", id * 100 + action);
     return true;
   }
-  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void prepareAutorunBatch(const std::vector<std::uint64_t>&, std::uint8_t) override {}
   void rescanAutoruns() override { calls.push_back("rescanAutoruns"); }
 
  private:

@@ -16,6 +16,8 @@ using corvantis::test::TempFolder;
 using corvantis::test::testBinaryFolder;
 
 bool everyTokenReadable(std::uint32_t) { return true; }
+// A release that found nothing held: the instance may be ended.
+std::optional<std::uint32_t> releasedNone(const Instance&) { return 0u; }
 bool onlySessionTwoHasAUser(std::uint32_t session) { return session == 2; }
 
 TEST(Sessions, OnlyActiveSessionsWithAUserAreListed) {
@@ -64,13 +66,13 @@ class RunningCopies : public ::testing::Test {
   TempFolder folder_{L"cvtsess"};
   std::vector<PROCESS_INFORMATION> started_;
 
-  std::wstring copyProbe(const std::wstring& fileName) {
+  std::wstring copyProbe(const std::wstring& fileName, const wchar_t* probe = L"exit_probe.exe") {
     const std::wstring target = folder_.child(fileName);
-    EXPECT_TRUE(CopyFileW((testBinaryFolder() + L"\\exit_probe.exe").c_str(), target.c_str(), FALSE));
+    EXPECT_TRUE(CopyFileW((testBinaryFolder() + L"\\" + probe).c_str(), target.c_str(), FALSE));
     return target;
   }
-  DWORD run(const std::wstring& executable) {
-    std::wstring commandLine = L"\"" + executable + L"\" 0 60000";
+  DWORD run(const std::wstring& executable, const std::wstring& arguments = L"0 60000") {
+    std::wstring commandLine = L"\"" + executable + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -81,6 +83,19 @@ class RunningCopies : public ::testing::Test {
     }
     started_.push_back(process);
     return process.dwProcessId;
+  }
+  // Waits until the process shows a main window of Corvantis's class.
+  static bool windowShown(DWORD pid) {
+    for (int attempt = 0; attempt < 250; ++attempt) {
+      for (HWND window = FindWindowExW(nullptr, nullptr, L"Corvantis.Main", nullptr); window != nullptr;
+           window = FindWindowExW(nullptr, window, L"Corvantis.Main", nullptr)) {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == pid) return true;
+      }
+      Sleep(20);
+    }
+    return false;
   }
   static bool stillRunning(const PROCESS_INFORMATION& process) {
     return WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
@@ -119,7 +134,7 @@ TEST_F(RunningCopies, InstancesAreThisExecutableOnly) {
       << "a renamed copy or one in another folder is not an instance";
   EXPECT_TRUE(instancesOf(mine, L"Other.exe").empty());
 
-  EXPECT_EQ(closeInstances(instancesOf(mine, L"Probe Copy.exe"), true), 2u);
+  EXPECT_EQ(closeInstances(instancesOf(mine, L"Probe Copy.exe"), true, releasedNone).closed, 2u);
   ASSERT_EQ(started_.size(), 4u);
   EXPECT_FALSE(stillRunning(started_[0]));
   EXPECT_FALSE(stillRunning(started_[1]));
@@ -140,7 +155,7 @@ TEST_F(RunningCopies, LaunchStartsTheProgramWithItsArguments) {
     if (found.empty()) Sleep(20);
   }
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(closeInstances(found, true), 1u);
+  EXPECT_EQ(closeInstances(found, true, releasedNone).closed, 1u);
 }
 
 TEST_F(RunningCopies, SessionZeroIsSkippedUnlessAsked) {
@@ -148,10 +163,51 @@ TEST_F(RunningCopies, SessionZeroIsSkippedUnlessAsked) {
   const DWORD pid = run(mine);
   ASSERT_NE(pid, 0u);
   const std::vector<Instance> asService = {{pid, 0}};
-  EXPECT_EQ(closeInstances(asService, false), 0u);
+  EXPECT_EQ(closeInstances(asService, false, releasedNone).closed, 0u);
   EXPECT_TRUE(stillRunning(started_[0]));
-  EXPECT_EQ(closeInstances(asService, true), 1u);
+  EXPECT_EQ(closeInstances(asService, true, releasedNone).closed, 1u);
   EXPECT_FALSE(stillRunning(started_[0]));
+}
+
+TEST_F(RunningCopies, AWindowThatHonoursTheCloseEndsByItself) {
+  const std::wstring mine = copyProbe(L"Window Copy.exe", L"window_probe.exe");
+  ASSERT_TRUE(windowShown(run(mine, L"close 60000")));
+  const std::vector<Instance> found = instancesOf(mine, L"Window Copy.exe");
+  ASSERT_EQ(found.size(), 1u);
+  int asked = 0;
+  const CloseReport report = closeInstances(found, true, [&](const Instance&) -> std::optional<std::uint32_t> {
+    ++asked;
+    return std::nullopt;
+  });
+  EXPECT_EQ(report.closed, 1u);
+  EXPECT_EQ(asked, 0) << "nothing to release for a copy that ended by itself";
+  EXPECT_TRUE(report.lines.empty());
+  EXPECT_EQ(WaitForSingleObject(started_[0].hProcess, 5000), WAIT_OBJECT_0);
+}
+
+TEST_F(RunningCopies, ACopyThatDoesNotCloseIsEndedOnlyOnceItsProgramsAreReleased) {
+  const std::wstring mine = copyProbe(L"Stubborn Copy.exe", L"window_probe.exe");
+  const DWORD first = run(mine, L"stay 60000");
+  const DWORD second = run(mine, L"stay 60000");
+  ASSERT_TRUE(windowShown(first));
+  ASSERT_TRUE(windowShown(second));
+  const std::vector<Instance> found = instancesOf(mine, L"Stubborn Copy.exe");
+  ASSERT_EQ(found.size(), 2u);
+  // The first one's programs can be released, the second one's cannot.
+  const CloseReport report = closeInstances(found, true, [&](const Instance& instance) -> std::optional<std::uint32_t> {
+    if (instance.pid == first) return 3u;
+    return std::nullopt;
+  }, 1000);
+  EXPECT_EQ(report.closed, 1u);
+  ASSERT_EQ(report.leftRunning.size(), 1u);
+  EXPECT_EQ(report.leftRunning[0].pid, second);
+  ASSERT_EQ(report.lines.size(), 2u);
+  const std::wstring all = report.lines[0] + L"\n" + report.lines[1];
+  EXPECT_NE(all.find(L"(pid " + std::to_wstring(first) + L", session "), std::wstring::npos);
+  EXPECT_NE(all.find(L"was ended, after 3 program(s) it held were released."), std::wstring::npos);
+  EXPECT_NE(all.find(L"was left running"), std::wstring::npos);
+  EXPECT_FALSE(stillRunning(started_[0]));
+  EXPECT_TRUE(stillRunning(started_[1]));
 }
 
 TEST(Sessions, OwnProcessIsNeverAnInstance) {

@@ -96,7 +96,12 @@ TEST(WatchdogPassword, RecordFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(verifyWatchdogPassword(c.record, L"pw"), c.accepted);
+    EXPECT_EQ(isWatchdogPasswordRecord(c.record), c.accepted) << "the form alone decides";
   }
+  EXPECT_TRUE(isWatchdogPasswordRecord(join(fields[0], L"1001", fields[2], fields[3])));
+  // A well-formed record too long to be stored is no record the machine can keep.
+  const std::wstring longSalt(kMaxRecordLength, L'a');
+  EXPECT_FALSE(isWatchdogPasswordRecord(join(fields[0], fields[1], longSalt, fields[3])));
   // The same key with 1000 iterations claimed as 1001 derives another key.
   EXPECT_FALSE(verifyWatchdogPassword(join(fields[0], L"1001", fields[2], fields[3]), L"pw"));
 }

@@ -32,6 +32,7 @@ class FakeEngine : public EngineApi {
   std::vector<std::pair<std::uint64_t, std::uint8_t>> autostartChanges;
   // Answers changeAutostart when set (after it is recorded); else every change succeeds.
   std::function<bool(std::uint64_t id, std::uint8_t action, std::wstring& message)> autostartReply;
+  std::vector<std::pair<std::vector<std::uint64_t>, std::uint8_t>> autorunBatches;
 
   bool isRunning() override { return running; }
   std::uint64_t revision() override { return rev; }
@@ -70,7 +71,9 @@ class FakeEngine : public EngineApi {
     message.clear();
     return autostartReply ? autostartReply(id, action, message) : true;
   }
-  void setAuthorizer(ApprovalCallback, std::int32_t) override {}
+  void prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds, std::uint8_t action) override {
+    autorunBatches.emplace_back(rowIds, action);
+  }
   void rescanAutoruns() override {}
 
   // A running process row with the name, path and status given.

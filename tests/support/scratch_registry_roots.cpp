@@ -2,6 +2,8 @@
 
 #include <sddl.h>
 
+#include "core/signature.h"
+
 namespace corvantis::test {
 
 namespace {
@@ -29,6 +31,22 @@ bool setDacl(HKEY key, const wchar_t* sddl) {
   const LONG status = RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, descriptor);
   LocalFree(descriptor);
   return status == ERROR_SUCCESS;
+}
+
+// The signature check finds its trust providers under HKEY_LOCAL_MACHINE once per process; Wine
+// keeps what it found then, and with the machine root pointed at an empty scratch key every file
+// of the process would from then on read as signed. One real check first loads them from the real root.
+void loadTrustProviders() {
+  static const bool loaded = [] {
+    wchar_t path[MAX_PATH] = {};
+    if (GetModuleFileNameW(nullptr, path, MAX_PATH) == 0) return false;
+    Handle file(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+    if (!file) return false;
+    checkSignature(systemSignatureCalls(), path, file.get());
+    return true;
+  }();
+  (void)loaded;
 }
 
 using NtDeleteKeyFunction = LONG(NTAPI*)(HANDLE);
@@ -84,6 +102,7 @@ ScratchRegistryRoots::ScratchRegistryRoots(const std::wstring& tag) {
   base_ = L"Software\\CorvantisTests\\" + tag + L"-" + std::to_wstring(GetCurrentProcessId());
   userSid_ = currentUserSid();
   removeTree(HKEY_CURRENT_USER, base_);
+  loadTrustProviders();
   if (RegCreateKeyExW(HKEY_CURRENT_USER, (base_ + L"\\HKLM").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                       machine_.put(), nullptr) != ERROR_SUCCESS ||
       RegCreateKeyExW(HKEY_CURRENT_USER, (base_ + L"\\HKU").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,

@@ -109,53 +109,53 @@ EntryText says(const std::wstring& prefix, const std::wstring& suffix) {
 }
 
 void scanValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, REGSAM view, const std::wstring& valueName,
-               const EntryScope& scope, const HijackSpec& spec) {
-  Ctx::LocationScope location(ctx, {hijackKey(spec.tag, scope.sid, spec.item)});
+               const EntryScope& scope, const HijackSpec& shape) {
+  Ctx::LocationScope location(ctx, {hijackKey(shape.tag, scope.sid, shape.item)});
   RegKey key;
   if (!ctx.openKeyOrReport(key, root, keyPath, view)) return;
   std::wstring text;
   bool switchedOff = false;
   if (!readValueOrSwitchedOff(key.get(), valueName, text, switchedOff) || trim(text).empty()) return;
-  if (spec.windowsDefault != nullptr && equalsNoCase(trim(text), spec.windowsDefault)) return;
-  Entry entry = makeHijackEntry(spec.tag, scope, spec.item, valueName.empty() ? spec.item : valueName,
-                                regPathText(root, keyPath), spec.group);
-  switch (spec.commandMode) {
+  if (shape.windowsDefault != nullptr && equalsNoCase(trim(text), shape.windowsDefault)) return;
+  Entry entry = makeHijackEntry(shape.tag, scope, shape.item, valueName.empty() ? shape.item : valueName,
+                                regPathText(root, keyPath), shape.group);
+  switch (shape.commandMode) {
     case CommandMode::Analysed:
       setEntryCommandAnalysed(entry, text);
       break;
     case CommandMode::Dll:
-      setEntryCommand(ctx, entry, text, false, spec.view32);
+      setEntryCommand(ctx, entry, text, false, shape.view32);
       break;
     default:
       entry.command = text;
       break;
   }
-  if (spec.windowsDefault != nullptr) entry.flags |= EntryFlag::fixedState;
+  if (shape.windowsDefault != nullptr) entry.flags |= EntryFlag::fixedState;
   if (switchedOff) entry.flags |= EntryFlag::disabled;
-  if (spec.describe) entry.detail = spec.describe(entry);
-  if (!switchedOff && spec.isWindowsOwn && spec.isWindowsOwn(entry)) {
+  if (shape.describe) entry.detail = shape.describe(entry);
+  if (!switchedOff && shape.isWindowsOwn && shape.isWindowsOwn(entry)) {
     entry.flags |= EntryFlag::fixedState | EntryFlag::undeletable | EntryFlag::windowsOwn;
   }
   ctx.add(std::move(entry));
 }
 
 void scanListValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, const std::wstring& valueName,
-                   const EntryScope& scope, const ListSpec& spec) {
-  Ctx::LocationScope location(ctx, {entryKey(Kind::Hijacks, spec.tag, scope.sid)});
+                   const EntryScope& scope, const ListSpec& shape) {
+  Ctx::LocationScope location(ctx, {entryKey(Kind::Hijacks, shape.tag, scope.sid)});
   RegKey key;
   if (!ctx.openKeyOrReport(key, root, keyPath, KEY_WOW64_64KEY)) return;
   std::vector<std::wstring> seen;
   auto step = [&](const std::wstring& item, bool switchedOff) {
     const std::wstring s = trim(item);
     if (unquoteAll(s).empty()) return;
-    if (spec.isWindowsItem && spec.isWindowsItem(s)) return;
+    if (shape.isWindowsItem && shape.isWindowsItem(s)) return;
     if (seenBefore(seen, s)) return;
-    Entry entry = makeHijackEntry(spec.tag, scope, s, valueName + L": " + s, regPathText(root, keyPath), spec.group);
-    spec.complete(entry, s);
+    Entry entry = makeHijackEntry(shape.tag, scope, s, valueName + L": " + s, regPathText(root, keyPath), shape.group);
+    shape.complete(entry, s);
     if (switchedOff) entry.flags |= EntryFlag::disabled;
     ctx.add(std::move(entry));
   };
-  for (const std::wstring& item : readListItems(key.get(), valueName, spec.separator)) step(item, false);
+  for (const std::wstring& item : readListItems(key.get(), valueName, shape.separator)) step(item, false);
   std::vector<std::wstring> switchedOffItems;
   readMultiStringItems(key.get(), kDisabledPrefix + valueName, switchedOffItems);
   for (const std::wstring& item : switchedOffItems) step(item, true);

@@ -1,6 +1,7 @@
 #include "autostart/hijacks/hijack_registry.h"
 
 #include "autostart/hijacks/scan_context.h"
+#include "autostart/registry.h"
 #include "core/paths.h"
 #include "core/privilege.h"
 #include "core/seam.h"
@@ -224,23 +225,9 @@ bool readValueOrSwitchedOff(HKEY key, const std::wstring& name, std::wstring& te
 }
 
 std::vector<std::wstring> listSubkeyNames(HKEY key, bool& complete) {
-  complete = true;
   std::vector<std::wstring> names;
-  for (DWORD index = 0;; ++index) {
-    if (index >= kMaxNames) {
-      complete = false;
-      break;
-    }
-    wchar_t name[256];
-    DWORD length = 256;
-    const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) {
-      complete = false;
-      break;
-    }
-    names.emplace_back(name, length);
-  }
+  // A listing that reached the limit counts as cut short, even when nothing was left.
+  complete = enumSubkeyNames(key, names, kMaxNames) == ERROR_SUCCESS && names.size() < kMaxNames;
   return names;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "autostart/cmdline/locations.h"
+#include "autostart/contextmenu/key_tree.h"
 #include "autostart/hijacks/hijack_registry.h"
 #include "autostart/registry.h"
 #include "core/protected_files.h"
@@ -59,21 +60,7 @@ std::wstring resolveCurrentControlSet(HKEY root, const std::wstring& keyPath) {
 }
 
 LONG openKeyNoLinks(HKEY root, const std::wstring& keyPath, REGSAM access, REGSAM view, RegKey& out, bool& isLink) {
-  isLink = false;
-  out.reset();
-  std::wstring joined;
-  for (const std::wstring& part : split(resolveCurrentControlSet(root, keyPath), L'\\')) {
-    if (part.empty()) continue;
-    if (!joined.empty()) joined += L'\\';
-    joined += part;
-  }
-  if (joined.empty()) return ERROR_INVALID_PARAMETER;
-  const LONG status = openKeyWithoutLinks(root, joined, access | view, false, out);
-  if (status == kRegistryLinkRefused) {
-    isLink = true;
-    return ERROR_ACCESS_DENIED;
-  }
-  return status;
+  return openKeyNoLinks(root, resolveCurrentControlSet(root, keyPath), access | view, out, isLink);
 }
 
 bool openKeyForChange(HKEY root, const std::wstring& keyPath, REGSAM view, REGSAM access, RegKey& out,

@@ -5,10 +5,10 @@
 
 namespace corvantis {
 
-// Issue 15 (the autostart alerts) fills it in.
+// Not built yet: the autostart alerts.
 void View::Impl::raiseAutorunAlert(const AutorunRow&) {}
 
-// Issue 15 fills it in.
+// Not built yet.
 void View::Impl::showMissedAutorunCards(bool) {}
 
 }  // namespace corvantis

@@ -76,7 +76,7 @@ bool View::Impl::askUpdateChecks() {
 // The system folder picker; issue 15 (the small dialogs of the views) fills it in.
 std::wstring View::Impl::pickFolder(const std::wstring&) { return {}; }
 
-// Issue 15 fills it in with the archive folder choice; nothing is chosen here yet.
+// Not built yet: the archive folder choice; nothing is chosen here.
 void View::Impl::chooseArchiveFolder() {}
 
 }  // namespace corvantis

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 15 (the file context menu) fills it in.
+// Not built yet: the file context menu.
 void View::Impl::fileMenu(POINT) {}
 
 }  // namespace corvantis

@@ -9,8 +9,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the About panel) makes the panel's window, its licence box and buttons here; until
-// then the panel keeps the state it is given.
+// Not built yet: the panel's window, its licence box and buttons; the panel keeps the state it is given.
 void AboutPanel::show(const Palette& palette, int newDpi, const PanelUpdateState& state) {
   colors = palette;
   dpi = newDpi;

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the add-folder search) fills it in.
+// Not built yet: the add-folder search.
 void View::Impl::onFolderSearchDone(LPARAM) {}
 
 }  // namespace corvantis

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the Backup page) fills these in.
+// Not built yet: the Backup page.
 void View::Impl::createBackupControls() {}
 void View::Impl::refreshBackups() {}
 std::wstring View::Impl::backupSummaryText() { return {}; }

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the export of listed rows) fills it in.
+// Not built yet: the export of listed rows.
 void View::Impl::exportRows(int) {}
 
 }  // namespace corvantis

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the Files page commands) fills it in.
+// Not built yet: the Files page commands.
 void View::Impl::filesPageCommand(int, int) {}
 
 }  // namespace corvantis

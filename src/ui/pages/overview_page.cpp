@@ -10,16 +10,16 @@ namespace corvantis {
 // The overview's tab strip; issue 16 (the Overview page) fills it in.
 void View::Impl::createOverviewTabs() {}
 
-// Issue 16 fills it in.
+// Not built yet.
 void View::Impl::layoutOverview() {}
 
 // The overview model and its summary text; issue 16 fills it in.
 std::wstring View::Impl::buildOverview() { return {}; }
 
-// Issue 16 fills it in.
+// Not built yet.
 void View::Impl::paintOverview(Canvas&) {}
 
-// Issue 16 fills it in.
+// Not built yet.
 void View::Impl::overviewMoreMenu() {}
 
 // Links 1 and 2 open the Activity page with held or all programs; the other links are issue 16's.

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the Protection page) fills these in.
+// Not built yet: the Protection page.
 void View::Impl::createProtectionPage() {}
 void View::Impl::layoutProtectionPage() {}
 void View::Impl::syncProtectionControls() {}

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 16 (the signed parents list) fills it in.
+// Not built yet: the signed parents list.
 void View::Impl::removeSignedParents() {}
 
 }  // namespace corvantis

@@ -5,7 +5,7 @@
 
 namespace corvantis {
 
-// Issue 15 (the running-program picker) fills it in.
+// Not built yet: the running-program picker.
 void View::Impl::pickRunningPrograms() {}
 
 }  // namespace corvantis
