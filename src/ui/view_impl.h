@@ -90,6 +90,12 @@ inline constexpr UINT kToolbarSyncMessage = WM_APP + 43;
 struct Chooser {
   std::function<UINT(HMENU menu, POINT at)> menu;
   DialogDriver dialog;
+  // The files an open-file dialog would return (empty: cancelled).
+  std::function<std::vector<std::wstring>()> files;
+  // The path a save dialog would return for the default name (empty: cancelled).
+  std::function<std::wstring(const std::wstring& defaultName)> saveFile;
+  // The folder a folder picker would return for its title (empty: cancelled).
+  std::function<std::wstring(const std::wstring& title)> folder;
 };
 
 // The monitoring state as the header, the overview and the Overview badge show it.
@@ -129,7 +135,19 @@ struct FolderWalk {
   std::wstring root;                // guarded by mutex
   std::wstring message;             // guarded by mutex
   std::vector<std::wstring> found;  // guarded by mutex
+
+  // What one search thread gets.
+  struct Task {
+    std::shared_ptr<FolderWalk> walk;
+    std::uint64_t generation = 0;
+    std::wstring root;
+    HWND window = nullptr;
+  };
+  // The body of a search thread: collects the .exe files under the root and, while its search is
+  // still the newest, publishes them and posts WM_APP+62 (lParam the generation) to the window.
+  static void run(Task task);
 };
+using FolderWalkTask = FolderWalk::Task;
 
 // Facts about autostart rows that the frame reads (the row predicates of the Autoruns views).
 namespace autorun_row {
@@ -160,6 +178,14 @@ bool raisesAlert(const AutorunRow& row);
 bool matchesFilter(const AutorunRow& row, int filter);
 bool matchesSearch(const AutorunRow& row, const std::wstring& lowerSearch);
 }  // namespace autorun_row
+
+// The SID text of the user the window runs as (empty when the token cannot be read); the cached
+// form reads it once per process.
+std::wstring currentUserSid();
+std::wstring cachedCurrentUserSid();
+
+// The archive folder inside a chosen folder: "Corvantis Archive" joined with one backslash.
+std::wstring archiveFolderIn(const std::wstring& folder);
 
 // A letter, ":" and "\" on a drive that is not a network drive (after an optional "\\?\").
 bool isLocalDrivePath(const std::wstring& path);
@@ -405,6 +431,9 @@ struct View::Impl {
   static std::wstring programCardKey(const ProcessRow& row);
   void raiseAutorunAlert(const AutorunRow& row);
   void showMissedAutorunCards(bool force);
+  // An answer on an autostart card, checked against the entry's current row; then the engine side.
+  void autorunAlertChoice(const AutorunRow& row, AutorunAlertChoice choice);
+  void runAutorunAlertAction(const AutorunRow& row, AutorunAlertChoice choice);
   void refreshPage(bool force);
   void buildProcessRows();
   void buildRuleRows();
@@ -448,6 +477,7 @@ struct View::Impl {
   int autorunFilter();
   std::wstring autorunTabsKey();
   void addFolderPrograms(bool folderMode);
+  void startFolderSearch(ListKind kind, const std::wstring& folder);
   void pickRunningPrograms();
   void rebuildTree(int treeId);
   // The small dialogs.
@@ -704,8 +734,17 @@ struct View::Impl {
   std::uint64_t reaskDelayMs = 1500;
   std::uint64_t lastHoldCount = ~0ull;
 
+  // 15c. Autostart alerts: the cards raised in this window (at most once per entry by the missed-card
+  // scan) and the newest first-seen time the scan has covered.
+  std::set<std::wstring> raisedAutorunCards;
+  std::uint64_t autorunCardsSeenMark = 0;
+  bool autorunCardsSeenLoaded = false;
+  std::uint64_t lastMissedCardScan = 0;
+
   // 16. Workers.
   std::shared_ptr<FolderWalk> folderWalk;
+  std::vector<std::wstring> folderSearchPaths;  // programs a search found and the user accepted
+  ListKind folderSearchKind = ListKind::Trust;
   std::thread fileStateJobThread;
   std::vector<std::jthread> workers;
   std::vector<std::shared_ptr<std::atomic<bool>>> workerDone;  // one per worker: its job has ended

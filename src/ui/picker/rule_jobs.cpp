@@ -2,7 +2,12 @@
 // in batches, with one log line for the whole job.
 #include <windows.h>
 
+#include <commdlg.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -90,9 +95,139 @@ void View::Impl::addRulesInBackground(ListKind kind, std::vector<std::wstring> p
   });
 }
 
-// "Add file" and "Add folder" of the Rules page: the file dialog and the folder search are not built
-// yet; the background job above adds what they choose.
-void View::Impl::addFolderPrograms(bool) {}
+namespace {
+
+// The full paths in a multi-select open-file dialog's buffer: one full path, or the folder followed by
+// the names, each ended by a NUL and the whole by an empty text.
+std::vector<std::wstring> openDialogPaths(const wchar_t* buffer) {
+  std::vector<std::wstring> parts;
+  for (const wchar_t* at = buffer; *at; at += wcslen(at) + 1) parts.emplace_back(at);
+  if (parts.size() <= 1) return parts;
+  std::vector<std::wstring> paths;
+  const std::wstring folder = parts.front();
+  const bool slash = !folder.empty() && folder.back() == L'\\';
+  for (std::size_t i = 1; i < parts.size(); ++i) paths.push_back(folder + (slash ? L"" : L"\\") + parts[i]);
+  return paths;
+}
+
+bool isProgramFile(const std::filesystem::path& path) {
+  const std::wstring name = path.filename().wstring();
+  const std::size_t dot = name.rfind(L'.');
+  return dot != std::wstring::npos && name != L"." && name != L".." && equalsNoCase(name.substr(dot), L".exe");
+}
+
+// The reason of a failed folder step in words: Windows' own text for a system error.
+std::wstring walkErrorText(const std::error_code& error) {
+  if (error.category() == std::system_category()) return windowsErrorText(static_cast<DWORD>(error.value()));
+  return fromUtf8(error.message());
+}
+
+}  // namespace
+
+void View::Impl::addFolderPrograms(bool folderMode) {
+  std::optional<ListKind> kind;
+  const bool secondStep = folderMode && !folderSearchPaths.empty();
+  if (secondStep) {
+    kind = folderSearchKind;
+  } else {
+    switch (comboSelection(500)) {
+      case 1: kind = ListKind::Trust; break;
+      case 2: kind = ListKind::Suspend; break;
+      case 3: kind = ListKind::Ignore; break;
+      default: break;
+    }
+  }
+  if (!kind) {
+    // No list chosen in the filter: ask under the button pressed.
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    AppendMenuW(menu, MF_STRING, 1, L"Add to Trust list");
+    AppendMenuW(menu, MF_STRING, 2, L"Add to Suspend list");
+    AppendMenuW(menu, MF_STRING, 3, L"Add to Ignore list");
+    setMenuBitmap(menu, 1, 2);
+    setMenuBitmap(menu, 2, 1);
+    setMenuBitmap(menu, 3, 0);
+    RECT button{};
+    GetWindowRect(controlWindow(folderMode ? 506 : 505), &button);
+    const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
+    DestroyMenu(menu);
+    if (chosen < 1 || chosen > 3) return;
+    kind = chosen == 1 ? ListKind::Trust : chosen == 2 ? ListKind::Suspend : ListKind::Ignore;
+  }
+  std::vector<std::wstring> paths;
+  if (secondStep) {
+    paths = std::move(folderSearchPaths);
+    folderSearchPaths.clear();
+  } else if (folderMode) {
+    const std::wstring folder = pickFolder(L"Add every program in a folder");
+    if (!folder.empty()) startFolderSearch(*kind, folder);
+    return;  // the rules are added when the user accepts what the search found
+  } else if (chooser.files) {
+    paths = chooser.files();
+  } else {
+    std::vector<wchar_t> buffer(65536, L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = window;
+    dialog.lpstrFilter = L"Programs (*.exe)\0*.exe\0All chosen (*.*)\0*.*\0";
+    dialog.lpstrFile = buffer.data();
+    dialog.nMaxFile = static_cast<DWORD>(buffer.size());
+    dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ALLOWMULTISELECT;
+    if (!GetOpenFileNameW(&dialog)) return;
+    paths = openDialogPaths(buffer.data());
+  }
+  addRulesInBackground(*kind, std::move(paths), false, L"");
+}
+
+void View::Impl::startFolderSearch(ListKind kind, const std::wstring& folder) {
+  if (!folderWalk) folderWalk = std::make_shared<FolderWalk>();
+  const std::uint64_t generation = folderWalk->generation.fetch_add(1) + 1;
+  {
+    std::lock_guard lock(folderWalk->mutex);
+    folderWalk->kind = kind;
+    folderWalk->root = folder;
+    folderWalk->message.clear();
+    folderWalk->found.clear();
+    folderWalk->done = false;
+  }
+  Log::instance().write(Level::Info, L"Add folder: looking for programs in " + folder);
+  try {
+    std::thread(&FolderWalk::run, FolderWalkTask{folderWalk, generation, folder, window}).detach();
+  } catch (const std::system_error&) {
+    Log::instance().write(Level::Warning, L"Add folder: the search could not be started.");
+  }
+}
+
+void FolderWalk::run(Task task) {
+  namespace fs = std::filesystem;
+  std::vector<std::wstring> found;
+  std::wstring message;
+  std::error_code error;
+  fs::recursive_directory_iterator it(task.root, fs::directory_options::skip_permission_denied, error);
+  if (error) {
+    message = task.root + L": " + walkErrorText(error);
+  } else {
+    for (const fs::recursive_directory_iterator end; it != end;) {
+      if (task.walk->generation.load() != task.generation) return;  // a newer search took over
+      std::error_code fileError;
+      if (it->is_regular_file(fileError) && isProgramFile(it->path())) found.push_back(it->path().wstring());
+      const std::wstring current = it->path().wstring();
+      it.increment(error);
+      if (error) {
+        message = L"after " + current + L": " + walkErrorText(error);
+        break;
+      }
+    }
+  }
+  {
+    std::lock_guard lock(task.walk->mutex);
+    if (task.walk->generation.load() != task.generation) return;
+    task.walk->found = std::move(found);
+    task.walk->message = std::move(message);
+    task.walk->done = true;
+  }
+  if (task.window) PostMessageW(task.window, WM_APP + 62, 0, static_cast<LPARAM>(task.generation));
+}
 
 void View::Impl::stopWorkers() {
   for (auto& worker : workers) worker.request_stop();
