@@ -424,6 +424,22 @@ TEST_F(AutorunCards, OwnRegistryBranchesReadAsTheCurrentUser) {
   EXPECT_EQ(cachedCurrentUserSid().rfind(L"S-1-5-", 0), 0u) << "the window's own user";
 }
 
+TEST_F(AutorunCards, CardsOfAViewThatEndsCloseWithIt) {
+  HWND kept = raise(entry(60, L"kept", RF::newEntry));
+  HWND gone = nullptr;
+  {
+    test::ViewHarness other;
+    other.view().raiseAutorunAlert(entry(61, L"other", RF::newEntry));
+    for (HWND window : AlertWindow::autorunCards()) {
+      if (card(window).row.id == 61) gone = window;
+    }
+    ASSERT_NE(gone, nullptr);
+  }
+  EXPECT_FALSE(IsWindow(gone)) << "its answer would call into the ended view";
+  EXPECT_TRUE(IsWindow(kept));
+  EXPECT_EQ(AlertWindow::autorunCards(), std::vector<HWND>{kept});
+}
+
 // ---- The small dialogs and the Rules page's add buttons --------------------------------------------
 
 TEST_F(AutorunCards, ArchiveFolderGoesInsideTheChosenFolder) {
