@@ -20,8 +20,9 @@ View::View(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 View::~View() {
   if (!impl_) return;
   // Open alert cards call back into this view: they go first.
-  for (HWND card : AlertWindow::suspendCards()) {
-    if (GetWindow(card, GW_OWNER) == impl_->window) DestroyWindow(card);
+  const std::vector<HWND> open = AlertWindow::openCards();  // a destroyed card leaves the list
+  for (HWND card : open) {
+    if (AlertWindow::cardHeaderOf(card) && GetWindow(card, GW_OWNER) == impl_->window) DestroyWindow(card);
   }
   // A running folder search is dropped, the panel goes first, a file-state job is awaited.
   impl_->bumpGeneration();

@@ -238,6 +238,14 @@ bool matchesFilter(const AutorunRow& row, int filter);
 bool matchesSearch(const AutorunRow& row, const std::wstring& lowerSearch);
 }  // namespace autorun_row
 
+// The SID text of the user the window runs as (empty when the token cannot be read); the cached
+// form reads it once per process.
+std::wstring currentUserSid();
+std::wstring cachedCurrentUserSid();
+
+// The archive folder inside a chosen folder: "Corvantis Archive" joined with one backslash.
+std::wstring archiveFolderIn(const std::wstring& folder);
+
 // A letter, ":" and "\" on a drive that is not a network drive (after an optional "\\?\").
 bool isLocalDrivePath(const std::wstring& path);
 // {left + dx, top + dy, right - dx, bottom - dy}
@@ -496,6 +504,9 @@ struct View::Impl {
   static std::wstring programCardKey(const ProcessRow& row);
   void raiseAutorunAlert(const AutorunRow& row);
   void showMissedAutorunCards(bool force);
+  // An answer on an autostart card, checked against the entry's current row; then the engine side.
+  void autorunAlertChoice(const AutorunRow& row, AutorunAlertChoice choice);
+  void runAutorunAlertAction(const AutorunRow& row, AutorunAlertChoice choice);
   void refreshPage(bool force);
   void buildProcessRows();
   void buildRuleRows();
@@ -950,17 +961,22 @@ struct View::Impl {
   int builtInNeverHold = 0;
   std::vector<std::array<std::wstring, 3>> signedParentRows;  // program, group, where
 
-  // The programs an add-folder search found, waiting for addFolderPrograms.
-  std::vector<std::wstring> folderSearchPaths;
-  ListKind folderSearchKind = ListKind::Trust;
-
   // Folder checks of the never-hold list.
   std::shared_ptr<HoldAnswers> holdAnswers;
   bool folderChecksRunning = false;
   std::uint64_t lastFolderCheck = 0;  // tick of the last start; 0 at window creation
 
+  // 15c. Autostart alerts: the cards raised in this window (at most once per entry by the missed-card
+  // scan) and the newest first-seen time the scan has covered.
+  std::set<std::wstring> raisedAutorunCards;
+  std::uint64_t autorunCardsSeenMark = 0;
+  bool autorunCardsSeenLoaded = false;
+  std::uint64_t lastMissedCardScan = 0;
+
   // 16. Workers.
   std::shared_ptr<FolderWalk> folderWalk;
+  std::vector<std::wstring> folderSearchPaths;  // programs a search found and the user accepted
+  ListKind folderSearchKind = ListKind::Trust;
   std::thread fileStateJobThread;
   std::vector<std::jthread> workers;
   std::vector<std::shared_ptr<std::atomic<bool>>> workerDone;  // one per worker: its job has ended

@@ -45,7 +45,8 @@ ViewHarness::ViewHarness(Options options) {
   window_ = CreateWindowExW(0, kClass, L"Corvantis", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0,
                             frame.right - frame.left, frame.bottom - frame.top, nullptr, nullptr,
                             GetModuleHandleW(nullptr), nullptr);
-  view_ = View::make(window_, *config_, *rules_, engine, files, std::move(options.callbacks));
+  EngineApi& api = options.realEngine ? *options.realEngine : static_cast<EngineApi&>(engine);
+  view_ = View::make(window_, *config_, *rules_, api, files, std::move(options.callbacks));
   SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(view_.get()));
   SetWindowLongPtrW(window_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&ViewHarness::windowProc));
   // Again, now that the window answers WM_GETMINMAXINFO: sizes past the screen are allowed.

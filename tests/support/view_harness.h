@@ -29,6 +29,8 @@ class ViewHarness {
     ViewCallbacks callbacks;
     // Written to settings.ini before the Config reads it (empty: no file).
     std::string settingsText;
+    // A real engine in place of `engine` (the fake then stays unused).
+    EngineApi* realEngine = nullptr;
   };
 
   ViewHarness();

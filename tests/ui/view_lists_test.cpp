@@ -436,19 +436,27 @@ std::pair<int, std::wstring> lastLogLine(const std::wstring& part) {
   return {-1, L""};
 }
 
-TEST_F(ViewLists, DISABLED_BackgroundRuleJobWarnsWhenFewerWereAdded) {
+TEST_F(ViewLists, BackgroundRuleJobWarnsWhenFewerWereAdded) {
   std::vector<std::wstring> paths;
   for (int i = 0; i < 120; ++i) paths.push_back(L"C:\\nowhere\\gone" + std::to_wstring(i) + L".exe");
   impl().addRulesInBackground(ListKind::Trust, paths, false, L"test");
-  impl().stopWorkers();  // joins: the job has run to its end
+  // Let the job run to its end: stopping the workers now would make it stop before its first batch.
+  ASSERT_FALSE(impl().workerDone.empty());
+  const std::shared_ptr<std::atomic<bool>> done = impl().workerDone.back();
+  for (int i = 0; i < 20000 && !done->load(); ++i) Sleep(1);
+  ASSERT_TRUE(done->load()) << "the job did not end";
+  impl().stopWorkers();
   const auto [level, text] = lastLogLine(L"file(s) to the trust list (test)");
   EXPECT_EQ(text, L"Added 0 of 120 file(s) to the trust list (test)");
   EXPECT_EQ(level, static_cast<int>(Level::Warning));
 }
 
-TEST_F(ViewLists, DISABLED_RuleMoveThatFailsLogsWhy) {
+TEST_F(ViewLists, RuleMoveThatFailsLogsWhy) {
   RuleStore& store = harness->rules();
-  store.clear(ListKind::Trust);
+  for (ListKind kind : {ListKind::Trust, ListKind::Suspend, ListKind::Ignore, ListKind::IgnoreChildren,
+                        ListKind::IgnoreTree}) {
+    store.clear(kind);  // rules other tests left behind
+  }
   FileHashes h;
   h.sha256 = std::wstring(64, L'e');
   h.valid = true;

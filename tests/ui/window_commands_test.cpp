@@ -117,12 +117,12 @@ TEST_F(Commands, DropdownChoosesFromItsGroup) {
   impl().findControl(303)->text = L"Held  3";
   click(1038);
   ASSERT_EQ(items.size(), 7u);
-  EXPECT_EQ(items[0], L"All");
+  EXPECT_EQ(items[0], L"All\t0") << "each entry carries its count";
   EXPECT_EQ(items[1], L"") << "a separator after All";
   EXPECT_EQ(items[2], L"Held\t3") << "the count goes to the right column";
   EXPECT_EQ(checkedCommand, 1u);
   EXPECT_EQ(impl().comboSelection(301), 2);
-  EXPECT_EQ(windowText(impl().controlWindow(1038)), L"Running  \u25BE");
+  EXPECT_EQ(windowText(impl().controlWindow(1038)), L"Running  0  \u25BE");
   // The current entry again changes nothing; nothing chosen changes nothing.
   answer = 3;
   click(1038);

@@ -44,11 +44,13 @@ TEST_F(Lists, FiftyThousandRowsAreAskedForOnDemand) {
   impl().showPage(page::activity);
   HWND list = impl().controlWindow(310);
   ASSERT_EQ(ListView_GetItemCount(list), 50000);
-  EXPECT_EQ(itemText(list, 49999, 8), L"C:\\Programs\\program49999.exe");
-  EXPECT_EQ(itemText(list, 49999, 4), std::to_wstring(1000 + 50000));
+  // Newest first: the row the engine added last is the top row.
+  EXPECT_EQ(itemText(list, 0, 8), L"C:\\Programs\\program49999.exe");
+  EXPECT_EQ(itemText(list, 0, 4), std::to_wstring(1000 + 50000));
+  EXPECT_EQ(itemText(list, 49999, 8), L"C:\\Programs\\program0.exe");
   // The window paints the icon columns itself; the list gets no text for them.
-  EXPECT_EQ(itemText(list, 49999, 3), L"");
-  EXPECT_EQ(impl().cellText(310, 49999, 3), L"program49999.exe");
+  EXPECT_EQ(itemText(list, 0, 3), L"");
+  EXPECT_EQ(impl().cellText(310, 0, 3), L"program49999.exe");
   EXPECT_EQ(itemText(list, 60000, 4), L"") << "a row past the end gives nothing";
   const test::Screenshot shot = harness_->screenshot(L"activity-50000");
   EXPECT_GT(shot.shareNotColour(impl().activityListCard, impl().palette[pal::surface]), 0.02);
@@ -74,8 +76,10 @@ TEST_F(Lists, RowColoursFollowTheirState) {
   }
   ++engine().rev;
   impl().showPage(page::activity);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(impl().rowTextColor(310, static_cast<int>(i)), impl().palette[cases[i].colour]) << i;
+  // Newest first: case i is shown at row n - 1 - i.
+  const int n = static_cast<int>(std::size(cases));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(impl().rowTextColor(310, n - 1 - i), impl().palette[cases[i].colour]) << i;
   }
   EXPECT_EQ(impl().rowTextColor(310, 99), impl().palette[pal::text]);
   // The list's custom draw hands these colours to the list.

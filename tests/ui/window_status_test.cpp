@@ -75,14 +75,15 @@ TEST_F(StatusWindow, HeldChipCountsAndNamesHeldPrograms) {
   EXPECT_EQ(chip(1109).detail,
             L"Waiting for your decision:\n  \u2022 a.exe\n  \u2022 b.exe\n  \u2022 c.exe\n  \u2022 d.exe\n  \u2022 e.exe\n"
             L"  \u2026and 2 more\nClick: the held programs in Activity.");
-  // The rows are walked again only when the held counters move (away from the Overview, which
-  // copies them once per engine revision).
+  // The periodic refresh walks the rows again only when the held counters move (away from the
+  // Overview, which copies them once per engine revision; the page lists follow the engine's
+  // revision, which stays).
   impl().showPage(page::rules);
   const int walks = engine().processRowsCalls;
-  refresh();
+  impl().refreshFromEngine(false);
   EXPECT_EQ(engine().processRowsCalls, walks);
   engine().engineStatus.holds = 10;
-  refresh();
+  impl().refreshFromEngine(false);
   EXPECT_EQ(engine().processRowsCalls, walks + 1);
   // Clicking it opens Activity with only held programs.
   SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(1109, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(1109)));

@@ -192,7 +192,8 @@ TEST_F(MainWindow, NarrowActivityPageCollapsesItsFilters) {
   EXPECT_TRUE(impl().activityFilterCollapsed);
   EXPECT_FALSE(visible(impl(), 302));
   EXPECT_TRUE(visible(impl(), 1038));
-  EXPECT_EQ(windowText(impl().controlWindow(1038)), L"All  \u25BE");
+  // The dropdown carries the chosen filter's label with its count.
+  EXPECT_EQ(windowText(impl().controlWindow(1038)), L"All  0  \u25BE");
   const RECT narrow = placement(impl(), 967);
   EXPECT_EQ(narrow.right - narrow.left, 42) << "buttons become icons";
   harness().screenshot(L"activity-narrow");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart/autorun_row.h"
 #include "core/signature.h"
 #include "engine/process_row.h"
 #include "ui/frame/canvas.h"
@@ -88,6 +89,71 @@ struct SuspendCard {
   void clearCopyTargets() { copyTargets.clear(); }
 };
 
+// The answer on an autostart card.
+enum class AutorunAlertChoice : std::int32_t { Keep = 0, Disable = 1, Delete = 2, TrustFile = 3, Enable = 4 };
+
+using AutorunAnswer = std::function<void(const AutorunRow&, AutorunAlertChoice)>;
+
+// One labelled line of an autostart card.
+struct CardDetailRow {
+  std::wstring label;
+  std::wstring display;  // the value, or "—" when it is empty
+  std::wstring copy;     // the value unchanged (nothing is copied when empty)
+  COLORREF colour = 0;
+  std::int32_t font = 1;
+  bool mayWrap = false;
+  RECT labelRect{};
+  RECT valueRect{};
+};
+
+struct CardReasonLine {
+  std::wstring text;
+  COLORREF colour = 0;
+  RECT rect{};
+};
+
+// A warning or state sentence; level 0 information, 1 warning, 2 danger.
+struct CardReason {
+  std::wstring text;
+  std::int32_t level = 0;
+};
+
+struct AutorunCard {
+  CardHeader header;
+  AutorunRow row;
+  Palette palette;
+  AutorunAnswer answer;
+  CardMenuChooser menuChooser;
+  std::int32_t copiedTarget = -1;  // 12 the path, otherwise an index into copyTargets
+  std::wstring title;              // band text: title, "  ·  " and the kind's tab name
+  std::wstring caption;            // the title alone (the window's text)
+  std::wstring subtitle;
+  std::wstring filePath;
+  bool fileIsLocal = false;
+  COLORREF bandColor = 0;
+  COLORREF bandTextColor = 0;
+  std::vector<std::wstring> pathLines;
+  std::vector<CardDetailRow> detailRows;
+  std::vector<CardReasonLine> reasonLines;
+  std::vector<std::pair<RECT, std::wstring>> copyTargets;
+  std::int32_t buttonCount = 4;
+  std::wstring buttonLabels[4] = {L"Keep", L"Disable", L"Delete", L"Trust file"};
+  AutorunAlertChoice buttonChoices[4] = {AutorunAlertChoice::Keep, AutorunAlertChoice::Disable,
+                                         AutorunAlertChoice::Delete, AutorunAlertChoice::TrustFile};
+  // 0-3 buttons, 4 close cross, 5 path box, 6 copy-path button, 7 file-menu button, 8 name line,
+  // 9 subtitle line.
+  RECT targetRects[10]{};
+  RECT separatorRect{};
+  bool buttonEnabled[4] = {true, false, false, false};
+  std::int32_t headerHeight = 0;
+  HICON icon = nullptr;
+};
+
+// A point inside a rectangle that is not empty.
+inline bool rectHas(const RECT& rect, POINT point) {
+  return rect.right > rect.left && rect.bottom > rect.top && PtInRect(&rect, point);
+}
+
 // Exactly 64 hex digits: the only hash text a VirusTotal report address is built from.
 bool isSha256Hex(const std::wstring& text);
 // Two rows stand for the same process: equal creation times and image paths equal ignoring case.
@@ -98,6 +164,71 @@ bool isHeldUnanswered(const ProcessRow& row);
 int heldCopies(const ProcessRow& row, const std::vector<ProcessRow>& rows);
 
 namespace AlertWindow {
+
+// Sets the canvas DPI for a scope and puts the previous one back.
+class CanvasDpi {
+ public:
+  CanvasDpi(Canvas& canvas, int dpi) : canvas_(canvas), previous_(canvas.dpi()) { canvas_.setDpi(dpi); }
+  ~CanvasDpi() { canvas_.setDpi(previous_); }
+  CanvasDpi(const CanvasDpi&) = delete;
+  CanvasDpi& operator=(const CanvasDpi&) = delete;
+
+ private:
+  Canvas& canvas_;
+  int previous_;
+};
+
+// The effective DPI of the primary monitor; the fallback when it is unknown or outside 48-960.
+int primaryMonitorDpi(int fallback);
+// Registers a card window class (drop shadow, arrow cursor) once; false when it cannot be.
+bool registerCardClass(const wchar_t* className, WNDPROC procedure);
+
+// What both card procedures do alike: erase, cursor, dragging by the header, hover, the click
+// guard, bringing a card behind to the front, the copied mark's timer and re-stacking. `hit` maps a
+// client point to a target (-1 none); `click` runs a counted click on the front card; `enabled`
+// says whether a target answers (the cursor shows "no" otherwise); `dragBottom` is the height from
+// the top within which a point on no target drags the card.
+struct CardHooks {
+  std::function<int(POINT)> hit;
+  std::function<void(int target)> click;
+  std::function<bool(int target)> enabled;
+  std::int32_t* copiedTarget = nullptr;
+  int dragBottom = 0;
+  LPCWSTR disabledCursor = IDC_ARROW;
+};
+// True when the message was handled (result set).
+bool handleCardMessage(HWND window, CardHeader& header, const CardHooks& hooks, UINT message, WPARAM wParam,
+                       LPARAM lParam, LRESULT& result);
+
+// The card record of a card window: at WM_NCCREATE it is taken from the creation parameters and
+// stored in the window's user data (and null is returned, so the message goes on to the default).
+template <class Card>
+Card* cardRecord(HWND window, UINT message, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    SetWindowLongPtrW(window, GWLP_USERDATA,
+                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+    return nullptr;
+  }
+  return reinterpret_cast<Card*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+// The record of a card window whose procedure is `procedure`; null for any other window.
+template <class Card>
+Card* recordOf(HWND window, WNDPROC procedure) {
+  if (!window || !IsWindow(window)) return nullptr;
+  if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC)) != procedure) return nullptr;
+  return reinterpret_cast<Card*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+// The open card windows that pass the test, in deck order.
+std::vector<HWND> openCardsWhere(const std::function<bool(HWND)>& test);
+// Copies a non-empty text and, when that worked, shows the copied mark on `mark` for 1500 ms.
+void copyWithMark(HWND window, const std::wstring& text, std::int32_t& copiedTarget, std::int32_t mark);
+
+// Painting pieces both cards share: the three-dot menu button, the copy button, the path box.
+void paintMenuDots(Canvas& canvas, const RECT& button, const Palette& p, bool hovered, int dpi);
+void paintCopyButton(Canvas& canvas, const RECT& button, const Palette& p, bool hovered, bool copied, int dpi,
+                     float stroke);
+void paintPathBox(Canvas& canvas, const RECT& box, const RECT& copyButton, const std::vector<std::wstring>& lines,
+                  const Palette& p, bool highlighted, int icon, int dpi, float stroke);
 
 // Replaceable for tests: the tick the click guard reads (GetTickCount64 when empty).
 void setTickClock(std::function<std::uint64_t()> clock);
@@ -150,6 +281,29 @@ struct SignatureRequests {
   std::map<std::uint64_t, SignatureInfo> results;
 };
 std::shared_ptr<SignatureRequests> sharedState();
+
+// Autostart cards.
+// Opens a card for the row, or leaves the open card of the same entry in the same state.
+void createAutorunCard(HWND owner, const Palette& palette, int fallbackDpi, const AutorunRow& row,
+                       const std::wstring& locationText, AutorunAnswer answer, CardMenuChooser chooser = {});
+AutorunCard* autorunCardOf(HWND window);
+// The open autostart card windows in deck order.
+std::vector<HWND> autorunCards();
+int autorunCardHit(const AutorunCard& card, POINT point);
+void submitAutorunAnswer(HWND window, AutorunCard& card, AutorunAlertChoice choice);
+// Lays the card out and builds its lines; the card's height in pixels.
+int autorunDetails(AutorunCard& card, const std::wstring& locationText);
+void paintAutorunCard(HWND window, AutorunCard& card);
+std::vector<CardReason> autorunReasonText(const AutorunRow& row);
+void autorunCardTone(AutorunCard& card);
+// The SIGNATURE line and its colour.
+std::pair<std::wstring, COLORREF> signatureText(const AutorunCard& card);
+// The VIRUSTOTAL line's colour for a result.
+COLORREF virusTotalColour(const Palette& p, const VirusTotalResult& result);
+// Same kind, and source, sid and key equal ignoring case.
+bool sameAutorunEntry(const AutorunRow& a, const AutorunRow& b);
+// Brings newer VirusTotal results of the live rows to the open autostart cards.
+void refreshAutorunCardsVirusTotal(const std::vector<AutorunRow>& rows);
 
 }  // namespace AlertWindow
 

@@ -2,6 +2,7 @@
 // front, a card lying behind, path lines, icons, the file-line menu and the VirusTotal text.
 #include <windows.h>
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <algorithm>
 
@@ -255,6 +256,173 @@ void fileMenu(HWND owner, const RECT& anchor, const std::wstring& pathIn, const 
       break;
     default:
       break;
+  }
+}
+
+int primaryMonitorDpi(int fallback) {
+  HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  UINT x = 0, y = 0;
+  if (monitor && GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y) == S_OK && x >= 48 && x <= 960) {
+    return static_cast<int>(x);
+  }
+  return fallback;
+}
+
+bool registerCardClass(const wchar_t* className, WNDPROC procedure) {
+  WNDCLASSEXW existing{};
+  existing.cbSize = sizeof(existing);
+  if (GetClassInfoExW(GetModuleHandleW(nullptr), className, &existing)) return true;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.style = CS_DROPSHADOW;
+  wc.lpfnWndProc = procedure;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  wc.lpszClassName = className;
+  return RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+}
+
+CardHeader* cardHeaderOf(HWND window) {
+  if (SuspendCard* card = suspendCardOf(window)) return &card->header;
+  if (AutorunCard* card = autorunCardOf(window)) return &card->header;
+  return nullptr;
+}
+
+bool handleCardMessage(HWND window, CardHeader& header, const CardHooks& hooks, UINT message, WPARAM wParam,
+                       LPARAM lParam, LRESULT& result) {
+  const bool front = header.stackDepth == 0;
+  auto clientPoint = [&] { return POINT{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))}; };
+  result = 0;
+  switch (message) {
+    case WM_ERASEBKGND:
+      result = 1;
+      return true;
+    case WM_SETCURSOR:
+      if (!front) {
+        SetCursor(LoadCursorW(nullptr, IDC_HAND));
+      } else if (header.hoverTarget == -1) {
+        return false;
+      } else {
+        const bool enabled = !hooks.enabled || hooks.enabled(header.hoverTarget);
+        SetCursor(LoadCursorW(nullptr, enabled ? IDC_HAND : hooks.disabledCursor));
+      }
+      result = TRUE;
+      return true;
+    case WM_NCHITTEST: {
+      POINT point{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+      ScreenToClient(window, &point);
+      result = front && point.y < hooks.dragBottom && hooks.hit(point) == -1 ? HTCAPTION : HTCLIENT;
+      return true;
+    }
+    case WM_MOUSEMOVE: {
+      if (!front) return true;
+      const int target = hooks.hit(clientPoint());
+      if (target != header.hoverTarget) {
+        header.hoverTarget = target;
+        InvalidateRect(window, nullptr, FALSE);
+      }
+      TRACKMOUSEEVENT track{sizeof(track), TME_LEAVE, window, 0};
+      TrackMouseEvent(&track);
+      return true;
+    }
+    case WM_MOUSELEAVE:
+      header.pressed = false;
+      if (header.hoverTarget != -1) {
+        header.hoverTarget = -1;
+        InvalidateRect(window, nullptr, FALSE);
+      }
+      return true;
+    case WM_LBUTTONDOWN:
+      header.pressed = front && tickNow() >= header.clickGuardUntil;
+      return true;
+    case WM_LBUTTONUP:
+      if (!front) {
+        bringCardToFront(window);
+      } else if (header.pressed) {
+        header.pressed = false;
+        hooks.click(hooks.hit(clientPoint()));
+      }
+      return true;
+    case WM_TIMER:
+      if (wParam != 1) return false;
+      KillTimer(window, 1);
+      if (hooks.copiedTarget) *hooks.copiedTarget = -1;
+      InvalidateRect(window, nullptr, FALSE);
+      return true;
+    case WM_SETTINGCHANGE:
+      if (wParam != SPI_SETWORKAREA) return false;
+      stackCards();
+      return true;
+    case WM_DISPLAYCHANGE:
+    case WM_DPICHANGED:
+      stackCards();
+      return true;
+    case WM_DESTROY: {
+      KillTimer(window, 1);
+      auto& cards = openCards();
+      cards.erase(std::remove(cards.begin(), cards.end(), window), cards.end());
+      stackCards();
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+std::vector<HWND> openCardsWhere(const std::function<bool(HWND)>& test) {
+  std::vector<HWND> found;
+  for (HWND window : openCards()) {
+    if (test(window)) found.push_back(window);
+  }
+  return found;
+}
+
+void copyWithMark(HWND window, const std::wstring& text, std::int32_t& copiedTarget, std::int32_t mark) {
+  if (text.empty() || !copyToClipboard(window, text)) return;
+  copiedTarget = mark;
+  InvalidateRect(window, nullptr, FALSE);
+  SetTimer(window, 1, 1500, nullptr);
+}
+
+void paintMenuDots(Canvas& canvas, const RECT& b, const Palette& p, bool hovered, int dpi) {
+  if (hovered) canvas.fillRoundRect(b, 8.0f * dpi / 96.0f, blendColor(p[pal::surface], p[pal::text], 9));
+  const float cx = (b.left + b.right) / 2.0f;
+  const float cy = (b.top + b.bottom) / 2.0f;
+  const int half = px(4, static_cast<std::uint32_t>(dpi)) / 2;
+  for (int i = -1; i <= 1; ++i) {
+    const float y = cy + i * (7.0f * dpi / 96.0f);
+    const RECT dot{static_cast<LONG>(cx - half), static_cast<LONG>(y - half), static_cast<LONG>(cx - half) + 2 * half + 1,
+                   static_cast<LONG>(y - half) + 2 * half + 1};
+    canvas.fillRoundRect(dot, static_cast<float>(half + 1), hovered ? p[pal::text] : p[pal::secondaryText]);
+  }
+}
+
+void paintCopyButton(Canvas& canvas, const RECT& button, const Palette& p, bool hovered, bool copied, int dpi,
+                     float stroke) {
+  if (hovered) canvas.fillRoundRect(button, 6.0f * dpi / 96.0f, blendColor(p[pal::raised], p[pal::text], 8));
+  RECT inner = button;
+  const int inset = px(5, static_cast<std::uint32_t>(dpi));
+  InflateRect(&inner, -inset, -inset);
+  canvas.drawIcon(copied ? 17 : 16, inner, copied ? p[pal::success] : hovered ? p[pal::text] : p[pal::mutedText], stroke);
+}
+
+void paintPathBox(Canvas& canvas, const RECT& box, const RECT& copyButton, const std::vector<std::wstring>& lines,
+                  const Palette& p, bool highlighted, int icon, int dpi, float stroke) {
+  const auto s = [dpi](int length) { return px(length, static_cast<std::uint32_t>(dpi)); };
+  const float radius = 8.0f * dpi / 96.0f;
+  if (highlighted) {
+    canvas.fillRoundRectOutlined(box, radius, blendColor(p[pal::raised], p[pal::accent], p.dark ? 10 : 6),
+                                 blendColor(p[pal::hairline], p[pal::accent], 60));
+  } else {
+    canvas.fillRoundRectOutlined(box, radius, p[pal::raised], p[pal::hairline]);
+  }
+  const int middle = (box.top + box.bottom) / 2;
+  canvas.drawIcon(icon, RECT{box.left + s(10), middle - s(8), box.left + s(26), middle + s(8)},
+                  highlighted ? p[pal::accent] : p[pal::mutedText], stroke);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const int top = box.top + s(8) + s(17) * static_cast<int>(i);
+    canvas.drawText(lines[i], RECT{box.left + s(34), top, copyButton.left - s(4), top + s(17)}, 12,
+                    highlighted ? p[pal::accent] : p[pal::secondaryText], textflag::middle | textflag::ellipsis);
   }
 }
 

@@ -1,7 +1,6 @@
 // The suspend card: a top-most popup that asks about one held program (and its parent), with rule
 // chips for both, Allow and Kill, and the parent's signature checked on a thread of its own.
 #include <windows.h>
-#include <shellscalingapi.h>
 
 #include <algorithm>
 #include <thread>
@@ -26,32 +25,6 @@ bool anyRule(const SuspendCard& card, RuleChoice choice) {
 }
 bool allowEnabled(const SuspendCard& card) { return !anyRule(card, RuleChoice::Block); }
 bool killEnabled(const SuspendCard& card) { return !anyRule(card, RuleChoice::Trust); }
-
-bool contains(const RECT& rect, POINT point) {
-  return rect.right > rect.left && rect.bottom > rect.top && PtInRect(&rect, point);
-}
-
-int primaryMonitorDpi(int fallback) {
-  HMONITOR monitor = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-  UINT x = 0, y = 0;
-  if (monitor && GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y) == S_OK && x >= 48 && x <= 960) {
-    return static_cast<int>(x);
-  }
-  return fallback;
-}
-
-void registerClass() {
-  static bool registered = false;
-  if (registered) return;
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof(wc);
-  wc.style = CS_DROPSHADOW;
-  wc.lpfnWndProc = suspendCardProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  wc.lpszClassName = kClassName;
-  registered = RegisterClassExW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
-}
 
 // The check thread: it holds its own share of the request state, a copy of the path and the card's
 // window handle, never the card itself.
@@ -121,115 +94,21 @@ void onClick(HWND window, SuspendCard& card, int target) {
     InvalidateRect(window, nullptr, FALSE);
     return;
   }
-  std::wstring text;
   if (target == 4) {
-    text = card.row.path;
+    AlertWindow::copyWithMark(window, card.row.path, card.copiedTarget, target);
   } else if (target >= 100 && static_cast<std::size_t>(target - 100) < card.copyTargets.size()) {
-    text = card.copyTargets[static_cast<std::size_t>(target - 100)].second;
-  }
-  if (!text.empty() && copyToClipboard(window, text)) {
-    card.copiedTarget = target;
-    InvalidateRect(window, nullptr, FALSE);
-    SetTimer(window, 1, 1500, nullptr);
+    AlertWindow::copyWithMark(window, card.copyTargets[static_cast<std::size_t>(target - 100)].second,
+                              card.copiedTarget, target);
   }
 }
 
 LRESULT CALLBACK suspendCardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-    return DefWindowProcW(window, message, wParam, lParam);
-  }
-  auto* card = reinterpret_cast<SuspendCard*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  auto* card = AlertWindow::cardRecord<SuspendCard>(window, message, lParam);
   if (!card) return DefWindowProcW(window, message, wParam, lParam);
-  CardHeader& header = card->header;
-  const bool front = header.stackDepth == 0;
   switch (message) {
     case WM_PAINT:
       AlertWindow::paintSuspendCard(window, *card);
       return 0;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_SETCURSOR: {
-      if (!front) {
-        SetCursor(LoadCursorW(nullptr, IDC_HAND));
-        return TRUE;
-      }
-      const int target = header.hoverTarget;
-      if (target == -1) return DefWindowProcW(window, message, wParam, lParam);
-      bool enabled = true;
-      if (target == 0) enabled = allowEnabled(*card);
-      if (target == 1) enabled = killEnabled(*card);
-      if (target >= 50 && target <= 55) {
-        enabled = card->choiceAllowed((target - 50) / 3 == 1, static_cast<RuleChoice>((target - 50) % 3));
-      }
-      SetCursor(LoadCursorW(nullptr, enabled ? IDC_HAND : IDC_ARROW));
-      return TRUE;
-    }
-    case WM_NCHITTEST: {
-      POINT point{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
-      ScreenToClient(window, &point);
-      if (front && point.y < card->folderBox.top && AlertWindow::suspendCardHit(*card, point) == -1) return HTCAPTION;
-      return HTCLIENT;
-    }
-    case WM_MOUSEMOVE: {
-      if (!front) return 0;
-      const POINT point{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
-      const int target = AlertWindow::suspendCardHit(*card, point);
-      if (target != header.hoverTarget) {
-        header.hoverTarget = target;
-        InvalidateRect(window, nullptr, FALSE);
-      }
-      TRACKMOUSEEVENT track{sizeof(track), TME_LEAVE, window, 0};
-      TrackMouseEvent(&track);
-      return 0;
-    }
-    case WM_MOUSELEAVE:
-      header.pressed = false;
-      if (header.hoverTarget != -1) {
-        header.hoverTarget = -1;
-        InvalidateRect(window, nullptr, FALSE);
-      }
-      return 0;
-    case WM_LBUTTONDOWN:
-      header.pressed = front && AlertWindow::tickNow() >= header.clickGuardUntil;
-      return 0;
-    case WM_LBUTTONUP: {
-      if (!front) {
-        AlertWindow::bringCardToFront(window);
-        return 0;
-      }
-      if (!header.pressed) return 0;
-      header.pressed = false;
-      const POINT point{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
-      onClick(window, *card, AlertWindow::suspendCardHit(*card, point));
-      return 0;
-    }
-    case WM_TIMER:
-      if (wParam == 1) {
-        KillTimer(window, 1);
-        card->copiedTarget = -1;
-        InvalidateRect(window, nullptr, FALSE);
-        return 0;
-      }
-      break;
-    case WM_SETTINGCHANGE:
-      if (wParam == SPI_SETWORKAREA) {
-        AlertWindow::stackCards();
-        return 0;
-      }
-      break;
-    case WM_DISPLAYCHANGE:
-    case WM_DPICHANGED:
-      AlertWindow::stackCards();
-      return 0;
-    case WM_DESTROY: {
-      KillTimer(window, 1);
-      auto& cards = AlertWindow::openCards();
-      cards.erase(std::remove(cards.begin(), cards.end(), window), cards.end());
-      AlertWindow::stackCards();
-      return 0;
-    }
     case kSignatureReady:
       onSignatureReady(window, *card, static_cast<std::uint64_t>(lParam));
       return 0;
@@ -249,6 +128,21 @@ LRESULT CALLBACK suspendCardProc(HWND window, UINT message, WPARAM wParam, LPARA
     default:
       break;
   }
+  AlertWindow::CardHooks hooks;
+  hooks.hit = [card](POINT point) { return AlertWindow::suspendCardHit(*card, point); };
+  hooks.click = [window, card](int target) { onClick(window, *card, target); };
+  hooks.enabled = [card](int target) {
+    if (target == 0) return allowEnabled(*card);
+    if (target == 1) return killEnabled(*card);
+    if (target >= 50 && target <= 55) {
+      return card->choiceAllowed((target - 50) / 3 == 1, static_cast<RuleChoice>((target - 50) % 3));
+    }
+    return true;
+  };
+  hooks.copiedTarget = &card->copiedTarget;
+  hooks.dragBottom = card->folderBox.top;
+  LRESULT result = 0;
+  if (AlertWindow::handleCardMessage(window, card->header, hooks, message, wParam, lParam, result)) return result;
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
@@ -271,32 +165,17 @@ std::shared_ptr<SignatureRequests> sharedState() {
   return state;
 }
 
-CardHeader* cardHeaderOf(HWND window) {
-  if (!window || !IsWindow(window)) return nullptr;
-  if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC)) != suspendCardProc) return nullptr;
-  auto* card = reinterpret_cast<SuspendCard*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  return card ? &card->header : nullptr;
-}
-
-SuspendCard* suspendCardOf(HWND window) {
-  if (!window || !IsWindow(window)) return nullptr;
-  if (reinterpret_cast<WNDPROC>(GetWindowLongPtrW(window, GWLP_WNDPROC)) != suspendCardProc) return nullptr;
-  return reinterpret_cast<SuspendCard*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-}
+SuspendCard* suspendCardOf(HWND window) { return recordOf<SuspendCard>(window, suspendCardProc); }
 
 std::vector<HWND> suspendCards() {
-  std::vector<HWND> found;
-  for (HWND window : openCards()) {
-    if (suspendCardOf(window)) found.push_back(window);
-  }
-  return found;
+  return openCardsWhere([](HWND window) { return suspendCardOf(window) != nullptr; });
 }
 
 bool hasSuspendCard() { return !suspendCards().empty(); }
 
 void createSuspendCard(HWND owner, const Palette& palette, int fallbackDpi, const ProcessRow& row,
                        SuspendAnswer answer, int heldCount, const std::wstring& message, CardMenuChooser chooser) {
-  registerClass();
+  registerCardClass(kClassName, suspendCardProc);
   for (HWND window : suspendCards()) {
     SuspendCard* open = suspendCardOf(window);
     if (!open) continue;
@@ -409,20 +288,20 @@ void refreshSuspendCards(const std::vector<ProcessRow>& rows) {
 }
 
 int suspendCardHit(const SuspendCard& card, POINT point) {
-  if (contains(card.allowButton, point)) return 0;
-  if (contains(card.killButton, point)) return 1;
+  if (rectHas(card.allowButton, point)) return 0;
+  if (rectHas(card.killButton, point)) return 1;
   for (int row = 0; row < 2; ++row) {
     for (int i = 0; i < 3; ++i) {
-      if (contains(card.chips[row][i], point)) return 50 + 3 * row + i;
+      if (rectHas(card.chips[row][i], point)) return 50 + 3 * row + i;
     }
   }
-  if (contains(card.closeCross, point)) return 2;
-  if (contains(card.copyFolderButton, point)) return 4;
-  if (contains(card.programMenuButton, point)) return 5;
-  if (contains(card.parentMenuButton, point)) return 6;
-  if (contains(card.folderBox, point)) return 3;
+  if (rectHas(card.closeCross, point)) return 2;
+  if (rectHas(card.copyFolderButton, point)) return 4;
+  if (rectHas(card.programMenuButton, point)) return 5;
+  if (rectHas(card.parentMenuButton, point)) return 6;
+  if (rectHas(card.folderBox, point)) return 3;
   for (std::size_t i = 0; i < card.copyTargets.size(); ++i) {
-    if (contains(card.copyTargets[i].first, point)) return 100 + static_cast<int>(i);
+    if (rectHas(card.copyTargets[i].first, point)) return 100 + static_cast<int>(i);
   }
   return -1;
 }

@@ -14,19 +14,6 @@ namespace {
 constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr int kCardWidth = 440;
 
-// Sets the canvas DPI for a scope and puts the previous one back.
-class CanvasDpi {
- public:
-  CanvasDpi(Canvas& canvas, int dpi) : canvas_(canvas), previous_(canvas.dpi()) { canvas_.setDpi(dpi); }
-  ~CanvasDpi() { canvas_.setDpi(previous_); }
-  CanvasDpi(const CanvasDpi&) = delete;
-  CanvasDpi& operator=(const CanvasDpi&) = delete;
-
- private:
-  Canvas& canvas_;
-  int previous_;
-};
-
 bool anyRule(const SuspendCard& card, RuleChoice choice) {
   return card.programRule == static_cast<int>(choice) || card.parentRule == static_cast<int>(choice);
 }
@@ -94,18 +81,8 @@ struct Painter {
   }
 
   void menuButton(int index) {
-    const RECT& b = index == 0 ? card.programMenuButton : card.parentMenuButton;
-    const bool hovered = card.header.hoverTarget == 5 + index;
-    if (hovered) canvas.fillRoundRect(b, sf(8), blendColor(p[pal::surface], p[pal::text], 9));
-    const float cx = (b.left + b.right) / 2.0f;
-    const float cy = (b.top + b.bottom) / 2.0f;
-    const int half = s(4) / 2;
-    for (int i = -1; i <= 1; ++i) {
-      const float y = cy + i * sf(7);
-      const RECT dot{static_cast<LONG>(cx - half), static_cast<LONG>(y - half), static_cast<LONG>(cx - half) + 2 * half + 1,
-                     static_cast<LONG>(y - half) + 2 * half + 1};
-      canvas.fillRoundRect(dot, static_cast<float>(half + 1), hovered ? p[pal::text] : p[pal::secondaryText]);
-    }
+    AlertWindow::paintMenuDots(canvas, index == 0 ? card.programMenuButton : card.parentMenuButton, p,
+                               card.header.hoverTarget == 5 + index, static_cast<int>(card.header.dpi));
   }
 };
 
@@ -237,31 +214,11 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       paint.line(card.programName, card.row.name, 7, p[pal::text], card.row.name);
       paint.chips(0);
       paint.menuButton(0);
-      // 9. Folder box.
-      const bool boxHovered = card.header.hoverTarget == 3;
-      if (boxHovered) {
-        canvas.fillRoundRectOutlined(card.folderBox, paint.sf(8),
-                                     blendColor(p[pal::raised], p[pal::accent], p.dark ? 10 : 6),
-                                     blendColor(p[pal::hairline], p[pal::accent], 60));
-      } else {
-        canvas.fillRoundRectOutlined(card.folderBox, paint.sf(8), p[pal::raised], p[pal::hairline]);
-      }
-      const int boxMiddle = (card.folderBox.top + card.folderBox.bottom) / 2;
-      canvas.drawIcon(15, RECT{card.folderBox.left + s(10), boxMiddle - s(8), card.folderBox.left + s(26), boxMiddle + s(8)},
-                      boxHovered ? p[pal::accent] : p[pal::mutedText], 1.8f);
-      for (std::size_t i = 0; i < card.folderLines.size(); ++i) {
-        const int top = card.folderBox.top + s(8) + s(17) * static_cast<int>(i);
-        canvas.drawText(card.folderLines[i], RECT{card.folderBox.left + s(34), top, card.copyFolderButton.left - s(4), top + s(17)},
-                        12, boxHovered ? p[pal::accent] : p[pal::secondaryText], textflag::middle | textflag::ellipsis);
-      }
-      // 10. Copy-folder button.
-      const bool copyHovered = card.header.hoverTarget == 4;
-      if (copyHovered) canvas.fillRoundRect(card.copyFolderButton, paint.sf(6), blendColor(p[pal::raised], p[pal::text], 8));
-      const bool copied = card.copiedTarget == 4;
-      RECT inner = card.copyFolderButton;
-      InflateRect(&inner, -s(5), -s(5));
-      canvas.drawIcon(copied ? 17 : 16, inner,
-                      copied ? p[pal::success] : copyHovered ? p[pal::text] : p[pal::mutedText], 1.8f);
+      // 9. Folder box and its copy button.
+      paintPathBox(canvas, card.folderBox, card.copyFolderButton, card.folderLines, p, card.header.hoverTarget == 3, 15,
+                   static_cast<int>(card.header.dpi), 1.8f);
+      paintCopyButton(canvas, card.copyFolderButton, p, card.header.hoverTarget == 4, card.copiedTarget == 4,
+                      static_cast<int>(card.header.dpi), 1.8f);
       // 11. Info line.
       int x = card.infoLine.left;
       {

@@ -1,8 +1,9 @@
 // The small dialogs of the view: the message, the confirmation, the password prompt and the update
-// question, all on the themed dialog; and the folder pickers.
+// question, all on the themed dialog; and the choice of the archive folder.
 #include <windows.h>
 
 #include "core/text.h"
+#include "engine/archive_look.h"
 #include "net/endpoints.h"
 #include "ui/view_impl.h"
 
@@ -73,8 +74,20 @@ bool View::Impl::askUpdateChecks() {
   return runDialog(spec) == 1;
 }
 
-// The system folder picker; issue 15 (the small dialogs of the views) fills it in.
-// Not built yet: the archive folder choice; nothing is chosen here.
-void View::Impl::chooseArchiveFolder() {}
+std::wstring archiveFolderIn(const std::wstring& folder) {
+  if (folder.empty()) return {};
+  const wchar_t last = folder.back();
+  return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + L"Corvantis Archive";
+}
+
+void View::Impl::chooseArchiveFolder() {
+  const std::wstring folder = archiveFolderIn(pickFolder(L"Folder for archived suspicious files"));
+  if (folder.empty()) return;
+  config->settings.archiveDirectory = folder;
+  if (!saveSettings(false)) return;  // it put the settings in force back and said why
+  dressArchiveFolder(folder);
+  if (callbacks.filesSettingsChanged) callbacks.filesSettingsChanged();
+  InvalidateRect(window, nullptr, TRUE);
+}
 
 }  // namespace corvantis

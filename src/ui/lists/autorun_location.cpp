@@ -1,6 +1,11 @@
 // Autostart entry identity and location texts: the key that says two rows are one entry, the
 // entry's full place, and the short place the list and the cards show.
 #include <windows.h>
+#include <sddl.h>
+
+#include <vector>
+
+#include "core/handle.h"
 
 #include "core/text.h"
 #include "ui/view_impl.h"
@@ -39,12 +44,20 @@ bool splitRoot(const std::wstring& path, std::wstring& root, std::wstring& rest)
   return false;
 }
 
-// The user's own branch under HKEY_USERS reads as HKEY_CURRENT_USER.
+// The user's own branches under HKEY_USERS read as HKEY_CURRENT_USER (its classes hive as
+// HKEY_CURRENT_USER\Software\Classes).
 void foldOwnBranch(const std::wstring& sid, std::wstring& root, std::wstring& rest) {
   if (root != L"HKEY_USERS" || sid.empty()) return;
+  const auto startsWith = [&](const std::wstring& branch) {
+    return rest.size() >= branch.size() && equalsNoCase(rest.substr(0, branch.size()), branch) &&
+           (rest.size() == branch.size() || rest[branch.size()] == L'\\');
+  };
+  const std::wstring classes = L"\\" + sid + L"_Classes";
   const std::wstring own = L"\\" + sid;
-  if (rest.size() >= own.size() && equalsNoCase(rest.substr(0, own.size()), own) &&
-      (rest.size() == own.size() || rest[own.size()] == L'\\')) {
+  if (startsWith(classes)) {
+    root = L"HKEY_CURRENT_USER";
+    rest = L"\\Software\\Classes" + rest.substr(classes.size());
+  } else if (startsWith(own)) {
     root = L"HKEY_CURRENT_USER";
     rest = rest.substr(own.size());
   }
@@ -58,6 +71,27 @@ std::wstring shortRoot(const std::wstring& full) {
 }
 
 }  // namespace
+
+std::wstring currentUserSid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+  Handle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<BYTE> buffer(size);
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return {};
+  std::wstring sid = text;
+  LocalFree(text);
+  return sid;
+}
+
+std::wstring cachedCurrentUserSid() {
+  static const std::wstring sid = currentUserSid();
+  return sid;
+}
 
 std::wstring autorunRowKey(const AutorunRow& row) {
   std::wstring key = toLower(std::to_wstring(static_cast<int>(row.kind)) + L"|" + row.source + L"|" + row.sid + L"|" +

@@ -15,15 +15,7 @@ namespace {
 constexpr std::uint32_t kSwitchedOff = 0x1;
 constexpr std::uint32_t kRemote = 0x400;
 
-bool isHijack(const AutorunRow& row) { return row.kind == autostart::Kind::Hijacks; }
 bool isNew(const AutorunRow& row) { return (row.flags & AutorunRowFlag::newEntry) != 0 && row.firstSeen != 0; }
-// A valid signature and no code in the command.
-bool signedClean(const AutorunRow& row) {
-  return (row.flags & AutorunRowFlag::signedWithCode) == AutorunRowFlag::signedFile;
-}
-bool namesNoProgram(const AutorunRow& row) {
-  return !isHijack(row) && row.programFile().empty() && (row.flags & AutorunRowFlag::remoteHostMissingCode) == 0;
-}
 
 std::uint64_t fnv1a(const std::wstring& text) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -60,23 +52,19 @@ namespace autorun_row {
 
 bool hasLocalFile(const AutorunRow& row) { return (row.flags & kRemote) == 0 && isLocalDrivePath(row.programFile()); }
 
-// Signed and plain (no code in the command).
-bool isQuiet(const AutorunRow& row) { return signedClean(row); }
+bool isQuiet(const AutorunRow& row) { return AutorunRow::isQuiet(row); }
 
 bool isDeletedOrBackup(const AutorunRow& row) { return row.deleted || (row.flags & AutorunRowFlag::backup) != 0; }
 
 bool isShown(const AutorunRow& row) {
   if (isDeletedOrBackup(row)) return true;
-  if (!signedClean(row)) return !namesNoProgram(row);
-  // A signed, plain entry is listed only as a new hijack value, where any value changes what
-  // Windows itself starts.
-  return isHijack(row) && isNew(row);
+  if (!AutorunRow::isSignedPlain(row)) return !AutorunRow::namesNoProgram(row);
+  // A signed, plain entry is listed only while it is new at a hijack location where any value
+  // changes what Windows itself starts.
+  return AutorunRow::atAlwaysWarnLocation(row) && isNew(row);
 }
 
-// Unsigned, or code in the command, or something the scan flagged as odd.
-bool raisesAlert(const AutorunRow& row) {
-  return !signedClean(row) || (row.flags & (AutorunRowFlag::suspiciousCommand | AutorunRowFlag::imitation)) != 0;
-}
+bool raisesAlert(const AutorunRow& row) { return AutorunRow::raisesAlert(row); }
 
 bool canAlert(const AutorunRow& row) { return !isDeletedOrBackup(row) && raisesAlert(row); }
 

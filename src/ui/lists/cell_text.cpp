@@ -54,7 +54,7 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
         case 3: return r.name;
         case 4: return r.publisher;
         case 5: return r.virusTotal.text();
-        case 6: return autorunLocationText(r, L"");
+        case 6: return autorunLocationText(r, cachedCurrentUserSid());
         case 7: return r.image;
         case 8: return r.user;
         case 9: return (r.flags & 0x1) ? L"Disabled" : L"Enabled";

@@ -49,18 +49,18 @@ std::vector<AutorunRow> View::Impl::selectedAutorunRows() {
 void View::Impl::openInTool(const AutorunRow& row) {
   switch (autorun_row::openKind(row)) {
     case 1:
-      openRegistryEditorAt(autorunEntryPath(row, L""));
+      openRegistryEditorAt(autorunEntryPath(row, cachedCurrentUserSid()));
       break;
     case 2:
       shellOpen(L"taskschd.msc");
-      Log::instance().write(Level::Info, L"Task Scheduler: the task is " + autorunLocationText(row, L""));
+      Log::instance().write(Level::Info, L"Task Scheduler: the task is " + autorunLocationText(row, cachedCurrentUserSid()));
       break;
     case 3:
       shellOpen(L"services.msc");
       break;
     case 4:
       // The full path of the entry, never the display text with its group.
-      openFolderAndSelect(autorunEntryPath(row, L""));
+      openFolderAndSelect(autorunEntryPath(row, cachedCurrentUserSid()));
       break;
     default:
       break;
@@ -130,7 +130,7 @@ void View::Impl::autostartMenu(POINT at) {
     case 11: trustAutorunFiles(rows); break;
     case 12: lookUpOnVirusTotal(first.sha256, trustable ? first.programFile() : std::wstring()); break;
     case 13: copyToClipboard(window, first.command); break;
-    case 14: copyToClipboard(window, autorunLocationText(first, L"")); break;
+    case 14: copyToClipboard(window, autorunLocationText(first, cachedCurrentUserSid())); break;
     case 15: confirmDiscardBackups(rows); break;
     default: break;
   }
@@ -180,6 +180,10 @@ void View::Impl::runAutostartActions(const std::vector<AutorunRow>& rows, std::u
   for (const AutorunRow& row : rows) {
     if (allows(row, action)) batch.push_back(&row);
   }
+  // One announcement for the batch, so a connected window asks for one approval covering all of it.
+  std::vector<std::uint64_t> ids;
+  for (const AutorunRow* row : batch) ids.push_back(row->id);
+  engine->prepareAutorunBatch(ids, action);
   const std::wstring verb = autorunActionVerb(action);
   HCURSOR previous = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
   int done = 0;

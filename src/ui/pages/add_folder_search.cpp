@@ -70,7 +70,7 @@ void FolderWalk::run(std::shared_ptr<FolderWalk> walk, std::uint64_t token, std:
     walk->message = std::move(note);
     walk->done = true;
   }
-  PostMessageW(window, WM_APP + 62, 0, static_cast<LPARAM>(token));
+  if (window) PostMessageW(window, WM_APP + 62, 0, static_cast<LPARAM>(token));
 }
 
 void View::Impl::startFolderSearch(ListKind kind, const std::wstring& folder) {

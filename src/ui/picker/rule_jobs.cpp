@@ -2,7 +2,12 @@
 // in batches, with one log line for the whole job.
 #include <windows.h>
 
+#include <commdlg.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -90,9 +95,77 @@ void View::Impl::addRulesInBackground(ListKind kind, std::vector<std::wstring> p
   });
 }
 
-// "Add file" and "Add folder" of the Rules page: the file dialog and the folder search are not built
-// yet; the background job above adds what they choose.
-void View::Impl::addFolderPrograms(bool) {}
+namespace {
+
+// The full paths in a multi-select open-file dialog's buffer: one full path, or the folder followed by
+// the names, each ended by a NUL and the whole by an empty text.
+std::vector<std::wstring> openDialogPaths(const wchar_t* buffer) {
+  std::vector<std::wstring> parts;
+  for (const wchar_t* at = buffer; *at; at += wcslen(at) + 1) parts.emplace_back(at);
+  if (parts.size() <= 1) return parts;
+  std::vector<std::wstring> paths;
+  const std::wstring folder = parts.front();
+  const bool slash = !folder.empty() && folder.back() == L'\\';
+  for (std::size_t i = 1; i < parts.size(); ++i) paths.push_back(folder + (slash ? L"" : L"\\") + parts[i]);
+  return paths;
+}
+
+}  // namespace
+
+void View::Impl::addFolderPrograms(bool folderMode) {
+  std::optional<ListKind> kind;
+  const bool secondStep = folderMode && !folderSearchPaths.empty();
+  if (secondStep) {
+    kind = folderSearchKind;
+  } else {
+    switch (comboSelection(500)) {
+      case 1: kind = ListKind::Trust; break;
+      case 2: kind = ListKind::Suspend; break;
+      case 3: kind = ListKind::Ignore; break;
+      default: break;
+    }
+  }
+  if (!kind) {
+    // No list chosen in the filter: ask under the button pressed.
+    HMENU menu = CreatePopupMenu();
+    if (!menu) return;
+    AppendMenuW(menu, MF_STRING, 1, L"Add to Trust list");
+    AppendMenuW(menu, MF_STRING, 2, L"Add to Suspend list");
+    AppendMenuW(menu, MF_STRING, 3, L"Add to Ignore list");
+    setMenuBitmap(menu, 1, 2);
+    setMenuBitmap(menu, 2, 1);
+    setMenuBitmap(menu, 3, 0);
+    RECT button{};
+    GetWindowRect(controlWindow(folderMode ? 506 : 505), &button);
+    const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
+    DestroyMenu(menu);
+    if (chosen < 1 || chosen > 3) return;
+    kind = chosen == 1 ? ListKind::Trust : chosen == 2 ? ListKind::Suspend : ListKind::Ignore;
+  }
+  std::vector<std::wstring> paths;
+  if (secondStep) {
+    paths = std::move(folderSearchPaths);
+    folderSearchPaths.clear();
+  } else if (folderMode) {
+    const std::wstring folder = pickFolder(L"Add every program in a folder");
+    if (!folder.empty()) startFolderSearch(*kind, folder);
+    return;  // the rules are added when the user accepts what the search found
+  } else if (chooser.files) {
+    paths = chooser.files();
+  } else {
+    std::vector<wchar_t> buffer(65536, L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof(dialog);
+    dialog.hwndOwner = window;
+    dialog.lpstrFilter = L"Programs (*.exe)\0*.exe\0All chosen (*.*)\0*.*\0";
+    dialog.lpstrFile = buffer.data();
+    dialog.nMaxFile = static_cast<DWORD>(buffer.size());
+    dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ALLOWMULTISELECT;
+    if (!GetOpenFileNameW(&dialog)) return;
+    paths = openDialogPaths(buffer.data());
+  }
+  addRulesInBackground(*kind, std::move(paths), false, L"");
+}
 
 void View::Impl::stopWorkers() {
   for (auto& worker : workers) worker.request_stop();
