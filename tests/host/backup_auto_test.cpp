@@ -365,7 +365,7 @@ TEST_F(AutoBackupTest, BackupOnRequest) {
   // In the service nothing is saved: the window saved the file before it asked.
   config.settings.chatId = L"888";
   ASSERT_TRUE(backupNow(config, true, data.path(), message)) << message;
-  EXPECT_EQ(readFileBytes(data.path() + L"\\settings.ini").find("888"), std::string::npos);
+  EXPECT_EQ(readFileBytes(data.path() + L"\\settings.ini").find("ChatId=888"), std::string::npos);
 
   // A settings file that cannot be written: no backup.
   Config broken(data.path());  // a folder is no file

@@ -261,7 +261,7 @@ TEST_F(FilesSettings, FolderRowsMoveBetweenKindsAreRemovedAndOpenOnlyAsFolders) 
   setShellStarter(previous);
   ASSERT_EQ(launched.size(), 1u);
   EXPECT_EQ(launched[0].verb, L"explore");
-  EXPECT_EQ(launched[0].file, a + L"\\");
+  EXPECT_EQ(launched[0].file, a);  // the folder's own final path, as the opener pinned it
   const Settings s = saved();
   EXPECT_EQ(s.excluded, std::vector<std::wstring>{b + L"\\"});
   EXPECT_TRUE(s.notArchived.empty());

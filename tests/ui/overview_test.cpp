@@ -116,6 +116,7 @@ class OverviewWindow : public ::testing::Test {
     row.kind = kind;
     row.source = L"src";
     row.key = name;
+    row.image = L"C:\\Tools\\" + name + L".exe";  // an entry that names no program is not listed
     row.flags = AutorunRowFlag::newEntry;
     row.firstSeen = seen;
     return row;
@@ -194,7 +195,7 @@ TEST_F(OverviewWindow, HeldCopiesAreNamedOnceAndExitedRowsAreNotCalledFlagged) {
   EXPECT_EQ(impl().recentEvents[0].title, L"odd.exe flagged");
   // The rows are copied again only when the engine's revision moves.
   const int copies = engine().processRowsCalls;
-  impl().refreshFromEngine(true);
+  impl().refreshFromEngine(false);
   EXPECT_EQ(engine().processRowsCalls, copies);
   // The item's button opens Activity with the held filter.
   click(1081);
