@@ -230,7 +230,7 @@ int runWindow(const std::wstring& commandLine, int show) {
   const bool interactive = !trayStart;
   HINSTANCE instance = GetModuleHandleW(nullptr);
 
-  // 1. The previous product must not run alongside.
+  // The previous product must not run alongside.
   if (!hasDataDirOverride()) {
     for (int wait = 0; wait < 100 && migrate::oldAppRunning(); ++wait) Sleep(100);
     if (migrate::oldAppRunning()) {
@@ -240,7 +240,6 @@ int runWindow(const std::wstring& commandLine, int show) {
       return 0;
     }
   }
-  // 2.
   // COM for the window's thread, undone on every way out.
   ScopedComInit com(COINIT_APARTMENTTHREADED);
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_BAR_CLASSES | ICC_LISTVIEW_CLASSES};
@@ -272,7 +271,7 @@ int runWindow(const std::wstring& commandLine, int show) {
   app.forNow = choice.forNow;
   if (connectedArrangement) setDataDirOverride(programDataDir());
 
-  // 8. One window per data folder and session.
+  // One window per data folder and session.
   const std::wstring mutexName = instanceMutexName(dataDir());
   HANDLE created = CreateMutexW(nullptr, FALSE, mutexName.c_str());
   const bool alreadyThere = created != nullptr && GetLastError() == ERROR_ALREADY_EXISTS;
@@ -303,7 +302,7 @@ int runWindow(const std::wstring& commandLine, int show) {
     int exitCode = 0;
     if (!buildConnected(app, trayStart, welcome, instanceNote, exitCode)) return exitCode;
   } else {
-    // 10. The engine runs here.
+    // The engine runs here.
     app.host = std::make_unique<Host>();
     app.host->config.load(true);
     const Config& config = app.host->config;
@@ -399,7 +398,7 @@ int runWindow(const std::wstring& commandLine, int show) {
   if (!app.quitting) app.refresh();
   if (connectedArrangement && welcome.status.updateState == 2) app.offerStatusUpdate(welcome);
 
-  // 27. The message loop.
+  // The message loop.
   MSG message{};
   int exitCode = 0;
   while (true) {

@@ -68,7 +68,7 @@ bool Engine::disableAutostartRow(const AutorunRow& row, std::wstring& reason) {
 bool Engine::onKindReport(const KindReport& report) {
   const std::wstring marksPath = autorunMarksPath();
 
-  // 1. Marks follow entries whose identity key moved.
+  // Marks follow entries whose identity key moved.
   if (!report.keyMoves.empty()) {
     bool moved = false;
     {
@@ -86,7 +86,7 @@ bool Engine::onKindReport(const KindReport& report) {
     if (moved) loadOrSaveAutorunMarks();
   }
 
-  // 2. The kind's rows as they are now.
+  // The kind's rows as they are now.
   std::unordered_map<std::wstring, AutorunRow> oldRows;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
@@ -95,7 +95,7 @@ bool Engine::onKindReport(const KindReport& report) {
     }
   }
 
-  // 3. The new rows, built outside any lock.
+  // The new rows, built outside any lock.
   std::vector<AutorunRow> built;
   std::vector<std::pair<std::size_t, std::uint8_t>> changes;
   for (const KindReportItem& item : report.items) {
@@ -108,7 +108,7 @@ bool Engine::onKindReport(const KindReport& report) {
     built.push_back(std::move(row));
   }
 
-  // 4. Publish.
+  // Publish.
   bool replaced = false;
   std::vector<std::wstring> toAsk;
   {
@@ -147,7 +147,7 @@ bool Engine::onKindReport(const KindReport& report) {
   }
   for (const std::wstring& sha256 : toAsk) queueVtLookup(sha256);
 
-  // 5. The first recording of a kind.
+  // The first recording of a kind.
   const std::shared_ptr<const Settings> settings = config.current();
   const std::wstring tab = autostart::tabName(report.kind);
   if (report.baselineRecorded) {
@@ -155,14 +155,13 @@ bool Engine::onKindReport(const KindReport& report) {
             L" entries recorded (what was there already never alerts)");
   }
 
-  // 6.
   const bool act = running.load() && !paused.load() && !settings->trainingMode;
   bool acted = false;
   auto handOver = [this](const AutorunRow& card) {
     if (onAutorunRow) onAutorunRow(card);
   };
 
-  // 7. DisableFlagged: every row of the kind, whatever its status.
+  // DisableFlagged: every row of the kind, whatever its status.
   std::vector<bool> handled(built.size(), false);
   if (act && settings->disableFlagged) {
     for (std::size_t i = 0; i < built.size(); ++i) {
@@ -197,7 +196,7 @@ bool Engine::onKindReport(const KindReport& report) {
     }
   }
 
-  // 8. New, changed and switched-off entries.
+  // New, changed and switched-off entries.
   for (const auto& [position, status] : changes) {
     const AutorunRow& row = built[position];
     const std::wstring desc = AutorunRow::describe(row);
@@ -274,7 +273,7 @@ bool Engine::onKindReport(const KindReport& report) {
     }
   }
 
-  // 9. Removed entries.
+  // Removed entries.
   for (const autostart::Entry& entry : report.removed) {
     const std::wstring key = autostart::identityKey(entry);
     const auto old = oldRows.find(key);
@@ -303,7 +302,7 @@ bool Engine::onKindReport(const KindReport& report) {
     }
   }
 
-  // 10. Watch marks of entries removed ten minutes ago.
+  // Watch marks of entries removed ten minutes ago.
   bool expired = false;
   {
     std::lock_guard<std::mutex> lock(marksLock);
@@ -311,12 +310,11 @@ bool Engine::onKindReport(const KindReport& report) {
   }
   if (expired) loadOrSaveAutorunMarks();
 
-  // 11.
   if (replaced) {
     ++autorunRevision;
     notifyChanged();
   }
-  // 12. The next rows show the new marks and switched-off states.
+  // The next rows show the new marks and switched-off states.
   if (acted) autostartMonitor->requestScan(1u << static_cast<unsigned>(report.kind), 0);
   return true;
 }

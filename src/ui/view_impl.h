@@ -722,7 +722,7 @@ struct View::Impl {
                       const std::wstring& hint, int headerHeight);
 
   // ==== State =======================================================================================
-  // 1. Bindings.
+  // Bindings.
   HWND window = nullptr;
   Config* config = nullptr;
   RuleStore* rules = nullptr;
@@ -730,7 +730,7 @@ struct View::Impl {
   FilesApi* files = nullptr;
   ViewCallbacks callbacks;
 
-  // 2. Theme and registry.
+  // Theme and registry.
   Palette palette;  // dark flag 1, every colour 0 until the theme is applied
   bool dark = true;
   int dpi = 96;
@@ -739,7 +739,7 @@ struct View::Impl {
   std::map<int, Control> controls;
   std::map<COLORREF, HBRUSH> brushes;
 
-  // 3. Image lists and menu pictures.
+  // Image lists and menu pictures.
   HIMAGELIST rowImages = nullptr;
   std::array<HBITMAP, 4> answerBitmaps{};
   std::map<std::wstring, HBITMAP> menuBitmaps;
@@ -756,7 +756,7 @@ struct View::Impl {
   int driveIconIndex = -1;   // the trees' drive and folder icons (loadFolderIcons)
   int folderIconIndex = -1;
 
-  // 4. Layout results (rectangles in client pixels; navWidth in 96-DPI units).
+  // Layout results (rectangles in client pixels; navWidth in 96-DPI units).
   int navWidth = 76;
   RECT contentRect{};
   RECT brandRect{};
@@ -770,7 +770,7 @@ struct View::Impl {
   RECT autorunsNoteRect{};
   bool laidOutOnce = false;
 
-  // 5. Status chips.
+  // Status chips.
   bool chipsCompact = false;
   std::array<bool, 6> chipShown{};
   bool telegramChipWanted = false;
@@ -789,7 +789,7 @@ struct View::Impl {
   std::function<std::uint64_t()> tickClock;
   std::function<std::uint64_t()> fileTimeClock;
 
-  // 6. Views and pages.
+  // Views and pages.
   std::vector<ProcessRow> processRowsShown;  // the Activity list's rows
   std::vector<AutorunRow> autorunRows;        // every autostart row of the engine
   std::vector<AutorunRow> autorunRowsShown;   // the Autoruns list's rows
@@ -824,7 +824,7 @@ struct View::Impl {
   bool overviewMoreFits = false;
   std::wstring overviewSummary;
 
-  // 7. Scrolling and cards.
+  // Scrolling and cards.
   int settingsScroll = 0;
   int settingsScrollMax = 0;
   int settingsClipTop = 0;
@@ -846,19 +846,19 @@ struct View::Impl {
   int autorunTabLevel = 0;
   EngineStatus engineStatus;
 
-  // 11. Change keys.
+  // Change keys.
   std::wstring statusKey;
   std::wstring navBadgesKey;
   std::wstring statusDetailText;
 
-  // 12. Update display state.
+  // Update display state.
   std::int32_t updatePhase = 0;  // 0 idle, 1 checking, 2 update available, 3 downloading, 4 installing
   std::wstring updateVersion;
   std::int32_t updatePercent = 0;
   UpdateInfo updateInfo;
   update::Release offeredRelease;
 
-  // 13. Service facts.
+  // Service facts.
   bool installedInProgramFiles = false;
   bool elevated = false;
   bool serviceMode = false;
@@ -868,7 +868,7 @@ struct View::Impl {
   bool serviceUnreachable = false;
   bool serviceRefused = false;
 
-  // 14. About panel, header and tooltips.
+  // About panel, header and tooltips.
   std::unique_ptr<AboutPanel> aboutPanel;
   bool activityFilterCollapsed = false;
   bool filesFilterCollapsed = false;
@@ -876,7 +876,7 @@ struct View::Impl {
   bool headerDetailShown = true;
   HWND tooltips = nullptr;
 
-  // 15. Connectors card and secret fields.
+  // Connectors card and secret fields.
   RECT vtStateRect{};
   std::array<RECT, 3> vtTiles{};
   RECT vtRunLine{};
@@ -885,7 +885,7 @@ struct View::Impl {
   std::array<bool, 2> secretEdited{};  // [0] field 719, [1] field 1008
   bool secretGuard = false;
 
-  // 15a. List rebuilds (selection kept by row identity).
+  // List rebuilds (selection kept by row identity).
   std::vector<std::int32_t> processCopyCounts;
   std::uint64_t lastTimedRefresh = 0;
   std::vector<std::uint64_t> savedProcessSelection;
@@ -901,7 +901,7 @@ struct View::Impl {
   std::uint64_t autorunFingerprint = 0;           // names no system folder holds
   std::shared_ptr<std::atomic<bool>> fileStateJobBusy = std::make_shared<std::atomic<bool>>(false);
 
-  // 15b. Suspend alerts: answers given and not yet forgotten, shared with each answer's end guard.
+  // Suspend alerts: answers given and not yet forgotten, shared with each answer's end guard.
   struct AlertAnswer {
     std::int32_t action = 0;
     bool inFlight = false;
@@ -916,7 +916,7 @@ struct View::Impl {
   std::uint64_t reaskDelayMs = 1500;
   std::uint64_t lastHoldCount = ~0ull;
 
-  // 17. Overview model and geometry.
+  // Overview model and geometry.
   std::array<OverviewChip, 6> overviewChips{};
   std::vector<OverviewItem> needsYou;
   std::vector<OverviewItem> recentEvents;
@@ -943,7 +943,7 @@ struct View::Impl {
   bool compactOverview = false;
   bool wideOverview = true;
 
-  // 18. Protection page.
+  // Protection page.
   std::array<bool, 6> protectionExpanded{};  // in the order 1063, 1067, 1068, 1070, 1076, 1087
   std::array<RECT, 6> protectionParts{};
   bool protectionLaidOut = false;
@@ -966,14 +966,14 @@ struct View::Impl {
   bool folderChecksRunning = false;
   std::uint64_t lastFolderCheck = 0;  // tick of the last start; 0 at window creation
 
-  // 15c. Autostart alerts: the cards raised in this window (at most once per entry by the missed-card
+  // Autostart alerts: the cards raised in this window (at most once per entry by the missed-card
   // scan) and the newest first-seen time the scan has covered.
   std::set<std::wstring> raisedAutorunCards;
   std::uint64_t autorunCardsSeenMark = 0;
   bool autorunCardsSeenLoaded = false;
   std::uint64_t lastMissedCardScan = 0;
 
-  // 16. Workers.
+  // Workers.
   std::shared_ptr<FolderWalk> folderWalk;
   std::vector<std::wstring> folderSearchPaths;  // programs a search found and the user accepted
   ListKind folderSearchKind = ListKind::Trust;

@@ -185,7 +185,7 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
     canvas.begin(dc, client, POINT{0, 0});
     canvas.background = p[pal::surface];
     canvas.fillRect(client, p[pal::surface]);
-    // 2. The band's tone follows the parent's signature once it is known.
+    // The band's tone follows the parent's signature once it is known.
     COLORREF band = p[pal::slate];
     COLORREF bandText = kWhite;
     const bool signatureShown = !card.row.parentName.empty() && card.parentSignatureKnown &&
@@ -214,12 +214,12 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       paint.line(card.programName, card.row.name, 7, p[pal::text], card.row.name);
       paint.chips(0);
       paint.menuButton(0);
-      // 9. Folder box and its copy button.
+      // Folder box and its copy button.
       paintPathBox(canvas, card.folderBox, card.copyFolderButton, card.folderLines, p, card.header.hoverTarget == 3, 15,
                    static_cast<int>(card.header.dpi), 1.8f);
       paintCopyButton(canvas, card.copyFolderButton, p, card.header.hoverTarget == 4, card.copiedTarget == 4,
                       static_cast<int>(card.header.dpi), 1.8f);
-      // 11. Info line.
+      // Info line.
       int x = card.infoLine.left;
       {
         std::wstring text;
@@ -281,7 +281,7 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
                      card.parentSignature.signer, 1, p[pal::mutedText], card.parentSignature.signer);
         }
       }
-      // 16. Message or rule summary.
+      // Message or rule summary.
       COLORREF summaryColour = p[pal::mutedText];
       if (!card.message.empty() || anyRule(card, RuleChoice::Block)) {
         summaryColour = p[pal::danger];
@@ -289,7 +289,7 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
         summaryColour = p[pal::success];
       }
       canvas.drawText(suspendSummaryText(card), card.messageArea, 1, summaryColour, textflag::wrap);
-      // 17. Buttons.
+      // Buttons.
       const bool blocked = anyRule(card, RuleChoice::Block);
       const bool trusted = anyRule(card, RuleChoice::Trust);
       const COLORREF top = p.dark ? RGB(0x34, 0xD3, 0x99) : RGB(0x05, 0x96, 0x69);

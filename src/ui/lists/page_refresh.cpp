@@ -32,7 +32,7 @@ int listOfPage(int p) {
 void View::Impl::refreshPage(bool force) {
   const std::uint64_t now = tickClock ? tickClock() : GetTickCount64();
   const std::uint64_t revision = engine->revision();
-  // 1. Process rows.
+  // Process rows.
   constexpr int kRangeMinutes[9] = {10, 30, 60, 180, 720, 1440, 4320, 10080, 0};
   const int minutes = kRangeMinutes[std::clamp(activityTimeRange, 0, 8)];
   const bool processDue =
@@ -66,7 +66,7 @@ void View::Impl::refreshPage(bool force) {
     }
     refreshAutoruns(page == page::autoruns || force, force);
   }
-  // 2. Rule rows.
+  // Rule rows.
   const std::uint64_t storeRevision = rules->revision.load();
   const bool rulesDue = storeRevision != lastRulesRevision || force ||
                         (page == page::rules && (revision != rulesEngineRevision || now - lastRulesRefresh >= 1000));
@@ -101,7 +101,7 @@ void View::Impl::refreshPage(bool force) {
       InvalidateRect(controlWindow(404), nullptr, FALSE);
     }
   }
-  // 3. File events.
+  // File events.
   const std::uint64_t sequence = files->sequence();
   if (force || sequence != lastFilesSequence) {
     lastFilesSequence = sequence;
@@ -183,7 +183,7 @@ void View::Impl::refreshPage(bool force) {
       applySelection(962, current, wanted, focus);
     }
   }
-  // 4. The Autoruns note.
+  // The Autoruns note.
   if (page == page::autoruns) {
     const int kind = autorunKind();
     std::wstring note;
@@ -199,7 +199,7 @@ void View::Impl::refreshPage(bool force) {
       InvalidateRect(window, &autorunsNoteRect, FALSE);
     }
   }
-  // 5. Trees.
+  // Trees.
   const int view = viewOfPage(page);
   if (view >= 0 && config->settings.viewTree[view]) {
     const int listId = listOfPage(page);
@@ -209,7 +209,7 @@ void View::Impl::refreshPage(bool force) {
                                                  : fileEventsShown.size();
     rebuildTree(listId, rowCount, false);
   }
-  // 6. Log lines.
+  // Log lines.
   const std::uint64_t changes = Log::instance().changes.load();
   if (force || changes != lastLogChanges) {
     lastLogChanges = changes;

@@ -168,7 +168,7 @@ void View::Impl::buildRuleRows() {
     RuleRow row;
     static_cast<Rule&>(row) = rule;
     const std::wstring key = pathKey(rule.path);
-    // 1. The file. Paths off the local drives are read by the file-state job only: a share that
+    // The file. Paths off the local drives are read by the file-state job only: a share that
     // does not answer must not freeze the window.
     if (isLocalDrivePath(rule.path)) {
       WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -204,7 +204,7 @@ void View::Impl::buildRuleRows() {
       row.verificationText = L"checking\u2026";
       queued.push_back(rule.path);
     }
-    // 2. The note names the parent.
+    // The note names the parent.
     if (!rule.note.empty()) {
       if (rule.note.find(L'\\') == std::wstring::npos) {
         row.parentName = rule.note;
@@ -214,7 +214,7 @@ void View::Impl::buildRuleRows() {
       }
     }
     bool parentKnown = false;
-    // 3. A caught process with the same hash.
+    // A caught process with the same hash.
     if (!rule.sha256.empty()) {
       if (auto found = byHash.find(rule.sha256); found != byHash.end()) {
         const ProcessRow& caught = *found->second;
@@ -228,7 +228,7 @@ void View::Impl::buildRuleRows() {
         if (row.verificationText == L"-") row.verificationText = signatureStatusName(caught.signature.status);
       }
     }
-    // 4. Running copies, by name and then by image path.
+    // Running copies, by name and then by image path.
     if (auto named = byName.find(toLower(fileNameOf(rule.path))); named != byName.end()) {
       std::vector<const ProcessSnapshot::Entry*> copies;
       for (const auto* entry : named->second) {
@@ -248,16 +248,16 @@ void View::Impl::buildRuleRows() {
         }
       }
     }
-    // 5. A note that names the parent by file name gets its full path.
+    // A note that names the parent by file name gets its full path.
     if (parentKnown && !row.parentPath.empty() && !rule.note.empty() && rule.note.find(L'\\') == std::wstring::npos &&
         equalsNoCase(fileNameOf(row.parentPath), rule.note)) {
       upgrades.emplace_back(rule.path, row.parentPath);
     }
-    // 6. A parent known only by name.
+    // A parent known only by name.
     if (row.parentPath.empty() && row.parentName != L"-") {
       row.parentPath = resolveProgramPath(row.parentName, row.parentGuessed);
     }
-    // 7. Search.
+    // Search.
     if (!rulesSearch.empty()) {
       const std::wstring text = toLower(row.path + L" " + row.parentName + L" " + row.parentPath + L" " + row.pidText +
                                         L" " + row.verificationText + L" " + row.virusTotalText);

@@ -73,14 +73,12 @@ std::wstring View::Impl::chooseExportFile(HWND owner, const std::wstring& defaul
 
 void View::Impl::exportRows(int listId) {
   const bool filesView = listId == 962;
-  // 1.
   const std::size_t count = filesView ? fileEventsShown.size() : processRowsShown.size();
   if (count == 0) {
     showMessage(L"Nothing to export", L"No rows are listed. Clear the filter, search or time range to include more.",
                 L"Close", L"", false, 14);
     return;
   }
-  // 2.
   std::vector<ExportRecord> records;
   records.reserve(count);
   if (filesView) {
@@ -88,7 +86,6 @@ void View::Impl::exportRows(int listId) {
   } else {
     for (const ProcessRow& r : processRowsShown) records.push_back(exportProcessRow(r));
   }
-  // 3.
   int selection = comboSelection(filesView ? 951 : 301);
   if (selection < 0 || selection > 5) selection = 0;
   std::wstring filter = filesView ? kFileFilters[selection] : kProcessFilters[selection];

@@ -129,7 +129,7 @@ std::wstring View::Impl::buildOverview() {
   const COLORREF accent = palette[pal::accent];
   const bool keySaved = !s.virusTotalKey.empty();
 
-  // 1. The process rows and the file status are copied only when they moved.
+  // The process rows and the file status are copied only when they moved.
   const std::uint64_t now = fileTimeClock ? fileTimeClock() : nowFileTime();
   const std::uint64_t revision = engine->revision();
   if (revision != overviewRowsRevision) {
@@ -185,7 +185,7 @@ std::wstring View::Impl::buildOverview() {
   }
   const FileStatus& fileStatus = overviewFileStatus;
 
-  // 2. Summary line.
+  // Summary line.
   std::vector<std::wstring> parts;
   const std::int32_t mode = Settings::matchingMode(s);
   parts.push_back(mode == ProtectionMode::Custom ? std::wstring(L"Custom settings") : Settings::modeName(mode) + L" mode");
@@ -214,7 +214,7 @@ std::wstring View::Impl::buildOverview() {
   }
   overviewSummary = joinTexts(parts, L" \u00B7 ");
 
-  // 3. Chips.
+  // Chips.
   const bool connected = serviceMode;
   if (connected && serviceUnreachable) {
     setOverviewChip(0, L"Service", L"off", red);
@@ -276,7 +276,7 @@ std::wstring View::Impl::buildOverview() {
     setOverviewChip(5, L"Updates", L"off", muted);
   }
 
-  // 5. New startup entries, newest first.
+  // New startup entries, newest first.
   std::vector<const AutorunRow*> fresh;
   for (const AutorunRow& row : autorunRows) {
     if (isListedNewEntry(row)) fresh.push_back(&row);
@@ -288,7 +288,7 @@ std::wstring View::Impl::buildOverview() {
     if (row->kind == autostart::Kind::Hijacks) ++hijacks;
   }
 
-  // 6. Tiles.
+  // Tiles.
   setTileTexts(1077, formatCount(static_cast<std::uint64_t>(overviewHeld)),
                e.holds > 0 ? formatCount(e.holds) + L" this session" : std::wstring(L"none this session"));
   setTileTexts(1078, formatCount(e.checks), formatCount(e.unsignedFlagged) + L" unsigned");
@@ -299,7 +299,7 @@ std::wstring View::Impl::buildOverview() {
                fileStatus.archived > 0 ? formatCount(fileStatus.archived) + L" archived"
                                        : std::wstring(L"unsigned programs written"));
 
-  // 7. "Needs you".
+  // "Needs you".
   needsYou.clear();
   if (overviewHeld > 0) {
     addOverviewItem(52, red,
@@ -418,13 +418,13 @@ std::wstring View::Impl::buildOverview() {
                     L"Downloads, checks and installs in the background", L"Update", 13);
   }
 
-  // 8. Red first, then amber, then the rest, each rank in the order above.
+  // Red first, then amber, then the rest, each rank in the order above.
   const auto rank = [&](COLORREF c) { return c == red ? 0 : (c == amber ? 1 : 2); };
   std::stable_sort(needsYou.begin(), needsYou.end(),
                    [&](const OverviewItem& a, const OverviewItem& b) { return rank(a.colour) < rank(b.colour); });
   overviewItemCount = static_cast<int>(needsYou.size());
 
-  // 9. Recent events.
+  // Recent events.
   recentEvents = overviewProcessEvents;
   for (std::size_t i = 0; i < fresh.size() && i < 8; ++i) {
     const AutorunRow& row = *fresh[i];
@@ -445,13 +445,13 @@ std::wstring View::Impl::buildOverview() {
   if (recentEvents.size() > 8) recentEvents.resize(8);
   for (OverviewItem& event : recentEvents) event.action = eventTimeText(event.time, now);
 
-  // 10. Button labels.
+  // Button labels.
   for (int i = 0; i < 6; ++i) {
     if (i < static_cast<int>(needsYou.size())) setControlText(1081 + i, needsYou[i].action);
   }
   updateMoreButton();
 
-  // 12. Change key.
+  // Change key.
   std::wstring key = overviewSummary;
   for (const OverviewChip& chip : overviewChips) key += chip.label + L"|" + chip.value + std::to_wstring(chip.colour);
   for (const OverviewItem& item : needsYou) key += item.title + item.detail;

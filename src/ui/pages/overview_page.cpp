@@ -54,7 +54,7 @@ void View::Impl::layoutOverview() {
   const int cellHeight = scale(tight ? 26 : 30);
   const int gap = scale(tight ? 6 : 8);
 
-  // 1. Status card, ring and chip cells.
+  // Status card, ring and chip cells.
   if (wide) {
     statusCard = {left, top, right, top + scale(168)};
     statusRing = {left + scale(24), top + scale(24), left + scale(144), top + scale(144)};
@@ -82,7 +82,7 @@ void View::Impl::layoutOverview() {
     }
   }
 
-  // 2. Monitoring buttons.
+  // Monitoring buttons.
   const int buttonX = statusRing.right + scale(wide ? 28 : 24);
   const int buttonY = wide ? statusCard.bottom - scale(58) : statusCard.top + scale(tight ? 96 : 104);
   const int buttonHeight = scale(tight ? 36 : 40);
@@ -92,7 +92,7 @@ void View::Impl::layoutOverview() {
     if (Control* button = findControl(id)) button->background = palette[pal::surface];
   }
 
-  // 3. Tiles, each 6 larger on every side than what it paints.
+  // Tiles, each 6 larger on every side than what it paints.
   const int g = scale(compactOverview ? 10 : 16);
   const int tileWidth = (W - 3 * scale(16)) / 4;
   const int tileHeight = scale(compactOverview ? 80 : 96);
@@ -102,13 +102,13 @@ void View::Impl::layoutOverview() {
     if (Control* tile = findControl(1077 + k)) tile->background = palette[pal::windowBackground];
   }
 
-  // 4. Panels.
+  // Panels.
   const int panelTop = statusCard.bottom + g + tileHeight + g;
   panelHeader = scale(compactOverview ? 48 : 56);
   needsPanel = {left, panelTop, left + (W - scale(16)) * 11 / 20, std::max(bottom, panelTop)};
   recentPanel = {needsPanel.right + scale(16), panelTop, right, needsPanel.bottom};
 
-  // 5. Rows.
+  // Rows.
   const int room = bottom - panelTop - panelHeader - scale(compactOverview ? 4 : 8);
   if (!compactOverview) {
     rowPitch = scale(48);
@@ -125,20 +125,19 @@ void View::Impl::layoutOverview() {
   overviewSlots = std::clamp(rowPitch > 0 ? room / rowPitch : 0, 0, 6);
   recentRows = recentRowHeight > 0 ? std::max(0, room / recentRowHeight) : 0;
 
-  // 6. Item buttons.
+  // Item buttons.
   for (int i = 0; i < 6; ++i) {
     placeControl(1081 + i, needsPanel.right - scale(16) - scale(104),
                  panelTop + panelHeader + i * rowPitch + (rowPitch - scale(32)) / 2, scale(104), scale(32));
     if (Control* button = findControl(1081 + i)) button->background = palette[pal::surface];
   }
 
-  // 7. More button.
+  // More button.
   overviewMoreFits = (bottom - panelTop >= panelHeader - scale(4)) && (width(needsPanel) >= scale(108 + 190));
   placeControl(1115, needsPanel.right - scale(16) - scale(108), panelTop + (panelHeader - scale(30)) / 2, scale(108),
                scale(30));
   if (Control* more = findControl(1115)) more->background = palette[pal::surface];
 
-  // 8.
   updateMoreButton();
 }
 
@@ -157,14 +156,14 @@ void View::Impl::paintOverview(Canvas& canvas) {
   const COLORREF sky = palette[pal::accentSky];
   const bool wide = wideOverview;
 
-  // 1. Status card.
+  // Status card.
   canvas.drawShadow(statusCard, scalef(18), 4);
   canvas.fillRoundRectOutlined(statusCard, scalef(18), card, palette[pal::hairline]);
   canvas.fillRoundRectGradient(
       RECT{statusCard.left + scale(22), statusCard.top, statusCard.right - scale(22), statusCard.top + scale(2)}, 1.0f,
       st.colour, sky, false);
 
-  // 2. Ring.
+  // Ring.
   const float cx = (statusRing.left + statusRing.right) / 2.0f;
   const float cy = (statusRing.top + statusRing.bottom) / 2.0f;
   const float R = width(statusRing) / 2.0f - scalef(8);
@@ -180,7 +179,7 @@ void View::Impl::paintOverview(Canvas& canvas) {
                        static_cast<LONG>(cx + side / 2.0f), static_cast<LONG>(cy + side / 2.0f)},
                   st.colour, 2.0f);
 
-  // 3. Texts beside the ring.
+  // Texts beside the ring.
   const int x = statusRing.right + scale(wide ? 28 : 24);
   const int r = wide ? chipCells[0].left - scale(24) : statusCard.right - scale(20);
   const int o = scale(wide ? 22 : (compactOverview ? 12 : 16));
@@ -192,7 +191,7 @@ void View::Impl::paintOverview(Canvas& canvas) {
   canvas.drawText(summaryShown ? overviewSummary : st.detail, RECT{x, t + scale(54), r, t + scale(76)}, 3,
                   palette[pal::secondaryText], kOneLine);
 
-  // 4. Chips.
+  // Chips.
   for (int i = 0; i < 6; ++i) {
     const RECT& cell = chipCells[i];
     const OverviewChip& chip = overviewChips[i];

@@ -237,17 +237,14 @@ void View::Impl::scrollIntoView(const RECT& r) {
 
 bool View::Impl::onProtectionCommand(int id, int code) {
   Settings& s = config->settings;
-  // 1.
   if (id == 1107) {
     if (code == 0) showModeMenu();
     return true;
   }
-  // 2.
   if (id == 1027) {
     onSizeFieldCommand(code);
     return true;
   }
-  // 3.
   Control* control = findControl(id);
   const bool checkRow = std::find(std::begin(kCheckRows), std::end(kCheckRows), id) != std::end(kCheckRows);
   const bool button = std::find(std::begin(kPageButtons), std::end(kPageButtons), id) != std::end(kPageButtons);
@@ -256,7 +253,6 @@ bool View::Impl::onProtectionCommand(int id, int code) {
   const bool chip = (id >= 1031 && id <= 1035) || (id >= 1088 && id <= 1092) || id == 1114;
   if (!checkRow && !button && !segment && !chip && toggleIndex(id) < 0) return false;
   if (code != 0) return true;
-  // 4.
   if (segment) {
     const int position = control->index;
     selectInGroup(control->group, position);
@@ -275,7 +271,6 @@ bool View::Impl::onProtectionCommand(int id, int code) {
     InvalidateRect(window, nullptr, FALSE);
     return true;
   }
-  // 5.
   if (id == 1114) {
     const bool on = !control->checked;
     s.holdSystemFolders = on;
@@ -289,7 +284,6 @@ bool View::Impl::onProtectionCommand(int id, int code) {
     invalidateControl(1114);
     return true;
   }
-  // 6.
   if (chip) {
     const bool on = !control->checked;
     if (id <= 1035) {
@@ -303,12 +297,10 @@ bool View::Impl::onProtectionCommand(int id, int code) {
     invalidateControl(id);
     return true;
   }
-  // 7.
   if (toggleIndex(id) >= 0) {
     setSectionExpanded(id, !toggleExpanded(id));
     return true;
   }
-  // 8.
   switch (id) {
     case 724:
       signedParentGroupMenu();
@@ -333,7 +325,7 @@ bool View::Impl::onProtectionCommand(int id, int code) {
     default:
       break;
   }
-  // 9. Check rows.
+  // Check rows.
   const bool on = !control->checked;
   if (id == 701 && on &&
       !confirm(L"Suspend every unsigned program?",
@@ -436,7 +428,6 @@ void View::Impl::syncProtectionControls() {
   setChecked(1114, s.holdSystemFolders);
   setChecked(702, s.unknown);
   setChecked(1062, s.detections > 0);
-  // 5.
   for (int i = 0; i < 5; ++i) setChecked(1031 + i, (s.sizeLimitRules & (1 << i)) != 0);
   selectInGroup(1028, s.sizeLimitMb ? 1 : 0);
   if (HWND field = controlWindow(1027)) {
@@ -453,11 +444,9 @@ void View::Impl::syncProtectionControls() {
   setChecked(1099, s.holdNew);
   selectInGroup(1093, std::clamp(s.alertLevel, 0, 1));
   selectInGroup(1100, Settings::intervalChoiceIndex(s.scanSeconds));
-  // 9.
   syncModeButton();
   buildSignedParentRows();
   refillFolderLists();
-  // 10.
   if (!protectionLaidOut) return;
   if (s.any != laidOutAny) setToggleState(1076, !s.any);
   if (s.any != laidOutAny || s.virusTotalKey.empty() == laidOutKeySaved ||
@@ -469,7 +458,6 @@ void View::Impl::syncProtectionControls() {
 void View::Impl::enableProtectionControls() {
   const Settings& s = config->settings;
   const bool keySaved = !s.virusTotalKey.empty();
-  // 1.
   if (protectionLaidOut && keySaved != laidOutKeySaved) {
     layout();
     return;
@@ -542,11 +530,9 @@ std::wstring View::Impl::pickArchiveFolder() {
 
 void View::Impl::switchProtectionMode(ProtectionMode mode) {
   Settings& s = config->settings;
-  // 1.
   if (mode < 0 || mode >= kProtectionModeCount || mode == Settings::matchingMode(s)) return;
   const std::wstring name = Settings::modeName(mode);
   const bool training = mode == ProtectionMode::Training;
-  // 2.
   if (!(training && !s.trainingMode) &&
       !confirm(L"Switch to " + name + L" mode?", modeSwitchText(s, mode), L"Switch", false)) {
     return;
@@ -564,7 +550,7 @@ void View::Impl::switchProtectionMode(ProtectionMode mode) {
       }
     }
   }
-  // 5. The training question comes before anything changes; the switch itself comes last, after
+  // The training question comes before anything changes; the switch itself comes last, after
   // the mode's other settings are saved, so a failed save leaves training as it was.
   const bool trainingBefore = s.trainingMode;
   const bool trainingChanges = training != trainingBefore;
@@ -575,11 +561,9 @@ void View::Impl::switchProtectionMode(ProtectionMode mode) {
                L"Enable", true)) {
     return;
   }
-  // 6.
   Settings::applyMode(s, mode);
   if (callbacks.setTraining) s.trainingMode = trainingBefore;
   if (!picked.empty()) s.archiveDirectory = picked;
-  // 7.
   if (!saveSettings(true)) {
     layout();
     return;
