@@ -42,7 +42,7 @@ void applyChanges(std::vector<FileEvent>& list, const FileChanges& changes) {
 
 bool sameFileStatus(const FileStatus& a, const FileStatus& b) {
   if (a.eventCount != b.eventCount || a.unsignedPrograms != b.unsignedPrograms || a.archived != b.archived ||
-      a.latest.size() != b.latest.size()) {
+      a.eventsLost != b.eventsLost || a.buffersLost != b.buffersLost || a.latest.size() != b.latest.size()) {
     return false;
   }
   for (std::size_t i = 0; i < a.latest.size(); ++i) {
@@ -61,6 +61,8 @@ FileStatus fromReply(proto::FileStatus status) {
   result.unsignedPrograms = status.unsignedPrograms;
   result.archived = status.archived;
   result.latest = std::move(status.latest);
+  result.eventsLost = status.eventsLost;
+  result.buffersLost = status.buffersLost;
   return result;
 }
 

@@ -236,6 +236,26 @@ void FileMonitor::stampLocked(FileEvent& event) {
   if (event.sequence != 0) bySequence_.erase(event.sequence);
   event.sequence = nextSequence();
   bySequence_[event.sequence] = event.id;
+  countLocked(event);
+}
+
+bool FileMonitor::countsAsUnsigned(const FileEvent& event) {
+  return event.program && event.checked && event.kind != FileChangeKind::Deleted &&
+         event.signature.status != SignatureStatus::Pending && event.signature.status != SignatureStatus::Signed;
+}
+
+void FileMonitor::countLocked(const FileEvent& event) {
+  const bool isUnsigned = countsAsUnsigned(event);
+  if (isUnsigned) {
+    unsignedIds_.insert(event.id);
+  } else {
+    unsignedIds_.erase(event.id);
+  }
+  if (isUnsigned && !event.archivedCopy.empty()) {
+    archivedIds_.insert(event.id);
+  } else {
+    archivedIds_.erase(event.id);
+  }
 }
 
 void FileMonitor::appendEventLocked(FileEvent event) {
@@ -250,6 +270,8 @@ void FileMonitor::popFrontLocked() {
   auto indexed = pathIndex_.find(toLower(front.path));
   if (indexed != pathIndex_.end() && indexed->second == front.id) pathIndex_.erase(indexed);
   bySequence_.erase(front.sequence);
+  unsignedIds_.erase(front.id);
+  archivedIds_.erase(front.id);
   events_.pop_front();
 }
 
@@ -475,24 +497,44 @@ void FileMonitor::clear() {
   events_.clear();
   pathIndex_.clear();
   bySequence_.clear();
+  unsignedIds_.clear();
+  archivedIds_.clear();
   closedCount_ = 0;
   clearPoint_ = nextSequence();
 }
 
+void FileMonitor::noteLostEvents(std::uint64_t eventsLost, std::uint64_t buffersLost) {
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  eventsLostNow_ = eventsLost;
+  buffersLostNow_ = buffersLost;
+}
+
+void FileMonitor::foldLostEvents() {
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  eventsLostBefore_ += eventsLostNow_;
+  buffersLostBefore_ += buffersLostNow_;
+  eventsLostNow_ = 0;
+  buffersLostNow_ = 0;
+}
+
 FileStatus FileMonitor::status() {
+  FileStatus result = eventStatus();
+  std::lock_guard<std::mutex> lock(lostMutex_);
+  result.eventsLost = eventsLostBefore_ + eventsLostNow_;
+  result.buffersLost = buffersLostBefore_ + buffersLostNow_;
+  return result;
+}
+
+FileStatus FileMonitor::eventStatus() {
   std::lock_guard<std::mutex> lock(lock_);
   const std::uint64_t current = sequence_.load();
   if (statusValid_ && statusSequence_ == current) return statusCache_;
   FileStatus result;
   result.eventCount = events_.size();
-  for (auto event = events_.rbegin(); event != events_.rend(); ++event) {
-    if (!event->program || !event->checked || event->kind == FileChangeKind::Deleted ||
-        event->signature.status == SignatureStatus::Pending || event->signature.status == SignatureStatus::Signed) {
-      continue;
-    }
-    ++result.unsignedPrograms;
-    if (!event->archivedCopy.empty()) ++result.archived;
-    if (result.latest.size() < 8) result.latest.push_back(*event);
+  result.unsignedPrograms = unsignedIds_.size();
+  result.archived = archivedIds_.size();
+  for (auto id = unsignedIds_.rbegin(); id != unsignedIds_.rend() && result.latest.size() < 8; ++id) {
+    if (const FileEvent* event = eventByIdLocked(*id)) result.latest.push_back(*event);
   }
   statusCache_ = result;
   statusSequence_ = current;
@@ -660,6 +702,9 @@ FileTraceSink FileMonitor::traceSink() {
     deletions_.noteDelete(path, pid, eventTime);
   };
   sink.settleNow = [this](const std::wstring& path) { settle_.settleNow(path); };
+  sink.lostEvents = [this](std::uint64_t eventsLost, std::uint64_t buffersLost) {
+    noteLostEvents(eventsLost, buffersLost);
+  };
   sink.stoppedFromOutside = [this] {
     // Called by the consumer and statistics threads, which may still run while stop() takes the
     // restarter away.
@@ -706,9 +751,10 @@ void FileMonitor::start() {
     };
     restart.reopen = [this] {
       std::wstring reason;
-      return trace_->open(reason);
+      return openTrace(reason);
     };
     restart.reopened = [this] {
+      foldLostEvents();  // the reopened session counts from zero
       {
         std::lock_guard<std::mutex> lock(lock_);
         filteredTrace_ = trace_->filtered();
@@ -723,10 +769,11 @@ void FileMonitor::start() {
       restarter_ = std::make_unique<TraceRestarter>(std::move(restart));
     }
 
+    foldLostEvents();  // a new session counts from zero
     trace_ = std::make_unique<TraceSession>(traceSink());
     kernelTracing_ = true;
     std::wstring reason;
-    if (!trace_->open(reason)) {
+    if (!openTrace(reason)) {
       trace_.reset();
       takeRestarter().reset();
       kernelTracing_ = false;

@@ -94,6 +94,10 @@ struct FileStatus {
   std::uint64_t unsignedPrograms = 0;  // checked programs, not deleted, neither unknown nor signed
   std::uint64_t archived = 0;          // of those, the ones with an archived copy
   std::vector<FileEvent> latest;       // the newest of those, newest first, at most 8
+  // What the kernel trace lost: events it dropped and real-time buffers lost before delivery,
+  // added over the sessions of this run (a restarted session counts from zero again).
+  std::uint64_t eventsLost = 0;
+  std::uint64_t buffersLost = 0;
 };
 
 // How the window reads the file monitor, here or through the service.
@@ -141,6 +145,9 @@ struct FileMonitorSeams {
   std::function<std::unique_ptr<JournalDevice>()> journalDevice;
   // Whether pin folders are pruned at start and stop; empty: isElevated.
   std::function<bool()> elevated;
+  // Opens (and reopens) the kernel trace session; empty: TraceSession::open. Under Wine no trace
+  // opens, so a test that needs the trace's life cycle (the restart watchdog) says it opened.
+  std::function<bool(std::wstring& reason)> openTrace;
 };
 
 class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, private PinHost {
@@ -233,8 +240,11 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::uint64_t now() const;
   std::uint64_t rowLimitLocked() const;
   std::uint64_t nextSequence() { return ++sequence_; }
-  // Gives the event the next sequence and files it under it for changesSince.
+  // Gives the event the next sequence and files it under it for changesSince; every change to a
+  // kept event ends here, so its status counts are brought up to date here too.
   void stampLocked(FileEvent& event);
+  static bool countsAsUnsigned(const FileEvent& event);
+  void countLocked(const FileEvent& event);
   bool acceptsChangeLocked(FileChangeKind kind, const std::wstring& key, const std::wstring& oldKey) const;
   void noteRecentLocked(const std::wstring& key, FileChangeKind kind, std::uint64_t at, bool live);
   FileEvent* newestEventLocked(const std::wstring& key);
@@ -288,6 +298,10 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   // Sequence -> id of the event it last changed, one entry per kept event, so changesSince reads
   // only what changed after the caller's sequence.
   std::map<std::uint64_t, std::uint64_t> bySequence_;
+  // The ids of the events the status counts (unsigned programs, and those of them archived), kept
+  // as each event is stamped or dropped, so a status call reads counts instead of the whole list.
+  std::set<std::uint64_t> unsignedIds_;
+  std::set<std::uint64_t> archivedIds_;
   std::uint64_t nextId_ = kFirstId;
   std::atomic<std::uint64_t> sequence_{0};
   std::uint64_t clearPoint_ = 0;
@@ -301,6 +315,17 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::atomic<bool> running_{false};
   std::atomic<bool> workersRunning_{false};
   std::atomic<bool> kernelTracing_{false};
+  // Loss counters: those of the sessions before the current one, and the current one's last reading.
+  std::mutex lostMutex_;
+  std::uint64_t eventsLostBefore_ = 0;
+  std::uint64_t buffersLostBefore_ = 0;
+  std::uint64_t eventsLostNow_ = 0;
+  std::uint64_t buffersLostNow_ = 0;
+  void noteLostEvents(std::uint64_t eventsLost, std::uint64_t buffersLost);
+  // The current session's counters join those before it (before a session opens or reopens).
+  void foldLostEvents();
+  // The status without the loss counters, cached per change sequence.
+  FileStatus eventStatus();
 
   WriterRecords writers_;
   DeferredDeletions deletions_;
@@ -313,6 +338,7 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::unique_ptr<TraceRestarter> restarter_;  // set by start, taken by stop
   // Takes the restarter away under its lock; the caller stops it with no lock held.
   std::unique_ptr<TraceRestarter> takeRestarter();
+  bool openTrace(std::wstring& reason) { return seams_.openTrace ? seams_.openTrace(reason) : trace_->open(reason); }
   std::unique_ptr<JournalReader> journal_;
   FolderWatch folderWatch_;
 };

@@ -474,6 +474,9 @@ void TraceSession::pollTraceStatistics() {
     TraceProperties properties;
     ULONG status = ControlTraceW(0, sessionName_.c_str(), properties.get(),
                                  EVENT_TRACE_CONTROL_QUERY);
+    if (status == ERROR_SUCCESS && sink_.lostEvents) {
+      sink_.lostEvents(properties.get()->EventsLost, properties.get()->RealTimeBuffersLost);
+    }
     if (status == kNoSuchSession && consuming_.load()) closeTrace();
   }
 }

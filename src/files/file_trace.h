@@ -52,6 +52,9 @@ struct FileTraceSink {
   // The session ended without being asked to (consumer or statistics thread), after the trace
   // logged its warning; only signal (TraceRestarter::requestRestart), never close the session here.
   std::function<void()> stoppedFromOutside;
+  // The session's loss counters as the statistics thread last read them (events the kernel
+  // dropped, real-time buffers lost before delivery); both count from the session's start.
+  std::function<void(std::uint64_t eventsLost, std::uint64_t buffersLost)> lostEvents;
 };
 
 enum class TraceProvider { other, kernelFile, kernelProcess };

@@ -481,6 +481,8 @@ void writeFileChanges(Bytes& out, const FilesReply& reply) {
   writeU64(out, reply.status.eventCount);
   writeU64(out, reply.status.unsignedPrograms);
   writeU64(out, reply.status.archived);
+  writeU64(out, reply.status.eventsLost);
+  writeU64(out, reply.status.buffersLost);
   writeList(out, reply.status.latest, writeFileEvent);
   if (!reply.hasChanges) return;
   writeU64(out, reply.firstId);
@@ -498,6 +500,8 @@ FilesReply readFileChanges(Reader& reader) {
   reply.status.eventCount = reader.readU64();
   reply.status.unsignedPrograms = reader.readU64();
   reply.status.archived = reader.readU64();
+  reply.status.eventsLost = reader.readU64();
+  reply.status.buffersLost = reader.readU64();
   reply.status.latest = reader.readRecordList<FileEvent>(readFileEvent);
   if (!reply.hasChanges) return reply;
   reply.firstId = reader.readU64();

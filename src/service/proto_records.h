@@ -97,6 +97,8 @@ struct FileStatus {
   std::uint64_t unsignedPrograms = 0;
   std::uint64_t archived = 0;
   std::vector<FileEvent> latest;  // at most 8, newest first
+  std::uint64_t eventsLost = 0;   // the kernel trace's lost events
+  std::uint64_t buffersLost = 0;  // and its lost real-time buffers
 };
 
 // The reply of request 6; the changes part travels only with `hasChanges`.

@@ -90,6 +90,8 @@ class HostAdapter : public HostPort {
     reply.status.unsignedPrograms = status.unsignedPrograms;
     reply.status.archived = status.archived;
     reply.status.latest = status.latest;
+    reply.status.eventsLost = status.eventsLost;
+    reply.status.buffersLost = status.buffersLost;
     reply.sequence = since;
     reply.hasChanges = false;
     if (!wanted) return;

@@ -78,6 +78,12 @@ TEST(FileEventListTest, SameStatusComparesCountersAndTheNewestEvents) {
   EXPECT_TRUE(sameFileStatus(a, b));
   b.unsignedPrograms = 1;
   EXPECT_FALSE(sameFileStatus(a, b));
+  b = a;
+  b.eventsLost = 4;
+  EXPECT_FALSE(sameFileStatus(a, b)) << "a loss of the kernel trace is news for the window";
+  b = a;
+  b.buffersLost = 1;
+  EXPECT_FALSE(sameFileStatus(a, b));
 }
 
 // The service's answers to request 6, one after the other.

@@ -422,6 +422,31 @@ TEST_F(FileMonitorTest, RecoveredChanges) {
   EXPECT_EQ(events().size(), 4u);
 }
 
+// The statistics thread reads the session's loss counters (Wine has no kernel trace, so the test
+// hands readings to the sink as that thread would). Each reading is the session's running total:
+// it replaces the one before, and the status shows it even when no file change moved the sequence.
+TEST_F(FileMonitorTest, StatusReportsTheTraceLosses) {
+  record(FileChangeKind::Created, L"C:\\w\\a.txt", 200);
+  FileStatus status = monitor_.status();
+  EXPECT_EQ(status.eventsLost, 0u);
+  EXPECT_EQ(status.buffersLost, 0u);
+
+  const FileTraceSink sink = monitor_.traceSink();
+  ASSERT_TRUE(sink.lostEvents);
+  const struct {
+    std::uint64_t events, buffers;
+  } readings[] = {{5, 1}, {12, 1}, {12, 3}};
+  for (const auto& reading : readings) {
+    const std::uint64_t sequence = monitor_.sequence();
+    sink.lostEvents(reading.events, reading.buffers);
+    status = monitor_.status();
+    EXPECT_EQ(status.eventsLost, reading.events);
+    EXPECT_EQ(status.buffersLost, reading.buffers);
+    EXPECT_EQ(status.eventCount, 1u);
+    EXPECT_EQ(monitor_.sequence(), sequence) << "a loss is no file change";
+  }
+}
+
 TEST_F(FileMonitorTest, ChangesSince) {
   auto all = monitor_.changesSince(0, 0);
   EXPECT_FALSE(all.reset) << "nothing changed since the caller's 0";
@@ -640,6 +665,18 @@ using test::waitForEvent;
 
 bool writeFile(const std::wstring& path, const std::string& bytes) { return test::writeFileBytes(path, bytes); }
 
+// Every file reads as unsigned while it lives.
+struct UnsignedFiles {
+  UnsignedFiles()
+      : previous(setSignatureReader([](const std::wstring&, HANDLE) {
+          SignatureInfo info;
+          info.status = SignatureStatus::Unsigned;
+          return info;
+        })) {}
+  ~UnsignedFiles() { setSignatureReader(previous); }
+  SignatureReader previous;
+};
+
 TEST(FileMonitorRunning, StatusCountsCheckedUnsignedPrograms) {
   test::ScopedDataDir data;
   test::TempFolder folder(L"fms");
@@ -654,16 +691,7 @@ TEST(FileMonitorRunning, StatusCountsCheckedUnsignedPrograms) {
   ASSERT_TRUE(monitor.running());
 
   // Nine unsigned program files written by this process.
-  struct UnsignedFiles {
-    UnsignedFiles()
-        : previous(setSignatureReader([](const std::wstring&, HANDLE) {
-            SignatureInfo info;
-            info.status = SignatureStatus::Unsigned;
-            return info;
-          })) {}
-    ~UnsignedFiles() { setSignatureReader(previous); }
-    SignatureReader previous;
-  } unsignedFiles;
+  UnsignedFiles unsignedFiles;
   for (int i = 0; i < 9; ++i) {
     const std::wstring path = folder.child(L"p" + std::to_wstring(i) + L".exe");
     ASSERT_TRUE(writeFile(path, "MZ program " + std::to_string(i)));
@@ -704,6 +732,134 @@ TEST(FileMonitorRunning, StatusCountsCheckedUnsignedPrograms) {
   monitor.stop();
   EXPECT_FALSE(monitor.running());
   EXPECT_GE(monitor.events().size(), 10u) << "events survive stop";
+}
+
+// The status keeps its counts as events change; a count over the whole list must agree with
+// them after adds, deletions, rewrites, trims and a clear.
+TEST(FileMonitorRunning, StatusCountsAgreeWithAFullCount) {
+  test::ScopedDataDir data;
+  test::TempFolder folder(L"fmc");
+  test::TempFolder quiet(L"fmk");
+  FileMonitorSeams seams;
+  seams.watchRoots = {quiet.path()};
+  FileMonitor monitor(false, seams);
+  FileMonitorOptions options = FileMonitor::optionsFromSettings(Settings());
+  monitor.setOptions(options);
+  UnsignedFiles unsignedFiles;
+  monitor.start();
+
+  auto fullCount = [&] {
+    FileStatus status;
+    const std::vector<FileEvent> all = monitor.events();
+    status.eventCount = all.size();
+    for (auto event = all.rbegin(); event != all.rend(); ++event) {
+      if (!event->program || !event->checked || event->kind == FileChangeKind::Deleted ||
+          event->signature.status == SignatureStatus::Pending ||
+          event->signature.status == SignatureStatus::Signed) {
+        continue;
+      }
+      ++status.unsignedPrograms;
+      if (!event->archivedCopy.empty()) ++status.archived;
+      if (status.latest.size() < 8) status.latest.push_back(*event);
+    }
+    return status;
+  };
+  auto settled = [&] {
+    for (const FileEvent& event : monitor.events()) {
+      if (event.program && event.kind != FileChangeKind::Deleted && !event.checked) return false;
+    }
+    return true;
+  };
+  auto expectAgreement = [&](const char* step) {
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(settled()) << step;
+    const FileStatus expected = fullCount();
+    const FileStatus status = monitor.status();
+    EXPECT_EQ(status.eventCount, expected.eventCount) << step;
+    EXPECT_EQ(status.unsignedPrograms, expected.unsignedPrograms) << step;
+    EXPECT_EQ(status.archived, expected.archived) << step;
+    ASSERT_EQ(status.latest.size(), expected.latest.size()) << step;
+    for (std::size_t i = 0; i < expected.latest.size(); ++i) EXPECT_EQ(status.latest[i].id, expected.latest[i].id) << step;
+  };
+
+  std::vector<std::wstring> programs;
+  for (int i = 0; i < 12; ++i) {
+    programs.push_back(folder.child(L"c" + std::to_wstring(i) + L".exe"));
+    ASSERT_TRUE(writeFile(programs.back(), "MZ program " + std::to_string(i)));
+    monitor.recordChange(FileChangeKind::Created, programs.back(), L"", GetCurrentProcessId(), false, 0);
+  }
+  expectAgreement("after adds");
+  EXPECT_EQ(monitor.status().unsignedPrograms, 12u);
+
+  for (int i = 0; i < 3; ++i) {
+    DeleteFileW(programs[static_cast<std::size_t>(i)].c_str());
+    monitor.recordChange(FileChangeKind::Deleted, programs[static_cast<std::size_t>(i)], L"", GetCurrentProcessId(),
+                         false, 0);
+  }
+  ASSERT_TRUE(writeFile(programs[5], "MZ rewritten"));
+  monitor.recordChange(FileChangeKind::Written, programs[5], L"", GetCurrentProcessId(), false, 0);
+  expectAgreement("after deletions and a rewrite");
+
+  options.autoCleanRows = 6;
+  monitor.setOptions(options);
+  monitor.autoClean();
+  expectAgreement("after a trim");
+  EXPECT_LE(monitor.status().eventCount, 6u);
+
+  monitor.clear();
+  expectAgreement("after a clear");
+  EXPECT_EQ(monitor.status().unsignedPrograms, 0u);
+  monitor.stop();
+}
+
+// stop() takes the restart watchdog away while the trace's consumer and statistics threads may
+// still report a stop from outside. The trace "opens" through the seam, so the watchdog lives as
+// it does on Windows; a report reaches it and the session reopens; then reports race stop(),
+// round after round, and a report after stop() finds no watchdog.
+TEST(FileMonitorRunning, StopFromOutsideRacesStop) {
+  test::ScopedDataDir data;
+  test::TempFolder quiet(L"fmr");
+  std::atomic<int> opens{0};
+  FileMonitorSeams seams;
+  seams.watchRoots = {quiet.path()};
+  seams.journalDevice = [] { return std::make_unique<test::FakeJournalDevice>(); };
+  seams.openTrace = [&](std::wstring&) {
+    ++opens;
+    return true;
+  };
+  FileMonitor monitor(false, seams);
+  monitor.start();
+  ASSERT_TRUE(monitor.kernelTracingActive());
+  ASSERT_EQ(opens.load(), 1);
+  monitor.traceSink().stoppedFromOutside();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (opens.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(opens.load(), 2) << "the watchdog reopened the session";
+  monitor.stop();
+
+  for (int round = 0; round < 20; ++round) {
+    monitor.start();
+    const FileTraceSink sink = monitor.traceSink();
+    std::atomic<bool> reporting{true};
+    std::atomic<int> reports{0};
+    std::thread reporter([&] {
+      while (reporting.load()) {
+        sink.stoppedFromOutside();
+        ++reports;
+      }
+    });
+    while (reports.load() < 3) std::this_thread::yield();
+    monitor.stop();
+    reporting = false;
+    reporter.join();
+    EXPECT_FALSE(monitor.kernelTracingActive()) << round;
+  }
+
+  const int opened = opens.load();
+  monitor.traceSink().stoppedFromOutside();
+  std::this_thread::sleep_for(400ms);  // past the watchdog's first wait, were there one
+  EXPECT_EQ(opens.load(), opened) << "nothing reopens after stop";
 }
 
 TEST(FileMonitorRunning, LateDeletionIsPutBeforeTheNewerCreation) {

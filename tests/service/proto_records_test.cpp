@@ -497,6 +497,8 @@ TEST(ProtoRecords, FilesReplyWithoutChangesEndsAfterTheLatestEvents) {
   reply.status.eventCount = 120;
   reply.status.unsignedPrograms = 3;
   reply.status.archived = 1;
+  reply.status.eventsLost = 41;
+  reply.status.buffersLost = 2;
   reply.status.latest = {sampleFileEvent()};
   reply.firstId = 5;          // not sent
   reply.events.resize(3);     // not sent
@@ -507,7 +509,7 @@ TEST(ProtoRecords, FilesReplyWithoutChangesEndsAfterTheLatestEvents) {
   writeFileEvent(expectedTail, sampleFileEvent());
   ASSERT_GE(bytes.size(), expectedTail.size());
   EXPECT_EQ(bytes.substr(bytes.size() - expectedTail.size()), expectedTail);
-  EXPECT_EQ(bytes.size(), 8u + 1 + 1 + 4 * 8 + expectedTail.size());
+  EXPECT_EQ(bytes.size(), 8u + 1 + 1 + 6 * 8 + expectedTail.size());
   // The event count travels twice.
   Reader counts(bytes.data() + 10, 16);
   EXPECT_EQ(counts.readU64(), 120u);
@@ -520,6 +522,8 @@ TEST(ProtoRecords, FilesReplyWithoutChangesEndsAfterTheLatestEvents) {
   EXPECT_EQ(back.status.eventCount, 120u);
   EXPECT_EQ(back.status.unsignedPrograms, 3u);
   EXPECT_EQ(back.status.archived, 1u);
+  EXPECT_EQ(back.status.eventsLost, 41u);
+  EXPECT_EQ(back.status.buffersLost, 2u);
   ASSERT_EQ(back.status.latest.size(), 1u);
   EXPECT_TRUE(back.events.empty());
 
