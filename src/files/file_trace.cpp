@@ -233,7 +233,9 @@ void FileTraceState::onCreate(const KernelFileEvent& event, const FileTraceSink&
   const bool isDirectory = (event.createOptions & kDirectoryFile) != 0;
   const bool deleteOnClose = (event.createOptions & kDeleteOnClose) != 0;
   const bool other = event.pid != ownPid_;
-  if (!isDirectory && other) {
+  // Most creates open an existing file and record nothing: their names stay in kernel form.
+  const bool recorded = event.eventId == kCreateNewFile || (deleteOnClose && !filtered_);
+  if (!isDirectory && other && recorded) {
     const std::wstring dos = dosForm(sink, event.name);
     if (event.eventId == kCreateNewFile && !dos.empty()) {
       // A file deleted and made again within the pending time: the deletion comes first.
@@ -260,6 +262,8 @@ void FileTraceState::onCleanup(const KernelFileEvent& event, const FileTraceSink
     knownDirectories_.insert(directoryKey(entry.name));
     return;
   }
+  // Most cleanups end an object that was neither written nor deleted: nothing to convert.
+  if (!entry.deletePending && !entry.written) return;
   auto named = fileNames_.find(event.fileKey);
   const std::wstring name = dosForm(sink, named != fileNames_.end() ? named->second : entry.name);
   if (entry.deletePending) {

@@ -32,6 +32,7 @@ std::wstring dos(const std::wstring& rest) { return L"C:\\" + rest; }
 // Everything the trace hands to its owner, as one line per call, in order.
 struct Recorder {
   std::vector<std::wstring> calls;
+  std::size_t conversions = 0;  // kernel paths converted to drive form
   std::map<std::wstring, std::uint32_t> pendingDeletes;  // served by takePendingDelete
   std::set<std::wstring> directories;                    // what the attribute seam calls a folder
 
@@ -62,7 +63,8 @@ struct Recorder {
       calls.push_back(L"NoteDelete " + path + L" pid " + std::to_wstring(pid) + L" at " + std::to_wstring(eventTime));
     };
     sink.settleNow = [this](const std::wstring& path) { calls.push_back(L"Settle " + path); };
-    sink.toDosPath = [](const std::wstring& path) {
+    sink.toDosPath = [this](const std::wstring& path) {
+      ++conversions;
       return path.rfind(kVolume, 0) == 0 ? L"C:\\" + path.substr(kVolume.size()) : path;
     };
     sink.isDirectory = [this](const std::wstring& path) { return directories.count(path) != 0; };
@@ -139,6 +141,22 @@ TEST_F(FileTraceHandling, NewFileWrittenAndClosedGivesCreatedWrittenAndAnEarlySe
 TEST_F(FileTraceHandling, AnOrdinaryOpenRecordsNothingButNamesTheObject) {
   run({create(12, kWriter, 5, kernel(L"doc.txt")), write(kWriter, 5, 0)});
   EXPECT_EQ(calls(), (std::vector<std::wstring>{L"Written C:\\doc.txt pid 1234"}));
+}
+
+// Kernel paths are converted only for what is recorded: opening an existing file and closing it
+// unwritten converts nothing, however often it happens.
+TEST_F(FileTraceHandling, PathsAreConvertedOnlyForRecordedChanges) {
+  for (std::uint64_t object = 1; object <= 50; ++object) {
+    run({create(12, kWriter, object, kernel(L"read" + std::to_wstring(object) + L".txt")), cleanup(kWriter, object, 0)});
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(recorder.conversions, 0u);
+  run({create(30, kWriter, 60, kernel(L"new.exe"))});
+  EXPECT_EQ(recorder.conversions, 1u) << "a new file is recorded: its path converted once";
+  run({cleanup(kWriter, 60, 0)});
+  EXPECT_EQ(recorder.conversions, 1u) << "closed unwritten: nothing recorded";
+  run({write(kWriter, 60, 0), cleanup(kWriter, 60, 0)});
+  EXPECT_EQ(calls().back(), L"Settle C:\\new.exe");
 }
 
 TEST_F(FileTraceHandling, KernelNamesWinOverTheCreateNameAndAreForgotten) {
