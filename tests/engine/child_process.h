@@ -59,6 +59,12 @@ class ChildProcess {
       Sleep(1);
       createTime_ = creationTimeOf(process_.get());
     }
+    // Wine writes a new process's parameters from inside it as it starts, so one made suspended has
+    // no command line to read until it ran a little; tests read it as they would a running program's.
+    while (processCommandLine(pid_).empty() && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT &&
+           GetTickCount64() < deadline) {
+      Sleep(1);
+    }
     return true;
   }
 
