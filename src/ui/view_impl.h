@@ -674,6 +674,10 @@ struct View::Impl {
   void appendCopyMenu(HMENU menu, const MenuTargets& targets);
   // Commands 200, 201, 210-219 and 240; false for any other.
   bool runMenuCommand(UINT command, const MenuTargets& targets);
+  // The popup that picks a rule list, below the given control; none when dismissed.
+  std::optional<ListKind> addToListMenu(int controlId);
+  // The list the Rules page's filter shows (combobox 500); none for "All" or without the control.
+  std::optional<ListKind> rulesListFilter();
   // A page can be opened: a real SHA-256, or a local file that a worker can hash first.
   static bool canLookUpOnVirusTotal(const std::wstring& sha256, const std::wstring& path);
   // Opens the file's VirusTotal page; without a real SHA-256 the file is hashed on a worker first.
