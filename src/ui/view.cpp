@@ -32,6 +32,9 @@ View::~View() {
   }
   impl_->menuBitmaps.clear();
   if (impl_->fileStateJobThread.joinable()) impl_->fileStateJobThread.join();
+  // A running export stops before it writes and is awaited; it never reports to a closed window.
+  if (impl_->exportJob) impl_->exportJob->cancelled.store(true);
+  if (impl_->exportThread.joinable()) impl_->exportThread.join();
   for (auto& [colour, brush] : impl_->brushes) DeleteObject(brush);
   impl_->brushes.clear();
   impl_.reset();
@@ -256,6 +259,14 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return true;
     case WM_APP + 62:
       onFolderSearchDone(lParam);
+      result = 0;
+      return true;
+    case kExportProgressMessage:
+      onExportProgress(static_cast<int>(wParam));
+      result = 0;
+      return true;
+    case kExportDoneMessage:
+      onExportDone();
       result = 0;
       return true;
     default:

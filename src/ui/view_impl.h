@@ -131,6 +131,25 @@ struct BackupRow {
 };
 
 // The record the add-folder search shares with its worker thread.
+// An export being formatted and written on a worker. The worker and the window share it; the window
+// reads the outcome only after the worker has posted that it is done.
+struct ExportJob {
+  bool filesView = false;
+  bool csv = false;
+  std::wstring path;
+  std::wstring filter;
+  std::wstring capture;
+  std::vector<FileEvent> files;        // the listed rows, copied on the UI thread
+  std::vector<ProcessRow> processes;
+  std::atomic<bool> cancelled{false};  // the window is closing
+  std::atomic<int> percent{0};
+  bool written = false;                // set by the worker before it posts that it is done
+
+  static void run(std::shared_ptr<ExportJob> job, HWND window);
+};
+inline constexpr UINT kExportProgressMessage = WM_APP + 63;
+inline constexpr UINT kExportDoneMessage = WM_APP + 64;
+
 struct FolderWalk {
   std::mutex mutex;
   std::atomic<std::uint64_t> generation{0};
@@ -620,6 +639,8 @@ struct View::Impl {
   std::optional<std::wstring> editedSecretField(int id);
   void filesPageCommand(int id, int code);
   void exportRows(int listId);
+  void onExportProgress(int percent);
+  void onExportDone();
   bool columnNeedsPostPaint(int listId, int column) const;
   void offerUpdate(const update::Release& release);
   void setUpdateProgress(std::int32_t state, const std::wstring& version, std::int32_t percent);
@@ -653,6 +674,10 @@ struct View::Impl {
   void appendCopyMenu(HMENU menu, const MenuTargets& targets);
   // Commands 200, 201, 210-219 and 240; false for any other.
   bool runMenuCommand(UINT command, const MenuTargets& targets);
+  // The popup that picks a rule list, below the given control; none when dismissed.
+  std::optional<ListKind> addToListMenu(int controlId);
+  // The list the Rules page's filter shows (combobox 500); none for "All" or without the control.
+  std::optional<ListKind> rulesListFilter();
   // A page can be opened: a real SHA-256, or a local file that a worker can hash first.
   static bool canLookUpOnVirusTotal(const std::wstring& sha256, const std::wstring& path);
   // Opens the file's VirusTotal page; without a real SHA-256 the file is hashed on a worker first.
@@ -975,6 +1000,9 @@ struct View::Impl {
 
   // Workers.
   std::shared_ptr<FolderWalk> folderWalk;
+  std::shared_ptr<ExportJob> exportJob;  // the running export, if any
+  std::thread exportThread;
+  int exportButton = 0;                  // the button that shows its progress
   std::vector<std::wstring> folderSearchPaths;  // programs a search found and the user accepted
   ListKind folderSearchKind = ListKind::Trust;
   std::thread fileStateJobThread;

@@ -332,5 +332,64 @@ TEST_F(ViewMenus, RulesMenuSharesOpenCopyAndTheHashedLookUp) {
   EXPECT_FALSE(choose(0, [] { impl().rulesMenu(POINT{10, 10}); }).enabled(5));
 }
 
+TEST_F(ViewMenus, ListChoicePopupAndRulesFilterPickTheList) {
+  // The popup below a button: its three items, where it opens, and what each answer picks.
+  const std::optional<ListKind> picks[4] = {std::nullopt, ListKind::Trust, ListKind::Suspend, ListKind::Ignore};
+  RECT button{};
+  GetWindowRect(impl().controlWindow(506), &button);
+  for (UINT answer = 0; answer < 4; ++answer) {
+    MenuItems items;
+    POINT shownAt{-1, -1};
+    impl().chooser.menu = [&](HMENU menu, POINT at) -> UINT {
+      items.read(menu);
+      shownAt = at;
+      return answer;
+    };
+    EXPECT_EQ(impl().addToListMenu(506), picks[answer]) << "answer " << answer;
+    EXPECT_EQ(items.text(1), L"Add to Trust list");
+    EXPECT_EQ(items.text(2), L"Add to Suspend list");
+    EXPECT_EQ(items.text(3), L"Add to Ignore list");
+    EXPECT_EQ(shownAt.x, button.left);
+    EXPECT_EQ(shownAt.y, button.bottom);
+  }
+  // The filter combobox: "All" picks none, the others their list; the Rules rows follow it.
+  const std::wstring folder = harness->dataFolder() + L"\\";
+  for (const wchar_t* name : {L"trusted.exe", L"held.exe", L"added.exe"}) {
+    HANDLE out = CreateFileW((folder + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(out, name, 8, &written, nullptr);
+    CloseHandle(out);
+  }
+  RuleStore& store = harness->rules();
+  for (ListKind kind : {ListKind::Trust, ListKind::Suspend, ListKind::Ignore}) store.clear(kind);
+  ASSERT_TRUE(store.add(ListKind::Trust, folder + L"trusted.exe", nullptr, L""));
+  ASSERT_TRUE(store.add(ListKind::Suspend, folder + L"held.exe", nullptr, L""));
+  impl().showPage(page::rules);
+  const std::size_t rowsShown[4] = {2, 1, 1, 0};
+  for (int selection = 0; selection < 4; ++selection) {
+    SendMessageW(impl().controlWindow(500), CB_SETCURSEL, selection, 0);
+    EXPECT_EQ(impl().rulesListFilter(), picks[selection]) << "selection " << selection;
+    impl().refreshPage(true);
+    EXPECT_EQ(impl().ruleRows.size(), rowsShown[selection]) << "selection " << selection;
+  }
+  // With a list in the filter, "Add file" asks no list and adds to the filtered one.
+  SendMessageW(impl().controlWindow(500), CB_SETCURSEL, 2, 0);
+  bool menuShown = false;
+  impl().chooser.menu = [&](HMENU, POINT) -> UINT {
+    menuShown = true;
+    return 1;
+  };
+  impl().chooser.files = [&] { return std::vector<std::wstring>{folder + L"added.exe"}; };
+  impl().addFolderPrograms(false);
+  for (int i = 0; i < 500 && store.listOfKind(ListKind::Suspend).size() < 2; ++i) {
+    test::pumpMessages();
+    Sleep(10);
+  }
+  EXPECT_FALSE(menuShown);
+  EXPECT_EQ(store.listOfKind(ListKind::Suspend).size(), 2u);
+  EXPECT_EQ(store.listOfKind(ListKind::Trust).size(), 1u);
+  SendMessageW(impl().controlWindow(500), CB_SETCURSEL, 0, 0);
+}
+
 }  // namespace
 }  // namespace corvantis

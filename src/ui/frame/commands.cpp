@@ -265,9 +265,8 @@ void View::Impl::removeSelectedRules() {
 }
 
 void View::Impl::clearRuleList() {
-  const int filter = comboSelection(500);
-  if (filter >= 1 && filter <= 3) {
-    const auto kind = static_cast<ListKind>(filter - 1);
+  if (const std::optional<ListKind> filter = rulesListFilter()) {
+    const ListKind kind = *filter;
     if (!confirm(L"Clear the list?",
                  L"Remove every entry from the " + toLower(RuleStore::listName(kind)) + L"?", L"Clear", true)) {
       return;

@@ -144,11 +144,12 @@ void View::Impl::buildRuleRows() {
     if (!slot || !row.exited || slot->exited) slot = &row;
   }
   ruleRows.clear();
-  const int filter = comboSelection(500);  // 0 All, 1 Trust, 2 Suspend, 3 Ignore
+  const std::optional<ListKind> filter = rulesListFilter();
   std::vector<Rule> work;
   for (int kind = 0; kind <= 4; ++kind) {
+    // The two ignore-by-parent lists show under Ignore.
     const int kindClass = kind >= 3 ? 2 : kind;
-    if (filter >= 1 && filter <= 3 && kindClass != filter - 1) continue;
+    if (filter && kindClass != static_cast<int>(*filter)) continue;
     for (Rule& rule : rules->listOfKind(static_cast<ListKind>(kind))) work.push_back(std::move(rule));
   }
   for (const Rule& rule : work) {

@@ -134,6 +134,34 @@ void View::Impl::lookUpOnVirusTotal(const std::wstring& sha256, const std::wstri
   });
 }
 
+std::optional<ListKind> View::Impl::addToListMenu(int controlId) {
+  MenuHandle menu(CreatePopupMenu());
+  if (!menu) return std::nullopt;
+  AppendMenuW(menu.get(), MF_STRING, 1, L"Add to Trust list");
+  AppendMenuW(menu.get(), MF_STRING, 2, L"Add to Suspend list");
+  AppendMenuW(menu.get(), MF_STRING, 3, L"Add to Ignore list");
+  setMenuBitmap(menu.get(), 1, 2);
+  setMenuBitmap(menu.get(), 2, 1);
+  setMenuBitmap(menu.get(), 3, 0);
+  RECT control{};
+  if (HWND hwnd = controlWindow(controlId)) GetWindowRect(hwnd, &control);
+  switch (showMenu(menu.get(), POINT{control.left, control.bottom})) {
+    case 1: return ListKind::Trust;
+    case 2: return ListKind::Suspend;
+    case 3: return ListKind::Ignore;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<ListKind> View::Impl::rulesListFilter() {
+  switch (comboSelection(500)) {
+    case 1: return ListKind::Trust;
+    case 2: return ListKind::Suspend;
+    case 3: return ListKind::Ignore;
+    default: return std::nullopt;
+  }
+}
+
 void View::Impl::copySelectedRows(int listId) {
   HWND list = controlWindow(listId);
   if (!list) return;

@@ -3,6 +3,10 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "config/atomic_file.h"
 #include "core/handle.h"
 #include "core/log.h"
@@ -71,20 +75,43 @@ std::wstring View::Impl::chooseExportFile(HWND owner, const std::wstring& defaul
   return path;
 }
 
+void ExportJob::run(std::shared_ptr<ExportJob> job, HWND window) {
+  const std::size_t count = job->filesView ? job->files.size() : job->processes.size();
+  int shown = 0;
+  // Progress in whole percent, posted only when it moves; records are most of the work.
+  const auto report = [&](int percent) {
+    if (percent <= shown) return;
+    shown = percent;
+    job->percent.store(percent);
+    if (window) PostMessageW(window, kExportProgressMessage, static_cast<WPARAM>(percent), 0);
+  };
+  std::vector<ExportRecord> records;
+  records.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (job->cancelled.load()) return;
+    records.push_back(job->filesView ? exportFileEvent(job->files[i]) : exportProcessRow(job->processes[i]));
+    report(static_cast<int>((i + 1) * 80 / count));
+  }
+  const ExportRecord header =
+      exportHeader(job->filesView ? L"Files" : L"Processes", job->filter, job->capture, count);
+  const std::string bytes =
+      job->csv ? std::string("\xEF\xBB\xBF") + toUtf8(rowsToCsv(records)) : toUtf8(rowsToJson(header, records));
+  records.clear();
+  if (job->cancelled.load()) return;
+  report(90);
+  job->written = writeTextFileAtomically(job->path, bytes);
+  if (job->cancelled.load()) return;
+  if (window) PostMessageW(window, kExportDoneMessage, 0, 0);
+}
+
 void View::Impl::exportRows(int listId) {
+  if (exportJob) return;  // one export at a time; its button shows how far it is
   const bool filesView = listId == 962;
   const std::size_t count = filesView ? fileEventsShown.size() : processRowsShown.size();
   if (count == 0) {
     showMessage(L"Nothing to export", L"No rows are listed. Clear the filter, search or time range to include more.",
                 L"Close", L"", false, 14);
     return;
-  }
-  std::vector<ExportRecord> records;
-  records.reserve(count);
-  if (filesView) {
-    for (const FileEvent& e : fileEventsShown) records.push_back(exportFileEvent(e));
-  } else {
-    for (const ProcessRow& r : processRowsShown) records.push_back(exportProcessRow(r));
   }
   int selection = comboSelection(filesView ? 951 : 301);
   if (selection < 0 || selection > 5) selection = 0;
@@ -98,32 +125,72 @@ void View::Impl::exportRows(int listId) {
   filter += L" \u00B7 " + timeRangeLabel(filesView ? filesTimeRange : activityTimeRange);
   const std::wstring& search = filesView ? filesSearch : activitySearch;
   if (!search.empty()) filter += L" \u00B7 search \"" + search + L"\"";
-  // 4-5.
   SYSTEMTIME now{};
   GetLocalTime(&now);
   wchar_t stamp[48];
   formatShort(stamp, L"%04u%02u%02u-%02u%02u%02u", now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute,
               now.wSecond);
-  bool csv = false;
-  const std::wstring path =
-      chooseExportFile(window, std::wstring(L"Corvantis-") + (filesView ? L"files-" : L"processes-") + stamp, csv);
-  if (path.empty()) return;
-  // 6-8.
-  const std::wstring capture = filesView ? (files->kernelTracingActive() ? L"kernel file tracing"
-                                                                          : L"folder watch (no process names)")
-                                         : (engine->status().kernelTracing ? L"kernel process tracing" : L"polling");
-  const ExportRecord header = exportHeader(filesView ? L"Files" : L"Processes", filter, capture, count);
-  std::string bytes = csv ? std::string("\xEF\xBB\xBF") + toUtf8(rowsToCsv(records)) : toUtf8(rowsToJson(header, records));
-  // 9-11.
-  if (!writeTextFileAtomically(path, bytes)) {
-    showMessage(L"Export failed", L"Could not write\n" + path + L"\n\nNothing was changed there.", L"Close", L"", true,
-                43);
+  auto job = std::make_shared<ExportJob>();
+  job->filesView = filesView;
+  job->filter = std::move(filter);
+  // The rows as the list shows them when the button was pressed; a refresh meanwhile does not change them.
+  if (filesView) {
+    job->files = fileEventsShown;
+  } else {
+    job->processes = processRowsShown;
+  }
+  job->path =
+      chooseExportFile(window, std::wstring(L"Corvantis-") + (filesView ? L"files-" : L"processes-") + stamp, job->csv);
+  if (job->path.empty() || exportJob) return;
+  job->capture = filesView ? (files->kernelTracingActive() ? L"kernel file tracing" : L"folder watch (no process names)")
+                           : (engine->status().kernelTracing ? L"kernel process tracing" : L"polling");
+  try {
+    exportThread = std::thread(ExportJob::run, job, window);
+  } catch (const std::system_error&) {
+    showMessage(L"Export failed", L"Could not write\n" + job->path + L"\n\nNothing was changed there.", L"Close", L"",
+                true, 43);
     return;
   }
-  logGood(L"Exported " + formatCount(count) + (filesView ? L" file event(s) to " : L" process(es) to ") + path);
-  if (showMessage(L"Exported " + formatCount(count) + (filesView ? L" file events" : L" processes"), path,
+  exportJob = std::move(job);
+  exportButton = filesView ? 968 : 967;
+  for (int id : {967, 968}) {
+    if (HWND button = controlWindow(id)) EnableWindow(button, FALSE);
+  }
+  onExportProgress(0);
+}
+
+void View::Impl::onExportProgress(int percent) {
+  if (!exportJob) return;
+  if (HWND button = controlWindow(exportButton)) {
+    SetWindowTextW(button, (L"Exporting " + std::to_wstring(percent) + L"%").c_str());
+    InvalidateRect(button, nullptr, FALSE);
+  }
+}
+
+void View::Impl::onExportDone() {
+  if (!exportJob) return;
+  // The worker posts as its last act, so this wait is short.
+  if (exportThread.joinable()) exportThread.join();
+  const std::shared_ptr<ExportJob> job = std::move(exportJob);
+  exportJob.reset();
+  for (int id : {967, 968}) {
+    if (HWND button = controlWindow(id)) {
+      SetWindowTextW(button, L"Export");
+      EnableWindow(button, TRUE);
+      InvalidateRect(button, nullptr, FALSE);
+    }
+  }
+  const std::size_t count = job->filesView ? job->files.size() : job->processes.size();
+  if (!job->written) {
+    showMessage(L"Export failed", L"Could not write\n" + job->path + L"\n\nNothing was changed there.", L"Close", L"",
+                true, 43);
+    return;
+  }
+  logGood(L"Exported " + formatCount(count) + (job->filesView ? L" file event(s) to " : L" process(es) to ") +
+          job->path);
+  if (showMessage(L"Exported " + formatCount(count) + (job->filesView ? L" file events" : L" processes"), job->path,
                   L"Show in folder", L"Close", false, 46) == 1) {
-    openFolderAndSelect(path);
+    openFolderAndSelect(job->path);
   }
 }
 

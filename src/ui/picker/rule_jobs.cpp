@@ -118,29 +118,10 @@ void View::Impl::addFolderPrograms(bool folderMode) {
   if (secondStep) {
     kind = folderSearchKind;
   } else {
-    switch (comboSelection(500)) {
-      case 1: kind = ListKind::Trust; break;
-      case 2: kind = ListKind::Suspend; break;
-      case 3: kind = ListKind::Ignore; break;
-      default: break;
-    }
-  }
-  if (!kind) {
+    kind = rulesListFilter();
     // No list chosen in the filter: ask under the button pressed.
-    HMENU menu = CreatePopupMenu();
-    if (!menu) return;
-    AppendMenuW(menu, MF_STRING, 1, L"Add to Trust list");
-    AppendMenuW(menu, MF_STRING, 2, L"Add to Suspend list");
-    AppendMenuW(menu, MF_STRING, 3, L"Add to Ignore list");
-    setMenuBitmap(menu, 1, 2);
-    setMenuBitmap(menu, 2, 1);
-    setMenuBitmap(menu, 3, 0);
-    RECT button{};
-    GetWindowRect(controlWindow(folderMode ? 506 : 505), &button);
-    const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
-    DestroyMenu(menu);
-    if (chosen < 1 || chosen > 3) return;
-    kind = chosen == 1 ? ListKind::Trust : chosen == 2 ? ListKind::Suspend : ListKind::Ignore;
+    if (!kind) kind = addToListMenu(folderMode ? 506 : 505);
+    if (!kind) return;
   }
   std::vector<std::wstring> paths;
   if (secondStep) {
