@@ -229,6 +229,8 @@ struct HoldAnswers {
 
 // Facts about autostart rows that the frame reads (the row predicates of the Autoruns views).
 namespace autorun_row {
+// Marked new by the scan that found it, with the time it was first seen.
+bool isNew(const AutorunRow& row);
 bool hasLocalFile(const AutorunRow& row);
 bool isQuiet(const AutorunRow& row);
 bool isShown(const AutorunRow& row);

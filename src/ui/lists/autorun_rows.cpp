@@ -15,8 +15,6 @@ namespace {
 constexpr std::uint32_t kSwitchedOff = 0x1;
 constexpr std::uint32_t kRemote = 0x400;
 
-bool isNew(const AutorunRow& row) { return (row.flags & AutorunRowFlag::newEntry) != 0 && row.firstSeen != 0; }
-
 std::uint64_t fnv1a(const std::wstring& text) {
   std::uint64_t hash = 14695981039346656037ull;
   for (wchar_t c : text) {
@@ -49,6 +47,8 @@ std::wstring autorunFingerprintText(const std::vector<AutorunRow>& rows) {
 }  // namespace
 
 namespace autorun_row {
+
+bool isNew(const AutorunRow& row) { return (row.flags & AutorunRowFlag::newEntry) != 0 && row.firstSeen != 0; }
 
 bool hasLocalFile(const AutorunRow& row) { return (row.flags & kRemote) == 0 && isLocalDrivePath(row.programFile()); }
 
@@ -207,7 +207,7 @@ std::wstring View::Impl::autorunRiskText(int row) {
   if ((r.flags & AutorunRowFlag::signedFile) == 0) reasons.push_back(L"its program is not signed");
   if (r.flags & AutorunRowFlag::suspiciousCommand) reasons.push_back(L"its command runs code");
   if (r.flags & AutorunRowFlag::imitation) reasons.push_back(L"it imitates a Windows component");
-  if (isNew(r)) reasons.push_back(L"it is new since " + r.firstSeenText);
+  if (autorun_row::isNew(r)) reasons.push_back(L"it is new since " + r.firstSeenText);
   if (reasons.empty()) return {};
   std::wstring text = r.name + L": ";
   for (std::size_t i = 0; i < reasons.size(); ++i) text += (i ? L"; " : L"") + reasons[i];

@@ -34,8 +34,7 @@ std::wstring joinTexts(const std::vector<std::wstring>& parts, const std::wstrin
 
 // Shown on the overview as new: new, with a first-seen time, not deleted, and listed.
 bool isListedNewEntry(const AutorunRow& row) {
-  return (row.flags & AutorunRowFlag::newEntry) != 0 && row.firstSeen != 0 && !row.deleted &&
-         autorun_row::isShown(row);
+  return autorun_row::isNew(row) && !row.deleted && autorun_row::isShown(row);
 }
 
 // A new entry that still asks for a look: neither a backup row, nor disabled, trusted or quiet.
