@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -245,9 +247,19 @@ TEST_F(MonitorTest, NewChangedSwitchedOffAndOwnChanges) {
   // Expected but never confirmed: it lasts 60 s.
   monitor->expectOwnChange(L"0|hkcu_run||a");
   advance(*monitor, 60000);
+  std::size_t seen = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = reports.size();
+  }
   setEntries(Kind::LoginItems, {runEntry(L"a", L"C:\\a2.exe"), runEntry(L"b", L"C:\\b.exe")});
   monitor->requestScan(1, 30000);
-  EXPECT_EQ(lastReport().items[0].status, KindReportItem::changed);
+  // The minute that passed may also start a scheduled scan: whichever scan met the change reports it.
+  std::lock_guard<std::mutex> lock(mutex);
+  const bool reported = std::any_of(reports.begin() + static_cast<std::ptrdiff_t>(seen), reports.end(), [](const KindReport& r) {
+    return !r.items.empty() && r.items[0].status == KindReportItem::changed;
+  });
+  EXPECT_TRUE(reported) << "the expectation ran out";
 }
 
 TEST_F(MonitorTest, AFailingReportHandlerIsRetriedAndTheFourthFailureAccepted) {
