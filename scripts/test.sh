@@ -10,4 +10,7 @@ cd "$BUILD"
 # The prefix is made ready on the test display: the desktop process Wine starts on the way then
 # belongs to that display (started without one, the first window tests would draw on nothing),
 # and its output goes to /dev/null, not to a test's pipe.
-xvfb-run -a bash -c '. "$0/scripts/wine-env.sh" && wine_prefix_ready && exec ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"' "$ROOT" "$@"
+# Half the cores run tests at once: many tests watch real windows, processes and timers, and a
+# machine loaded to the full makes their waits flaky.
+JOBS=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+xvfb-run -a bash -c '. "$0/scripts/wine-env.sh" && wine_prefix_ready && exec ctest --output-on-failure --timeout 600 -j "$1" "${@:2}"' "$ROOT" "$JOBS" "$@"
