@@ -78,7 +78,7 @@ class AutostartMonitor {
 
   // ---- Watches (defined in watches.cpp) ----
   // One place to watch after merging the kinds' lists.
-  struct WatchSpec {
+  struct WatchPlace {
     HKEY root = nullptr;        // none for a folder
     std::wstring path;          // subkey (empty: the root itself) or folder path
     std::uint32_t view = 0;     // 0x100, 0x200 or 0; 0 for a folder
@@ -88,7 +88,7 @@ class AutostartMonitor {
     std::uint32_t kinds = 0;    // kinds to rescan when it fires
   };
   struct ArmedWatch {
-    WatchSpec place;
+    WatchPlace place;
     RegKey key;                      // a registry watch's key
     Handle event;                    // a registry watch's notification event
     ChangeNotification change;       // a folder watch's change handle
@@ -169,7 +169,7 @@ class AutostartMonitor {
                          std::set<std::wstring>& expectedKeys, std::uint64_t now);
   // The merged watch list: the own HKEY_USERS watch, then each kind's watches (duplicates merged,
   // remote and empty folders dropped) in the order they first appear.
-  static std::vector<WatchSpec> collectWatchSpecs(const std::function<autostart::WatchList(autostart::Kind)>& listOf);
+  static std::vector<WatchPlace> collectWatchPlaces(const std::function<autostart::WatchList(autostart::Kind)>& listOf);
   static bool armWatch(ArmedWatch& watch);
   // The subkeys of HKEY_USERS, lower-cased.
   static std::set<std::wstring> loadedUserHives();
@@ -234,7 +234,7 @@ class AutostartMonitor {
   std::mutex watchLock_;
   std::vector<std::unique_ptr<WatchGroup>> watchGroups_;
   std::mutex failedLock_;
-  std::vector<WatchSpec> failedWatches_;
+  std::vector<WatchPlace> failedWatches_;
 };
 
 }  // namespace corvantis

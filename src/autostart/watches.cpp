@@ -19,7 +19,7 @@ namespace {
 constexpr std::size_t kGroupLimit = 63;  // with the stop event, 64 handles: the wait's limit
 constexpr DWORD kFolderFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
 
-DWORD keyFilter(const AutostartMonitor::WatchSpec& place) {
+DWORD keyFilter(const AutostartMonitor::WatchPlace& place) {
   return place.namesOnly ? (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_THREAD_AGNOSTIC)
                         : (REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_THREAD_AGNOSTIC);
 }
@@ -32,16 +32,16 @@ bool rearm(AutostartMonitor::ArmedWatch& watch) {
 
 }  // namespace
 
-std::vector<AutostartMonitor::WatchSpec> AutostartMonitor::collectWatchSpecs(
+std::vector<AutostartMonitor::WatchPlace> AutostartMonitor::collectWatchPlaces(
     const std::function<autostart::WatchList(autostart::Kind)>& listOf) {
-  std::vector<WatchSpec> places;
-  WatchSpec users;
+  std::vector<WatchPlace> places;
+  WatchPlace users;
   users.root = HKEY_USERS;
   users.namesOnly = true;
   places.push_back(users);
 
   std::unordered_map<std::wstring, std::size_t> byText;
-  auto add = [&](WatchSpec place, const std::wstring& mergeText) {
+  auto add = [&](WatchPlace place, const std::wstring& mergeText) {
     const auto found = byText.find(mergeText);
     if (found != byText.end()) {
       places[found->second].kinds |= place.kinds;
@@ -60,7 +60,7 @@ std::vector<AutostartMonitor::WatchSpec> AutostartMonitor::collectWatchSpecs(
       continue;
     }
     for (const autostart::KeyWatch& key : list.keys) {
-      WatchSpec place;
+      WatchPlace place;
       place.root = key.root;
       place.path = key.subkey;
       place.view = key.view;
@@ -72,7 +72,7 @@ std::vector<AutostartMonitor::WatchSpec> AutostartMonitor::collectWatchSpecs(
     }
     for (const autostart::FolderWatch& folder : list.folders) {
       if (folder.path.empty() || cmdline::isRemotePath(folder.path)) continue;
-      WatchSpec place;
+      WatchPlace place;
       place.path = folder.path;
       place.subtree = folder.subtree;
       place.isFolder = true;
@@ -84,7 +84,7 @@ std::vector<AutostartMonitor::WatchSpec> AutostartMonitor::collectWatchSpecs(
 }
 
 bool AutostartMonitor::armWatch(ArmedWatch& watch) {
-  const WatchSpec& place = watch.place;
+  const WatchPlace& place = watch.place;
   if (place.isFolder) {
     watch.change.reset(FindFirstChangeNotificationW(place.path.c_str(), place.subtree, kFolderFilter));
     return watch.change.valid();
@@ -118,10 +118,10 @@ std::set<std::wstring> AutostartMonitor::loadedUserHives() {
 }
 
 void AutostartMonitor::buildWatches() {
-  const std::vector<WatchSpec> places = collectWatchSpecs(
+  const std::vector<WatchPlace> places = collectWatchPlaces(
       callbacks_.watchListOverride ? callbacks_.watchListOverride
                                    : std::function<autostart::WatchList(autostart::Kind)>(autostart::watchListOf));
-  std::vector<WatchSpec> failed;
+  std::vector<WatchPlace> failed;
   std::size_t armed = 0;
   {
     std::lock_guard<std::mutex> watchLock(watchLock_);
@@ -131,7 +131,7 @@ void AutostartMonitor::buildWatches() {
       // A stop, or a forced rescan that rebuilds them later: no watch until the next build.
       if (stopping.load() || fullRescanAt_ != 0) return;
     }
-    for (const WatchSpec& place : places) {
+    for (const WatchPlace& place : places) {
       ArmedWatch watch;
       watch.place = place;
       if (!armWatch(watch)) {
@@ -198,12 +198,12 @@ void AutostartMonitor::watchLoop(WatchGroup* group) {
 }
 
 bool AutostartMonitor::failedWatchArmable() {
-  std::vector<WatchSpec> failed;
+  std::vector<WatchPlace> failed;
   {
     std::lock_guard<std::mutex> lock(failedLock_);
     failed = failedWatches_;
   }
-  for (const WatchSpec& place : failed) {
+  for (const WatchPlace& place : failed) {
     ArmedWatch probe;
     probe.place = place;
     if (armWatch(probe)) return true;  // closed again as it goes

@@ -344,9 +344,9 @@ void View::Impl::bumpGeneration() {
   if (folderWalk) folderWalk->generation.fetch_add(1);
 }
 
-int View::Impl::runDialog(const DialogSpec& spec, bool* toggleOut, std::wstring* passwordOut) {
+int View::Impl::runDialog(const DialogDesign& design, bool* toggleOut, std::wstring* passwordOut) {
   HWND owner = (IsWindowVisible(window) && !IsIconic(window)) ? window : nullptr;
-  return showDialog(owner, palette, dpi, spec, toggleOut, passwordOut, chooser.dialog);
+  return showDialog(owner, palette, dpi, design, toggleOut, passwordOut, chooser.dialog);
 }
 
 }  // namespace corvantis

@@ -456,7 +456,7 @@ struct View::Impl {
   void restoreDefaults();
   UINT showMenu(HMENU menu, POINT at);
   // The themed dialog over the main window, answered by the chooser in tests.
-  int runDialog(const DialogSpec& spec, bool* toggleOut = nullptr, std::wstring* passwordOut = nullptr);
+  int runDialog(const DialogDesign& design, bool* toggleOut = nullptr, std::wstring* passwordOut = nullptr);
 
   // ---- Frame: painting -----------------------------------------------------------------------------
   void paint();

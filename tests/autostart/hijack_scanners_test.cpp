@@ -26,14 +26,14 @@ const wchar_t kLsa[] = L"SYSTEM\\CurrentControlSet\\Control\\Lsa";
 
 class HijackScannerTest : public HijackRegistryTest {
  protected:
-  HijackSpec valueSpec(const wchar_t* windowsDefault = nullptr) {
-    HijackSpec spec;
-    spec.tag = L"Winlogon_VMApplet";
-    spec.item = L"VMApplet";
-    spec.group = L"Winlogon";
-    spec.windowsDefault = windowsDefault;
-    spec.describe = says(L"Runs ", L" here");
-    return spec;
+  HijackPattern valuePattern(const wchar_t* windowsDefault = nullptr) {
+    HijackPattern pattern;
+    pattern.tag = L"Winlogon_VMApplet";
+    pattern.item = L"VMApplet";
+    pattern.group = L"Winlogon";
+    pattern.windowsDefault = windowsDefault;
+    pattern.describe = says(L"Runs ", L" here");
+    return pattern;
   }
 };
 
@@ -59,7 +59,7 @@ TEST_F(HijackScannerTest, OneValueWithDefaultAndSwitchedOffForm) {
     if (c.live) ASSERT_TRUE(set(M, key, L"VMApplet", c.live));
     if (c.off) ASSERT_TRUE(set(M, key, L"Corvantis.Disabled.VMApplet", c.off));
     scanValue(ctx(), M, key, KEY_WOW64_64KEY, L"VMApplet", machineScope(false),
-              valueSpec(L"SystemPropertiesPerformance.exe /pagefile"));
+              valuePattern(L"SystemPropertiesPerformance.exe /pagefile"));
     const Entry* entry = find(L"Winlogon_VMApplet", L"VMApplet");
     ASSERT_EQ(entry != nullptr, c.listed) << (c.live ? c.live : L"-");
     if (!entry) continue;
@@ -71,12 +71,12 @@ TEST_F(HijackScannerTest, OneValueWithDefaultAndSwitchedOffForm) {
 }
 
 TEST_F(HijackScannerTest, WindowsOwnTestNeverMarksTheSwitchedOffForm) {
-  HijackSpec spec = valueSpec();
-  spec.isWindowsOwn = [](const Entry&) { return true; };
+  HijackPattern pattern = valuePattern();
+  pattern.isWindowsOwn = [](const Entry&) { return true; };
   ASSERT_TRUE(set(M, L"SOFTWARE\\A", L"VMApplet", L"x.exe"));
   ASSERT_TRUE(set(M, L"SOFTWARE\\B", L"Corvantis.Disabled.VMApplet", L"x.exe"));
-  scanValue(ctx(), M, L"SOFTWARE\\A", KEY_WOW64_64KEY, L"VMApplet", machineScope(false), spec);
-  scanValue(ctx(), M, L"SOFTWARE\\B", KEY_WOW64_64KEY, L"VMApplet", machineScope(false), spec);
+  scanValue(ctx(), M, L"SOFTWARE\\A", KEY_WOW64_64KEY, L"VMApplet", machineScope(false), pattern);
+  scanValue(ctx(), M, L"SOFTWARE\\B", KEY_WOW64_64KEY, L"VMApplet", machineScope(false), pattern);
   ASSERT_EQ(ctx().entries.size(), 2u);
   EXPECT_EQ(ctx().entries[0].flags & 0x1f, 0x1cu);
   EXPECT_EQ(ctx().entries[1].flags & 0x1f, 0x1u);
@@ -87,12 +87,12 @@ TEST_F(HijackScannerTest, ListValueItemsOnceEachWithTheirSwitchedOffCopy) {
                                                    {L" one ", L"ONE", L"\"\"", L"\"quoted item\"", L"own"}));
   ASSERT_TRUE(ScratchRegistryRoots::setMultiString(M, L"SOFTWARE\\L", L"Corvantis.Disabled.List",
                                                    {L"one", L"two", L"own"}));
-  ListSpec spec;
-  spec.tag = L"BootExecute";
-  spec.group = L"G";
-  spec.isWindowsItem = [](const std::wstring& item) { return item == L"own"; };
-  spec.complete = [](Entry& entry, const std::wstring& item) { entry.command = L"cmd:" + item; };
-  scanListValue(ctx(), M, L"SOFTWARE\\L", L"List", machineScope(false), spec);
+  ListPattern pattern;
+  pattern.tag = L"BootExecute";
+  pattern.group = L"G";
+  pattern.isWindowsItem = [](const std::wstring& item) { return item == L"own"; };
+  pattern.complete = [](Entry& entry, const std::wstring& item) { entry.command = L"cmd:" + item; };
+  scanListValue(ctx(), M, L"SOFTWARE\\L", L"List", machineScope(false), pattern);
   ASSERT_EQ(ctx().entries.size(), 3u);
   EXPECT_EQ(ctx().entries[0].key, L"one");
   EXPECT_EQ(ctx().entries[0].name, L"List: one");
@@ -105,8 +105,8 @@ TEST_F(HijackScannerTest, ListValueItemsOnceEachWithTheirSwitchedOffCopy) {
   ctx_.reset();
   current_.reset();
   ASSERT_TRUE(set(M, L"SOFTWARE\\T", L"Programs", L"a,,b, ,c"));
-  spec.separator = L',';
-  scanListValue(ctx(), M, L"SOFTWARE\\T", L"Programs", machineScope(false), spec);
+  pattern.separator = L',';
+  scanListValue(ctx(), M, L"SOFTWARE\\T", L"Programs", machineScope(false), pattern);
   EXPECT_EQ(ctx().entries.size(), 3u);
 }
 

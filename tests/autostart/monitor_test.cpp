@@ -332,7 +332,7 @@ TEST_F(MonitorTest, BaselineOutlivesTheMonitorAndAScannerThatThrows) {
 
 TEST_F(MonitorTest, WatchListsAreMergedAndRemoteFoldersDropped) {
   test::LogWatch log;
-  const auto specs = AutostartMonitor::collectWatchSpecs([](Kind kind) {
+  const auto places = AutostartMonitor::collectWatchPlaces([](Kind kind) {
     autostart::WatchList list;
     if (kind == Kind::LoginItems || kind == Kind::Hijacks) {
       list.keys.push_back({HKEY_LOCAL_MACHINE, L"Software\\Run", 0x100, false, kind});
@@ -344,14 +344,14 @@ TEST_F(MonitorTest, WatchListsAreMergedAndRemoteFoldersDropped) {
     if (kind == Kind::Services) throw std::runtime_error("no list");
     return list;
   });
-  ASSERT_EQ(specs.size(), 4u);
-  EXPECT_EQ(specs[0].root, HKEY_USERS);
-  EXPECT_TRUE(specs[0].namesOnly);
-  EXPECT_EQ(specs[0].kinds, 0u);
-  EXPECT_EQ(specs[1].kinds, 0x11u);
-  EXPECT_EQ(specs[2].view, 0x200u);
-  EXPECT_EQ(specs[2].kinds, 0x11u);
-  EXPECT_TRUE(specs[3].isFolder);
+  ASSERT_EQ(places.size(), 4u);
+  EXPECT_EQ(places[0].root, HKEY_USERS);
+  EXPECT_TRUE(places[0].namesOnly);
+  EXPECT_EQ(places[0].kinds, 0u);
+  EXPECT_EQ(places[1].kinds, 0x11u);
+  EXPECT_EQ(places[2].view, 0x200u);
+  EXPECT_EQ(places[2].kinds, 0x11u);
+  EXPECT_TRUE(places[3].isFolder);
   EXPECT_EQ(log.count(L"Autostart: the watch list of Services failed", Level::Warning), 1u);
 }
 

@@ -19,11 +19,11 @@ struct DialogAnswers {
 
   // Installs the answering on the window; the record must outlive the window's dialogs.
   void attach(View::Impl& impl) {
-    impl.chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title);
-      texts.push_back(spec.text);
+    impl.chooser.dialog = [this](HWND dialog, const DialogDesign& design) {
+      asked.push_back(design.title);
+      texts.push_back(design.text);
       const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
-      if (!primary && spec.cancelText.empty()) {
+      if (!primary && design.cancelText.empty()) {
         PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
         return;
       }

@@ -67,8 +67,8 @@ class AutorunCards : public ::testing::Test {
     options.callbacks.setAutorunCardsSeen = [](std::uint64_t mark) { storedMark = mark; };
     options.callbacks.filesSettingsChanged = [] { ++filesSettingsCalls; };
     harness = new test::ViewHarness(options);
-    impl().chooser.dialog = [](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title + L"\n" + spec.text);
+    impl().chooser.dialog = [](HWND dialog, const DialogDesign& design) {
+      asked.push_back(design.title + L"\n" + design.text);
       PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
     };
   }

@@ -112,10 +112,10 @@ TEST(Fonts, TableAndFallback) {
   const Case cases[] = {{0, 8.0f, 600, 0}, {3, 9.5f, 400, 0}, {9, 21.0f, 700, 1},
                         {10, 18.0f, 600, 1}, {12, 8.5f, 400, 2}, {13, 9.5f, 400, 0}, {-1, 9.5f, 400, 0}};
   for (const Case& c : cases) {
-    const FontSpec spec = fontSpec(c.index);
-    EXPECT_FLOAT_EQ(spec.points, c.points) << c.index;
-    EXPECT_EQ(spec.weight, c.weight) << c.index;
-    EXPECT_EQ(spec.family, c.family) << c.index;
+    const FontChoice design = fontChoice(c.index);
+    EXPECT_FLOAT_EQ(design.points, c.points) << c.index;
+    EXPECT_EQ(design.weight, c.weight) << c.index;
+    EXPECT_EQ(design.family, c.family) << c.index;
   }
 }
 

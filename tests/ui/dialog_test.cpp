@@ -53,19 +53,19 @@ void click(HWND dialog, const RECT& r) {
 
 HWND edit(HWND dialog, int i) { return GetDlgItem(dialog, 100 + i); }
 
-int run(DialogSpec spec, const DialogDriver& driver, bool* toggle = nullptr, std::wstring* password = nullptr,
+int run(DialogDesign design, const DialogDriver& driver, bool* toggle = nullptr, std::wstring* password = nullptr,
         HWND owner = nullptr) {
-  return showDialog(owner, Palette(true), 96, std::move(spec), toggle, password, driver);
+  return showDialog(owner, Palette(true), 96, std::move(design), toggle, password, driver);
 }
 
-DialogSpec message(bool danger = false, const std::wstring& cancel = L"") {
-  DialogSpec spec;
-  spec.title = L"Clear the list?";
-  spec.text = L"Remove every entry from the trust list?";
-  spec.okText = L"Clear";
-  spec.cancelText = cancel;
-  spec.danger = danger;
-  return spec;
+DialogDesign message(bool danger = false, const std::wstring& cancel = L"") {
+  DialogDesign design;
+  design.title = L"Clear the list?";
+  design.text = L"Remove every entry from the trust list?";
+  design.okText = L"Clear";
+  design.cancelText = cancel;
+  design.danger = danger;
+  return design;
 }
 
 TEST(Dialog, KeysAndClicksOfAOneButtonMessage) {
@@ -82,10 +82,10 @@ TEST(Dialog, KeysAndClicksOfAOneButtonMessage) {
       {"close", [](HWND d) { PostMessageW(d, WM_CLOSE, 0, 0); }, 0},
   };
   for (const Case& c : cases) {
-    DialogSpec spec;
-    spec.title = L"Settings not saved";
-    spec.text = L"Nothing was changed.";
-    EXPECT_EQ(run(spec, [&](HWND d, const DialogSpec& shown) {
+    DialogDesign design;
+    design.title = L"Settings not saved";
+    design.text = L"Nothing was changed.";
+    EXPECT_EQ(run(design, [&](HWND d, const DialogDesign& shown) {
                 EXPECT_EQ(shown.okText, L"OK");
                 EXPECT_EQ(shown.icon, 14);
                 EXPECT_EQ(modalDepth(), 1);
@@ -99,25 +99,25 @@ TEST(Dialog, KeysAndClicksOfAOneButtonMessage) {
 
 TEST(Dialog, DangerQuestionOpensOnCancel) {
   // Enter answers the focused button: Cancel for a danger question.
-  EXPECT_EQ(run(message(true, L"Cancel"), [](HWND d, const DialogSpec&) { key(d, VK_RETURN); }), 2);
+  EXPECT_EQ(run(message(true, L"Cancel"), [](HWND d, const DialogDesign&) { key(d, VK_RETURN); }), 2);
   // Tab moves the focus to the primary button.
   EXPECT_EQ(run(message(true, L"Cancel"),
-                [](HWND d, const DialogSpec&) {
+                [](HWND d, const DialogDesign&) {
                   key(d, VK_TAB);
                   key(d, VK_RETURN);
                 }),
             1);
-  EXPECT_EQ(run(message(false, L"Cancel"), [](HWND d, const DialogSpec&) { key(d, VK_RETURN); }), 1);
-  EXPECT_EQ(run(message(false, L"Cancel"), [](HWND d, const DialogSpec&) { click(d, stateOf(d).cancelRect); }), 2);
+  EXPECT_EQ(run(message(false, L"Cancel"), [](HWND d, const DialogDesign&) { key(d, VK_RETURN); }), 1);
+  EXPECT_EQ(run(message(false, L"Cancel"), [](HWND d, const DialogDesign&) { click(d, stateOf(d).cancelRect); }), 2);
 }
 
 TEST(Dialog, SwitchRowIsHandedBackWhateverTheResult) {
-  DialogSpec spec = message(false, L"Cancel");
-  spec.toggleLabel = L"Also delete the backups";
-  spec.toggleDetail = L"They cannot be restored afterwards.";
+  DialogDesign design = message(false, L"Cancel");
+  design.toggleLabel = L"Also delete the backups";
+  design.toggleDetail = L"They cannot be restored afterwards.";
   bool toggle = false;
-  EXPECT_EQ(run(spec,
-                [](HWND d, const DialogSpec&) {
+  EXPECT_EQ(run(design,
+                [](HWND d, const DialogDesign&) {
                   key(d, VK_TAB);    // to Cancel
                   key(d, VK_TAB);    // to the switch
                   key(d, VK_SPACE);  // on
@@ -126,7 +126,7 @@ TEST(Dialog, SwitchRowIsHandedBackWhateverTheResult) {
                 &toggle),
             0);
   EXPECT_TRUE(toggle);
-  EXPECT_EQ(run(spec, [](HWND d, const DialogSpec&) { click(d, stateOf(d).okRect); }, &toggle), 1);
+  EXPECT_EQ(run(design, [](HWND d, const DialogDesign&) { click(d, stateOf(d).okRect); }, &toggle), 1);
   EXPECT_FALSE(toggle) << "the switch always starts off";
 }
 
@@ -144,25 +144,25 @@ TEST(Dialog, NewPasswordChecks) {
       {L"abcd", L"abc", L"The two passwords are not the same.", 1},
   };
   for (const Case& c : cases) {
-    DialogSpec spec = message(false, L"Cancel");
-    spec.passwordFields = 2;
+    DialogDesign design = message(false, L"Cancel");
+    design.passwordFields = 2;
     Script script;
     std::wstring password = L"untouched";
     const int result = run(
-        spec,
-        [&](HWND d, const DialogSpec&) {
+        design,
+        [&](HWND d, const DialogDesign&) {
           SetWindowTextW(edit(d, 0), c.first);
           SetWindowTextW(edit(d, 1), c.second);
           key(edit(d, 0), VK_RETURN);
           script.then([&, d] {
             EXPECT_TRUE(IsWindow(d)) << "the dialog stays open";
-            EXPECT_EQ(stateOf(d).spec.error, c.error);
+            EXPECT_EQ(stateOf(d).design.error, c.error);
             // A window of another process running meanwhile can take the activation, and with it
             // the focus; while the dialog has it, it must be on the field at fault.
             if (const HWND focus = GetFocus()) EXPECT_EQ(focus, edit(d, c.focusedField));
             // Typing again removes the message.
             SetWindowTextW(edit(d, 1), L"x");
-            EXPECT_TRUE(stateOf(d).spec.error.empty());
+            EXPECT_TRUE(stateOf(d).design.error.empty());
             key(d, VK_ESCAPE);
           });
         },
@@ -180,12 +180,12 @@ TEST(Dialog, AcceptedPasswordReachesTheCallerOnly) {
   };
   const Case cases[] = {{1, L"x", L""}, {2, L"four", L"four"}};
   for (const Case& c : cases) {
-    DialogSpec spec = message(false, L"Cancel");
-    spec.passwordFields = c.fields;
+    DialogDesign design = message(false, L"Cancel");
+    design.passwordFields = c.fields;
     std::wstring password;
     EXPECT_EQ(run(
-                  spec,
-                  [&](HWND d, const DialogSpec&) {
+                  design,
+                  [&](HWND d, const DialogDesign&) {
                     SetWindowTextW(edit(d, 0), c.first);
                     if (c.fields == 2) SetWindowTextW(edit(d, 1), c.second);
                     key(edit(d, 0), VK_RETURN);
@@ -195,14 +195,14 @@ TEST(Dialog, AcceptedPasswordReachesTheCallerOnly) {
     EXPECT_EQ(password, c.first);
   }
   // An empty single field is refused.
-  DialogSpec spec = message(false, L"Cancel");
-  spec.passwordFields = 1;
+  DialogDesign design = message(false, L"Cancel");
+  design.passwordFields = 1;
   Script script;
-  EXPECT_EQ(run(spec,
-                [&](HWND d, const DialogSpec&) {
+  EXPECT_EQ(run(design,
+                [&](HWND d, const DialogDesign&) {
                   key(edit(d, 0), VK_RETURN);
                   script.then([d] {
-                    EXPECT_EQ(stateOf(d).spec.error, L"Type the password.");
+                    EXPECT_EQ(stateOf(d).design.error, L"Type the password.");
                     key(edit(d, 0), VK_ESCAPE);
                   });
                 }),
@@ -215,9 +215,9 @@ TEST(Dialog, FieldCountIsClamped) {
     int made;
   };
   for (const Case c : {Case{5, 2}, Case{-1, 0}, Case{1, 1}}) {
-    DialogSpec spec = message();
-    spec.passwordFields = c.asked;
-    run(spec, [&](HWND d, const DialogSpec& shown) {
+    DialogDesign design = message();
+    design.passwordFields = c.asked;
+    run(design, [&](HWND d, const DialogDesign& shown) {
       EXPECT_EQ(shown.passwordFields, c.made);
       EXPECT_EQ(edit(d, 0) != nullptr, c.made >= 1);
       EXPECT_EQ(edit(d, 1) != nullptr, c.made == 2);
@@ -228,13 +228,13 @@ TEST(Dialog, FieldCountIsClamped) {
 }
 
 TEST(Dialog, ErrorLineShowsFromTheStart) {
-  DialogSpec spec = message(false, L"Cancel");
-  spec.passwordFields = 1;
-  spec.error = L"Wrong password. 4 tries left.";
-  run(spec, [](HWND d, const DialogSpec&) {
-    EXPECT_EQ(stateOf(d).spec.error, L"Wrong password. 4 tries left.");
+  DialogDesign design = message(false, L"Cancel");
+  design.passwordFields = 1;
+  design.error = L"Wrong password. 4 tries left.";
+  run(design, [](HWND d, const DialogDesign&) {
+    EXPECT_EQ(stateOf(d).design.error, L"Wrong password. 4 tries left.");
     SetWindowTextW(edit(d, 0), L"a");
-    EXPECT_TRUE(stateOf(d).spec.error.empty());
+    EXPECT_TRUE(stateOf(d).design.error.empty());
     key(edit(d, 0), VK_ESCAPE);
   });
 }
@@ -244,7 +244,7 @@ TEST(Dialog, OwnerIsDisabledWhileOpen) {
                                GetModuleHandleW(nullptr), nullptr);
   run(
       message(),
-      [&](HWND d, const DialogSpec&) {
+      [&](HWND d, const DialogDesign&) {
         EXPECT_FALSE(IsWindowEnabled(owner));
         key(d, VK_RETURN);
       },
@@ -252,31 +252,31 @@ TEST(Dialog, OwnerIsDisabledWhileOpen) {
   EXPECT_TRUE(IsWindowEnabled(owner));
   // An owner that was disabled already (a dialog over a dialog) stays disabled.
   EnableWindow(owner, FALSE);
-  run(message(), [](HWND d, const DialogSpec&) { key(d, VK_RETURN); }, nullptr, nullptr, owner);
+  run(message(), [](HWND d, const DialogDesign&) { key(d, VK_RETURN); }, nullptr, nullptr, owner);
   EXPECT_FALSE(IsWindowEnabled(owner));
   DestroyWindow(owner);
 }
 
 TEST(Dialog, QuitMessageEndsTheDialogAndTheCallersLoop) {
-  EXPECT_EQ(run(message(), [](HWND, const DialogSpec&) { PostQuitMessage(7); }), 0);
+  EXPECT_EQ(run(message(), [](HWND, const DialogDesign&) { PostQuitMessage(7); }), 0);
   MSG msg;
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   EXPECT_EQ(msg.wParam, 7u);
 }
 
 TEST(Dialog, LayoutGrowsWithItsParts) {
-  DialogSpec plain = message();
+  DialogDesign plain = message();
   const DialogLayout a = layoutDialog(plain, 96);
   EXPECT_EQ(a.width, 468);
   EXPECT_EQ(a.okRect.right, 468 - 24);
   EXPECT_GE(a.okRect.right - a.okRect.left, 118);
   EXPECT_EQ(a.height - a.okRect.bottom, 22);
-  DialogSpec tall = plain;
+  DialogDesign tall = plain;
   tall.text.assign(5000, L'x');
   for (int i = 0; i < 5000; i += 8) tall.text[i] = L' ';
   const DialogLayout b = layoutDialog(tall, 96);
   EXPECT_EQ(b.textRect.bottom - b.textRect.top, 320) << "the text is cut, the dialog does not grow";
-  DialogSpec fields = plain;
+  DialogDesign fields = plain;
   fields.passwordFields = 2;
   const DialogLayout c = layoutDialog(fields, 96);
   EXPECT_EQ(c.height - a.height, 14 + 80 + 10 + 24);

@@ -72,10 +72,10 @@ class Pages : public ::testing::TestWithParam<bool> {
     harness = shared.get();
     resetWindow();
     impl().chooser = {};
-    impl().chooser.dialog = [](HWND dialog, const DialogSpec& spec) {
+    impl().chooser.dialog = [](HWND dialog, const DialogDesign& design) {
       Pages& t = *current;
-      t.asked.push_back(spec.title);
-      t.texts.push_back(spec.text);
+      t.asked.push_back(design.title);
+      t.texts.push_back(design.text);
       const Answer answer = t.answers.empty() ? Answer{} : t.answers.front();
       if (!t.answers.empty()) t.answers.pop_front();
       const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));

@@ -158,9 +158,9 @@ TEST_P(Pages, UpdateOfferWaitsForAnOpenDialogAndSkipsWhenAsked) {
   EXPECT_EQ(skipped.size(), 1u);
   // While another dialog is open the offer waits; two offers show one question, for the later one.
   asked.clear();
-  impl().chooser.dialog = [this, release](HWND dialog, const DialogSpec& spec) {
-    asked.push_back(spec.title);
-    if (spec.title == L"Outer") {
+  impl().chooser.dialog = [this, release](HWND dialog, const DialogDesign& design) {
+    asked.push_back(design.title);
+    if (design.title == L"Outer") {
       update::Release later = release;
       impl().offerUpdate(release);
       later.version = "2.4.0";

@@ -306,8 +306,8 @@ class AutorunMenus : public ViewLists {
     engine().autostartChanges.clear();
     engine().autostartReply = {};
     asked.clear();
-    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title + L"\n" + spec.text);
+    impl().chooser.dialog = [this](HWND dialog, const DialogDesign& design) {
+      asked.push_back(design.title + L"\n" + design.text);
       const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
       const RECT& r = state.okRect;
       PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));

@@ -70,8 +70,8 @@ class ViewMenus : public test::WindowSuite {
       return true;
     });
     asked.clear();
-    impl().chooser.dialog = [this](HWND dialog, const DialogSpec& spec) {
-      asked.push_back(spec.title + L"\n" + spec.text);
+    impl().chooser.dialog = [this](HWND dialog, const DialogDesign& design) {
+      asked.push_back(design.title + L"\n" + design.text);
       const DialogState& state = *reinterpret_cast<DialogState*>(GetWindowLongPtrW(dialog, GWLP_USERDATA));
       const RECT& r = confirmAnswer ? state.okRect : state.cancelRect;
       PostMessageW(dialog, WM_LBUTTONUP, 0, MAKELPARAM((r.left + r.right) / 2, (r.top + r.bottom) / 2));

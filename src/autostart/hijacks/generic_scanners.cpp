@@ -109,7 +109,7 @@ EntryText says(const std::wstring& prefix, const std::wstring& suffix) {
 }
 
 void scanValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, REGSAM view, const std::wstring& valueName,
-               const EntryScope& scope, const HijackSpec& shape) {
+               const EntryScope& scope, const HijackPattern& shape) {
   Ctx::LocationScope location(ctx, {hijackKey(shape.tag, scope.sid, shape.item)});
   RegKey key;
   if (!ctx.openKeyOrReport(key, root, keyPath, view)) return;
@@ -140,7 +140,7 @@ void scanValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, REGSAM view, co
 }
 
 void scanListValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, const std::wstring& valueName,
-                   const EntryScope& scope, const ListSpec& shape) {
+                   const EntryScope& scope, const ListPattern& shape) {
   Ctx::LocationScope location(ctx, {entryKey(Kind::Hijacks, shape.tag, scope.sid)});
   RegKey key;
   if (!ctx.openKeyOrReport(key, root, keyPath, KEY_WOW64_64KEY)) return;

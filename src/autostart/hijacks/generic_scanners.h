@@ -26,7 +26,7 @@ using EntryText = std::function<std::wstring(const Entry& entry)>;
 using EntryTest = std::function<bool(const Entry& entry)>;
 
 // One value location.
-struct HijackSpec {
+struct HijackPattern {
   std::wstring tag;
   std::wstring item;    // the entry's key, and its name when the value name is empty
   std::wstring group;
@@ -38,7 +38,7 @@ struct HijackSpec {
 };
 
 // One list value.
-struct ListSpec {
+struct ListPattern {
   std::wstring tag;
   std::wstring group;
   wchar_t separator = 0;  // 0: a multi-string value
@@ -49,9 +49,9 @@ struct ListSpec {
 using ValueStep = std::function<void(const std::wstring& name, const std::wstring& text, bool switchedOff)>;
 
 void scanValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, REGSAM view, const std::wstring& valueName,
-               const EntryScope& scope, const HijackSpec& spec);
+               const EntryScope& scope, const HijackPattern& pattern);
 void scanListValue(Ctx& ctx, HKEY root, const std::wstring& keyPath, const std::wstring& valueName,
-                   const EntryScope& scope, const ListSpec& spec);
+                   const EntryScope& scope, const ListPattern& pattern);
 // With guidNames a value is an item when its name is a braced GUID (whatever its data); otherwise
 // when it is non-blank text. Then the values of the "Corvantis.Disabled" subkey that the key
 // itself does not hold, as switched off.

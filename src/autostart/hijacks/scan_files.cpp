@@ -182,18 +182,18 @@ void scanAssociations(Ctx& ctx) {
   }
   const EntryScope scope = machineScope(false);
   for (const wchar_t* className : kMachineClasses) {
-    HijackSpec spec;
-    spec.tag = L"Assoc_Machine";
-    spec.item = className;
-    spec.group = kGroupAssociations;
-    spec.commandMode = CommandMode::Analysed;
-    spec.windowsDefault = L"\"%1\" %*";
+    HijackPattern pattern;
+    pattern.tag = L"Assoc_Machine";
+    pattern.item = className;
+    pattern.group = kGroupAssociations;
+    pattern.commandMode = CommandMode::Analysed;
+    pattern.windowsDefault = L"\"%1\" %*";
     const std::wstring classText = associationClassText(className);
-    spec.describe = [classText](const Entry& entry) {
+    pattern.describe = [classText](const Entry& entry) {
       return L"Opening " + classText + L" runs " + entryTarget(entry) + L" instead of the file itself";
     };
     scanValue(ctx, HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\Classes\\") + className + L"\\shell\\open\\command",
-              KEY_WOW64_64KEY, L"", scope, spec);
+              KEY_WOW64_64KEY, L"", scope, pattern);
   }
 }
 

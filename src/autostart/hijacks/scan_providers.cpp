@@ -21,17 +21,17 @@ const std::vector<std::wstring>& securityPackages() {
   return names;
 }
 
-ListSpec lsaSpec(const std::wstring& tag, const std::wstring& valueName, const std::wstring& packageKind, Ctx& ctx) {
-  ListSpec spec;
-  spec.tag = tag;
-  spec.group = L"LSA";
-  spec.separator = 0;
-  spec.isWindowsItem = [valueName](const std::wstring& item) { return isWindowsLsaPackage(valueName, item); };
-  spec.complete = [&ctx, packageKind](Entry& entry, const std::wstring& item) {
+ListPattern lsaPattern(const std::wstring& tag, const std::wstring& valueName, const std::wstring& packageKind, Ctx& ctx) {
+  ListPattern pattern;
+  pattern.tag = tag;
+  pattern.group = L"LSA";
+  pattern.separator = 0;
+  pattern.isWindowsItem = [valueName](const std::wstring& item) { return isWindowsLsaPackage(valueName, item); };
+  pattern.complete = [&ctx, packageKind](Entry& entry, const std::wstring& item) {
     setEntryCommand(ctx, entry, item, true, false);
     entry.detail = L"LSA loads " + fileNameOf(entry.image) + L" as a " + packageKind + L" (it sees every password)";
   };
-  return spec;
+  return pattern;
 }
 
 std::wstring ansiToWide(const std::string& text) {
@@ -113,13 +113,13 @@ void scanLsa(Ctx& ctx) {
   const EntryScope scope = machineScope(false);
   const std::wstring osConfig = std::wstring(kLsaKey) + L"\\OSConfig";
   scanListValue(ctx, HKEY_LOCAL_MACHINE, kLsaKey, L"Authentication Packages", scope,
-                lsaSpec(L"LSA_Authentication", L"Authentication Packages", L"authentication package", ctx));
+                lsaPattern(L"LSA_Authentication", L"Authentication Packages", L"authentication package", ctx));
   scanListValue(ctx, HKEY_LOCAL_MACHINE, kLsaKey, L"Security Packages", scope,
-                lsaSpec(L"LSA_Security", L"Security Packages", L"security package", ctx));
+                lsaPattern(L"LSA_Security", L"Security Packages", L"security package", ctx));
   scanListValue(ctx, HKEY_LOCAL_MACHINE, kLsaKey, L"Notification Packages", scope,
-                lsaSpec(L"LSA_Notification", L"Notification Packages", L"password notification package", ctx));
+                lsaPattern(L"LSA_Notification", L"Notification Packages", L"password notification package", ctx));
   scanListValue(ctx, HKEY_LOCAL_MACHINE, osConfig, L"Security Packages", scope,
-                lsaSpec(L"LSA_OSConfig", L"Security Packages", L"security package", ctx));
+                lsaPattern(L"LSA_OSConfig", L"Security Packages", L"security package", ctx));
 }
 
 void scanPrintAndNetwork(Ctx& ctx) {

@@ -108,19 +108,19 @@ bool isWindowsSetupCommand(const std::wstring& command, const std::wstring& syst
 void scanSessionManager(Ctx& ctx) {
   const EntryScope scope = machineScope(false);
   for (const BootList& list : kBootLists) {
-    ListSpec spec;
-    spec.tag = list.name;
-    spec.group = L"Session Manager";
+    ListPattern pattern;
+    pattern.tag = list.name;
+    pattern.group = L"Session Manager";
     const std::wstring valueName = list.name;
-    spec.isWindowsItem = [valueName](const std::wstring& item) { return isWindowsBootItem(valueName, item); };
+    pattern.isWindowsItem = [valueName](const std::wstring& item) { return isWindowsBootItem(valueName, item); };
     const std::wstring suffix = list.suffix;
-    spec.complete = [&ctx, suffix](Entry& entry, const std::wstring& item) {
+    pattern.complete = [&ctx, suffix](Entry& entry, const std::wstring& item) {
       completeBootItem(ctx, suffix, entry, item);
     };
-    scanListValue(ctx, HKEY_LOCAL_MACHINE, kSessionManager, list.name, scope, spec);
+    scanListValue(ctx, HKEY_LOCAL_MACHINE, kSessionManager, list.name, scope, pattern);
   }
 
-  HijackSpec setup;
+  HijackPattern setup;
   setup.tag = L"SetupCmdLine";
   setup.item = L"CmdLine";
   setup.group = L"Session Manager";

@@ -57,7 +57,7 @@ void scanTerminalServer(Ctx& ctx) {
     }
   }
 
-  ListSpec startup;
+  ListPattern startup;
   startup.tag = L"TS_StartupPrograms";
   startup.group = kGroup;
   startup.separator = L',';
@@ -69,7 +69,7 @@ void scanTerminalServer(Ctx& ctx) {
   scanListValue(ctx, HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\Wds\\rdpwd",
                 L"StartupPrograms", scope, startup);
 
-  HijackSpec initial;
+  HijackPattern initial;
   initial.tag = L"TS_InitialProgram";
   initial.item = L"InitialProgram";
   initial.group = kGroup;

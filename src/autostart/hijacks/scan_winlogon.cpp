@@ -17,9 +17,9 @@ const wchar_t kPolicySystem[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\
 const wchar_t kCommandProcessor[] = L"\\Microsoft\\Command Processor";
 const wchar_t kOfficeTest[] = L"\\Microsoft\\Office test\\Special\\Perf";
 
-HijackSpec spec(const std::wstring& tag, const std::wstring& item, const std::wstring& group, CommandMode mode,
+HijackPattern pattern(const std::wstring& tag, const std::wstring& item, const std::wstring& group, CommandMode mode,
                 EntryText describe, const wchar_t* windowsDefault = nullptr, bool view32 = false) {
-  HijackSpec s;
+  HijackPattern s;
   s.tag = tag;
   s.item = item;
   s.group = group;
@@ -30,17 +30,17 @@ HijackSpec spec(const std::wstring& tag, const std::wstring& item, const std::ws
   return s;
 }
 
-HijackSpec policyShellSpec() {
-  return spec(L"Policy_Shell", L"Shell", L"Winlogon", CommandMode::Analysed,
+HijackPattern policyShellPattern() {
+  return pattern(L"Policy_Shell", L"Shell", L"Winlogon", CommandMode::Analysed,
               says(L"Policy: runs ", L" as the shell instead of Explorer"));
 }
 
-HijackSpec cmdAutoRunSpec(const std::wstring& tag) {
-  return spec(tag, L"AutoRun", L"Command Processor", CommandMode::Analysed, says(L"Runs ", L" every time cmd.exe starts"));
+HijackPattern cmdAutoRunPattern(const std::wstring& tag) {
+  return pattern(tag, L"AutoRun", L"Command Processor", CommandMode::Analysed, says(L"Runs ", L" every time cmd.exe starts"));
 }
 
-HijackSpec officeTestSpec(const std::wstring& tag, bool view32) {
-  return spec(tag, L"Perf", L"Office", CommandMode::Dll, says(L"Loads ", L" into every Office program"), nullptr, view32);
+HijackPattern officeTestPattern(const std::wstring& tag, bool view32) {
+  return pattern(tag, L"Perf", L"Office", CommandMode::Dll, says(L"Loads ", L" into every Office program"), nullptr, view32);
 }
 
 void scanNotifyPackages(Ctx& ctx) {
@@ -106,7 +106,7 @@ void scanWinlogon(Ctx& ctx) {
   };
   for (const Row& row : rows) {
     scanValue(ctx, HKEY_LOCAL_MACHINE, kWinlogonKey, KEY_WOW64_64KEY, row.value, scope,
-              spec(std::wstring(L"Winlogon_") + row.value, row.value, L"Winlogon", row.mode,
+              pattern(std::wstring(L"Winlogon_") + row.value, row.value, L"Winlogon", row.mode,
                    says(row.prefix, row.suffix), row.windowsDefault));
   }
   scanNotifyPackages(ctx);
@@ -114,14 +114,14 @@ void scanWinlogon(Ctx& ctx) {
 
 void scanUserValues(Ctx& ctx) {
   scanValue(ctx, HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", KEY_WOW64_64KEY, L"Shell",
-            machineScope(false), policyShellSpec());
+            machineScope(false), policyShellPattern());
   for (const bool view32 : {false, true}) {
     const std::wstring software = view32 ? L"SOFTWARE\\WOW6432Node" : L"SOFTWARE";
     const std::wstring suffix = view32 ? L"32" : L"";
     scanValue(ctx, HKEY_LOCAL_MACHINE, software + kCommandProcessor, KEY_WOW64_64KEY, L"AutoRun",
-              machineScope(view32), cmdAutoRunSpec(L"CmdAutoRun" + suffix));
+              machineScope(view32), cmdAutoRunPattern(L"CmdAutoRun" + suffix));
     scanValue(ctx, HKEY_LOCAL_MACHINE, software + kOfficeTest, KEY_WOW64_64KEY, L"", machineScope(view32),
-              officeTestSpec(L"OfficeTest" + suffix, view32));
+              officeTestPattern(L"OfficeTest" + suffix, view32));
   }
   for (const userenv::UserHive& user : ctx.users) {
     const EntryScope scope = userScope(user);
@@ -129,22 +129,22 @@ void scanUserValues(Ctx& ctx) {
     auto screenSaverTest = [&ctx](const Entry& entry) {
       return entry.payload.empty() && isWindowsScreenSaver(entry.image, ctx.system32Dir, ctx.sysWow64Dir);
     };
-    scanValue(ctx, HKEY_USERS, base + kPolicySystem, 0, L"Shell", scope, policyShellSpec());
+    scanValue(ctx, HKEY_USERS, base + kPolicySystem, 0, L"Shell", scope, policyShellPattern());
     scanValue(ctx, HKEY_USERS, base + L"Environment", 0, L"UserInitMprLogonScript", scope,
-              spec(L"LogonScript", L"UserInitMprLogonScript", L"Winlogon", CommandMode::Analysed,
+              pattern(L"LogonScript", L"UserInitMprLogonScript", L"Winlogon", CommandMode::Analysed,
                    says(L"Runs ", L" at every sign-in (logon script)")));
     scanValue(ctx, HKEY_USERS, base + L"Software" + kCommandProcessor, 0, L"AutoRun", scope,
-              cmdAutoRunSpec(L"CmdAutoRun"));
-    HijackSpec screenSaver = spec(L"Screensaver", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
+              cmdAutoRunPattern(L"CmdAutoRun"));
+    HijackPattern screenSaver = pattern(L"Screensaver", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
                                   says(L"Runs ", L" as the screen saver"));
     screenSaver.isWindowsOwn = screenSaverTest;
     scanValue(ctx, HKEY_USERS, base + L"Control Panel\\Desktop", 0, L"SCRNSAVE.EXE", scope, screenSaver);
-    HijackSpec policySaver = spec(L"Screensaver_Policy", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
+    HijackPattern policySaver = pattern(L"Screensaver_Policy", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
                                   says(L"Policy: runs ", L" as the screen saver"));
     policySaver.isWindowsOwn = screenSaverTest;
     scanValue(ctx, HKEY_USERS, base + L"Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop", 0,
               L"SCRNSAVE.EXE", scope, policySaver);
-    scanValue(ctx, HKEY_USERS, base + L"Software" + kOfficeTest, 0, L"", scope, officeTestSpec(L"OfficeTest", false));
+    scanValue(ctx, HKEY_USERS, base + L"Software" + kOfficeTest, 0, L"", scope, officeTestPattern(L"OfficeTest", false));
   }
 }
 

@@ -89,7 +89,7 @@ void paintDialog(HWND window, DialogState& state) {
     SelectedObject selected(memory.get(), bitmap.get());
     canvas.begin(memory.get(), client, POINT{0, 0});
     canvas.background = p[pal::surface];
-    const COLORREF iconColour = state.spec.iconColor ? state.spec.iconColor : p[pal::accent];
+    const COLORREF iconColour = state.design.iconColor ? state.design.iconColor : p[pal::accent];
     canvas.fillRect(client, p[pal::surface]);
     RECT band{0, 0, client.right, scaled(96, dpi)};
     canvas.fillRoundRectGradient(band, scaledf(14, dpi), blendColor(p[pal::surface], iconColour, darkSet ? 16 : 10),
@@ -97,22 +97,22 @@ void paintDialog(HWND window, DialogState& state) {
     canvas.strokeRoundRect(client, scaledf(14, dpi), p[pal::border], 1.0f);
     canvas.fillCircle(scaledf(46, dpi), scaledf(46, dpi), scaledf(22, dpi),
                       blendColor(p[pal::surface], iconColour, darkSet ? 24 : 16));
-    canvas.drawIcon(state.spec.icon, RECT{scaled(35, dpi), scaled(35, dpi), scaled(57, dpi), scaled(57, dpi)},
+    canvas.drawIcon(state.design.icon, RECT{scaled(35, dpi), scaled(35, dpi), scaled(57, dpi), scaled(57, dpi)},
                     iconColour, 2.1f);
-    canvas.drawText(state.spec.title, RECT{scaled(84, dpi), scaled(24, dpi), client.right - scaled(24, dpi), scaled(50, dpi)},
+    canvas.drawText(state.design.title, RECT{scaled(84, dpi), scaled(24, dpi), client.right - scaled(24, dpi), scaled(50, dpi)},
                     6, p[pal::text], textflag::middle | textflag::ellipsis);
-    canvas.drawText(state.spec.text, state.textRect, 3, p[pal::secondaryText], textflag::wrap | textflag::ellipsis);
+    canvas.drawText(state.design.text, state.textRect, 3, p[pal::secondaryText], textflag::wrap | textflag::ellipsis);
     // Switch row.
-    if (!state.spec.toggleLabel.empty()) {
+    if (!state.design.toggleLabel.empty()) {
       const RECT& row = state.toggleRect;
       if (state.hover == 3) canvas.fillRoundRect(row, scaledf(12, dpi), p[pal::raised]);
       const int middle = (row.top + row.bottom) / 2;
       RECT track{row.right - scaled(12, dpi) - scaled(42, dpi), middle - scaled(12, dpi), row.right - scaled(12, dpi),
                  middle + scaled(12, dpi)};
       const int textRight = track.left - scaled(12, dpi);
-      canvas.drawText(state.spec.toggleLabel, RECT{row.left + scaled(10, dpi), middle - scaled(20, dpi), textRight, middle},
+      canvas.drawText(state.design.toggleLabel, RECT{row.left + scaled(10, dpi), middle - scaled(20, dpi), textRight, middle},
                       4, p[pal::text], textflag::bottom | textflag::ellipsis);
-      canvas.drawText(state.spec.toggleDetail, RECT{row.left + scaled(10, dpi), middle + scaled(2, dpi), textRight, row.bottom},
+      canvas.drawText(state.design.toggleDetail, RECT{row.left + scaled(10, dpi), middle + scaled(2, dpi), textRight, row.bottom},
                       1, p[pal::mutedText], textflag::ellipsis);
       if (state.toggleOn) {
         canvas.fillRoundRectGradient(track, scaledf(12, dpi), p[pal::accent], p[pal::accentSky], false);
@@ -126,27 +126,27 @@ void paintDialog(HWND window, DialogState& state) {
       if (state.focus == 3) canvas.strokeRoundRect(row, scaledf(12, dpi), p[pal::accent], 1.5f, 0.35f);
     }
     // Password fields.
-    const int fields = state.spec.passwordFields;
+    const int fields = state.design.passwordFields;
     for (int i = 0; i < fields; ++i) {
       const bool focused = GetFocus() == state.edits[i] && state.edits[i];
       canvas.fillRoundRect(state.fieldRects[i], scaledf(10, dpi), p[pal::field]);
       canvas.strokeRoundRect(state.fieldRects[i], scaledf(10, dpi), focused ? p[pal::accent] : p[pal::hairline],
                              focused ? 1.6f : 1.0f);
     }
-    if (fields > 0 && !state.spec.error.empty()) {
-      canvas.drawText(state.spec.error, state.errorRect, 1, p[pal::danger], textflag::middle | textflag::ellipsis);
+    if (fields > 0 && !state.design.error.empty()) {
+      canvas.drawText(state.design.error, state.errorRect, 1, p[pal::danger], textflag::middle | textflag::ellipsis);
     }
     // Buttons: the second, then the primary.
     const float radius = scaledf(10, dpi);
-    if (!state.spec.cancelText.empty()) {
+    if (!state.design.cancelText.empty()) {
       const COLORREF fill = state.hover == 2 ? blendColor(p[pal::raised], p[pal::text], 6) : p[pal::raised];
       canvas.fillRoundRect(state.cancelRect, radius, fill);
       canvas.strokeRoundRect(state.cancelRect, radius, p[pal::hairline], 1.0f);
-      canvas.drawText(state.spec.cancelText, state.cancelRect, 4, p[pal::text],
+      canvas.drawText(state.design.cancelText, state.cancelRect, 4, p[pal::text],
                       textflag::centre | textflag::middle | textflag::ellipsis);
     }
     COLORREF first = 0, second = 0;
-    if (state.spec.danger) {
+    if (state.design.danger) {
       first = p[pal::danger];
       second = blendColor(p[pal::danger], RGB(0, 0, 0), 18);
     } else if (darkSet) {
@@ -161,11 +161,11 @@ void paintDialog(HWND window, DialogState& state) {
       second = blendColor(second, RGB(255, 255, 255), 10);
     }
     canvas.fillRoundRectGradient(state.okRect, radius, first, second, false);
-    canvas.drawText(state.spec.okText, state.okRect, 4, RGB(255, 255, 255),
+    canvas.drawText(state.design.okText, state.okRect, 4, RGB(255, 255, 255),
                     textflag::centre | textflag::middle | textflag::ellipsis);
     // Focus ring.
     const RECT* focused = state.focus == 1 ? &state.okRect : (state.focus == 2 ? &state.cancelRect : nullptr);
-    if (focused && !(state.focus == 2 && state.spec.cancelText.empty())) {
+    if (focused && !(state.focus == 2 && state.design.cancelText.empty())) {
       canvas.strokeRoundRect(grown(*focused, scaled(3, dpi)), radius + 3.0f, p[pal::accent], 1.5f, 0.35f);
     }
     canvas.end();
@@ -179,16 +179,16 @@ void paintDialog(HWND window, DialogState& state) {
 
 int modalDepth() { return gModalDepth; }
 
-DialogLayout layoutDialog(const DialogSpec& spec, int dpi) {
+DialogLayout layoutDialog(const DialogDesign& design, int dpi) {
   DialogLayout l;
   Canvas& canvas = Canvas::instance();
   const int saved = canvas.dpi();
   canvas.setDpi(dpi);
   const int W = scaled(kWidth, dpi);
-  const int textHeight = std::clamp(canvas.textHeight(spec.text, 3, W - scaled(84, dpi) - scaled(24, dpi)) + scaled(4, dpi),
+  const int textHeight = std::clamp(canvas.textHeight(design.text, 3, W - scaled(84, dpi) - scaled(24, dpi)) + scaled(4, dpi),
                                     scaled(20, dpi), scaled(320, dpi));
-  const int toggleHeight = spec.toggleLabel.empty() ? 0 : scaled(46, dpi) + scaled(12, dpi);
-  const int n = std::clamp(spec.passwordFields, 0, 2);
+  const int toggleHeight = design.toggleLabel.empty() ? 0 : scaled(46, dpi) + scaled(12, dpi);
+  const int n = std::clamp(design.passwordFields, 0, 2);
   const int passwordHeight =
       n == 0 ? 0 : scaled(14, dpi) + n * scaled(40, dpi) + (n - 1) * scaled(10, dpi) + scaled(24, dpi);
   l.width = W;
@@ -196,7 +196,7 @@ DialogLayout layoutDialog(const DialogSpec& spec, int dpi) {
              scaled(38, dpi);
   l.textRect = {scaled(84, dpi), scaled(58, dpi), W - scaled(24, dpi), scaled(58, dpi) + textHeight};
   const int B = l.textRect.bottom;
-  if (!spec.toggleLabel.empty()) l.toggleRect = {scaled(24, dpi), B + scaled(12, dpi), W - scaled(24, dpi), B + scaled(58, dpi)};
+  if (!design.toggleLabel.empty()) l.toggleRect = {scaled(24, dpi), B + scaled(12, dpi), W - scaled(24, dpi), B + scaled(58, dpi)};
   int fieldTop = B + toggleHeight + scaled(14, dpi);
   for (int i = 0; i < n; ++i) {
     l.fieldRects[i] = {scaled(84, dpi), fieldTop, W - scaled(24, dpi), fieldTop + scaled(40, dpi)};
@@ -204,10 +204,10 @@ DialogLayout layoutDialog(const DialogSpec& spec, int dpi) {
     fieldTop += scaled(40, dpi) + scaled(10, dpi);
   }
   const int buttonBottom = l.height - scaled(22, dpi);
-  const int okWidth = std::max(scaled(118, dpi), canvas.measureText(spec.okText, 4) + scaled(40, dpi));
+  const int okWidth = std::max(scaled(118, dpi), canvas.measureText(design.okText, 4) + scaled(40, dpi));
   l.okRect = {W - scaled(24, dpi) - okWidth, buttonBottom - scaled(38, dpi), W - scaled(24, dpi), buttonBottom};
-  if (!spec.cancelText.empty()) {
-    const int cancelWidth = std::max(scaled(104, dpi), canvas.measureText(spec.cancelText, 4) + scaled(36, dpi));
+  if (!design.cancelText.empty()) {
+    const int cancelWidth = std::max(scaled(104, dpi), canvas.measureText(design.cancelText, 4) + scaled(36, dpi));
     l.cancelRect = {l.okRect.left - scaled(10, dpi) - cancelWidth, l.okRect.top, l.okRect.left - scaled(10, dpi),
                     buttonBottom};
   }
@@ -216,7 +216,7 @@ DialogLayout layoutDialog(const DialogSpec& spec, int dpi) {
 }
 
 void checkNewPassword(HWND dialog, DialogState& state) {
-  const int n = state.spec.passwordFields;
+  const int n = state.design.passwordFields;
   if (n > 0) {
     std::wstring first = state.edits[0] ? editText(state.edits[0]) : std::wstring();
     std::wstring second = (n == 2 && state.edits[1]) ? editText(state.edits[1]) : std::wstring();
@@ -233,7 +233,7 @@ void checkNewPassword(HWND dialog, DialogState& state) {
     wipeString(second);
     if (!failure.empty()) {
       wipeString(first);
-      state.spec.error = failure;
+      state.design.error = failure;
       repaintRect(dialog, state.errorRect);
       if (target) {
         SetFocus(target);
@@ -256,8 +256,8 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
   }
   DialogState* state = stateOf(window);
   if (!state) return DefWindowProcW(window, message, wParam, lParam);
-  const bool hasCancel = !state->spec.cancelText.empty();
-  const bool hasToggle = !state->spec.toggleLabel.empty();
+  const bool hasCancel = !state->design.cancelText.empty();
+  const bool hasToggle = !state->design.toggleLabel.empty();
   auto setFocusItem = [&](int item) {
     if (state->focus != item) {
       state->focus = item;
@@ -368,8 +368,8 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     }
     case WM_COMMAND: {
       const int code = HIWORD(wParam);
-      if (code == EN_CHANGE && !state->spec.error.empty()) {
-        state->spec.error.clear();
+      if (code == EN_CHANGE && !state->design.error.empty()) {
+        state->design.error.clear();
         repaintRect(window, state->errorRect);
       } else if (code == EN_SETFOCUS || code == EN_KILLFOCUS) {
         InvalidateRect(window, nullptr, FALSE);
@@ -388,15 +388,15 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, bool* toggleOut, std::wstring* passwordOut,
+int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design, bool* toggleOut, std::wstring* passwordOut,
                const DialogDriver& driver) {
   registerClass();
-  spec.passwordFields = std::clamp(spec.passwordFields, 0, 2);
+  design.passwordFields = std::clamp(design.passwordFields, 0, 2);
   DialogState state;
-  state.spec = spec;
+  state.design = design;
   state.palette = palette;
   state.dpi = dpi > 0 ? dpi : 96;
-  const DialogLayout l = layoutDialog(spec, state.dpi);
+  const DialogLayout l = layoutDialog(design, state.dpi);
   state.textRect = l.textRect;
   state.toggleRect = l.toggleRect;
   state.fieldRects[0] = l.fieldRects[0];
@@ -404,7 +404,7 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
   state.errorRect = l.errorRect;
   state.okRect = l.okRect;
   state.cancelRect = l.cancelRect;
-  state.focus = (spec.danger && !spec.cancelText.empty()) ? 2 : 1;
+  state.focus = (design.danger && !design.cancelText.empty()) ? 2 : 1;
 
   RECT reference{};
   if (owner && IsWindowVisible(owner)) {
@@ -414,14 +414,14 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
   }
   const int x = reference.left + (reference.right - reference.left - l.width) / 2;
   const int y = reference.top + (reference.bottom - reference.top - l.height) / 3;
-  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kDialogClass, spec.title.c_str(),
+  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kDialogClass, design.title.c_str(),
                                 WS_POPUP | WS_CLIPCHILDREN, x, y, l.width, l.height, owner, nullptr,
                                 GetModuleHandleW(nullptr), &state);
   if (!window) return 0;
   HRGN region = CreateRoundRectRgn(0, 0, l.width + 1, l.height + 1, scaled(28, state.dpi), scaled(28, state.dpi));
   if (region && !SetWindowRgn(window, region, FALSE)) DeleteObject(region);
 
-  if (spec.passwordFields > 0) {
+  if (design.passwordFields > 0) {
     state.editBrush = CreateSolidBrush(palette[pal::field]);
     Canvas& canvas = Canvas::instance();
     const int saved = canvas.dpi();
@@ -429,7 +429,7 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
     const int lineHeight = canvas.textHeight(L"Ag", 3, scaled(200, state.dpi)) + 2;
     HFONT font = canvas.gdiFont(3);
     canvas.setDpi(saved);
-    for (int i = 0; i < spec.passwordFields; ++i) {
+    for (int i = 0; i < design.passwordFields; ++i) {
       const RECT& f = state.fieldRects[i];
       HWND edit = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_PASSWORD | ES_AUTOHSCROLL,
                                   f.left + scaled(12, state.dpi), f.top + (f.bottom - f.top - lineHeight) / 2,
@@ -441,7 +441,7 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
       SendMessageW(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
       SendMessageW(edit, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
       SendMessageW(edit, EM_SETLIMITTEXT, 128, 0);
-      const wchar_t* cue = i == 1 ? L"Type it again" : (spec.passwordFields == 2 ? L"New password" : L"Password");
+      const wchar_t* cue = i == 1 ? L"Type it again" : (design.passwordFields == 2 ? L"New password" : L"Password");
       SendMessageW(edit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue));
       SetWindowTheme(edit, palette.dark ? L"DarkMode_Explorer" : L"Explorer", nullptr);
     }
@@ -458,7 +458,7 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, boo
   } else {
     SetFocus(window);
   }
-  if (driver) driver(window, state.spec);
+  if (driver) driver(window, state.design);
   MSG msg;
   while (IsWindow(window)) {
     const BOOL got = GetMessageW(&msg, nullptr, 0, 0);

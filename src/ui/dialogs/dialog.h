@@ -13,7 +13,7 @@
 
 namespace corvantis {
 
-struct DialogSpec {
+struct DialogDesign {
   std::wstring title;
   std::wstring text;
   std::wstring okText = L"OK";
@@ -29,11 +29,11 @@ struct DialogSpec {
 
 // Called once a dialog shows, with its window: tests answer the dialog through messages (keys,
 // clicks) without blocking. Empty: a person answers.
-using DialogDriver = std::function<void(HWND dialog, const DialogSpec& spec)>;
+using DialogDriver = std::function<void(HWND dialog, const DialogDesign& design)>;
 
 // What the dialog window keeps while it lives (its user data).
 struct DialogState {
-  DialogSpec spec;
+  DialogDesign design;
   Palette palette;
   std::int32_t dpi = 96;
   std::int32_t result = 0;
@@ -54,7 +54,7 @@ struct DialogState {
 // Shows the dialog and returns 1 (primary button, after the password checks), 2 (second button)
 // or 0 (closed otherwise, or the window could not be made). `toggleOut` gets the switch state
 // whatever the result; `passwordOut` the first field's text only for result 1.
-int showDialog(HWND owner, const Palette& palette, int dpi, DialogSpec spec, bool* toggleOut,
+int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design, bool* toggleOut,
                std::wstring* passwordOut, const DialogDriver& driver = {});
 // Dialogs open on the calling thread.
 int modalDepth();
@@ -62,7 +62,7 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
 // The accept step: the password checks, then result 1 and the window destroyed.
 void checkNewPassword(HWND dialog, DialogState& state);
 
-// The dialog's layout for a spec (96-DPI units scaled to `dpi`): its size and the parts' places.
+// The dialog's layout for a design (96-DPI units scaled to `dpi`): its size and the parts' places.
 struct DialogLayout {
   int width = 0;
   int height = 0;
@@ -73,6 +73,6 @@ struct DialogLayout {
   RECT okRect{};
   RECT cancelRect{};
 };
-DialogLayout layoutDialog(const DialogSpec& spec, int dpi);
+DialogLayout layoutDialog(const DialogDesign& design, int dpi);
 
 }  // namespace corvantis

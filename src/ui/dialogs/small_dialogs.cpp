@@ -24,15 +24,15 @@ std::wstring updateHost() {
 
 int View::Impl::showMessage(const std::wstring& title, const std::wstring& text, const std::wstring& okText,
                             const std::wstring& cancelText, bool warn, int icon) {
-  DialogSpec spec;
-  spec.title = title;
-  spec.text = text;
-  spec.okText = okText;
-  spec.cancelText = cancelText;
-  spec.danger = warn;
-  spec.icon = icon;
-  spec.iconColor = warn ? palette[pal::danger] : palette[pal::accent];
-  return runDialog(spec);
+  DialogDesign design;
+  design.title = title;
+  design.text = text;
+  design.okText = okText;
+  design.cancelText = cancelText;
+  design.danger = warn;
+  design.icon = icon;
+  design.iconColor = warn ? palette[pal::danger] : palette[pal::accent];
+  return runDialog(design);
 }
 
 bool View::Impl::confirm(const std::wstring& title, const std::wstring& text, const std::wstring& okText, bool warn) {
@@ -42,18 +42,18 @@ bool View::Impl::confirm(const std::wstring& title, const std::wstring& text, co
 std::optional<std::wstring> View::Impl::promptPassword(const std::wstring& title, const std::wstring& text,
                                                        const std::wstring& okText, bool confirmTwice, bool danger,
                                                        const std::wstring& errorText) {
-  DialogSpec spec;
-  spec.title = title;
-  spec.text = text;
-  spec.okText = okText;
-  spec.cancelText = L"Cancel";
-  spec.danger = danger;
-  spec.icon = 66;
-  spec.iconColor = danger ? palette[pal::danger] : palette[pal::accent];
-  spec.passwordFields = confirmTwice ? 2 : 1;
-  spec.error = errorText;
+  DialogDesign design;
+  design.title = title;
+  design.text = text;
+  design.okText = okText;
+  design.cancelText = L"Cancel";
+  design.danger = danger;
+  design.icon = 66;
+  design.iconColor = danger ? palette[pal::danger] : palette[pal::accent];
+  design.passwordFields = confirmTwice ? 2 : 1;
+  design.error = errorText;
   std::wstring typed;
-  const int result = runDialog(spec, nullptr, &typed);
+  const int result = runDialog(design, nullptr, &typed);
   std::optional<std::wstring> answer;
   if (result == 1) answer = typed;
   wipeString(typed);
@@ -61,17 +61,17 @@ std::optional<std::wstring> View::Impl::promptPassword(const std::wstring& title
 }
 
 bool View::Impl::askUpdateChecks() {
-  DialogSpec spec;
-  spec.title = L"Check for updates?";
-  spec.text = L"Corvantis can look for a new version on " + updateHost() +
+  DialogDesign design;
+  design.title = L"Check for updates?";
+  design.text = L"Corvantis can look for a new version on " + updateHost() +
               L" when it starts and every 12 hours, and offer it to you.\n\nNever check: Corvantis never contacts the "
               L"update server, not automatically, not from a button, and no update is ever installed. You can change "
               L"this in Settings \u203A General.";
-  spec.okText = L"Check for updates";
-  spec.cancelText = L"Never check";
-  spec.icon = 58;
-  spec.iconColor = palette[pal::accent];
-  return runDialog(spec) == 1;
+  design.okText = L"Check for updates";
+  design.cancelText = L"Never check";
+  design.icon = 58;
+  design.iconColor = palette[pal::accent];
+  return runDialog(design) == 1;
 }
 
 std::wstring archiveFolderIn(const std::wstring& folder) {

@@ -119,8 +119,8 @@ COLORREF blendColor(COLORREF background, COLORREF colour, int percent) {
              channel(GetBValue(colour), GetBValue(background)));
 }
 
-FontSpec fontSpec(int index) {
-  static constexpr FontSpec kTable[kFontCount] = {
+FontChoice fontChoice(int index) {
+  static constexpr FontChoice kTable[kFontCount] = {
       {8.0f, 600, 0},  {8.5f, 400, 0},  {8.5f, 600, 0},  {9.5f, 400, 0}, {9.5f, 600, 0},
       {10.5f, 600, 0}, {12.0f, 600, 1}, {15.0f, 600, 1}, {16.0f, 700, 1}, {21.0f, 700, 1},
       {18.0f, 600, 1}, {9.0f, 400, 2},  {8.5f, 400, 2}};
@@ -229,10 +229,10 @@ IDWriteTextFormat* CanvasResources::textFormat(int fontIndex, int dpi) {
   auto& slot = set.formats[fontIndex];
   if (slot) return slot.get();
   if (!writeFactory) return nullptr;
-  const FontSpec spec = fontSpec(fontIndex);
-  const std::wstring& family = familyName(spec.family);
-  const float size = static_cast<float>(dpi) * spec.points / 72.0f;
-  if (FAILED(writeFactory->CreateTextFormat(family.c_str(), nullptr, static_cast<DWRITE_FONT_WEIGHT>(spec.weight),
+  const FontChoice design = fontChoice(fontIndex);
+  const std::wstring& family = familyName(design.family);
+  const float size = static_cast<float>(dpi) * design.points / 72.0f;
+  if (FAILED(writeFactory->CreateTextFormat(family.c_str(), nullptr, static_cast<DWRITE_FONT_WEIGHT>(design.weight),
                                             DWRITE_FONT_STYLE_NORMAL, DWRITE_FONT_STRETCH_NORMAL, size, L"",
                                             slot.put()))) {
     slot.reset();
@@ -696,11 +696,11 @@ HFONT Canvas::gdiFont(int fontIndex) {
   if (fontIndex < 0 || fontIndex >= kFontCount) fontIndex = 3;
   GdiFont& slot = resources().fonts[dpi_].gdiFonts[fontIndex];
   if (slot) return slot.get();
-  const FontSpec spec = fontSpec(fontIndex);
-  const int weight = spec.weight >= 700 ? 700 : (spec.weight < 600 ? 400 : 600);
-  slot.reset(CreateFontW(-std::lround(dpi_ * spec.points / 72.0f), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+  const FontChoice design = fontChoice(fontIndex);
+  const int weight = design.weight >= 700 ? 700 : (design.weight < 600 ? 400 : 600);
+  slot.reset(CreateFontW(-std::lround(dpi_ * design.points / 72.0f), 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                          OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
-                         kFamilies[std::clamp(spec.family, 0, 2)].gdiFace));
+                         kFamilies[std::clamp(design.family, 0, 2)].gdiFace));
   return slot.get();
 }
 

@@ -67,14 +67,14 @@ struct Palette {
 // Each channel (colour x percent + background x (100 - percent)) / 100, percent clamped to 0..100.
 COLORREF blendColor(COLORREF background, COLORREF colour, int percent);
 
-struct FontSpec {
+struct FontChoice {
   float points = 9.5f;
   std::int32_t weight = 400;
   std::int32_t family = 0;  // 0 text, 1 display, 2 monospace
 };
 inline constexpr int kFontCount = 13;
 // The font table; an index outside 0 to 12 gives 9.5 pt regular text.
-FontSpec fontSpec(int index);
+FontChoice fontChoice(int index);
 
 // drawText flags.
 namespace textflag {

@@ -33,7 +33,7 @@ constexpr NavRow kNavigation[page::count] = {
     {L"Connectors", 54, 6, L"Services Corvantis asks about files, and their keys"},
 };
 
-struct ButtonSpec {
+struct ButtonDesign {
   int id;
   const wchar_t* text;
   int icon;
@@ -41,7 +41,7 @@ struct ButtonSpec {
   int tone;
 };
 
-struct SwitchSpec {
+struct SwitchDesign {
   int id;
   const wchar_t* text;
   const wchar_t* detail;
@@ -50,7 +50,7 @@ struct SwitchSpec {
 };
 
 // A holder with its segments: ids holder + 1 ... in order.
-struct GroupSpec {
+struct GroupDesign {
   int holder;
   int page;
   std::vector<std::wstring> texts;
@@ -79,13 +79,13 @@ void View::Impl::create() {
   Canvas::instance().setDpi(dpi);
   palette = Palette(true);
 
-  auto buttons = [this](int pageNumber, std::initializer_list<ButtonSpec> specs) {
-    for (const ButtonSpec& b : specs) createButton(b.id, pageNumber, b.text, b.icon, b.look, b.tone);
+  auto buttons = [this](int pageNumber, std::initializer_list<ButtonDesign> designs) {
+    for (const ButtonDesign& b : designs) createButton(b.id, pageNumber, b.text, b.icon, b.look, b.tone);
   };
-  auto switches = [this](int pageNumber, std::initializer_list<SwitchSpec> specs) {
-    for (const SwitchSpec& s : specs) createCheckButton(s.id, pageNumber, s.text, s.detail, s.icon, s.tone);
+  auto switches = [this](int pageNumber, std::initializer_list<SwitchDesign> designs) {
+    for (const SwitchDesign& s : designs) createCheckButton(s.id, pageNumber, s.text, s.detail, s.icon, s.tone);
   };
-  auto group = [this](const GroupSpec& g) {
+  auto group = [this](const GroupDesign& g) {
     createCombo(g.holder, g.page, g.texts);
     for (std::size_t i = 0; i < g.texts.size(); ++i) {
       createTabButton(g.holder + 1 + static_cast<int>(i), g.page, g.holder, static_cast<int>(i), g.texts[i],

@@ -459,15 +459,15 @@ void ConfigDialog::buildControls() {
 
 int ConfigDialog::showMessage(const std::wstring& title, const std::wstring& text, const std::wstring& first,
                               const std::wstring& second, bool warning) {
-  DialogSpec spec;
-  spec.title = title;
-  spec.text = text;
-  spec.okText = first;
-  spec.cancelText = second;
-  spec.danger = warning;
-  spec.icon = warning ? 43 : 14;
-  spec.iconColor = warning ? owner->palette[pal::danger] : owner->palette[pal::accent];
-  return showDialog(hwnd, owner->palette, owner->dpi, spec, nullptr, nullptr, owner->chooser.dialog) == 1 ? 1 : 0;
+  DialogDesign design;
+  design.title = title;
+  design.text = text;
+  design.okText = first;
+  design.cancelText = second;
+  design.danger = warning;
+  design.icon = warning ? 43 : 14;
+  design.iconColor = warning ? owner->palette[pal::danger] : owner->palette[pal::accent];
+  return showDialog(hwnd, owner->palette, owner->dpi, design, nullptr, nullptr, owner->chooser.dialog) == 1 ? 1 : 0;
 }
 
 UINT ConfigDialog::trackMenu(HMENU menu, POINT at) {

@@ -21,19 +21,19 @@ void View::Impl::offerUpdate(const update::Release& release) {
     return;
   }
   const std::wstring version = update::versionText(release.version);
-  DialogSpec spec;
-  spec.title = L"Update available";
-  spec.text = L"Corvantis " + version + L" is ready (you have " + programVersion() +
+  DialogDesign design;
+  design.title = L"Update available";
+  design.text = L"Corvantis " + version + L" is ready (you have " + programVersion() +
               L"). It downloads, checks the file and installs in the background; Corvantis closes and starts again "
               L"by itself.";
-  spec.okText = L"Update now";
-  spec.cancelText = L"Later";
-  spec.icon = 58;
-  spec.iconColor = palette[pal::accent];
-  spec.toggleLabel = L"Skip this version";
-  spec.toggleDetail = L"Don't offer it again when Corvantis starts";
+  design.okText = L"Update now";
+  design.cancelText = L"Later";
+  design.icon = 58;
+  design.iconColor = palette[pal::accent];
+  design.toggleLabel = L"Skip this version";
+  design.toggleDetail = L"Don't offer it again when Corvantis starts";
   bool skip = false;
-  const int answer = runDialog(spec, &skip, nullptr);
+  const int answer = runDialog(design, &skip, nullptr);
   if (answer == 1) {
     if (callbacks.installUpdate) callbacks.installUpdate();
   } else if (skip && callbacks.skipVersion) {

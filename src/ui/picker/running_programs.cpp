@@ -21,7 +21,7 @@ constexpr int kFilterId = 10;
 constexpr int kListId = 11;
 constexpr wchar_t kClassName[] = L"Corvantis.Programs";
 
-struct ButtonSpec {
+struct ButtonDesign {
   int id;
   const wchar_t* text;
   int width;  // DIP
@@ -29,7 +29,7 @@ struct ButtonSpec {
   bool primary;
 };
 // Right to left along the bottom.
-constexpr ButtonSpec kButtons[] = {
+constexpr ButtonDesign kButtons[] = {
     {16, L"Cancel", 96, 0, false},   {15, L"Ignore", 100, 21, false}, {14, L"Suspend", 112, 64, false},
     {13, L"Trust", 100, 7, false},   {12, L"Trust + whole tree", 188, 63, true},
 };
@@ -428,14 +428,14 @@ void build(Picker& picker) {
   SetWindowTheme(picker.filterEdit, theme, nullptr);
   SetWindowTheme(picker.list, theme, nullptr);
   int right = px(picker, 764);
-  for (const ButtonSpec& spec : kButtons) {
-    const int width = px(picker, spec.width);
-    HWND button = CreateWindowExW(0, L"BUTTON", spec.text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW,
+  for (const ButtonDesign& design : kButtons) {
+    const int width = px(picker, design.width);
+    HWND button = CreateWindowExW(0, L"BUTTON", design.text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW,
                                   right - width, px(picker, 566), width, px(picker, 36), picker.window,
-                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(spec.id)), instance, nullptr);
+                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(design.id)), instance, nullptr);
     SendMessageW(button, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     SetWindowSubclass(button, pickerButtonProc, 1, reinterpret_cast<DWORD_PTR>(&picker));
-    picker.buttons.push_back({spec.id, button, spec.text, spec.icon, spec.primary});
+    picker.buttons.push_back({design.id, button, design.text, design.icon, design.primary});
     right -= width + px(picker, 8);
   }
   ListView_SetExtendedListViewStyle(picker.list, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
