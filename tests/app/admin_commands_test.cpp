@@ -118,7 +118,6 @@ struct ScratchMachine : ::testing::Test {
     service::test_seams::setServiceName(previousName);
     test_seams::setServicePipeName(previousPipe);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, base.c_str());
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
   std::wstring recordFile(const std::wstring& record) {
     std::wstring path;

@@ -609,7 +609,6 @@ class InstalledProgramSteps {
     const signin::Places scratch = signin::test_seams::setPlaces(previousPlaces_);
     signin::test_seams::setTaskCalls(previousCalls_);
     RegDeleteTreeW(HKEY_CURRENT_USER, scratch.runKey.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\CorvantisTest");
     SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", saved_.c_str());
   }
 

@@ -25,7 +25,6 @@ struct SignIn : ::testing::Test {
     test_seams::setTaskCalls(previousCalls);
     const Places scratch = test_seams::setPlaces(previousPlaces);
     RegDeleteTreeW(HKEY_CURRENT_USER, scratch.runKey.c_str());
-    RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\CorvantisTest");
   }
 
   test_seams::TaskCalls recorded() {

@@ -33,7 +33,6 @@ class HostPortTest : public ::testing::Test {
   void TearDown() override {
     service::test_seams::setSwitchKeys(previous_);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
 
   // A port over a host whose posted jobs are only queued (nothing here needs them run).

@@ -25,8 +25,6 @@ class MachineSwitches : public ::testing::Test {
     test_seams::setSwitchKeys(previous_);
     test_seams::setServiceName(previousName_);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
-    // The shared parent goes only once no other test keeps a key in it.
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
 
   std::wstring secure() const { return base_ + L"\\Secure"; }

@@ -70,8 +70,6 @@ class ServiceControl : public ::testing::Test {
     test_seams::setSwitchKeys(previousKeys_);
     setDataFolderRefusedMessage({});
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
-    // The shared parent goes only once no other test keeps a key in it.
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
 
   std::wstring modeFile() const { return probe_ + L".mode"; }

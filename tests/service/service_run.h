@@ -137,7 +137,6 @@ class ServiceRun : public ::testing::Test {
     service::test_seams::setServiceName(previousName_);
     service::test_seams::setSwitchKeys(previousKeys_);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, config_.switchKey.c_str());
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
 
   std::wstring tag_;

@@ -89,7 +89,6 @@ class ServiceRun : public ::testing::Test {
     service::test_seams::setSwitchKeys(previousKeys_);
     service::test_seams::setServiceName(previousName_);
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, base_.c_str());
-    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
   }
 
   ServiceSetup setup(service::DataFolderOps ops = acceptingFolder()) {

@@ -145,8 +145,6 @@ TEST(WatchdogPassword, CheckAgainstTheStoredRecord) {
 
   test_seams::setSwitchKeys(previous);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, base.c_str());
-  // The shared parent goes only once no other test keeps a key in it.
-  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\CorvantisTest", KEY_WOW64_64KEY, 0);
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ bool regValueExists(HKEY root, const std::wstring& subkey, const std::wstring& n
   return RegQueryValueExW(key.get(), name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
+// The shared parent key stays: deleting it while another test process creates a key below it fails that creation.
 ScratchMachineKey::ScratchMachineKey(const std::wstring& tag)
     : path_(L"SOFTWARE\\CorvantisTest\\" + tag + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
             std::to_wstring(fixtureCounter++)) {
