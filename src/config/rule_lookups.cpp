@@ -2,6 +2,7 @@
 // per-file verdict cache. Every question is a hash look-up under the shared lock.
 #include "config/rule_store.h"
 
+#include "core/give_way.h"
 #include "core/handle.h"
 
 namespace corvantis {
@@ -122,6 +123,7 @@ FileVerdict RuleStore::classifyFile(const std::wstring& path, const std::wstring
 
   verdict.hashes = hashFile(file.get());
   if (verdict.hashes.valid) {
+    giveWay();  // the signature check is the longest step after the hash
     verdict.signature = readSignatureFromHandle(path, file.get());
     cacheVerdict(key, verdict);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file_identity.h"
+#include "core/give_way.h"
 #include "core/handle.h"
 
 namespace corvantis {
@@ -171,6 +172,7 @@ FileHashes hashFile(HANDLE file, const std::atomic<bool>* keepGoing) {
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kBlockSize]);
     for (;;) {
       if (stopped(keepGoing)) return {};
+      giveWay();
       DWORD read = 0;
       if (!ReadFile(file, buffer.get(), kBlockSize, &read, nullptr)) return {};
       if (read == 0) break;
@@ -184,6 +186,7 @@ FileHashes hashFile(HANDLE file, const std::atomic<bool>* keepGoing) {
   Md5Follower follower(md5);
   for (;;) {
     unsigned char* buffer = follower.nextBuffer();
+    giveWay();  // between blocks, a thread's more urgent work elsewhere may go first
     DWORD read = 0;
     if (stopped(keepGoing) || !ReadFile(file, buffer, kBlockSize, &read, nullptr)) {
       const DWORD error = GetLastError();

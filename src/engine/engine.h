@@ -51,6 +51,7 @@
 #include "engine/program_writer.h"
 #include "engine/row_work.h"
 #include "engine/snapshot_poller.h"
+#include "engine/start_gate.h"
 #include "engine/vt_lookup_queue.h"
 
 namespace corvantis {
@@ -672,6 +673,8 @@ class Engine final : public EngineApi {
   std::uint64_t droppedStarts = 0;
   std::uint64_t lastDropReport = 0;
   std::vector<std::thread> workers;  // host thread only (start and stop)
+  // Noted by the capture at every new process; the workers step aside while starts come in.
+  StartGate startGate;
 
   // Timer, under timerMutex.
   std::mutex timerMutex;

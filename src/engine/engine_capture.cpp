@@ -111,6 +111,8 @@ std::optional<CheckItem> Engine::captureStart(const ProcessEvent& event, bool fi
 void Engine::freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
   // A creation time still being filled in names no process yet: a later round sees the real one.
   if (stopping.load() || !plausibleCreateTime(event.createTime, nowFileTime())) return;
+  // More may follow: the check workers step aside while starts come in.
+  if (event.source != CaptureSource::alreadyRunning) startGate.noteStart();
   CapturedStart& start = captured.emplace_back();
   start.engine = this;
   start.event = event;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/give_way.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/process_control.h"
@@ -19,6 +20,19 @@ namespace corvantis {
 void Engine::workerLoop() {
   // The decision may reach COM through the signature check; a failure here is not fatal.
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  // Priorities alone do not keep a check from slowing the freeze of new processes (under Wine
+  // every system call goes through one server): before a check and between its long steps (hash
+  // blocks, the signature check) the worker waits while starts come in, up to a budget per check.
+  struct Pace {
+    Engine* engine;
+    double leftMs;
+  } pace{this, 0};
+  ScopedGiveWay asideForStarts(
+      [](void* context) {
+        auto* own = static_cast<Pace*>(context);
+        if (own->leftMs > 0) own->leftMs -= own->engine->startGate.stepAside(own->engine->stopping, own->leftMs);
+      },
+      &pace);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   std::unique_lock<std::mutex> lock(queueMutex);
   for (;;) {
@@ -29,6 +43,8 @@ void Engine::workerLoop() {
       CheckItem item = std::move(checkQueue.front());
       checkQueue.pop_front();
       lock.unlock();
+      pace.leftMs = StartGate::kCheckBudgetMs;
+      giveWay();
       checkOne(item);
     }
     lock.lock();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/file_identity.h"
+#include "core/give_way.h"
 #include "core/handle.h"
 #include "support/temp_folder.h"
 
@@ -98,6 +99,32 @@ TEST_F(HashingTest, ClearedKeepGoingFlagGivesTheEmptyResult) {
     const FileHashes hashes = hashFile(file.get(), &go);
     EXPECT_TRUE(hashes.valid);
     EXPECT_EQ(hashes.size, content.size());
+  }
+}
+
+TEST_F(HashingTest, APassGivesWayBeforeEachBlockWithTheSameDigests) {
+  struct Case {
+    std::string content;
+    const wchar_t* sha256;
+    int blocks;  // read with data; one more read finds the end
+  };
+  const Case cases[] = {
+      {"abc", L"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 1},
+      {generatedContent(), kGeneratedSha256, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.size());
+    std::wstring path = folder_.child(L"content.bin");
+    ASSERT_TRUE(test::writeFileBytes(path, c.content));
+    int calls = 0;
+    FileHashes hashes;
+    {
+      ScopedGiveWay counting([](void* context) { ++*static_cast<int*>(context); }, &calls);
+      hashes = hashFileAtPath(path);
+    }
+    EXPECT_EQ(hashes.sha256, c.sha256);
+    EXPECT_EQ(hashes.size, c.content.size());
+    EXPECT_EQ(calls, c.blocks + 1);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/file_identity.h"
 #include "core/hashing.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "engine/child_process.h"
 #include "engine/folder_policy.h"
 #include "engine/never_hold.h"
@@ -341,6 +342,28 @@ TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
   EXPECT_EQ(bench.queueSize(), 1u);
   EXPECT_EQ(engine.startsThisSecond.load(), 1u);
   EXPECT_EQ(bench.queued(child.pid())->source, CaptureSource::kernelTrace);
+}
+
+TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideAndOneRunningBeforeDoesNot) {
+  struct Case {
+    CaptureSource source;
+    bool noted;
+  };
+  const Case cases[] = {
+      {CaptureSource::kernelTrace, true},
+      {CaptureSource::poll, true},
+      {CaptureSource::alreadyRunning, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.source));
+    Bench bench;
+    Engine& engine = bench.build();
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    const double before = steadyMilliseconds();
+    engine.onProcessEvent(startOf(child, GetCurrentProcessId(), c.source));
+    EXPECT_EQ(engine.startGate.lastStart() >= before, c.noted);
+  }
 }
 
 TEST_F(EngineStartPathTest, EmptyImagesAndPausedStartsAreCountedButNeitherFrozenNorQueued) {
