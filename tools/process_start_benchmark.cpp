@@ -3,9 +3,11 @@
 // constructor) into a shared table, so "frozen before its first code" is exact. Per poll interval
 // the same starts are caught twice: by the engine (snapshot poller, instant freeze) and by a bare
 // loop that only polls and suspends, in the same run. Half of the starts come one by one, half in
-// bursts of 20 at once. Prints, for both, how many were frozen before their first code and the
-// median and 99th percentile of the time from the creation call to the freeze. The engine runs
-// each interval twice: once with the autostart monitor stopped and once with it running.
+// bursts of 20 at once, all made by a process of their own, as programs are started by other
+// programs: the creation calls share no process with the catcher. Prints, for both, how many were
+// frozen before their first code and the median and 99th percentile of the time from the creation
+// call to the freeze. The engine runs each interval twice: once with the autostart monitor
+// stopped and once with it running.
 // Usage: process_start_benchmark [starts, default 200] [poll intervals in ms, default 10,1]
 // The engine acts only on the programs this tool starts (its event filter), never on others, and
 // keeps its files in a temporary data folder.
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -197,13 +200,84 @@ std::vector<Start> startProbes(const std::wstring& probe, int count) {
   return started;
 }
 
+// What the starter process hands back: a count, then per start its pid, the creation time of its
+// process and the steady ms of its creation call (as the bits of a double).
+class StartTable {
+ public:
+  StartTable(const std::wstring& name, bool create) {
+    const DWORD bytes = static_cast<DWORD>((3 * kTableSlots + 1) * sizeof(LONG64));
+    mapping_.reset(create ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str())
+                          : OpenFileMappingW(FILE_MAP_WRITE, FALSE, name.c_str()));
+    if (mapping_) table_ = static_cast<LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
+  }
+  ~StartTable() {
+    if (table_ != nullptr) UnmapViewOfFile(table_);
+  }
+  bool ok() const { return table_ != nullptr; }
+  void write(const std::vector<Start>& starts) {
+    const LONG64 count = std::min<LONG64>(static_cast<LONG64>(starts.size()), kTableSlots);
+    for (LONG64 i = 0; i < count; ++i) {
+      const Start& start = starts[static_cast<std::size_t>(i)];
+      table_[3 * i + 1] = start.pid;
+      table_[3 * i + 2] = static_cast<LONG64>(createTimeOf(start.process.get()));
+      std::memcpy(&table_[3 * i + 3], &start.callAt, sizeof(double));
+    }
+    table_[0] = count;
+  }
+  // The starts, each with a handle to wait for its end: none for a probe already gone (its pid
+  // may name another process by now).
+  std::vector<Start> read() const {
+    std::vector<Start> starts;
+    for (LONG64 i = 0; i < std::min(table_[0], kTableSlots); ++i) {
+      Start start;
+      start.pid = static_cast<std::uint32_t>(table_[3 * i + 1]);
+      std::memcpy(&start.callAt, &table_[3 * i + 3], sizeof(double));
+      Handle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
+      if (process && createTimeOf(process.get()) == static_cast<std::uint64_t>(table_[3 * i + 2]))
+        start.process = std::move(process);
+      starts.push_back(std::move(start));
+    }
+    return starts;
+  }
+
+ private:
+  Handle mapping_;
+  LONG64* table_ = nullptr;
+};
+
+// The probes are started by a process of their own, as programs are started by other programs:
+// the creation calls then share no process with the catcher being measured.
+std::vector<Start> startProbesElsewhere(const std::wstring& probe, int count) {
+  static int round = 0;
+  const std::wstring name = L"Local\\cvt-starts-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++round);
+  StartTable table(name, true);
+  if (!table.ok()) return {};
+  const std::wstring self = moduleFolder() + L"\\process_start_benchmark.exe";
+  std::wstring command = L"\"" + self + L"\" --starter " + std::to_wstring(count) + L" \"" + probe + L"\" " + name;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &startup, &info)) {
+    std::fprintf(stderr, "The starter process could not be started (error %lu)\n", GetLastError());
+    return {};
+  }
+  Handle thread(info.hThread);
+  Handle starter(info.hProcess);
+  if (WaitForSingleObject(starter.get(), 300000) != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "The starter process did not end in time\n");
+    TerminateProcess(starter.get(), 99);
+  }
+  return table.read();
+}
+
 // Waits for the probes to end (they run their constructor and exit once released).
 void waitForProbes(std::vector<Start>& starts, DWORD waitMs) {
   const ULONGLONG deadline = GetTickCount64() + waitMs;
   for (Start& start : starts) {
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-    if (WaitForSingleObject(start.process.get(), left) != WAIT_OBJECT_0) {
+    if (start.process && WaitForSingleObject(start.process.get(), left) != WAIT_OBJECT_0) {
       TerminateProcess(start.process.get(), 99);
       WaitForSingleObject(start.process.get(), 2000);
     }
@@ -250,7 +324,7 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
     engine.start();
     if (!monitor) engine.autostartMonitor->disable();
     Sleep(300);  // the poller's first round
-    starts = startProbes(probe, count);
+    starts = startProbesElsewhere(probe, count);
     for (int waited = 0; waited < 20000; waited += 100) {
       if (engine.queuedChecks() == 0) break;
       Sleep(100);
@@ -274,7 +348,7 @@ Figures bareRound(StampTable& table, const std::wstring& probe, int count, int i
   table.reset();
   BareLoop loop(fileNameOf(probe), intervalMs);
   Sleep(300);
-  std::vector<Start> starts = startProbes(probe, count);
+  std::vector<Start> starts = startProbesElsewhere(probe, count);
   Sleep(1000);
   loop.stop();
   const std::map<std::uint32_t, double> frozenAt = loop.frozenAt();
@@ -295,6 +369,12 @@ void print(const char* who, int intervalMs, const Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--starter") {
+    StartTable table(fromUtf8(argv[4]), false);
+    if (!table.ok()) return 1;
+    table.write(startProbes(fromUtf8(argv[3]), std::max(1, std::atoi(argv[2]))));
+    return 0;
+  }
   const int starts = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
   const std::vector<int> intervals = argc > 2 ? parseIntervals(argv[2]) : std::vector<int>{10, 1};
 
