@@ -22,8 +22,8 @@ class StartGate {
   // A start this recent keeps the workers aside. Longer than the time a program takes to create
   // the next process: the capture sees a start only once its creation is done, and a worker that
   // went on in the gap would slow that creation.
-  static constexpr double kQuietMs = 300;
-  static constexpr double kCheckBudgetMs = 3000;  // one check waits at most this long in all
+  static constexpr double kQuietMs = 400;
+  static constexpr double kCheckBudgetMs = 5000;  // one check waits at most this long in all
   static constexpr int kSliceMs = 5;
 
   StartGate();  // the steady clock and Sleep
