@@ -309,7 +309,7 @@ std::atomic<std::uint64_t> deviceMapTick{0};
 std::uint64_t deviceMapClock() { return deviceMapTick.load(); }
 
 TEST(PathsTest, DeviceMapIsRebuiltOnAMissAtMostEvery2000Ms) {
-  deviceMapTick.store(1000000);
+  deviceMapTick.store(GetTickCount64() + 1000000);  // past any rebuild the real clock allowed
   auto* previous = test_seams::setDeviceMapClock(&deviceMapClock);
   ntPathToDosPath(deviceOf(L"C:") + L"\\warm");  // the map exists from here on
   deviceMapTick += 2000;
@@ -329,7 +329,7 @@ TEST(PathsTest, DeviceMapIsRebuiltOnAMissAtMostEvery2000Ms) {
 
 // Conversions on several threads while misses rebuild the map: every reader keeps a whole snapshot.
 TEST(PathsTest, DeviceMapConversionsHoldWhileItIsRebuilt) {
-  deviceMapTick.store(5000000);
+  deviceMapTick.store(GetTickCount64() + 5000000);
   auto* previous = test_seams::setDeviceMapClock(&deviceMapClock);
   const std::wstring deviceC = deviceOf(L"C:");
   ASSERT_FALSE(deviceC.empty());
