@@ -304,9 +304,23 @@ TEST_F(FilesSettings, ATypedPathBreakingTheWildcardRulesIsRefusedAndTheEditorReo
       ASSERT_NE(reopened, nullptr) << "the editor reopens with the typed text";
       EXPECT_EQ(windowText(reopened), L"*\\build\\");
       photograph(L"files-settings-refused");
-      SetWindowTextW(reopened, L"d:/dev/*/build");
-      PostMessageW(reopened, WM_KEYDOWN, VK_RETURN, 0);
-      thenWhen([&] { return self->folders[0].path != L"C:\\Old\\"; }, [&] {
+      // Typed again into whichever editor is open until the path is taken: a focus change coming from
+      // the display can end an editor (its refused text reopens it) between the typing and the Enter.
+      auto typedInto = std::make_shared<HWND>(nullptr);
+      auto typeIntoOpenEditor = [this, typedInto] {
+        HWND editor = ListView_GetEditControl(control(17));
+        if (editor == nullptr || editor == *typedInto) return;
+        *typedInto = editor;
+        SetWindowTextW(editor, L"d:/dev/*/build");
+        PostMessageW(editor, WM_KEYDOWN, VK_RETURN, 0);
+      };
+      typeIntoOpenEditor();
+      EXPECT_EQ(*typedInto, reopened);
+      thenWhen([&, typeIntoOpenEditor] {
+        if (self->folders[0].path != L"C:\\Old\\") return true;
+        typeIntoOpenEditor();
+        return false;
+      }, [&] {
         EXPECT_TRUE(self->statusError.empty());
         EXPECT_EQ(self->folders[0].path, L"d:\\dev\\*\\build\\");
         EXPECT_FALSE(self->listRows[0].missing) << "wildcard rows are never looked up on disk";
