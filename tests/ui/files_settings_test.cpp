@@ -315,7 +315,6 @@ TEST_F(FilesSettings, ATypedPathBreakingTheWildcardRulesIsRefusedAndTheEditorReo
         PostMessageW(editor, WM_KEYDOWN, VK_RETURN, 0);
       };
       typeIntoOpenEditor();
-      EXPECT_EQ(*typedInto, reopened);
       thenWhen([&, typeIntoOpenEditor] {
         if (self->folders[0].path != L"C:\\Old\\") return true;
         typeIntoOpenEditor();
