@@ -49,7 +49,7 @@ class EngineTest : public ::testing::Test {
 
   // Suspends the child and records it as the engine does when it holds a process: a frozen row
   // with the status and an entry in the held set.
-  ProcessRow& holdChild(Engine& engine, CountingChild& child, ProcessStatus status) {
+  const ProcessRow& holdChild(Engine& engine, CountingChild& child, ProcessStatus status) {
     EXPECT_TRUE(suspendProcess(child.pid(), child.createTime()));
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     ProcessRow row;
@@ -310,8 +310,8 @@ TEST_F(EngineTest, ReleaseOnStopKeepsRowsHeldForTheUserAndReleasesTheRest) {
   ASSERT_TRUE(queued.start());
   auto engine = makeEngine();
   holdChild(*engine, suspended, ProcessStatus::Suspended);
-  ProcessRow& pending = holdChild(*engine, analyzing, ProcessStatus::Analyzing);
-  pending.virusTotal.kind = VirusTotalResult::pending;
+  const ProcessRow& pending = holdChild(*engine, analyzing, ProcessStatus::Analyzing);
+  engine->rows.edit(pending.id)->virusTotal.kind = VirusTotalResult::pending;
   // A frozen start whose check had not begun.
   ASSERT_TRUE(suspendProcess(queued.pid(), queued.createTime()));
   {
