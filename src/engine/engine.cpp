@@ -89,23 +89,24 @@ void Engine::releaseOnStop() {
   for (const CheckItem& item : taken) releaseItem(item);
 
   changeRows([this](RowWork& work) {
-    for (ProcessRow& row : rows) {
-      if (!row.frozen || row.status == ProcessStatus::Suspended) continue;
-      const std::size_t callsBefore = work.calls.size();
-      const std::wstring reason = row.reason;
-      resumeRow(row, work);
-      if (row.virusTotal.kind == VirusTotalResult::pending) row.virusTotal.kind = VirusTotalResult::error;
-      if (row.exited) continue;
-      row.reason = L"Released when monitoring stopped";
-      if (work.calls.size() > callsBefore) {
-        // Still frozen when the resume fails: the reason stays what it was.
-        RowWork::ProcessCall& call = work.calls.back();
-        call.undoOnFailure = true;
-        call.undoStatus = row.status;
-        call.undoReason = reason;
-        call.undoAwaiting = false;
-      }
-    }
+    rows.changeWhere(
+        [](const ProcessRow& row) { return row.frozen && row.status != ProcessStatus::Suspended; },
+        [&](ProcessRow& row) {
+          const std::size_t callsBefore = work.calls.size();
+          const std::wstring reason = row.reason;
+          resumeRow(row, work);
+          if (row.virusTotal.kind == VirusTotalResult::pending) row.virusTotal.kind = VirusTotalResult::error;
+          if (row.exited) return;
+          row.reason = L"Released when monitoring stopped";
+          if (work.calls.size() > callsBefore) {
+            // Still frozen when the resume fails: the reason stays what it was.
+            RowWork::ProcessCall& call = work.calls.back();
+            call.undoOnFailure = true;
+            call.undoStatus = row.status;
+            call.undoReason = reason;
+            call.undoAwaiting = false;
+          }
+        });
   });
 }
 
@@ -125,12 +126,14 @@ void Engine::markEndedRows() {
   bool any = false;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (ProcessRow& row : rows) {
-      if (row.exited) continue;
-      if (std::find(ended.begin(), ended.end(), JournalEntry{row.pid, row.started}) == ended.end()) continue;
-      markExited(row);
-      any = true;
-    }
+    rows.changeWhere(
+        [&](const ProcessRow& row) {
+          return !row.exited && std::find(ended.begin(), ended.end(), JournalEntry{row.pid, row.started}) != ended.end();
+        },
+        [&](ProcessRow& row) {
+          markExited(row);
+          any = true;
+        });
   }
   if (any) {
     writeFreezeJournal();

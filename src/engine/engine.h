@@ -41,6 +41,7 @@
 #include "config/settings.h"
 #include "core/handle.h"
 #include "engine/acting_session.h"
+#include "engine/activity_rows.h"
 #include "engine/archive_store.h"
 #include "engine/engine_api.h"
 #include "engine/engine_status.h"
@@ -145,9 +146,6 @@ unsigned checkWorkerCount(unsigned hardwareThreads);
 
 // Priority of a queued item: 0 frozen, 2 already running, else 1 (smaller is more urgent).
 int checkPriority(const CheckItem& item);
-
-// The fingerprint of the row list the tick compares to see whether anything shown changed.
-std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows);
 
 // Erases every start key first seen at least minAgeMs before nowMs (and not after it) whose key is
 // not among the running ones; returns how many went. The caller holds the start-key lock.
@@ -549,13 +547,14 @@ class Engine final : public EngineApi {
   // Rows lock held.
   static std::vector<std::uint64_t> sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId);
   bool autoCleanActivity();
-  // Shared by the answers. The row with the id, or null (rows lock held).
-  ProcessRow* findRow(std::uint64_t rowId);
+  // Shared by the answers. The row with the id, or null (rows lock held); a row is changed
+  // through rows.edit.
+  const ProcessRow* findRow(std::uint64_t rowId) const;
   // Appends a new row and indexes it by its pid (rows lock held). Every row joins the list here.
   void addRow(ProcessRow row);
-  // The rows of the pid whose process has not ended, oldest first (rows lock held); the index
-  // forgets what it no longer finds.
-  std::vector<ProcessRow*> liveRowsOf(std::uint32_t pid);
+  // The rows of the pid whose process has not ended, oldest first, open for change (rows lock
+  // held); the index forgets what it no longer finds.
+  std::vector<ActivityRows::Edit> liveRowsOf(std::uint32_t pid);
   // A copy of the row with the id, none when there is none (takes the rows lock).
   std::optional<ProcessRow> rowCopy(std::uint64_t rowId);
   // Resumes the row (resumeRow) and returns a copy of it afterwards (changeRows).
@@ -635,11 +634,10 @@ class Engine final : public EngineApi {
   // Rows, under rowsMutex; rowCallsMutex orders the process calls changes of rows decide.
   std::mutex rowCallsMutex;
   std::mutex rowsMutex;
-  std::vector<ProcessRow> rows;                    // in the order they were made, ids rising
+  ActivityRows rows;                               // in the order they were made, ids rising
   // The ids of the rows made while their process ran, by pid, so the end of a process finds its
   // rows without a scan of the list. Ids of rows since removed or exited are dropped when met.
   std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> rowIdsByPid;
-  bool rowsInIdOrder = true;  // false once a row came in out of id order
   std::vector<AutorunRow> autorunRowList;
   std::uint64_t nextRowId = 0;
   // Processes a previous run left suspended that could not be resumed, and processes whose resume

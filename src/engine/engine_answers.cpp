@@ -19,72 +19,32 @@ namespace corvantis {
 
 namespace {
 
-constexpr std::uint64_t kFileTimeMinute = 600000000;  // one minute in 100-nanosecond units
 const wchar_t kSuspendedByYou[] = L"Suspended by you";
-
-// Keeps the order of the rows that stay; `drop` is asked once per row, front to back.
-template <typename Drop>
-void removeRowsInOrder(std::vector<ProcessRow>& rows, Drop drop) {
-  auto kept = rows.begin();
-  for (auto it = rows.begin(); it != rows.end(); ++it) {
-    if (drop(*it)) continue;
-    if (kept != it) *kept = std::move(*it);
-    ++kept;
-  }
-  rows.erase(kept, rows.end());
-}
 
 }  // namespace
 
 bool pruneRows(std::vector<ProcessRow>& rows, std::int32_t minutes, std::int32_t limit, std::uint64_t now) {
-  const std::size_t before = rows.size();
-  if (minutes > 0) {
-    const std::uint64_t span = static_cast<std::uint64_t>(minutes) * kFileTimeMinute;
-    if (now > span) {
-      const std::uint64_t oldestKept = now - span;
-      removeRowsInOrder(rows, [&](const ProcessRow& row) { return !row.frozen && row.caught < oldestKept; });
-    }
-  }
-  if (limit > 0) {
-    const auto unfrozen = static_cast<std::size_t>(
-        std::count_if(rows.begin(), rows.end(), [](const ProcessRow& row) { return !row.frozen; }));
-    if (unfrozen > static_cast<std::size_t>(limit)) {
-      std::size_t surplus = unfrozen - static_cast<std::size_t>(limit);
-      removeRowsInOrder(rows, [&](const ProcessRow& row) {
-        if (row.frozen || surplus == 0) return false;
-        --surplus;
-        return true;
-      });
-    }
-  }
-  return rows.size() < before;
+  ActivityRows list(std::move(rows));
+  const bool removed = list.prune(minutes, limit, now);
+  rows = list.take();
+  return removed;
 }
 
 bool Engine::autoCleanActivity() {
   std::shared_ptr<const Settings> settings = config.current();
-  return pruneRows(rows, settings->activityAutoCleanMinutes, settings->activityAutoCleanRows, fileTimeNow());
+  return rows.prune(settings->activityAutoCleanMinutes, settings->activityAutoCleanRows, fileTimeNow());
 }
 
-ProcessRow* Engine::findRow(std::uint64_t rowId) {
-  // Rows are made with rising ids and removed in order, so a binary search finds one; a list a
-  // test filled out of that order is searched in full.
-  if (!rowsInIdOrder) {
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
-    return it == rows.end() ? nullptr : &*it;
-  }
-  auto it = std::lower_bound(rows.begin(), rows.end(), rowId,
-                             [](const ProcessRow& row, std::uint64_t id) { return row.id < id; });
-  return it != rows.end() && it->id == rowId ? &*it : nullptr;
-}
+const ProcessRow* Engine::findRow(std::uint64_t rowId) const { return rows.find(rowId); }
 
-std::vector<ProcessRow*> Engine::liveRowsOf(std::uint32_t pid) {
-  std::vector<ProcessRow*> live;
+std::vector<ActivityRows::Edit> Engine::liveRowsOf(std::uint32_t pid) {
+  std::vector<ActivityRows::Edit> live;
   auto indexed = rowIdsByPid.find(pid);
   if (indexed == rowIdsByPid.end()) return live;
   std::erase_if(indexed->second, [&](std::uint64_t id) {
-    ProcessRow* row = findRow(id);
+    const ProcessRow* row = findRow(id);
     if (row == nullptr || row->exited || row->pid != pid) return true;
-    live.push_back(row);
+    live.push_back(rows.edit(id));
     return false;
   });
   if (indexed->second.empty()) rowIdsByPid.erase(indexed);
@@ -92,9 +52,8 @@ std::vector<ProcessRow*> Engine::liveRowsOf(std::uint32_t pid) {
 }
 
 void Engine::addRow(ProcessRow row) {
-  if (!rows.empty() && row.id <= rows.back().id) rowsInIdOrder = false;
   if (!row.exited) rowIdsByPid[row.pid].push_back(row.id);
-  rows.push_back(std::move(row));
+  rows.add(std::move(row));
 }
 
 std::optional<ProcessRow> Engine::rowCopy(std::uint64_t rowId) {
@@ -107,7 +66,7 @@ std::optional<ProcessRow> Engine::rowCopy(std::uint64_t rowId) {
 std::optional<ProcessRow> Engine::resumeRowById(std::uint64_t rowId) {
   bool found = false;
   changeRows([&](RowWork& work) {
-    if (ProcessRow* row = findRow(rowId)) {
+    if (ActivityRows::Edit row = rows.edit(rowId)) {
       found = true;
       resumeRow(*row, work);
     }
@@ -167,8 +126,8 @@ std::unordered_set<std::uint64_t> Engine::rowIdsWithPathKey(const std::wstring& 
 void Engine::suspend(std::uint64_t rowId) {
   bool found = false;
   changeRows([&](RowWork& work) {
-    ProcessRow* row = findRow(rowId);
-    if (row == nullptr) return;
+    ActivityRows::Edit row = rows.edit(rowId);
+    if (!row) return;
     found = true;
     const std::size_t callsBefore = work.calls.size();
     if (!row->exited && !refuseProtected(*row, L"suspended", work) && suspendRow(*row, kSuspendedByYou, work)) {
@@ -189,7 +148,7 @@ void Engine::suspend(std::uint64_t rowId) {
 void Engine::allowOnce(std::uint64_t rowId) {
   bool found = false;
   changeRows([&](RowWork& work) {
-    if (ProcessRow* row = findRow(rowId)) {
+    if (ActivityRows::Edit row = rows.edit(rowId)) {
       found = true;
       resumeRow(*row, work);
       if (!row->exited) row->status = ProcessStatus::Allowed;
@@ -209,7 +168,7 @@ void Engine::terminate(std::uint64_t rowId) {
   std::optional<ProcessRow> target;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    ProcessRow* row = findRow(rowId);
+    const ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
     if (!row->exited && !refuseProtected(*row, L"terminated", work)) target = *row;
   }
@@ -226,12 +185,12 @@ void Engine::terminate(std::uint64_t rowId) {
       if (processEnded(target->pid, target->started)) outcome = Outcome::ended;
     }
     std::lock_guard<std::mutex> lock(rowsMutex);
-    ProcessRow* row = findRow(rowId);
+    ActivityRows::Edit row = rows.edit(rowId);
     if (outcome == Outcome::failed) {
       work.log(Level::Warning, error == ERROR_ACCESS_DENIED
                                    ? L"Could not terminate " + target->name + L" (access denied)"
                                    : L"Could not terminate " + target->name + L" (error " + std::to_wstring(error) + L")");
-    } else if (row != nullptr && !row->exited) {
+    } else if (row && !row->exited) {
       markExited(*row);
       if (outcome == Outcome::terminated) {
         row->status = ProcessStatus::Terminated;
@@ -265,7 +224,7 @@ void Engine::terminateHeldCopies(std::uint64_t rowId) {
   const RowReach reach = rowReach(currentActingSession());
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (std::uint64_t id : sameProgramRows(rows, rowId)) {
+    for (std::uint64_t id : sameProgramRows(rows.all(), rowId)) {
       const ProcessRow* copy = findRow(id);
       if (copy == nullptr || copy->status != ProcessStatus::Suspended) continue;
       if (reach.covers(copy->pid)) held.push_back(id);
@@ -285,7 +244,7 @@ void Engine::terminateHeldCopies(std::uint64_t rowId) {
 void Engine::clearActivity() {
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    removeRowsInOrder(rows, [](const ProcessRow& row) { return !row.frozen; });
+    rows.removeIf([](const ProcessRow& row) { return !row.frozen; });
   }
   logInfo(L"Activity list cleared");
   // The held set did not change, so frozen.journal stays as it is.

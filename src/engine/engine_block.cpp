@@ -71,8 +71,8 @@ void Engine::blockPath(const std::wstring& path, const std::wstring& note) {
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (std::uint64_t id : ended) {
-      ProcessRow* row = findRow(id);
-      if (row == nullptr || row->exited) continue;
+      ActivityRows::Edit row = rows.edit(id);
+      if (!row || row->exited) continue;
       markExited(*row);
       row->status = ProcessStatus::Terminated;
       row->reason = L"Block list";

@@ -93,14 +93,20 @@ void Engine::flushJournal(bool wait) {
 }
 
 void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
-  const RowLookup find = rowOf ? rowOf : RowLookup([this](std::uint64_t id) { return findRow(id); });
+  // A listed row is changed through an edit of the list; a test's row outside it comes from rowOf.
+  auto find = [&](std::uint64_t id, ActivityRows::Edit& listed) -> ProcessRow* {
+    if (rowOf) return rowOf(id);
+    listed = rows.edit(id);
+    return listed ? &*listed : nullptr;
+  };
   for (const RowWork::ProcessCall& call : work.calls) {
     if (call.call == RowWork::Call::suspend) {
       const bool worked = freezeProcess(call.pid, call.started) != Freeze::failed;
       const DWORD code = GetLastError();
       const bool ended = !worked && processEnded(call.pid, call.started);
       std::lock_guard<std::mutex> lock(rowsMutex);
-      ProcessRow* row = find(call.rowId);
+      ActivityRows::Edit listed;
+      ProcessRow* row = find(call.rowId, listed);
       if (row == nullptr || row->exited || !row->frozen) continue;  // ended or answered meanwhile
       if (worked) {
         if (!call.done.text.empty()) work.lines.push_back(call.done);
@@ -139,7 +145,8 @@ void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
         continue;
       }
       std::lock_guard<std::mutex> lock(rowsMutex);
-      ProcessRow* row = find(call.rowId);
+      ActivityRows::Edit listed;
+      ProcessRow* row = find(call.rowId, listed);
       if (row == nullptr || row->exited) continue;
       if (outcome == JournalResume::gone) {
         markExited(*row);

@@ -83,15 +83,18 @@ void Engine::restoreHeldAfterRestart() {
       switch (outcome) {
         case JournalResume::resumed:
           ++resumed;
-          for (ProcessRow& row : rows) {
-            if (row.pid != entry.pid || row.started != entry.createTime || row.exited) continue;
-            if (!row.frozen && row.status != ProcessStatus::Suspended) continue;
-            row.keptByUser = false;
-            row.frozen = false;
-            row.status = ProcessStatus::Allowed;
-            row.reason = L"Released when monitoring restarted";
-            rowsChanged = true;
-          }
+          rows.changeWhere(
+              [&entry](const ProcessRow& row) {
+                return row.pid == entry.pid && row.started == entry.createTime && !row.exited &&
+                       (row.frozen || row.status == ProcessStatus::Suspended);
+              },
+              [&rowsChanged](ProcessRow& row) {
+                row.keptByUser = false;
+                row.frozen = false;
+                row.status = ProcessStatus::Allowed;
+                row.reason = L"Released when monitoring restarted";
+                rowsChanged = true;
+              });
           break;
         case JournalResume::stillSuspended:
           // Still suspended and still running: keep it listed so a later start or --release can

@@ -12,30 +12,6 @@
 
 namespace corvantis {
 
-namespace {
-
-constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
-constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
-
-void mix(std::uint64_t& hash, std::uint64_t value) {
-  hash ^= value;
-  hash *= kFnvPrime;
-}
-
-std::uint64_t textHash(const std::wstring& text) {
-  std::uint64_t hash = kFnvOffset;
-  for (wchar_t c : text) {
-    const auto unit = static_cast<std::uint16_t>(c);
-    mix(hash, unit & 0xFF);
-    mix(hash, unit >> 8);
-  }
-  return hash;
-}
-
-std::uint64_t scaled(double ms) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(ms * 100)); }
-
-}  // namespace
-
 unsigned checkWorkerCount(unsigned hardwareThreads) {
   return std::clamp(hardwareThreads / 2, 2u, 6u);
 }
@@ -43,30 +19,6 @@ unsigned checkWorkerCount(unsigned hardwareThreads) {
 int checkPriority(const CheckItem& item) {
   if (item.frozen) return 0;
   return item.source == CaptureSource::alreadyRunning ? 2 : 1;
-}
-
-std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows) {
-  std::uint64_t hash = kFnvOffset;
-  mix(hash, rows.size());
-  for (const ProcessRow& row : rows) {
-    mix(hash, row.id);
-    mix(hash, static_cast<std::uint64_t>(row.status) | (static_cast<std::uint64_t>(row.virusTotal.kind) << 8) |
-                  (static_cast<std::uint64_t>(row.signature.status) << 16) |
-                  (static_cast<std::uint64_t>(row.frozen) << 24) | (static_cast<std::uint64_t>(row.exited) << 25) |
-                  (static_cast<std::uint64_t>(row.keptByUser) << 26));
-    mix(hash, static_cast<std::uint32_t>(row.virusTotal.malicious));
-    mix(hash, static_cast<std::uint32_t>(row.virusTotal.engines));
-    mix(hash, row.size);
-    mix(hash, textHash(row.reason));
-    mix(hash, textHash(row.allowedBy));
-    for (const std::wstring* text : {&row.name, &row.path, &row.parentName, &row.parentPath, &row.md5,
-                                     &row.signature.signer, &row.droppedBy, &row.sha256}) {
-      mix(hash, text->size());
-    }
-    mix(hash, scaled(row.freezeMs));
-    mix(hash, scaled(row.detectionMs));
-  }
-  return hash;
 }
 
 std::size_t pruneSeenStarts(std::unordered_map<std::uint64_t, std::uint64_t>& seenStarts, std::uint64_t nowMs,
@@ -150,27 +102,30 @@ void Engine::tick() {
 
     const double now = steadyNow();
     const bool monitoring = running.load();
-    for (ProcessRow& row : rows) {
-      const bool overdue = now - row.seenAtMs > kFrozenTimeoutMs;
-      if (!overdue) continue;
-      if (monitoring && row.status == ProcessStatus::Flagged && row.virusTotal.kind == VirusTotalResult::pending) {
+    // Only the rows a time-out can act on are looked at; the list keeps their ids as rows change.
+    const std::vector<std::uint64_t> timed(rows.mayTimeOut().begin(), rows.mayTimeOut().end());
+    for (std::uint64_t id : timed) {
+      const ProcessRow* seen = rows.find(id);
+      if (seen == nullptr || now - seen->seenAtMs <= kFrozenTimeoutMs) continue;
+      ActivityRows::Edit row = rows.edit(id);
+      if (monitoring && row->status == ProcessStatus::Flagged && row->virusTotal.kind == VirusTotalResult::pending) {
         // No answer within 20 s: decide without it.
-        row.virusTotal.kind = VirusTotalResult::error;
-        awaitVirusTotal(row, work);
+        row->virusTotal.kind = VirusTotalResult::error;
+        awaitVirusTotal(*row, work);
         rowsReleased = true;
-      } else if (row.frozen && !row.exited && row.status != ProcessStatus::Suspended) {
+      } else if (row->frozen && !row->exited && row->status != ProcessStatus::Suspended) {
         // A check that takes this long must not keep the program frozen.
-        resumeRow(row, work);
+        resumeRow(*row, work);
         if (!work.calls.empty()) work.calls.back().retryFrom = now;  // a failure is tried again 20 s later
         rowsReleased = true;
       }
     }
 
     const std::shared_ptr<const Settings> settings = config.current();
-    cleaned = pruneRows(rows, settings->activityAutoCleanMinutes, settings->activityAutoCleanRows, fileTimeNow());
+    cleaned = rows.prune(settings->activityAutoCleanMinutes, settings->activityAutoCleanRows, fileTimeNow());
 
     previousFingerprint = lastRowsFingerprint;
-    fingerprint = rowsFingerprint(rows);
+    fingerprint = rows.fingerprint();
     lastRowsFingerprint = fingerprint;
   });
 

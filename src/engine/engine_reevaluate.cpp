@@ -96,9 +96,9 @@ void Engine::reapplyRules(ActingSession who) {
       const std::wstring allowedBy = fileNameOf(child.parentPath);
 
       changeRows([&](RowWork& work) {
-        ProcessRow* row = findRow(child.rowId);
+        ActivityRows::Edit row = rows.edit(child.rowId);
         // The row may have changed or gone while the file was judged.
-        if (row == nullptr || row->status != ProcessStatus::Suspended || row->exited || row->keptByUser) return;
+        if (!row || row->status != ProcessStatus::Suspended || row->exited || row->keptByUser) return;
         resumeRow(*row, work);
         row->status = ProcessStatus::Allowed;
         row->allowedBy = allowedBy;
@@ -139,49 +139,50 @@ void Engine::reapplyRules(ActingSession who) {
 
   std::vector<Listed> blocked;
   changeRows([&](RowWork& work) {
-    for (ProcessRow& row : rows) {
-      if (row.exited || row.sha256.empty() || outOfReach(row)) continue;
-      auto facts = byRow.find(row.id);
-      const std::optional<ListKind> list = rules.find(row.sha256);
-      const bool onTrust = isOnList(list, ListKind::Trust);
-      const bool onSuspend = isOnList(list, ListKind::Suspend);
-      const bool onIgnore = isOnList(list, ListKind::Ignore);
-      const std::wstring& key = facts != byRow.end() ? facts->second.pathKey : row.path;
+    rows.changeWhere(
+        [&](const ProcessRow& row) { return !row.exited && !row.sha256.empty() && !outOfReach(row); },
+        [&](ProcessRow& row) {
+          auto facts = byRow.find(row.id);
+          const std::optional<ListKind> list = rules.find(row.sha256);
+          const bool onTrust = isOnList(list, ListKind::Trust);
+          const bool onSuspend = isOnList(list, ListKind::Suspend);
+          const bool onIgnore = isOnList(list, ListKind::Ignore);
+          const std::wstring& key = facts != byRow.end() ? facts->second.pathKey : row.path;
 
-      if (onSuspend && row.status != ProcessStatus::Terminated && rules.isBlocked(row.sha256, key)) {
-        // Ending a core Windows process would bring the system down: the start path spares them too.
-        if (!isProtectedPid(row.pid, key)) blocked.push_back({row.id, row.pid, row.started, key, false});
-        continue;
-      }
-      if (row.keptByUser) continue;
+          if (onSuspend && row.status != ProcessStatus::Terminated && rules.isBlocked(row.sha256, key)) {
+            // Ending a core Windows process would bring the system down: the start path spares them too.
+            if (!isProtectedPid(row.pid, key)) blocked.push_back({row.id, row.pid, row.started, key, false});
+            return;
+          }
+          if (row.keptByUser) return;
 
-      // Allowed by a trusted tree it still belongs to: the tree's allowance stands.
-      if (onSuspend && !row.allowedBy.empty() && facts != byRow.end() && facts->second.treeMember) continue;
+          // Allowed by a trusted tree it still belongs to: the tree's allowance stands.
+          if (onSuspend && !row.allowedBy.empty() && facts != byRow.end() && facts->second.treeMember) return;
 
-      if ((onTrust || onIgnore) && row.status == ProcessStatus::Suspended) {
-        resumeRow(row, work);
-        row.status = onTrust ? ProcessStatus::Trusted : ProcessStatus::Allowed;
-        row.reason = onTrust ? L"Trust list" : L"Ignore list";
-        changed = true;
-      } else if (onTrust && row.status != ProcessStatus::Trusted && row.status != ProcessStatus::Terminated) {
-        resumeRow(row, work);
-        row.status = ProcessStatus::Trusted;
-        row.reason = L"Trust list";
-        changed = true;
-      } else if (onSuspend && row.status != ProcessStatus::Suspended && row.status != ProcessStatus::Terminated) {
-        const std::wstring oldReason = row.reason;
-        if (suspendRow(row, L"Suspend list", work)) {
-          row.status = ProcessStatus::Suspended;
-          row.reason = L"Suspend list";
-        }
-        changed = changed || row.status == ProcessStatus::Suspended || row.exited || row.reason != oldReason;
-      } else if (!list && row.status == ProcessStatus::Trusted && row.reason == L"Trust list") {
-        // Only a row trusted by the list itself; one the user or a tree trusted stays Trusted.
-        row.status = ProcessStatus::Flagged;
-        row.reason = L"Neutral";
-        changed = true;
-      }
-    }
+          if ((onTrust || onIgnore) && row.status == ProcessStatus::Suspended) {
+            resumeRow(row, work);
+            row.status = onTrust ? ProcessStatus::Trusted : ProcessStatus::Allowed;
+            row.reason = onTrust ? L"Trust list" : L"Ignore list";
+            changed = true;
+          } else if (onTrust && row.status != ProcessStatus::Trusted && row.status != ProcessStatus::Terminated) {
+            resumeRow(row, work);
+            row.status = ProcessStatus::Trusted;
+            row.reason = L"Trust list";
+            changed = true;
+          } else if (onSuspend && row.status != ProcessStatus::Suspended && row.status != ProcessStatus::Terminated) {
+            const std::wstring oldReason = row.reason;
+            if (suspendRow(row, L"Suspend list", work)) {
+              row.status = ProcessStatus::Suspended;
+              row.reason = L"Suspend list";
+            }
+            changed = changed || row.status == ProcessStatus::Suspended || row.exited || row.reason != oldReason;
+          } else if (!list && row.status == ProcessStatus::Trusted && row.reason == L"Trust list") {
+            // Only a row trusted by the list itself; one the user or a tree trusted stays Trusted.
+            row.status = ProcessStatus::Flagged;
+            row.reason = L"Neutral";
+            changed = true;
+          }
+        });
   });
 
   // The blocked programs are ended now; a process that survives is tried again at the next change.
@@ -193,8 +194,8 @@ void Engine::reapplyRules(ActingSession who) {
   if (!ended.empty()) {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (std::uint64_t id : ended) {
-      ProcessRow* row = findRow(id);
-      if (row == nullptr) continue;
+      ActivityRows::Edit row = rows.edit(id);
+      if (!row) continue;
       markExited(*row);
       row->status = ProcessStatus::Terminated;
       row->reason = L"Block list";

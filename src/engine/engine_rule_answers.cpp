@@ -25,7 +25,7 @@ FileHashes hashesOf(const ProcessRow& row) {
 }  // namespace
 
 void Engine::removeUnfrozenRowsOf(const std::wstring& sha256) {
-  std::erase_if(rows, [&](const ProcessRow& row) { return !row.frozen && row.sha256 == sha256; });
+  rows.removeIf([&](const ProcessRow& row) { return !row.frozen && row.sha256 == sha256; });
 }
 
 void Engine::trust(std::uint64_t rowId) {
@@ -47,7 +47,7 @@ void Engine::trust(std::uint64_t rowId) {
 
   bool found = false;
   changeRows([&](RowWork& work) {
-    if (ProcessRow* row = findRow(rowId)) {
+    if (ActivityRows::Edit row = rows.edit(rowId)) {
       found = true;
       resumeRow(*row, work);
       if (added) {
@@ -84,7 +84,7 @@ void Engine::trustAndReleaseCopies(std::uint64_t rowId) {
   const RowReach reach = rowReach(currentActingSession());
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (std::uint64_t id : sameProgramRows(rows, rowId)) {
+    for (std::uint64_t id : sameProgramRows(rows.all(), rowId)) {
       // A standard user's answer releases the copies of its own session only.
       const ProcessRow* copy = findRow(id);
       if (copy != nullptr && (reach.covers(copy->pid))) copies.push_back(id);
@@ -112,8 +112,8 @@ void Engine::neutral(std::uint64_t rowId) {
   std::wstring sha256;
   bool found = false;
   changeRows([&](RowWork& work) {
-    ProcessRow* row = findRow(rowId);
-    if (row == nullptr) return;
+    ActivityRows::Edit row = rows.edit(rowId);
+    if (!row) return;
     found = true;
     resumeRow(*row, work);
     if (!row->exited) row->status = ProcessStatus::Flagged;
@@ -138,7 +138,7 @@ void Engine::allowForSession(std::uint64_t rowId) {
     std::lock_guard<std::mutex> lock(rowsMutex);
     const ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
-    copies = sameProgramRows(rows, rowId);
+    copies = sameProgramRows(rows.all(), rowId);
     sha256 = row->sha256;
     name = row->name;
   }

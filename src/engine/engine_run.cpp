@@ -157,14 +157,13 @@ std::uint32_t Engine::releaseAllHeld() {
   // The frozen rows, each resumed through the held set once the rows lock is released.
   std::vector<std::uint64_t> attempted;
   changeRows([&](RowWork& work) {
-    for (ProcessRow& row : rows) {
-      if (!row.frozen) continue;
+    rows.changeWhere([](const ProcessRow& row) { return row.frozen; }, [&](ProcessRow& row) {
       const ProcessStatus before = row.status;
       const std::wstring reason = row.reason;
       resumeRow(row, work);
-      if (work.calls.empty() || work.calls.back().rowId != row.id) continue;
+      if (work.calls.empty() || work.calls.back().rowId != row.id) return;
       attempted.push_back(row.id);
-      if (row.exited) continue;
+      if (row.exited) return;
       if (before == ProcessStatus::Suspended) row.status = ProcessStatus::Allowed;
       row.reason = L"Released when Corvantis closed";
       // A process that stays suspended keeps its row as it was.
@@ -173,7 +172,7 @@ std::uint32_t Engine::releaseAllHeld() {
       call.undoStatus = before;
       call.undoReason = reason;
       call.undoAwaiting = row.awaitingVirusTotal;
-    }
+    });
   });
 
   // Then what the held set has without a frozen row, and what earlier runs could not resume.

@@ -9,7 +9,7 @@ std::uint64_t Engine::revision() { return revisionCount.load(); }
 
 std::vector<ProcessRow> Engine::processRows() {
   std::lock_guard<std::mutex> lock(rowsMutex);
-  return rows;
+  return rows.all();
 }
 
 std::vector<AutorunRow> Engine::autorunRows() {

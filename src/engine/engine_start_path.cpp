@@ -60,7 +60,7 @@ void Engine::handleEnd(const ProcessEvent& event) {
     std::vector<std::uint64_t> recorded;
     {
       std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
-      for (const ProcessRow* row : engine.liveRowsOf(event.pid)) recorded.push_back(row->started);
+      for (const ActivityRows::Edit& row : engine.liveRowsOf(event.pid)) recorded.push_back(row->started);
       for (const JournalEntry& held : engine.startFrozen.entries()) {
         if (held.pid == event.pid) recorded.push_back(held.createTime);
       }
@@ -88,7 +88,7 @@ void Engine::handleEnd(const ProcessEvent& event) {
   {
     std::lock_guard<std::mutex> rowsLock(engine.rowsMutex);
     const std::size_t heldBefore = engine.startFrozen.size();
-    for (ProcessRow* row : engine.liveRowsOf(event.pid)) {
+    for (const ActivityRows::Edit& row : engine.liveRowsOf(event.pid)) {
       if (matches(row->started)) engine.markExited(*row);
     }
     for (const JournalEntry& held : engine.startFrozen.entries()) {

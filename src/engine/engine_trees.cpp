@@ -63,7 +63,7 @@ void Engine::trustTree(std::uint64_t rowId) {
   refreshTrustedTrees(false);
   bool found = false;
   changeRows([&](RowWork& work) {
-    if (ProcessRow* row = findRow(rowId)) {
+    if (ActivityRows::Edit row = rows.edit(rowId)) {
       found = true;
       resumeRow(*row, work);
       row->status = ProcessStatus::Trusted;
@@ -146,21 +146,27 @@ void Engine::refreshTrustedTrees(bool reset) {
     bool released = false;
     const RowReach reach = rowReach(currentActingSession());
     changeRows([&](RowWork& work) {
-      for (ProcessRow& row : rows) {
+      auto memberOf = [&](const ProcessRow& row) -> const TreeMember* {
         auto it = walked.find(row.pid);
-        if (it == walked.end() || it->second.root || it->second.member.started != row.started) continue;
-        if (!reach.covers(row.pid)) continue;
-        if (row.exited || !row.allowedBy.empty() || row.keptByUser) continue;
-        // A member that is itself on the Trust list keeps its own row.
-        if (rules.find(row.sha256) == ListKind::Trust) continue;
-        const TreeMember& member = it->second.member;
-        resumeRow(row, work);
-        row.status = ProcessStatus::Allowed;
-        row.allowedBy = member.rootName;
-        row.reason = L"Allowed by " + member.rootName + L" (trusted tree)";
-        rememberAllowedProgram(row.path, row.sha256, row.allowedBy, member.rootSha256);
-        released = true;
-      }
+        if (it == walked.end() || it->second.root || it->second.member.started != row.started) return nullptr;
+        return &it->second.member;
+      };
+      rows.changeWhere(
+          [&](const ProcessRow& row) {
+            if (memberOf(row) == nullptr || !reach.covers(row.pid)) return false;
+            if (row.exited || !row.allowedBy.empty() || row.keptByUser) return false;
+            // A member that is itself on the Trust list keeps its own row.
+            return rules.find(row.sha256) != ListKind::Trust;
+          },
+          [&](ProcessRow& row) {
+            const TreeMember& member = *memberOf(row);
+            resumeRow(row, work);
+            row.status = ProcessStatus::Allowed;
+            row.allowedBy = member.rootName;
+            row.reason = L"Allowed by " + member.rootName + L" (trusted tree)";
+            rememberAllowedProgram(row.path, row.sha256, row.allowedBy, member.rootSha256);
+            released = true;
+          });
     });
     const std::size_t joined = walked.size() - roots.size();
     if (joined > 0) logInfo(std::to_wstring(joined) + L" running process(es) joined a trusted tree");
@@ -220,14 +226,12 @@ void Engine::ignoreParent(std::uint64_t rowId, bool permanent, bool tree) {
     return it != descendants.end() && it->second == row.started;
   };
   changeRows([&](RowWork& work) {
-    for (ProcessRow& row : rows) {
-      if (covered(row)) resumeRow(row, work);
-    }
+    rows.changeWhere(covered, [&](ProcessRow& row) { resumeRow(row, work); });
   });
   {
     // A row whose resume failed stays listed, still frozen, so it can be answered again.
     std::lock_guard<std::mutex> lock(rowsMutex);
-    std::erase_if(rows, [&](const ProcessRow& row) { return !row.frozen && covered(row); });
+    rows.removeIf([&](const ProcessRow& row) { return !row.frozen && covered(row); });
   }
   logInfo(std::wstring(L"Programs ") + (tree ? L"descending from" : L"started by") + L" [" + answered->parentName +
           L"] are ignored " + (permanent ? L"permanently" : L"for this session"));

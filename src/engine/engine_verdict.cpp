@@ -220,11 +220,11 @@ std::uint32_t Engine::applyVtResult(const std::wstring& sha256, const VirusTotal
   };
   std::uint32_t kindMask = 0;
   changeRows([&](RowWork& work) {
-    for (ProcessRow& row : rows) {
-      if (row.sha256 != sha256 || !takes(row.virusTotal)) continue;
-      row.virusTotal = result;
-      awaitVirusTotal(row, work);
-    }
+    rows.changeWhere([&](const ProcessRow& row) { return row.sha256 == sha256 && takes(row.virusTotal); },
+                     [&](ProcessRow& row) {
+                       row.virusTotal = result;
+                       awaitVirusTotal(row, work);
+                     });
     for (AutorunRow& row : autorunRowList) {
       if (row.sha256 != sha256 || !takes(row.virusTotal)) continue;
       row.virusTotal = result;

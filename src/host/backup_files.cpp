@@ -30,6 +30,12 @@ namespace {
 constexpr int kWriteRetries = 5;
 constexpr int kStableReadAttempts = 8;
 constexpr DWORD kStableReadPauseMs = 30;
+
+// Tests only: runs in place of the pause between two reads of a file.
+std::function<void()>& pauseBetweenReads() {
+  static std::function<void()> pause;
+  return pause;
+}
 constexpr DWORD kReadPiece = 65536;
 constexpr int kLastClashNumber = 99;
 constexpr std::uint64_t kFactoryRewriteSize = 1024;
@@ -208,7 +214,13 @@ DWORD readFileRetrying(const std::wstring& path, std::string& bytes) {
   bool havePrevious = false;
   DWORD last = 0;
   for (int attempt = 1; attempt <= kStableReadAttempts; ++attempt) {
-    if (attempt > 1) Sleep(kStableReadPauseMs);
+    if (attempt > 1) {
+      if (pauseBetweenReads()) {
+        pauseBetweenReads()();
+      } else {
+        Sleep(kStableReadPauseMs);
+      }
+    }
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     DWORD error = file ? 0 : GetLastError();
@@ -478,5 +490,12 @@ void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& name
 }
 
 }  // namespace Backups
+
+namespace Backups::test_seams {
+std::function<void()> setPauseBetweenReads(std::function<void()> pause) {
+  std::swap(pauseBetweenReads(), pause);
+  return pause;
+}
+}  // namespace Backups::test_seams
 
 }  // namespace corvantis

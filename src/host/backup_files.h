@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -110,6 +111,12 @@ std::wstring writeFileSafely(const std::wstring& path, const std::string& bytes)
 // Reads a file only once two reads in a row give the same bytes (up to 8 reads, 30 ms apart).
 // 0, or 2/3 for a missing file, 170 for a file that kept changing, or the read's error.
 DWORD readFileRetrying(const std::wstring& path, std::string& bytes);
+
+namespace test_seams {
+// Tests only: `pause` runs in place of the 30 ms between two reads (empty: the real pause); returns
+// the previous one. Not for use while a backup runs on another thread.
+std::function<void()> setPauseBetweenReads(std::function<void()> pause);
+}  // namespace test_seams
 
 }  // namespace Backups
 

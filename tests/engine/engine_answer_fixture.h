@@ -148,8 +148,7 @@ class EngineAnswerTest : public ::testing::Test {
   // Holds the row as the check does for an unknown program.
   bool holdRow(std::uint64_t id) {
     engine->changeRows([&](RowWork& work) {
-      ProcessRow* row = engine->findRow(id);
-      if (row != nullptr) engine->hold(*row, L"Unknown program", work);
+      if (ActivityRows::Edit row = engine->rows.edit(id)) engine->hold(*row, L"Unknown program", work);
     });
     const std::optional<ProcessRow> held = row(id);
     return held && held->frozen;

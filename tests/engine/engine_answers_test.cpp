@@ -705,8 +705,8 @@ TEST_F(EngineAnswerTest, ClearActivityKeepsTheHeldRowsInOrder) {
   for (int i = 0; i < 7; ++i) ids.push_back(addRow(kNoSuchPid - 4 * i, 0, L"C:\\x\\p" + std::to_wstring(i) + L".exe", L"", false));
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
-    engine->rows[2].frozen = true;
-    engine->rows[5].frozen = true;
+    engine->rows.editAt(2)->frozen = true;
+    engine->rows.editAt(5)->frozen = true;
   }
   const std::uint64_t revision = engine->revision();
 

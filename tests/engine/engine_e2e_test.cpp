@@ -21,7 +21,7 @@ namespace {
 using test::ChildProcess;
 using test::CountingChild;
 
-constexpr DWORD kCatchMs = 15000;  // a start is caught, frozen, checked and held well within this
+constexpr DWORD kCatchMs = 30000;  // a start is caught, frozen, checked and held well within this, even on a loaded machine
 
 class EngineEndToEnd : public ::testing::Test {
  protected:

@@ -68,7 +68,8 @@ class EngineHoldTest : public ::testing::Test {
   // Resumes and drops every row, so the next case starts from an empty list.
   void resumeAndClearRows() {
     engine->changeRows([&](RowWork& work) {
-      for (ProcessRow& r : engine->rows) engine->resumeRow(r, work);
+      engine->rows.changeWhere([](const ProcessRow&) { return true; },
+                               [&](ProcessRow& r) { engine->resumeRow(r, work); });
     });
     std::lock_guard<std::mutex> lock(engine->rowsMutex);
     engine->rows.clear();

@@ -1042,14 +1042,14 @@ TEST_F(EngineStartPathTest, RowsOfAProcessAreFoundByItsPid) {
     add(pid, 200, false);    // the process that ends
     add(other, 300, false);  // another process
     add(pid, 50, true);      // an earlier process with the id, ended long ago
-    std::erase_if(engine.rows, [&](const ProcessRow& row) { return row.id == ids[0]; });
+    engine.rows.removeIf([&](const ProcessRow& row) { return row.id == ids[0]; });
 
     EXPECT_EQ(engine.findRow(ids[0]), nullptr);
     for (std::size_t i = 1; i < ids.size(); ++i) {
       ASSERT_NE(engine.findRow(ids[i]), nullptr);
       EXPECT_EQ(engine.findRow(ids[i])->id, ids[i]);
     }
-    const std::vector<ProcessRow*> live = engine.liveRowsOf(pid);
+    const std::vector<ActivityRows::Edit> live = engine.liveRowsOf(pid);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0]->id, ids[1]);
     EXPECT_EQ(engine.rowIdsByPid[pid], (std::vector<std::uint64_t>{ids[1]}));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include "core/log.h"
@@ -49,7 +50,7 @@ class EngineTest : public ::testing::Test {
 
   // Suspends the child and records it as the engine does when it holds a process: a frozen row
   // with the status and an entry in the held set.
-  ProcessRow& holdChild(Engine& engine, CountingChild& child, ProcessStatus status) {
+  const ProcessRow& holdChild(Engine& engine, CountingChild& child, ProcessStatus status) {
     EXPECT_TRUE(suspendProcess(child.pid(), child.createTime()));
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     ProcessRow row;
@@ -310,8 +311,8 @@ TEST_F(EngineTest, ReleaseOnStopKeepsRowsHeldForTheUserAndReleasesTheRest) {
   ASSERT_TRUE(queued.start());
   auto engine = makeEngine();
   holdChild(*engine, suspended, ProcessStatus::Suspended);
-  ProcessRow& pending = holdChild(*engine, analyzing, ProcessStatus::Analyzing);
-  pending.virusTotal.kind = VirusTotalResult::pending;
+  const ProcessRow& pending = holdChild(*engine, analyzing, ProcessStatus::Analyzing);
+  engine->rows.edit(pending.id)->virusTotal.kind = VirusTotalResult::pending;
   // A frozen start whose check had not begun.
   ASSERT_TRUE(suspendProcess(queued.pid(), queued.createTime()));
   {
@@ -551,6 +552,170 @@ TEST_F(EngineTest, TickGivesUpOnAVirusTotalAnswerAfterTwentySeconds) {
   engine->tick();
   EXPECT_EQ(rowOf(*engine, 0xFFFFFFF0u).virusTotal.kind, VirusTotalResult::error);
   engine->stop();
+}
+
+// ---- What the rows list keeps as they change ----
+
+TEST_F(EngineTest, KeptRowFiguresFollowEveryChangeTheEngineMakes) {
+  CountingChild answered, slow;
+  ASSERT_TRUE(answered.start());
+  ASSERT_TRUE(slow.start());
+  auto engine = makeEngine();
+  const std::uint32_t gonePid = 0xFFFFFFF0u;  // no such process
+  const std::wstring sha256(64, L'a');
+  std::uint64_t answeredId = 0;
+  std::uint64_t goneId = 0;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"held at its start", [&] { answeredId = holdChild(*engine, answered, ProcessStatus::Analyzing).id; }},
+      {"another held at its start", [&] { holdChild(*engine, slow, ProcessStatus::Analyzing); }},
+      {"a row waiting for VirusTotal",
+       [&] {
+         std::lock_guard<std::mutex> lock(engine->rowsMutex);
+         ProcessRow row;
+         row.id = goneId = engine->nextRowId++;
+         row.pid = gonePid;
+         row.started = 1234;
+         row.sha256 = sha256;
+         row.status = ProcessStatus::Flagged;
+         row.virusTotal.kind = VirusTotalResult::pending;
+         row.seenAtMs = steadyMs.load();
+         engine->addRow(row);
+       }},
+      {"suspended by the user", [&] { engine->suspend(answeredId); }},
+      {"allowed once", [&] { engine->allowOnce(answeredId); }},
+      {"VirusTotal answers", [&] { engine->applyVtResult(sha256, {VirusTotalResult::found, 0, 70}, true); }},
+      {"its process ends",
+       [&] {
+         ProcessEvent end;
+         end.pid = gonePid;
+         end.createTime = 1234;
+         engine->onProcessEvent(end);
+       }},
+      {"a check that takes too long",
+       [&] {
+         steadyMs += Engine::kFrozenTimeoutMs + 1;
+         engine->tick();
+       }},
+      {"terminated by the user", [&] { engine->terminate(answeredId); }},
+      {"auto-clean",
+       [&] {
+         config.settings.activityAutoCleanRows = 2;
+         config.publish();
+         std::lock_guard<std::mutex> lock(engine->rowsMutex);
+         EXPECT_TRUE(engine->autoCleanActivity());
+       }},
+      {"cleared", [&] { engine->clearActivity(); }},
+  };
+  std::uint64_t before = 0;
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    before = engine->rows.fingerprint();
+  }
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    test::expectKeptRowFiguresMatch(engine->rows);
+    EXPECT_NE(engine->rows.fingerprint(), before);
+    before = engine->rows.fingerprint();
+  }
+  EXPECT_TRUE(slow.advancesWithin(2000));
+  std::vector<ProcessRow> rows = engine->processRows();
+  EXPECT_TRUE(rows.empty());
+}
+
+TEST_F(EngineTest, TickNotifiesWhenAnyShownFieldChangedAndOnlyThen) {
+  auto engine = makeEngine();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    for (int i = 0; i < 50; ++i) {
+      ProcessRow row;
+      row.id = id = engine->nextRowId++;
+      row.pid = static_cast<std::uint32_t>(0x7FFF0000 + 4 * i);
+      row.status = ProcessStatus::Allowed;
+      row.seenAtMs = steadyMs.load();
+      engine->addRow(row);
+    }
+  }
+  engine->tick();  // learns the fingerprint
+  struct Case {
+    const char* name;
+    std::function<void(ProcessRow&)> change;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"status", [](ProcessRow& r) { r.status = ProcessStatus::Flagged; }, true},
+      {"frozen", [](ProcessRow& r) { r.frozen = !r.frozen; }, true},
+      {"exited", [](ProcessRow& r) { r.exited = true; }, true},
+      {"kept by the user", [](ProcessRow& r) { r.keptByUser = !r.keptByUser; }, true},
+      {"VirusTotal kind", [](ProcessRow& r) { r.virusTotal.kind = VirusTotalResult::notFound; }, true},
+      {"VirusTotal detections", [](ProcessRow& r) { r.virusTotal.malicious += 1; }, true},
+      {"VirusTotal engines", [](ProcessRow& r) { r.virusTotal.engines += 1; }, true},
+      {"signature", [](ProcessRow& r) { r.signature.status = SignatureStatus::Signed; }, true},
+      {"signer", [](ProcessRow& r) { r.signature.signer += L"x"; }, true},
+      {"reason", [](ProcessRow& r) { r.reason += L"x"; }, true},
+      {"allowed by", [](ProcessRow& r) { r.allowedBy += L"x"; }, true},
+      {"hash", [](ProcessRow& r) { r.sha256 += L"a"; }, true},
+      {"md5", [](ProcessRow& r) { r.md5 += L"a"; }, true},
+      {"size", [](ProcessRow& r) { r.size += 1; }, true},
+      {"dropped by", [](ProcessRow& r) { r.droppedBy += L"x"; }, true},
+      {"parent path", [](ProcessRow& r) { r.parentPath += L"x"; }, true},
+      {"freeze time", [](ProcessRow& r) { r.freezeMs += 1; }, true},
+      {"detection time", [](ProcessRow& r) { r.detectionMs += 1; }, true},
+      {"seen at (not shown)", [](ProcessRow& r) { r.seenAtMs += 1; }, false},
+      {"nothing", [](ProcessRow&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(engine->rowsMutex);
+      ActivityRows::Edit row = engine->rows.edit(id);
+      ASSERT_TRUE(row);
+      c.change(*row);
+    }
+    const std::uint64_t revision = engine->revision();
+    engine->tick();
+    EXPECT_EQ(engine->revision(), revision + (c.shown ? 1 : 0));
+    engine->tick();  // nothing changed since
+    EXPECT_EQ(engine->revision(), revision + (c.shown ? 1 : 0));
+  }
+}
+
+TEST_F(EngineTest, TickResumesAnOverdueStartAmongManyQuietRows) {
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  auto engine = makeEngine();
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    for (int i = 0; i < 5000; ++i) {
+      ProcessRow row;
+      row.id = engine->nextRowId++;
+      row.pid = static_cast<std::uint32_t>(0x7FF00000 + 4 * i);
+      row.status = i % 3 == 0 ? ProcessStatus::Exited : ProcessStatus::Allowed;
+      row.exited = i % 3 == 0;
+      row.seenAtMs = 0;  // long overdue, but nothing a time-out acts on
+      engine->addRow(row);
+    }
+  }
+  const std::uint64_t heldId = holdChild(*engine, child, ProcessStatus::Analyzing).id;
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    EXPECT_EQ(engine->rows.mayTimeOut(), (std::set<std::uint64_t>{heldId}));
+  }
+  engine->tick();
+  EXPECT_TRUE(child.standsStillFor(100));
+  steadyMs += Engine::kFrozenTimeoutMs + 1;
+  engine->tick();
+  EXPECT_TRUE(child.advancesWithin(2000));
+  EXPECT_FALSE(rowOf(*engine, child.pid()).frozen);
+  std::lock_guard<std::mutex> lock(engine->rowsMutex);
+  EXPECT_TRUE(engine->rows.mayTimeOut().empty());
+  test::expectKeptRowFiguresMatch(engine->rows);
 }
 
 TEST(EngineStartKeys, PruneForgetsOldKeysOfEndedProcessesOnly) {

@@ -1,5 +1,6 @@
-// Test support for the engine tests: what the log said since a point, and a resume that fails on
-// purpose (the platform gives no way to provoke a refused resume of a running process).
+// Test support for the engine tests: what the log said since a point, a resume that fails on
+// purpose (the platform gives no way to provoke a refused resume of a running process), and the
+// check of what the activity row list keeps against a full pass over its rows.
 #pragma once
 
 #include <windows.h>
@@ -8,7 +9,10 @@
 #include <set>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/log.h"
+#include "engine/activity_rows.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 
@@ -68,5 +72,19 @@ class FailingResume {
   FailingResume(const FailingResume&) = delete;
   FailingResume& operator=(const FailingResume&) = delete;
 };
+
+// The fingerprint, the rows a time-out may act on and the count of rows not frozen, as the list
+// keeps them, equal a full pass over its rows (the caller holds whatever lock guards the list).
+inline void expectKeptRowFiguresMatch(const ActivityRows& rows) {
+  EXPECT_EQ(rows.fingerprint(), rowsFingerprint(rows.all()));
+  std::set<std::uint64_t> timed;
+  std::size_t unfrozen = 0;
+  for (const ProcessRow& row : rows) {
+    if (rowMayTimeOut(row)) timed.insert(row.id);
+    if (!row.frozen) ++unfrozen;
+  }
+  EXPECT_EQ(rows.mayTimeOut(), timed);
+  EXPECT_EQ(rows.unfrozenCount(), unfrozen);
+}
 
 }  // namespace corvantis::test

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
 #include "config/config.h"
@@ -466,25 +465,23 @@ TEST_F(BackupFilesTest, StableReadWaitsForTwoEqualReads) {
   EXPECT_EQ(Backups::readFileRetrying(path, bytes), 0u);
   EXPECT_EQ(bytes, big);
 
-  // A file that changes between every two reads cannot be backed up.
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (unsigned n = 0; !stop; ++n) {
-      Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr));
-      if (!file) continue;
-      std::string text = "[General]\r\nCounter=" + std::to_string(n) + "\r\n";
-      DWORD written = 0;
-      WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-      Sleep(1);
-    }
+  // A file that changes between every two reads cannot be backed up: another writer changes it in
+  // every pause between two reads.
+  unsigned writes = 0;
+  auto previous = Backups::test_seams::setPauseBetweenReads([&] {
+    Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    std::string text = "[General]\r\nCounter=" + std::to_string(++writes) + "\r\n";
+    DWORD written = 0;
+    WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   });
   EXPECT_EQ(Backups::readFileRetrying(path, bytes), static_cast<DWORD>(ERROR_BUSY));
   EXPECT_EQ(bytes, "");
+  EXPECT_EQ(writes, 7u) << "eight reads, a change between each two";
   std::string text;
   std::wstring error = Backups::write(data.path(), text);
-  stop = true;
-  writer.join();
+  Backups::test_seams::setPauseBetweenReads(previous);
   EXPECT_EQ(error, L"No backup was made: " + path + L" could not be read (" + windowsErrorText(ERROR_BUSY) + L").");
   EXPECT_EQ(text, "");
 }

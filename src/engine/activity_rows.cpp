@@ -1,0 +1,195 @@
+#include "engine/activity_rows.h"
+
+#include <algorithm>
+
+namespace corvantis {
+
+namespace {
+
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+constexpr std::uint64_t kFnvOffset = 14695981039346656037ULL;
+constexpr std::uint64_t kFileTimeMinute = 600000000;  // one minute in 100-nanosecond units
+
+void mix(std::uint64_t& hash, std::uint64_t value) {
+  hash ^= value;
+  hash *= kFnvPrime;
+}
+
+std::uint64_t textHash(const std::wstring& text) {
+  std::uint64_t hash = kFnvOffset;
+  for (wchar_t c : text) {
+    const auto unit = static_cast<std::uint16_t>(c);
+    mix(hash, unit & 0xFF);
+    mix(hash, unit >> 8);
+  }
+  return hash;
+}
+
+std::uint64_t scaled(double ms) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(ms * 100)); }
+
+// The per-row hashes are summed, so each must spread over all 64 bits.
+std::uint64_t finalMix(std::uint64_t hash) {
+  hash ^= hash >> 33;
+  hash *= 0xFF51AFD7ED558CCDULL;
+  hash ^= hash >> 33;
+  hash *= 0xC4CEB9FE1A85EC53ULL;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+std::uint64_t combine(std::size_t count, std::uint64_t hashSum) {
+  std::uint64_t hash = kFnvOffset;
+  mix(hash, count);
+  mix(hash, hashSum);
+  return hash;
+}
+
+}  // namespace
+
+std::uint64_t rowShownHash(const ProcessRow& row) {
+  std::uint64_t hash = kFnvOffset;
+  mix(hash, row.id);
+  mix(hash, static_cast<std::uint64_t>(row.status) | (static_cast<std::uint64_t>(row.virusTotal.kind) << 8) |
+                (static_cast<std::uint64_t>(row.signature.status) << 16) |
+                (static_cast<std::uint64_t>(row.frozen) << 24) | (static_cast<std::uint64_t>(row.exited) << 25) |
+                (static_cast<std::uint64_t>(row.keptByUser) << 26));
+  mix(hash, static_cast<std::uint32_t>(row.virusTotal.malicious));
+  mix(hash, static_cast<std::uint32_t>(row.virusTotal.engines));
+  mix(hash, row.size);
+  mix(hash, textHash(row.reason));
+  mix(hash, textHash(row.allowedBy));
+  for (const std::wstring* text : {&row.name, &row.path, &row.parentName, &row.parentPath, &row.md5,
+                                   &row.signature.signer, &row.droppedBy, &row.sha256}) {
+    mix(hash, text->size());
+  }
+  mix(hash, scaled(row.freezeMs));
+  mix(hash, scaled(row.detectionMs));
+  return finalMix(hash);
+}
+
+std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows) {
+  std::uint64_t sum = 0;
+  for (const ProcessRow& row : rows) sum += rowShownHash(row);
+  return combine(rows.size(), sum);
+}
+
+bool rowMayTimeOut(const ProcessRow& row) {
+  if (row.frozen && !row.exited && row.status != ProcessStatus::Suspended) return true;
+  return row.status == ProcessStatus::Flagged && row.virusTotal.kind == VirusTotalResult::pending;
+}
+
+ActivityRows::ActivityRows(std::vector<ProcessRow> rows) {
+  rows_.reserve(rows.size());
+  for (ProcessRow& row : rows) add(std::move(row));
+}
+
+const ProcessRow* ActivityRows::find(std::uint64_t id) const {
+  const std::size_t index = indexOf(id);
+  return index == rows_.size() ? nullptr : &rows_[index];
+}
+
+std::size_t ActivityRows::indexOf(std::uint64_t id) const {
+  // Rows are made with rising ids and removed in order, so a binary search finds one; a list a
+  // test filled out of that order is searched in full.
+  auto it = inIdOrder_ ? std::lower_bound(rows_.begin(), rows_.end(), id,
+                                          [](const ProcessRow& row, std::uint64_t wanted) { return row.id < wanted; })
+                       : std::find_if(rows_.begin(), rows_.end(), [id](const ProcessRow& row) { return row.id == id; });
+  if (it == rows_.end() || it->id != id) return rows_.size();
+  return static_cast<std::size_t>(it - rows_.begin());
+}
+
+std::uint64_t ActivityRows::fingerprint() const { return combine(rows_.size(), hashSum_); }
+
+void ActivityRows::add(ProcessRow row) {
+  if (!rows_.empty() && row.id <= rows_.back().id) inIdOrder_ = false;
+  rows_.push_back(std::move(row));
+  shown_.emplace_back();
+  count(rows_.size() - 1);
+}
+
+ActivityRows::Edit ActivityRows::edit(std::uint64_t id) {
+  const std::size_t index = indexOf(id);
+  if (index == rows_.size()) return Edit();
+  return Edit(*this, index, id);
+}
+
+ProcessRow& ActivityRows::rowAt(std::size_t& index, std::uint64_t id) {
+  if (index >= rows_.size() || rows_[index].id != id) index = indexOf(id);
+  return rows_[index];
+}
+
+void ActivityRows::reread(std::size_t index, std::uint64_t id) {
+  if (index >= rows_.size() || rows_[index].id != id) index = indexOf(id);
+  if (index == rows_.size()) return;  // removed meanwhile
+  forget(index);
+  count(index);
+}
+
+void ActivityRows::count(std::size_t index) {
+  const ProcessRow& row = rows_[index];
+  Shown& shown = shown_[index];
+  shown.hash = rowShownHash(row);
+  shown.frozen = row.frozen;
+  hashSum_ += shown.hash;
+  if (!row.frozen) {
+    ++unfrozen_;
+    earliestUnfrozen_ = std::min(earliestUnfrozen_, row.caught);
+  }
+  if (rowMayTimeOut(row)) {
+    timed_.insert(row.id);
+  } else {
+    timed_.erase(row.id);
+  }
+}
+
+void ActivityRows::forget(std::size_t index) {
+  const Shown& shown = shown_[index];
+  hashSum_ -= shown.hash;
+  if (!shown.frozen) --unfrozen_;
+  timed_.erase(rows_[index].id);
+}
+
+void ActivityRows::clear() {
+  rows_.clear();
+  shown_.clear();
+  inIdOrder_ = true;
+  hashSum_ = 0;
+  timed_.clear();
+  unfrozen_ = 0;
+  earliestUnfrozen_ = UINT64_MAX;
+}
+
+bool ActivityRows::prune(std::int32_t minutes, std::int32_t limit, std::uint64_t now) {
+  std::size_t removed = 0;
+  if (minutes > 0) {
+    const std::uint64_t span = static_cast<std::uint64_t>(minutes) * kFileTimeMinute;
+    if (now > span && earliestUnfrozen_ < now - span) {
+      const std::uint64_t oldestKept = now - span;
+      std::uint64_t earliest = UINT64_MAX;
+      removed += removeIf([&](const ProcessRow& row) {
+        if (row.frozen) return false;
+        if (row.caught < oldestKept) return true;
+        earliest = std::min(earliest, row.caught);
+        return false;
+      });
+      earliestUnfrozen_ = earliest;
+    }
+  }
+  if (limit > 0 && unfrozen_ > static_cast<std::size_t>(limit)) {
+    std::size_t surplus = unfrozen_ - static_cast<std::size_t>(limit);
+    removed += removeIf([&](const ProcessRow& row) {
+      if (row.frozen || surplus == 0) return false;
+      --surplus;
+      return true;
+    });
+  }
+  return removed != 0;
+}
+
+std::vector<ProcessRow> ActivityRows::take() {
+  std::vector<ProcessRow> taken = std::move(rows_);
+  clear();
+  return taken;
+}
+
+}  // namespace corvantis

@@ -1,0 +1,163 @@
+// The engine's activity rows: the list itself, read freely, changed only through `edit`, `add`,
+// `removeIf` and `clear`, so that every change of a row is seen. From what it sees it keeps, without
+// visiting the other rows:
+// - the fingerprint of what the rows show (the sum of one hash per row, with the count), which
+//   the once-a-second tick compares to tell whether anything shown changed;
+// - the ids of the rows a time-out can act on (frozen and running but not held for an answer, or
+//   flagged while VirusTotal is asked), so the tick looks at those only;
+// - how many rows are not frozen, and the earliest time a row that is not frozen was caught, so
+//   the auto-clean works through the list only when it will drop something.
+// The owner guards it with its own lock; the list takes none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "engine/process_row.h"
+
+namespace corvantis {
+
+// The hash of what one row shows in the activity list (its id included).
+std::uint64_t rowShownHash(const ProcessRow& row);
+
+// The fingerprint of a whole list, computed from scratch; ActivityRows keeps the same value as
+// rows change.
+std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows);
+
+// Whether the tick's time-outs may act on the row: frozen, running and not held for an answer, or
+// flagged while its VirusTotal answer is pending.
+bool rowMayTimeOut(const ProcessRow& row);
+
+class ActivityRows {
+ public:
+  // Changing access to one row. When the edit ends the list reads the row again; the row must not
+  // be kept by reference beyond it. Empty when no row had the id.
+  class Edit {
+   public:
+    Edit() = default;
+    Edit(Edit&& other) noexcept
+        : list_(std::exchange(other.list_, nullptr)), index_(other.index_), id_(other.id_) {}
+    Edit& operator=(Edit&& other) noexcept {
+      if (this != &other) {
+        finish();
+        list_ = std::exchange(other.list_, nullptr);
+        index_ = other.index_;
+        id_ = other.id_;
+      }
+      return *this;
+    }
+    Edit(const Edit&) = delete;
+    Edit& operator=(const Edit&) = delete;
+    ~Edit() { finish(); }
+
+    explicit operator bool() const { return list_ != nullptr; }
+    ProcessRow* operator->() const { return &list_->rowAt(index_, id_); }
+    // Only of a named edit: a reference taken off a temporary would outlive the edit.
+    ProcessRow& operator*() const& { return list_->rowAt(index_, id_); }
+    ProcessRow& operator*() const&& = delete;
+    std::uint64_t id() const { return id_; }
+
+   private:
+    friend class ActivityRows;
+    Edit(ActivityRows& list, std::size_t index, std::uint64_t id) : list_(&list), index_(index), id_(id) {}
+    void finish() {
+      if (list_ != nullptr) std::exchange(list_, nullptr)->reread(index_, id_);
+    }
+    ActivityRows* list_ = nullptr;
+    mutable std::size_t index_ = 0;  // where the row stood; found again by id when it moved
+    std::uint64_t id_ = 0;
+  };
+
+  ActivityRows() = default;
+  explicit ActivityRows(std::vector<ProcessRow> rows);
+  ActivityRows(const ActivityRows&) = delete;
+  ActivityRows& operator=(const ActivityRows&) = delete;
+
+  // Reading.
+  const std::vector<ProcessRow>& all() const { return rows_; }
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const ProcessRow& operator[](std::size_t index) const { return rows_[index]; }
+  const ProcessRow& back() const { return rows_.back(); }
+  std::vector<ProcessRow>::const_iterator begin() const { return rows_.cbegin(); }
+  std::vector<ProcessRow>::const_iterator end() const { return rows_.cend(); }
+  // The row with the id, or null: a binary search while the ids rise, else a scan.
+  const ProcessRow* find(std::uint64_t id) const;
+
+  // What the list keeps as rows change.
+  std::uint64_t fingerprint() const;
+  // Ids of the rows a time-out may act on, rising.
+  const std::set<std::uint64_t>& mayTimeOut() const { return timed_; }
+  std::size_t unfrozenCount() const { return unfrozen_; }
+
+  // Changing.
+  void add(ProcessRow row);
+  Edit edit(std::uint64_t id);
+  Edit editAt(std::size_t index) { return Edit(*this, index, rows_[index].id); }
+  // Changes each row `want` answers true for (asked once per row, front to back); `change` must
+  // not add or remove rows.
+  template <typename Want, typename Change>
+  void changeWhere(Want want, Change change) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (!want(static_cast<const ProcessRow&>(rows_[i]))) continue;
+      Edit row = editAt(i);
+      change(*row);
+    }
+  }
+  // Drops the rows `drop` answers true for, asked once per row front to back; the others keep
+  // their order. Returns how many went.
+  template <typename Drop>
+  std::size_t removeIf(Drop drop) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (drop(static_cast<const ProcessRow&>(rows_[i]))) {
+        forget(i);
+        continue;
+      }
+      if (kept != i) {
+        rows_[kept] = std::move(rows_[i]);
+        shown_[kept] = shown_[i];
+      }
+      ++kept;
+    }
+    const std::size_t removed = rows_.size() - kept;
+    rows_.resize(kept);
+    shown_.resize(kept);
+    return removed;
+  }
+  void clear();
+  // The auto-clean: drops the rows caught more than `minutes` ago and, beyond `limit` rows that
+  // are not frozen, the oldest ones; frozen rows are never dropped; 0 switches a rule off. Works
+  // through the list only when a rule will drop something. True when rows went.
+  bool prune(std::int32_t minutes, std::int32_t limit, std::uint64_t now);
+  // The rows, taken out (the list is left empty).
+  std::vector<ProcessRow> take();
+
+ private:
+  // What the list last read of a row.
+  struct Shown {
+    std::uint64_t hash = 0;
+    bool frozen = false;
+  };
+  ProcessRow& rowAt(std::size_t& index, std::uint64_t id);
+  std::size_t indexOf(std::uint64_t id) const;  // size() when none
+  // Reads the row again after an edit (it may have moved or gone meanwhile).
+  void reread(std::size_t index, std::uint64_t id);
+  // Counts a row that joins or leaves.
+  void count(std::size_t index);
+  void forget(std::size_t index);
+
+  std::vector<ProcessRow> rows_;  // in the order they were made
+  std::vector<Shown> shown_;      // beside rows_
+  bool inIdOrder_ = true;         // false once a row came in out of id order
+  std::uint64_t hashSum_ = 0;
+  std::set<std::uint64_t> timed_;
+  std::size_t unfrozen_ = 0;
+  // No row that is not frozen was caught before this (a lower bound, exact after a prune).
+  std::uint64_t earliestUnfrozen_ = UINT64_MAX;
+};
+
+}  // namespace corvantis

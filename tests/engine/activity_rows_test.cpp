@@ -1,0 +1,164 @@
+// The activity row list: what it keeps as rows change (the fingerprint, the rows a time-out may act
+// on, the rows that are not frozen) must always equal what a full pass over the rows finds.
+#include "engine/activity_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine_test_support.h"
+
+namespace corvantis {
+namespace {
+
+using test::expectKeptRowFiguresMatch;
+
+constexpr std::uint64_t kMinute = 600000000;
+constexpr std::uint64_t kNow = 1000000 * kMinute;
+
+ProcessRow rowOf(std::uint64_t id, bool frozen, std::uint64_t minutesAgo) {
+  ProcessRow row;
+  row.id = id;
+  row.pid = static_cast<std::uint32_t>(4000 + 4 * id);
+  row.name = L"p" + std::to_wstring(id) + L".exe";
+  row.status = frozen ? ProcessStatus::Analyzing : ProcessStatus::Allowed;
+  row.frozen = frozen;
+  row.caught = kNow - minutesAgo * kMinute;
+  return row;
+}
+
+std::vector<std::uint64_t> idsOf(const ActivityRows& rows) {
+  std::vector<std::uint64_t> ids;
+  for (const ProcessRow& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+TEST(ActivityRowsTest, KeptFiguresFollowEveryKindOfChange) {
+  ActivityRows rows;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool shown;  // the change alters what the list shows
+  };
+  const Step steps[] = {
+      {"add quiet rows",
+       [&] {
+         for (std::uint64_t id = 1; id <= 6; ++id) rows.add(rowOf(id, false, 20 - id));
+       },
+       true},
+      {"add a frozen row", [&] { rows.add(rowOf(7, true, 30)); }, true},
+      {"status", [&] { rows.edit(2)->status = ProcessStatus::Flagged; }, true},
+      {"VirusTotal asked", [&] { rows.edit(2)->virusTotal.kind = VirusTotalResult::pending; }, true},
+      {"VirusTotal answer",
+       [&] {
+         ActivityRows::Edit row = rows.edit(2);
+         row->virusTotal.kind = VirusTotalResult::found;
+         row->virusTotal.malicious = 2;
+         row->virusTotal.engines = 70;
+       },
+       true},
+      {"held for an answer",
+       [&] {
+         ActivityRows::Edit row = rows.edit(7);
+         row->status = ProcessStatus::Suspended;
+         row->reason = L"Unknown program";
+       },
+       true},
+      {"freeze", [&] { rows.edit(3)->frozen = true; }, true},
+      {"exit",
+       [&] {
+         ActivityRows::Edit row = rows.edit(3);
+         row->frozen = false;
+         row->exited = true;
+         row->status = ProcessStatus::Exited;
+       },
+       true},
+      {"a field the list does not show", [&] { rows.edit(4)->seenAtMs = 123456; }, false},
+      {"an edit that changes nothing", [&] { ActivityRows::Edit row = rows.edit(5); }, false},
+      {"each row of a kind",
+       [&] {
+         rows.changeWhere([](const ProcessRow& row) { return row.status == ProcessStatus::Allowed; },
+                          [](ProcessRow& row) { row.allowedBy = L"parent.exe"; });
+       },
+       true},
+      {"an edit outlives the removal of a row before it",
+       [&] {
+         ActivityRows::Edit row = rows.edit(6);
+         rows.removeIf([](const ProcessRow& other) { return other.id == 1; });
+         row->reason = L"Trust list";
+       },
+       true},
+      {"an old frozen row let go", [&] { rows.edit(7)->frozen = false; }, true},
+      {"auto-clean by age", [&] { EXPECT_TRUE(rows.prune(18, 0, kNow)); }, true},
+      {"auto-clean by count", [&] { EXPECT_TRUE(rows.prune(0, 2, kNow)); }, true},
+      {"auto-clean with nothing to drop", [&] { EXPECT_FALSE(rows.prune(60, 2, kNow)); }, false},
+      {"add out of id order", [&] { rows.add(rowOf(1, true, 1)); }, true},
+      {"edit of a row added out of order", [&] { rows.edit(1)->status = ProcessStatus::Suspended; }, true},
+      {"clear", [&] { rows.clear(); }, true},
+  };
+  std::uint64_t before = rows.fingerprint();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    expectKeptRowFiguresMatch(rows);
+    if (step.shown) {
+      EXPECT_NE(rows.fingerprint(), before);
+    } else {
+      EXPECT_EQ(rows.fingerprint(), before);
+    }
+    before = rows.fingerprint();
+  }
+}
+
+TEST(ActivityRowsTest, AgeRuleDropsARowCaughtLongAgoOnceItIsNoLongerFrozen) {
+  struct Case {
+    const char* name;
+    std::function<void(ActivityRows&)> between;  // after a first auto-clean kept the frozen row
+    std::vector<std::uint64_t> kept;
+  };
+  const Case cases[] = {
+      {"still frozen", [](ActivityRows&) {}, {1, 2}},
+      {"let go", [](ActivityRows& rows) { rows.edit(1)->frozen = false; }, {2}},
+      {"let go among many",
+       [](ActivityRows& rows) { rows.changeWhere([](const ProcessRow&) { return true; }, [](ProcessRow& row) { row.frozen = false; }); },
+       {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivityRows rows;
+    rows.add(rowOf(1, true, 90));
+    rows.add(rowOf(2, false, 5));
+    EXPECT_FALSE(rows.prune(60, 0, kNow));
+    c.between(rows);
+    rows.prune(60, 0, kNow);
+    EXPECT_EQ(idsOf(rows), c.kept);
+    expectKeptRowFiguresMatch(rows);
+  }
+}
+
+TEST(ActivityRowsTest, RowsAreFoundByIdAndTakenOutWhole) {
+  ActivityRows rows;
+  for (std::uint64_t id : {10, 20, 30}) rows.add(rowOf(id, false, 1));
+  struct Case {
+    std::uint64_t id;
+    bool found;
+  };
+  for (const Case& c : {Case{10, true}, Case{20, true}, Case{30, true}, Case{15, false}, Case{40, false}}) {
+    SCOPED_TRACE(c.id);
+    const ProcessRow* row = rows.find(c.id);
+    EXPECT_EQ(row != nullptr, c.found);
+    if (row != nullptr) EXPECT_EQ(row->id, c.id);
+    EXPECT_EQ(static_cast<bool>(rows.edit(c.id)), c.found);
+  }
+  const std::uint64_t whole = rows.fingerprint();
+  std::vector<ProcessRow> taken = rows.take();
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_EQ(rowsFingerprint(taken), whole);
+  EXPECT_TRUE(rows.empty());
+  expectKeptRowFiguresMatch(rows);
+}
+
+}  // namespace
+}  // namespace corvantis
