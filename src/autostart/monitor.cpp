@@ -324,6 +324,12 @@ void AutostartMonitor::schedule() {
     for (unsigned k = 0; k < 5; ++k) {
       if ((mask & bitOf(k)) == 0) continue;
       if (stopping.load()) break;
+      if (callbacks_.beforeScan) {
+        try {
+          callbacks_.beforeScan();
+        } catch (...) {
+        }
+      }
       scanKind(static_cast<autostart::Kind>(k));
       {
         std::lock_guard<std::mutex> done(lock_);

@@ -50,6 +50,8 @@ Engine::Engine(Config& config, RuleStore& rules, EngineSeams seams)
     std::lock_guard<std::mutex> lock(rowsMutex);
     unreadableFileList.push_back(name);
   };
+  // A scan reads many registry keys and files: it waits, like a check, while process starts come in.
+  callbacks.beforeScan = [this] { startGate.stepAside(stopping, StartGate::kCheckBudgetMs); };
   callbacks.scanOverride = this->seams.autostartScan;
   callbacks.watchListOverride = this->seams.autostartWatchList;
   autostartMonitor = std::make_unique<AutostartMonitor>(childPath(dataDir(), L"autoruns_seen.tsv"), std::move(callbacks),

@@ -217,6 +217,19 @@ TEST_F(MonitorTest, RequestsWaitForTheirScanButNeverOnTheMonitorThread) {
   EXPECT_LT(insideMs.load(), 1000);
 }
 
+TEST_F(MonitorTest, EachKindScanComesAfterTheCallBeforeIt) {
+  std::vector<int> steps;  // -1 for the call before a scan, else the kind scanned
+  AutostartMonitor::Callbacks c = callbacks();
+  c.beforeScan = [&] { steps.push_back(-1); };
+  c.scanOverride = [&](Kind kind) {
+    steps.push_back(static_cast<int>(kind));
+    return autostart::ScanResult();
+  };
+  AutostartMonitor monitor(data.child(L"other.tsv"), c);
+  monitor.requestScan((1u << 1) | (1u << 3), 30000);
+  EXPECT_EQ(steps, (std::vector<int>{-1, 1, -1, 3}));
+}
+
 TEST_F(MonitorTest, NewChangedSwitchedOffAndOwnChanges) {
   setEntries(Kind::LoginItems, {runEntry(L"a", L"C:\\a.exe")});
   auto monitor = makeMonitor();
