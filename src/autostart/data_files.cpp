@@ -2,10 +2,15 @@
 
 #include <windows.h>
 
+#include "config/atomic_file.h"
 #include "core/handle.h"
 #include "core/protected_files.h"
 
 namespace corvantis {
+
+namespace {
+constexpr int kReplaceRetries = 10;
+}  // namespace
 
 std::wstring escapeTsvField(const std::wstring& text) {
   std::wstring out;
@@ -91,18 +96,8 @@ std::vector<std::string> splitDataFileLines(const std::string& text) {
 bool ownerCheckRequired(const std::wstring& path) { return dataFilesNeedProtection(path); }
 
 bool writeDataFileAtomically(const std::wstring& path, const std::string& bytes, bool protect) {
-  const std::wstring temporary = path + L".tmp";
-  Handle file = createProtectedFile(temporary, protect);
-  if (!file) return false;
-  DWORD written = 0;
-  const bool ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                  written == bytes.size() && FlushFileBuffers(file.get());
-  file.reset();
-  if (!ok || !MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DeleteFileW(temporary.c_str());
-    return false;
-  }
-  return true;
+  // Retried for a while: a reader that has the file open (a backup tool, a scanner) refuses the move.
+  return writeFileReplacing(path, bytes, kReplaceRetries, protect) == 0;
 }
 
 }  // namespace corvantis

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "core/handle.h"
+#include "core/protected_files.h"
 
 namespace corvantis {
 
@@ -93,12 +94,19 @@ DWORD readOnce(const std::wstring& path, std::string& content) {
 
 }  // namespace
 
-DWORD writeFileReplacing(const std::wstring& path, const std::string& content, int retries) {
+DWORD writeFileReplacing(const std::wstring& path, const std::string& content, int retries, bool protect) {
   if (content.size() > static_cast<size_t>(INT_MAX)) return ERROR_FILE_TOO_LARGE;
 
+  LocalMemory descriptor;
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (protect) {
+    descriptor = protectedFileDescriptor();
+    if (!descriptor) return GetLastError() != 0 ? GetLastError() : ERROR_INVALID_SECURITY_DESCR;
+    attributes.lpSecurityDescriptor = descriptor.get();
+  }
   const std::wstring temporary = temporaryPathFor(path);
   // Made new, never an existing file or a link's target.
-  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, protect ? &attributes : nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return GetLastError();
   if (!temporaryIsSound(file.get(), path)) return failAndRemove(file, temporary, ERROR_ACCESS_DENIED);

@@ -15,8 +15,9 @@ namespace corvantis {
 // Replaces `path` with `content`. The temporary file is "<path>.<pid>-<n>.tmp"; a move refused
 // with ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION is tried again `retries` times, 50 ms apart.
 // The target is never opened for writing: on failure it keeps its old content and the temporary
-// file is removed.
-DWORD writeFileReplacing(const std::wstring& path, const std::string& content, int retries);
+// file is removed. With `protect` only SYSTEM and Administrators may open the new file; otherwise it
+// inherits from its folder.
+DWORD writeFileReplacing(const std::wstring& path, const std::string& content, int retries, bool protect = false);
 
 // Reads the whole file into `content` (emptied on a read error). One attempt.
 DWORD readWholeFile(const std::wstring& path, std::string& content);

@@ -49,6 +49,7 @@ bool secretInClear(const IniDocument& document, const wchar_t* section, const wc
 }
 
 constexpr std::uint64_t kSecretsFileLimit = 65536;
+constexpr int kSecretsReplaceRetries = 4;
 
 // The service's secrets file: [section] key=protected value, read without following a link and,
 // where data files are protected, only when SYSTEM or Administrators own it.
@@ -61,23 +62,7 @@ IniDocument readSecretsFile(const std::wstring& path) {
 // Written whole through a fresh file that only SYSTEM and Administrators may open, then moved over
 // the old one.
 DWORD writeSecretsFile(const std::wstring& path, const std::string& bytes) {
-  const std::wstring temporary = path + L".new.tmp";
-  {
-    Handle file = createProtectedFile(temporary, true);
-    if (!file) return GetLastError();
-    DWORD written = 0;
-    if (!bytes.empty() && (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-                           written != bytes.size())) {
-      const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
-      file.reset();
-      DeleteFileW(temporary.c_str());
-      return error;
-    }
-  }
-  if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  const DWORD error = GetLastError();
-  DeleteFileW(temporary.c_str());
-  return error;
+  return writeFileReplacing(path, bytes, kSecretsReplaceRetries, true);
 }
 
 std::wstring* secretField(Settings& settings, const wchar_t* key) {

@@ -3,7 +3,9 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cwctype>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -100,26 +102,12 @@ std::wstring fallbackDataDir(const std::wstring& machineFolder) {
   return joinFolder(std::wstring(temp, length), L"Corvantis");
 }
 
-struct DeviceMap {
-  std::mutex mutex;
+// The drive list as device paths, read once and then only replaced whole: the file monitor converts
+// paths on its trace thread while another thread may rebuild, so readers take the current snapshot
+// without a lock and a rebuild swaps in a new one.
+struct DeviceMapSnapshot {
   std::vector<std::pair<std::wstring, std::wstring>> entries;  // device path with "\", drive root
-  std::uint64_t refreshedAt = 0;
-  unsigned rebuilds = 0;
-
-  void rebuild() {
-    entries.clear();
-    wchar_t drives[512] = {};
-    DWORD length = GetLogicalDriveStringsW(511, drives);
-    if (length > 0 && length < 512) {
-      for (const wchar_t* root = drives; *root; root += wcslen(root) + 1) {
-        const wchar_t device[3] = {root[0], root[1], L'\0'};
-        wchar_t target[260] = {};
-        if (QueryDosDeviceW(device, target, 260) != 0) entries.emplace_back(std::wstring(target) + L"\\", root);
-      }
-    }
-    refreshedAt = GetTickCount64();
-    ++rebuilds;
-  }
+  std::uint64_t builtAt = 0;
 
   bool find(const std::wstring& path, std::wstring& dosPath) const {
     for (const auto& [devicePath, root] : entries) {
@@ -129,6 +117,47 @@ struct DeviceMap {
       }
     }
     return false;
+  }
+};
+
+struct DeviceMap {
+  std::atomic<std::shared_ptr<const DeviceMapSnapshot>> current;
+  // The earliest tick at which a miss may rebuild again; a rebuild is claimed by moving it on.
+  std::atomic<std::uint64_t> nextRebuildAt{0};
+  std::atomic<unsigned> rebuilds{0};
+  std::atomic<std::uint64_t (*)()> clock{nullptr};
+
+  std::uint64_t now() const {
+    auto read = clock.load();
+    return read != nullptr ? read() : GetTickCount64();
+  }
+
+  std::shared_ptr<const DeviceMapSnapshot> build() {
+    auto snapshot = std::make_shared<DeviceMapSnapshot>();
+    wchar_t drives[512] = {};
+    DWORD length = GetLogicalDriveStringsW(511, drives);
+    if (length > 0 && length < 512) {
+      for (const wchar_t* root = drives; *root; root += wcslen(root) + 1) {
+        const wchar_t device[3] = {root[0], root[1], L'\0'};
+        wchar_t target[260] = {};
+        if (QueryDosDeviceW(device, target, 260) != 0)
+          snapshot->entries.emplace_back(std::wstring(target) + L"\\", root);
+      }
+    }
+    snapshot->builtAt = now();
+    rebuilds.fetch_add(1);
+    std::shared_ptr<const DeviceMapSnapshot> built = std::move(snapshot);
+    current.store(built);
+    return built;
+  }
+
+  // A miss rebuilds at most once per gap, by one thread; the others keep the snapshot they have.
+  std::shared_ptr<const DeviceMapSnapshot> rebuildAfterMiss() {
+    const std::uint64_t tick = now();
+    std::uint64_t allowed = nextRebuildAt.load();
+    if (tick < allowed || !nextRebuildAt.compare_exchange_strong(allowed, tick + kDeviceMapRebuildGapMs))
+      return nullptr;
+    return build();
   }
 };
 
@@ -251,14 +280,15 @@ std::wstring ntPathToDosPath(const std::wstring& path) {
 
   {
     DeviceMap& map = deviceMap();
-    std::lock_guard<std::mutex> lock(map.mutex);
-    std::wstring dosPath;
-    if (map.entries.empty()) map.rebuild();
-    if (map.find(path, dosPath)) return dosPath;
-    if (GetTickCount64() - map.refreshedAt >= kDeviceMapRebuildGapMs) {
-      map.rebuild();
-      if (map.find(path, dosPath)) return dosPath;
+    std::shared_ptr<const DeviceMapSnapshot> snapshot = map.current.load();
+    if (!snapshot) {
+      snapshot = map.build();
+      map.nextRebuildAt.store(snapshot->builtAt + kDeviceMapRebuildGapMs);
     }
+    std::wstring dosPath;
+    if (snapshot->find(path, dosPath)) return dosPath;
+    snapshot = map.rebuildAfterMiss();
+    if (snapshot && snapshot->find(path, dosPath)) return dosPath;
   }
 
   const std::wstring mup = L"\\Device\\Mup\\";
@@ -317,11 +347,9 @@ std::wstring resolveDataDir(const DataDirInputs& inputs) {
   return folder;
 }
 
-unsigned deviceMapRebuilds() {
-  DeviceMap& map = deviceMap();
-  std::lock_guard<std::mutex> lock(map.mutex);
-  return map.rebuilds;
-}
+unsigned deviceMapRebuilds() { return deviceMap().rebuilds.load(); }
+
+std::uint64_t (*setDeviceMapClock(std::uint64_t (*clock)()))() { return deviceMap().clock.exchange(clock); }
 
 }  // namespace test_seams
 

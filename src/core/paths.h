@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shtypes.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -72,6 +73,9 @@ struct DataDirInputs {
 std::wstring resolveDataDir(const DataDirInputs& inputs);
 // Tests only: how many times the device map was rebuilt from the drive list so far.
 unsigned deviceMapRebuilds();
+// Tests only: the tick count the device map's rebuild gap is measured with (null: GetTickCount64).
+// Returns the previous clock.
+std::uint64_t (*setDeviceMapClock(std::uint64_t (*clock)()))();
 }  // namespace test_seams
 
 }  // namespace corvantis

@@ -179,19 +179,7 @@ bool protectHandle(HANDLE handle) {
 
 // --- Data files ---
 
-Handle createProtectedFile(const std::wstring& path, bool protect) {
-  DeleteFileW(path.c_str());
-  LocalMemory descriptor;
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  if (protect) {
-    descriptor = descriptorFromSddl(kNewFileSddl);
-    if (!descriptor) return Handle();
-    attributes.lpSecurityDescriptor = descriptor.get();
-  }
-  // The descriptor is freed after the create; its owner keeps the create's error.
-  return Handle(CreateFileW(path.c_str(), GENERIC_WRITE, 0, protect ? &attributes : nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-}
+LocalMemory protectedFileDescriptor() { return descriptorFromSddl(kNewFileSddl); }
 
 bool dataFilesNeedProtection(const std::wstring& path, bool elevated, const std::wstring& machineFolder) {
   if (!elevated || machineFolder.empty() || path.empty()) return false;

@@ -62,10 +62,8 @@ inline constexpr DWORD kWriteRights = 0x500D0156;
 
 // --- Data files ---
 
-// Deletes whatever is at the path and creates a fresh file for an atomic save (GENERIC_WRITE, no
-// sharing). With `protect` only SYSTEM and Administrators get access; otherwise it inherits from
-// its folder. An empty handle on failure, with the create's error kept.
-Handle createProtectedFile(const std::wstring& path, bool protect);
+// The security descriptor a new protected data file is made with: only SYSTEM and Administrators.
+LocalMemory protectedFileDescriptor();
 
 // Whether a data file is created protected and read with the owner test: the process is elevated
 // and the file lies directly in ProgramData\Corvantis.

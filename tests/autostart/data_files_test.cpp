@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/text.h"
 #include "support/temp_folder.h"
 
@@ -43,12 +46,13 @@ TEST(DataFileWriteTest, ReplacesWholeOrLeavesTheOldFile) {
   ASSERT_TRUE(writeDataFileAtomically(path, "first\n", false));
   ASSERT_TRUE(writeDataFileAtomically(path, "second\n", false));
   EXPECT_EQ(test::readFileBytes(path), "second\n");
-  EXPECT_EQ(GetFileAttributesW((path + L".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
   // A folder in the way of the move: the old file stays, the temporary one goes.
   const std::wstring blocked = folder.child(L"blocked");
   ASSERT_TRUE(CreateDirectoryW(blocked.c_str(), nullptr));
   EXPECT_FALSE(writeDataFileAtomically(blocked, "x", false));
-  EXPECT_EQ(GetFileAttributesW((blocked + L".tmp").c_str()), INVALID_FILE_ATTRIBUTES);
+  std::vector<std::wstring> left = test::folderEntries(folder.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::wstring>{L"blocked", L"file.tsv"})) << "no temporary file is left";
   EXPECT_FALSE(ownerCheckRequired(path)) << "a private data folder is never owner-checked";
 }
 

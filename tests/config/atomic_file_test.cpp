@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "core/protected_files.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -16,20 +17,8 @@ namespace {
 
 using test::readFileBytes;
 using test::TempFolder;
+using test::folderEntries;
 using test::writeFileBytes;
-
-// Names in the folder other than "." and "..".
-std::vector<std::wstring> folderEntries(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  FindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &data));
-  if (!find) return names;
-  do {
-    std::wstring name = data.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(find.get(), &data));
-  return names;
-}
 
 TEST(WriteFileReplacingTest, ReplacesTheTargetAndLeavesNoTemporaryFile) {
   TempFolder folder;
@@ -109,6 +98,40 @@ TEST(WriteFileReplacingTest, ContentLargerThanOneWriteArrivesWhole) {
   ASSERT_EQ(writeFileReplacing(target, content, 0), 0u);
   EXPECT_EQ(readFileBytes(target), content);
   EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"export.json"});
+}
+
+TEST(WriteFileReplacingTest, AProtectedReplacementGetsTheProtectedDacl) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"secrets.ini");
+  ASSERT_TRUE(writeFileBytes(target, "old"));
+  ASSERT_EQ(writeFileReplacing(target, "new", 0, true), 0u);
+  EXPECT_EQ(readFileBytes(target), "new");
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"secrets.ini"});
+  if (!test::platformKeepsFileDacls()) GTEST_SKIP() << "this platform does not keep file DACLs";
+  Handle check(CreateFileW(target.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(aclIsProtected(check.get()));
+}
+
+// A reader that shares deletion (a scanner, a backup tool) holds the file at the moment of the move:
+// the write waits for it instead of failing.
+TEST(WriteFileReplacingTest, AReaderHoldingTheTargetOnlyDelaysTheReplacement) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"autoruns_seen.tsv");
+  ASSERT_TRUE(writeFileBytes(target, "old"));
+  Handle reader(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(reader.valid());
+  std::thread release([&reader] {
+    Sleep(120);
+    reader.reset();
+  });
+  const DWORD error = writeFileReplacing(target, "new", 10);
+  release.join();
+  EXPECT_EQ(error, 0u);
+  EXPECT_EQ(readFileBytes(target), "new");
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"autoruns_seen.tsv"});
 }
 
 TEST(WriteFileReplacingTest, ATargetThatIsAFolderIsRefusedAndNothingIsLeft) {

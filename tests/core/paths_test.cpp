@@ -4,7 +4,9 @@
 
 #include <knownfolders.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
@@ -303,19 +305,53 @@ TEST(PathsTest, NtPathToDosPath) {
   expectConversions(cases, ntPathToDosPath);
 }
 
+std::atomic<std::uint64_t> deviceMapTick{0};
+std::uint64_t deviceMapClock() { return deviceMapTick.load(); }
+
 TEST(PathsTest, DeviceMapIsRebuiltOnAMissAtMostEvery2000Ms) {
+  deviceMapTick.store(GetTickCount64() + 1000000);  // past any rebuild the real clock allowed
+  auto* previous = test_seams::setDeviceMapClock(&deviceMapClock);
   ntPathToDosPath(deviceOf(L"C:") + L"\\warm");  // the map exists from here on
-  Sleep(2100);
+  deviceMapTick += 2000;
   const unsigned start = test_seams::deviceMapRebuilds();
   EXPECT_EQ(ntPathToDosPath(L"\\Device\\HarddiskVolume987\\a"), L"\\Device\\HarddiskVolume987\\a");
   EXPECT_EQ(test_seams::deviceMapRebuilds(), start + 1);  // a miss rebuilds once
+  deviceMapTick += 1999;
   ntPathToDosPath(L"\\Device\\HarddiskVolume987\\b");
-  EXPECT_EQ(test_seams::deviceMapRebuilds(), start + 1);  // a second miss soon after does not
+  EXPECT_EQ(test_seams::deviceMapRebuilds(), start + 1);  // a second miss within the gap does not
   ntPathToDosPath(deviceOf(L"C:") + L"\\hit");
   EXPECT_EQ(test_seams::deviceMapRebuilds(), start + 1);  // hits never rebuild
-  Sleep(2100);
+  deviceMapTick += 1;
   ntPathToDosPath(L"\\Device\\HarddiskVolume987\\c");
   EXPECT_EQ(test_seams::deviceMapRebuilds(), start + 2);
+  test_seams::setDeviceMapClock(previous);
+}
+
+// Conversions on several threads while misses rebuild the map: every reader keeps a whole snapshot.
+TEST(PathsTest, DeviceMapConversionsHoldWhileItIsRebuilt) {
+  deviceMapTick.store(GetTickCount64() + 5000000);
+  auto* previous = test_seams::setDeviceMapClock(&deviceMapClock);
+  const std::wstring deviceC = deviceOf(L"C:");
+  ASSERT_FALSE(deviceC.empty());
+  std::atomic<int> wrong{0};
+  std::atomic<bool> go{true};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        if (ntPathToDosPath(deviceC + L"\\x\\y.txt") != L"C:\\x\\y.txt") ++wrong;
+      }
+    });
+  }
+  const unsigned start = test_seams::deviceMapRebuilds();
+  for (int i = 0; i < 50; ++i) {
+    deviceMapTick += 2000;
+    ntPathToDosPath(L"\\Device\\HarddiskVolume987\\miss");
+  }
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(test_seams::deviceMapRebuilds(), start + 50);
+  test_seams::setDeviceMapClock(previous);
 }
 
 TEST(PathsTest, PathKey) {

@@ -374,68 +374,6 @@ TEST(AclTest, DaclIsProtectedAcceptsOnlyEntriesThatCannotWrite) {
   EXPECT_FALSE(daclIsProtected(nullptr)) << "a null DACL lets everyone in";
 }
 
-// Wine makes a file's DACL up from its Unix mode and drops what is set; the tests of DACLs on real
-// files only mean something where a set DACL is kept.
-bool platformKeepsFileDacls() {
-  TempFolder temp;
-  std::wstring path = temp.child(L"dacl-probe");
-  if (!CreateDirectoryW(path.c_str(), nullptr)) return false;
-  Handle handle = openForAttributes(path, READ_CONTROL | WRITE_DAC);
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!handle || !ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr)) {
-    return false;
-  }
-  LocalMemory memory(sd);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  if (SetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                      nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  PACL readBack = nullptr;
-  PSECURITY_DESCRIPTOR readSd = nullptr;
-  if (GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &readBack, nullptr,
-                      &readSd) != ERROR_SUCCESS) {
-    return false;
-  }
-  LocalMemory readMemory(readSd);
-  ACL_SIZE_INFORMATION info{};
-  return readBack && GetAclInformation(readBack, &info, sizeof info, AclSizeInformation) && info.AceCount == 1;
-}
-
-TEST(AclTest, AProtectedNewFileCarriesTheProtectedDacl) {
-  TempFolder temp;
-  std::wstring path = temp.child(L"rules.tmp");
-  ASSERT_TRUE(writeFileBytes(path, "old contents"));
-  {
-    Handle file = createProtectedFile(path, true);
-    ASSERT_TRUE(file) << GetLastError();
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(file.get(), "new", 3, &written, nullptr));
-  }
-  EXPECT_EQ(readFileBytes(path), "new") << "the old file is replaced";
-  if (!platformKeepsFileDacls()) GTEST_SKIP() << "this platform does not keep file DACLs";
-  Handle check = openForAttributes(path, READ_CONTROL);
-  ASSERT_TRUE(check);
-  EXPECT_TRUE(aclIsProtected(check.get()));
-}
-
-TEST(AclTest, AnUnprotectedNewFileInheritsFromItsFolder) {
-  TempFolder temp;
-  std::wstring path = temp.child(L"plain.tmp");
-  Handle file = createProtectedFile(path, false);
-  ASSERT_TRUE(file) << GetLastError();
-  file.reset();
-  EXPECT_TRUE(exists(path));
-  // No sharing: a second create while the first is open fails and keeps the create's error.
-  Handle first = createProtectedFile(path, false);
-  ASSERT_TRUE(first);
-  Handle second = createProtectedFile(path, false);
-  EXPECT_FALSE(second);
-  EXPECT_NE(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-}
-
 TEST(AclTest, ProtectHandleReplacesAWritableDacl) {
   TempFolder temp;
   std::wstring folder = temp.child(L"protected");
@@ -451,7 +389,7 @@ TEST(AclTest, ProtectHandleReplacesAWritableDacl) {
   bool protectedNow = protectHandle(handle.get());
   // Success is reported only when it holds: under Wine the owner cannot be set, so it is false there.
   EXPECT_EQ(protectedNow, ownerIsSystemOrAdmins(handle.get()) && aclIsProtected(handle.get()));
-  if (!platformKeepsFileDacls()) GTEST_SKIP() << "this platform does not keep file DACLs";
+  if (!test::platformKeepsFileDacls()) GTEST_SKIP() << "this platform does not keep file DACLs";
   EXPECT_TRUE(aclIsProtected(handle.get())) << "the DACL is replaced and protected";
 }
 

@@ -1,6 +1,8 @@
 #include "support/temp_folder.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <vector>
@@ -100,6 +102,50 @@ std::wstring testBinaryFolder() {
   std::wstring path(buffer.data(), n);
   auto slash = path.find_last_of(L'\\');
   return slash == std::wstring::npos ? path : path.substr(0, slash);
+}
+
+// Names in the folder other than "." and "..".
+std::vector<std::wstring> folderEntries(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  FindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &data));
+  if (!find) return names;
+  do {
+    std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(find.get(), &data));
+  return names;
+}
+
+// Wine makes a file's DACL up from its Unix mode and drops what is set; the tests of DACLs on real
+// files only mean something where a set DACL is kept.
+bool platformKeepsFileDacls() {
+  TempFolder temp;
+  std::wstring path = temp.child(L"dacl-probe");
+  if (!CreateDirectoryW(path.c_str(), nullptr)) return false;
+  Handle handle(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!handle || !ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)", SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  LocalMemory memory(sd);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  if (SetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                      nullptr, nullptr, dacl, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  PACL readBack = nullptr;
+  PSECURITY_DESCRIPTOR readSd = nullptr;
+  if (GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &readBack, nullptr,
+                      &readSd) != ERROR_SUCCESS) {
+    return false;
+  }
+  LocalMemory readMemory(readSd);
+  ACL_SIZE_INFORMATION info{};
+  return readBack && GetAclInformation(readBack, &info, sizeof info, AclSizeInformation) && info.AceCount == 1;
 }
 
 }  // namespace corvantis::test

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace corvantis::test {
 
@@ -44,5 +45,11 @@ std::string readFileBytes(const std::wstring& path);
 void removeTree(const std::wstring& path);
 // Folder of the running test executable (helper programs are built beside it).
 std::wstring testBinaryFolder();
+
+// Names in the folder other than "." and "..", in the order the folder lists them.
+std::vector<std::wstring> folderEntries(const std::wstring& folder);
+
+// Whether a DACL set on a real file is kept (Wine makes one up from the Unix mode instead).
+bool platformKeepsFileDacls();
 
 }  // namespace corvantis::test

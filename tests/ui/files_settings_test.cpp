@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "config/config.h"
 #include "core/log.h"
@@ -38,6 +39,27 @@ void CALLBACK runNextStep(HWND, UINT, UINT_PTR timer, DWORD) {
 void then(std::function<void()> step) {
   pendingSteps.push_back(std::move(step));
   SetTimer(nullptr, 0, 10, &runNextStep);
+}
+
+// A step that waits, from the dialog's loop, until what it checks has happened (or the time is up):
+// on a loaded machine an edit's end and reopening can take more than one round of the loop.
+struct WaitingStep {
+  std::function<bool()> ready;
+  std::function<void()> step;
+  ULONGLONG deadline = 0;
+};
+
+void pollWaitingStep(const std::shared_ptr<WaitingStep>& waiting) {
+  if (waiting->ready() || GetTickCount64() >= waiting->deadline) {
+    waiting->step();
+    return;
+  }
+  then([waiting] { pollWaitingStep(waiting); });
+}
+
+void thenWhen(std::function<bool()> ready, std::function<void()> step, DWORD timeoutMs = 5000) {
+  auto waiting = std::make_shared<WaitingStep>(WaitingStep{std::move(ready), std::move(step), GetTickCount64() + timeoutMs});
+  then([waiting] { pollWaitingStep(waiting); });
 }
 
 // A drop of these paths as Explorer hands it over: DROPFILES and the wide names, ending with two NULs.
@@ -275,7 +297,7 @@ TEST_F(FilesSettings, ATypedPathBreakingTheWildcardRulesIsRefusedAndTheEditorReo
     ASSERT_NE(edit, nullptr);
     SetWindowTextW(edit, L"*\\build\\");
     PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 0);  // Enter reaches the label editor through the loop
-    then([&] {
+    thenWhen([&] { return !self->statusError.empty() && ListView_GetEditControl(control(17)) != nullptr; }, [&] {
       EXPECT_NE(self->statusError.find(L"first would cover every folder"), std::wstring::npos);
       EXPECT_EQ(self->folders[0].path, L"C:\\Old\\") << "a refused path is never stored";
       HWND reopened = ListView_GetEditControl(control(17));
@@ -284,7 +306,7 @@ TEST_F(FilesSettings, ATypedPathBreakingTheWildcardRulesIsRefusedAndTheEditorReo
       photograph(L"files-settings-refused");
       SetWindowTextW(reopened, L"d:/dev/*/build");
       PostMessageW(reopened, WM_KEYDOWN, VK_RETURN, 0);
-      then([&] {
+      thenWhen([&] { return self->folders[0].path != L"C:\\Old\\"; }, [&] {
         EXPECT_TRUE(self->statusError.empty());
         EXPECT_EQ(self->folders[0].path, L"d:\\dev\\*\\build\\");
         EXPECT_FALSE(self->listRows[0].missing) << "wildcard rows are never looked up on disk";
