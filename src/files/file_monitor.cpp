@@ -200,7 +200,7 @@ FileEvent* FileMonitor::newestEventLocked(const std::wstring& key) {
 void FileMonitor::queueEventLocked(const std::wstring& key, FileEvent& event) {
   SettleSubject subject{event.path,    event.id,          event.kind == FileChangeKind::Deleted,
                         event.program, event.pid,         event.process,
-                        event.processPath, event.made};
+                        event.processPath, event.made,    factsWaiting_.count(event.pid) != 0};
   if (settle_.queueForSettling(key, subject) == SettleQueued::NotChecked) markNotChecked(event);
 }
 
@@ -286,12 +286,13 @@ void FileMonitor::recordChange(FileChangeKind kind, const std::wstring& path, co
   const std::wstring key = toLower(path);
   const std::wstring oldKey = kind == FileChangeKind::Renamed ? toLower(oldPath) : std::wstring();
   const bool deleted = kind == FileChangeKind::Deleted;
-  // The process facts this change needs are read before the monitor lock is taken.
-  writers_.resolveProcessChain(pid);
+  // No process is queried here (the trace's thread records): what the process starts left in the
+  // cache is used, and the settle worker reads what is missing.
   std::unique_lock<std::mutex> lock(lock_);
 
   // Attribution sees every change, filtered or not.
   writers_.noteLiveChange(WriterChange{key, oldKey, pid, !uncertain, deleted});
+  if (writers_.writersPendingLocked()) settle_.wakeSettler();
   if (deleted) settle_.forgetRecord(key);
 
   bool sizeRead = false;
@@ -365,10 +366,17 @@ void FileMonitor::recordChange(FileChangeKind kind, const std::wstring& path, co
     event.sizeTime = at;
   }
   writers_.fillProcessNames(pid, event.process, event.processPath);
-  const SessionInfo session = writers_.assignSession(pid);
-  event.sessionPid = session.pid;
-  event.session = session.name;
-  event.sessionPath = session.path;
+  if (pid >= 5 && !writers_.factsKnownLocked(pid) &&
+      (factsWaiting_.size() < kMaxFactsWaiting || factsWaiting_.count(pid) != 0)) {
+    // Shown with the name the start left (or "pid <n>") until the settle worker fills it in.
+    factsWaiting_[pid].push_back(event.id);
+    settle_.wakeSettler();
+  } else {
+    const SessionInfo session = writers_.assignSession(pid);
+    event.sessionPid = session.pid;
+    event.session = session.name;
+    event.sessionPath = session.path;
+  }
 
   indexEventLocked(event, key, oldKey);
   if (!deleted && (event.program || archiving)) {
@@ -593,6 +601,43 @@ void FileMonitor::noteProcessStart(std::uint32_t pid, std::uint32_t parentPid, c
   writers_.noteProcessStart(pid, parentPid, imagePath, createTime);
 }
 
+void FileMonitor::resolveProcessFacts() {
+  std::vector<std::uint32_t> pids;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    pids = writers_.pendingWriterPidsLocked();
+    for (const auto& entry : factsWaiting_) {
+      if (std::find(pids.begin(), pids.end(), entry.first) == pids.end()) pids.push_back(entry.first);
+    }
+  }
+  if (pids.empty()) return;
+  for (std::uint32_t pid : pids) writers_.resolveProcessChain(pid);
+
+  std::lock_guard<std::mutex> lock(lock_);
+  std::unordered_map<std::uint32_t, SettleWorkers::WriterFacts> known;
+  for (std::uint32_t pid : pids) {
+    writers_.applyWriterFactsLocked(pid);
+    auto node = factsWaiting_.extract(pid);
+    if (node.empty()) continue;
+    // A process gone before it was read keeps the unknown marker, as a change recorded after its end would.
+    SettleWorkers::WriterFacts facts;
+    writers_.fillProcessNames(pid, facts.name, facts.path);
+    const SessionInfo session = writers_.assignSession(pid);
+    for (std::uint64_t id : node.mapped()) {
+      FileEvent* event = eventByIdLocked(id);
+      if (event == nullptr || event->pid != pid) continue;
+      event->process = facts.name;
+      event->processPath = facts.path;
+      event->sessionPid = session.pid;
+      event->session = session.name;
+      event->sessionPath = session.path;
+      stampLocked(*event);
+    }
+    known.emplace(pid, std::move(facts));
+  }
+  settle_.writerFactsKnownLocked(known);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Write-backs of the settle and pin workers, and the deferred deletions' list work
 
@@ -646,6 +691,15 @@ void FileMonitor::moveDeletedBeforeLocked(const std::wstring& key, std::uint64_t
   std::swap(created->id, deleted->id);
   pathIndex_[key] = laterId;
   settle_.retargetRecordLocked(key, createdId, laterId);
+  for (auto& waiting : factsWaiting_) {
+    for (std::uint64_t& id : waiting.second) {
+      if (id == createdId) {
+        id = laterId;
+      } else if (id == laterId) {
+        id = createdId;
+      }
+    }
+  }
   // Each place now holds the other's contents: both are filed again under new sequences.
   bySequence_.erase(created->sequence);
   bySequence_.erase(deleted->sequence);

@@ -213,6 +213,10 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   bool whoWrote(const std::wstring& path, ProgramWriter& writer);
   void noteProcessStart(std::uint32_t pid, std::uint32_t parentPid, const std::wstring& imagePath,
                         std::uint64_t createTime);
+  // A change is recorded with the facts of its process that are cached (from the process starts);
+  // the missing ones are read here, by the settle worker, and stored into the waiting events, the
+  // writer records and the settle records. The owner of a monitor that is not started may run it.
+  void resolveProcessFacts() override;
 
   // What the kernel trace hands to the monitor. Tests feed kernel-style events through it
   // (FileTraceState::handle) where no trace delivers any.
@@ -277,6 +281,9 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   void dropPinLocked(std::uint64_t ticket) override { pins_.dropPinLocked(ticket); }
   void releasePin(const std::wstring& pinPath) override { pins_.releasePin(pinPath); }
   void archiveFile(const SettledFile& item) override { pins_.archiveFile(item); }
+  bool processFactsWaitingLocked() const override {
+    return !factsWaiting_.empty() || writers_.writersPendingLocked();
+  }
 
   // PinHost.
   bool kernelTracingActiveLocked() const override { return kernelTracing_.load(); }
@@ -310,6 +317,9 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   std::uint64_t statusSequence_ = 0;
   FileStatus statusCache_;
   std::unordered_map<std::wstring, Recent> recentChanges_;
+  // pid -> ids of the events recorded before its facts (or its parents') were known.
+  std::unordered_map<std::uint32_t, std::vector<std::uint64_t>> factsWaiting_;
+  static constexpr std::size_t kMaxFactsWaiting = 4096;
   std::unordered_map<std::wstring, std::uint64_t> recentDeletes_;
 
   std::atomic<bool> running_{false};

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <utility>
 
@@ -121,6 +123,7 @@ SettleQueued SettleWorkers::queueForSettling(const std::wstring& key, const Sett
       record.pid = event.pid;
       record.writer = event.process;
       record.made = event.made;
+      record.writerPending = event.factsPending;
     }
     record.path = event.path;
     record.eventId = event.id;
@@ -140,6 +143,7 @@ SettleQueued SettleWorkers::queueForSettling(const std::wstring& key, const Sett
     record.pid = event.pid;
     record.writer = event.process;
     record.made = event.made;
+    record.writerPending = event.factsPending;
     if (candidate) host_.queuePinLocked(record);
     records_.emplace(key, std::move(record));
     return SettleQueued::Queued;
@@ -202,6 +206,29 @@ void SettleWorkers::retargetRecordLocked(const std::wstring& key, std::uint64_t 
   if (found != records_.end() && found->second.eventId == fromId) found->second.eventId = toId;
 }
 
+void SettleWorkers::writerFactsKnownLocked(const std::unordered_map<std::uint32_t, WriterFacts>& writers) {
+  // False: the record has nothing left to do.
+  const auto update = [&](SettleRecord& record) {
+    if (!record.writerPending) return true;
+    auto found = writers.find(record.pid);
+    if (found == writers.end()) return true;
+    record.writerPending = false;
+    record.writer = found->second.name;
+    if (record.archiveCandidate && Archive::isExcluded(options_.componentFolders, toLower(found->second.path))) {
+      record.archiveCandidate = false;
+      if (record.pinTicket != 0) host_.dropPinLocked(record.pinTicket);
+      record.pinTicket = 0;
+    }
+    return record.isProgram || record.archiveCandidate;
+  };
+  for (auto entry = records_.begin(); entry != records_.end();) {
+    entry = update(entry->second) ? std::next(entry) : records_.erase(entry);
+  }
+  released_.erase(std::remove_if(released_.begin(), released_.end(), [&](SettleRecord& r) { return !update(r); }),
+                  released_.end());
+  settleWake_.notify_all();
+}
+
 std::uint64_t SettleWorkers::delayOf(const SettleRecord& record) const {
   if (record.longWait) return longWaitDelay;
   if (!record.isProgram && record.archiveCandidate && options_.filteredTrace) return filteredCopyDelay;
@@ -209,6 +236,7 @@ std::uint64_t SettleWorkers::delayOf(const SettleRecord& record) const {
 }
 
 bool SettleWorkers::dueLocked(const SettleRecord& record, std::uint64_t current) const {
+  if (record.writerPending) return false;
   if (record.lastWrite != 0 && (current < record.lastWrite || current - record.lastWrite < delayOf(record))) {
     return false;
   }
@@ -217,10 +245,10 @@ bool SettleWorkers::dueLocked(const SettleRecord& record, std::uint64_t current)
 
 bool SettleWorkers::releasedReadyLocked() const {
   for (const SettleRecord& record : released_) {
-    if (host_.pinReadyLocked(record)) return true;
+    if (!record.writerPending && host_.pinReadyLocked(record)) return true;
   }
   for (const auto& entry : records_) {
-    if (entry.second.lastWrite == 0 && host_.pinReadyLocked(entry.second)) return true;
+    if (entry.second.lastWrite == 0 && !entry.second.writerPending && host_.pinReadyLocked(entry.second)) return true;
   }
   return false;
 }
@@ -234,11 +262,14 @@ SettledFile SettleWorkers::takeLocked(SettleRecord record) {
 
 void SettleWorkers::settleLoop() {
   while (running_.load()) {
+    // The writers' facts first: the recording thread leaves every process query to this worker.
+    host_.resolveProcessFacts();
     std::vector<SettledFile> batch;
     {
       std::unique_lock<std::mutex> lock(lock_);
-      settleWake_.wait_until(lock, std::chrono::steady_clock::now() + settleTick,
-                             [this] { return !running_.load() || releasedReadyLocked(); });
+      settleWake_.wait_until(lock, std::chrono::steady_clock::now() + settleTick, [this] {
+        return !running_.load() || releasedReadyLocked() || host_.processFactsWaitingLocked();
+      });
       if (!running_.load()) return;
       std::uint64_t current = now();
       for (auto entry = records_.begin(); entry != records_.end();) {
@@ -251,7 +282,7 @@ void SettleWorkers::settleLoop() {
       }
       std::vector<SettleRecord> waiting;
       for (SettleRecord& record : released_) {
-        if (host_.pinReadyLocked(record)) {
+        if (!record.writerPending && host_.pinReadyLocked(record)) {
           batch.push_back(takeLocked(std::move(record)));
         } else {
           waiting.push_back(std::move(record));

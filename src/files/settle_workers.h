@@ -36,6 +36,7 @@ struct SettleRecord {
   std::wstring writer;             // the writer's process name
   std::uint64_t made = 0;          // the event's made time; names the archive's run folder
   bool longWait = false;           // a program over 100 MiB given its second wait
+  bool writerPending = false;      // the writer's facts are not known yet: not due until they are
 };
 
 // A record taken for work, with what the workers found.
@@ -59,6 +60,7 @@ struct SettleSubject {
   std::wstring process;      // the writer's name
   std::wstring processPath;  // the writer's image path
   std::uint64_t made = 0;
+  bool factsPending = false;  // the writer's facts are still to be read by the settle worker
 };
 
 // The options the workers read; installed with the monitor's options.
@@ -108,6 +110,12 @@ class SettleHost {
   virtual void releasePin(const std::wstring& pinPath) { (void)pinPath; }
   // Without the lock: archives a worked item (also releases its pin).
   virtual void archiveFile(const SettledFile& item) { (void)item; }
+
+  // Changes wait for the facts of their writing process.
+  virtual bool processFactsWaitingLocked() const { return false; }
+  // Without the lock: reads the facts the waiting changes need and stores them into the changes.
+  // The settle worker runs it before it settles anything.
+  virtual void resolveProcessFacts() {}
 };
 
 // What queueForSettling did with an event; the recorder marks a NotChecked program itself, since
@@ -150,6 +158,13 @@ class SettleWorkers {
   void requeueRecordLocked(const std::wstring& key, const SettleRecord& record);
   // Changes the event id a record fills (a late deletion moved in front of it).
   void retargetRecordLocked(const std::wstring& key, std::uint64_t fromId, std::uint64_t toId);
+  // The writers whose facts were pending are known now (pid -> name and image path): their records
+  // take the name and may settle; a writer in a Windows component folder makes no archive candidate.
+  struct WriterFacts {
+    std::wstring name;
+    std::wstring path;
+  };
+  void writerFactsKnownLocked(const std::unordered_map<std::uint32_t, WriterFacts>& writers);
   std::size_t recordCountLocked() const { return records_.size(); }
   std::size_t releasedCountLocked() const { return released_.size(); }
   std::size_t hashQueueLengthLocked() const { return hashQueue_.size(); }

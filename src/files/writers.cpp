@@ -110,11 +110,33 @@ ProcessInfo readProcessInfo(const ProcessFactSource& facts, std::uint32_t pid) {
 
 }  // namespace
 
-const ProcessInfo& WriterRecords::processInfo(std::uint32_t pid) {
-  if (processes_.size() > kMaxProcesses) processes_.clear();
+ProcessInfo WriterRecords::processInfo(std::uint32_t pid) const {
   auto found = processes_.find(pid);
   if (found != processes_.end()) return found->second;
-  return processes_[pid] = readProcessInfo(facts_, pid);
+  ProcessInfo unknown;
+  unknown.name = processNameOf(pid, std::wstring());
+  return unknown;
+}
+
+void WriterRecords::storeLocked(std::uint32_t pid, ProcessInfo info, bool replace) {
+  if (processes_.size() >= kMaxProcesses && processes_.count(pid) == 0) processes_.clear();
+  if (replace) {
+    processes_[pid] = std::move(info);
+  } else {
+    processes_.try_emplace(pid, std::move(info));  // a start noted meanwhile wins
+  }
+}
+
+bool WriterRecords::factsKnownLocked(std::uint32_t pid) const {
+  std::uint32_t next = pid;
+  for (int step = 0; step <= kMaxClimb && next >= 5; ++step) {
+    auto found = processes_.find(next);
+    if (found == processes_.end()) return false;
+    const ProcessInfo& info = found->second;
+    if (step > 0 && (info.path.empty() || isSessionStop(info.name))) return true;
+    next = static_cast<std::uint32_t>(info.parentPid);
+  }
+  return true;
 }
 
 void WriterRecords::resolveProcessChain(std::uint32_t pid) {
@@ -133,11 +155,11 @@ void WriterRecords::resolveProcessChain(std::uint32_t pid) {
     if (!known) {
       info = readProcessInfo(facts_, next);
       std::lock_guard<std::mutex> hold(lock_);
-      if (processes_.size() > kMaxProcesses) processes_.clear();
-      info = processes_.try_emplace(next, std::move(info)).first->second;  // a start noted meanwhile wins
+      storeLocked(next, info, false);
+      info = processInfo(next);
     }
     if (step > 0 && (info.path.empty() || isSessionStop(info.name))) return;
-    next = info.parentPid;
+    next = static_cast<std::uint32_t>(info.parentPid);
   }
 }
 
@@ -145,8 +167,29 @@ void WriterRecords::noteProcessStart(std::uint32_t pid, std::uint32_t parentPid,
                                      std::uint64_t createTime) {
   if (pid <= 4 || imagePath.empty()) return;
   std::lock_guard<std::mutex> hold(lock_);
-  if (processes_.size() > kMaxProcesses) processes_.clear();
-  processes_[pid] = ProcessInfo{fileNameOf(imagePath), imagePath, parentPid, createTime};
+  storeLocked(pid, ProcessInfo{fileNameOf(imagePath), imagePath, parentPid, createTime}, true);
+}
+
+std::vector<std::uint32_t> WriterRecords::pendingWriterPidsLocked() const {
+  std::vector<std::uint32_t> pids;
+  pids.reserve(pendingWriters_.size());
+  for (const auto& entry : pendingWriters_) pids.push_back(entry.first);
+  return pids;
+}
+
+void WriterRecords::applyWriterFactsLocked(std::uint32_t pid) {
+  auto node = pendingWriters_.extract(pid);
+  if (node.empty()) return;
+  const ProcessInfo info = processInfo(pid);
+  for (const std::wstring& key : node.mapped()) {
+    auto found = writers_.find(key);
+    if (found == writers_.end() || found->second.pid != pid || !found->second.factsPending) continue;
+    WriterInfo& record = found->second;
+    record.factsPending = false;
+    record.processCreateTime = info.createTime;
+    record.processName = info.name;
+    record.processPath = info.path;
+  }
 }
 
 void WriterRecords::fillProcessNames(std::uint32_t pid, std::wstring& name, std::wstring& path) {
@@ -155,7 +198,7 @@ void WriterRecords::fillProcessNames(std::uint32_t pid, std::wstring& name, std:
     name = L"System";
     return;
   }
-  const ProcessInfo& info = processInfo(pid);
+  const ProcessInfo info = processInfo(pid);
   name = info.name;
   path = info.path;
 }
@@ -215,14 +258,21 @@ void WriterRecords::noteLiveChange(const WriterChange& change) {
         }
         if (writers_.size() > kMaxWriters) writers_.clear();
       }
+      // A pid whose facts are not cached yet gets them from the settle worker (or the asker).
+      const bool known = change.pid < 5 || processes_.count(change.pid) != 0;
       std::uint64_t createTime = change.pid < 5 ? 0 : processInfo(change.pid).createTime;
       WriterInfo& record = writers_[change.pathKey];
-      if (record.pid != change.pid || record.processCreateTime != createTime) {
+      if (record.pid != change.pid || record.processCreateTime != createTime || record.factsPending != !known) {
         record.pid = change.pid;
         record.processCreateTime = createTime;
         record.processName.clear();
         record.processPath.clear();
         fillProcessNames(change.pid, record.processName, record.processPath);
+        record.factsPending = !known;
+        if (!known) {
+          if (pendingWriters_.size() > kMaxWriters) pendingWriters_.clear();
+          pendingWriters_[change.pid].push_back(change.pathKey);
+        }
       }
       record.time = at;
       record.uncertain = false;
@@ -258,7 +308,28 @@ void WriterRecords::markWriterUncertain(const std::wstring& pathKey, bool erase)
 
 bool WriterRecords::recentChangeOf(const std::wstring& path, std::uint64_t maxAge, WriterInfo& out) {
   std::wstring key = toLower(path);
+  std::uint32_t pending = 0;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto found = writers_.find(key);
+    if (found == writers_.end() || now() - found->second.time > maxAge) return false;
+    if (found->second.factsPending && processes_.count(found->second.pid) != 0) {
+      applyWriterFactsLocked(found->second.pid);
+    }
+    if (!found->second.factsPending) {
+      out = found->second;
+      return true;
+    }
+    pending = found->second.pid;
+  }
+  // The engine asks as the dropped program starts, perhaps before the settle worker came by.
+  if (pending >= 5) {
+    ProcessInfo info = readProcessInfo(facts_, pending);
+    std::lock_guard<std::mutex> hold(lock_);
+    storeLocked(pending, std::move(info), false);
+  }
   std::lock_guard<std::mutex> hold(lock_);
+  applyWriterFactsLocked(pending);
   auto found = writers_.find(key);
   if (found == writers_.end() || now() - found->second.time > maxAge) return false;
   out = found->second;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace corvantis {
 
@@ -28,6 +29,7 @@ struct WriterInfo {
   std::wstring processPath;
   std::uint64_t processCreateTime = 0;  // 0 for pids below 5
   bool uncertain = false;  // a later change to the path came without a sure process
+  bool factsPending = false;  // the writer's facts were not known yet when it wrote
 };
 
 // The session a change belongs to; pid 0 and empty texts when there is none.
@@ -84,12 +86,22 @@ class WriterRecords {
   WriterRecords(std::mutex& monitorLock, ProcessFactSource facts,
                 std::function<std::uint64_t()> clock = nullptr);
 
-  // Lock held. The cached facts of a pid, read from the system on a miss.
-  const ProcessInfo& processInfo(std::uint32_t pid);
+  // Lock held. The cached facts of a pid; on a miss the unknown marker ("pid <n>", nothing else
+  // known), which is not cached. Nothing here queries a process: the monitor lock never waits on one.
+  ProcessInfo processInfo(std::uint32_t pid) const;
+  // Lock held. The facts of the pid and of every parent a session climb would visit are cached,
+  // so its names and session can be filled now.
+  bool factsKnownLocked(std::uint32_t pid) const;
   // Takes the lock only to look and to store. Reads the facts of the pid and of the parents a
-  // session climb would visit that are not cached yet, with the lock released for each read, so
-  // a change recorded next finds them all and the lock never waits on a process query.
+  // session climb would visit that are not cached yet, with the lock released for each read.
+  // Run by the file monitor's settle worker for the changes recorded before their facts were known.
   void resolveProcessChain(std::uint32_t pid);
+  // Lock held. The writer records made while the pid's facts were unknown take them from the cache
+  // (the unknown marker when they could not be read).
+  void applyWriterFactsLocked(std::uint32_t pid);
+  // Lock held. The pids whose writer records wait for their facts.
+  std::vector<std::uint32_t> pendingWriterPidsLocked() const;
+  bool writersPendingLocked() const { return !pendingWriters_.empty(); }
   // Takes the lock. A process start replaces what was cached for its pid.
   void noteProcessStart(std::uint32_t pid, std::uint32_t parentPid, const std::wstring& imagePath,
                         std::uint64_t createTime);
@@ -106,7 +118,8 @@ class WriterRecords {
   void markWriterUncertain(const std::wstring& pathKey, bool erase);
 
   // Take the lock. Who changed the program file within maxAge (FILETIME units), and who surely
-  // wrote it (checked against the file system).
+  // wrote it (checked against the file system). A writer whose facts are still pending has them
+  // read first (on the asker's thread, without the lock).
   bool recentChangeOf(const std::wstring& path, std::uint64_t maxAge, WriterInfo& out);
   bool writerOf(const std::wstring& path, std::uint64_t maxAge, WriterInfo& out);
 
@@ -117,12 +130,16 @@ class WriterRecords {
   };
 
   std::uint64_t now() const;
+  // Lock held. Caches the facts of a pid; a full cache starts again.
+  void storeLocked(std::uint32_t pid, ProcessInfo info, bool replace);
 
   std::mutex& lock_;
   ProcessFactSource facts_;
   std::function<std::uint64_t()> clock_;
   std::unordered_map<std::uint32_t, ProcessInfo> processes_;
   std::unordered_map<std::wstring, WriterInfo> writers_;
+  // Writer records waiting for their pid's facts: pid -> path keys.
+  std::unordered_map<std::uint32_t, std::vector<std::wstring>> pendingWriters_;
   std::unordered_map<std::uint32_t, std::uint64_t> lastSeen_;
   std::unordered_map<std::uint32_t, Member> sessionMembers_;
 };

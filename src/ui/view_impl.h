@@ -194,6 +194,8 @@ std::vector<std::wstring> unskippedSignedPrograms(const std::vector<std::wstring
 int toggleIndex(int id);
 // "Programs of <limit> or more are not held by the ticked rules."
 std::wstring sizeLimitHint(const Settings& settings);
+// The Files page's note of events the kernel trace lost; empty when it lost none.
+std::wstring fileLossNote(const FileStatus& status);
 // The body of the question before switching to a protection mode.
 std::wstring modeSwitchText(const Settings& settings, ProtectionMode mode);
 
@@ -744,6 +746,8 @@ struct View::Impl {
   // ---- Files page and export ------------------------------------------------------------------------
   std::wstring fileTypeLabel() const;
   void fileTypeMenu();
+  // The Files page's note of what the kernel trace lost (set by refreshPage, empty when nothing).
+  void refreshFilesNote();
   std::wstring chooseExportFile(HWND owner, const std::wstring& defaultName, bool& csv);
   void paintCardPanel(Canvas& canvas, const RECT& rect, int icon, const std::wstring& title, COLORREF colour,
                       const std::wstring& hint, int headerHeight);
@@ -795,6 +799,7 @@ struct View::Impl {
   RECT autorunsListCard{};
   RECT tabUnderline{};
   RECT autorunsNoteRect{};
+  RECT filesNoteRect{};
   bool laidOutOnce = false;
 
   // Status chips.
@@ -836,6 +841,7 @@ struct View::Impl {
   bool selectionSyncing = false;
   bool toolbarSyncPosted = false;
   std::wstring autorunsNote;
+  std::wstring filesNote;
   std::wstring autorunTabsKeyLaidOut;
   std::set<std::wstring> keptAutorunEntries;
   std::map<int, std::wstring> treeContentKeys;

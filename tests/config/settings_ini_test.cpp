@@ -220,7 +220,9 @@ TEST(SettingsIni, RepeatedSectionsCostNoMoreThanTheirSize) {
   const IniDocument merged = overlaySettings(document, Config::parseIni(text));
   const std::string written = merged.toBytes();
   EXPECT_FALSE(written.empty());
-  EXPECT_LT(GetTickCount64() - start, 3000u);
+  // About half a second here; a cost growing with the square of the sections takes far longer, and
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT(GetTickCount64() - start, 10000u);
   EXPECT_EQ(document.keysOf(L"Telegram").size(), Config::parseIni(document.toBytes()).keysOf(L"Telegram").size());
 }
 

@@ -120,7 +120,9 @@ TEST(ProcessControlTest, ProtectedProgramsLieInTheSystemFolder) {
       {system + L"x\\lsass.exe", false},
       {L"", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isProtectedPid(1000, c.key), c.protectedProgram) << c.key;
+  // Any pid but ours and the system's: the path alone decides.
+  const std::uint32_t other = GetCurrentProcessId() + 4;
+  for (const Case& c : cases) EXPECT_EQ(isProtectedPid(other, c.key), c.protectedProgram) << c.key;
 }
 
 TEST(ProcessControlTest, EndingAProcessGivesExitCodeOne) {

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
@@ -110,8 +111,10 @@ class FileMonitorTest : public ::testing::Test {
     change(options);
     monitor_.setOptions(std::move(options));
   }
+  // The monitor is not started: the test runs the settle worker's step for the process facts.
   void record(FileChangeKind kind, const std::wstring& path, std::uint32_t pid, const std::wstring& oldPath = L"") {
     monitor_.recordChange(kind, path, oldPath, pid, false, 0);
+    monitor_.resolveProcessFacts();
   }
   void advance(std::uint64_t units) { now_ += units; }
   std::vector<FileEvent> events() { return monitor_.events(); }
@@ -155,6 +158,8 @@ TEST(FileMonitorLockTest, ProcessFactsAreReadWithoutTheMonitorLock) {
 
   monitor->recordChange(FileChangeKind::Created, L"C:\\drop\\new.exe", L"", 100, false, 0);
   monitor->recordChange(FileChangeKind::Written, L"C:\\drop\\other.exe", L"", 200, false, 0);
+  EXPECT_EQ(reads.load(), 0) << "the recording thread queries no process";
+  monitor->resolveProcessFacts();  // the settle worker's step
 
   EXPECT_EQ(reads.load(), 3);  // the writer, its parent and the session's end, each read once
   EXPECT_EQ(readsUnderTheLock.load(), 0);
@@ -163,6 +168,130 @@ TEST(FileMonitorLockTest, ProcessFactsAreReadWithoutTheMonitorLock) {
   EXPECT_EQ(events[0].process, L"tool100.exe");
   EXPECT_EQ(events[1].process, L"tool200.exe");
   for (std::thread& asker : askers) asker.join();
+}
+
+// A running monitor: the thread that records a change (the trace's, here the test's) takes what the
+// process starts left in the cache and queries no process; the settle worker reads what is missing
+// and fills the event in. A process that ended before it was read keeps what can still be known.
+TEST(FileMonitorProcessFacts, MissingFactsAreFilledInByTheSettleWorker) {
+  test::ScopedDataDir data;
+  test::TempFolder quiet(L"fmf");  // the folder watch looks there, so only the test's changes count
+  struct Process {
+    std::wstring path;
+    std::uint32_t parent;
+    bool ended;  // gone before anyone read it
+  };
+  const std::map<std::uint32_t, Process> table = {
+      {100, {L"C:\\Programs\\tool100.exe", 200, false}},
+      {200, {L"C:\\Programs\\launcher.exe", 300, false}},
+      {300, {L"C:\\Windows\\explorer.exe", 0, false}},
+      {110, {L"C:\\Programs\\started110.exe", 200, false}},
+      {120, {L"C:\\Programs\\brief120.exe", 200, true}},
+      {130, {L"C:\\Programs\\short130.exe", 999, true}},
+  };
+  std::mutex readsMutex;
+  std::vector<std::pair<std::uint32_t, std::thread::id>> reads;
+  const auto live = [&](std::uint32_t pid) -> const Process* {
+    std::lock_guard<std::mutex> hold(readsMutex);
+    reads.emplace_back(pid, std::this_thread::get_id());
+    auto found = table.find(pid);
+    return found == table.end() || found->second.ended ? nullptr : &found->second;
+  };
+  FileMonitorSeams seams;
+  seams.watchRoots = {quiet.path()};
+  seams.processFacts.imagePath = [&](std::uint32_t pid) {
+    const Process* process = live(pid);
+    return process ? process->path : std::wstring();
+  };
+  seams.processFacts.parentPid = [&](std::uint32_t pid) {
+    const Process* process = live(pid);
+    return process ? process->parent : 0u;
+  };
+  seams.processFacts.createTime = [&](std::uint32_t pid) {
+    return live(pid) ? kStart - 100000 + pid : 0ull;
+  };
+  FileMonitor monitor(false, seams);
+  FileMonitorOptions options;
+  options.extensions = {L".txt"};
+  monitor.setOptions(options);
+  // Starts the trace saw: 110 (its parent unknown) and 130, which ended since.
+  monitor.noteProcessStart(110, 200, table.at(110).path, kStart - 5000);
+  monitor.noteProcessStart(130, 999, table.at(130).path, kStart - 4000);
+  monitor.start();
+  ASSERT_TRUE(monitor.running());
+
+  const struct Case {
+    std::uint32_t pid;
+    const wchar_t* shownAtOnce;  // before the settle worker came by
+    const wchar_t* process;
+    std::wstring processPath;
+    std::uint32_t sessionPid;
+  } cases[] = {
+      {100, L"pid 100", L"tool100.exe", L"C:\\Programs\\tool100.exe", 100},
+      {110, L"started110.exe", L"started110.exe", L"C:\\Programs\\started110.exe", 110},
+      {120, L"pid 120", L"pid 120", L"", 120},
+      {130, L"short130.exe", L"short130.exe", L"C:\\Programs\\short130.exe", 130},
+  };
+  const std::thread::id recorder = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    const std::wstring path = L"C:\\w\\by" + std::to_wstring(c.pid) + L".txt";
+    monitor.recordChange(FileChangeKind::Written, path, L"", c.pid, false, 0);
+    for (const FileEvent& event : monitor.events()) {
+      // The name shown at once is the start's, or the unknown marker until the worker fills it in.
+      if (event.path == path && event.sessionPid == 0) EXPECT_EQ(event.process, c.shownAtOnce) << c.pid;
+    }
+  }
+  for (const Case& c : cases) {
+    const std::wstring path = L"C:\\w\\by" + std::to_wstring(c.pid) + L".txt";
+    const auto settled = test::waitForEvent(monitor, [&](const FileEvent& e) { return e.path == path && e.sessionPid != 0; });
+    ASSERT_TRUE(settled.has_value()) << "the settle worker never filled in pid " << c.pid;
+    EXPECT_EQ(settled->process, c.process) << c.pid;
+    EXPECT_EQ(settled->processPath, c.processPath) << c.pid;
+    EXPECT_EQ(settled->sessionPid, c.sessionPid) << c.pid;
+  }
+  monitor.stop();
+
+  std::lock_guard<std::mutex> hold(readsMutex);
+  std::set<std::uint32_t> readPids;
+  for (const auto& [pid, thread] : reads) {
+    EXPECT_NE(thread, recorder) << "pid " << pid << " was queried on the recording thread";
+    readPids.insert(pid);
+  }
+  // 100 and its parents were read; the starts' own facts were not read again.
+  EXPECT_EQ(readPids, (std::set<std::uint32_t>{100, 120, 200, 300, 999}));
+}
+
+// The engine's dropper question comes as the written program starts, perhaps before the settle
+// worker came by: the writer's facts are read for the answer, on the asker's thread.
+TEST(FileMonitorProcessFacts, TheDropperQuestionReadsAWriterNotResolvedYet) {
+  test::ScopedDataDir data;
+  std::atomic<int> reads{0};
+  FileMonitorSeams seams;
+  seams.clock = [] { return kStart; };
+  seams.processFacts.imagePath = [&](std::uint32_t pid) {
+    ++reads;
+    return L"C:\\Programs\\dropper" + std::to_wstring(pid) + L".exe";
+  };
+  seams.processFacts.parentPid = [](std::uint32_t) { return 0u; };
+  seams.processFacts.createTime = [](std::uint32_t pid) { return kStart - 1000 + pid; };
+  FileMonitor monitor(false, seams);
+  FileMonitorOptions options;
+  options.extensions = {L".exe"};
+  monitor.setOptions(options);
+  monitor.recordChange(FileChangeKind::Created, L"C:\\drop\\payload.exe", L"", 700, false, 0);
+  EXPECT_EQ(reads.load(), 0);
+  WriterInfo writer;
+  ASSERT_TRUE(monitor.recentChangeOf(L"C:\\drop\\payload.exe", FileMonitor::kDropperAge, writer));
+  EXPECT_EQ(writer.processName, L"dropper700.exe");
+  EXPECT_EQ(writer.processPath, L"C:\\Programs\\dropper700.exe");
+  EXPECT_EQ(writer.processCreateTime, kStart - 1000 + 700);
+  EXPECT_FALSE(writer.factsPending);
+  // The event is left to the settle worker's step, which finds the facts cached now.
+  const int before = reads.load();
+  monitor.resolveProcessFacts();
+  EXPECT_EQ(monitor.events().at(0).process, L"dropper700.exe");
+  EXPECT_EQ(monitor.events().at(0).sessionPid, 700u);
+  EXPECT_EQ(reads.load(), before);
 }
 
 TEST_F(FileMonitorTest, FilterRules) {

@@ -35,6 +35,7 @@ class FakeHost : public SettleHost {
   std::mutex lock;
   std::map<std::uint64_t, FakeEvent> events;  // guarded by lock
   std::vector<std::wstring> archived;         // guarded by lock
+  std::vector<SettledFile> archivedItems;     // guarded by lock
 
   bool writeResultLocked(std::uint64_t eventId, const SettleResult& result) override {
     auto found = events.find(eventId);
@@ -59,6 +60,7 @@ class FakeHost : public SettleHost {
   void archiveFile(const SettledFile& item) override {
     std::lock_guard<std::mutex> guard(lock);
     archived.push_back(item.path);
+    archivedItems.push_back(item);
   }
   FakeEvent event(std::uint64_t id) {
     std::lock_guard<std::mutex> guard(lock);
@@ -108,6 +110,10 @@ class SettleTest : public ::testing::Test {
     return condition();
   }
   void advance(std::uint64_t units) { clock += units; }
+  void setOptions(const SettleOptions& options) {
+    std::lock_guard<std::mutex> guard(host.lock);
+    workers.setOptionsLocked(options);
+  }
 
   test::ScopedDataDir data;
   test::TempFolder folder{L"cvtsettle"};
@@ -359,6 +365,67 @@ TEST_F(SettleTest, DeletedCandidateIsArchivedFromItsRecord) {
   std::lock_guard<std::mutex> guard(host.lock);
   EXPECT_EQ(host.archived[0], path);
   EXPECT_EQ(workers.releasedCountLocked(), 0u);
+}
+
+// A change recorded before its writer's facts were known waits for them, even when told to settle
+// now: the archive names its run folder after the writer, and a writer inside a Windows component
+// folder makes no archive candidate.
+TEST_F(SettleTest, RecordsWaitForTheirWritersFacts) {
+  SettleOptions options;
+  options.archiveFolder = folder.child(L"archive");
+  options.componentFolders = {L"c:\\windows\\system32\\"};
+  setOptions(options);
+  struct Case {
+    const wchar_t* file;
+    std::uint32_t pid;
+    bool archived;          // offered to the archive once the facts are known
+    bool candidate;         // as an archive candidate
+    const wchar_t* writer;  // the name the archive sees
+  } cases[] = {
+      {L"tool.exe", 1234, true, false, L"svc.exe"},    // a program is checked all the same, not archived
+      {L"notes.txt", 1234, false, false, L""},         // only an archive candidate: nothing left to do
+      {L"other.txt", 555, true, true, L"app.exe"},
+  };
+  std::uint64_t id = 60;
+  for (const Case& c : cases) {
+    const std::wstring path = folder.child(c.file);
+    ASSERT_TRUE(test::writeFileBytes(path, "MZ bytes"));
+    std::lock_guard<std::mutex> guard(host.lock);
+    host.events.emplace(id, FakeEvent());
+    SettleSubject event = subject(path, id++);
+    event.pid = c.pid;
+    event.process = L"pid " + std::to_wstring(c.pid);
+    event.factsPending = true;
+    ASSERT_EQ(workers.queueForSettling(toLower(path), event), SettleQueued::Queued) << c.file;
+    workers.settleNowLocked(toLower(path));
+  }
+  ASSERT_TRUE(workers.start());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  {
+    std::lock_guard<std::mutex> guard(host.lock);
+    EXPECT_TRUE(host.archivedItems.empty()) << "settled before the writer was known";
+    EXPECT_EQ(workers.recordCountLocked(), 3u);
+    workers.writerFactsKnownLocked({{1234, {L"svc.exe", L"C:\\Windows\\System32\\svc.exe"}},
+                                    {555, {L"app.exe", L"C:\\Apps\\app.exe"}}});
+  }
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> guard(host.lock);
+    return host.archivedItems.size() == 2;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::lock_guard<std::mutex> guard(host.lock);
+  EXPECT_EQ(workers.recordCountLocked(), 0u);
+  EXPECT_EQ(host.archivedItems.size(), 2u);
+  for (const Case& c : cases) {
+    const SettledFile* item = nullptr;
+    for (const SettledFile& archived : host.archivedItems) {
+      if (archived.path == folder.child(c.file)) item = &archived;
+    }
+    ASSERT_EQ(item != nullptr, c.archived) << c.file;
+    if (!item) continue;
+    EXPECT_EQ(item->archiveCandidate, c.candidate) << c.file;
+    EXPECT_EQ(item->writer, c.writer) << c.file;
+  }
 }
 
 TEST_F(SettleTest, ForgetKeepsProgramRecords) {

@@ -49,7 +49,9 @@ class WriterRecordsTest : public ::testing::Test {
     WriterInfo info;
     return records_.recentChangeOf(path, WriterRecords::kOneDay, info) ? info.pid : 0;
   }
+  // As the file monitor does: the facts are read without the lock (by its settle worker), then used.
   SessionInfo session(std::uint32_t pid) {
+    records_.resolveProcessChain(pid);
     std::lock_guard<std::mutex> hold(lock_);
     return records_.assignSession(pid);
   }
@@ -63,7 +65,16 @@ class WriterRecordsTest : public ::testing::Test {
 
 TEST_F(WriterRecordsTest, ProcessFactsAreCachedAndReplacedByAStart) {
   processes_.entries[77] = {L"C:\\Tools\\First.exe", 10, 1000};
+  {
+    // Under the lock nothing is read: a pid not resolved yet is unknown, and stays uncached.
+    std::lock_guard<std::mutex> hold(lock_);
+    EXPECT_EQ(records_.processInfo(77).name, L"pid 77");
+    EXPECT_FALSE(records_.factsKnownLocked(77));
+  }
+  records_.resolveProcessChain(77);
+  records_.resolveProcessChain(78);
   std::lock_guard<std::mutex> hold(lock_);
+  EXPECT_TRUE(records_.factsKnownLocked(77));
   EXPECT_EQ(records_.processInfo(77).name, L"First.exe");
   EXPECT_EQ(records_.processInfo(78).name, L"pid 78");
   EXPECT_EQ(records_.processInfo(78).createTime, 0u);
@@ -245,6 +256,7 @@ TEST_F(WriterOfTest, RefusesMissingFilesAndOtherPaths) {
 TEST(SystemProcessFactsTest, ReadsThisProcess) {
   std::mutex lock;
   WriterRecords records(lock, ProcessFactSource::system());
+  records.resolveProcessChain(GetCurrentProcessId());
   std::lock_guard<std::mutex> hold(lock);
   const ProcessInfo& self = records.processInfo(GetCurrentProcessId());
   EXPECT_TRUE(equalsNoCase(self.name, L"files_writers.exe")) << self.name;

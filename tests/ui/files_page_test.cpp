@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "support/dialog_answers.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
@@ -86,6 +87,95 @@ TEST_F(FilesPage, TimeRangeMenuLabelsTheButton) {
   click(958);
   EXPECT_EQ(impl().filesTimeRange, 5);
   EXPECT_EQ(windowText(impl().controlWindow(958)), L"1 day  \u25BE");
+}
+
+TEST(FileLossNoteTest, SaysWhatTheTraceLost) {
+  const struct {
+    std::uint64_t events;
+    std::uint64_t buffers;
+    const wchar_t* note;
+  } cases[] = {
+      {0, 0, L""},
+      {12, 0, L"12 file events lost (the system's trace was too busy)"},
+      {1, 0, L"1 file event lost (the system's trace was too busy)"},
+      {0, 1, L"1 trace buffer of file events lost (the system's trace was too busy)"},
+      {0, 3, L"3 trace buffers of file events lost (the system's trace was too busy)"},
+      {4, 2, L"4 file events and 2 trace buffers lost (the system's trace was too busy)"},
+  };
+  for (const auto& c : cases) {
+    FileStatus status;
+    status.eventsLost = c.events;
+    status.buffersLost = c.buffers;
+    EXPECT_EQ(fileLossNote(status), c.note) << c.events << " " << c.buffers;
+  }
+  FileStatus many;
+  many.eventsLost = 12345;
+  EXPECT_EQ(fileLossNote(many).rfind(formatCount(12345) + L" file events lost", 0), 0u);
+}
+
+// The note of lost trace events stands under the list, in its own line, only while there is a loss.
+TEST_F(FilesPage, LostTraceEventsAreNotedUnderTheList) {
+  HWND list = impl().controlWindow(962);
+  const auto listBottom = [&] {
+    RECT r{};
+    GetWindowRect(list, &r);
+    MapWindowPoints(nullptr, impl().window, reinterpret_cast<POINT*>(&r), 2);
+    return r.bottom;
+  };
+  // Pixels of the note's warm warning colour (the list's grey scroll bar may take the line when no note is there).
+  const auto warmPixels = [](const test::Screenshot& picture, const RECT& area) {
+    int count = 0;
+    for (LONG y = area.top; y < area.bottom; ++y) {
+      for (LONG x = area.left; x < area.right; ++x) {
+        const COLORREF colour = picture.at(x, y);
+        if (GetRValue(colour) > GetBValue(colour) + 60) ++count;
+      }
+    }
+    return count;
+  };
+  const LONG fullBottom = listBottom();
+  EXPECT_TRUE(impl().filesNote.empty());
+  EXPECT_TRUE(IsRectEmpty(&impl().filesNoteRect));
+
+  harness->files.fileStatus.eventsLost = 12;
+  impl().refreshPage(false);
+  harness->settle();
+  EXPECT_EQ(impl().filesNote, L"12 file events lost (the system's trace was too busy)");
+  const RECT note = impl().filesNoteRect;
+  ASSERT_FALSE(IsRectEmpty(&note));
+  EXPECT_LE(listBottom(), note.top) << "the list makes room for the note";
+  EXPECT_LT(listBottom(), fullBottom);
+  EXPECT_GE(note.bottom, note.top + 16);
+  const test::Screenshot shot = harness->screenshot(L"files_page-lost-events");
+  ASSERT_FALSE(shot.empty());
+  EXPECT_GT(shot.distinctColours(), 12u);
+  // Text is drawn in the note's line.
+  EXPECT_GT(warmPixels(shot, note), 50);
+
+  // The count grows: the text follows without another layout.
+  harness->files.fileStatus.eventsLost = 40;
+  harness->files.fileStatus.buffersLost = 2;
+  impl().refreshPage(false);
+  harness->settle();
+  EXPECT_EQ(impl().filesNote, L"40 file events and 2 trace buffers lost (the system's trace was too busy)");
+
+  // Another page never shows it; back on the Files page it is there again.
+  impl().showPage(page::activity);
+  harness->settle();
+  const test::Screenshot activity = harness->capture();
+  EXPECT_EQ(warmPixels(activity, note), 0) << "no note on Activity";
+  impl().showPage(page::files);
+  harness->settle();
+
+  // A connected window whose service started again reads no loss: the line goes.
+  harness->files.fileStatus = FileStatus();
+  impl().refreshPage(false);
+  harness->settle();
+  EXPECT_TRUE(impl().filesNote.empty());
+  EXPECT_TRUE(IsRectEmpty(&impl().filesNoteRect));
+  EXPECT_EQ(listBottom(), fullBottom);
+  const test::Screenshot clean = harness->screenshot(L"files_page-no-loss");
+  EXPECT_EQ(warmPixels(clean, note), 0) << "no text where the note stood";
 }
 
 TEST_F(FilesPage, ExportWritesJsonAndCsvThroughTheSaveDialog) {

@@ -152,7 +152,16 @@ void View::Impl::layout() {
   const RECT areaB = insetRect(activityListCard, scale(1), scale(8));
   auto fill = [this](int id, const RECT& r) { placeControl(id, r.left, r.top, r.right - r.left, r.bottom - r.top); };
   for (int id : {509, 603, 908}) fill(id, areaA);
-  for (int id : {310, 962, 907, 963}) fill(id, areaB);
+  for (int id : {310, 907}) fill(id, areaB);
+  // The Files page's note of lost trace events takes a line under its list, only while there is one.
+  RECT areaFiles = areaB;
+  if (!filesNote.empty()) {
+    filesNoteRect = {areaB.left + scale(16), areaB.bottom - scale(22), areaB.right - scale(16), areaB.bottom};
+    areaFiles.bottom = filesNoteRect.top - scale(4);
+  } else {
+    filesNoteRect = {};
+  }
+  for (int id : {962, 963}) fill(id, areaFiles);
 
   // Autoruns.
   layoutAutorunKindTabs(c.top);

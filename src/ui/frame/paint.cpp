@@ -204,6 +204,9 @@ void View::Impl::paintPagePanels(Canvas& canvas) {
     if (page == page::autoruns && !autorunsNote.empty()) {
       canvas.drawText(autorunsNote, autorunsNoteRect, 1, palette[pal::mutedText], textflag::middle | textflag::ellipsis);
     }
+    if (page == page::files && !filesNote.empty()) {
+      canvas.drawText(filesNote, filesNoteRect, 1, palette[pal::warning], textflag::middle | textflag::ellipsis);
+    }
   }
   if (page == page::activity || page == page::autoruns || page == page::files || page == page::settings ||
       page == page::backup || page == page::notifications || page == page::connectors) {

@@ -183,6 +183,7 @@ void View::Impl::refreshPage(bool force) {
       applySelection(962, current, wanted, focus);
     }
   }
+  if (page == page::files) refreshFilesNote();
   // The Autoruns note.
   if (page == page::autoruns) {
     const int kind = autorunKind();

@@ -20,6 +20,30 @@ constexpr const wchar_t* kTimeRanges[9] = {L"10 minutes", L"30 minutes", L"1 hou
 
 std::wstring timeRangeLabel(int index) { return kTimeRanges[std::clamp(index, 0, 8)]; }
 
+std::wstring fileLossNote(const FileStatus& status) {
+  if (status.eventsLost == 0 && status.buffersLost == 0) return {};
+  std::wstring what;
+  if (status.eventsLost > 0) {
+    what = formatCount(status.eventsLost) + (status.eventsLost == 1 ? L" file event" : L" file events");
+  }
+  if (status.buffersLost > 0) {
+    // A lost buffer held an unknown number of events.
+    if (!what.empty()) what += L" and ";
+    what += formatCount(status.buffersLost) + (status.buffersLost == 1 ? L" trace buffer" : L" trace buffers");
+    if (status.eventsLost == 0) what += L" of file events";
+  }
+  return what + L" lost (the system's trace was too busy)";
+}
+
+void View::Impl::refreshFilesNote() {
+  const std::wstring note = fileLossNote(files->status());
+  if (note == filesNote) return;
+  const bool roomChanged = note.empty() != filesNote.empty();
+  filesNote = note;
+  if (roomChanged && laidOutOnce) layout();
+  InvalidateRect(window, &filesNoteRect, FALSE);
+}
+
 std::wstring View::Impl::fileTypeLabel() const {
   if (selectedExtensions.empty()) return L"All types";
   const std::wstring& first = *selectedExtensions.begin();
