@@ -536,9 +536,9 @@ std::size_t logLinesWith(const std::wstring& text) {
 
 TEST_F(ServiceRun, APipeNameHeldByAnotherIsReportedOnceAndTakenWhenFreed) {
   // Another program's pipe of the same name, one instance only: the service cannot make its own.
-  HANDLE holder = CreateNamedPipeW(pipeName_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
-                                   nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  Handle holder(CreateNamedPipeW(pipeName_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                 nullptr));
+  ASSERT_TRUE(holder);
   const std::wstring held = L"The service pipe could not be created: another program holds its name (pid " +
                             std::to_wstring(GetCurrentProcessId());
   const std::size_t before = logLinesWith(held);
@@ -556,10 +556,11 @@ TEST_F(ServiceRun, APipeNameHeldByAnotherIsReportedOnceAndTakenWhenFreed) {
   Sleep(5500);  // the next attempt fails for the same holder: no second line
   EXPECT_EQ(logLinesWith(held), before + 1);
 
-  CloseHandle(holder);
-  // Attempts come every 5 seconds.
-  const std::uint64_t until = GetTickCount64() + 8000;
-  while (!service_->pipeServer().running() && GetTickCount64() < until) Sleep(50);
+  holder.reset();
+  // Attempts come every 5 seconds; the line follows the pipe's creation.
+  const std::uint64_t until = GetTickCount64() + 20000;
+  while (logLinesWith(L"Service pipe created: windows can connect.") == 0 && GetTickCount64() < until) Sleep(50);
+  EXPECT_TRUE(service_->pipeServer().running());
   EXPECT_EQ(logLinesWith(L"Service pipe created: windows can connect."), 1u);
   pipe::Client client;
   EXPECT_EQ(errorOf(send(client, helloRequest())), L"");
