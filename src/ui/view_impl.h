@@ -583,6 +583,8 @@ struct View::Impl {
                                              const std::wstring& errorText);
   bool askUpdateChecks();
   std::wstring pickFolder(const std::wstring& title);
+  // Programs chosen in a multi-select open dialog (the chooser's files in tests); empty when cancelled.
+  std::vector<std::wstring> pickProgramFiles(const wchar_t* filter);
   void chooseArchiveFolder();
   void stopWorkers();
 

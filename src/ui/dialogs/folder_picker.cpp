@@ -1,6 +1,7 @@
-// The shell's folder picker over the main window (the test's chooser in its place), and the path a
-// file dialog returned.
+// The shell's folder and program pickers over the main window (the test's chooser in their place),
+// and the paths a file dialog returned.
 #include <windows.h>
+#include <commdlg.h>
 #include <shobjidl.h>
 
 #include "core/handle.h"
@@ -34,6 +35,35 @@ std::wstring View::Impl::pickFolder(const std::wstring& title) {
   dialog->SetTitle(title.c_str());
   if (FAILED(dialog->Show(window))) return {};
   return chosenPath(*dialog.get());
+}
+
+std::vector<std::wstring> splitOpenFileNames(const wchar_t* buffer) {
+  std::vector<std::wstring> paths;
+  if (!buffer || !*buffer) return paths;
+  const std::wstring first = buffer;
+  const wchar_t* next = buffer + first.size() + 1;
+  if (!*next) return {first};
+  const bool slash = first.back() == L'\\' || first.back() == L'/';
+  while (*next) {
+    const std::wstring name = next;
+    paths.push_back(first + (slash ? L"" : L"\\") + name);
+    next += name.size() + 1;
+  }
+  return paths;
+}
+
+std::vector<std::wstring> View::Impl::pickProgramFiles(const wchar_t* filter) {
+  if (chooser.files) return chooser.files();
+  std::vector<wchar_t> buffer(65536, L'\0');
+  OPENFILENAMEW dialog{};
+  dialog.lStructSize = sizeof(dialog);
+  dialog.hwndOwner = window;
+  dialog.lpstrFilter = filter;
+  dialog.lpstrFile = buffer.data();
+  dialog.nMaxFile = static_cast<DWORD>(buffer.size());
+  dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ALLOWMULTISELECT;
+  if (!GetOpenFileNameW(&dialog)) return {};
+  return splitOpenFileNames(buffer.data());
 }
 
 }  // namespace corvantis

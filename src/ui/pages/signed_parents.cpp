@@ -3,7 +3,6 @@
 // removing.
 #include <windows.h>
 #include <commctrl.h>
-#include <commdlg.h>
 
 #include <algorithm>
 
@@ -22,21 +21,6 @@ bool signedSkipCovers(const std::vector<std::wstring>& signedSkip, const std::ws
     if (isPath ? toLower(pathKey(entry)) == key : equalsNoCase(entry, program)) return true;
   }
   return !isPath && equalsNoCase(program, L"explorer.exe");
-}
-
-std::vector<std::wstring> splitOpenFileNames(const wchar_t* buffer) {
-  std::vector<std::wstring> paths;
-  if (!buffer || !*buffer) return paths;
-  const std::wstring first = buffer;
-  const wchar_t* next = buffer + first.size() + 1;
-  if (!*next) return {first};
-  const bool slash = first.back() == L'\\' || first.back() == L'/';
-  while (*next) {
-    const std::wstring name = next;
-    paths.push_back(first + (slash ? L"" : L"\\") + name);
-    next += name.size() + 1;
-  }
-  return paths;
 }
 
 void View::Impl::buildSignedParentRows() {
@@ -83,22 +67,7 @@ static bool applySignedParents(View::Impl& impl) {
 }
 
 void View::Impl::addSignedParentPrograms() {
-  std::vector<wchar_t> buffer(65536, L'\0');
-  OPENFILENAMEW dialog{};
-  dialog.lStructSize = sizeof(dialog);
-  dialog.hwndOwner = window;
-  dialog.lpstrFilter = L"Programs (*.exe)\0*.exe\0All files (*.*)\0*.*\0";
-  dialog.lpstrFile = buffer.data();
-  dialog.nMaxFile = static_cast<DWORD>(buffer.size());
-  dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ALLOWMULTISELECT;
-  std::vector<std::wstring> paths;
-  if (chooser.files) {
-    paths = chooser.files();
-  } else if (GetOpenFileNameW(&dialog)) {
-    paths = splitOpenFileNames(buffer.data());
-  } else {
-    return;
-  }
+  const std::vector<std::wstring> paths = pickProgramFiles(L"Programs (*.exe)\0*.exe\0All files (*.*)\0*.*\0");
   if (paths.empty()) return;
   std::vector<std::wstring>& skip = config->settings.signedSkip;
   std::size_t added = 0;

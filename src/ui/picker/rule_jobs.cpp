@@ -2,7 +2,6 @@
 // in batches, with one log line for the whole job.
 #include <windows.h>
 
-#include <commdlg.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -95,23 +94,6 @@ void View::Impl::addRulesInBackground(ListKind kind, std::vector<std::wstring> p
   });
 }
 
-namespace {
-
-// The full paths in a multi-select open-file dialog's buffer: one full path, or the folder followed by
-// the names, each ended by a NUL and the whole by an empty text.
-std::vector<std::wstring> openDialogPaths(const wchar_t* buffer) {
-  std::vector<std::wstring> parts;
-  for (const wchar_t* at = buffer; *at; at += wcslen(at) + 1) parts.emplace_back(at);
-  if (parts.size() <= 1) return parts;
-  std::vector<std::wstring> paths;
-  const std::wstring folder = parts.front();
-  const bool slash = !folder.empty() && folder.back() == L'\\';
-  for (std::size_t i = 1; i < parts.size(); ++i) paths.push_back(folder + (slash ? L"" : L"\\") + parts[i]);
-  return paths;
-}
-
-}  // namespace
-
 void View::Impl::addFolderPrograms(bool folderMode) {
   std::optional<ListKind> kind;
   const bool secondStep = folderMode && !folderSearchPaths.empty();
@@ -131,19 +113,8 @@ void View::Impl::addFolderPrograms(bool folderMode) {
     const std::wstring folder = pickFolder(L"Add every program in a folder");
     if (!folder.empty()) startFolderSearch(*kind, folder);
     return;  // the rules are added when the user accepts what the search found
-  } else if (chooser.files) {
-    paths = chooser.files();
   } else {
-    std::vector<wchar_t> buffer(65536, L'\0');
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof(dialog);
-    dialog.hwndOwner = window;
-    dialog.lpstrFilter = L"Programs (*.exe)\0*.exe\0All chosen (*.*)\0*.*\0";
-    dialog.lpstrFile = buffer.data();
-    dialog.nMaxFile = static_cast<DWORD>(buffer.size());
-    dialog.Flags = OFN_EXPLORER | OFN_FILEMUSTEXIST | OFN_ALLOWMULTISELECT;
-    if (!GetOpenFileNameW(&dialog)) return;
-    paths = openDialogPaths(buffer.data());
+    paths = pickProgramFiles(L"Programs (*.exe)\0*.exe\0All chosen (*.*)\0*.*\0");
   }
   addRulesInBackground(*kind, std::move(paths), false, L"");
 }
