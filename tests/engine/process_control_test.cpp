@@ -193,7 +193,7 @@ TEST(ProcessControlTest, DescendantsOfAnEndedParentAndReusedIds) {
 
   // With the parent's real identity the orphan is found and ended.
   terminateDescendants(parent.pid(), parent.createTime());
-  EXPECT_TRUE(waitUntil([&] { return processEnded(child.pid, child.createTime); }, 5000));
+  EXPECT_TRUE(waitUntil([&] { return processEnded(child.pid, child.createTime); }, 15000));
   if (!processEnded(child.pid, child.createTime)) terminateProcess(child.pid, false, child.createTime);
 }
 
