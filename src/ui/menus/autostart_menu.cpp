@@ -53,7 +53,8 @@ void View::Impl::openInTool(const AutorunRow& row) {
       break;
     case 2:
       shellOpen(L"taskschd.msc");
-      Log::instance().write(Level::Info, L"Task Scheduler: the task is " + autorunLocationText(row, cachedCurrentUserSid()));
+      Log::instance().write(Level::Info, L"Task Scheduler: the task is " +
+                                             escapeControls(autorunLocationText(row, cachedCurrentUserSid())));
       break;
     case 3:
       shellOpen(L"services.msc");
