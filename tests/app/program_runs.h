@@ -95,9 +95,11 @@ inline bool answerMessageBox(DWORD pid, int button, std::wstring& text, DWORD ms
   for (DWORD waited = 0; waited < ms; waited += 50) {
     HWND box = windowOf(pid, L"#32770", true);
     if (box != nullptr) {
+      // The box belongs to another process: only the message reads its control's text.
       HWND item = GetDlgItem(box, textId);
-      text.assign(static_cast<std::size_t>(GetWindowTextLengthW(item)) + 1, L'\0');
-      text.resize(static_cast<std::size_t>(GetWindowTextW(item, text.data(), static_cast<int>(text.size()))));
+      text.assign(static_cast<std::size_t>(SendMessageW(item, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+      text.resize(static_cast<std::size_t>(
+          SendMessageW(item, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
       return true;
     }
