@@ -75,6 +75,9 @@ INT_PTR CALLBACK approvalDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
       HWND text = GetDlgItem(dialog, kApprovalTextId);
       SendMessageW(text, EM_SETLIMITTEXT, 0, 0);
       SetWindowTextW(text, withCrLf(*reinterpret_cast<const std::wstring*>(lParam)).c_str());
+      // From its beginning: the action and who asks come first.
+      SendMessageW(text, EM_SETSEL, 0, 0);
+      SendMessageW(text, EM_SCROLLCARET, 0, 0);
       SetForegroundWindow(dialog);
       SetFocus(GetDlgItem(dialog, IDNO));
       if (auto driver = driverSeam.current()) (*driver)(dialog);
@@ -95,10 +98,12 @@ INT_PTR CALLBACK approvalDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 
 int showApprovalDialog(const std::wstring& question) {
   DialogTemplate dialog(L"Corvantis", 340, 230, 3);
+  // No comes first: a dialog that gives the focus to its first control then gives it to No, and
+  // the text box, which would select (and scroll to the end of) its text, comes last.
+  dialog.item(BS_DEFPUSHBUTTON | WS_TABSTOP, 283, 207, 50, 14, IDNO, kButtonClass, L"&No");
+  dialog.item(BS_PUSHBUTTON | WS_TABSTOP, 223, 207, 50, 14, IDYES, kButtonClass, L"&Yes");
   dialog.item(ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 7, 7, 326, 192,
               kApprovalTextId, kEditClass, L"");
-  dialog.item(BS_PUSHBUTTON | WS_TABSTOP, 223, 207, 50, 14, IDYES, kButtonClass, L"&Yes");
-  dialog.item(BS_DEFPUSHBUTTON | WS_TABSTOP, 283, 207, 50, 14, IDNO, kButtonClass, L"&No");
   const INT_PTR answer = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), dialog.get(), nullptr, approvalDialogProc,
                                                  reinterpret_cast<LPARAM>(&question));
   return answer == IDYES ? IDYES : IDNO;

@@ -260,32 +260,47 @@ TEST(OfferRunWithoutServiceTest, TheRefusalAndTheQuestion) {
   EXPECT_EQ(boxes.shown[0].second & MB_YESNO, static_cast<UINT>(MB_YESNO));
 }
 
-// The approval dialog as it shows: its text, whether it scrolls, which button is the default; and
-// it is answered with `answer` through the button's command.
+// The approval dialog as it shows once it is up: its text, whether it scrolls and from where,
+// which button is the default and has the focus; then it is answered with `answer` through the
+// button's command.
 struct ApprovalDialogs {
   struct Shown {
     std::wstring text;
     bool scrolls = false;
-    bool noIsDefault = false;
+    LRESULT firstVisibleLine = -1;
     LRESULT lines = 0;
+    bool noIsDefault = false;
+    bool noHasFocus = false;
   };
   std::vector<Shown> shown;
   int answer = IDNO;
-  test_seams::ApprovalDialogDriver previous = test_seams::setApprovalDialogDriver([this](HWND dialog) {
+
+  static inline ApprovalDialogs* current = nullptr;
+  static void CALLBACK look(HWND dialog, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(dialog, timer);
     HWND box = GetDlgItem(dialog, kApprovalTextId);
     Shown seen;
     seen.text.resize(static_cast<std::size_t>(GetWindowTextLengthW(box)) + 1);
     const int length = GetWindowTextW(box, seen.text.data(), static_cast<int>(seen.text.size()));
     seen.text.resize(static_cast<std::size_t>(length));
     seen.scrolls = (GetWindowLongW(box, GWL_STYLE) & WS_VSCROLL) != 0;
-    seen.noIsDefault = LOWORD(SendMessageW(dialog, DM_GETDEFID, 0, 0)) == IDNO ||
-                       (GetWindowLongW(GetDlgItem(dialog, IDNO), GWL_STYLE) & BS_DEFPUSHBUTTON) != 0;
+    seen.firstVisibleLine = SendMessageW(box, EM_GETFIRSTVISIBLELINE, 0, 0);
     seen.lines = SendMessageW(box, EM_GETLINECOUNT, 0, 0);
-    shown.push_back(std::move(seen));
+    seen.noIsDefault = LOWORD(SendMessageW(dialog, DM_GETDEFID, 0, 0)) == IDNO;
+    seen.noHasFocus = GetFocus() == GetDlgItem(dialog, IDNO);
+    current->shown.push_back(std::move(seen));
+    const int answer = current->answer;
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
                  reinterpret_cast<LPARAM>(GetDlgItem(dialog, answer)));
-  });
-  ~ApprovalDialogs() { test_seams::setApprovalDialogDriver(previous); }
+  }
+
+  ApprovalDialogs() { current = this; }
+  test_seams::ApprovalDialogDriver previous =
+      test_seams::setApprovalDialogDriver([](HWND dialog) { SetTimer(dialog, 1, 200, look); });
+  ~ApprovalDialogs() {
+    test_seams::setApprovalDialogDriver(previous);
+    current = nullptr;
+  }
 };
 
 // The approval run against a stand-in service that knows one token.
@@ -325,6 +340,7 @@ TEST_F(ApprovalRun, TheAdministratorSeesWhatIsApprovedAndOnlyYesApprovesIt) {
   EXPECT_NE(question.find(L"C:\\Program Files\\Corvantis\\Corvantis.exe (process 4321)"), std::wstring::npos);
   EXPECT_NE(question.find(L"  Updater (Login items) in HKCU\\Run: C:\\u.exe\r\n"), std::wstring::npos);
   EXPECT_TRUE(dialogs.shown[0].noIsDefault) << "no is the default";
+  EXPECT_TRUE(dialogs.shown[0].noHasFocus);
 
   dialogs.answer = IDYES;
   service.forget();
@@ -350,6 +366,8 @@ TEST_F(ApprovalRun, EveryEntryIsShownAndNamesCannotForgeLines) {
   ASSERT_EQ(dialogs.shown.size(), 1u);
   const ApprovalDialogs::Shown& shown = dialogs.shown[0];
   EXPECT_TRUE(shown.scrolls);
+  EXPECT_EQ(shown.firstVisibleLine, 0) << "the action and who asks are seen first";
+  EXPECT_TRUE(shown.noHasFocus);
   EXPECT_NE(shown.text.find(L"Entries (301):"), std::wstring::npos);
   for (int i = 0; i < 300; ++i) {
     EXPECT_NE(shown.text.find(L"  entry " + std::to_wstring(i) + L" (Login items)\r\n"), std::wstring::npos) << i;
