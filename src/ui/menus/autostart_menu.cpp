@@ -284,10 +284,11 @@ void View::Impl::trustAutorunFiles(const std::vector<AutorunRow>& rows) {
     if (!canTrustFile(row)) continue;
     const std::wstring& file = row.programFile();
     if (!handled.insert(toLower(file)).second) continue;
+    const std::wstring shown = escapeControls(fileNameOf(file));  // the entry's command names the file
     if (rules->add(ListKind::Trust, file, nullptr, L"")) {
-      Log::instance().write(Level::Success, L"[" + fileNameOf(file) + L"] added to the trust list");
+      Log::instance().write(Level::Success, L"[" + shown + L"] added to the trust list");
     } else {
-      Log::instance().write(Level::Warning, L"[" + fileNameOf(file) + L"] cannot be trusted: the file cannot be read");
+      Log::instance().write(Level::Warning, L"[" + shown + L"] cannot be trusted: the file cannot be read");
     }
   }
 }
