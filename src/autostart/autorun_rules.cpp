@@ -203,18 +203,26 @@ AutorunRow asDisabledRow(const AutorunRow& row, std::uint32_t extraBits) {
 std::wstring rowIdentityKey(const AutorunRow& row) { return identityKey(entryFromRow(row)); }
 
 std::wstring describeEntry(Kind kind, const std::wstring& location, const std::wstring& name) {
-  return L"[" + std::wstring(tabName(kind)) + L"] " + location + L"\\" + name;
+  return L"[" + std::wstring(tabName(kind)) + L"] " + escapeControls(location) + L"\\" + escapeControls(name);
 }
 
-std::wstring rowOwnerSid(const AutorunRow& row) {
+namespace {
+
+std::wstring ownerSidOf(Kind kind, const std::wstring& source, const std::wstring& sid, std::uint32_t flags) {
   static const wchar_t* const policySources[] = {L"HKU_PolicyRun", L"Policy_Shell", L"Screensaver_Policy", L"GP_Logon",
                                                  L"GP_Logoff"};
-  if ((row.flags & EntryFlag::perUser) == 0 || row.kind == Kind::ScheduledTasks) return std::wstring();
-  for (const wchar_t* source : policySources) {
-    if (row.source == source) return std::wstring();
+  if ((flags & EntryFlag::perUser) == 0 || kind == Kind::ScheduledTasks) return std::wstring();
+  for (const wchar_t* policy : policySources) {
+    if (source == policy) return std::wstring();
   }
-  return row.sid;
+  return sid;
 }
+
+}  // namespace
+
+std::wstring rowOwnerSid(const AutorunRow& row) { return ownerSidOf(row.kind, row.source, row.sid, row.flags); }
+
+std::wstring entryOwnerSid(const Entry& entry) { return ownerSidOf(entry.kind, entry.source, entry.sid, entry.flags); }
 
 bool rowVisibleTo(const AutorunRow& row, const std::wstring& userSid, bool isAdmin) {
   if (isAdmin || row.sid.empty()) return true;

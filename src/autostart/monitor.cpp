@@ -380,7 +380,8 @@ void AutostartMonitor::scanKind(autostart::Kind kind) {
   if (scan.complete) {
     lastProblem_[k].clear();
   } else if (scan.error != lastProblem_[k]) {
-    logError(L"Autostart: " + tab + L" could not be read completely (" + scan.error + L"); what it missed stays listed");
+    logError(L"Autostart: " + tab + L" could not be read completely (" + escapeControls(scan.error) +
+             L"); what it missed stays listed");
     lastProblem_[k] = scan.error;
   }
 

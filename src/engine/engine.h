@@ -282,6 +282,10 @@ class Engine final : public EngineApi {
   std::wstring autorunOriginText(const AutorunRow& row);
   // Rows lock held.
   std::uint64_t rowIdFor(const std::wstring& key);
+  // Forgets the ids of the identities no row of autorunRowList has any more, so that entries that
+  // come and go (renamed values) do not pile up; an entry that comes back gets a new id. Rows lock
+  // held.
+  void forgetGoneRowIds();
 
   // Report handling; in engine_autoruns.cpp.
   // The monitor's report callback, on the monitor thread; called without the rows lock (it takes
@@ -298,7 +302,7 @@ class Engine final : public EngineApi {
 
   std::unique_ptr<AutostartMonitor> autostartMonitor;
   std::atomic<std::uint64_t> autorunRevision{0};
-  std::unordered_map<std::wstring, std::uint64_t> autorunRowIds;  // rows lock
+  std::unordered_map<std::wstring, std::uint64_t> autorunRowIds;  // rows lock; only of listed rows
   std::unordered_set<std::wstring> virusTotalAsked;               // rows lock
   std::unordered_set<std::wstring> flaggedSeen;                   // monitor thread only
   std::mutex marksFileLock;

@@ -798,7 +798,7 @@ TEST_F(Fixture, DeletingAnAutostartEntryNeedsTheOwnerOrAnAdministrator) {
       {"machine-wide entry, ordinary user", 1, false, kApprovalNeededText},
       {"own per-user entry (SID case differs)", 2, false, L""},
       {"another user's entry", 3, false, kApprovalNeededText},
-      {"row the engine does not know", 4, false, L""},
+      {"row the engine does not know", 4, false, kApprovalNeededText},
       {"machine-wide entry, administrator", 1, true, L""},
   };
   for (const Case& c : cases) {
@@ -837,15 +837,16 @@ TEST_F(Fixture, AnApprovedTokenGrantsItsActionOnItsRowsToItsProcessOnly) {
   ASSERT_TRUE(proto::readReply(done, reader, reason));
   EXPECT_TRUE(reader.readBool());
   EXPECT_TRUE(called("changeAutostart 200"));
-  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 2, L"", token))), kApprovalNeededText) << "another action";
+  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 0, L"", token))), kApprovalNeededText) << "used up";
+  EXPECT_EQ(errorOf(send(autorunActionRequest(1, 2, L"", token))), kApprovalNeededText) << "another action";
   EXPECT_EQ(errorOf(send(autorunActionRequest(3, 0, L"", token))), kApprovalNeededText) << "another row";
   pipe::ClientInfo otherProcess = client;
   otherProcess.pid = client.pid + 1;
-  EXPECT_EQ(errorOf(dispatchRequest(context, otherProcess, autorunActionRequest(2, 0, L"", token))),
+  EXPECT_EQ(errorOf(dispatchRequest(context, otherProcess, autorunActionRequest(1, 0, L"", token))),
             kApprovalNeededText);
-  // Two minutes on, the approval is gone.
+  // Two minutes on, the approval is gone, also for the row it did not serve yet.
   host.tick += Approvals::kLifetimeMs + 1000;
-  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 0, L"", token))), kApprovalNeededText);
+  EXPECT_EQ(errorOf(send(autorunActionRequest(1, 0, L"", token))), kApprovalNeededText);
 }
 
 TEST_F(Fixture, AutorunActionAsksForTheWindowPasswordFirst) {

@@ -53,7 +53,8 @@ void View::Impl::openInTool(const AutorunRow& row) {
       break;
     case 2:
       shellOpen(L"taskschd.msc");
-      Log::instance().write(Level::Info, L"Task Scheduler: the task is " + autorunLocationText(row, cachedCurrentUserSid()));
+      Log::instance().write(Level::Info, L"Task Scheduler: the task is " +
+                                             escapeControls(autorunLocationText(row, cachedCurrentUserSid())));
       break;
     case 3:
       shellOpen(L"services.msc");
@@ -283,10 +284,11 @@ void View::Impl::trustAutorunFiles(const std::vector<AutorunRow>& rows) {
     if (!canTrustFile(row)) continue;
     const std::wstring& file = row.programFile();
     if (!handled.insert(toLower(file)).second) continue;
+    const std::wstring shown = escapeControls(fileNameOf(file));  // the entry's command names the file
     if (rules->add(ListKind::Trust, file, nullptr, L"")) {
-      Log::instance().write(Level::Success, L"[" + fileNameOf(file) + L"] added to the trust list");
+      Log::instance().write(Level::Success, L"[" + shown + L"] added to the trust list");
     } else {
-      Log::instance().write(Level::Warning, L"[" + fileNameOf(file) + L"] cannot be trusted: the file cannot be read");
+      Log::instance().write(Level::Warning, L"[" + shown + L"] cannot be trusted: the file cannot be read");
     }
   }
 }
