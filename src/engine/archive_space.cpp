@@ -112,6 +112,7 @@ std::wstring tryClaim(const std::wstring& key, const std::wstring& archiveFolder
 }  // namespace
 
 bool claimArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size, const std::wstring& what) {
+  if (archiveFolder.empty()) return true;  // no archive folder, nothing of it to count
   Space& s = space();
   const std::wstring key = keyOf(archiveFolder);
   bool measured = false;
