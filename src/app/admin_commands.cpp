@@ -396,14 +396,15 @@ bool takePasswordRecordFile(const std::wstring& path, std::wstring& record, std:
             L" is not a password record that Corvantis made. Nothing was changed.";
     return false;
   }
+  // Only the file a window of this user left in this user's temporary folder: the path comes from an
+  // unelevated caller, and this command runs elevated.
   std::string bytes;
-  const OwnedRead read = readOwnedFile(path, bytes, false, kRecordFileLimit);
-  if (read != OwnedRead::accepted) {
-    error = L"The watchdog password was not saved: its record could not be read (" + path + L"). Nothing was changed.";
+  std::wstring problem;
+  if (!service::takeHandedOverFile(path, kRecordFileLimit, bytes, problem)) {
+    error = L"The watchdog password was not saved: its record was not taken from " + path + L" (" + problem +
+            L"). Nothing was changed.";
     return false;
   }
-  // The record is for this one run: it goes whatever it holds.
-  DeleteFileW(path.c_str());
   record = trim(fromUtf8(bytes));
   SecureZeroMemory(bytes.data(), bytes.size());
   if (!service::isWatchdogPasswordRecord(record)) {

@@ -6,7 +6,9 @@
 // listing, note, delete and copy operations directly.
 //
 // Nothing here keeps state between calls. Operations that can fail return the user's error text,
-// empty on success. Calls may come from the host's thread, the backup timer and the window at
+// empty on success. Each operation pins the backups folder (opened without following a link in its
+// place and held, so it cannot be moved or swapped meanwhile) and reaches its files below the
+// pinned folder's final path; a file is deleted through its own handle. Calls may come from the host's thread, the backup timer and the window at
 // once: every file is replaced atomically, and choosing a new name and updating the notes are
 // serialised within the process.
 #pragma once
@@ -105,6 +107,9 @@ void setNote(const std::wstring& folder, const std::wstring& name, const std::ws
 void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes);
 // Removes the notes of the names; rewrites the file only when one was there.
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names);
+// Deletes the named backups (not the factory file), each through its own handle (a link in a
+// backup's place is left alone), and drops their notes. The names deleted.
+std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names);
 
 // writeFileReplacing with 5 retries; "Cannot write <path>: <error>" on failure.
 std::wstring writeFileSafely(const std::wstring& path, const std::string& bytes);
@@ -116,6 +121,10 @@ namespace test_seams {
 // Tests only: `pause` runs in place of the 30 ms between two reads (empty: the real pause); returns
 // the previous one. Not for use while a backup runs on another thread.
 std::function<void()> setPauseBetweenReads(std::function<void()> pause);
+// Tests only: replaces the query of a handle's attribute tag when the backups folder is pinned and
+// its files are opened (Wine makes no links); an empty function restores the real call.
+using AttributeTagReader = std::function<bool(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info)>;
+AttributeTagReader setAttributeTagReader(AttributeTagReader reader);
 }  // namespace test_seams
 
 }  // namespace Backups

@@ -249,6 +249,20 @@ std::wstring autorunRowKey(const AutorunRow& row);
 std::wstring autorunEntryPath(const AutorunRow& row, const std::wstring& sid);
 // The entry's place as the Location column and the card show it.
 std::wstring autorunLocationText(const AutorunRow& row, const std::wstring& sid);
+// The path starts with a registry root's long or short name (HKEY_LOCAL_MACHINE or HKLM, ...),
+// ignoring case, followed by the end or "\".
+bool isRegistryPath(const std::wstring& path);
+// A registry path with its short root written out, and the SID's own branches under HKEY_USERS
+// (its classes hive too) shown as HKEY_CURRENT_USER.
+std::wstring registryLocationText(const std::wstring& path, const std::wstring& sid);
+// registryLocationText with its root in short form (HKLM, HKCU, HKU, HKCR, HKCC).
+std::wstring shortRegistryLocation(const std::wstring& path, const std::wstring& sid);
+// The Publisher column: "✓ " and the signer of a valid signature, else "File not found", or the
+// publisher with the signature state ("Acme  (not signed)").
+std::wstring autorunPublisherText(const AutorunRow& row);
+// The Image path column: the payload "  via " the host program's file name, else the image, else
+// the command.
+std::wstring autorunImageText(const AutorunRow& row);
 // "disable", "enable", ... as the messages about an autostart action say it.
 std::wstring autorunActionVerb(int action);
 // The row's group, else its kind's tab name.
@@ -569,6 +583,8 @@ struct View::Impl {
   void openInTool(const AutorunRow& row);
   void autorunToolbarCommand(int id);
   std::wstring autorunRiskText(int row);
+  // The text of a cell of the Autoruns list (row index into autorunRowsShown).
+  std::wstring autorunCellText(int row, int column) const;
   int autorunKind();
   int autorunFilter();
   std::wstring autorunTabsKey();

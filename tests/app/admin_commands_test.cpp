@@ -221,6 +221,34 @@ TEST(PasswordRecordFileTest, OnlyTheUserAndAdministratorsMayOpenIt) {
   EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST(PasswordRecordFileTest, OnlyAFileWithOneNameInTheUsersTemporaryFolderIsTaken) {
+  const std::wstring record = service::hashWatchdogPassword(L"open sesame");
+  ASSERT_FALSE(record.empty());
+  test::TempFolder elsewhere(L"cvpw");
+  std::wstring taken;
+  std::wstring error;
+  // Named as a window names it, but not where a window puts it.
+  const std::wstring planted = elsewhere.child(L"corvantis-password-planted.rec");
+  ASSERT_TRUE(test::writeFileBytes(planted, toUtf8(record)));
+  EXPECT_FALSE(takePasswordRecordFile(planted, taken, error));
+  EXPECT_NE(error.find(L"it is not in your temporary folder"), std::wstring::npos) << toUtf8(error);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_NE(GetFileAttributesW(planted.c_str()), INVALID_FILE_ATTRIBUTES) << "what is not taken is not deleted";
+  // In the right place, but with a second name elsewhere.
+  std::wstring handed;
+  ASSERT_TRUE(writePasswordRecordFile(record, handed));
+  ASSERT_TRUE(CreateHardLinkW(elsewhere.child(L"second-name").c_str(), handed.c_str(), nullptr));
+  EXPECT_FALSE(takePasswordRecordFile(handed, taken, error));
+  EXPECT_NE(error.find(L"it has more than one name"), std::wstring::npos) << toUtf8(error);
+  EXPECT_NE(GetFileAttributesW(handed.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(handed.c_str());
+  // The window's own file is taken and deleted.
+  ASSERT_TRUE(writePasswordRecordFile(record, handed));
+  EXPECT_TRUE(takePasswordRecordFile(handed, taken, error)) << toUtf8(error);
+  EXPECT_EQ(taken, record);
+  EXPECT_EQ(GetFileAttributesW(handed.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(ReleaseOfACopyTest, OnlyACopyOfThisSessionIsReleasedAndEnded) {
   test::TempFolder journal(L"cvtjr");
   const service::Instance here{77, 1};

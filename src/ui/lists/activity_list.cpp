@@ -137,9 +137,9 @@ std::wstring View::Impl::formatDateTime(std::uint64_t fileTime) const {
   }
   static const wchar_t* kMonths[12] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
                                        L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
-  wchar_t text[32] = {};
-  swprintf(text, 32, L"%u %s %02u:%02u", when.wDay, kMonths[(std::max<WORD>(when.wMonth, 1) - 1) % 12], when.wHour,
-           when.wMinute);
+  wchar_t text[48] = {};
+  formatShort(text, L"%u %ls %02u:%02u", when.wDay, kMonths[(std::max<WORD>(when.wMonth, 1) - 1) % 12], when.wHour,
+              when.wMinute);
   return text;
 }
 

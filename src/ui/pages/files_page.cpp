@@ -109,7 +109,8 @@ void View::Impl::filesPageCommand(int id, int code) {
                    L"Clear", true)) {
         return;
       }
-      files->clear();
+      // A refusal was reported where it was decided (the service's answer, the password prompt).
+      if (!files->clear()) return;
       logInfo(L"Files: cleared " + formatCount(all) + L" recorded file change(s)");
       (void)count;
       lastFilesSequence = ~0ull;
