@@ -442,7 +442,12 @@ std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder) {
   std::string bytes;
   // Read with a limit and without following a link in its place: anyone who can write the
   // folder could leave a huge file there for the timer's thread.
-  if (readOwnedFile(childPath(folder, kNotesName), bytes, false, kNotesSizeLimit) != OwnedRead::accepted) return notes;
+  const std::wstring path = childPath(folder, kNotesName);
+  if (readOwnedFile(path, bytes, false, kNotesSizeLimit) != OwnedRead::accepted) return notes;
+  if (completenessOf(bytes, kNotesFileEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the backups are listed without notes.");
+    return notes;
+  }
   std::size_t start = 0;
   while (start <= bytes.size()) {
     std::size_t end = bytes.find('\n', start);
@@ -462,7 +467,7 @@ std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder) {
 void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes) {
   std::string text;
   for (const auto& [name, note] : notes) text += toUtf8(name + L"\t" + note) + "\r\n";
-  writeFileSafely(childPath(folder, kNotesName), text);
+  writeFileSafely(childPath(folder, kNotesName), framedFileText(kNotesFileEnds, text));
 }
 
 void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
