@@ -221,8 +221,7 @@ DWORD setIncompleteFileAside(const std::wstring& path, const std::wstring& conse
   }
   // Another reader of the same file set it aside first and said so.
   if (error == ERROR_FILE_NOT_FOUND) return error;
-  std::wstring message =
-      name + L" is incomplete: its end is missing, as a crash or a full disk while it was written leaves a file. ";
+  std::wstring message = name + L" is incomplete: " + kIncompleteFileReason + L". ";
   if (error == 0) {
     message += L"It was set aside as " + aside + L" and is not used; ";
   } else {

@@ -60,6 +60,10 @@ FileCompleteness completenessOf(std::string_view text, const FileEnds& ends);
 // lines or the closing: readers of such a file skip it.
 bool isFileEndsLine(std::string_view line, const FileEnds& ends);
 
+// Why a file cut short is not read, for every message about one.
+inline constexpr wchar_t kIncompleteFileReason[] =
+    L"its end is missing, as a crash or a full disk while it was written leaves a file";
+
 // Sets a file that was found cut short aside: moves it to the first free name of
 // "<name>.incomplete", "<name>.incomplete-2" ... "-100" in its folder, so that the store starts
 // as it would without the file and nothing writes over the remains. Logs a warning naming the

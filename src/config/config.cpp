@@ -14,8 +14,6 @@ namespace {
 constexpr int kReadAttempts = 6;
 constexpr DWORD kReadRetryPauseMs = 40;
 constexpr int kWriteRetries = 5;
-constexpr wchar_t kIncompleteReason[] =
-    L"it is incomplete (it lacks its last line, as a crash or a full disk leaves a file).";
 
 bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
@@ -142,7 +140,7 @@ bool Config::load(bool retry) {
   if (result == 0 && completenessOfIni(bytes, kSettingsFileEnds) == FileCompleteness::cutShort) {
     if (writer) {
       // The service's file: the service sets it aside.
-      unreadable = kIncompleteReason;
+      unreadable = std::wstring(L"it is incomplete (") + kIncompleteFileReason + L").";
     } else {
       setIncompleteFileAside(path, L"the defaults are in use, as without the file.");
       bytes.clear();

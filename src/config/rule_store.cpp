@@ -99,7 +99,7 @@ bool RuleStore::loadLocked(bool retry) {
   if (completenessOf(decoded.text, kRulesFileEnds) == FileCompleteness::cutShort) {
     // A window reads the service's file and leaves it to the service.
     if (!isLocal()) {
-      markUnreadable(L"rules.tsv is incomplete (it lacks its last line, as a crash or a full disk leaves a file)");
+      markUnreadable(std::wstring(L"rules.tsv is incomplete (") + kIncompleteFileReason + L")");
       return false;
     }
     setIncompleteFileAside(dataFolder_ + L"\\rules.tsv", L"the rule lists start empty, as without the file.");
