@@ -102,7 +102,8 @@ class RuleStore {
   // Rewrites the notes of every rule whose path equals the pair's path, case ignored.
   void setParents(const NotePairs& pairs);
   // Replaces every rule with those of a rules.tsv content (restore from a backup). False without a
-  // change when the text holds damaged lines or cannot be decoded; else whether the save worked.
+  // change when the text holds damaged lines, cannot be decoded or was cut short; else whether the
+  // save worked.
   bool replaceFromText(const std::string& bytes);
 
   // --- Questions (shared lock, constant time) ---

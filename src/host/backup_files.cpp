@@ -247,8 +247,10 @@ std::map<std::wstring, std::wstring> readNotesPinned(const PinnedFolder& pinned)
   std::string bytes;
   // Read with a limit and without following a link in its place: anyone who can write the
   // folder could leave a huge file there for the timer's thread.
-  if (readOwnedFile(childPath(pinned.path, Backups::kNotesName), bytes, false, Backups::kNotesSizeLimit) !=
-      OwnedRead::accepted) {
+  const std::wstring path = childPath(pinned.path, Backups::kNotesName);
+  if (readOwnedFile(path, bytes, false, Backups::kNotesSizeLimit) != OwnedRead::accepted) return notes;
+  if (completenessOf(bytes, Backups::kNotesFileEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the backups are listed without notes.");
     return notes;
   }
   std::size_t start = 0;
@@ -270,7 +272,7 @@ std::map<std::wstring, std::wstring> readNotesPinned(const PinnedFolder& pinned)
 void writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes) {
   std::string text;
   for (const auto& [name, note] : notes) text += toUtf8(name + L"\t" + note) + "\r\n";
-  Backups::writeFileSafely(childPath(pinned.path, Backups::kNotesName), text);
+  Backups::writeFileSafely(childPath(pinned.path, Backups::kNotesName), framedFileText(Backups::kNotesFileEnds, text));
 }
 
 }  // namespace

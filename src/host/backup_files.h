@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/atomic_file.h"
 #include "config/settings.h"
 #include "core/protected_files.h"
 
@@ -74,6 +75,8 @@ inline constexpr wchar_t kFactoryName[] = L"corvantis-backup-factory.json";
 inline constexpr wchar_t kNotesName[] = L"backup-notes.tsv";
 // The largest notes file read (a note is a line of text per backup).
 inline constexpr std::uint64_t kNotesSizeLimit = 1048576;
+// The first and last lines of the notes file as the program writes it.
+inline constexpr FileEnds kNotesFileEnds{"# Corvantis backup notes\r\n", "# end", "\r\n"};
 
 // A plain file name of the backups folder: 23 to 120 characters, the exact prefix and suffix, no
 // separators, colons, ".." or control characters. The factory name passes.
@@ -101,6 +104,8 @@ std::vector<BackupEntry> ensureFactory(const std::wstring& folder);
 std::wstring remove(const std::wstring& folder, const std::wstring& name);
 std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination);
 
+// The notes by backup name; none when the file is missing or unreadable. A file cut short is set
+// aside as "backup-notes.tsv.incomplete".
 std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder);
 // Stores the note (TAB, CR and LF become spaces, trimmed); an empty note removes the entry.
 void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);

@@ -109,7 +109,8 @@ TEST_F(AutoBackupTest, PruneKeepsTheNewestCount) {
   Backups::setNote(folder, L"corvantis-backup-1.json", L"new one");
   EXPECT_EQ(Backups::prune(folder, policy(3, 0, 0), now), 2);
   EXPECT_EQ(names(), (std::vector<std::wstring>{L"1", L"2", L"3"}));
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-1.json\tnew one\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-1.json\tnew one\r\n"));
 }
 
 TEST_F(AutoBackupTest, PruneWorksThroughThePinnedFolderAndNeverThroughALink) {

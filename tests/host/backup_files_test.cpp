@@ -389,7 +389,8 @@ TEST_F(BackupFilesTest, RemoveAndCopyOut) {
   EXPECT_EQ(Backups::remove(folder, L"settings.ini"), L"Not a backup file name.");
   EXPECT_EQ(Backups::remove(folder, L"corvantis-backup-one.json"), L"");
   EXPECT_EQ(GetFileAttributesW((folder + L"\\corvantis-backup-one.json").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-two.json\tsecond\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-two.json\tsecond\r\n"));
   std::wstring error = Backups::remove(folder, L"corvantis-backup-one.json");
   EXPECT_EQ(error.rfind(L"Cannot delete corvantis-backup-one.json: ", 0), 0u) << error;
 
@@ -423,8 +424,8 @@ TEST_F(BackupFilesTest, NotesReadAndWrite) {
   Backups::setNote(folder, L"corvantis-backup-factory.json", L"never");
   Backups::setNote(folder, L"bad.json", L"never");
   EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
-            "corvantis-backup-b.json\ttwo words  here\r\n"
-            "corvantis-backup-c.json\t\xc3\xa9t\xc3\xa9\r\n");
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-b.json\ttwo words  here\r\n"
+                                                    "corvantis-backup-c.json\t\xc3\xa9t\xc3\xa9\r\n"));
   EXPECT_TRUE(Backups::readNotes(folder + L"\\missing").empty());
 }
 
@@ -435,7 +436,8 @@ TEST_F(BackupFilesTest, AHugeNotesFileIsNotReadWhole) {
   ASSERT_TRUE(writeFileBytes(folder + L"\\backup-notes.tsv", huge));
   EXPECT_TRUE(Backups::readNotes(folder).empty());
   Backups::setNote(folder, L"corvantis-backup-b.json", L"new");
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-b.json\tnew\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-b.json\tnew\r\n"));
 }
 
 // Notes updated from several threads at once all survive: each update is a read-modify-write of
