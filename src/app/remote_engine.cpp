@@ -142,6 +142,7 @@ bool RemoteEngine::changeAutostart(std::uint64_t rowId, std::uint8_t action, std
   proto::writeU8(request, action);
   proto::writeU32(request, static_cast<std::uint32_t>(rows.size()));
   for (std::uint64_t id : rows) proto::writeU64(request, id);
+  appendPasswordIfAny(request, passwordSource);
   proto::Bytes reply;
   proto::Reader reader;
   if (!link->transact(request, reply, reader, message)) return false;
@@ -161,6 +162,11 @@ void RemoteEngine::prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds,
   batchAction = action;
 }
 
-void RemoteEngine::rescanAutoruns() { link->send(static_cast<std::uint32_t>(Request::RescanAutoruns)); }
+void RemoteEngine::rescanAutoruns() {
+  proto::Bytes request = beginRequest(Request::RescanAutoruns);
+  appendPasswordIfAny(request, passwordSource);
+  std::wstring reason;
+  link->request(request, reason);
+}
 
 }  // namespace corvantis

@@ -236,6 +236,8 @@ TEST_F(ApprovalFixture, OneApprovalCoversTheWholeBatch) {
   EXPECT_EQ(asked.readU64(), 31u);
   EXPECT_EQ(asked.readU64(), 32u);
   EXPECT_EQ(asked.readU64(), 33u);
+  EXPECT_EQ(asked.readText(), L"pw") << "the request for an approval carries the password too";
+  EXPECT_TRUE(asked.complete());
   // Every try of a row carries the password before the token.
   for (const proto::Bytes& payload : service.payloadsOf(Request::AutorunAction)) {
     proto::Reader reader(payload);
