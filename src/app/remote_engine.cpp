@@ -102,7 +102,11 @@ void RemoteEngine::block(std::uint64_t rowId) { sendAnswer(14, rowId, false, fal
 void RemoteEngine::blockParent(std::uint64_t rowId) { sendAnswer(15, rowId, false, false); }
 
 void RemoteEngine::clearActivity() {
-  link->send(static_cast<std::uint32_t>(Request::ClearActivity));
+  // The service wants the window password for this as for a settings change.
+  proto::Bytes request = beginRequest(Request::ClearActivity);
+  appendPasswordIfAny(request, passwordSource);
+  std::wstring reason;
+  link->request(request, reason);
   // Whatever the outcome: the next sync brings back the rows the service kept.
   processRowCache.clear();
   ++revisionCount;

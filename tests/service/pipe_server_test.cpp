@@ -87,6 +87,17 @@ bool sendRaw(HANDLE pipe, const proto::Bytes& frameBytes) {
   return GetOverlappedResult(pipe, &overlapped, &written, TRUE) && written == frameBytes.size();
 }
 
+// The frames of the messages one after another, as one write sends them.
+proto::Bytes framesJoined(const std::vector<proto::Bytes>& messages) {
+  proto::Bytes joined;
+  for (const proto::Bytes& message : messages) {
+    proto::Bytes frame;
+    buildFrame(message, frame);
+    joined += frame;
+  }
+  return joined;
+}
+
 TEST(PipeServer, AnswersRequestsAndReadsTheClientIdentity) {
   const std::wstring name = testPipeName();
   EchoServer echo;
@@ -187,13 +198,7 @@ TEST(PipeServer, RequestsSentTogetherAreAnsweredInTurn) {
   ASSERT_TRUE(raw.valid());
   // Three frames in one write: the server's read of the first takes in the start of the others.
   const std::vector<proto::Bytes> requests = {kindOnly(3), proto::Bytes(), proto::Bytes(100000, 'q')};
-  proto::Bytes together;
-  for (const proto::Bytes& request : requests) {
-    proto::Bytes frame;
-    ASSERT_TRUE(buildFrame(request, frame));
-    together += frame;
-  }
-  ASSERT_TRUE(sendRaw(raw.get(), together));
+  ASSERT_TRUE(sendRaw(raw.get(), framesJoined(requests)));
   Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (const proto::Bytes& request : requests) {
     proto::Bytes reply;
@@ -562,13 +567,7 @@ TEST(PipeFrames, AReaderKeepsWhatArrivesBehindAFrame) {
   // Frames shorter and longer than the read-ahead, one empty, all in one write.
   const std::vector<proto::Bytes> messages = {"a", proto::Bytes(), proto::Bytes(5000, 'b'), "cd",
                                               proto::Bytes(300000, 'e'), "f"};
-  proto::Bytes together;
-  for (const proto::Bytes& message : messages) {
-    proto::Bytes frame;
-    ASSERT_TRUE(buildFrame(message, frame));
-    together += frame;
-  }
-  ASSERT_TRUE(sendRaw(raw.get(), together));
+  ASSERT_TRUE(sendRaw(raw.get(), framesJoined(messages)));
   Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   FrameReader reader(4096);
   FrameReader::Limits limits;
