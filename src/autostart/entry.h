@@ -32,6 +32,7 @@ struct EntryFlag {
   static constexpr std::uint32_t remote = 0x400;
   static constexpr std::uint32_t running = 0x800;      // a task or service that runs now
   static constexpr std::uint32_t perUser = 0x1000;     // belongs to a signed-in user (sid set)
+  static constexpr std::uint32_t scanProblem = 0x2000; // stands for a problem of the scan, not an entry
   static constexpr std::uint32_t backup = 0x80000;     // stands for a deleted entry's backup
 };
 
@@ -78,6 +79,9 @@ struct ScanResult {
   // Identity-key prefixes of sources that could not be read: a whole key, or leading fields ending
   // in "|", or a path ending in "\". Baseline entries under them are kept as they are.
   std::vector<std::wstring> unread;
+  // The machine step of a kind read per user (autostart/scan_step.h): the SIDs of the users whose
+  // places are left to steps of their own. Empty for every other scan.
+  std::vector<std::wstring> userSteps;
 };
 
 struct KeyWatch {
