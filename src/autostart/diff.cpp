@@ -42,11 +42,28 @@ std::wstring userPartOf(const std::wstring& key) {
   return key.substr(second + 1, third - second - 1);
 }
 
-// A user's entries that cannot be judged now: the user is signed out, or signed in without the
-// Classes hive (half loaded). Scheduled tasks do not depend on a loaded hive.
-bool userHiveMissing(autostart::Kind kind, const std::wstring& lowerSid, const std::set<std::wstring>& hives) {
+// The source part of an identity key: between its first and second "|".
+std::wstring sourcePartOf(const std::wstring& key) {
+  const std::size_t first = key.find(L'|');
+  const std::size_t second = first == std::wstring::npos ? first : key.find(L'|', first + 1);
+  if (second == std::wstring::npos) return std::wstring();
+  return key.substr(first + 1, second - first - 1);
+}
+
+// The user's Classes hive holds the entry and is not loaded (signed in half way, or half signed
+// out): the entry cannot be judged now. Entries of the user's own hive and folders can.
+bool classesHiveMissing(autostart::Kind kind, const std::wstring& source, const std::wstring& lowerSid,
+                        const std::set<std::wstring>& hives) {
+  return hives.count(lowerSid) != 0 && hives.count(lowerSid + L"_classes") == 0 &&
+         autostart::entryInClassesHive(kind, source);
+}
+
+// A user's entries that cannot be judged now: the user is signed out, or the Classes hive that
+// holds them is not loaded. Scheduled tasks do not depend on a loaded hive.
+bool userHiveMissing(autostart::Kind kind, const std::wstring& source, const std::wstring& lowerSid,
+                     const std::set<std::wstring>& hives) {
   if (kind == autostart::Kind::ScheduledTasks || lowerSid.empty()) return false;
-  return hives.count(lowerSid) == 0 || hives.count(lowerSid + L"_classes") == 0;
+  return hives.count(lowerSid) == 0 || classesHiveMissing(kind, source, lowerSid, hives);
 }
 
 // Nothing in the report asks the engine for anything.
@@ -214,7 +231,7 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
       continue;
     }
     const std::wstring sid = toLower(item.entry.sid);
-    const bool halfLoaded = !tasks && !sid.empty() && hives.count(sid) != 0 && hives.count(sid + L"_classes") == 0;
+    const bool halfLoaded = !tasks && !sid.empty() && classesHiveMissing(kind, item.entry.source, sid, hives);
     if (unreliable || scope.keepUnmet || coveredByAny(key, scan.unread) || halfLoaded) {
       report.items.push_back({item.entry, KindReportItem::unchanged, item.firstSeen});
       continue;
@@ -231,7 +248,8 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
     for (auto it = baseline.entries.begin(); it != baseline.entries.end();) {
       const std::wstring& key = it->first;
       if (key.rfind(kindPrefix, 0) != 0 || met.count(key) != 0 || lastByKey.count(key) != 0 ||
-          !scope.covers(userPartOf(key)) || scope.keepUnmet || userHiveMissing(kind, userPartOf(key), hives) ||
+          !scope.covers(userPartOf(key)) || scope.keepUnmet ||
+          userHiveMissing(kind, sourcePartOf(key), userPartOf(key), hives) ||
           coveredByAny(key, scan.unread)) {
         ++it;
         continue;

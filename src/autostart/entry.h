@@ -161,6 +161,10 @@ const KindModule& kindModule(Kind kind);
 std::uint32_t hijackLocationFlags(const std::wstring& source);
 // Every entry at the hijack location of this source tag warns, signed or not (flag 0x10).
 bool hijackLocationAlwaysWarns(const std::wstring& source);
+// A user's entries of this kind and source (any letter case) live in the user's Classes hive
+// (<SID>_Classes), which Windows loads apart from the user's own: only they cannot be judged while
+// that hive is not loaded.
+bool entryInClassesHive(Kind kind, const std::wstring& source);
 
 namespace test_seams {
 // Puts `module` in place of the kind's built-in module while the object lives. Install it before

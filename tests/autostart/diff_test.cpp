@@ -165,13 +165,19 @@ TEST(DiffTest, UsersWhoAreNotSignedIn) {
   Diff diff;
   const Entry machine = entry(Kind::LoginItems, L"HKLM_Run", L"a", L"a.exe");
   const Entry user = entry(Kind::LoginItems, L"HKCU_Run", L"u", L"u.exe", kUser);
+  const Entry packaged = entry(Kind::LoginItems, L"AppStartup", L"family\\task", L"app.exe", kUser);
   diff.run(Kind::LoginItems, scanOf({machine}));
-  EXPECT_EQ(statuses(diff.run(Kind::LoginItems, scanOf({machine, user}))), std::vector<std::uint8_t>({0, 1}));
+  EXPECT_EQ(statuses(diff.run(Kind::LoginItems, scanOf({machine, user, packaged}))),
+            std::vector<std::uint8_t>({0, 1, 1}));
 
-  // Half loaded (no Classes hive): kept as it was.
+  // Half loaded (no Classes hive): what lives in the Classes hive is kept as it was; the user's own
+  // hive is read as ever, so a value gone from it is gone, and a new one there later is news.
   diff.hives = {toLower(kUser)};
   KindReport report = diff.run(Kind::LoginItems, scanOf({machine}));
   EXPECT_EQ(report.items.size(), 2u);
+  ASSERT_EQ(report.removed.size(), 1u);
+  EXPECT_EQ(report.removed[0].key, L"u");
+  EXPECT_EQ(statuses(diff.run(Kind::LoginItems, scanOf({machine, user}))), std::vector<std::uint8_t>({0, 1, 0}));
   // Signed out: gone from the list, not reported, kept in the baseline.
   diff.hives.clear();
   report = diff.run(Kind::LoginItems, scanOf({machine}));

@@ -320,6 +320,60 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   }
 }
 
+// A screen saver of a signed-in user whose Classes hive is not loaded (Wine never loads one; Windows
+// loads it a moment after the user's own hive): the place has no watch, so a scan of the kind finds
+// it. Planted, taken away (by another program, or by the engine's Delete) and planted again, it
+// raises a card each time it appears: the user's own hive is read as ever, whatever the Classes hive.
+TEST_F(BuiltInKinds, AUsersScreenSaverPlantedAgainRaisesItsCardAgain) {
+  ScratchRegistryRoots roots(L"engine-saver");
+  ASSERT_TRUE(roots.ready());
+  const std::wstring sid = L"S-1-5-21-77-88-99-1001";
+  ScratchRegistryRoots::addUser(sid, false);
+  const std::wstring saver = programs.child(L"saver.scr");
+  ASSERT_TRUE(test::writeFileBytes(saver, "MZ saver"));
+  const std::wstring desktop = sid + L"\\Control Panel\\Desktop";
+  ASSERT_TRUE(ScratchRegistryRoots::createKey(HKEY_USERS, desktop));
+  LogWatch log;
+  make(Kind::Hijacks);
+  ASSERT_TRUE(log.waitFor(L"Hijacks entries recorded (what was there already never alerts)", 20000));
+  const auto scanNow = [&] { engine->autostartMonitor->requestScan(1u << static_cast<unsigned>(Kind::Hijacks), 30000); };
+  const auto plantedCards = [&] {
+    int count = 0;
+    for (const AutorunRow& card : takeCards()) {
+      count += card.key == L"SCRNSAVE.EXE" && (card.flags & F::newEntry) != 0 ? 1 : 0;
+    }
+    return count;
+  };
+
+  for (const bool byEngine : {false, true}) {
+    SCOPED_TRACE(byEngine ? "taken away by the engine's Delete" : "taken away by another program");
+    ASSERT_TRUE(ScratchRegistryRoots::setString(HKEY_USERS, desktop, L"SCRNSAVE.EXE", saver));
+    scanNow();
+    EXPECT_EQ(plantedCards(), 1);
+    const std::optional<AutorunRow> row = rowOf(L"Screensaver", L"SCRNSAVE.EXE");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(AutorunRow::reasons(*row).front(), L"A hijack: it changes what Windows itself starts");
+    if (byEngine) {
+      std::wstring message;
+      ASSERT_TRUE(engine->changeAutostart(row->id, 2, message)) << toUtf8(message);
+    } else {
+      RegKey key;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, desktop.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
+      ASSERT_EQ(RegDeleteValueW(key.get(), L"SCRNSAVE.EXE"), ERROR_SUCCESS);
+    }
+    scanNow();
+    EXPECT_FALSE(rowOf(L"Screensaver", L"SCRNSAVE.EXE").has_value()) << "a value gone from the user's hive is gone";
+    ASSERT_TRUE(ScratchRegistryRoots::setString(HKEY_USERS, desktop, L"SCRNSAVE.EXE", saver));
+    scanNow();
+    EXPECT_EQ(plantedCards(), 1) << "planted again, it is news again";
+    RegKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, desktop.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
+    RegDeleteValueW(key.get(), L"SCRNSAVE.EXE");
+    scanNow();
+  }
+  stopEngine();
+}
+
 // Login items on real keys, folders and a fixture user; scheduled tasks and services through the
 // in-memory scheduler and service manager (Wine's list no tasks and lack what the services scan reads).
 class LoginTaskServiceKinds : public BuiltInKinds {
