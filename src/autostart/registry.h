@@ -2,7 +2,8 @@
 // kinds, the command analysis and the autostart backup store.
 //
 // The readers work on a key the caller opened (and later closes), pass Windows' status codes
-// through (0 = success) and never throw, log or write to the registry.
+// through (0 = success) and never throw, log or write to the registry. The listings end with
+// ERROR_OPERATION_ABORTED when the autostart scan running on this thread is asked to stop.
 #pragma once
 
 #include <windows.h>
