@@ -49,13 +49,18 @@ bool AutorunRow::namesNoProgram(const AutorunRow& row) {
 }
 
 bool AutorunRow::raisesAlert(const AutorunRow& row) {
-  return (row.kind == autostart::Kind::Hijacks && !isQuiet(row)) || has(row, F::suspiciousCommand) ||
+  return has(row, EF::scanProblem) || (row.kind == autostart::Kind::Hijacks && !isQuiet(row)) || has(row, F::suspiciousCommand) ||
          launcherWithoutTarget(row) || (row.flags & F::signedUserWritable) == EF::userWritable ||
          (row.virusTotal.kind == VirusTotalResult::found && row.virusTotal.malicious > 0);
 }
 
 std::vector<std::wstring> AutorunRow::reasons(const AutorunRow& row) {
   std::vector<std::wstring> out;
+  // A problem of the scan: what it says is the whole reason.
+  if (has(row, EF::scanProblem)) {
+    out.push_back(row.detail);
+    return out;
+  }
   if (row.kind == autostart::Kind::Hijacks && !isQuiet(row)) out.push_back(L"A hijack: it changes what Windows itself starts");
   if (has(row, EF::codeInCommand)) out.push_back(L"Code in the command (a script or web address, not a file)");
   if (launcherWithoutTarget(row)) {
@@ -83,7 +88,8 @@ bool AutorunRow::virusTotalFlags(const AutorunRow& row, const Settings& settings
 }
 
 bool AutorunRow::shouldAutoDisable(const AutorunRow& row, const Settings& settings) {
-  return settings.quarantine && !ownBackupOrWindows(row) && !isSignedPlain(row) && !namesNoProgram(row);
+  return settings.quarantine && !ownBackupOrWindows(row) && !isSignedPlain(row) && !namesNoProgram(row) &&
+         !has(row, EF::scanProblem);
 }
 
 bool AutorunRow::shouldHoldFirstRun(const AutorunRow& row, const Settings& settings) {
@@ -102,6 +108,8 @@ bool AutorunRow::shouldHoldFirstRun(const AutorunRow& row, const Settings& setti
 
 const wchar_t* AutorunRow::quietReason(const AutorunRow& row, bool programTrusted, const Settings& settings) {
   const bool hijack = row.kind == autostart::Kind::Hijacks;
+  // What a scan could not read is shown whatever else would keep a row quiet.
+  if (has(row, EF::scanProblem)) return alertsOnForKind(row, settings) ? nullptr : L" (alerts are off for this tab)";
   if (has(row, F::own)) return L" (Corvantis's own)";
   if (has(row, EF::windowsOwn)) return L" (Windows' default)";
   if (programTrusted) return L" (its program is trusted)";
@@ -117,6 +125,7 @@ const wchar_t* AutorunRow::quietReason(const AutorunRow& row, bool programTruste
 
 const wchar_t* AutorunRow::quietRemovedReason(const AutorunRow& row, const Settings& settings) {
   const bool hijack = row.kind == autostart::Kind::Hijacks;
+  if (has(row, EF::scanProblem)) return L" (the scan problem is gone)";
   if (!settings.alertRemoved) return L" (removed entries do not alert)";
   if (has(row, F::own)) return nullptr;
   if (has(row, EF::windowsOwn)) return L" (Windows' default)";
