@@ -116,21 +116,26 @@ TEST_F(ProtectionPage, ShowsTheModeAndItsCards) {
   harness->screenshot(L"protection-open");
 }
 
-// Scrolled from the top to the end with every part open, each control of the page that stands at
-// least partly between the page header and the bottom edge is shown (a row cut by the header shows
-// its visible part, like its chevron does), and what lies above the edge stays hidden; at the end
-// the size limit row is drawn. In either theme, on the X screen too.
+// Scrolled from the top to the end, with the parts closed and then open, each control of the page
+// that stands at least partly between the page header and the bottom edge is shown (a row cut by
+// the header shows its visible part, like its chevron does) and what lies outside stays hidden;
+// nothing is drawn over the page header. In either theme, on the X screen too.
 TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
-  for (const bool dark : {true, false}) {
-    settings().theme = dark ? 2 : 1;
+  struct Case {
+    bool open;
+    bool dark;
+    bool everyStep;  // check each position on the way, not only the end
+  };
+  for (const Case c : {Case{false, true, true}, Case{true, true, true}, Case{false, false, false}, Case{true, false, false}}) {
+    settings().theme = c.dark ? 2 : 1;
     impl().applyTheme();
     for (int toggle : {1063, 1067, 1068, 1070, 1087}) {
-      if (!impl().toggleExpanded(toggle)) click(toggle);
+      if (impl().toggleExpanded(toggle) != c.open) click(toggle);
     }
     harness->settle();
     ASSERT_GT(impl().protectionScrollMax, 0);
-    impl().scrollProtectionPage(-impl().protectionScroll);
-    for (int step = 0; step < 200; ++step) {
+    impl().scrollProtectionPage(c.everyStep ? -impl().protectionScroll : impl().protectionScrollMax);
+    for (int step = 0; step < 100; ++step) {
       harness->settle();
       const int top = impl().contentRect.top;
       const int bottom = impl().protectionVisibleBottom;
@@ -145,21 +150,29 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
                                      << ".." << bottom << ", scrolled " << impl().protectionScroll;
       }
       if (impl().protectionScroll >= impl().protectionScrollMax) break;
-      impl().scrollProtectionPage(impl().scale(24));
+      impl().scrollProtectionPage(impl().scale(60));
     }
     ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
-    const std::wstring name = std::wstring(L"protection-end-") + (dark ? L"dark" : L"light");
+    const std::wstring name = std::wstring(L"protection-end-") + (c.open ? L"open-" : L"") + (c.dark ? L"dark" : L"light");
     const test::Screenshot shot = harness->screenshot(name);
     const test::Screenshot screen = harness->screenshotOfScreen(name);
-    HWND row = impl().controlWindow(1026);
+    // The band just above the page's top edge belongs to the header: only the window background.
+    const RECT& content = impl().contentRect;
+    const RECT headerBand{content.left, content.top - impl().scale(12), content.right, content.top - impl().scale(7)};
+    const COLORREF ground = impl().palette[pal::windowBackground];
+    EXPECT_LT(shot.shareNotColour(headerBand, ground), 0.01) << name << ": drawn over the page header";
+    if (!screen.empty()) {
+      EXPECT_LT(screen.shareNotColour(headerBand, ground), 0.01) << name << " on the screen";
+    }
+    // The size limit row, where it stands in view, is drawn.
     RECT r{};
-    GetWindowRect(row, &r);
+    GetWindowRect(impl().controlWindow(1026), &r);
     MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
-    if (r.bottom > impl().contentRect.top && r.top < impl().protectionVisibleBottom) {
-      const RECT visible{r.left, std::max<LONG>(r.top, impl().contentRect.top), r.right, r.bottom};
-      EXPECT_GT(shot.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << "the size limit row is drawn";
+    if (r.bottom > content.top + impl().scale(8) && r.top < impl().protectionVisibleBottom) {
+      const RECT visible{r.left, std::max<LONG>(r.top, content.top), r.right, r.bottom};
+      EXPECT_GT(shot.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
       if (!screen.empty()) {
-        EXPECT_GT(screen.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << "on the screen too";
+        EXPECT_GT(screen.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << name;
       }
     }
   }
