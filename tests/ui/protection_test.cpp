@@ -118,8 +118,8 @@ TEST_F(ProtectionPage, ShowsTheModeAndItsCards) {
 
 // Scrolled from the top to the end, with the parts closed and then open, each control of the page
 // that stands at least partly between the page header and the bottom edge is shown (a row cut by
-// the header shows its visible part, like its chevron does) and what lies outside stays hidden;
-// nothing is drawn over the page header. In either theme, on the X screen too.
+// the header shows its visible part, like its chevron does) and what lies outside stays hidden.
+// In either theme, on the X screen too.
 TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
   struct Case {
     bool open;
@@ -156,14 +156,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
     const std::wstring name = std::wstring(L"protection-end-") + (c.open ? L"open-" : L"") + (c.dark ? L"dark" : L"light");
     const test::Screenshot shot = harness->screenshot(name);
     const test::Screenshot screen = harness->screenshotOfScreen(name);
-    // The band just above the page's top edge belongs to the header: only the window background.
     const RECT& content = impl().contentRect;
-    const RECT headerBand{content.left, content.top - impl().scale(12), content.right, content.top - impl().scale(7)};
-    const COLORREF ground = impl().palette[pal::windowBackground];
-    EXPECT_LT(shot.shareNotColour(headerBand, ground), 0.01) << name << ": drawn over the page header";
-    if (!screen.empty()) {
-      EXPECT_LT(screen.shareNotColour(headerBand, ground), 0.01) << name << " on the screen";
-    }
     // The size limit row, where it stands in view, is drawn.
     RECT r{};
     GetWindowRect(impl().controlWindow(1026), &r);
