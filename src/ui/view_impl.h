@@ -395,6 +395,8 @@ struct View::Impl {
   void createTooltips();
   void alignListColumns(int listId);
   void layout();
+  // The collapsed navigation column's width in 96-DPI units: wide enough for every entry's title.
+  int narrowNavWidth();
   void layoutHeader();
   struct ButtonWidth {
     int id = 0;
@@ -436,6 +438,8 @@ struct View::Impl {
   void setMenuRowIcon(HMENU menu, UINT item, bool byPosition, int imageIndex);
   void setMenuIcon(HMENU menu, UINT item, const std::wstring& moduleName, int iconIndex, bool byPosition);
   void setMenuGlyph(HMENU menu, UINT itemId, int iconId);
+  // The icon as a premultiplied 32-bit bitmap of size x size (kept with the menu pictures).
+  HBITMAP glyphBitmap(int iconId, int size, COLORREF colour);
   void setMenuBitmap(HMENU menu, UINT itemId, int answerIndex);
   void fitNumberColumn(int listId, std::uint64_t count);
   void fitIconColumn(int listId, std::uint64_t count);
@@ -521,6 +525,7 @@ struct View::Impl {
   COLORREF rowTextColor(int listId, int row);
   void paintListCell(HWND list, int listId, int row, int column, HDC dc, COLORREF textColour);
   LRESULT onHeaderCustomDraw(NMCUSTOMDRAW* draw);
+  void drawHeaderIcon(HDC dc, const RECT& cell, int iconId);
   bool isSecondaryList(int listId) const;
 
   // ---- View facade routing -------------------------------------------------------------------------
@@ -786,12 +791,12 @@ struct View::Impl {
   int page = page::overview;
   bool wideNav = false;
   std::map<int, Control> controls;
-  std::map<COLORREF, HBRUSH> brushes;
+  std::map<COLORREF, GdiBrush> brushes;
 
   // Image lists and menu pictures.
   HIMAGELIST rowImages = nullptr;
-  std::array<HBITMAP, 4> answerBitmaps{};
-  std::map<std::wstring, HBITMAP> menuBitmaps;
+  std::array<GdiBitmap, 4> answerBitmaps;
+  std::map<std::wstring, GdiBitmap> menuBitmaps;
   std::map<std::wstring, int> pathIcons;
   std::map<std::wstring, int> extensionIcons;
   int genericIconIndex = -1;  // the generic program icon; -1 until made
@@ -807,6 +812,7 @@ struct View::Impl {
 
   // Layout results (rectangles in client pixels; navWidth in 96-DPI units).
   int navWidth = 76;
+  std::pair<int, int> narrowNavFor{0, 76};  // the DPI the narrow width was measured at, and that width
   RECT contentRect{};
   RECT brandRect{};
   RECT headerStatusRect{};

@@ -84,7 +84,8 @@ void View::Impl::autostartMenu(POINT at) {
   const int openKind = autorun_row::openKind(first);
   const bool localFile = autorun_row::hasLocalFile(first);
   const bool trustable = canTrustFile(first);
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   auto item = [&](UINT id, const std::wstring& text, bool enabled) {
     AppendMenuW(menu, MF_STRING | (enabled ? 0 : MF_GRAYED), id, text.c_str());
@@ -119,7 +120,6 @@ void View::Impl::autostartMenu(POINT at) {
   item(13, L"Copy command", !first.command.empty());
   item(14, L"Copy location", true);
   const UINT chosen = showMenu(menu, at);
-  DestroyMenu(menu);
   switch (chosen) {
     case 1: runAutostartActions(rows, static_cast<std::uint8_t>(switchAction)); break;
     case 2: confirmDeleteEntries(rows); break;
@@ -159,7 +159,8 @@ void View::Impl::autorunToolbarCommand(int id) {
     case 1058: runAutostartActions(rows, 4); return;
     case 1059: runAutostartActions(rows, 5); return;
     case 1060: {
-      HMENU menu = CreatePopupMenu();
+      const MenuHandle popup(CreatePopupMenu());
+      HMENU menu = popup.get();
       if (!menu) return;
       AppendMenuW(menu, MF_STRING | ((bits & (1u << 6)) ? 0 : MF_GRAYED), 1, L"Automatic");
       AppendMenuW(menu, MF_STRING | ((bits & (1u << 7)) ? 0 : MF_GRAYED), 2, L"Manual");
@@ -167,7 +168,6 @@ void View::Impl::autorunToolbarCommand(int id) {
       RECT r{};
       GetWindowRect(controlWindow(1060), &r);
       const UINT chosen = showMenu(menu, POINT{r.left, r.bottom});
-      DestroyMenu(menu);
       if (chosen >= 1 && chosen <= 3) runAutostartActions(rows, static_cast<std::uint8_t>(5 + chosen));
       return;
     }
