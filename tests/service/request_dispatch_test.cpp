@@ -942,7 +942,7 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
   // Tokens of another process, made afresh for each request that approves or reads one.
   const auto freshToken = [&] {
     bool refused = false;
-    return approvals.create(999, L"S-1-5-21-1-2-3-1009", 0, {1}, host.tick, refused);
+    return approvals.create(999, 2, L"S-1-5-21-1-2-3-1009", 0, {1}, host.tick, refused);
   };
   const std::wstring rulePath = dataDir.path() + L"\\rule.exe";
   const std::vector<Case> cases = {
