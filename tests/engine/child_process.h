@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "core/handle.h"
@@ -165,6 +166,56 @@ class CountingChild {
   std::wstring name_;
   Handle mapping_;
   LONG64* counter_ = nullptr;
+  ChildProcess child_;
+};
+
+// This test program run again as a helper that a test kills at a moment of its choosing: the run
+// finds its job in a variable and does the helper's work from a static initializer, before any
+// test (and never reaches the tests), reports that it is ready and waits to be killed.
+class HelperRun {
+ public:
+  static constexpr const wchar_t* kReadyVariable = L"CORVANTIS_TEST_HELPER_READY";
+
+  // Starts the run with `variable` set to the job and waits up to `ms` for its report.
+  bool start(const wchar_t* variable, const std::wstring& job, DWORD ms = 30000) {
+    static LONG serial = 0;
+    const std::wstring eventName = L"Local\\cvt-helper-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(InterlockedIncrement(&serial));
+    Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    if (!ready) return false;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableW(kReadyVariable, eventName.c_str());
+    SetEnvironmentVariableW(variable, job.c_str());
+    const bool started = child_.start(self, L"");
+    SetEnvironmentVariableW(variable, nullptr);
+    SetEnvironmentVariableW(kReadyVariable, nullptr);
+    return started && WaitForSingleObject(ready.get(), ms) == WAIT_OBJECT_0;
+  }
+
+  // Ends the run the hard way, as a crash or a kill would, and waits for its end.
+  bool kill() { return TerminateProcess(child_.handle(), 9) && child_.waitForExit(5000); }
+
+  // At the start of every run of the test program (a static initializer): in the helper run of
+  // `variable`, does its work with the job and never returns; elsewhere returns false.
+  static bool serveIfAsked(const wchar_t* variable, void (*work)(const std::wstring& job)) {
+    const wchar_t* job = _wgetenv(variable);
+    if (job == nullptr) return false;
+    work(job);
+    reportReadyAndWait();
+  }
+
+  // In the helper run, its work done: tells the test and waits for the kill; never returns.
+  [[noreturn]] static void reportReadyAndWait() {
+    const wchar_t* eventName = _wgetenv(kReadyVariable);
+    Handle ready(eventName != nullptr ? OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName) : nullptr);
+    if (!ready) ExitProcess(4);
+    SetEvent(ready.get());
+    Sleep(60000);  // killed long before
+    ExitProcess(5);
+  }
+
+ private:
   ChildProcess child_;
 };
 
