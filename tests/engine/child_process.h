@@ -5,7 +5,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "core/handle.h"
@@ -217,6 +221,61 @@ class HelperRun {
 
  private:
   ChildProcess child_;
+};
+
+// Starts a program again and again from a thread of its own, as a busy machine does, until
+// stopped; every process it started ends with the object (a job that ends them).
+class StartStream {
+ public:
+  StartStream(std::wstring program, std::wstring arguments, DWORD everyMs)
+      : program_(std::move(program)), arguments_(std::move(arguments)), everyMs_(everyMs) {
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StartStream() {
+    stop();
+    if (job_) TerminateJobObject(job_.get(), 0);
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // The processes started so far.
+  std::vector<std::uint32_t> pids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pids_;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      std::wstring command = L"\"" + program_ + L"\" " + arguments_;
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION info{};
+      if (CreateProcessW(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &info)) {
+        if (job_) AssignProcessToJobObject(job_.get(), info.hProcess);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pids_.push_back(info.dwProcessId);
+      }
+      Sleep(everyMs_);
+    }
+  }
+
+  std::wstring program_;
+  std::wstring arguments_;
+  DWORD everyMs_;
+  Handle job_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::uint32_t> pids_;
+  std::thread thread_;
 };
 
 }  // namespace corvantis::test

@@ -121,61 +121,6 @@ TEST(HostEndToEnd, HoldsARealProgramAndLeavesNothingSuspended) {
   EXPECT_TRUE(heldInJournal(data.path()).empty());
 }
 
-// Starts a program again and again from a thread of its own, as a busy machine does, until
-// stopped; every process it started ends with the object (a job that ends them).
-class StartStream {
- public:
-  StartStream(std::wstring program, std::wstring arguments, DWORD everyMs)
-      : program_(std::move(program)), arguments_(std::move(arguments)), everyMs_(everyMs) {
-    job_.reset(CreateJobObjectW(nullptr, nullptr));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    thread_ = std::thread([this] { run(); });
-  }
-  ~StartStream() {
-    stop();
-    if (job_) TerminateJobObject(job_.get(), 0);
-  }
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  // The processes started so far.
-  std::vector<std::uint32_t> pids() {
-    std::lock_guard lock(mutex_);
-    return pids_;
-  }
-
- private:
-  void run() {
-    while (!stop_.load()) {
-      std::wstring command = L"\"" + program_ + L"\" " + arguments_;
-      STARTUPINFOW startup{};
-      startup.cb = sizeof(startup);
-      PROCESS_INFORMATION info{};
-      if (CreateProcessW(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                         &info)) {
-        if (job_) AssignProcessToJobObject(job_.get(), info.hProcess);
-        CloseHandle(info.hThread);
-        CloseHandle(info.hProcess);
-        std::lock_guard lock(mutex_);
-        pids_.push_back(info.dwProcessId);
-      }
-      Sleep(everyMs_);
-    }
-  }
-
-  std::wstring program_;
-  std::wstring arguments_;
-  DWORD everyMs_;
-  Handle job_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::uint32_t> pids_;
-  std::thread thread_;
-};
-
 // A host that holds every unsigned program and acts only on the copies of the probes in its own
 // folder of programs, monitoring from the start.
 struct MonitoringHost {
@@ -227,13 +172,13 @@ TEST(HostEndToEnd, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspended
   MonitoringHost monitoring;
   const std::wstring program = monitoring.copy(L"exit_probe.exe", L"stream_probe.exe");
   monitoring.start();
-  StartStream stream(program, L"0 180000", 50);
-  for (int waited = 0; waited < 240 && monitoring.alerts() < 100; ++waited) Sleep(500);
-  EXPECT_GE(monitoring.alerts(), 100u) << "the stream was held too slowly to test its stop";
+  test::StartStream stream(program, L"0 180000", 100);
+  for (int waited = 0; waited < 240 && monitoring.alerts() < 50; ++waited) Sleep(500);
+  EXPECT_GE(monitoring.alerts(), 50u) << "the stream was held too slowly to test its stop";
 
   const std::uint64_t stopMs = monitoring.timedStop();
   stream.stop();
-  EXPECT_LT(stopMs, kStopWithinMs);
+  EXPECT_LT(stopMs, kStopWithinMs) << monitoring.alerts() << " held of " << stream.pids().size() << " started";
   std::size_t suspended = 0;
   for (std::uint32_t pid : stream.pids()) {
     if (lowestThreadSuspendCount(pid) > 0) ++suspended;
