@@ -66,8 +66,14 @@ DWORD sendControl(const std::wstring& name, DWORD control) {
   return ControlService(service.get(), control, &status) ? NO_ERROR : GetLastError();
 }
 
+class EventStream;
+
 class RealService : public test::ServiceRun {
  protected:
+  // Installs the service (the watchdog starts monitoring), waits until it serves and monitors, and
+  // subscribes to its events.
+  void installServing(pipe::Client& client, EventStream& events);
+
   RealService() : test::ServiceRun(L"E2E", L"service_e2e.exe") {}
 
   Bytes send(pipe::Client& client, const Bytes& request) {
@@ -232,6 +238,15 @@ class EventStream {
   std::vector<proto::EventMessage> events_;
 };
 
+void RealService::installServing(pipe::Client& client, EventStream& events) {
+  ASSERT_TRUE(writeConfig(config_));
+  ASSERT_EQ(service::install(executable_), L"");
+  proto::Welcome welcome;
+  ASSERT_TRUE(hello(client, welcome));
+  ASSERT_TRUE(welcome.status.running);
+  ASSERT_TRUE(events.open(config_.pipe));
+}
+
 bool awaitAlert(EventStream& events, std::uint32_t pid, ProcessRow& row) {
   proto::EventMessage event;
   if (!events.await([pid](const proto::EventMessage& e) { return e.kind == 2 && e.row.pid == pid; }, event, 30000)) {
@@ -242,14 +257,9 @@ bool awaitAlert(EventStream& events, std::uint32_t pid, ProcessRow& row) {
 }
 
 TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
-  ASSERT_TRUE(writeConfig(config_));
-  ASSERT_EQ(service::install(executable_), L"");
   pipe::Client client;
-  proto::Welcome welcome;
-  ASSERT_TRUE(hello(client, welcome));
-  ASSERT_TRUE(welcome.status.running);
   EventStream events;
-  ASSERT_TRUE(events.open(config_.pipe));
+  ASSERT_NO_FATAL_FAILURE(installServing(client, events));
 
   const auto answer = [&](std::uint8_t code, std::uint64_t row) {
     Bytes request = kindOnly(proto::Request::Answer);
@@ -307,14 +317,9 @@ TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
 // The service's stop while programs start all the time and many are held: it ends within the time
 // Windows gives a service at shutdown, and nothing it held stays suspended.
 TEST_F(RealService, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspended) {
-  ASSERT_TRUE(writeConfig(config_));
-  ASSERT_EQ(service::install(executable_), L"");
   pipe::Client client;
-  proto::Welcome welcome;
-  ASSERT_TRUE(hello(client, welcome));
-  ASSERT_TRUE(welcome.status.running);
   EventStream events;
-  ASSERT_TRUE(events.open(config_.pipe));
+  ASSERT_NO_FATAL_FAILURE(installServing(client, events));
   const std::wstring program = config_.watchFolder + L"\\stream_probe.exe";
   ASSERT_TRUE(CopyFileW((moduleFolder() + L"\\exit_probe.exe").c_str(), program.c_str(), FALSE));
 
