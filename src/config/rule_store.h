@@ -135,8 +135,10 @@ class RuleStore {
 
   // --- File classification ---
   // Hashes the file and reads its signature, or returns the cached verdict while the file's
-  // change-journal identity is unchanged. No lock is held during the file work.
-  FileVerdict classifyFile(const std::wstring& path, const std::wstring& key);
+  // change-journal identity is unchanged. No lock is held during the file work. A hash that
+  // `keepGoing` (when given) stops as it turns false gives no verdict (hashes not valid).
+  FileVerdict classifyFile(const std::wstring& path, const std::wstring& key,
+                           const std::atomic<bool>* keepGoing = nullptr);
   // The cached verdict for the path key when the file at it is unchanged; never hashes, and does
   // not touch the file when nothing is cached for the key.
   std::optional<FileVerdict> cachedVerdict(const std::wstring& key) const;
