@@ -128,7 +128,7 @@ TEST_F(AutoBackupTest, PruneWorksThroughThePinnedFolderAndNeverThroughALink) {
     EXPECT_EQ(Backups::prune(folder, policy(3, 0, 0), now), 1);
   }
   EXPECT_EQ(names(), (std::vector<std::wstring>{L"1", L"2", L"3", L"5"}));
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), framedFileText(Backups::kNotesFileEnds, ""));
 }
 
 TEST_F(AutoBackupTest, PruneByAgeAlwaysKeepsTheNewest) {

@@ -582,7 +582,8 @@ TEST_F(BackupFilesTest, ABackupThatIsALinkIsNotDeletedThroughIt) {
             std::vector<std::wstring>{L"corvantis-backup-b.json"});
   EXPECT_TRUE(exists(folder + L"\\corvantis-backup-a.json"));
   EXPECT_FALSE(exists(folder + L"\\corvantis-backup-b.json"));
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-a.json\tfirst\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-a.json\tfirst\r\n"));
   const std::wstring error = Backups::remove(folder, L"corvantis-backup-a.json");
   EXPECT_EQ(error.rfind(L"Cannot delete corvantis-backup-a.json: ", 0), 0u) << toUtf8(error);
   EXPECT_TRUE(exists(folder + L"\\corvantis-backup-a.json"));

@@ -1108,6 +1108,8 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
   };
   host.engineDouble.rows = {ProcessRow{}};
   host.engineDouble.rows[0].id = 9;
+  // The autostart rows the table changes are the client's own, so no administrator's approval is asked.
+  host.autorunOwners = {{1, client.userSid}, {5, client.userSid}};
   host.engineDouble.rows[0].pid = 77;
   host.sessionsByPid[77] = client.session;
   for (const bool admin : {false, true}) {
