@@ -4,8 +4,10 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
+#include "config/atomic_file.h"
 #include "core/handle.h"
 #include "core/hashing.h"
 #include "core/paths.h"
@@ -24,6 +26,10 @@ namespace {
 const wchar_t kCancelled[] = L"Cancelled.";
 constexpr int kAttempts = 3;
 constexpr std::int32_t kMaxCount = 1000000;
+// The record between an opening and a closing line, so that a file cut short (a count of 12 left
+// as 1) is told from a whole one. A record without them was written by an earlier version.
+constexpr FileEnds kAttemptFileEnds{"# Corvantis setup starts\r\n", "# end", "\r\n"};
+constexpr std::size_t kMaxAttemptFileSize = 255;
 
 Seam<bool(const std::wstring&, const std::wstring&, DWORD)>& createProcessSeam() {
   static Seam<bool(const std::wstring&, const std::wstring&, DWORD)> seam;
@@ -160,18 +166,34 @@ bool startInstaller(const std::wstring& installer, const std::wstring& log, std:
   return false;
 }
 
-bool readAttempt(const std::wstring& path, Attempt& attempt) {
+namespace {
+
+// The file's first bytes, at most one more than a record file may hold; false when it cannot be read.
+bool readAttemptBytes(const std::wstring& path, std::string& bytes) {
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
-  char buffer[256];
+  char buffer[kMaxAttemptFileSize + 1];
   DWORD got = 0;
   if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return false;
-  file.reset();
-  if (got == 0 || got >= sizeof buffer) return false;
-  std::string text(buffer, got);
-  std::size_t lineEnd = text.find_first_of("\r\n");
-  if (lineEnd != std::string::npos) text.resize(lineEnd);
+  bytes.assign(buffer, got);
+  return true;
+}
+
+// The record's fields from the file's bytes; a file cut short is set aside.
+bool parseAttempt(const std::wstring& path, std::string_view bytes, Attempt& attempt) {
+  if (bytes.empty() || bytes.size() > kMaxAttemptFileSize) return false;
+  switch (completenessOf(bytes, kAttemptFileEnds)) {
+    case FileCompleteness::cutShort:
+      setIncompleteFileAside(path, L"setup starts are counted as if none had been made.");
+      return false;
+    case FileCompleteness::whole:
+      bytes.remove_prefix(bytes.find(kAttemptFileEnds.opening) + kAttemptFileEnds.opening.size());
+      break;
+    case FileCompleteness::unmarked:
+      break;
+  }
+  std::string text(bytes.substr(0, bytes.find_first_of("\r\n")));
   std::vector<std::string> fields = splitFields(text, '\t');
   if (fields.size() != 4) return false;
   if (!isVersionText(fields[0]) || !isSha256Text(fields[1])) return false;
@@ -185,15 +207,14 @@ bool readAttempt(const std::wstring& path, Attempt& attempt) {
   return true;
 }
 
-bool writeAttempt(const std::wstring& path, const Attempt& attempt) {
-  std::string line = attempt.version + "\t" + attempt.sha256 + "\t" + std::to_string(attempt.time) + "\t" +
-                     std::to_string(attempt.count) + "\r\n";
+// Replaces the file through "<path>.tmp", flushed before the move.
+bool replaceAttemptFile(const std::wstring& path, const std::string& bytes) {
   std::wstring temporary = path + L".tmp";
   Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   DWORD written = 0;
-  bool ok = WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) != 0;
-  if (ok && written != line.size()) {
+  bool ok = WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != 0;
+  if (ok && written != bytes.size()) {
     SetLastError(ERROR_WRITE_FAULT);
     ok = false;
   }
@@ -206,6 +227,19 @@ bool writeAttempt(const std::wstring& path, const Attempt& attempt) {
     SetLastError(error);
   }
   return ok;
+}
+
+}  // namespace
+
+bool readAttempt(const std::wstring& path, Attempt& attempt) {
+  std::string bytes;
+  return readAttemptBytes(path, bytes) && parseAttempt(path, bytes, attempt);
+}
+
+bool writeAttempt(const std::wstring& path, const Attempt& attempt) {
+  std::string line = attempt.version + "\t" + attempt.sha256 + "\t" + std::to_string(attempt.time) + "\t" +
+                     std::to_string(attempt.count) + "\r\n";
+  return replaceAttemptFile(path, framedFileText(kAttemptFileEnds, line));
 }
 
 Attempt nextAttempt(bool found, const Attempt& previous, const Release& release, std::uint64_t now) {
@@ -317,8 +351,9 @@ Result runInstall(const Release& release, const InstallJob& job) {
 
   Attempt previous;
   bool hadRecord = false;
+  std::string earlierFile;  // restored as it was when the installer does not start
   if (!job.attemptPath.empty()) {
-    hadRecord = readAttempt(job.attemptPath, previous);
+    hadRecord = readAttemptBytes(job.attemptPath, earlierFile) && parseAttempt(job.attemptPath, earlierFile, previous);
     Attempt next = nextAttempt(hadRecord, previous, Release{release.version, expected, release.file, release.required},
                                nowFileTime());
     if (!writeAttempt(job.attemptPath, next))
@@ -335,7 +370,7 @@ Result runInstall(const Release& release, const InstallJob& job) {
 
   if (!job.attemptPath.empty()) {
     if (hadRecord)
-      writeAttempt(job.attemptPath, previous);
+      replaceAttemptFile(job.attemptPath, earlierFile);
     else
       DeleteFileW(job.attemptPath.c_str());
   }

@@ -69,6 +69,9 @@ std::wstring installerCommandLine(const std::wstring& installer, const std::wstr
 // Starts the installer without waiting for it, out of the caller's job when the job allows it.
 bool startInstaller(const std::wstring& installer, const std::wstring& log, std::uint32_t& error);
 
+// The file holds the record line between an opening and a closing line. A file cut short before
+// its closing line is set aside as attempt.tsv.incomplete (and logged) and reads as no record; a
+// record line alone, as earlier versions wrote it, is read as it stands.
 bool readAttempt(const std::wstring& path, Attempt& attempt);
 bool writeAttempt(const std::wstring& path, const Attempt& attempt);
 Attempt nextAttempt(bool found, const Attempt& previous, const Release& release, std::uint64_t now);

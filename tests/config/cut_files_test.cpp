@@ -16,6 +16,7 @@
 #include "config/rule_store.h"
 #include "core/text.h"
 #include "host/backup_files.h"
+#include "net/update_install.h"
 #include "net/vt_cache.h"
 #include "support/temp_folder.h"
 #include "config/rule_fixture.h"
@@ -218,6 +219,17 @@ const std::vector<StoredFile>& storedFiles() {
          std::string text;
          for (const auto& [name, note] : Backups::readNotes(folder)) text += toUtf8(name + L"=" + note) + "\n";
          return text;
+       }},
+      {L"attempt.tsv",  // a count of 12 cut after its first digit would read as 1
+       [](const std::wstring& folder) {
+         ASSERT_TRUE(update::writeAttempt(folder + L"\\attempt.tsv",
+                                          update::Attempt{"2.10.3", std::string(64, 'c'), 133000000000000000ull, 12}));
+       },
+       [](const std::wstring& folder) {
+         update::Attempt attempt;
+         if (!update::readAttempt(folder + L"\\attempt.tsv", attempt)) return std::string("no record");
+         return attempt.version + " " + attempt.sha256 + " " + std::to_string(attempt.time) + " " +
+                std::to_string(attempt.count);
        }},
   };
   return files;

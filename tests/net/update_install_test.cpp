@@ -7,10 +7,12 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/handle.h"
 #include "core/hashing.h"
+#include "core/log.h"
 #include "core/signature.h"
 #include "core/text.h"
 #include "net/http.h"
@@ -218,12 +220,15 @@ TEST_F(UpdateInstallTest, AFailedStartRestoresTheEarlierRecordOrRemovesTheNewOne
   EXPECT_FALSE(fileExists(job.attemptPath));
 
   ASSERT_TRUE(CreateDirectoryW(job.folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
-  std::string earlier = "2.2.0\t" + release.sha256 + "\t132000000000000000\t1\r\n";
-  ASSERT_TRUE(test::writeFileBytes(job.attemptPath, earlier));
-  server.enqueue(HttpReply::text(200, kInstaller));
-  EXPECT_FALSE(runInstall(release, job).ok);
-  EXPECT_EQ(test::readFileBytes(job.attemptPath), earlier);
-  EXPECT_EQ(launches.size(), 2u);
+  // As an earlier version wrote it, and as this one does.
+  const std::string record = "2.2.0\t" + release.sha256 + "\t132000000000000000\t1\r\n";
+  for (const std::string& earlier : {record, "# Corvantis setup starts\r\n" + record + "# end\r\n"}) {
+    ASSERT_TRUE(test::writeFileBytes(job.attemptPath, earlier));
+    server.enqueue(HttpReply::text(200, kInstaller));
+    EXPECT_FALSE(runInstall(release, job).ok);
+    EXPECT_EQ(test::readFileBytes(job.attemptPath), earlier);
+  }
+  EXPECT_EQ(launches.size(), 3u);
 }
 
 TEST_F(UpdateInstallTest, StartsOfTheSameReleaseAreCountedAndANewHashStartsAgain) {
@@ -406,9 +411,53 @@ TEST(UpdateAttemptFile, WriteReadRoundTrip) {
   std::wstring path = folder.child(L"attempt.tsv");
   Attempt attempt{"2.2.0", std::string(64, 'c'), 133000000000000000ull, 3};
   ASSERT_TRUE(writeAttempt(path, attempt));
-  EXPECT_EQ(test::readFileBytes(path), "2.2.0\t" + std::string(64, 'c') + "\t133000000000000000\t3\r\n");
+  EXPECT_EQ(test::readFileBytes(path),
+            "# Corvantis setup starts\r\n2.2.0\t" + std::string(64, 'c') + "\t133000000000000000\t3\r\n# end\r\n");
   EXPECT_FALSE(fileExists(path + L".tmp"));
+  Attempt read;
+  ASSERT_TRUE(readAttempt(path, read));
+  EXPECT_EQ(std::tie(read.version, read.sha256, read.time, read.count),
+            std::tie(attempt.version, attempt.sha256, attempt.time, attempt.count));
   EXPECT_FALSE(writeAttempt(folder.child(L"missing\\attempt.tsv"), attempt));
+}
+
+TEST(UpdateAttemptFile, AFramedRecordIsReadOnlyWholeAndACutOneIsSetAside) {
+  test::TempFolder folder{L"cvatt"};
+  const std::wstring path = folder.child(L"attempt.tsv");
+  const std::string opening = "# Corvantis setup starts\r\n";
+  const std::string record = "2.2.0\t" + std::string(64, 'a') + "\t132000000000000000\t12\r\n";
+  struct Case {
+    std::string text;
+    bool valid;
+    bool setAside;
+  } cases[] = {
+      {opening + record + "# end\r\n", true, false},
+      {opening + record + "# end", true, false},
+      {"\xEF\xBB\xBF" + opening + record + "# end\r\n", true, false},
+      {opening + record + "# end\r\nadded by hand\r\n", true, false},
+      {opening + record + "# en", false, true},
+      {opening + record, false, true},
+      {opening + record.substr(0, record.size() - 3), false, true},  // the count 12 cut to 1
+      {opening.substr(0, 9), false, true},
+      {opening + "# end\r\n", false, false},
+      {opening + record + "# end\r\n" + std::string(256, ' '), false, false},
+  };
+  for (const Case& c : cases) {
+    DeleteFileW((path + L".incomplete").c_str());
+    ASSERT_TRUE(test::writeFileBytes(path, c.text));
+    Log::instance().clear();
+    Attempt attempt{"9.9.9", "keep", 7, 7};
+    EXPECT_EQ(readAttempt(path, attempt), c.valid) << c.text;
+    EXPECT_EQ(attempt.count, c.valid ? 12 : 7) << c.text;
+    EXPECT_EQ(fileExists(path), !c.setAside) << c.text;
+    EXPECT_EQ(test::readFileBytes(path + L".incomplete"), c.setAside ? c.text : std::string()) << c.text;
+    int told = 0;
+    for (const LogLine& line : Log::instance().snapshot()) {
+      told += line.text.find(L"attempt.tsv is incomplete") != std::wstring::npos &&
+              line.text.find(L"set aside as attempt.tsv.incomplete") != std::wstring::npos;
+    }
+    EXPECT_EQ(told, c.setAside ? 1 : 0) << c.text;
+  }
 }
 
 TEST(UpdateAttemptFile, ClearKeepsTheRecordOnlyWhileItStillApplies) {
