@@ -211,10 +211,15 @@ class App {
   void promptClosed();
   PasswordChecker checkFor(std::uint8_t unlock);
   PasswordChecker checkerOf(proto::Bytes requestWithoutPassword);
-  // Request 16 from the Files page (given without its password), sent as the service guards it
+  // A clear of the service's records (given without its password), sent as the service guards it
   // under the window switch: with the password the window holds, else without one, and asked for
-  // when the service wants it. True when the service cleared; false with its refusal.
+  // when the service wants it. True when the service cleared; false with its refusal, which is
+  // shown unless it is the missing password. Request 16 from the Files page, request 15 from the
+  // Logs page.
+  bool sendGuardedClear(const proto::Bytes& request, const std::wstring& title, const std::wstring& records,
+                        std::wstring& reason);
   bool sendFilesClear(const proto::Bytes& request, std::wstring& reason);
+  bool sendLogClear(const proto::Bytes& request, std::wstring& reason);
   void authorize(std::function<void()> action);
   void applyCardAnswers();
   bool recordWatchdogPassword(const std::wstring& title, const std::wstring& text, const std::wstring& button,

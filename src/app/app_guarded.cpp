@@ -114,6 +114,15 @@ std::optional<std::wstring> App::askPassword(const std::wstring& title, const st
 }
 
 bool App::sendFilesClear(const proto::Bytes& request, std::wstring& reason) {
+  return sendGuardedClear(request, L"Clear the recorded file changes?", L"the recorded file changes", reason);
+}
+
+bool App::sendLogClear(const proto::Bytes& request, std::wstring& reason) {
+  return sendGuardedClear(request, L"Clear the log?", L"the log", reason);
+}
+
+bool App::sendGuardedClear(const proto::Bytes& request, const std::wstring& title, const std::wstring& records,
+                           std::wstring& reason) {
   reason.clear();
   if (!connected()) return false;
   std::wstring lastReason;
@@ -134,9 +143,9 @@ bool App::sendFilesClear(const proto::Bytes& request, std::wstring& reason) {
     return false;
   }
   std::optional<std::wstring> password =
-      askPassword(L"Clear the recorded file changes?",
-                  L"The watchdog password protects Corvantis's records. Enter it to clear the recorded file changes; "
-                  L"without it nothing is cleared.",
+      askPassword(title,
+                  L"The watchdog password protects Corvantis's records. Enter it to clear " + records +
+                      L"; without it nothing is cleared.",
                   L"Clear", true, send);
   if (password) {
     wipeText(*password);

@@ -121,18 +121,8 @@ void RemoteFiles::reset() {
 }
 
 bool RemoteFiles::clear() {
-  const proto::Bytes request = proto::begin(static_cast<std::uint32_t>(proto::Request::FilesClear));
   std::wstring reason;
-  bool cleared = false;
-  if (sendClear) {
-    cleared = sendClear(request, reason);
-  } else {
-    // The service wants the window password for this as for a settings change.
-    proto::Bytes message = request;
-    link->appendPassword(message);
-    cleared = link->request(message, reason);
-  }
-  if (!cleared) {
+  if (!link->requestClear(proto::Request::FilesClear, sendClear, reason)) {
     logError(L"Files: the recorded file changes were not cleared (" + reason + L").");
     return false;
   }

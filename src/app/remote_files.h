@@ -43,10 +43,8 @@ class RemoteFiles : public FilesApi {
   // The window's own numbering: anything but the current sequence gets the whole list again.
   FileChanges changesSince(std::uint64_t since, std::uint64_t limit) override;
 
-  // Sends request 16 (given without its password) as the window sends protected requests, asking
-  // for the watchdog password when the service wants it; true when the service cleared, false with
-  // its refusal. Empty: the request goes once with the link's current password.
-  std::function<bool(const proto::Bytes& request, std::wstring& reason)> sendClear;
+  // The window's sender of request 16; empty: the request goes once with the link's password.
+  ServiceLink::ClearSender sendClear;
   ServiceLink* link;
   std::uint64_t since = 0;          // the service's sequence the cache follows up to
   std::uint64_t sequenceCount = 0;  // the window's own change counter

@@ -38,17 +38,34 @@ void RemoteLog::attach() {
         proto::writeText(request, text);
         enqueue(*outbox, std::move(request));
       },
-      [outbox] { enqueue(*outbox, proto::message(static_cast<std::uint32_t>(proto::Request::LogClear))); });
+      [this] { clear(); });
   if (!sender_.joinable()) sender_ = std::thread(&RemoteLog::sendLoop, this);
 }
 
 void RemoteLog::detach() {
   log_.setRemote({}, {});
   log_.setPath(L"");
-  std::unique_lock<std::mutex> lock(outbox_->mutex);
-  outbox_->drained.wait_for(lock, std::chrono::milliseconds(kDetachWaitMs),
-                            [this] { return outbox_->waiting.empty() && !outbox_->sending; });
+  std::unique_lock<std::mutex> lock = waitUntilSent();
   outbox_->waiting.clear();
+}
+
+std::unique_lock<std::mutex> RemoteLog::waitUntilSent() {
+  std::unique_lock<std::mutex> lock(outbox_->mutex);
+  outbox_->drained.wait_for(lock, std::chrono::milliseconds(kSendWaitMs),
+                            [this] { return outbox_->waiting.empty() && !outbox_->sending; });
+  return lock;
+}
+
+bool RemoteLog::clear() {
+  // The lines written before the clear are cleared with the others.
+  waitUntilSent();
+  std::wstring reason;
+  if (!link->requestClear(proto::Request::LogClear, sendClear, reason)) {
+    log_.write(Level::Warning, L"Logs: the log was not cleared (" + reason + L").");
+    return false;
+  }
+  sync();
+  return true;
 }
 
 void RemoteLog::sendLoop() {

@@ -189,6 +189,13 @@ void ServiceLink::appendPasswordIfAny(proto::Bytes& message) const {
   corvantis::appendPasswordIfAny(message, passwordSource);
 }
 
+bool ServiceLink::requestClear(proto::Request kind, const ClearSender& sender, std::wstring& reason) {
+  proto::Bytes message = proto::begin(static_cast<std::uint32_t>(kind));
+  if (sender) return sender(message, reason);
+  appendPasswordIfAny(message);
+  return request(message, reason);
+}
+
 bool ServiceLink::reloadAll(std::wstring& reason) {
   proto::Bytes message = proto::begin(static_cast<std::uint32_t>(proto::Request::ReloadAll));
   appendPassword(message);

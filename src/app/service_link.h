@@ -17,6 +17,10 @@
 
 namespace corvantis {
 
+namespace proto {
+enum class Request : std::uint32_t;  // service/request_dispatch.h
+}
+
 // "\\.\pipe\Corvantis.Service", or the name a test put in its place.
 std::wstring servicePipeName();
 
@@ -30,6 +34,10 @@ inline constexpr const wchar_t* kServiceNotReachableText = L"The Corvantis servi
 class ServiceLink {
  public:
   using EventFunction = std::function<void(std::uint32_t kind, proto::Bytes payload)>;
+  // Sends a clear (given without its password) as the window sends protected requests, asking for
+  // the watchdog password when the service wants it; true when the service cleared, false with its
+  // refusal.
+  using ClearSender = std::function<bool(const proto::Bytes& request, std::wstring& reason)>;
 
   ServiceLink();
   ~ServiceLink();
@@ -64,6 +72,9 @@ class ServiceLink {
   void appendPassword(proto::Bytes& message) const;
   // The same for a request whose password is optional (appendPasswordIfAny below).
   void appendPasswordIfAny(proto::Bytes& message) const;
+  // A clear of the service's records: the request, only its kind, goes to `sender` when there is
+  // one, else once with the current password when there is one. False with the refusal.
+  bool requestClear(proto::Request kind, const ClearSender& sender, std::wstring& reason);
   // Request 19 with the password: the service reads its settings and rules again.
   bool reloadAll(std::wstring& reason);
 

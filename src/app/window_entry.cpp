@@ -134,6 +134,9 @@ bool buildConnected(App& app, bool trayStart, proto::Welcome& welcome, const std
     return app.sendFilesClear(request, reason);
   };
   app.remoteLog = std::make_unique<RemoteLog>(*app.link);
+  app.remoteLog->sendClear = [&app](const proto::Bytes& request, std::wstring& reason) {
+    return app.sendLogClear(request, reason);
+  };
   app.remoteLog->attach();
   if (welcome.noSettingsFile) app.moveDataToServiceFolder();
   app.config = std::make_unique<Config>(dataDir() + L"\\settings.ini");

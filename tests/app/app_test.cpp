@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ class ConnectedApp : public ::testing::Test {
       return app.sendFilesClear(request, reason);
     };
     app.remoteLog = std::make_unique<RemoteLog>(*app.link, serviceLogCopy);
+    app.remoteLog->sendClear = [this](const proto::Bytes& request, std::wstring& reason) {
+      return app.sendLogClear(request, reason);
+    };
     app.config = std::make_unique<Config>(data.path() + L"\\settings.ini");
     app.config->writer = [](const std::string&) -> DWORD { return ERROR_SUCCESS; };
     app.config->load(true);
@@ -95,8 +100,14 @@ class ConnectedApp : public ::testing::Test {
       return proto::success(payload);
     }
     if (kind == static_cast<std::uint32_t>(Request::LogLines)) {
+      // The lines from the asked number on; serviceLines numbers its lines from firstSeq.
+      const std::uint64_t from = std::max(request.readU64(), serviceLines.firstSeq);
+      proto::LogLines page = serviceLines;
+      page.lines.erase(page.lines.begin(),
+                       page.lines.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                                from - serviceLines.firstSeq, page.lines.size())));
       proto::Bytes payload;
-      proto::writeLogLines(payload, proto::LogLines{1, 1, {}});
+      proto::writeLogLines(payload, page);
       return proto::success(payload);
     }
     if (kind == static_cast<std::uint32_t>(Request::FileChanges)) {
@@ -120,11 +131,12 @@ class ConnectedApp : public ::testing::Test {
       if (settingsPassword && password != L"right") return proto::errorReply(L"Wrong password.");
       return proto::success();
     }
-    if (kind == static_cast<std::uint32_t>(Request::FilesClear)) {
+    if (kind == static_cast<std::uint32_t>(Request::FilesClear) || kind == static_cast<std::uint32_t>(Request::LogClear)) {
       if (!refusal.empty()) return proto::errorReply(refusal);
       const bool given = request.remaining() > 0;
       const std::wstring password = given ? request.readText() : std::wstring();
       if (clearPassword && (!given || password != L"right")) return proto::errorReply(L"Wrong password.");
+      if (kind == static_cast<std::uint32_t>(Request::LogClear)) serviceLines = {serviceLines.nextSeq, serviceLines.nextSeq, {}};
       return proto::success();
     }
     if (!refusal.empty()) return proto::errorReply(refusal);
@@ -164,7 +176,8 @@ class ConnectedApp : public ::testing::Test {
   bool paused = false;
   std::wstring refusal;
   bool settingsPassword = false;  // the stand-in service wants "right" with a settings change
-  bool clearPassword = false;     // ... and with a clear of the file records
+  bool clearPassword = false;     // ... and with a clear of the file records or of the log
+  proto::LogLines serviceLines{1, 1, {}};  // the service's log, as request 5 answers it
   std::vector<std::pair<DWORD, std::wstring>> trayCalls;
 };
 
@@ -377,49 +390,107 @@ TEST_F(ConnectedApp, ASaveUnderThePasswordSwitchAsksOnceAndNeverSendsAnEmptyGues
   EXPECT_TRUE(app.settingsNeedPassword());
 }
 
-TEST_F(ConnectedApp, AFilesClearUnderTheWindowSwitchAsksForThePasswordAndSaysWhenRefused) {
+// The window's clears of what the service records, each started as its page's Clear starts it.
+TEST_F(ConnectedApp, AClearUnderTheWindowSwitchAsksForThePasswordAndSaysWhenRefused) {
   app.releaseHeldEvents();
-  clearPassword = true;
-  watchdogWith(false, true);
-  // Nothing known to send: asked without a password (no guess counted), then the prompt.
-  EXPECT_FALSE(app.files->clear()) << "the prompt was cancelled";
-  ASSERT_EQ(view().count("promptPassword"), 1);
-  EXPECT_EQ(view().promptTitles.back(), L"Clear the recorded file changes?");
-  auto sent = service.payloadsOf(Request::FilesClear);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].empty()) << "no password field";
-  EXPECT_EQ(logLinesWith(L"Files: the recorded file changes were not cleared (the watchdog password was not given)"),
-            1);
-  // A wrong one is asked again; the right one clears.
-  view().passwords = {std::wstring(L"wrong"), std::wstring(L"right")};
-  EXPECT_TRUE(app.files->clear());
-  ASSERT_EQ(view().promptErrors.size(), 3u);
-  EXPECT_EQ(view().promptErrors.back(), L"Wrong password. Try again.");
-  sent = service.payloadsOf(Request::FilesClear);
-  ASSERT_EQ(sent.size(), 4u);
-  proto::Reader right(sent[3]);
-  EXPECT_EQ(right.readText(), L"right");
-  // The unlocked window's password goes along without a question.
-  app.windowUnlocked = true;
-  app.windowPassword = L"right";
-  EXPECT_TRUE(app.files->clear());
-  EXPECT_EQ(view().count("promptPassword"), 3);
-  // Any other refusal is shown and logged, and asks nothing.
-  refusal = L"The service is stopping.";
-  EXPECT_FALSE(app.files->clear());
-  EXPECT_EQ(view().count("promptPassword"), 3);
-  ASSERT_FALSE(view().messages.empty());
-  EXPECT_NE(view().messages.back().find(L"The service is stopping."), std::wstring::npos);
-  EXPECT_EQ(logLinesWith(L"Files: the recorded file changes were not cleared (The service is stopping.)"), 1);
-  // Without the switch nothing is asked and no password travels.
-  refusal.clear();
-  clearPassword = false;
-  watchdogWith(false, false);
-  service.forget();
-  EXPECT_TRUE(app.files->clear());
-  sent = service.payloadsOf(Request::FilesClear);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].empty());
+  app.remoteLog->attach();
+  struct Clear {
+    const char* page;
+    Request request;
+    std::wstring title;               // of the password prompt
+    std::wstring notCleared;          // logged before a refusal's reason
+    std::function<void()> addRecord;  // one more record in the window's copy
+    std::function<void()> press;
+    std::function<bool()> shown;      // the window's copy holds records
+  };
+  const Clear clears[] = {
+      {"Files", Request::FilesClear, L"Clear the recorded file changes?",
+       L"Files: the recorded file changes were not cleared", [this] { app.files->eventCache.push_back(FileEvent{}); },
+       [this] { app.files->clear(); }, [this] { return !app.files->eventCache.empty(); }},
+      {"Logs", Request::LogClear, L"Clear the log?", L"Logs: the log was not cleared",
+       [this] {
+         serviceLines.lines.push_back(LogLine{L"10:00:00.000", Level::Info, L"a line of the service"});
+         ++serviceLines.nextSeq;
+         ASSERT_TRUE(app.remoteLog->sync());
+       },
+       [this] { serviceLogCopy.clear(); }, [this] { return !serviceLogCopy.snapshot().empty(); }},
+  };
+  // Lines with the text, in the window's own log or sent to the service's.
+  const auto logged = [this](const std::wstring& text) {
+    int count = logLinesWith(text);
+    for (const proto::Bytes& payload : service.payloadsOf(Request::LogWrite)) {
+      proto::Reader reader(payload);
+      reader.readU8();
+      count += reader.readText().find(text) != std::wstring::npos ? 1 : 0;
+    }
+    return count;
+  };
+
+  for (const Clear& clear : clears) {
+    SCOPED_TRACE(clear.page);
+    View::Impl& shown = view();
+    shown.calls.clear();
+    shown.promptErrors.clear();
+    shown.messages.clear();
+    service.forget();
+    refusal.clear();
+    clearPassword = true;
+    watchdogWith(false, true);
+    app.forgetUnlock();
+
+    // Nothing known to send: asked without a password (no guess counted), then the prompt.
+    clear.addRecord();
+    clear.press();
+    ASSERT_EQ(shown.count("promptPassword"), 1);
+    EXPECT_EQ(shown.promptTitles.back(), clear.title);
+    auto sent = service.payloadsOf(clear.request);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].empty()) << "no password field";
+    EXPECT_TRUE(eventually([&] { return logged(clear.notCleared + L" (the watchdog password was not given).") == 1; }));
+    EXPECT_TRUE(clear.shown()) << "nothing was cleared";
+
+    // A wrong one is asked again; the right one clears, and the window's copy follows.
+    shown.passwords = {std::wstring(L"wrong"), std::wstring(L"right")};
+    clear.press();
+    ASSERT_EQ(shown.promptErrors.size(), 3u);
+    EXPECT_EQ(shown.promptErrors.back(), L"Wrong password. Try again.");
+    sent = service.payloadsOf(clear.request);
+    ASSERT_EQ(sent.size(), 4u);
+    proto::Reader right(sent[3]);
+    EXPECT_EQ(right.readText(), L"right");
+    EXPECT_FALSE(clear.shown());
+
+    // The unlocked window's password goes along without a question.
+    app.windowUnlocked = true;
+    app.windowPassword = L"right";
+    clear.addRecord();
+    clear.press();
+    EXPECT_EQ(shown.count("promptPassword"), 3);
+    EXPECT_EQ(service.payloadsOf(clear.request).size(), 5u);
+    EXPECT_FALSE(clear.shown());
+
+    // Any other refusal is shown and logged, asks nothing and leaves the window's copy as it was.
+    refusal = L"The service is stopping.";
+    clear.addRecord();
+    clear.press();
+    EXPECT_EQ(shown.count("promptPassword"), 3);
+    ASSERT_FALSE(shown.messages.empty());
+    EXPECT_NE(shown.messages.back().find(L"The service is stopping."), std::wstring::npos);
+    EXPECT_TRUE(eventually([&] { return logged(clear.notCleared + L" (The service is stopping.).") == 1; }));
+    EXPECT_TRUE(clear.shown());
+
+    // Without the switch nothing is asked and no password travels.
+    refusal.clear();
+    clearPassword = false;
+    watchdogWith(false, false);
+    service.forget();
+    clear.press();
+    sent = service.payloadsOf(clear.request);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0].empty());
+    EXPECT_EQ(shown.count("promptPassword"), 3);
+    EXPECT_FALSE(clear.shown());
+  }
 }
 
 TEST_F(ConnectedApp, AServiceThatStopsIsFoundAgain) {

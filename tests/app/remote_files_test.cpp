@@ -188,10 +188,14 @@ TEST_F(FilesFixture, AClearEmptiesTheCacheOnlyWhenTheServiceCleared) {
   EXPECT_TRUE(files.events().empty());
   EXPECT_EQ(files.status().eventCount, 0u);
   EXPECT_EQ(files.sequence(), 2u);
+  // Without a password no empty one travels, which the service would count as a wrong guess.
+  link.passwordSource = [] { return std::wstring(L"secret"); };
+  EXPECT_TRUE(files.clear());
   const auto sent = service.payloadsOf(Request::FilesClear);
-  ASSERT_EQ(sent.size(), 2u);
-  proto::Reader reader(sent[1]);
-  EXPECT_EQ(reader.readText(), L"") << "the link's current password goes along";
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(sent[1].empty());
+  proto::Reader reader(sent[2]);
+  EXPECT_EQ(reader.readText(), L"secret") << "the link's current password goes along";
   // The window's own sender is used when there is one.
   std::vector<proto::Bytes> handed;
   files.sendClear = [&](const proto::Bytes& request, std::wstring& reason) {
@@ -202,7 +206,7 @@ TEST_F(FilesFixture, AClearEmptiesTheCacheOnlyWhenTheServiceCleared) {
   EXPECT_FALSE(files.clear());
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0], proto::begin(static_cast<std::uint32_t>(Request::FilesClear))) << "no password in it";
-  EXPECT_EQ(files.sequence(), 2u);
+  EXPECT_EQ(files.sequence(), 3u);
 }
 
 TEST_F(FilesFixture, ResetStartsAgainAndAFailedSyncChangesNothing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -24,6 +25,10 @@ struct LogFixture : ::testing::Test {
   LogFixture() : service(testPipeName()), remote(link, log) {
     EXPECT_TRUE(service.startAndConnect(link));
     service.answer([this](std::uint32_t kind, proto::Reader&) {
+      if (kind == static_cast<std::uint32_t>(Request::LogClear)) {
+        if (!clearRefusal.empty()) return proto::errorReply(clearRefusal);
+        serviceLines = {serviceLines.nextSeq, serviceLines.nextSeq, {}};
+      }
       if (kind != static_cast<std::uint32_t>(Request::LogLines)) return proto::success();
       proto::Bytes payload;
       proto::writeLogLines(payload, serviceLines);
@@ -41,6 +46,7 @@ struct LogFixture : ::testing::Test {
   Log log;
   RemoteLog remote;
   proto::LogLines serviceLines;
+  std::wstring clearRefusal;  // the service's answer to request 15; empty: cleared
 };
 
 TEST_F(LogFixture, TheFirstSyncReplacesTheRingAndLaterOnesContinueIt) {
@@ -93,6 +99,39 @@ TEST_F(LogFixture, AttachedLinesGoToTheServiceAndDetachedOnesStayHere) {
   log.write(Level::Info, L"kept here");
   EXPECT_EQ(ring(), (std::vector<std::wstring>{L"kept here"}));
   EXPECT_EQ(service.payloadsOf(Request::LogWrite).size(), 1u);
+}
+
+TEST_F(LogFixture, AClearComesAfterTheLinesBeforeItAndTheRingFollowsOnlyWhenTheServiceCleared) {
+  remote.attach();
+  serviceLines = {1, 3, {line(L"s1"), line(L"s2")}};
+  ASSERT_TRUE(remote.sync());
+  for (int i = 0; i < 20; ++i) log.write(Level::Info, L"line " + std::to_wstring(i));
+  clearRefusal = L"Wrong password.";
+  log.clear();
+  std::vector<std::uint32_t> kinds = service.kinds();
+  const auto clearAt = std::find(kinds.begin(), kinds.end(), static_cast<std::uint32_t>(Request::LogClear));
+  ASSERT_NE(clearAt, kinds.end());
+  EXPECT_EQ(std::count(kinds.begin(), clearAt, static_cast<std::uint32_t>(Request::LogWrite)), 20)
+      << "every line written before the clear reached the service first";
+  ASSERT_TRUE(eventually([&] {
+    const auto written = service.payloadsOf(Request::LogWrite);
+    if (written.size() != 21) return false;
+    proto::Reader reader(written.back());
+    return reader.readU8() == static_cast<std::uint8_t>(Level::Warning) &&
+           reader.readText() == L"Logs: the log was not cleared (Wrong password.).";
+  }));
+  EXPECT_EQ(ring(), (std::vector<std::wstring>{L"s1", L"s2"}));
+
+  // Without a sender of the window's, the link's password goes along when there is one.
+  link.passwordSource = [] { return std::wstring(L"secret"); };
+  clearRefusal.clear();
+  log.clear();
+  const auto cleared = service.payloadsOf(Request::LogClear);
+  ASSERT_EQ(cleared.size(), 2u);
+  EXPECT_TRUE(cleared[0].empty()) << "no empty password field, which the service counts as a guess";
+  proto::Reader reader(cleared[1]);
+  EXPECT_EQ(reader.readText(), L"secret");
+  EXPECT_TRUE(ring().empty());
 }
 
 TEST_F(LogFixture, AStalledServiceDoesNotStallTheThreadsThatLog) {
