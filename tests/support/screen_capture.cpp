@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -56,12 +57,6 @@ std::uint32_t channel(std::uint32_t pixel, std::uint32_t mask) {
 std::string readAll(const std::wstring& path) {
   std::ifstream in(path.c_str(), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint64_t fileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
 // Wine's own calls between Windows and Unix paths (absent on Windows).
@@ -127,41 +122,98 @@ Screenshot readXwd(const std::string& bytes) {
   return shot;
 }
 
-Screenshot captureScreen() {
+namespace {
+
+std::wstring tempFile(const std::wstring& folder, const std::wstring& stem, int number, const wchar_t* ending) {
+  return folder + L"corvantis-screen-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(number) +
+         L"-" + stem + ending;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+struct Grab {
+  Screenshot shot;
+  std::string error;  // why the dump failed: xwd's own message, or what was missing
+};
+
+// One dump of the root window. Wine starts a Unix program for CreateProcess without handing back a
+// handle to wait on, so a shell around xwd writes xwd's exit status to a file once it has ended.
+// xwd's output goes to files as well: a Unix program that inherited the test's output pipe would
+// keep the test runner waiting for as long as it lived.
+Grab grabOnce(const std::wstring& shell) {
   static std::atomic<int> counter{0};
-  const std::wstring xwd = dosPath("/usr/bin/xwd");
-  if (xwd.empty() || GetFileAttributesW(xwd.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
   wchar_t folder[MAX_PATH] = {};
   GetTempPathW(MAX_PATH, folder);
-  const std::wstring file = std::wstring(folder) + L"corvantis-screen-" + std::to_wstring(GetCurrentProcessId()) +
-                            L"-" + std::to_wstring(++counter) + L".xwd";
-  DeleteFileW(file.c_str());
-  const std::string target = unixPath(file);
-  if (target.empty()) return {};
-  std::wstring command = L"xwd -root -silent -out \"" + widen(target) + L"\"";
+  const int number = ++counter;
+  const std::wstring dump = tempFile(folder, L"dump", number, L".xwd");
+  const std::wstring messages = tempFile(folder, L"messages", number, L".txt");
+  const std::wstring status = tempFile(folder, L"status", number, L".txt");
+  for (const std::wstring* file : {&dump, &messages, &status}) DeleteFileW(file->c_str());
+  Grab grab;
+  const std::string dumpPath = unixPath(dump), messagesPath = unixPath(messages), statusPath = unixPath(status);
+  if (dumpPath.empty() || messagesPath.empty() || statusPath.empty()) {
+    grab.error = "no Unix path for the temporary folder";
+    return grab;
+  }
+  // The paths are the script's arguments, so no quoting of theirs can break the script.
+  std::wstring command =
+      L"sh -c \"exec </dev/null >/dev/null 2>\\\"$2\\\"; xwd -root -silent -out \\\"$1\\\"; echo $? >\\\"$3\\\".part; "
+      L"mv \\\"$3\\\".part \\\"$3\\\"\" sh \"" +
+      widen(dumpPath) + L"\" \"" + widen(messagesPath) + L"\" \"" + widen(statusPath) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  // Wine starts a Unix program for CreateProcess without handing back a handle to wait on: the
-  // dump is complete once the file holds as many bytes as its header announces.
-  if (!CreateProcessW(xwd.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+  if (!CreateProcessW(shell.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &process)) {
-    return {};
+    grab.error = "the shell could not be started (" + std::to_string(GetLastError()) + ")";
+    return grab;
   }
   Handle processHandle(process.hProcess);
   Handle threadHandle(process.hThread);
-  std::string bytes;
   const ULONGLONG deadline = GetTickCount64() + 15000;
+  std::string exitStatus;
   while (GetTickCount64() < deadline) {
-    Sleep(50);
-    const std::uint64_t size = fileSize(file);
-    if (size < kHeaderSize) continue;
-    bytes = readAll(file);
-    XwdHeader h{};
-    if (readHeader(bytes, h) && bytes.size() >= dumpSize(h)) break;
+    Sleep(20);
+    if (GetFileAttributesW(status.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    exitStatus = trimmed(readAll(status));
+    break;
   }
-  DeleteFileW(file.c_str());
-  return readXwd(bytes);
+  const std::string bytes = readAll(dump);
+  const std::string said = trimmed(readAll(messages));
+  for (const std::wstring* file : {&dump, &messages, &status}) DeleteFileW(file->c_str());
+  if (exitStatus.empty()) {
+    grab.error = "xwd did not end within 15 seconds";
+  } else if (exitStatus != "0") {
+    grab.error = "xwd ended with " + exitStatus + (said.empty() ? "" : ": " + said);
+  } else {
+    grab.shot = readXwd(bytes);
+    if (grab.shot.empty()) grab.error = "xwd wrote no readable dump (" + std::to_string(bytes.size()) + " bytes)";
+  }
+  return grab;
+}
+
+}  // namespace
+
+Screenshot captureScreen() {
+  const std::wstring shell = dosPath("/bin/sh");
+  const std::wstring xwd = dosPath("/usr/bin/xwd");
+  if (shell.empty() || xwd.empty() || GetFileAttributesW(xwd.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  // xwd reads each window of a visual other than the root's by itself (Wine's layered windows are
+  // such), after listing the windows: one that another program unmaps or destroys meanwhile ends
+  // the dump with an X error (BadDrawable, BadMatch, BadWindow). The next dump finds the windows
+  // as they are then.
+  std::string error;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (attempt > 0) Sleep(100);
+    Grab grab = grabOnce(shell);
+    if (!grab.shot.empty()) return std::move(grab.shot);
+    error = std::move(grab.error);
+  }
+  std::fprintf(stderr, "The X screen could not be grabbed: %s\n", error.c_str());
+  return {};
 }
 
 Screenshot cropped(const Screenshot& shot, const RECT& area) {
@@ -181,9 +233,23 @@ Screenshot cropped(const Screenshot& shot, const RECT& area) {
 }
 
 Screenshot screenshotOfScreen(const RECT& area, const std::wstring& name, const std::wstring& backEnd) {
-  const Screenshot screen = captureScreen();
-  if (screen.empty()) return {};
-  Screenshot part = cropped(screen, area);
+  // A window just shown, moved or redrawn reaches the X display a little after it drew itself:
+  // grab again, running this thread's messages between the grabs, until the area looks drawn or
+  // the time is up. The last grab is what the caller checks.
+  constexpr ULONGLONG kWaitMs = 5000;
+  const ULONGLONG deadline = GetTickCount64() + kWaitMs;
+  Screenshot part;
+  for (;;) {
+    const Screenshot screen = captureScreen();
+    if (screen.empty()) {
+      if (part.empty()) return {};
+      break;
+    }
+    part = cropped(screen, area);
+    if (checkDrawn(part).drawn() || GetTickCount64() >= deadline) break;
+    pumpMessages();
+    Sleep(100);
+  }
   savePng(part, screenshotFolder() + L"\\" + name + L"-root-" + backEnd + L".png");
   return part;
 }

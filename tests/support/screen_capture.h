@@ -14,15 +14,18 @@
 namespace corvantis::test {
 
 // The root window of the X display this process draws on; empty when it cannot be grabbed (xwd
-// missing, no display, not running under Wine). X and screen coordinates are the same.
+// missing, no display, not running under Wine, or xwd failing again and again; its reason then
+// goes to stderr). X and screen coordinates are the same.
 Screenshot captureScreen();
 // An xwd dump of a true-colour window (ZPixmap, 24 or 32 bits a pixel) as a picture; empty for
 // anything else or a short file.
 Screenshot readXwd(const std::string& bytes);
 // The part of the picture inside the rectangle (clipped to the picture).
 Screenshot cropped(const Screenshot& shot, const RECT& area);
-// Grabs the screen and saves the rectangle of it as "<name>-root-<back end>.png" in the screenshot
-// folder; returns that part of the screen (empty when the screen could not be grabbed).
+// Grabs the screen until the rectangle looks drawn (see checkDrawn; for at most 5 seconds, running
+// the thread's messages meanwhile), saves the last grab of it as "<name>-root-<back end>.png" in the
+// screenshot folder and returns it (empty when the screen could not be grabbed). All tests share
+// one display: a test that reads it must not run beside others that show windows.
 Screenshot screenshotOfScreen(const RECT& area, const std::wstring& name, const std::wstring& backEnd);
 
 // Whether an area of the screen looks drawn: more than a few colours, and not mostly black (a

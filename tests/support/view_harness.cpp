@@ -119,11 +119,6 @@ Screenshot ViewHarness::screenshot(const std::wstring& name) {
 
 Screenshot ViewHarness::screenshotOfScreen(const std::wstring& name) {
   capture();
-  // Wine copies what a window drew to the X server a little later, from the message loop.
-  for (int round = 0; round < 6; ++round) {
-    Sleep(40);
-    pumpMessages();
-  }
   RECT client{};
   GetClientRect(window_, &client);
   MapWindowPoints(window_, HWND_DESKTOP, reinterpret_cast<POINT*>(&client), 2);

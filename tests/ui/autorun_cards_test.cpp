@@ -262,9 +262,10 @@ TEST_F(AutorunCards, DetailRowsShowWholeValuesWithoutOverlap) {
     RECT placed{};
     GetWindowRect(window, &placed);
     const test::Screenshot screen = test::screenshotOfScreen(placed, name, test::ViewHarness::backEnd());
-    if (!screen.empty()) {
-      EXPECT_TRUE(test::checkDrawn(screen).drawn()) << name;
-    }
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const test::DrawnCheck shown = test::checkDrawn(screen);
+    EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100
+                               << "% black";
     DestroyWindow(window);
   }
   impl().config->settings.theme = theme;

@@ -159,9 +159,9 @@ TEST(Dialog, NewPasswordChecks) {
           script.then([&, d] {
             EXPECT_TRUE(IsWindow(d)) << "the dialog stays open";
             EXPECT_EQ(stateOf(d).design.error, c.error);
-            // A window of another process running meanwhile can take the activation, and with it
-            // the focus; while the dialog has it, it must be on the field at fault.
-            if (const HWND focus = GetFocus()) EXPECT_EQ(focus, edit(d, c.focusedField));
+            // The focus moves to the field at fault (this test runs alone on the display: another
+            // process's window could take the activation, and with it the focus).
+            EXPECT_EQ(GetFocus(), edit(d, c.focusedField));
             // Typing again removes the message.
             SetWindowTextW(edit(d, 1), L"x");
             EXPECT_TRUE(stateOf(d).design.error.empty());

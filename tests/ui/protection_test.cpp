@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "config/program_groups.h"
 #include "core/log.h"
@@ -83,6 +84,28 @@ class ProtectionPage : public ::testing::Test {
   bool shown(int id) { return IsWindowVisible(impl().controlWindow(id)) != FALSE; }
   bool enabled(int id) { return IsWindowEnabled(impl().controlWindow(id)) != FALSE; }
   bool logged(const std::wstring& text) { return test::logHas(text, true); }
+  // The theme, and the cards that fold open or closed; the page is then longer than its window.
+  void arrange(bool open, bool dark) {
+    settings().theme = dark ? 2 : 1;
+    impl().applyTheme();
+    for (int toggle : {1063, 1067, 1068, 1070, 1087}) {
+      if (impl().toggleExpanded(toggle) != open) click(toggle);
+    }
+    harness->settle();
+    ASSERT_GT(impl().protectionScrollMax, 0);
+  }
+  static std::wstring endName(bool open, bool dark) {
+    return std::wstring(L"protection-end-") + (open ? L"open-" : L"") + (dark ? L"dark" : L"light");
+  }
+  // The part of the size limit row shown below the page header, when the row is in view.
+  std::optional<RECT> sizeLimitRowInView() {
+    const RECT& content = impl().contentRect;
+    RECT r{};
+    GetWindowRect(impl().controlWindow(1026), &r);
+    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+    if (r.bottom <= content.top + impl().scale(8) || r.top >= impl().protectionVisibleBottom) return std::nullopt;
+    return RECT{r.left, std::max<LONG>(r.top, content.top), r.right, r.bottom};
+  }
 
   struct TrainingCall {
     bool on;
@@ -119,7 +142,7 @@ TEST_F(ProtectionPage, ShowsTheModeAndItsCards) {
 // Scrolled from the top to the end, with the parts closed and then open, each control of the page
 // that stands at least partly between the page header and the bottom edge is shown (a row cut by
 // the header shows its visible part, like its chevron does) and what lies outside stays hidden.
-// In either theme, on the X screen too.
+// In either theme.
 TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
   struct Case {
     bool open;
@@ -127,13 +150,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
     bool everyStep;  // check each position on the way, not only the end
   };
   for (const Case c : {Case{false, true, true}, Case{true, true, true}, Case{false, false, false}, Case{true, false, false}}) {
-    settings().theme = c.dark ? 2 : 1;
-    impl().applyTheme();
-    for (int toggle : {1063, 1067, 1068, 1070, 1087}) {
-      if (impl().toggleExpanded(toggle) != c.open) click(toggle);
-    }
-    harness->settle();
-    ASSERT_GT(impl().protectionScrollMax, 0);
+    arrange(c.open, c.dark);
     impl().scrollProtectionPage(c.everyStep ? -impl().protectionScroll : impl().protectionScrollMax);
     for (int step = 0; step < 100; ++step) {
       harness->settle();
@@ -153,19 +170,31 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
       impl().scrollProtectionPage(impl().scale(60));
     }
     ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
-    const std::wstring name = std::wstring(L"protection-end-") + (c.open ? L"open-" : L"") + (c.dark ? L"dark" : L"light");
+    const std::wstring name = endName(c.open, c.dark);
     const test::Screenshot shot = harness->screenshot(name);
-    const test::Screenshot screen = harness->screenshotOfScreen(name);
-    const RECT& content = impl().contentRect;
-    // The size limit row, where it stands in view, is drawn.
-    RECT r{};
-    GetWindowRect(impl().controlWindow(1026), &r);
-    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
-    if (r.bottom > content.top + impl().scale(8) && r.top < impl().protectionVisibleBottom) {
-      const RECT visible{r.left, std::max<LONG>(r.top, content.top), r.right, r.bottom};
-      EXPECT_GT(shot.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
-      if (!screen.empty()) {
-        EXPECT_GT(screen.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << name;
+    if (const auto row = sizeLimitRowInView()) {
+      EXPECT_GT(shot.shareNotColour(*row, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
+    }
+  }
+}
+
+// The page scrolled to its end as the X display shows it, in either theme, with the cards folded and
+// open.
+TEST_F(ProtectionPage, ScrolledToTheEndShowsOnTheScreen) {
+  for (const bool open : {false, true}) {
+    for (const bool dark : {true, false}) {
+      arrange(open, dark);
+      impl().scrollProtectionPage(impl().protectionScrollMax);
+      harness->settle();
+      ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
+      const std::wstring name = endName(open, dark);
+      const test::Screenshot screen = harness->screenshotOfScreen(name);
+      ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      const test::DrawnCheck shown = test::checkDrawn(screen);
+      EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100
+                                 << "% black";
+      if (const auto row = sizeLimitRowInView()) {
+        EXPECT_GT(screen.shareNotColour(*row, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
       }
     }
   }

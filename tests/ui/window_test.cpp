@@ -203,9 +203,10 @@ TEST_F(MainWindow, NarrowNavigationLabelsFit) {
       const std::wstring name = std::wstring(L"nav-") + (dpi == 96 ? L"100-" : L"150-") + (dark ? L"dark" : L"light");
       harness().screenshot(name);
       const test::Screenshot screen = harness().screenshotOfScreen(name);
-      if (!screen.empty()) {
-        EXPECT_TRUE(test::checkDrawn(screen).drawn()) << name;
-      }
+      ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      const test::DrawnCheck shown = test::checkDrawn(screen);
+      EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100
+                                 << "% black";
     }
   }
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
