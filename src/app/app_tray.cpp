@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "core/handle.h"
 #include "core/log.h"
 #include "core/version.h"
 
@@ -121,7 +122,8 @@ void App::showTrayMenu() {
                configuration().settings.*kQuickOptions[row].setting ? MF_CHECKED : 0);
   }
 
-  HMENU menu = CreatePopupMenu();
+  MenuHandle owned(CreatePopupMenu());  // destroys its submenus with it
+  const HMENU menu = owned.get();
   appendItem(menu, kOpen, windowMark ? L"Open Corvantis (password)" : L"Open Corvantis");
   SetMenuDefaultItem(menu, kOpen, FALSE);
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -149,7 +151,7 @@ void App::showTrayMenu() {
                            ? menuChooser(menu, at)
                            : static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY,
                                                               at.x, at.y, 0, hwnd, nullptr));
-  DestroyMenu(menu);  // with its submenus
+  owned.reset();
   PostMessageW(hwnd, WM_NULL, 0, 0);
   carryOutTrayCommand(command);
 }
