@@ -59,12 +59,13 @@ struct Bench {
   }
   ~Bench() { engine.reset(); }
 
-  Engine& build() {
+  Engine& build(const std::function<void(EngineSeams&)>& adjust = nullptr) {
     config.publish();
     EngineSeams seams;
     seams.eventFilter = [](const ProcessEvent&) { return false; };
     seams.steadyMs = [] { return 5000.0; };
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
+    if (adjust) adjust(seams);
     engine = std::make_unique<Engine>(config, rules, std::move(seams));
     return *engine;
   }
@@ -344,10 +345,10 @@ TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
   EXPECT_EQ(bench.queued(child.pid())->source, CaptureSource::kernelTrace);
 }
 
-TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideAndOneRunningBeforeDoesNot) {
+TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideOnlyUntilItIsFrozen) {
   struct Case {
     CaptureSource source;
-    bool noted;
+    bool aside;  // while the capture has it in hand
   };
   const Case cases[] = {
       {CaptureSource::kernelTrace, true},
@@ -356,13 +357,30 @@ TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideAndOneRunningBefor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.source));
-    Bench bench;
-    Engine& engine = bench.build();
-    CountingChild child;
-    ASSERT_TRUE(child.start());
-    const double before = steadyMilliseconds();
-    engine.onProcessEvent(startOf(child, GetCurrentProcessId(), c.source));
-    EXPECT_EQ(engine.startGate.lastStart() >= before, c.noted);
+    for (bool wholeRound : {false, true}) {
+      SCOPED_TRACE(wholeRound ? "a poll round" : "one event");
+      Bench bench;
+      Engine* engine = nullptr;
+      // The filter is asked twice: by the capture, before the freeze, and by the look after it.
+      std::vector<bool> gateShut;
+      bench.build([&](EngineSeams& seams) {
+        seams.eventFilter = [&](const ProcessEvent&) {
+          gateShut.push_back(engine->startGate.busy());
+          return false;
+        };
+      });
+      engine = bench.engine.get();
+      CountingChild child;
+      ASSERT_TRUE(child.start());
+      std::vector<ProcessEvent> round{startOf(child, GetCurrentProcessId(), c.source)};
+      if (wholeRound) {
+        engine->deliverRound(round);
+      } else {
+        engine->captureStart(round.front(), true);
+      }
+      EXPECT_EQ(gateShut, (std::vector<bool>{c.aside, false}));
+      EXPECT_FALSE(engine->startGate.busy());
+    }
   }
 }
 
