@@ -70,12 +70,15 @@ static_assert(sizeof(BasicRecord) == 48 || sizeof(void*) == 4, "PROCESS_BASIC_IN
 
 using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 using QueryInformationProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using GetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
+                                   PHANDLE next);
 
 struct NtFunctions {
   NtProcessFunction suspend = nullptr;
   NtProcessFunction resume = nullptr;
   QuerySystemInformation querySystem = nullptr;
   QueryInformationProcess queryProcess = nullptr;
+  GetNextThread nextThread = nullptr;
 };
 
 // Looked up once per process; a missing function stays missing.
@@ -89,6 +92,7 @@ const NtFunctions& ntFunctions() {
     found.querySystem = reinterpret_cast<QuerySystemInformation>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
     found.queryProcess =
         reinterpret_cast<QueryInformationProcess>(GetProcAddress(ntdll, "NtQueryInformationProcess"));
+    found.nextThread = reinterpret_cast<GetNextThread>(GetProcAddress(ntdll, "NtGetNextThread"));
     return found;
   }();
   return functions;
@@ -242,21 +246,36 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
 
 int lowestThreadSuspendCount(std::uint32_t pid) {
   if (pid == GetCurrentProcessId()) return -1;  // suspending its own threads could stop the caller
+  int lowest = -1;
+  // Counts one thread in; true once a running one was found.
+  auto count = [&lowest](HANDLE thread) {
+    const DWORD previous = SuspendThread(thread);
+    if (previous == static_cast<DWORD>(-1)) return false;
+    ResumeThread(thread);
+    if (lowest < 0 || static_cast<int>(previous) < lowest) lowest = static_cast<int>(previous);
+    return lowest == 0;
+  };
+  // The process's own threads, one after the other: a snapshot of every thread on the machine
+  // costs far more, and the resume of a frozen start waits for it.
+  const GetNextThread next = ntFunctions().nextThread;
+  Handle process(next != nullptr ? OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid) : nullptr);
+  if (process) {
+    Handle thread;
+    HANDLE found = nullptr;
+    while (next(process.get(), thread.get(), THREAD_SUSPEND_RESUME, 0, 0, &found) >= 0) {
+      thread.reset(found);
+      if (count(thread.get())) break;
+    }
+    if (lowest >= 0) return lowest;
+  }
   Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
   if (!snapshot) return -1;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof(entry);
-  int lowest = -1;
   for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
     if (entry.th32OwnerProcessID != pid) continue;
     Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-    if (!thread) continue;
-    const DWORD previous = SuspendThread(thread.get());
-    if (previous == static_cast<DWORD>(-1)) continue;
-    ResumeThread(thread.get());
-    const int count = static_cast<int>(previous);
-    if (lowest < 0 || count < lowest) lowest = count;
-    if (lowest == 0) break;
+    if (thread && count(thread.get())) break;
   }
   return lowest;
 }
