@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/file_identity.h"
@@ -71,22 +72,33 @@ std::wstring hexText(const unsigned char* bytes, std::size_t count, bool upperCa
 
 namespace {
 
-constexpr std::uint64_t kBuffers = 3;
+constexpr std::uint64_t kBuffers = 4;
 
-// The MD5 half of a pass over a file of more than one block: a thread of its own takes each block
-// the reading thread filled, in order, while that thread hashes the same block for SHA-256. A
-// buffer is read into again only after both hashes are done with it.
+test_seams::Md5ThreadStart md5ThreadStart;
+
+// The MD5 half of a pass over a file of more than one block. The reading thread hashes each block
+// for SHA-256 and hands it on; the MD5 takes the blocks in order, on a thread of its own while
+// that thread keeps up, and may lag behind by up to kBuffers blocks. When the reader needs a
+// buffer whose block the MD5 has not taken yet, it feeds that block to the MD5 itself rather than
+// wait for the other thread to get a processor (on a busy machine that wait costs more than the
+// hash). So a pass is never slower than the two hashes in sequence on one thread.
 class Md5Follower {
  public:
-  explicit Md5Follower(BCryptHash& md5) : md5_(md5), thread_([this] { run(); }) {}
-  ~Md5Follower() { finish(); }
+  explicit Md5Follower(BCryptHash& md5) : md5_(md5), atStart_(md5ThreadStart), thread_([this] { run(); }) {}
+  ~Md5Follower() { finish(true); }
   Md5Follower(const Md5Follower&) = delete;
   Md5Follower& operator=(const Md5Follower&) = delete;
 
   // The buffer the next block goes into, once the MD5 is done with its previous content.
   unsigned char* nextBuffer() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return produced_ - consumed_ < kBuffers; });
+    while (produced_ - consumed_ >= kBuffers) {
+      if (feeding_) {
+        changed_.wait(lock);  // the MD5 thread is on that block right now
+      } else {
+        feedOldest(lock);
+      }
+    }
     return buffers_[produced_ % kBuffers].get();
   }
   // The block nextBuffer gave now holds `length` bytes.
@@ -96,32 +108,47 @@ class Md5Follower {
       lengths_[produced_ % kBuffers] = length;
       ++produced_;
     }
-    ready_.notify_one();
+    changed_.notify_all();
   }
-  // Waits until every block is hashed (or, with abandon, only for the thread) and ends the thread.
+  // Feeds the MD5 what is left (or, with abandon, nothing more) and ends the thread.
   void finish(bool abandon = false) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!abandon && consumed_ < produced_) {
+        if (feeding_) {
+          changed_.wait(lock);
+        } else {
+          feedOldest(lock);
+        }
+      }
       finished_ = true;
-      abandoned_ = abandoned_ || abandon;
     }
-    ready_.notify_one();
+    changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  // Feeds the oldest block the MD5 has not taken to it; the lock is held on entry and on return,
+  // not while hashing. Only one thread feeds at a time, so the blocks go in in order.
+  void feedOldest(std::unique_lock<std::mutex>& lock) {
+    feeding_ = true;
+    const std::uint64_t slot = consumed_ % kBuffers;
+    const ULONG length = lengths_[slot];
+    lock.unlock();
+    feed(md5_, buffers_[slot].get(), length);
+    lock.lock();
+    ++consumed_;
+    feeding_ = false;
+    changed_.notify_all();
+  }
+
   void run() {
+    if (atStart_) atStart_();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return produced_ > consumed_ || finished_; });
-      if (abandoned_ || produced_ == consumed_) return;
-      const std::uint64_t slot = consumed_ % kBuffers;
-      const ULONG length = lengths_[slot];
-      lock.unlock();
-      feed(md5_, buffers_[slot].get(), length);
-      lock.lock();
-      ++consumed_;
-      done_.notify_one();
+      changed_.wait(lock, [this] { return finished_ || (produced_ > consumed_ && !feeding_); });
+      if (finished_) return;
+      feedOldest(lock);
     }
   }
 
@@ -129,15 +156,16 @@ class Md5Follower {
   std::unique_ptr<unsigned char[]> buffers_[kBuffers] = {
       std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
       std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
+      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
       std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize])};
   ULONG lengths_[kBuffers] = {};
   std::mutex mutex_;
-  std::condition_variable ready_;  // a block was filled, or the pass ended
-  std::condition_variable done_;   // the MD5 is done with a block
+  std::condition_variable changed_;  // a block was filled or taken in, or the pass ended
   std::uint64_t produced_ = 0;     // blocks filled
   std::uint64_t consumed_ = 0;     // blocks the MD5 has taken in
+  bool feeding_ = false;           // a thread feeds the MD5 a block now
   bool finished_ = false;
-  bool abandoned_ = false;
+  test_seams::Md5ThreadStart atStart_;
   std::thread thread_;  // last: it starts once everything above is ready
 };
 
@@ -202,6 +230,12 @@ FileHashes hashFile(HANDLE file, const std::atomic<bool>* keepGoing) {
   follower.finish();
   return finish(sha256, md5, size);
 }
+
+namespace test_seams {
+
+Md5ThreadStart setMd5ThreadStart(Md5ThreadStart hook) { return std::exchange(md5ThreadStart, std::move(hook)); }
+
+}  // namespace test_seams
 
 FileHashes hashFileAtPath(const std::wstring& path) {
   Handle file(openForReading(path, GENERIC_READ));
