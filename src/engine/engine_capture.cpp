@@ -36,8 +36,7 @@ std::wstring imageOfOpenProcess(HANDLE process) {
   std::wstring buffer(32768, L'\0');
   DWORD length = static_cast<DWORD>(buffer.size());
   if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) return std::wstring();
-  buffer.resize(length);
-  return buffer;
+  return std::wstring(buffer.data(), length);
 }
 
 // The key the own-program and protected tests compare: lower case with backslashes. The full

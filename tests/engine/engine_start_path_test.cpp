@@ -1035,6 +1035,21 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
   EXPECT_FALSE(after[2].exited);
 }
 
+// A path read from a process is kept by the start's item while it waits for its check: it holds
+// no more memory than its text needs (not the buffer it was read into).
+TEST_F(EngineStartPathTest, ProcessPathsHoldOnlyTheirText) {
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  const std::wstring parent = Engine::verifiedParentImage(GetCurrentProcessId(), child.createTime());
+  const std::wstring image = processImagePath(child.pid());
+  ASSERT_FALSE(parent.empty());
+  ASSERT_FALSE(image.empty());
+  for (const std::wstring* path : {&parent, &image}) {
+    SCOPED_TRACE(*path);
+    EXPECT_LT(path->capacity(), 2 * path->size() + 64);
+  }
+}
+
 // The end of a process finds its rows through the index by pid, not by a scan of the list: rows
 // removed meanwhile (auto-clean, a cleared list) and rows already ended drop out of the index, and
 // a row is found by its id whether or not the list is in id order.
@@ -1081,8 +1096,9 @@ TEST_F(EngineStartPathTest, RowsOfAProcessAreFoundByItsPid) {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     EXPECT_TRUE(engine.findRow(ids[1])->exited);
     EXPECT_FALSE(engine.findRow(ids[2])->exited);
-    EXPECT_TRUE(engine.liveRowsOf(pid).empty());
+    // The end alone takes the pid out of the index: it does not wait for the pid's next look.
     EXPECT_EQ(engine.rowIdsByPid.count(pid), 0u);
+    EXPECT_TRUE(engine.liveRowsOf(pid).empty());
     EXPECT_EQ(engine.liveRowsOf(other).size(), 1u);
 
     // A row put in out of id order is still found.
