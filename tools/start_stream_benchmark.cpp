@@ -8,8 +8,9 @@
 // code. Everything is unsigned under Wine: the signature check says "signed" for the one program.
 //
 // With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
-// prints the working set, the private bytes and the sizes of the engine's per-start records every
-// few seconds, so what grows per start shows.
+// prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
+// engine's per-start records every few seconds, so what grows per start shows. (The log keeps its
+// last 5000 lines in memory: it fills over the first few thousand starts.)
 //
 // Usage:
 //   start_stream_benchmark [programs of each kind, default 100] [stream starts per second, default 20]
@@ -377,6 +378,24 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
 
 double megabytes(SIZE_T bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+// Bytes in use in the process's heaps, block by block: what the program holds, apart from images,
+// stacks and memory the heaps keep for later.
+SIZE_T heapBytesInUse() {
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+  heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+  SIZE_T total = 0;
+  for (HANDLE heap : heaps) {
+    if (!HeapLock(heap)) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry)) {
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0) continue;
+      total += entry.cbData;
+    }
+    HeapUnlock(heap);
+  }
+  return total;
+}
+
 int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes, int everySeconds, int rowLimit,
            int rate) {
   config.settings.activityAutoCleanRows = rowLimit;
@@ -384,8 +403,8 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
   std::printf("memory of the engine under a stream of %d starts a second for %.1f min, activity rows limited to %d\n",
               rate, minutes, rowLimit);
   printLoad();
-  std::printf("%8s %10s %10s %7s %7s %9s %7s %7s %8s\n", "s", "working", "private", "rows", "by pid", "start keys",
-              "trees", "queue", "checked");
+  std::printf("%8s %10s %10s %10s %7s %7s %9s %7s %7s %8s\n", "s", "working", "committed", "heap used", "rows",
+              "by pid", "start keys", "trees", "queue", "checked");
   std::unique_ptr<Engine> engine = makeEngine(config, rules, setup);
   Answerer answerer(*engine);
   startMonitoring(*engine);
@@ -416,9 +435,11 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
       std::lock_guard<std::mutex> lock(engine->treeMutex);
       trees = engine->ignoreTreeMembers.size() + engine->trustedTreeMembers.size();
     }
-    std::printf("%8.0f %7.1f MB %7.1f MB %7zu %7zu %9zu %7zu %7zu %8llu\n", (steadyMilliseconds() - begin) / 1000.0,
-                megabytes(counters.WorkingSetSize), megabytes(counters.PrivateUsage), rows, byPid, startKeys, trees,
-                engine->queuedChecks(), static_cast<unsigned long long>(checked));
+    const SIZE_T heap = heapBytesInUse();
+    std::printf("%8.0f %7.1f MB %7.1f MB %7.1f MB %7zu %7zu %9zu %7zu %7zu %8llu\n",
+                (steadyMilliseconds() - begin) / 1000.0, megabytes(counters.WorkingSetSize),
+                megabytes(counters.PagefileUsage), megabytes(heap), rows, byPid, startKeys, trees, engine->queuedChecks(),
+                static_cast<unsigned long long>(checked));
     std::fflush(stdout);
     if (steadyMilliseconds() - begin >= minutes * 60000.0) break;
   }
