@@ -53,6 +53,7 @@ using bench::SlotTable;
 constexpr int kPaceMs = 100;  // between two measured starts
 constexpr DWORD kStarterWaitMs = 300000;
 constexpr DWORD kWarmUpMs = 3000;
+constexpr int kWarmUpStarts = 5;
 
 // series_starter's table: per start its program's index, pid, creation time, the steady ms of its
 // creation call and the ms from that call to its end (-1: it did not end in time).
@@ -274,8 +275,12 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
   Round round;
   std::unique_ptr<Starter> stream;
   if (rate > 0) stream = std::make_unique<Starter>(std::vector<std::wstring>{setup.stream}, 1000 / rate, 0);
-  // The stream runs a while before the measured starts begin, and the engine's first checks (its
-  // caches still cold) are done.
+  // The engine's first checks (the signature check's first call, say) are slow once per run: a few
+  // starts of the stream's program before anything is measured. The stream runs a while too.
+  if (engine) {
+    Starter warmUp({setup.stream}, 200, kWarmUpStarts);
+    warmUp.wait();
+  }
   Sleep(kWarmUpMs);
   if (engine) waitForChecks(*engine);
 
