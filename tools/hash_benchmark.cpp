@@ -1,9 +1,10 @@
 // Prints how fast the program's one pass (SHA-256 and MD5 from one read of the file, the MD5 on a
 // second thread) runs beside the two hashes in sequence on one thread (each block fed to SHA-256,
 // then to MD5), SHA-256 alone and MD5 alone over the same file, in the same block size and with the
-// same providers. The sequence and the one pass take turns in every round, so both meet the same
-// load; each round's ratio is printed, and the one pass must never be the slower.
-// Usage: hash_benchmark [size in MiB, default 256] [rounds, default 3] [busy threads, default 0]
+// same providers. In every round the sequence and the one pass take turns several times, so both
+// meet the same load; each round's ratio (of their sums) is printed, and the one pass must never
+// be the slower.
+// Usage: hash_benchmark [size in MiB, default 64] [rounds, default 5] [busy threads, default 0]
 // Busy threads spin beside the measurement, to see it on a loaded machine ("cores" for one per core).
 #include <windows.h>
 #include <bcrypt.h>
@@ -26,6 +27,7 @@ namespace {
 using namespace corvantis;
 
 constexpr DWORD kBlockSize = 1048576;  // the one pass reads in blocks of this size too
+constexpr int kTurns = 6;              // of the sequence and the one pass in each round
 
 bool writeTestFile(const std::wstring& path, unsigned long long bytes) {
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
@@ -108,8 +110,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const unsigned long long mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const unsigned long long mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const unsigned busy = argc > 3 ? (std::string(argv[3]) == "cores" ? std::thread::hardware_concurrency()
                                                                      : static_cast<unsigned>(std::atoi(argv[3])))
                                  : 0;
@@ -132,12 +134,18 @@ int main(int argc, char** argv) {
       shaMs.push_back(sequenceMs(path, sha256));
       md5Ms.push_back(sequenceMs(path, md5));
       // The two the comparison is about, back to back, in turns.
-      const bool sequenceFirst = i % 2 == 0;
-      const double first = sequenceFirst ? sequenceMs(path, both) : onePassMs(path);
-      const double second = sequenceFirst ? onePassMs(path) : sequenceMs(path, both);
-      sequence.push_back(sequenceFirst ? first : second);
-      onePass.push_back(sequenceFirst ? second : first);
-      speedups.push_back(sequence.back() / onePass.back());
+      double sequenceSum = 0;
+      double onePassSum = 0;
+      for (int turn = 0; turn < kTurns; ++turn) {
+        const bool sequenceFirst = turn % 2 == 0;
+        const double first = sequenceFirst ? sequenceMs(path, both) : onePassMs(path);
+        const double second = sequenceFirst ? onePassMs(path) : sequenceMs(path, both);
+        sequence.push_back(sequenceFirst ? first : second);
+        onePass.push_back(sequenceFirst ? second : first);
+        sequenceSum += sequence.back();
+        onePassSum += onePass.back();
+      }
+      speedups.push_back(sequenceSum / onePassSum);
     }
   }
   DeleteFileW(path.c_str());
@@ -152,13 +160,13 @@ int main(int argc, char** argv) {
     const double best = *std::min_element(ms.begin(), ms.end());
     std::printf("%-34s best %8.1f ms  %8.1f MB/s   median %8.1f ms\n", what, best, mb / (best / 1000.0), median(ms));
   };
-  std::printf("file size: %llu MiB, %d rounds, %u busy threads beside it (%u cores)\n", mib, rounds, busy,
-              std::thread::hardware_concurrency());
+  std::printf("file size: %llu MiB, %d rounds of %d turns, %u busy threads beside it (%u cores)\n", mib, rounds,
+              kTurns, busy, std::thread::hardware_concurrency());
   line("SHA-256 alone:", shaMs);
   line("MD5 alone:", md5Ms);
   line("SHA-256 then MD5, in sequence:", sequence);
   line("SHA-256 + MD5, one pass:", onePass);
-  std::printf("one pass / in sequence (speed), per round:");
+  std::printf("in sequence / one pass (time), per round:");
   for (double speedup : speedups) std::printf(" %.2f", speedup);
   std::printf("\nworst %.2f, median %.2f (1.00 or more: the one pass is never the slower)\n",
               *std::min_element(speedups.begin(), speedups.end()), median(speedups));

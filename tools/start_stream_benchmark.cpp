@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +55,7 @@ constexpr int kPaceMs = 100;  // between two measured starts
 constexpr DWORD kStarterWaitMs = 300000;
 constexpr DWORD kWarmUpMs = 3000;
 constexpr int kWarmUpStarts = 5;
+constexpr double kNever = std::numeric_limits<double>::infinity();
 
 // series_starter's table: per start its program's index, pid, creation time, the steady ms of its
 // creation call and the ms from that call to its end (-1: it did not end in time).
@@ -256,7 +258,7 @@ void waitForChecks(Engine& engine) {
 
 struct Round {
   std::vector<double> ms[kKinds];
-  int missing = 0;  // measured programs that did not end in time
+  int missing = 0;  // measured programs that did not end in time (counted as never)
   int streamStarts = 0;
   int streamFrozenFirst = 0;
 };
@@ -288,11 +290,9 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
   for (Kind kind : kMeasuredOrder) measured.push_back(setup.probes[kind]);
   Starter starter(measured, kPaceMs, 2 * perKind);
   for (const SeriesStart& start : starter.wait()) {
-    if (start.ms < 0) {
-      ++round.missing;
-      continue;
-    }
-    round.ms[kMeasuredOrder[start.program % 4]].push_back(start.ms);
+    // One that did not end within the starter's three minutes counts as never resumed.
+    if (start.ms < 0) ++round.missing;
+    round.ms[kMeasuredOrder[start.program % 4]].push_back(start.ms < 0 ? kNever : start.ms);
   }
   const std::vector<SeriesStart> streamStarts = stream ? stream->stop() : std::vector<SeriesStart>();
 
@@ -369,7 +369,8 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
   printKind("  trusted", engine.ms[kTrusted], bare.ms[kTrusted]);
   printKind("held, then allowed", engine.ms[kHeld], bare.ms[kHeld]);
   if (engine.missing + bare.missing > 0)
-    std::printf("  did not end in time: %d with the engine, %d without\n", engine.missing, bare.missing);
+    std::printf("  did not end within three minutes (counted as never): %d with the engine, %d without\n",
+                engine.missing, bare.missing);
   if (engine.streamStarts > 0)
     std::printf("stream: %d starts, frozen before their first code %d (%.1f%%)\n", engine.streamStarts,
                 engine.streamFrozenFirst, 100.0 * engine.streamFrozenFirst / engine.streamStarts);
