@@ -5,7 +5,8 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
 
 need=()
-for pkg in g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth cmake ninja-build googletest; do
+# x11-apps: xwd, with which the window tests grab the X screen as the display shows it.
+for pkg in g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth x11-apps cmake ninja-build googletest; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -2,12 +2,14 @@
 // the same size. The service runs in this process over the real engine host (a scratch data folder
 // and scratch switches; the engine is told to act on no process), so the status request pays for
 // the pipe client and server, the dispatcher and the service's status; the echo pays for the pipe
-// alone.
-// Usage: pipe_benchmark [round trips, default 2000]
+// alone. With --busy N, N threads spin beside the measurement, as a loaded machine would.
+// Usage: pipe_benchmark [round trips, default 2000] [--busy N]
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -117,7 +119,15 @@ void print(const char* what, std::size_t bytes, const std::vector<double>& sampl
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
+  int count = 2000;
+  int busyThreads = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) {
+      busyThreads = std::max(0, std::atoi(argv[++i]));
+    } else {
+      count = std::max(1, std::atoi(argv[i]));
+    }
+  }
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
 
@@ -155,6 +165,16 @@ int main(int argc, char** argv) {
   std::thread running([&service] { service.serve(false); });
   while (!service.ready()) Sleep(10);
 
+  // Spinning threads stand for the rest of a busy machine.
+  std::atomic<bool> spinning{true};
+  std::vector<std::thread> spinners;
+  for (int i = 0; i < busyThreads; ++i) {
+    spinners.emplace_back([&spinning] {
+      volatile unsigned long long sink = 0;
+      while (spinning.load(std::memory_order_relaxed)) sink = sink + 1;
+    });
+  }
+
   // The two are timed in turns, one trip each, so both see the same load on the machine (the
   // engine's polling included). The echo sends and receives a frame as large as the status reply.
   pipe::Client client;
@@ -184,14 +204,18 @@ int main(int argc, char** argv) {
     }
     client.close();
   }
+  spinning = false;
+  for (auto& spinner : spinners) spinner.join();
   service.control(SERVICE_CONTROL_STOP, 0, nullptr);
   running.join();
 
+  std::printf("spinning threads beside the measurement: %d\n", busyThreads);
   print("status request (service)", replyBytes, status);
   print("bare named-pipe echo", replyBytes, echo);
   if (!status.empty() && !echo.empty()) {
-    std::printf("status / echo: median %.2fx   mean %.2fx\n", figuresOf(status).median / figuresOf(echo).median,
-                figuresOf(status).mean / figuresOf(echo).mean);
+    const double median = figuresOf(status).median / figuresOf(echo).median;
+    std::printf("status / echo: median %.2fx   mean %.2fx   (aim: at most 2.00x, %s)\n", median,
+                figuresOf(status).mean / figuresOf(echo).mean, median <= 2.0 ? "met" : "not met");
   }
 
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase.c_str());

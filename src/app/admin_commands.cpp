@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/approval_dialog.h"
 #include "app/command_line.h"
 #include "app/service_link.h"
 #include "app/sign_in.h"
@@ -39,7 +40,6 @@ constexpr DWORD kElevatedCommandWaitMs = 600000;
 constexpr DWORD kApprovalWaitMs = 120000;
 constexpr std::uint32_t kReloadConnectMs = 2000;
 constexpr std::uint32_t kApprovalConnectMs = 5000;
-constexpr std::size_t kApprovalLinesShown = 20;
 constexpr wchar_t kRecordPrefix[] = L"corvantis-password-";
 constexpr wchar_t kRecordSuffix[] = L".rec";
 constexpr std::uint64_t kRecordFileLimit = 1024;
@@ -275,13 +275,11 @@ std::wstring approvalQuestion(std::uint8_t action, std::uint32_t pid, const std:
                               const std::vector<std::wstring>& entries) {
   std::wstring text = L"A Corvantis window asks an administrator to approve a change of startup entries.\n\n";
   text += std::wstring(L"Action: ") + autostart::actionName(static_cast<autostart::Action>(action)) + L"\n";
-  text += L"Asked by: " + (program.empty() ? std::wstring(L"a program that has ended") : program) + L" (process " +
-          std::to_wstring(pid) + L")\n\n";
+  text += L"Asked by: " + (program.empty() ? std::wstring(L"a program that has ended") : escapeControls(program)) +
+          L" (process " + std::to_wstring(pid) + L")\n\n";
+  // Every entry the approval covers, one line each: a name cannot break a line of its own.
   text += entries.size() == 1 ? L"Entry:\n" : L"Entries (" + std::to_wstring(entries.size()) + L"):\n";
-  for (std::size_t i = 0; i < entries.size() && i < kApprovalLinesShown; ++i) text += L"  " + entries[i] + L"\n";
-  if (entries.size() > kApprovalLinesShown) {
-    text += L"  … and " + std::to_wstring(entries.size() - kApprovalLinesShown) + L" more\n";
-  }
+  for (const std::wstring& entry : entries) text += L"  " + escapeControls(entry) + L"\n";
   text += L"\nApprove this change? Without your approval nothing is changed.";
   return text;
 }
@@ -305,9 +303,7 @@ int approveAutoruns(const std::wstring& token) {
   const std::wstring program = reader.readText();
   const std::vector<std::wstring> entries = reader.readTextList();
   if (reader.failed || action >= Approvals::kActionCount) return kApprovalRefused;
-  if (showBox(approvalQuestion(action, pid, program, entries), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) != IDYES) {
-    return kDeclined;
-  }
+  if (showApprovalDialog(approvalQuestion(action, pid, program, entries)) != IDYES) return kDeclined;
 
   request = proto::begin(static_cast<std::uint32_t>(Request::Approve));
   proto::writeText(request, token);
@@ -400,14 +396,15 @@ bool takePasswordRecordFile(const std::wstring& path, std::wstring& record, std:
             L" is not a password record that Corvantis made. Nothing was changed.";
     return false;
   }
+  // Only the file a window of this user left in this user's temporary folder: the path comes from an
+  // unelevated caller, and this command runs elevated.
   std::string bytes;
-  const OwnedRead read = readOwnedFile(path, bytes, false, kRecordFileLimit);
-  if (read != OwnedRead::accepted) {
-    error = L"The watchdog password was not saved: its record could not be read (" + path + L"). Nothing was changed.";
+  std::wstring problem;
+  if (!service::takeHandedOverFile(path, kRecordFileLimit, bytes, problem)) {
+    error = L"The watchdog password was not saved: its record was not taken from " + path + L" (" + problem +
+            L"). Nothing was changed.";
     return false;
   }
-  // The record is for this one run: it goes whatever it holds.
-  DeleteFileW(path.c_str());
   record = trim(fromUtf8(bytes));
   SecureZeroMemory(bytes.data(), bytes.size());
   if (!service::isWatchdogPasswordRecord(record)) {

@@ -51,14 +51,16 @@ bool ensureElevated(const std::wstring& commandLine, int& exitCode);
 // Starts the window again after an installation or removal: standalone and elevated, or as the
 // user's connected window through Explorer when the service runs.
 void restartWindow(bool standalone);
-// The elevated approval: shows what the token would approve and, on yes, approves it.
+// The elevated approval: shows what the token would approve (showApprovalDialog) and, on yes,
+// approves it.
 int approveAutoruns(const std::wstring& token);
 // The data-folder refusal and the question whether to run without the service; true for yes.
 bool offerRunWithoutService(HWND owner);
 // 0: connect, 1: wait on (a tray start while the service is stopped), 2: ask the user.
 int serviceStartDecision(service::State state, bool trayStart, std::uint64_t waitedMs, bool refused);
 
-// The text of the approval question for an administrator.
+// The text of the approval question for an administrator: every entry on a line of its own, control
+// characters in the program and the entries escaped.
 std::wstring approvalQuestion(std::uint8_t action, std::uint32_t pid, const std::wstring& program,
                               const std::vector<std::wstring>& entries);
 

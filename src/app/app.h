@@ -211,6 +211,10 @@ class App {
   void promptClosed();
   PasswordChecker checkFor(std::uint8_t unlock);
   PasswordChecker checkerOf(proto::Bytes requestWithoutPassword);
+  // Request 16 from the Files page (given without its password), sent as the service guards it
+  // under the window switch: with the password the window holds, else without one, and asked for
+  // when the service wants it. True when the service cleared; false with its refusal.
+  bool sendFilesClear(const proto::Bytes& request, std::wstring& reason);
   void authorize(std::function<void()> action);
   void applyCardAnswers();
   bool recordWatchdogPassword(const std::wstring& title, const std::wstring& text, const std::wstring& button,

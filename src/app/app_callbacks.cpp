@@ -119,7 +119,9 @@ void App::restartElevated() {
 
 bool App::makeBackup(std::wstring& message) {
   if (host) return host->backupNow(message);
-  return byteAndText(*link, kindOnly(Request::BackupNow), message);
+  proto::Bytes request = kindOnly(Request::BackupNow);
+  link->appendPasswordIfAny(request);
+  return byteAndText(*link, request, message);
 }
 
 bool App::restoreBackup(const std::wstring& name, std::wstring& message) {
@@ -148,7 +150,9 @@ bool App::telegramTest() {
   proto::Bytes reply;
   proto::Reader reader;
   std::wstring reason;
-  if (!link->transact(kindOnly(Request::TelegramTest), reply, reader, reason)) return false;
+  proto::Bytes request = kindOnly(Request::TelegramTest);
+  link->appendPasswordIfAny(request);
+  if (!link->transact(request, reply, reader, reason)) return false;
   return reader.remaining() > 0 && reader.readBool();
 }
 

@@ -29,6 +29,15 @@ constexpr wchar_t kTrainingText[] =
 
 proto::Bytes beginRequest(Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
 
+// The checker, keeping the reason of its last answer in `lastReason`.
+PasswordChecker keepingReason(PasswordChecker checker, std::wstring& lastReason) {
+  return [checker = std::move(checker), &lastReason](const std::wstring& password, std::wstring& why) {
+    const bool taken = checker(password, why);
+    lastReason = why;
+    return taken;
+  };
+}
+
 // Runs this program elevated with the arguments and waits; true when it ended with 0.
 bool runElevatedCommand(const std::wstring& arguments) {
   DWORD exitCode = 0;
@@ -104,6 +113,42 @@ std::optional<std::wstring> App::askPassword(const std::wstring& title, const st
   return kept;
 }
 
+bool App::sendFilesClear(const proto::Bytes& request, std::wstring& reason) {
+  reason.clear();
+  if (!connected()) return false;
+  std::wstring lastReason;
+  const PasswordChecker send = keepingReason(checkerOf(request), lastReason);
+  std::wstring kept = watchdogOn && windowProtected ? currentPassword() : std::wstring();
+  bool cleared = false;
+  if (kept.empty()) {
+    // Without a password a service that wants one refuses, and counts no guess.
+    cleared = link->request(request, reason);
+  } else {
+    cleared = send(kept, reason);
+    if (!cleared && reason == kWrongPassword && windowUnlocked) forgetUnlock();
+  }
+  wipeText(kept);
+  if (cleared) return true;
+  if (reason != kWrongPassword) {
+    showError(reason);
+    return false;
+  }
+  std::optional<std::wstring> password =
+      askPassword(L"Clear the recorded file changes?",
+                  L"The watchdog password protects Corvantis's records. Enter it to clear the recorded file changes; "
+                  L"without it nothing is cleared.",
+                  L"Clear", true, send);
+  if (password) {
+    wipeText(*password);
+    reason.clear();
+    return true;
+  }
+  reason = lastReason.empty() || lastReason == kWrongPassword
+               ? std::wstring(L"the watchdog password was not given")
+               : lastReason;
+  return false;
+}
+
 bool App::settingsNeedPassword() {
   if (!connected() || !watchdogOn) return false;
   if (windowProtected) return true;
@@ -121,12 +166,7 @@ bool App::storeSettings(bool files, bool mayAsk, std::wstring& reason) {
   proto::Bytes request = beginRequest(files ? Request::FilesSettingsChanged : Request::SettingsChanged);
   proto::writeText(request, settingsText());
   std::wstring lastReason;
-  PasswordChecker send = [this, checker = checkerOf(std::move(request)), &lastReason](const std::wstring& password,
-                                                                                     std::wstring& why) {
-    const bool taken = checker(password, why);
-    lastReason = why;
-    return taken;
-  };
+  PasswordChecker send = keepingReason(checkerOf(std::move(request)), lastReason);
   bool stored = false;
   const bool needPassword = settingsNeedPassword();
   std::wstring kept = needPassword ? currentPassword() : std::wstring();

@@ -102,7 +102,11 @@ void RemoteEngine::block(std::uint64_t rowId) { sendAnswer(14, rowId, false, fal
 void RemoteEngine::blockParent(std::uint64_t rowId) { sendAnswer(15, rowId, false, false); }
 
 void RemoteEngine::clearActivity() {
-  link->send(static_cast<std::uint32_t>(Request::ClearActivity));
+  // The service wants the window password for this as for a settings change.
+  proto::Bytes request = beginRequest(Request::ClearActivity);
+  appendPasswordIfAny(request, passwordSource);
+  std::wstring reason;
+  link->request(request, reason);
   // Whatever the outcome: the next sync brings back the rows the service kept.
   processRowCache.clear();
   ++revisionCount;
@@ -142,6 +146,7 @@ bool RemoteEngine::changeAutostart(std::uint64_t rowId, std::uint8_t action, std
   proto::writeU8(request, action);
   proto::writeU32(request, static_cast<std::uint32_t>(rows.size()));
   for (std::uint64_t id : rows) proto::writeU64(request, id);
+  appendPasswordIfAny(request, passwordSource);
   proto::Bytes reply;
   proto::Reader reader;
   if (!link->transact(request, reply, reader, message)) return false;
@@ -161,6 +166,11 @@ void RemoteEngine::prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds,
   batchAction = action;
 }
 
-void RemoteEngine::rescanAutoruns() { link->send(static_cast<std::uint32_t>(Request::RescanAutoruns)); }
+void RemoteEngine::rescanAutoruns() {
+  proto::Bytes request = beginRequest(Request::RescanAutoruns);
+  appendPasswordIfAny(request, passwordSource);
+  std::wstring reason;
+  link->request(request, reason);
+}
 
 }  // namespace corvantis

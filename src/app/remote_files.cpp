@@ -120,14 +120,24 @@ void RemoteFiles::reset() {
   emptyCache();
 }
 
-void RemoteFiles::clear() {
-  // The service wants the window password for this as for a settings change.
-  proto::Bytes request = proto::begin(static_cast<std::uint32_t>(proto::Request::FilesClear));
-  link->appendPassword(request);
+bool RemoteFiles::clear() {
+  const proto::Bytes request = proto::begin(static_cast<std::uint32_t>(proto::Request::FilesClear));
   std::wstring reason;
-  if (!link->request(request, reason)) logError(L"Files: the file changes were not cleared (" + reason + L").");
-  // Whatever the outcome: the next sync brings back what the service still lists.
+  bool cleared = false;
+  if (sendClear) {
+    cleared = sendClear(request, reason);
+  } else {
+    // The service wants the window password for this as for a settings change.
+    proto::Bytes message = request;
+    link->appendPassword(message);
+    cleared = link->request(message, reason);
+  }
+  if (!cleared) {
+    logError(L"Files: the recorded file changes were not cleared (" + reason + L").");
+    return false;
+  }
   emptyCache();
+  return true;
 }
 
 FileChanges RemoteFiles::changesSince(std::uint64_t sinceSequence, std::uint64_t) {

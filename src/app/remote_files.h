@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "app/service_link.h"
@@ -35,11 +37,16 @@ class RemoteFiles : public FilesApi {
   bool kernelTracingActive() override { return kernelTracing; }
   std::vector<FileEvent> events() override { return eventCache; }
   std::uint64_t sequence() override { return sequenceCount; }
-  void clear() override;
+  // Request 16; the cache is emptied only when the service cleared. A refusal is logged.
+  bool clear() override;
   FileStatus status() override { return statusCache; }
   // The window's own numbering: anything but the current sequence gets the whole list again.
   FileChanges changesSince(std::uint64_t since, std::uint64_t limit) override;
 
+  // Sends request 16 (given without its password) as the window sends protected requests, asking
+  // for the watchdog password when the service wants it; true when the service cleared, false with
+  // its refusal. Empty: the request goes once with the link's current password.
+  std::function<bool(const proto::Bytes& request, std::wstring& reason)> sendClear;
   ServiceLink* link;
   std::uint64_t since = 0;          // the service's sequence the cache follows up to
   std::uint64_t sequenceCount = 0;  // the window's own change counter

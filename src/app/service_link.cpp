@@ -179,6 +179,16 @@ void ServiceLink::appendPassword(proto::Bytes& message) const {
   wipeString(password);
 }
 
+void appendPasswordIfAny(proto::Bytes& message, const std::function<std::wstring()>& source) {
+  std::wstring password = source ? source() : std::wstring();
+  if (!password.empty()) proto::writeText(message, password);
+  wipeString(password);
+}
+
+void ServiceLink::appendPasswordIfAny(proto::Bytes& message) const {
+  corvantis::appendPasswordIfAny(message, passwordSource);
+}
+
 bool ServiceLink::reloadAll(std::wstring& reason) {
   proto::Bytes message = proto::begin(static_cast<std::uint32_t>(proto::Request::ReloadAll));
   appendPassword(message);

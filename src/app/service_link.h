@@ -20,6 +20,10 @@ namespace corvantis {
 // "\\.\pipe\Corvantis.Service", or the name a test put in its place.
 std::wstring servicePipeName();
 
+// Appends the source's password to a request whose password is optional. Nothing is appended
+// without one, since the service counts an empty password as a wrong guess; the copy is wiped.
+void appendPasswordIfAny(proto::Bytes& message, const std::function<std::wstring()>& source);
+
 inline constexpr const wchar_t* kServiceNotAnsweringText = L"The Corvantis service did not answer.";
 inline constexpr const wchar_t* kServiceNotReachableText = L"The Corvantis service is not reachable.";
 
@@ -58,6 +62,8 @@ class ServiceLink {
   bool sendWithError(std::uint32_t kind, std::wstring& reason);
   // Appends the current password as the message's last text; the local copy is wiped.
   void appendPassword(proto::Bytes& message) const;
+  // The same for a request whose password is optional (appendPasswordIfAny below).
+  void appendPasswordIfAny(proto::Bytes& message) const;
   // Request 19 with the password: the service reads its settings and rules again.
   bool reloadAll(std::wstring& reason);
 

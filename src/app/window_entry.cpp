@@ -130,6 +130,9 @@ bool buildConnected(App& app, bool trayStart, proto::Welcome& welcome, const std
   app.engine->authorizer = runApproveAutoruns;
   app.link->passwordSource = [&app] { return app.currentPassword(); };
   app.files = std::make_unique<RemoteFiles>(*app.link);
+  app.files->sendClear = [&app](const proto::Bytes& request, std::wstring& reason) {
+    return app.sendFilesClear(request, reason);
+  };
   app.remoteLog = std::make_unique<RemoteLog>(*app.link);
   app.remoteLog->attach();
   if (welcome.noSettingsFile) app.moveDataToServiceFolder();

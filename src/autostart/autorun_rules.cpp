@@ -49,13 +49,18 @@ bool AutorunRow::namesNoProgram(const AutorunRow& row) {
 }
 
 bool AutorunRow::raisesAlert(const AutorunRow& row) {
-  return (row.kind == autostart::Kind::Hijacks && !isQuiet(row)) || has(row, F::suspiciousCommand) ||
+  return has(row, EF::scanProblem) || (row.kind == autostart::Kind::Hijacks && !isQuiet(row)) || has(row, F::suspiciousCommand) ||
          launcherWithoutTarget(row) || (row.flags & F::signedUserWritable) == EF::userWritable ||
          (row.virusTotal.kind == VirusTotalResult::found && row.virusTotal.malicious > 0);
 }
 
 std::vector<std::wstring> AutorunRow::reasons(const AutorunRow& row) {
   std::vector<std::wstring> out;
+  // A problem of the scan: what it says is the whole reason.
+  if (has(row, EF::scanProblem)) {
+    out.push_back(row.detail);
+    return out;
+  }
   if (row.kind == autostart::Kind::Hijacks && !isQuiet(row)) out.push_back(L"A hijack: it changes what Windows itself starts");
   if (has(row, EF::codeInCommand)) out.push_back(L"Code in the command (a script or web address, not a file)");
   if (launcherWithoutTarget(row)) {
@@ -83,7 +88,8 @@ bool AutorunRow::virusTotalFlags(const AutorunRow& row, const Settings& settings
 }
 
 bool AutorunRow::shouldAutoDisable(const AutorunRow& row, const Settings& settings) {
-  return settings.quarantine && !ownBackupOrWindows(row) && !isSignedPlain(row) && !namesNoProgram(row);
+  return settings.quarantine && !ownBackupOrWindows(row) && !isSignedPlain(row) && !namesNoProgram(row) &&
+         !has(row, EF::scanProblem);
 }
 
 bool AutorunRow::shouldHoldFirstRun(const AutorunRow& row, const Settings& settings) {
@@ -102,6 +108,8 @@ bool AutorunRow::shouldHoldFirstRun(const AutorunRow& row, const Settings& setti
 
 const wchar_t* AutorunRow::quietReason(const AutorunRow& row, bool programTrusted, const Settings& settings) {
   const bool hijack = row.kind == autostart::Kind::Hijacks;
+  // What a scan could not read is shown whatever else would keep a row quiet.
+  if (has(row, EF::scanProblem)) return alertsOnForKind(row, settings) ? nullptr : L" (alerts are off for this tab)";
   if (has(row, F::own)) return L" (Corvantis's own)";
   if (has(row, EF::windowsOwn)) return L" (Windows' default)";
   if (programTrusted) return L" (its program is trusted)";
@@ -117,6 +125,7 @@ const wchar_t* AutorunRow::quietReason(const AutorunRow& row, bool programTruste
 
 const wchar_t* AutorunRow::quietRemovedReason(const AutorunRow& row, const Settings& settings) {
   const bool hijack = row.kind == autostart::Kind::Hijacks;
+  if (has(row, EF::scanProblem)) return L" (the scan problem is gone)";
   if (!settings.alertRemoved) return L" (removed entries do not alert)";
   if (has(row, F::own)) return nullptr;
   if (has(row, EF::windowsOwn)) return L" (Windows' default)";
@@ -203,18 +212,26 @@ AutorunRow asDisabledRow(const AutorunRow& row, std::uint32_t extraBits) {
 std::wstring rowIdentityKey(const AutorunRow& row) { return identityKey(entryFromRow(row)); }
 
 std::wstring describeEntry(Kind kind, const std::wstring& location, const std::wstring& name) {
-  return L"[" + std::wstring(tabName(kind)) + L"] " + location + L"\\" + name;
+  return L"[" + std::wstring(tabName(kind)) + L"] " + escapeControls(location) + L"\\" + escapeControls(name);
 }
 
-std::wstring rowOwnerSid(const AutorunRow& row) {
+namespace {
+
+std::wstring ownerSidOf(Kind kind, const std::wstring& source, const std::wstring& sid, std::uint32_t flags) {
   static const wchar_t* const policySources[] = {L"HKU_PolicyRun", L"Policy_Shell", L"Screensaver_Policy", L"GP_Logon",
                                                  L"GP_Logoff"};
-  if ((row.flags & EntryFlag::perUser) == 0 || row.kind == Kind::ScheduledTasks) return std::wstring();
-  for (const wchar_t* source : policySources) {
-    if (row.source == source) return std::wstring();
+  if ((flags & EntryFlag::perUser) == 0 || kind == Kind::ScheduledTasks) return std::wstring();
+  for (const wchar_t* policy : policySources) {
+    if (source == policy) return std::wstring();
   }
-  return row.sid;
+  return sid;
 }
+
+}  // namespace
+
+std::wstring rowOwnerSid(const AutorunRow& row) { return ownerSidOf(row.kind, row.source, row.sid, row.flags); }
+
+std::wstring entryOwnerSid(const Entry& entry) { return ownerSidOf(entry.kind, entry.source, entry.sid, entry.flags); }
 
 bool rowVisibleTo(const AutorunRow& row, const std::wstring& userSid, bool isAdmin) {
   if (isAdmin || row.sid.empty()) return true;

@@ -19,11 +19,13 @@ AutorunRow rowOfEntry(const Entry& entry);
 AutorunRow asDisabledRow(const AutorunRow& row, std::uint32_t extraBits);
 // The identity key of the row's entry.
 std::wstring rowIdentityKey(const AutorunRow& row);
-// "[<tab name>] <location>\<name>".
+// "[<tab name>] <location>\<name>", control characters escaped: the text of log lines.
 std::wstring describeEntry(Kind kind, const std::wstring& location, const std::wstring& name);
 // The user whose own entry the row is: the row's SID for a per-user entry the user can change
 // themselves, empty for the machine's entries, scheduled tasks and policy entries.
 std::wstring rowOwnerSid(const AutorunRow& row);
+// The same of an entry.
+std::wstring entryOwnerSid(const Entry& entry);
 // A client that is not an administrator is shown the row: the machine's rows and its own user's.
 bool rowVisibleTo(const AutorunRow& row, const std::wstring& userSid, bool isAdmin);
 // A host program that runs what it is given (rundll32.exe, powershell.exe, cmd.exe, msiexec.exe …),

@@ -5,6 +5,11 @@
 // engine a report through its callbacks. It also remembers the changes the program itself is
 // about to make, so that they are not reported as someone else's.
 //
+// A kind whose scanner reads per user (autostart/scan_step.h) is scanned in steps: the machine's
+// places first, compared and reported on their own, then each signed-in user's places as a step
+// of its own, queued behind any machine step that becomes due, so that no user's places delay the
+// machine's or another user's. Every step looks at the stop between items.
+//
 // Threads: the monitor thread (scheduler, scans, diff, baseline, every callback), one thread per
 // group of at most 63 watches, and the callers of the public operations.
 // Locks: watchLock_ before lock_; failedLock_ alone. None is held while a kind is scanned, a
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,6 +109,24 @@ class AutostartMonitor {
     std::thread thread;
   };
 
+  // What one comparison judges. A whole scan judges every owner; a step of a kind read per user
+  // judges the machine (with the users that have no step of their own) or one user, and leaves
+  // the rest of the last report and of the baseline as they are.
+  struct DiffScope {
+    // Lower-case SIDs ("" for the machine): with `onlyThese` the owners judged, else those not judged.
+    std::set<std::wstring> sids;
+    bool onlyThese = false;
+    // The step's limits left some of its places unread: nothing of its owners counts as gone.
+    bool keepUnmet = false;
+    // The last step of the kind's pass: a kind not yet known is recorded by this comparison.
+    bool recordsKind = true;
+
+    bool covers(const std::wstring& lowerSid) const { return (sids.count(lowerSid) != 0) == onlyThese; }
+    // An identity key (or a prefix of one) whose user part is judged; a prefix without a user part
+    // belongs to the machine's side.
+    bool coversKey(const std::wstring& key) const;
+  };
+
   // Outcome of compareWithBaseline.
   struct CompareOutcome {
     bool accepted = false;
@@ -122,7 +146,8 @@ class AutostartMonitor {
   // Starts monitoring: the first pass scans every kind and builds the watches. Throws a system
   // error when the thread cannot be made.
   void enable();
-  // Stops monitoring; a scan in progress finishes first, further kinds of its pass are skipped.
+  // Stops monitoring; a scan in progress stops at its next item, further kinds and steps of its
+  // pass are skipped, and what it read is not compared.
   void disable();
   // Scans the kinds (mask of 1 << kind) at once, also while inactive; with waitMs not 0 waits up
   // to that long for those scans (never on the monitor thread itself).
@@ -164,7 +189,12 @@ class AutostartMonitor {
                                             const std::set<std::wstring>& loadedHives,
                                             std::set<std::wstring>& expectedKeys, std::uint64_t now,
                                             const std::function<bool(const autoruns::KindReport&)>& report,
-                                            const std::wstring& baselinePath);
+                                            const std::wstring& baselinePath, const DiffScope& scope);
+  static void diffReport(autoruns::KindReport& report, autostart::Kind kind,
+                         const std::vector<autoruns::KindReportItem>& lastItems, const autostart::ScanResult& scan,
+                         Baseline& baseline, const std::set<std::wstring>& loadedHives,
+                         std::set<std::wstring>& expectedKeys, std::uint64_t now, const DiffScope& scope);
+  // The same for a whole scan: every owner is judged.
   static void diffReport(autoruns::KindReport& report, autostart::Kind kind,
                          const std::vector<autoruns::KindReportItem>& lastItems, const autostart::ScanResult& scan,
                          Baseline& baseline, const std::set<std::wstring>& loadedHives,
@@ -187,7 +217,16 @@ class AutostartMonitor {
   void startThread();  // lock_ held
   void run();
   void schedule();
+  // The machine step of a kind (the whole scan of a kind not read per user); queues its users' steps.
   void scanKind(autostart::Kind kind);
+  // The oldest queued user step.
+  void runUserStep();
+  // One step: scan, compare, report and the own-change bookkeeping. The users a machine step left
+  // to steps of their own come back in `userSteps`.
+  void scanStep(autostart::Kind kind, const std::wstring& sid, bool userStep, std::vector<std::wstring>& userSteps);
+  // The kind's queued steps are done: requests waiting for it are answered.
+  void kindDone(autostart::Kind kind);
+  bool userStepsQueued(autostart::Kind kind) const;
   bool onMonitorThread() const;
   std::uint64_t tick() const;
   std::uint64_t fileTime() const;
@@ -226,7 +265,12 @@ class AutostartMonitor {
   // Monitor thread only.
   Baseline baseline_;
   std::array<std::vector<autoruns::KindReportItem>, 5> lastItems_;
-  std::array<std::wstring, 5> lastProblem_;
+  std::map<std::wstring, std::wstring> lastProblem_;  // by kind and step ("<kind>|<sid>")
+  struct UserStep {
+    autostart::Kind kind;
+    std::wstring sid;
+  };
+  std::deque<UserStep> userSteps_;
   std::array<std::uint8_t, 5> reportFailures_{};
   bool saveFailed_ = false;
   bool watchCountLogged_ = false;

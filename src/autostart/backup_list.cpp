@@ -1,8 +1,9 @@
-// Listing the backups (with a process-wide cache of what the records held), keeping the store
-// within its bounds, and discarding one backup.
+// Listing the backups (with a process-wide cache of what the records held), keeping each owner's
+// backups within their bounds, and discarding one backup.
 #include <algorithm>
 #include <mutex>
 
+#include "autostart/autorun_rules.h"
 #include "autostart/backup_store.h"
 #include "autostart/backup_store_internal.h"
 #include "core/handle.h"
@@ -122,22 +123,41 @@ std::vector<AutorunBackup> AutorunBackupStore::list() {
     return a.backup.id > b.backup.id;
   });
 
-  std::uint64_t bytes = 0;
-  for (const Listed& item : listed) bytes += item.bytes;
-  while (listed.size() > 1 && (listed.size() > kKeptBackups || bytes > kKeptBytes)) {
-    const Listed& oldest = listed.back();
-    logInfo(L"Autostart backups: the oldest one (" + oldest.backup.id + L", " + oldest.backup.entry.name +
-            L") was removed to keep the store within " + std::to_wstring(kKeptBackups) + L" backups and " +
-            std::to_wstring(kKeptBytes / 1048576) + L" MB.");
-    bytes -= oldest.bytes;
+  // The bounds hold per owner: the machine's entries apart from each user's, so that what one user
+  // deletes of their own never pushes out the backups of another user or of the machine.
+  struct Owner {
+    std::size_t count = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<std::wstring> owners;
+  owners.reserve(listed.size());
+  std::map<std::wstring, Owner> perOwner;
+  for (const Listed& item : listed) {
+    owners.push_back(toLower(autostart::entryOwnerSid(item.backup.entry)));
+    Owner& owner = perOwner[owners.back()];
+    ++owner.count;
+    owner.bytes += item.bytes;
+  }
+  std::vector<bool> removed(listed.size(), false);
+  for (std::size_t i = listed.size(); i-- > 0;) {  // oldest first
+    Owner& owner = perOwner[owners[i]];
+    if (owner.count <= 1 || (owner.count <= kKeptBackups && owner.bytes <= kKeptBytes)) continue;
+    const Listed& oldest = listed[i];
+    logInfo(L"Autostart backups: the oldest one (" + oldest.backup.id + L", " +
+            escapeControls(oldest.backup.entry.name) + L") was removed to keep the store within " +
+            std::to_wstring(kKeptBackups) + L" backups and " + std::to_wstring(kKeptBytes / 1048576) + L" MB.");
+    --owner.count;
+    owner.bytes -= oldest.bytes;
     removeFiles(base, oldest.backup.id);
     gCache.erase(oldest.backup.id);
-    listed.pop_back();
+    removed[i] = true;
   }
 
   std::vector<AutorunBackup> result;
   result.reserve(listed.size());
-  for (Listed& item : listed) result.push_back(std::move(item.backup));
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!removed[i]) result.push_back(std::move(listed[i].backup));
+  }
   return result;
 }
 

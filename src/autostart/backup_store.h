@@ -117,7 +117,8 @@ class AutorunBackupStore {
                           std::vector<KeyRecord>& records, std::size_t& valueCount, std::wstring& error);
 
   // ---- Listing, pruning, discarding (backup_list.cpp) ----
-  // Newest first; prunes beyond 500 backups or 2048 MiB and removes damaged records and orphaned
+  // Newest first; prunes the oldest beyond 500 backups or 2048 MiB of one owner (the machine's
+  // entries, or one user's own: autostart::entryOwnerSid) and removes damaged records and orphaned
   // copies older than a day.
   static std::vector<Backup> list();
   // True when the record file existed and was deleted.

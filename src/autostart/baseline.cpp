@@ -4,6 +4,7 @@
 
 #include "autostart/autostart_monitor.h"
 #include "autostart/data_files.h"
+#include "config/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -14,6 +15,10 @@ namespace corvantis {
 namespace {
 
 constexpr char kHeader[] = "# Corvantis autostart baseline 1";
+// The header opens the file as before; the line after it tells a file that must end with the
+// closing line from one an older version wrote.
+constexpr FileEnds kBaselineEnds{"# Corvantis autostart baseline 1\n# whole when its last line is: # end\n", "# end",
+                                 "\n"};
 constexpr std::uint64_t kBaselineLimit = 0x10000000;  // 256 MiB
 
 // Reads decimal digits up to the first other character; none gives 0.
@@ -35,6 +40,7 @@ std::wstring AutostartMonitor::entryText(const autostart::Entry& entry) {
 
 bool AutostartMonitor::Baseline::parse(const std::string& bytes, Baseline& out) {
   out = Baseline();
+  if (completenessOf(bytes, kBaselineEnds) == FileCompleteness::cutShort) return false;
   const std::vector<std::string> lines = splitDataFileLines(bytes);
   if (lines.empty() || lines[0] != kHeader) return false;
   // A file without a "parser2" line holds no kind made by the current rules.
@@ -71,7 +77,7 @@ std::string AutostartMonitor::Baseline::serialize(const Baseline& baseline) {
     text += escapeTsvField(item->first) + L"\t" + std::to_wstring(item->second.firstSeen) + L"\t" +
             escapeTsvField(item->second.text) + L"\n";
   }
-  return std::string(kHeader) + "\n" + toUtf8(text);
+  return framedFileText(kBaselineEnds, toUtf8(text));
 }
 
 bool AutostartMonitor::loadBaseline(const std::wstring& path, Baseline& baseline, bool& setAside) {
@@ -86,6 +92,10 @@ bool AutostartMonitor::loadBaseline(const std::wstring& path, Baseline& baseline
     return false;
   }
   if (read != OwnedRead::accepted) return false;
+  if (completenessOf(bytes, kBaselineEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"what starts automatically now is recorded again, without alerts.");
+    return false;
+  }
   return Baseline::parse(bytes, baseline);
 }
 

@@ -42,29 +42,78 @@ std::wstring userPartOf(const std::wstring& key) {
   return key.substr(second + 1, third - second - 1);
 }
 
-// A user's entries that cannot be judged now: the user is signed out, or signed in without the
-// Classes hive (half loaded). Scheduled tasks do not depend on a loaded hive.
-bool userHiveMissing(autostart::Kind kind, const std::wstring& lowerSid, const std::set<std::wstring>& hives) {
+// The source part of an identity key: between its first and second "|".
+std::wstring sourcePartOf(const std::wstring& key) {
+  const std::size_t first = key.find(L'|');
+  const std::size_t second = first == std::wstring::npos ? first : key.find(L'|', first + 1);
+  if (second == std::wstring::npos) return std::wstring();
+  return key.substr(first + 1, second - first - 1);
+}
+
+// The user's Classes hive holds the entry and is not loaded (signed in half way, or half signed
+// out): the entry cannot be judged now. Entries of the user's own hive and folders can.
+bool classesHiveMissing(autostart::Kind kind, const std::wstring& source, const std::wstring& lowerSid,
+                        const std::set<std::wstring>& hives) {
+  return hives.count(lowerSid) != 0 && hives.count(lowerSid + L"_classes") == 0 &&
+         autostart::entryInClassesHive(kind, source);
+}
+
+// A user's entries that cannot be judged now: the user is signed out, or the Classes hive that
+// holds them is not loaded. Scheduled tasks do not depend on a loaded hive.
+bool userHiveMissing(autostart::Kind kind, const std::wstring& source, const std::wstring& lowerSid,
+                     const std::set<std::wstring>& hives) {
   if (kind == autostart::Kind::ScheduledTasks || lowerSid.empty()) return false;
-  return hives.count(lowerSid) == 0 || hives.count(lowerSid + L"_classes") == 0;
+  return hives.count(lowerSid) == 0 || classesHiveMissing(kind, source, lowerSid, hives);
+}
+
+// Nothing in the report asks the engine for anything.
+bool reportsNothing(const KindReport& report) {
+  if (report.rowsChanged || report.baselineChanged || !report.removed.empty() || !report.keyMoves.empty()) {
+    return false;
+  }
+  for (const KindReportItem& item : report.items) {
+    if (item.status != KindReportItem::unchanged) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, const std::vector<KindReportItem>& lastItems,
+                                  const autostart::ScanResult& scan, Baseline& baseline,
+                                  const std::set<std::wstring>& hives, std::set<std::wstring>& expected,
+                                  std::uint64_t now) {
+  diffReport(report, kind, lastItems, scan, baseline, hives, expected, now, DiffScope());
+}
+
+bool AutostartMonitor::DiffScope::coversKey(const std::wstring& key) const {
+  const std::size_t first = key.find(L'|');
+  const std::size_t second = first == std::wstring::npos ? first : key.find(L'|', first + 1);
+  const std::size_t third = second == std::wstring::npos ? second : key.find(L'|', second + 1);
+  if (third == std::wstring::npos) return !onlyThese;
+  return covers(key.substr(second + 1, third - second - 1));
+}
 
 AutostartMonitor::CompareOutcome AutostartMonitor::compareWithBaseline(
     autostart::Kind kind, const autostart::ScanResult& scan, Baseline& baseline,
     std::vector<KindReportItem>& lastItems, const std::set<std::wstring>& loadedHives,
     std::set<std::wstring>& expectedKeys, std::uint64_t now, const std::function<bool(const KindReport&)>& report,
-    const std::wstring& baselinePath) {
+    const std::wstring& baselinePath, const DiffScope& scope) {
   Baseline copy = baseline;
   std::set<std::wstring> expected = expectedKeys;
   KindReport built;
-  diffReport(built, kind, lastItems, scan, copy, loadedHives, expected, now);
+  diffReport(built, kind, lastItems, scan, copy, loadedHives, expected, now, scope);
   bool accepted = false;
-  try {
-    accepted = report ? report(built) : true;
-  } catch (...) {
-    accepted = false;
+  // A user's step that changed nothing is not handed over: the engine would only build the same
+  // rows again, once per signed-in user and pass.
+  if (scope.onlyThese && reportsNothing(built)) {
+    accepted = true;
+  } else {
+    try {
+      accepted = report ? report(built) : true;
+    } catch (...) {
+      accepted = false;
+    }
   }
   CompareOutcome outcome;
   if (!accepted) return outcome;
@@ -82,7 +131,7 @@ AutostartMonitor::CompareOutcome AutostartMonitor::compareWithBaseline(
 void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, const std::vector<KindReportItem>& lastItems,
                                   const autostart::ScanResult& scan, Baseline& baseline,
                                   const std::set<std::wstring>& hives, std::set<std::wstring>& expected,
-                                  std::uint64_t now) {
+                                  std::uint64_t now, const DiffScope& scope) {
   report = KindReport();
   report.kind = kind;
   report.complete = scan.complete;
@@ -95,15 +144,21 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
   const bool tasks = kind == autostart::Kind::ScheduledTasks;
   const std::wstring kindPrefix = std::to_wstring(static_cast<unsigned>(kind)) + L"|";
 
+  // The last report's items of the owners judged here; the others are carried over unchanged.
   std::unordered_map<std::wstring, const KindReportItem*> lastByKey;
-  for (const KindReportItem& item : lastItems) lastByKey.emplace(autostart::identityKey(item.entry), &item);
+  std::vector<const KindReportItem*> lastInScope;
+  for (const KindReportItem& item : lastItems) {
+    if (!scope.covers(toLower(item.entry.sid))) continue;
+    lastByKey.emplace(autostart::identityKey(item.entry), &item);
+    lastInScope.push_back(&item);
+  }
 
   // Tasks recorded by older rules may move to a key with the account's SID; a task that still has
   // the key without a user keeps it.
   std::unordered_set<std::wstring> scannedKeys;
   if (tasks && !currentRules) {
     for (const autostart::Entry& entry : scan.entries) {
-      if (entry.kind == kind) scannedKeys.insert(autostart::identityKey(entry));
+      if (entry.kind == kind && scope.covers(toLower(entry.sid))) scannedKeys.insert(autostart::identityKey(entry));
     }
   }
 
@@ -111,7 +166,7 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
   std::unordered_set<std::wstring> movedKeys;
   bool anyOfKind = false;
   for (const autostart::Entry& entry : scan.entries) {
-    if (entry.kind != kind) continue;
+    if (entry.kind != kind || !scope.covers(toLower(entry.sid))) continue;
     anyOfKind = true;
     const std::wstring key = autostart::identityKey(entry);
     if (!met.insert(key).second) continue;
@@ -167,7 +222,8 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
   }
 
   std::unordered_set<std::wstring> lastHandled;
-  for (const KindReportItem& item : lastItems) {
+  for (const KindReportItem* kept : lastInScope) {
+    const KindReportItem& item = *kept;
     const std::wstring key = autostart::identityKey(item.entry);
     if (met.count(key) != 0 || !lastHandled.insert(key).second) continue;
     if (movedKeys.count(key) != 0) {
@@ -175,8 +231,8 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
       continue;
     }
     const std::wstring sid = toLower(item.entry.sid);
-    const bool halfLoaded = !tasks && !sid.empty() && hives.count(sid) != 0 && hives.count(sid + L"_classes") == 0;
-    if (unreliable || coveredByAny(key, scan.unread) || halfLoaded) {
+    const bool halfLoaded = !tasks && !sid.empty() && classesHiveMissing(kind, item.entry.source, sid, hives);
+    if (unreliable || scope.keepUnmet || coveredByAny(key, scan.unread) || halfLoaded) {
       report.items.push_back({item.entry, KindReportItem::unchanged, item.firstSeen});
       continue;
     }
@@ -192,7 +248,9 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
     for (auto it = baseline.entries.begin(); it != baseline.entries.end();) {
       const std::wstring& key = it->first;
       if (key.rfind(kindPrefix, 0) != 0 || met.count(key) != 0 || lastByKey.count(key) != 0 ||
-          userHiveMissing(kind, userPartOf(key), hives) || coveredByAny(key, scan.unread)) {
+          !scope.covers(userPartOf(key)) || scope.keepUnmet ||
+          userHiveMissing(kind, sourcePartOf(key), userPartOf(key), hives) ||
+          coveredByAny(key, scan.unread)) {
         ++it;
         continue;
       }
@@ -202,12 +260,12 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
 
     std::set<std::wstring> newPrefixes;
     for (const std::wstring& prefix : scan.unread) {
-      if (!prefix.empty() && prefix.rfind(kindPrefix, 0) == 0) newPrefixes.insert(prefix);
+      if (!prefix.empty() && prefix.rfind(kindPrefix, 0) == 0 && scope.coversKey(prefix)) newPrefixes.insert(prefix);
     }
     std::set<std::wstring> oldPrefixes;
     std::set<std::wstring> others;
     for (const std::wstring& prefix : baseline.unread) {
-      (prefix.rfind(kindPrefix, 0) == 0 ? oldPrefixes : others).insert(prefix);
+      (prefix.rfind(kindPrefix, 0) == 0 && scope.coversKey(prefix) ? oldPrefixes : others).insert(prefix);
     }
     std::set<std::wstring> kept;
     if (!known) {
@@ -225,15 +283,38 @@ void AutostartMonitor::diffReport(KindReport& report, autostart::Kind kind, cons
     others.insert(kept.begin(), kept.end());
     baseline.unread = std::move(others);
 
-    if (!known) {
+    if (!known && scope.recordsKind) {
       baseline.kinds |= bit;
       report.baselineChanged = true;
       report.baselineRecorded = true;
     }
   }
-  if (!currentRules && (scan.complete || anyOfKind)) {
+  if (!currentRules && scope.recordsKind && (scan.complete || anyOfKind)) {
     baseline.parser2 |= bit;
     report.baselineChanged = true;
+  }
+
+  // The owners not judged keep their items and their place in the list: the judged ones take the
+  // place where they stood (a new user's at the end, the machine's at the start).
+  if (lastInScope.size() != lastItems.size()) {
+    std::vector<KindReportItem> judged = std::move(report.items);
+    report.items.clear();
+    report.items.reserve(judged.size() + lastItems.size() - lastInScope.size());
+    bool placed = false;
+    const auto place = [&] {
+      if (placed) return;
+      placed = true;
+      for (KindReportItem& item : judged) report.items.push_back(std::move(item));
+    };
+    if (!scope.onlyThese && lastInScope.empty()) place();
+    for (const KindReportItem& item : lastItems) {
+      if (scope.covers(toLower(item.entry.sid))) {
+        place();
+      } else {
+        report.items.push_back({item.entry, KindReportItem::unchanged, item.firstSeen});
+      }
+    }
+    place();
   }
 }
 

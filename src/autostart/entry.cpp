@@ -120,6 +120,24 @@ bool hijackLocationAlwaysWarns(const std::wstring& source) {
   return (hijackLocationFlags(source) & kAlwaysWarns) != 0;
 }
 
+bool entryInClassesHive(Kind kind, const std::wstring& source) {
+  switch (kind) {
+    case Kind::ContextMenu:
+      return true;
+    case Kind::LoginItems:
+      return equalsNoCase(source, L"AppStartup");
+    case Kind::Hijacks:
+      for (const HijackLocation& row : locationCatalogue()) {
+        if ((row.flags & HijackLocationFlag::UserClassesHive) == 0) continue;
+        const std::wstring tag = row.tag;
+        if (equalsNoCase(source, tag) || equalsNoCase(source, tag + L"32")) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 namespace test_seams {
 
 ScopedKindModule::ScopedKindModule(Kind kind, const KindModule& module) : kind_(kind), module_(module) {

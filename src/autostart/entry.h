@@ -32,6 +32,7 @@ struct EntryFlag {
   static constexpr std::uint32_t remote = 0x400;
   static constexpr std::uint32_t running = 0x800;      // a task or service that runs now
   static constexpr std::uint32_t perUser = 0x1000;     // belongs to a signed-in user (sid set)
+  static constexpr std::uint32_t scanProblem = 0x2000; // stands for a problem of the scan, not an entry
   static constexpr std::uint32_t backup = 0x80000;     // stands for a deleted entry's backup
 };
 
@@ -78,6 +79,9 @@ struct ScanResult {
   // Identity-key prefixes of sources that could not be read: a whole key, or leading fields ending
   // in "|", or a path ending in "\". Baseline entries under them are kept as they are.
   std::vector<std::wstring> unread;
+  // The machine step of a kind read per user (autostart/scan_step.h): the SIDs of the users whose
+  // places are left to steps of their own. Empty for every other scan.
+  std::vector<std::wstring> userSteps;
 };
 
 struct KeyWatch {
@@ -157,6 +161,10 @@ const KindModule& kindModule(Kind kind);
 std::uint32_t hijackLocationFlags(const std::wstring& source);
 // Every entry at the hijack location of this source tag warns, signed or not (flag 0x10).
 bool hijackLocationAlwaysWarns(const std::wstring& source);
+// A user's entries of this kind and source (any letter case) live in the user's Classes hive
+// (<SID>_Classes), which Windows loads apart from the user's own: only they cannot be judged while
+// that hive is not loaded.
+bool entryInClassesHive(Kind kind, const std::wstring& source);
 
 namespace test_seams {
 // Puts `module` in place of the kind's built-in module while the object lives. Install it before

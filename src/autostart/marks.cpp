@@ -10,6 +10,7 @@
 #include <set>
 
 #include "autostart/data_files.h"
+#include "config/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -20,6 +21,9 @@ namespace corvantis::autostart {
 namespace {
 
 constexpr char kHeader[] = "# Corvantis autostart marks 1";
+// The header opens the file as before; the line after it tells a file that must end with the
+// closing line from one an older version wrote.
+constexpr FileEnds kMarksEnds{"# Corvantis autostart marks 1\n# whole when its last line is: # end\n", "# end", "\n"};
 constexpr std::uint64_t kMarksLimit = 0x4000000;  // 64 MiB
 constexpr const wchar_t* kTypeWords[] = {L"flagged", L"quarantined", L"watch", L"trusted"};
 
@@ -60,11 +64,12 @@ std::string Marks::render(const std::vector<Mark>& marks) {
     if (m.type == MarkType::watch && m.removedAt != 0) text += L"\t" + std::to_wstring(m.removedAt);
     text += L"\n";
   }
-  return std::string(kHeader) + "\n" + toUtf8(text);
+  return framedFileText(kMarksEnds, toUtf8(text));
 }
 
 std::vector<Mark> Marks::parse(const std::string& text) {
   std::vector<Mark> marks;
+  if (completenessOf(text, kMarksEnds) == FileCompleteness::cutShort) return {};
   const std::vector<std::string> lines = splitDataFileLines(text);
   if (lines.empty() || lines[0] != kHeader) return {};
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -107,6 +112,10 @@ int Marks::readFile(const std::wstring& path, std::vector<Mark>& marks) {
       return unreadable;
     case OwnedRead::accepted:
       break;
+  }
+  if (completenessOf(bytes, kMarksEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the Watch and Quarantined marks start empty, as without the file.");
+    return readOk;
   }
   marks = parse(bytes);
   return readOk;

@@ -58,7 +58,8 @@ struct Marks {
   static constexpr int unreadable = 2;   // there, but could not be read
 
   static std::string render(const std::vector<Mark>& marks);
-  // At most the last 512 marks of the text; none when the header is wrong.
+  // At most the last 512 marks of the text; none when the header is wrong or the text was cut
+  // short (it opens as the program writes it but lacks its closing line).
   static std::vector<Mark> parse(const std::string& text);
   static int readFile(const std::wstring& path, std::vector<Mark>& marks);
   // Once at the engine's start: the marks to begin with; `setAsideOut` (may be null) tells whether

@@ -7,6 +7,8 @@
 
 #include "autostart/autostart_monitor.h"
 #include "autostart/data_files.h"
+#include "autostart/scan_step.h"
+#include "autostart/userenv/user_env.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -227,6 +229,7 @@ void AutostartMonitor::run() {
       std::lock_guard<std::mutex> watchLock(watchLock_);
       stopWatches();
     }
+    userSteps_.clear();
     std::unique_lock<std::mutex> lock(lock_);
     // An enable or a request came in meanwhile: go on (an active monitor starts with a first pass).
     if (!stopping.load() && (active_ || pendingKinds_ != 0)) continue;
@@ -290,6 +293,12 @@ void AutostartMonitor::schedule() {
       }
     }
 
+    if (mask == 0 && !rebuild && !userSteps_.empty()) {
+      // Users' steps run one at a time, each after whatever machine step became due meanwhile.
+      lock.unlock();
+      runUserStep();
+      continue;
+    }
     if (mask == 0 && !rebuild) {
       if (!active_ && pendingKinds_ == 0) return;
       std::uint64_t wakeAt = active_ ? nextPeriodic : now + kIdleWaitMs;
@@ -331,11 +340,7 @@ void AutostartMonitor::schedule() {
         }
       }
       scanKind(static_cast<autostart::Kind>(k));
-      {
-        std::lock_guard<std::mutex> done(lock_);
-        ++scansDone_[k];
-      }
-      scanDone_.notify_all();
+      if (!userStepsQueued(static_cast<autostart::Kind>(k))) kindDone(static_cast<autostart::Kind>(k));
     }
     if (fullPass && !stopping.load() && callbacks_.fullPassDone) {
       try {
@@ -347,6 +352,48 @@ void AutostartMonitor::schedule() {
 }
 
 void AutostartMonitor::scanKind(autostart::Kind kind) {
+  std::vector<std::wstring> users;
+  scanStep(kind, std::wstring(), false, users);
+  for (const std::wstring& sid : users) {
+    // A user already waiting keeps its place in the queue: no user is starved by changes that keep coming.
+    const bool queued = std::any_of(userSteps_.begin(), userSteps_.end(), [&](const UserStep& step) {
+      return step.kind == kind && equalsNoCase(step.sid, sid);
+    });
+    if (!queued) userSteps_.push_back(UserStep{kind, sid});
+  }
+}
+
+void AutostartMonitor::runUserStep() {
+  const UserStep step = userSteps_.front();
+  userSteps_.pop_front();
+  if (callbacks_.beforeScan) {
+    try {
+      callbacks_.beforeScan();
+    } catch (...) {
+    }
+  }
+  if (stopping.load()) return;
+  std::vector<std::wstring> none;
+  scanStep(step.kind, step.sid, true, none);
+  if (!userStepsQueued(step.kind)) kindDone(step.kind);
+}
+
+bool AutostartMonitor::userStepsQueued(autostart::Kind kind) const {
+  return std::any_of(userSteps_.begin(), userSteps_.end(), [kind](const UserStep& step) { return step.kind == kind; });
+}
+
+void AutostartMonitor::kindDone(autostart::Kind kind) {
+  const auto k = static_cast<unsigned>(kind);
+  {
+    std::lock_guard<std::mutex> done(lock_);
+    // Every pass taken up so far is covered: the steps read the places as they are now.
+    scansDone_[k] = scansStarted_[k];
+  }
+  scanDone_.notify_all();
+}
+
+void AutostartMonitor::scanStep(autostart::Kind kind, const std::wstring& sid, bool userStep,
+                                std::vector<std::wstring>& userSteps) {
   const auto k = static_cast<unsigned>(kind);
   const std::wstring tab = autostart::tabName(kind);
   const std::wstring kindPrefix = std::to_wstring(k) + L"|";
@@ -361,8 +408,13 @@ void AutostartMonitor::scanKind(autostart::Kind kind) {
 
   const std::set<std::wstring> before = loadedUserHives();
   autostart::ScanResult scan;
+  std::uint64_t notChecked = 0;
+  std::vector<std::wstring> cutPlaces;
   try {
+    autostart::ScanStep step(userStep ? autostart::ScanPart::user : autostart::ScanPart::machine, sid, &stopping);
     scan = callbacks_.scanOverride ? callbacks_.scanOverride(kind) : autostart::scanKindEntries(kind);
+    notChecked = step.notChecked();
+    cutPlaces = step.cutPlaces();
   } catch (const std::exception& error) {
     scan = autostart::ScanResult();
     scan.complete = false;
@@ -372,16 +424,55 @@ void AutostartMonitor::scanKind(autostart::Kind kind) {
     scan.complete = false;
     scan.error = L"the scan stopped with an error";
   }
+  // A scan cut short by a stop is not compared: what it did not read would count as gone.
+  if (stopping.load()) return;
   std::set<std::wstring> hives;
   for (const std::wstring& hive : loadedUserHives()) {
     if (before.count(hive) != 0) hives.insert(hive);
   }
 
+  DiffScope scope;
+  if (userStep) {
+    // What one user's step hands on is bounded too: the engine judges every new entry it gets.
+    std::vector<autostart::Entry> listed;
+    std::size_t entries = 0;
+    for (autostart::Entry& entry : scan.entries) {
+      const bool counted = equalsNoCase(entry.sid, sid) && (entry.flags & autostart::EntryFlag::scanProblem) == 0;
+      if (counted && ++entries > autostart::kUserEntriesPerStep) {
+        ++notChecked;
+        if (cutPlaces.empty()) cutPlaces.push_back(entry.location);
+        continue;
+      }
+      listed.push_back(std::move(entry));
+    }
+    scan.entries = std::move(listed);
+    scope.onlyThese = true;
+    scope.sids.insert(toLower(sid));
+    scope.keepUnmet = notChecked != 0;
+    scope.recordsKind = !userStepsQueued(kind);
+    if (notChecked != 0) {
+      std::wstring user = userenv::accountName(sid);
+      for (const autostart::Entry& entry : scan.entries) {
+        if (equalsNoCase(entry.sid, sid) && !entry.user.empty()) {
+          user = entry.user;
+          break;
+        }
+      }
+      scan.entries.push_back(autostart::notCheckedEntry(kind, sid, user, notChecked, cutPlaces));
+    }
+  } else {
+    userSteps = scan.userSteps;
+    for (const std::wstring& user : userSteps) scope.sids.insert(toLower(user));
+    scope.recordsKind = userSteps.empty();
+  }
+
+  const std::wstring problemKey = kindPrefix + toLower(sid);
   if (scan.complete) {
-    lastProblem_[k].clear();
-  } else if (scan.error != lastProblem_[k]) {
-    logError(L"Autostart: " + tab + L" could not be read completely (" + scan.error + L"); what it missed stays listed");
-    lastProblem_[k] = scan.error;
+    lastProblem_.erase(problemKey);
+  } else if (scan.error != lastProblem_[problemKey]) {
+    logError(L"Autostart: " + tab + L" could not be read completely (" + escapeControls(scan.error) +
+             L"); what it missed stays listed");
+    lastProblem_[problemKey] = scan.error;
   }
 
   std::map<std::wstring, std::uint64_t> expectations;
@@ -408,7 +499,7 @@ void AutostartMonitor::scanKind(autostart::Kind kind) {
     }
   };
   const CompareOutcome outcome = compareWithBaseline(kind, scan, baseline_, lastItems_[k], hives, expected, fileTime(),
-                                                     report, baselinePath_);
+                                                     report, baselinePath_, scope);
   if (threw) {
     logError(L"Autostart: the rows of " + tab + L" could not be built" +
              (outcome.accepted ? L"" : L"; what changed is reported again at the next scan"));
@@ -428,9 +519,10 @@ void AutostartMonitor::scanKind(autostart::Kind kind) {
       if (expected.count(key) == 0) forget(key, sequence);  // the diff met it
     }
     for (const auto& [key, sequence] : confirmed) {
+      if (!scope.coversKey(key)) continue;  // another step judges it
       const bool unread = std::any_of(scan.unread.begin(), scan.unread.end(),
                                       [&](const std::wstring& prefix) { return autostart::keyCoveredBy(key, prefix); });
-      if (!unreliable && !unread) forget(key, sequence);
+      if (!unreliable && !unread && !scope.keepUnmet) forget(key, sequence);
     }
   }
 

@@ -1,6 +1,8 @@
 #include "autostart/registry.h"
 
+#include "autostart/scan_step.h"
 #include "core/handle.h"
+#include "core/privilege.h"
 #include "core/text.h"
 
 #include <algorithm>
@@ -106,6 +108,8 @@ LONG enumSubkeyNames(HKEY key, std::vector<std::wstring>& names, std::size_t cap
   for (DWORD index = 0;; ++index) {
     wchar_t name[256];
     DWORD length = 256;
+    // A key of many subkeys takes long to list: a stop of the scan running on this thread ends it.
+    if (autostart::scanStopped()) return ERROR_OPERATION_ABORTED;
     const LONG status = RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (status != ERROR_SUCCESS) return status;
@@ -138,8 +142,11 @@ LONG regQueryValue(HKEY key, const std::wstring& name, RegValue& value) {
   return ERROR_MORE_DATA;
 }
 
-LONG regValues(HKEY key, std::vector<NamedRegValue>& values) {
+LONG regValues(HKEY key, std::vector<NamedRegValue>& values) { return regValues(key, values, kMaxListed); }
+
+LONG regValues(HKEY key, std::vector<NamedRegValue>& values, std::size_t cap) {
   values.clear();
+  cap = std::min<std::size_t>(cap, kMaxListed);
   DWORD longestName = 0;
   DWORD longestData = 0;
   LONG status = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName,
@@ -148,7 +155,8 @@ LONG regValues(HKEY key, std::vector<NamedRegValue>& values) {
   std::vector<wchar_t> name(static_cast<std::size_t>(longestName) + 2, L'\0');
   std::vector<unsigned char> data(static_cast<std::size_t>(longestData) + 8, 0);
   int retries = 0;
-  for (DWORD index = 0; index < kMaxListed;) {
+  for (DWORD index = 0; index < cap;) {
+    if (autostart::scanStopped()) return ERROR_OPERATION_ABORTED;
     DWORD nameLength = static_cast<DWORD>(name.size());
     DWORD dataLength = static_cast<DWORD>(data.size());
     DWORD type = 0;
@@ -233,7 +241,22 @@ bool isRegistryLink(HKEY key) {
 
 bool isPerUserRoot(HKEY root) { return root == HKEY_USERS || root == HKEY_CURRENT_USER; }
 
-LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out) {
+namespace {
+
+// One component opened as itself (a link is not followed); a refusal is tried once more in backup
+// mode when asked, with SeBackupPrivilege enabled on this thread for that one open.
+LONG openComponent(HKEY parent, const std::wstring& name, REGSAM wanted, bool backupRetry, RegKey& out) {
+  const LONG status = RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK, wanted, out.put());
+  if (status != ERROR_ACCESS_DENIED || !backupRetry) return status;
+  ScopedThreadPrivilege backup(SE_BACKUP_NAME);
+  if (!backup.enabled()) return status;
+  const LONG retry =
+      RegOpenKeyExW(parent, name.c_str(), REG_OPTION_OPEN_LINK | REG_OPTION_BACKUP_RESTORE, wanted, out.put());
+  return retry == ERROR_SUCCESS ? retry : status;
+}
+
+LONG openWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, bool create, bool backupRetry,
+                      RegKey& out) {
   out.reset();
   const REGSAM view = access & (KEY_WOW64_64KEY | KEY_WOW64_32KEY);
   const std::vector<std::wstring> parts = split(subkey, L'\\');
@@ -244,7 +267,7 @@ LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, b
     const bool last = i + 1 == parts.size();
     const REGSAM wanted = (last ? access : view) | KEY_QUERY_VALUE;
     RegKey next;
-    LONG status = RegOpenKeyExW(parent, parts[i].c_str(), REG_OPTION_OPEN_LINK, wanted, next.put());
+    LONG status = openComponent(parent, parts[i], wanted, backupRetry, next);
     if (status == ERROR_FILE_NOT_FOUND && create) {
       DWORD disposition = 0;
       status = RegCreateKeyExW(parent, parts[i].c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, wanted, nullptr,
@@ -261,6 +284,16 @@ LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, b
   }
   out = std::move(current);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out) {
+  return openWithoutLinks(root, subkey, access, create, false, out);
+}
+
+LONG openUserKeyForReading(HKEY root, const std::wstring& subkey, REGSAM access, RegKey& out) {
+  return openWithoutLinks(root, subkey, access, false, true, out);
 }
 
 LONG openTargetKey(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out) {

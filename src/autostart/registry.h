@@ -2,7 +2,8 @@
 // kinds, the command analysis and the autostart backup store.
 //
 // The readers work on a key the caller opened (and later closes), pass Windows' status codes
-// through (0 = success) and never throw, log or write to the registry.
+// through (0 = success) and never throw, log or write to the registry. The listings end with
+// ERROR_OPERATION_ABORTED when the autostart scan running on this thread is asked to stop.
 #pragma once
 
 #include <windows.h>
@@ -52,6 +53,8 @@ LONG regSubkeyNames(HKEY key, std::vector<std::wstring>& names);
 LONG regQueryValue(HKEY key, const std::wstring& name, RegValue& value);
 // All values of the key in Windows' order (at most 100000); cleared first, partial on failure.
 LONG regValues(HKEY key, std::vector<NamedRegValue>& values);
+// The same, the first `cap` values at most.
+LONG regValues(HKEY key, std::vector<NamedRegValue>& values, std::size_t cap);
 
 // Opens root\subkey (an empty subkey reads the root itself) with KEY_QUERY_VALUE plus the view
 // flags and reads one value as text (RegValue::asText). False when the key or value cannot be
@@ -90,6 +93,9 @@ bool isRegistryLink(HKEY key);
 // with; KEY_QUERY_VALUE is added to every component. With `create`, missing components are created.
 // 0 with the key in `out`, else Windows' error (`out` empty).
 LONG openKeyWithoutLinks(HKEY root, const std::wstring& subkey, REGSAM access, bool create, RegKey& out);
+// openKeyWithoutLinks for reading a user's key (never creating): a component that refuses to open
+// is tried once more in backup mode, with SeBackupPrivilege enabled on this thread for that open.
+LONG openUserKeyForReading(HKEY root, const std::wstring& subkey, REGSAM access, RegKey& out);
 // Keys users can write to and plant links in: anything below HKEY_USERS or HKEY_CURRENT_USER.
 bool isPerUserRoot(HKEY root);
 // openKeyWithoutLinks for a per-user root, else RegOpenKeyExW / RegCreateKeyExW as usual.

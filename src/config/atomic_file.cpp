@@ -9,6 +9,8 @@
 #include <climits>
 
 #include "core/handle.h"
+#include "core/log.h"
+#include "core/paths.h"
 #include "core/protected_files.h"
 
 namespace corvantis {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr DWORD kRetryWaitMs = 50;
 constexpr DWORD kReadBlock = 65536;
+constexpr int kAsideNames = 100;
 
 // Counts temporary names within the process; the process id in the name keeps processes apart.
 std::atomic<unsigned long long> temporaryCounter{0};
@@ -147,10 +150,89 @@ DWORD readFile(const std::wstring& path, std::string& content, bool retry) {
   return error;
 }
 
-void forEachTextLine(std::string_view text, const LineParser& parse) {
+std::string framedFileText(const FileEnds& ends, std::string_view content) {
+  std::string text;
+  text.reserve(ends.opening.size() + content.size() + ends.closing.size() + ends.lineEnd.size());
+  text += ends.opening;
+  text += content;
+  text += ends.closing;
+  text += ends.lineEnd;
+  return text;
+}
+
+namespace {
+
+std::string_view withoutByteOrderMark(std::string_view text) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     text.remove_prefix(3);
+  return text;
+}
+
+// The line without CR, blanks and tabs at its end: an editor may leave any of them.
+std::string_view trimmedLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+FileCompleteness completenessOf(std::string_view text, const FileEnds& ends) {
+  text = withoutByteOrderMark(text);
+  if (text.empty()) return FileCompleteness::unmarked;
+  if (text.size() < ends.opening.size()) {
+    // A piece of the opening is all a cut left.
+    return ends.opening.substr(0, text.size()) == text ? FileCompleteness::cutShort : FileCompleteness::unmarked;
+  }
+  if (text.substr(0, ends.opening.size()) != ends.opening) return FileCompleteness::unmarked;
+  // The closing is normally the last line, so the lines are looked at from the end.
+  const std::size_t body = ends.opening.size();
+  for (std::size_t end = text.size(); end > body;) {
+    const std::size_t lineFeed = text.rfind('\n', end - 1);
+    const std::size_t start = lineFeed == std::string_view::npos || lineFeed < body ? body : lineFeed + 1;
+    if (trimmedLineEnd(text.substr(start, end - start)) == ends.closing) return FileCompleteness::whole;
+    if (start == body) break;
+    end = start - 1;
+  }
+  return FileCompleteness::cutShort;
+}
+
+bool isFileEndsLine(std::string_view line, const FileEnds& ends) {
+  line = trimmedLineEnd(line);
+  if (line == ends.closing) return true;
+  for (std::string_view opening = ends.opening; !opening.empty();) {
+    const std::size_t end = std::min(opening.find('\n'), opening.size());
+    if (trimmedLineEnd(opening.substr(0, end)) == line) return true;
+    opening.remove_prefix(std::min(end + 1, opening.size()));
+  }
+  return false;
+}
+
+DWORD setIncompleteFileAside(const std::wstring& path, const std::wstring& consequence) {
+  const std::wstring name = fileNameOf(path);
+  const std::wstring folder = path.substr(0, path.size() - name.size());
+  std::wstring aside;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int i = 1; i <= kAsideNames && error == ERROR_FILE_EXISTS; ++i) {
+    aside = name + L".incomplete" + (i == 1 ? std::wstring() : L"-" + std::to_wstring(i));
+    // Never over an earlier one: each holds what a cut left of a file.
+    error = MoveFileExW(path.c_str(), (folder + aside).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : GetLastError();
+    if (error == ERROR_ALREADY_EXISTS) error = ERROR_FILE_EXISTS;
+  }
+  // Another reader of the same file set it aside first and said so.
+  if (error == ERROR_FILE_NOT_FOUND) return error;
+  std::wstring message = name + L" is incomplete: " + kIncompleteFileReason + L". ";
+  if (error == 0) {
+    message += L"It was set aside as " + aside + L" and is not used; ";
+  } else {
+    message += L"It could not be set aside (error " + std::to_wstring(error) + L") and is not used; ";
+  }
+  logError(message + consequence);
+  return error;
+}
+
+void forEachTextLine(std::string_view text, const LineParser& parse) {
+  text = withoutByteOrderMark(text);
   int number = 0;
   size_t start = 0;
   while (start < text.size()) {

@@ -1,7 +1,8 @@
 // Whole-file writes and reads for the program's data files, and the line splitter of the text
 // data files. A replaced file is written to a temporary file beside the target, flushed and moved
 // over the target in one step, so a reader or a power loss sees the old file or the new one, never
-// half of one. Every function returns a Windows error code (0 on success) and logs nothing.
+// half of one. The functions return Windows error codes (0 on success); only the setting aside of
+// a file cut short logs.
 #pragma once
 
 #include <windows.h>
@@ -29,6 +30,46 @@ DWORD readFile(const std::wstring& path, std::string& content, bool retry);
 // Called once per non-empty line: the line's bytes without CR LF, and its 1-based number
 // (empty lines use up their numbers).
 using LineParser = std::function<void(std::string_view line, int lineNumber)>;
+
+// --- The ends of a file replaced whole ---
+//
+// A crash or a full disk can leave a data file shorter than it was written. So the program frames
+// every file it replaces whole: it begins with an opening of its own (the first line or lines,
+// which also name the format) and ends with a closing line. A file that begins with the opening
+// but holds no closing line was cut short and is never read as truth. A file that does not begin
+// with the opening was written by an older version or by hand and is read as it is: its complete
+// form cannot be told. The closing counts as a whole line wherever it stands, so lines a user adds
+// after it by hand are still read; every save puts it last again.
+struct FileEnds {
+  std::string_view opening;  // the first line or lines, each with lineEnd
+  std::string_view closing;  // the last line, without its line end
+  std::string_view lineEnd;  // "\r\n" or "\n"
+};
+
+enum class FileCompleteness {
+  whole,     // opening and closing present
+  unmarked,  // no opening: an older version's file, one written by hand, or an empty file
+  cutShort,  // the opening, or a piece of it, without the closing line
+};
+
+// The opening, the content (which ends with a line end, or is empty) and the closing line.
+std::string framedFileText(const FileEnds& ends, std::string_view content);
+// Judges UTF-8 text (a leading byte-order mark is skipped) against the ends.
+FileCompleteness completenessOf(std::string_view text, const FileEnds& ends);
+// A line (without its line end; trailing blanks, tabs and CR ignored) that is one of the opening's
+// lines or the closing: readers of such a file skip it.
+bool isFileEndsLine(std::string_view line, const FileEnds& ends);
+
+// Why a file cut short is not read, for every message about one.
+inline constexpr wchar_t kIncompleteFileReason[] =
+    L"its end is missing, as a crash or a full disk while it was written leaves a file";
+
+// Sets a file that was found cut short aside: moves it to the first free name of
+// "<name>.incomplete", "<name>.incomplete-2" ... "-100" in its folder, so that the store starts
+// as it would without the file and nothing writes over the remains. Logs a warning naming the
+// new name and ending with `consequence` (what the store uses instead). Returns the move's error
+// (0 when set aside).
+DWORD setIncompleteFileAside(const std::wstring& path, const std::wstring& consequence);
 
 // Splits UTF-8 text into lines at LF, skipping a leading byte-order mark and dropping one CR at
 // each line's end. The bytes are passed on undecoded. Used for rules.tsv and knowngood.txt.

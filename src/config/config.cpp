@@ -56,6 +56,10 @@ constexpr int kSecretsReplaceRetries = 4;
 IniDocument readSecretsFile(const std::wstring& path) {
   std::string bytes;
   if (readOwnedFile(path, bytes, dataFilesNeedProtection(path), kSecretsFileLimit) != OwnedRead::accepted) bytes.clear();
+  if (Config::completenessOfIni(bytes, kSecretsFileEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the VirusTotal key and the bot token count as not set until they are entered again.");
+    bytes.clear();
+  }
   return Config::parseIni(bytes);
 }
 
@@ -132,9 +136,20 @@ std::map<std::wstring, std::wstring> Config::toMap(const std::vector<IniItem>& i
 bool Config::load(bool retry) {
   std::string bytes;
   DWORD result = readFile(path, bytes, retry);
-  if (result != 0 && !isMissing(result)) {
+  std::wstring unreadable = result != 0 && !isMissing(result) ? windowsErrorText(result) : std::wstring();
+  if (result == 0 && completenessOfIni(bytes, kSettingsFileEnds) == FileCompleteness::cutShort) {
+    if (writer) {
+      // The service's file: the service sets it aside.
+      unreadable = std::wstring(L"it is incomplete (") + kIncompleteFileReason + L").";
+    } else {
+      setIncompleteFileAside(path, L"the defaults are in use, as without the file.");
+      bytes.clear();
+      result = ERROR_FILE_NOT_FOUND;
+    }
+  }
+  if (!unreadable.empty()) {
     readFailed = true;
-    lastError = L"Cannot read " + path + L": " + windowsErrorText(result);
+    lastError = L"Cannot read " + path + L": " + unreadable;
     reportOnce(lastError + L" The settings in use stay as they are.");
     if (!hasBaseline) {
       baseline = toMap(render(settings));
@@ -205,6 +220,12 @@ bool Config::save() {
     reportOnce(L"Settings not saved. " + lastError);
     return false;
   }
+  if (result == 0 && completenessOfIni(original, kSettingsFileEnds) == FileCompleteness::cutShort) {
+    // What a cut left is never merged into: the settings are written whole in its place.
+    if (!writer) setIncompleteFileAside(path, L"the settings in use are written in its place.");
+    original.clear();
+    result = ERROR_FILE_NOT_FOUND;
+  }
   IniDocument document = parseIni(original);
 
   // A file from before the escaped marker: its own escaped values, re-rendered in escaped form.
@@ -260,7 +281,7 @@ bool Config::save() {
   for (const auto& [section, key] : kRetiredKeys) document.removeKey(section, key);
   document.set(L"General", L"TextEscaped", L"1");
 
-  std::string bytes = document.toBytes();
+  std::string bytes = document.toFramedBytes(kSettingsFileEnds);
   if (result != 0 || bytes != original) {
     DWORD error = writer ? writer(bytes) : writeFileReplacing(path, bytes, kWriteRetries);
     if (error != 0) {
@@ -319,7 +340,7 @@ bool Config::saveSecrets() {
     }
     held.set(section, key, stored);
   }
-  const DWORD error = writeSecretsFile(secretsPath, held.toBytes());
+  const DWORD error = writeSecretsFile(secretsPath, held.toFramedBytes(kSecretsFileEnds));
   if (error != 0) {
     lastError = L"Cannot write " + secretsPath + L": " + windowsErrorText(error);
     logError(L"Settings not saved. " + lastError);
@@ -338,7 +359,8 @@ std::string Config::backupSection(const std::string& backupText, const Settings&
     document.set(L"Backup", L"Folder",
                  isTextEscaped(document) ? escapeValue(present.backupFolder) : present.backupFolder);
   }
-  // A backup from before secrets were protected must not put them back in the clear.
+  // A backup from before secrets were protected must not put them back in the clear. The text
+  // keeps its own ends: a whole one stays whole, one cut short is refused when it is loaded.
   protectSecretsInDocument(document);
   return document.toBytes();
 }

@@ -23,6 +23,13 @@
 
 namespace corvantis {
 
+// The first and last lines of settings.ini and of the service's secrets file as the program
+// writes them (comments to every INI reader).
+inline constexpr FileEnds kSettingsFileEnds{
+    "; Corvantis settings. Keep the last line \"; end\": a file without it counts as cut short.\r\n", "; end",
+    "\r\n"};
+inline constexpr FileEnds kSecretsFileEnds{"; Corvantis secrets\r\n", "; end", "\r\n"};
+
 class Config {
  public:
   explicit Config(std::wstring path);
@@ -30,7 +37,9 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   // Reads settings.ini into the working record and publishes it; false when the file exists but
-  // could not be read (the record and the snapshot stay as they were, readFailed is set).
+  // could not be read (the record and the snapshot stay as they were, readFailed is set). A file
+  // cut short is set aside and the defaults are used, as without it; a Config with a `writer`
+  // leaves the file to its owner and counts it as unreadable.
   bool load(bool retry);
   // Publishes the working record and merges it into settings.ini; false when the file was not
   // written (lastError says why).
@@ -69,6 +78,8 @@ class Config {
   // page. NUL and U+FEFF are removed.
   static std::wstring decodeText(const std::string& bytes);
   static IniDocument parseIni(const std::string& bytes);
+  // Whether INI bytes in any encoding decodeText reads are whole, unmarked or cut short.
+  static FileCompleteness completenessOfIni(const std::string& bytes, const FileEnds& ends);
   // [General] TextEscaped is exactly "1".
   static bool isTextEscaped(const IniDocument& document);
   // "\" doubled, characters outside printable ASCII as \uXXXX.

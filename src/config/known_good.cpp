@@ -21,7 +21,7 @@ std::wstring writeFailureMessage(DWORD error) {
 
 void parseKnownGoodLine(std::string_view line, int /*lineNumber*/, KnownGoodParse& into) {
   if (line.size() != 64) {
-    into.rewrite = true;
+    if (!isFileEndsLine(line, kKnownGoodFileEnds)) into.rewrite = true;
     return;
   }
   std::wstring hash(64, L'0');
@@ -48,7 +48,7 @@ std::string formatKnownGoodFile(const std::vector<std::wstring>& order) {
     for (wchar_t c : hash) out.push_back(static_cast<char>(c));
     out += "\r\n";
   }
-  return out;
+  return framedFileText(kKnownGoodFileEnds, out);
 }
 
 bool RuleStore::heldBySuspendOrIgnore(const std::wstring& sha256) const {
@@ -75,14 +75,20 @@ void RuleStore::noteKnownGoodWriteFailure(DWORD error) {
 
 bool RuleStore::loadKnownGood(bool retry) {
   std::lock_guard<std::mutex> guard(knownGoodMutex_);
+  const std::wstring path = dataFolder_ + L"\\knowngood.txt";
   std::string bytes;
-  DWORD error = readFile(dataFolder_ + L"\\knowngood.txt", bytes, retry);
+  DWORD error = readFile(path, bytes, retry);
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
     bytes.clear();
   } else if (error != 0) {
     if (!knownGoodUnreadable_.exchange(true))
       logError(L"knowngood.txt cannot be read (" + errorCodeText(error) + L"): it is left as it is and read again later");
     return false;
+  }
+
+  if (completenessOf(bytes, kKnownGoodFileEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the known-good list starts empty, as without the file.");
+    bytes.clear();
   }
 
   KnownGoodParse fresh;

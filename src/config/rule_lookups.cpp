@@ -112,7 +112,8 @@ void RuleStore::forgetSession(const std::wstring& sha256) {
   notifyChanged();
 }
 
-FileVerdict RuleStore::classifyFile(const std::wstring& path, const std::wstring& key) {
+FileVerdict RuleStore::classifyFile(const std::wstring& path, const std::wstring& key,
+                                    const std::atomic<bool>* keepGoing) {
   FileVerdict verdict;
   Handle file(openForReading(path, GENERIC_READ));
   if (!file) return verdict;
@@ -121,7 +122,7 @@ FileVerdict RuleStore::classifyFile(const std::wstring& path, const std::wstring
 
   if (std::optional<FileVerdict> cached = findVerdict(key, verdict.fileId)) return *cached;
 
-  verdict.hashes = hashFile(file.get());
+  verdict.hashes = hashFile(file.get(), keepGoing);
   if (verdict.hashes.valid) {
     giveWay();  // the signature check is the longest step after the hash
     verdict.signature = readSignatureFromHandle(path, file.get());

@@ -96,6 +96,16 @@ bool RuleStore::loadLocked(bool retry) {
     markUnreadable(decoded.error);
     return false;
   }
+  if (completenessOf(decoded.text, kRulesFileEnds) == FileCompleteness::cutShort) {
+    // A window reads the service's file and leaves it to the service.
+    if (!isLocal()) {
+      markUnreadable(std::wstring(L"rules.tsv is incomplete (") + kIncompleteFileReason + L")");
+      return false;
+    }
+    setIncompleteFileAside(dataFolder_ + L"\\rules.tsv", L"the rule lists start empty, as without the file.");
+    bytes.clear();
+    decoded = DecodedRules();
+  }
   ParsedRules parsed = parseRulesText(decoded.text);
   const int damaged = decoded.damagedLines;
   if (damaged > 0 && parsed.rules.empty() && parsed.keptLines.empty()) {
@@ -455,6 +465,7 @@ bool RuleStore::replaceFromText(const std::string& bytes) {
   if (!isLocal()) return load();
   DecodedRules decoded = decodeUtf16(bytes);
   if (!decoded.error.empty() || decoded.damagedLines > 0) return false;
+  if (completenessOf(decoded.text, kRulesFileEnds) == FileCompleteness::cutShort) return false;
 
   bool saved = false;
   {

@@ -102,7 +102,8 @@ class RuleStore {
   // Rewrites the notes of every rule whose path equals the pair's path, case ignored.
   void setParents(const NotePairs& pairs);
   // Replaces every rule with those of a rules.tsv content (restore from a backup). False without a
-  // change when the text holds damaged lines or cannot be decoded; else whether the save worked.
+  // change when the text holds damaged lines, cannot be decoded or was cut short; else whether the
+  // save worked.
   bool replaceFromText(const std::string& bytes);
 
   // --- Questions (shared lock, constant time) ---
@@ -134,8 +135,10 @@ class RuleStore {
 
   // --- File classification ---
   // Hashes the file and reads its signature, or returns the cached verdict while the file's
-  // change-journal identity is unchanged. No lock is held during the file work.
-  FileVerdict classifyFile(const std::wstring& path, const std::wstring& key);
+  // change-journal identity is unchanged. No lock is held during the file work. A hash that
+  // `keepGoing` (when given) stops as it turns false gives no verdict (hashes not valid).
+  FileVerdict classifyFile(const std::wstring& path, const std::wstring& key,
+                           const std::atomic<bool>* keepGoing = nullptr);
   // The cached verdict for the path key when the file at it is unchanged; never hashes, and does
   // not touch the file when nothing is cached for the key.
   std::optional<FileVerdict> cachedVerdict(const std::wstring& key) const;

@@ -180,7 +180,9 @@ void parseRuleLine(std::string_view line, int lineNumber, ParsedRules& into) {
 
 ParsedRules parseRulesText(std::string_view text) {
   ParsedRules parsed;
-  forEachTextLine(text, [&parsed](std::string_view line, int number) { parseRuleLine(line, number, parsed); });
+  forEachTextLine(text, [&parsed](std::string_view line, int number) {
+    if (!isFileEndsLine(line, kRulesFileEnds)) parseRuleLine(line, number, parsed);
+  });
   return parsed;
 }
 
@@ -205,15 +207,9 @@ std::string formatRulesFile(const std::vector<Rule>& rules, const std::vector<st
     out += kept;
     out += "\r\n";
   }
-  // A kept line written first may begin with bytes that the next load takes for a byte-order
-  // mark; an empty first line (itself kept from then on) keeps the file readable as it is.
-  for (const char* mark : {"\xFF\xFE", "\xFE\xFF", "\xEF\xBB\xBF"}) {
-    if (out.rfind(mark, 0) == 0) {
-      out.insert(0, "\r\n");
-      break;
-    }
-  }
-  return out;
+  // The opening comes first, so no kept line can begin the file with bytes that the next load
+  // would take for a byte-order mark.
+  return framedFileText(kRulesFileEnds, out);
 }
 
 DWORD setDamagedAside(const std::wstring& folder, const std::string& bytes, int retries, std::wstring& name) {

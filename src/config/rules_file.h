@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/atomic_file.h"
+
 namespace corvantis {
 
 // The five lists. Trust, Suspend and Ignore are the program lists; IgnoreChildren and IgnoreTree
@@ -64,10 +66,16 @@ struct ParsedRules {
 };
 // One non-empty line (without its line end): a rule, or a kept line when it is not one.
 void parseRuleLine(std::string_view line, int lineNumber, ParsedRules& into);
-// Splits the decoded text into lines and parses each.
+// Splits the decoded text into lines and parses each; the lines that frame the file are skipped.
 ParsedRules parseRulesText(std::string_view text);
 
-// The content of rules.tsv: one line per rule, then the kept lines, each ending with CR LF.
+// The first and last lines of rules.tsv as the program writes it. Older versions wrote no such
+// lines; they keep them as lines they do not understand.
+inline constexpr FileEnds kRulesFileEnds{
+    "# Corvantis rules. Keep the last line \"# end\": a file without it counts as cut short.\r\n", "# end", "\r\n"};
+
+// The content of rules.tsv: the opening line, one line per rule, then the kept lines, then the
+// closing line, each ending with CR LF.
 std::string formatRulesFile(const std::vector<Rule>& rules, const std::vector<std::string>& keptLines);
 
 // Copies the raw bytes of a damaged rules.tsv beside it under the first free name of

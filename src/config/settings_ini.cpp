@@ -328,12 +328,10 @@ IniDocument overlaySettings(const IniDocument& stored, const IniDocument& sent) 
   return merged;
 }
 
-std::string IniDocument::toBytes() const {
-  std::wstring text;
-  for (const IniEntry& entry : entries) {
-    text += entry.line;
-    text += L"\r\n";
-  }
+namespace {
+
+// Plain ASCII when every character allows, else FF FE and UTF-16LE.
+std::string encodedIniText(const std::wstring& text) {
   bool ascii = true;
   for (wchar_t c : text) {
     if (c >= 0x80) {
@@ -357,6 +355,40 @@ std::string IniDocument::toBytes() const {
   return bytes;
 }
 
+bool isBlankIniLine(const std::wstring& line) { return std::all_of(line.begin(), line.end(), isIniBlank); }
+
+}  // namespace
+
+std::string IniDocument::toBytes() const {
+  std::wstring text;
+  for (const IniEntry& entry : entries) {
+    text += entry.line;
+    text += L"\r\n";
+  }
+  return encodedIniText(text);
+}
+
+std::string IniDocument::toFramedBytes(const FileEnds& ends) const {
+  auto isEndsLine = [&ends](const IniEntry& entry) {
+    return entry.type == kIniOther && isFileEndsLine(toUtf8(entry.line), ends);
+  };
+  // The closing follows the last line that says something, wherever the old one stood.
+  std::size_t last = entries.size();
+  while (last > 0 && entries[last - 1].type == kIniOther &&
+         (isBlankIniLine(entries[last - 1].line) || isEndsLine(entries[last - 1]))) {
+    --last;
+  }
+  std::wstring text = fromUtf8(std::string(ends.opening));
+  for (std::size_t i = 0; i < last; ++i) {
+    if (isEndsLine(entries[i])) continue;
+    text += entries[i].line;
+    text += L"\r\n";
+  }
+  text += fromUtf8(std::string(ends.closing));
+  text += L"\r\n";
+  return encodedIniText(text);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoding, parsing and escaping
 
@@ -377,6 +409,14 @@ std::wstring Config::decodeText(const std::string& bytes) {
   }
   std::erase_if(text, [](wchar_t c) { return c == 0 || c == 0xFEFF; });
   return text;
+}
+
+FileCompleteness Config::completenessOfIni(const std::string& bytes, const FileEnds& ends) {
+  // FF FE, a piece of it, or it and half a character is all a cut left of a UTF-16 file.
+  if (!bytes.empty() && bytes.size() <= 3 && bytes[0] == '\xFF' && (bytes.size() == 1 || bytes[1] == '\xFE')) {
+    return FileCompleteness::cutShort;
+  }
+  return completenessOf(toUtf8(decodeText(bytes)), ends);
 }
 
 IniDocument Config::parseIni(const std::string& bytes) {

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/atomic_file.h"
+
 namespace corvantis {
 
 enum IniLineType : std::int32_t {
@@ -56,6 +58,10 @@ struct IniDocument {
   void put(const IniItem& item);
   // Every line with CR LF: plain ASCII when every character allows, else FF FE and UTF-16LE.
   std::string toBytes() const;
+  // As toBytes, framed as a file the program replaces whole: the opening's lines first and the
+  // closing line last (CR LF line ends), wherever earlier ones stood; blank lines before the
+  // closing are dropped.
+  std::string toFramedBytes(const FileEnds& ends) const;
 
  private:
   // The first key line of each section and key ("section\nkey", lower-cased), built when `find`

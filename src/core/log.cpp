@@ -167,8 +167,8 @@ std::vector<LogLine> Log::snapshot() const {
   return std::vector<LogLine>(lines_.begin(), lines_.end());
 }
 
-std::vector<LogLine> Log::linesSince(std::uint64_t after, std::uint64_t& firstSeqOut,
-                                     std::uint64_t& nextSeqOut) const {
+std::vector<LogLine> Log::linesSince(std::uint64_t after, std::uint64_t& firstSeqOut, std::uint64_t& nextSeqOut,
+                                     std::size_t maxLines) const {
   std::lock_guard<std::mutex> lock(mutex_);
   firstSeqOut = firstSeq_;
   nextSeqOut = nextSeq_;
@@ -178,7 +178,9 @@ std::vector<LogLine> Log::linesSince(std::uint64_t after, std::uint64_t& firstSe
   // After appendRemote the numbers come from the service and need not match the ring's length.
   const std::uint64_t skip = from - firstSeq_;
   if (skip >= lines_.size()) return out;
-  out.assign(lines_.begin() + static_cast<std::ptrdiff_t>(skip), lines_.end());
+  const std::size_t count = std::min<std::size_t>(lines_.size() - static_cast<std::size_t>(skip), maxLines);
+  const auto begin = lines_.begin() + static_cast<std::ptrdiff_t>(skip);
+  out.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
   return out;
 }
 

@@ -74,9 +74,10 @@ class Log {
   // Empties the ring (or asks the service to); the file is not touched.
   void clear();
   std::vector<LogLine> snapshot() const;
-  // Lines numbered at least max(after, firstSeq), oldest first; reports the ring's numbers.
-  std::vector<LogLine> linesSince(std::uint64_t after, std::uint64_t& firstSeqOut,
-                                  std::uint64_t& nextSeqOut) const;
+  // Lines numbered at least max(after, firstSeq), oldest first and at most `maxLines` of them;
+  // reports the ring's numbers.
+  std::vector<LogLine> linesSince(std::uint64_t after, std::uint64_t& firstSeqOut, std::uint64_t& nextSeqOut,
+                                  std::size_t maxLines = SIZE_MAX) const;
   // Window side: merges lines fetched from the service, or replaces the ring with them.
   void appendRemote(std::uint64_t firstSeqIn, std::uint64_t nextSeqIn, std::vector<LogLine> fetched,
                     bool replace);

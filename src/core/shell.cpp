@@ -9,6 +9,7 @@
 #include "core/handle.h"
 #include "core/paths.h"
 #include "core/seam.h"
+#include "core/shell_open.h"
 #include "core/text.h"
 
 namespace corvantis {
@@ -54,11 +55,6 @@ bool selectInFolder(const std::wstring& path) {
   SHOpenFolderAndSelectItems(item, 0, nullptr, 0);
   ILFree(item);
   return true;
-}
-
-bool isFolder(const std::wstring& path) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 std::wstring moduleFileName() {
@@ -117,10 +113,9 @@ void showFileProperties(const std::wstring& path) { startWithShell({L"properties
 
 void openFolderAndSelect(const std::wstring& path) {
   if (selectInFolder(path)) return;
-  // The file is gone: show its folder instead. The text before the last separator may itself be a
-  // file (a path made up below a program), and "open" on that would run it.
-  std::wstring folder = folderOf(path);
-  if (!folder.empty() && isFolder(folder)) startWithShell({L"open", folder, L"", SW_SHOWNORMAL});
+  // The file is gone: show its folder instead, and only a real folder: the text before the last
+  // separator may be a program (a path made up below it) or a link, and "open" on a program runs it.
+  openFolderSafely(folderOf(path));
 }
 
 std::wstring registryEditorKeyText(const std::wstring& keyPath) {

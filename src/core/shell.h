@@ -24,8 +24,8 @@ bool copyToClipboard(HWND owner, const std::wstring& text);
 void shellOpen(const std::wstring& target);
 // Opens the shell's property sheet of the file.
 void showFileProperties(const std::wstring& path);
-// Shows the file selected in its folder. When the file is gone, opens its folder, but only when
-// that names an existing folder: "open" on a file would run it.
+// Shows the file selected in its folder. When the file is gone, shows its folder as openFolderSafely
+// does: only an existing folder that is not a link, never with "open" (on a program it would run it).
 void openFolderAndSelect(const std::wstring& path);
 // Starts the registry editor in a new window at the key (stored as its "LastKey" first).
 void openRegistryEditorAt(const std::wstring& keyPath);

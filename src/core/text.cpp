@@ -67,6 +67,35 @@ std::wstring trimAndUnquote(const std::wstring& text) {
   return close == std::wstring::npos ? t.substr(1) : t.substr(1, close - 1);
 }
 
+std::wstring escapeControls(const std::wstring& text) {
+  const auto escaped = [](wchar_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029; };
+  std::size_t first = 0;
+  while (first < text.size() && !escaped(text[first])) ++first;
+  if (first == text.size()) return text;
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring out = text.substr(0, first);
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    if (!escaped(c)) {
+      out += c;
+    } else if (c == L'\t') {
+      out += L"\\t";
+    } else if (c == L'\n') {
+      out += L"\\n";
+    } else if (c == L'\r') {
+      out += L"\\r";
+    } else if (c < 0x100) {
+      out += L"\\x";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+    } else {
+      out += L"\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    }
+  }
+  return out;
+}
+
 std::vector<std::wstring> split(const std::wstring& text, wchar_t separator) {
   std::vector<std::wstring> fields;
   std::size_t pos = 0;

@@ -41,6 +41,13 @@ std::wstring trimSpaceAndNul(const std::wstring& text);
 // up to the next quote.
 std::wstring trimAndUnquote(const std::wstring& text);
 
+// Control characters (U+0000 to U+001F, U+007F to U+009F) and the line and paragraph separators
+// (U+2028, U+2029) shown as escapes: \t, \n, \r, else \x1b or \u2028. Nothing else changes (a
+// backslash neither), so an escaped text comes back unchanged. For names from the registry, files,
+// tasks or WMI on their way into a log line, a notice or a message, where a line break would forge
+// a line of its own.
+std::wstring escapeControls(const std::wstring& text);
+
 // Splits at every separator; empty fields stay (the empty text gives one empty field).
 std::vector<std::wstring> split(const std::wstring& text, wchar_t separator);
 // Splits a command line at blanks and tabs outside double quotes; quotes are removed, backslashes

@@ -11,6 +11,7 @@
 #include "core/protected_files.h"
 #include "core/text.h"
 #include "engine/archive_look.h"
+#include "engine/archive_space.h"
 #include "engine/process_row.h"
 
 namespace corvantis {
@@ -228,6 +229,11 @@ void archiveProgram(ProgramArchive& archive, const Settings& settings, const Pro
   const bool indexed = !row.sha256.empty();
   if (indexed && !archive.record.reserve(row.sha256)) return;
 
+  const std::uint64_t size = archiveSourceSize(row.path);
+  if (!claimArchiveSpace(folder, size, row.name)) {
+    if (indexed) archive.record.release(row.sha256);
+    return;
+  }
   const std::wstring runFolder = childPath(processes, archive.runName);
   const std::wstring name = programCopyName(timestampText(), row.name, row.sha256);
   std::wstring copy = childPath(runFolder, name);
@@ -239,6 +245,7 @@ void archiveProgram(ProgramArchive& archive, const Settings& settings, const Pro
     copy = uniqueFileName(runFolder, name);
     if (!CopyFileW(row.path.c_str(), copy.c_str(), TRUE)) error = GetLastError();
   }
+  if (error != ERROR_SUCCESS) returnArchiveSpace(folder, size);
   if (error == ERROR_SUCCESS) {
     Log::instance().write(Level::Info, L"Archived " + row.name + L" -> " + copy);
     if (indexed) archive.record.appendIndex(row.sha256, copy);

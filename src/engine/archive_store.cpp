@@ -13,6 +13,7 @@
 #include "core/protected_files.h"
 #include "core/seam.h"
 #include "core/text.h"
+#include "engine/archive_space.h"
 
 namespace corvantis {
 
@@ -222,10 +223,19 @@ std::wstring Archive::resolveLocked(const std::wstring& storedPath) const {
 }
 
 std::wstring Archive::storeCopy(const std::wstring& sha256, const std::wstring& source, const std::wstring& destination) {
+  // The store's folders (processes\, files\) lie in the archive folder, whose total is limited.
+  const std::wstring archiveFolder = folderOf(folder());
+  const std::uint64_t size = archiveSourceSize(source);
+  if (!claimArchiveSpace(archiveFolder, size, fileNameOf(destination))) {
+    release(sha256);
+    SetLastError(0);  // skipped, not failed: the skip was logged once for the run of them
+    return std::wstring();
+  }
   std::wstring copied;
   if (!copyFileHashed(source, destination, copied)) {
     DWORD error = GetLastError();
     release(sha256);
+    returnArchiveSpace(archiveFolder, size);
     SetLastError(error ? error : ERROR_WRITE_FAULT);
     return std::wstring();
   }
@@ -235,6 +245,7 @@ std::wstring Archive::storeCopy(const std::wstring& sha256, const std::wstring& 
     release(sha256);
     if (!reserve(copied)) {
       DeleteFileW(destination.c_str());
+      returnArchiveSpace(archiveFolder, size);
       SetLastError(0);
       return copyOf(copied);
     }

@@ -88,7 +88,7 @@ void Engine::releaseOnStop() {
     std::lock_guard<std::mutex> lock(queueMutex);
     taken.swap(checkQueue);
   }
-  for (const CheckItem& item : taken) releaseItem(item);
+  releaseInParallel(taken.size(), [this, &taken](std::size_t i) { releaseItem(taken[i]); });
 
   changeRows([this](RowWork& work) {
     rows.changeWhere(

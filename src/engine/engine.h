@@ -88,6 +88,9 @@ struct EngineSeams {
   std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
   // The clock and sleep of the gate the check workers step aside at (empty: the steady clock, Sleep).
   StartGate::Clock startGateClock;
+  // Runs on the journal writer's thread before each of its passes (a writer that a busy machine
+  // leaves waiting).
+  std::function<void()> journalWriterPause;
 };
 
 // One running process inside a trusted tree.
@@ -196,7 +199,14 @@ class Engine final : public EngineApi {
 
   // ======== Start, stop and pause; in engine_run.cpp ========
   void start();
+  // Ends monitoring; processes held for the user's answer stay held (releaseOnStop).
   void stop();
+  // Ends monitoring for good (the program ends): every held process is resumed as soon as nothing
+  // new can be frozen, before the waits for the check workers and the autostart scan, and again
+  // after them for what a check held meanwhile.
+  void stopAndRelease();
+  // Both stops; false when monitoring was not running.
+  bool stopMonitoring(bool releaseHeld);
   void setPaused(bool paused);
   bool isPaused() const { return paused.load(); }
   // Resumes every process still held (the destructor); returns how many were resumed.
@@ -284,6 +294,10 @@ class Engine final : public EngineApi {
   std::wstring autorunOriginText(const AutorunRow& row);
   // Rows lock held.
   std::uint64_t rowIdFor(const std::wstring& key);
+  // Forgets the ids of the identities no row of autorunRowList has any more, so that entries that
+  // come and go (renamed values) do not pile up; an entry that comes back gets a new id. Rows lock
+  // held.
+  void forgetGoneRowIds();
 
   // Report handling; in engine_autoruns.cpp.
   // The monitor's report callback, on the monitor thread; called without the rows lock (it takes
@@ -300,7 +314,7 @@ class Engine final : public EngineApi {
 
   std::unique_ptr<AutostartMonitor> autostartMonitor;
   std::atomic<std::uint64_t> autorunRevision{0};
-  std::unordered_map<std::wstring, std::uint64_t> autorunRowIds;  // rows lock
+  std::unordered_map<std::wstring, std::uint64_t> autorunRowIds;  // rows lock; only of listed rows
   std::unordered_set<std::wstring> virusTotalAsked;               // rows lock
   std::unordered_set<std::wstring> flaggedSeen;                   // monitor thread only
   std::mutex marksFileLock;
@@ -345,6 +359,9 @@ class Engine final : public EngineApi {
   // The freeze: adds the start to `captured` (unless it names no process yet) with its handle,
   // suspended when its name and the filter allow it.
   void freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured);
+  // Appends the hold lines of what the freeze suspended, on the capture thread, before the
+  // hand-over: nothing frozen is left to a later write.
+  void journalFrozen(const std::vector<CapturedStart>& captured);
   // The look: identity and program off the handle, the filter, the start key, the freeze of a
   // start the name held back; undoes what must not stay frozen.
   std::optional<CheckItem> lookAtStart(CapturedStart& captured);
@@ -357,7 +374,8 @@ class Engine final : public EngineApi {
   void startTriage();
   // Joins the triage thread after it emptied its queue.
   void stopTriage();
-  // Writes the held set's journal lines as they come, the file kept open (while monitoring runs).
+  // Writes the held set's other journal lines as they come, the file kept open (while monitoring
+  // runs).
   void journalWriterLoop();
   void startJournalWriter();
   void stopJournalWriter();
@@ -396,8 +414,9 @@ class Engine final : public EngineApi {
   // Every suspension and resume of a held process goes through the held set, so a process is
   // never suspended twice and never resumed by two threads.
   enum class Freeze { frozen, held, failed };
-  // Suspends the process (its identity checked) unless the held set has it already (held); a
-  // failure leaves the Windows error as the thread's last error.
+  // Suspends the process (its identity checked) unless the held set has it already (held), and
+  // appends its hold line before it returns (so never with the rows lock held); a failure leaves
+  // the Windows error as the thread's last error.
   Freeze freezeProcess(std::uint32_t pid, std::uint64_t createTime);
   // The same on a handle the caller opened with suspend rights after reading the identity off it.
   Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
@@ -625,6 +644,8 @@ class Engine final : public EngineApi {
   std::atomic<bool> running{false};
   std::atomic<bool> paused{false};
   std::atomic<bool> stopping{false};
+  // False while a stop waits for the check workers: a hash in progress ends without a verdict.
+  std::atomic<bool> checksGoOn{true};
   std::atomic<std::uint64_t> revisionCount{0};
   std::uint64_t lastRowsFingerprint = 0;  // tick only
 

@@ -3,6 +3,7 @@
 #include "autostart/autorun_rules.h"
 #include "autostart/backup_store.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/engine.h"
 
 namespace corvantis {
@@ -104,7 +105,7 @@ bool Engine::changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstr
   const std::wstring subject = row.name.empty() ? row.key : row.name;
   if (ok) {
     message = autorunActionResultText(action, subject);
-    logGood(L"Autostart entry " + AutorunRow::describe(row) + L": " + message);
+    logGood(L"Autostart entry " + AutorunRow::describe(row) + L": " + escapeControls(message));
     if (what == Action::Enable && !row.deleted) {
       updateAutorunMarks(key, autostart::markTypeBit(autostart::MarkType::quarantined));
     } else if (what == Action::Delete) {
@@ -115,7 +116,7 @@ bool Engine::changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstr
     if (expects) autostartMonitor->forgetOwnChange(key);
     if (message.empty()) message = L"Windows refused the change.";
     logError(std::wstring(L"Could not ") + failureVerb(action) + L" autostart entry " + AutorunRow::describe(row) +
-             L": " + message);
+             L": " + escapeControls(message));
   }
 
   if (what == Action::Delete || what == Action::Restore || what == Action::DiscardBackup) rebuildAutorunRows();
@@ -156,6 +157,7 @@ void Engine::rebuildAutorunRows() {
     if (!sameAutorunRows(current, backupRows)) {
       std::erase_if(autorunRowList, [](const AutorunRow& row) { return row.deleted; });
       autorunRowList.insert(autorunRowList.end(), backupRows.begin(), backupRows.end());
+      forgetGoneRowIds();
       changed = true;
     }
   }

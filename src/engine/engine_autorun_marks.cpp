@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "core/text.h"
 #include "engine/engine.h"
 #include "engine/process_control.h"
 
@@ -155,7 +156,7 @@ void Engine::releaseWatchedProgram(std::uint64_t rowId) {
     if (!watched) return;
   }
   updateAutorunMarks(key, autostart::markTypeBit(MarkType::watch));
-  logInfo(L"Autostart: the watch on " + key + L" ended (allowed or trusted at its first run)");
+  logInfo(L"Autostart: the watch on " + escapeControls(key) + L" ended (allowed or trusted at its first run)");
 }
 
 void Engine::trustWatchedPrograms() {

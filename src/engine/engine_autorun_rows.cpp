@@ -1,6 +1,8 @@
 // Building an autorun row from an autostart entry: what the row shows of the entry and of its
 // program file, when its signature holds, who publishes it, whether it is the program's own or
 // imitates Windows, which marks and actions it carries, and where its VirusTotal verdict comes from.
+#include <unordered_set>
+
 #include "autostart/autorun_rules.h"
 #include "autostart/cmdline/locations.h"
 #include "autostart/look_alike.h"
@@ -29,6 +31,13 @@ std::uint64_t Engine::rowIdFor(const std::wstring& key) {
   const auto [it, fresh] = autorunRowIds.try_emplace(key, nextRowId);
   if (fresh) ++nextRowId;
   return it->second;
+}
+
+void Engine::forgetGoneRowIds() {
+  std::unordered_set<std::uint64_t> listed;
+  listed.reserve(autorunRowList.size());
+  for (const AutorunRow& row : autorunRowList) listed.insert(row.id);
+  std::erase_if(autorunRowIds, [&listed](const auto& item) { return listed.count(item.second) == 0; });
 }
 
 AutorunRow Engine::makeAutorunRow(const autostart::Entry& entry, std::uint64_t firstSeen, const AutorunRow* previous,
@@ -134,14 +143,15 @@ std::wstring Engine::autorunOriginText(const AutorunRow& row) {
   }
   const std::wstring programKey = pathKey(program);
   const std::wstring allowed = allowedByText(programKey, row.sha256);
-  if (!allowed.empty()) return L" (its program ran allowed by " + allowed + L")";
+  if (!allowed.empty()) return L" (its program ran allowed by " + escapeControls(allowed) + L")";
   ProgramWriter writer;
   if (!whoWrote || !whoWrote(program, writer) || writer.path.empty() || cmdline::isRemotePath(writer.path)) {
     return std::wstring();
   }
   const std::wstring writerKey = pathKey(writer.path);
   if (writerKey == programKey) return std::wstring();
-  const std::wstring writerName = writer.name.empty() ? fileNameOf(writer.path) : writer.name;
+  // Names of programs go into log lines: escaped, so that none can break a line.
+  const std::wstring writerName = escapeControls(writer.name.empty() ? fileNameOf(writer.path) : writer.name);
   const FileVerdict facts = fileFacts(writer.path);
   if (!facts.hashes.valid) return std::wstring();
   if (rules.find(facts.hashes.sha256) == ListKind::Trust) {
@@ -149,7 +159,7 @@ std::wstring Engine::autorunOriginText(const AutorunRow& row) {
   }
   const std::wstring writerAllowed = allowedByText(writerKey, facts.hashes.sha256);
   if (writerAllowed.empty()) return std::wstring();
-  return L" (written by " + writerName + L", which ran allowed by " + writerAllowed + L")";
+  return L" (written by " + writerName + L", which ran allowed by " + escapeControls(writerAllowed) + L")";
 }
 
 }  // namespace corvantis

@@ -132,6 +132,7 @@ bool Engine::onKindReport(const KindReport& report) {
     }
     if (!sameAutorunRows(current, built)) {
       autorunRowList = std::move(merged);
+      forgetGoneRowIds();
       replaced = true;
     }
     std::uint64_t fresh = 0;
@@ -185,10 +186,10 @@ bool Engine::onKindReport(const KindReport& report) {
       if ((row.allowed & autostart::actionBit(autostart::Action::Disable)) != 0 && disableAutostartRow(row, reason)) {
         addAutorunMark(markOf(MarkType::flagged, row, fileTimeNow()));
         card = autostart::asDisabledRow(row, F::flaggedDisabled);
-        logAtLevel3(L"Disabled autostart entry " + desc + L" (" + vt + L"): " + row.command);
+        logAtLevel3(L"Disabled autostart entry " + desc + L" (" + vt + L"): " + escapeControls(row.command));
       } else {
         card.flags |= F::flaggedDisabled;
-        logAtLevel3(L"Autostart entry " + desc + L" (" + vt + L") could not be disabled: " + reason);
+        logAtLevel3(L"Autostart entry " + desc + L" (" + vt + L") could not be disabled: " + escapeControls(reason));
       }
       acted = true;
       handled[i] = true;
@@ -200,7 +201,7 @@ bool Engine::onKindReport(const KindReport& report) {
   for (const auto& [position, status] : changes) {
     const AutorunRow& row = built[position];
     const std::wstring desc = AutorunRow::describe(row);
-    const std::wstring described = desc + L": " + row.command;
+    const std::wstring described = desc + L": " + escapeControls(row.command);
     if (status == KindReportItem::switchedOff) {
       logInfo(L"Autostart entry disabled: " + described);
       continue;
@@ -248,19 +249,20 @@ bool Engine::onKindReport(const KindReport& report) {
           handOver(autostart::asDisabledRow(card, F::quarantined));
           continue;
         }
-        logError(L"Could not disable the new autostart entry " + desc + L": " + reason);
+        logError(L"Could not disable the new autostart entry " + desc + L": " + escapeControls(reason));
       }
       if (AutorunRow::shouldHoldFirstRun(row, *settings)) {
         const std::wstring program = row.programFile();
         if (row.payload.empty() && autostart::isHostProgramName(fileNameOf(program))) {
           // Watching a host program by itself would hold every start of it machine-wide.
-          logInfo(L"Autostart entry " + desc + L": " + fileNameOf(program) +
+          logInfo(L"Autostart entry " + desc + L": " + escapeControls(fileNameOf(program)) +
                   L" runs other programs' files, so its first run is not held");
         } else {
           addAutorunMark(markOf(MarkType::watch, row, fileTimeNow()));
           acted = true;
           card.flags |= F::watched;
-          logInfo(L"Autostart entry " + desc + L": " + fileNameOf(program) + L" is held the first time it runs");
+          logInfo(L"Autostart entry " + desc + L": " + escapeControls(fileNameOf(program)) +
+                  L" is held the first time it runs");
         }
       }
     }
@@ -278,7 +280,7 @@ bool Engine::onKindReport(const KindReport& report) {
     const std::wstring key = autostart::identityKey(entry);
     const auto old = oldRows.find(key);
     const std::wstring described = autostart::describeEntry(entry.kind, entry.location, entry.name);
-    const std::wstring line = L"Autostart entry removed: " + described + L": " + entry.command;
+    const std::wstring line = L"Autostart entry removed: " + described + L": " + escapeControls(entry.command);
     if (old != oldRows.end() && (old->second.flags & F::microsoft) != 0) {
       logInfo(line);
     } else {

@@ -6,8 +6,11 @@
 // processes before it hands any of them over; the kernel trace does the same single step in its
 // callback. On the triage thread the look reads the identity and the program off that handle and
 // lets go again what must not stay frozen, before the triage proper (engine_start_path.cpp).
-// Nothing on the capture thread touches a file or takes the rows lock. Also the triage queue and
-// its thread, and the journal writer that writes the held set's lines.
+// The capture thread takes no rows lock; the one file it touches is frozen.journal: the hold
+// lines of what it froze are appended before it hands anything over, so a process it froze is
+// listed before any other work is done on it, and an end of the program at any later moment
+// leaves nothing suspended that the journal does not name. Also the triage queue and its thread,
+// and the journal writer that writes the held set's other lines (the releases).
 #include "engine/engine.h"
 
 #include <windows.h>
@@ -97,6 +100,7 @@ void Engine::deliverRound(std::vector<ProcessEvent>& events) {
     freezeStart(event, true, captured);
     if (newStart(event)) inHand.done();
   }
+  journalFrozen(captured);
   for (CapturedStart& start : captured) handOver(TriageWork{false, ProcessEvent(), std::move(start)});
   for (const ProcessEvent& event : events) {
     if (!event.started) handleEvent(event, true);
@@ -112,12 +116,14 @@ void Engine::handleEvent(const ProcessEvent& event, bool filtered) {
   }
   std::vector<CapturedStart> captured;
   freezeAlone(*this, event, filtered, captured);
+  journalFrozen(captured);
   if (!captured.empty()) handOver(TriageWork{false, ProcessEvent(), std::move(captured.front())});
 }
 
 std::optional<CheckItem> Engine::captureStart(const ProcessEvent& event, bool filtered) {
   std::vector<CapturedStart> captured;
   freezeAlone(*this, event, filtered, captured);
+  journalFrozen(captured);
   if (captured.empty()) return std::nullopt;
   return lookAtStart(captured.front());
 }
@@ -153,6 +159,12 @@ void Engine::freezeStart(const ProcessEvent& event, bool filtered, std::vector<C
   startFrozen.confirm(identity);
   start.frozen = true;
   start.frozenAt = steadyNow();
+}
+
+void Engine::journalFrozen(const std::vector<CapturedStart>& captured) {
+  // Waits for a rewrite that holds the journal: it lists the held set, these included, once done.
+  if (std::any_of(captured.begin(), captured.end(), [](const CapturedStart& start) { return start.frozen; }))
+    flushJournal(true);
 }
 
 std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {
@@ -294,6 +306,7 @@ void Engine::stopTriage() {
 void Engine::journalWriterLoop() {
   while (!journalWriterStop.load()) {
     startFrozen.waitForLines(journalWriterStop, kJournalWriterWaitMs);
+    if (seams.journalWriterPause) seams.journalWriterPause();
     flushJournal(true);
   }
   flushJournal(true);

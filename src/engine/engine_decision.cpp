@@ -210,6 +210,11 @@ bool Engine::followParentRules(const CheckItem& item, const FileVerdict& verdict
 
 void Engine::decide(CheckItem& item) {
   FileVerdict verdict = fileVerdictOf(item.image, item.pathKey);
+  if (!verdict.hashes.valid && !checksGoOn.load()) {
+    // The stop cut the hash short: no verdict, and its process must not wait for one.
+    releaseItem(item);
+    return;
+  }
   followRenamedImage(item, verdict);
   {
     std::lock_guard<std::mutex> lock(rowsMutex);

@@ -63,6 +63,9 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
     return Freeze::failed;
   }
   startFrozen.confirm(identity);
+  // Listed before anything else is done with it: an end of the program from here on leaves
+  // nothing suspended that the journal does not name.
+  flushJournal(true);
   return Freeze::frozen;
 }
 
@@ -99,7 +102,25 @@ void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
     listed = rows.edit(id);
     return listed ? &*listed : nullptr;
   };
-  for (const RowWork::ProcessCall& call : work.calls) {
+  // Resumes alone (a release of many rows) run in parallel first, each through the held set as
+  // one at a time would; their outcomes are applied in order below.
+  struct Resumed {
+    JournalResume outcome = JournalResume::stillSuspended;
+    DWORD error = 0;
+  };
+  std::vector<Resumed> resumed;
+  const bool resumesOnly = std::none_of(work.calls.begin(), work.calls.end(), [](const RowWork::ProcessCall& call) {
+    return call.call == RowWork::Call::suspend;
+  });
+  if (resumesOnly && work.calls.size() > 1) {
+    resumed.resize(work.calls.size());
+    releaseInParallel(work.calls.size(), [&](std::size_t i) {
+      resumed[i].outcome = releaseProcess(work.calls[i].pid, work.calls[i].started);
+      resumed[i].error = GetLastError();
+    });
+  }
+  for (std::size_t index = 0; index < work.calls.size(); ++index) {
+    const RowWork::ProcessCall& call = work.calls[index];
     if (call.call == RowWork::Call::suspend) {
       const bool worked = freezeProcess(call.pid, call.started) != Freeze::failed;
       const DWORD code = GetLastError();
@@ -138,8 +159,9 @@ void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
       }
       row->reason = text;
     } else {
-      const JournalResume outcome = releaseProcess(call.pid, call.started);
-      const DWORD code = GetLastError();
+      const JournalResume outcome =
+          resumed.empty() ? releaseProcess(call.pid, call.started) : resumed[index].outcome;
+      const DWORD code = resumed.empty() ? GetLastError() : resumed[index].error;
       if (outcome == JournalResume::resumed) {
         if (!call.done.text.empty()) work.lines.push_back(call.done);
         continue;

@@ -67,14 +67,17 @@ void Engine::restoreHeldAfterRestart() {
     }
   }
 
+  // One whose resume threw stays on record as still suspended.
   std::vector<std::pair<JournalEntry, JournalResume>> outcomes;
-  for (const JournalEntry& entry : toResume) {
+  for (const JournalEntry& entry : toResume) outcomes.push_back({entry, JournalResume::stillSuspended});
+  releaseInParallel(toResume.size(), [&](std::size_t i) {
+    const JournalEntry& entry = toResume[i];
     // One the held set has is resumed through it (so never twice), then forgotten.
     const JournalResume outcome =
         startFrozen.contains(entry) ? releaseProcess(entry.pid, entry.createTime) : resumeJournalEntry(entry);
     startFrozen.forget(entry);
-    outcomes.push_back({entry, outcome});
-  }
+    outcomes[i] = {entry, outcome};
+  });
   flushJournal(true);
 
   {

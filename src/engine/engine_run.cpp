@@ -105,9 +105,16 @@ void Engine::start() {
   notifyChanged();
 }
 
-void Engine::stop() {
-  if (!running.exchange(false)) return;
+void Engine::stop() { stopMonitoring(false); }
+
+void Engine::stopAndRelease() {
+  if (!stopMonitoring(true)) releaseAllHeld();  // not monitoring: held for answers all the same
+}
+
+bool Engine::stopMonitoring(bool releaseHeld) {
+  if (!running.exchange(false)) return false;
   stopping.store(true);
+  checksGoOn.store(false);
   vtQueue->requestStop();
 
   // The waiters test `stopping` under their own lock: taking it once here means none can miss the wake.
@@ -122,7 +129,11 @@ void Engine::stop() {
   { std::lock_guard<std::mutex> lock(queueMutex); }
   queueCondition.notify_all();
 
-  releaseOnStop();
+  const auto release = [this, releaseHeld] {
+    releaseOnStop();
+    if (releaseHeld) releaseAllHeld();
+  };
+  release();
   writeFreezeJournal();
   // Waits for a scan in progress: its report handler may still switch an entry off.
   autostartMonitor->disable();
@@ -132,14 +143,16 @@ void Engine::stop() {
   }
   workers.clear();
   vtQueue->join();
+  checksGoOn.store(true);  // hashes outside the checks (the answers) run in full again
 
   // A worker may have frozen a start between the first release and its end.
-  releaseOnStop();
+  release();
   stopJournalWriter();
   writeFreezeJournal();
 
   logInfo(L"Monitoring stopped");
   notifyChanged();
+  return true;
 }
 
 void Engine::setPaused(bool value) {
@@ -194,18 +207,23 @@ std::uint32_t Engine::releaseAllHeld() {
     leftovers = unreleasable;
   }
   std::vector<JournalEntry> stillSuspended;
-  for (const JournalEntry& entry : uncovered) {
-    const JournalResume outcome = releaseProcess(entry.pid, entry.createTime);
-    startFrozen.forget(entry);
-    if (outcome == JournalResume::resumed) ++released;
+  // The held set's own through it, the leftovers by their identity; all at once.
+  std::vector<JournalResume> outcomes(uncovered.size() + leftovers.size(), JournalResume::stillSuspended);
+  releaseInParallel(outcomes.size(), [&](std::size_t i) {
+    if (i < uncovered.size()) {
+      outcomes[i] = releaseProcess(uncovered[i].pid, uncovered[i].createTime);
+      startFrozen.forget(uncovered[i]);
+    } else {
+      outcomes[i] = resumeJournalEntry(leftovers[i - uncovered.size()]);
+    }
+  });
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const bool own = i < uncovered.size();
+    const JournalEntry& entry = own ? uncovered[i] : leftovers[i - uncovered.size()];
+    if (outcomes[i] == JournalResume::resumed) ++released;
     // Forgetting it would leave it suspended for good: the journal keeps it for the next start or
     // --release.
-    if (outcome == JournalResume::stillSuspended && entry.createTime != 0) stillSuspended.push_back(entry);
-  }
-  for (const JournalEntry& entry : leftovers) {
-    const JournalResume outcome = resumeJournalEntry(entry);
-    if (outcome == JournalResume::resumed) ++released;
-    if (outcome == JournalResume::stillSuspended) stillSuspended.push_back(entry);
+    if (outcomes[i] == JournalResume::stillSuspended && (!own || entry.createTime != 0)) stillSuspended.push_back(entry);
   }
   flushJournal(true);
 

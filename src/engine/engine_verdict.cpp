@@ -52,7 +52,8 @@ void Engine::noteVolumeWithoutJournal(const std::wstring& pathKey) {
 }
 
 FileVerdict Engine::fileVerdictOf(const std::wstring& path, const std::wstring& pathKey) {
-  FileVerdict verdict = seams.classify ? seams.classify(path, pathKey) : rules.classifyFile(path, pathKey);
+  FileVerdict verdict =
+      seams.classify ? seams.classify(path, pathKey) : rules.classifyFile(path, pathKey, &checksGoOn);
   if (verdict.hashes.valid && !verdict.fileId.usnValid) noteVolumeWithoutJournal(pathKey);
   return verdict;
 }

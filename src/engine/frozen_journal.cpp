@@ -1,6 +1,8 @@
 #include "engine/frozen_journal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "config/atomic_file.h"
 #include "core/handle.h"
@@ -13,6 +15,8 @@ namespace corvantis {
 namespace {
 
 constexpr std::string_view kReleased = "released";
+// Enough threads to keep the system busy with resumes; more only add threads to start.
+constexpr std::size_t kReleaseThreads = 8;
 
 Seam<bool(std::uint32_t, std::uint64_t)>& resumeSeam() {
   static Seam<bool(std::uint32_t, std::uint64_t)> seam;
@@ -71,9 +75,11 @@ std::string entryLine(std::uint32_t pid, std::uint64_t createTime, bool released
   return line;
 }
 
-// The first `limit` bytes of an existing file; `error` 0 also for a missing file.
-std::string readPrefix(const std::wstring& path, std::size_t limit, DWORD& error) {
+// The first `limit` bytes of an existing file; `error` 0 also for a missing file. `more` tells
+// whether the file goes on after them.
+std::string readPrefix(const std::wstring& path, std::size_t limit, DWORD& error, bool& more) {
   error = 0;
+  more = false;
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
@@ -81,11 +87,12 @@ std::string readPrefix(const std::wstring& path, std::size_t limit, DWORD& error
     if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) error = openError;
     return std::string();
   }
-  std::string bytes(limit, '\0');
+  // One byte beyond the limit says whether the file goes on.
+  std::string bytes(limit + 1, '\0');
   std::size_t got = 0;
-  while (got < limit) {
+  while (got < bytes.size()) {
     DWORD read = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(limit - got, 65536));
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 65536));
     if (!ReadFile(file.get(), bytes.data() + got, want, &read, nullptr)) {
       error = GetLastError();
       return std::string();
@@ -93,8 +100,39 @@ std::string readPrefix(const std::wstring& path, std::size_t limit, DWORD& error
     if (read == 0) break;
     got += read;
   }
-  bytes.resize(got);
+  more = got > limit;
+  bytes.resize(std::min(got, limit));
   return bytes;
+}
+
+// Whether the file's last byte is not a line feed: its last line was cut short. False for a
+// missing, empty or unreadable file (an append then has nothing to close).
+bool endsInsideALine(const std::wstring& path) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart == 0) return false;
+  LARGE_INTEGER last{};
+  last.QuadPart = size.QuadPart - 1;
+  char byte = 0;
+  DWORD read = 0;
+  if (!SetFilePointerEx(file.get(), last, nullptr, FILE_BEGIN) || !ReadFile(file.get(), &byte, 1, &read, nullptr) ||
+      read != 1) {
+    return false;
+  }
+  return byte != '\n';
+}
+
+// The cut line as the log shows it: printable ASCII, anything else as "?", tabs as one blank.
+std::wstring tornLineText(std::string_view torn) {
+  constexpr std::size_t kShown = 80;
+  std::wstring text;
+  for (char c : torn.substr(0, kShown)) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    text += c == '\t' ? L' ' : (byte >= 0x20 && byte < 0x7F ? static_cast<wchar_t>(byte) : L'?');
+  }
+  if (torn.size() > kShown) text += L"...";
+  return text;
 }
 
 std::wstring temporaryJournalPath(const std::wstring& path) { return path + L".tmp"; }
@@ -123,9 +161,12 @@ std::string renderFreezeJournal(std::vector<JournalEntry> entries) {
   return text;
 }
 
-std::vector<JournalEntry> parseFreezeJournal(std::string_view text) {
+std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn) {
+  const std::size_t end = text.rfind('\n');
+  const std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
+  if (torn != nullptr) torn->assign(text.substr(whole));
   std::vector<JournalEntry> entries;
-  forEachTextLine(text, [&](std::string_view line, int) {
+  forEachTextLine(text.substr(0, whole), [&](std::string_view line, int) {
     JournalEntry entry;
     LineKind kind = parseLine(line, entry);
     auto listed = std::find(entries.begin(), entries.end(), entry);
@@ -137,9 +178,19 @@ std::vector<JournalEntry> parseFreezeJournal(std::string_view text) {
 
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError) {
   DWORD error = 0;
-  std::string bytes = readPrefix(path, kFreezeJournalReadLimit, error);
+  bool more = false;
+  std::string bytes = readPrefix(path, kFreezeJournalReadLimit, error, more);
   if (readError != nullptr) *readError = error;
-  return parseFreezeJournal(bytes);
+  std::string torn;
+  std::vector<JournalEntry> entries = parseFreezeJournal(bytes, &torn);
+  // A line the read limit cuts is whole in the file: only the file's own last line is torn.
+  if (!torn.empty() && !more) {
+    Log::instance().write(Level::Warning,
+                          L"The last line of the freeze journal was cut short (the program ended while it was "
+                          L"written) and names no process for sure: \"" + tornLineText(torn) +
+                              L"\". It was not resumed; every whole line was read: " + path);
+  }
+  return entries;
 }
 
 bool writeJournalFile(const std::wstring& path, const std::string& text) {
@@ -199,16 +250,24 @@ void FrozenJournal::appendTaken(const std::function<std::string()>& take, bool w
 void FrozenJournal::writeLocked(const std::string& text) {
   const bool wasValid = textValid_;
   textValid_ = false;
+  std::string closing;
   if (!file_) {
+    // A line cut short by an earlier end gets its end first: the new lines must not join it.
+    if (endsInsideALine(path_)) closing = kTornLineEnd;
     file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file_) return;
+    if (!file_) {
+      dirty_.store(true);  // the next rewrite writes the whole file
+      return;
+    }
   }
+  const std::string& bytes = closing.empty() ? text : closing.append(text);
   DWORD written = 0;
-  const bool whole =
-      WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  const bool whole = WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                     written == bytes.size();
   if (!whole || !keepOpen_) file_.reset();  // a failed write opens the file again next time
-  if (whole && wasValid) {
+  if (!whole) dirty_.store(true);
+  if (whole && wasValid && closing.empty()) {
     text_ += text;
     textValid_ = true;
   }
@@ -274,6 +333,36 @@ JournalResume resumeJournalEntry(const JournalEntry& entry) {
   return processEnded(entry.pid, entry.createTime) ? JournalResume::gone : JournalResume::stillSuspended;
 }
 
+void releaseInParallel(std::size_t count, const std::function<void(std::size_t)>& release) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t index = next.fetch_add(1); index < count; index = next.fetch_add(1)) {
+      try {
+        release(index);
+      } catch (...) {
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t threads = std::min(count, kReleaseThreads);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // the threads there are do the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries) {
+  // A resume that threw did nothing for sure: the entry stays listed.
+  std::vector<JournalResume> outcomes(entries.size(), JournalResume::stillSuspended);
+  releaseInParallel(entries.size(), [&](std::size_t i) { outcomes[i] = resumeJournalEntry(entries[i]); });
+  return outcomes;
+}
+
 std::uint32_t releaseFromJournal(const std::wstring& folder) {
   const std::wstring path = freezeJournalPath(folder);
   DWORD readError = 0;
@@ -287,13 +376,14 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
   std::uint32_t resumed = 0;
   std::uint32_t unidentified = 0;
   std::vector<JournalEntry> kept;
-  for (const JournalEntry& entry : entries) {
-    switch (resumeJournalEntry(entry)) {
+  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    switch (outcomes[i]) {
       case JournalResume::resumed:
         ++resumed;
         break;
       case JournalResume::stillSuspended:
-        kept.push_back(entry);
+        kept.push_back(entries[i]);
         break;
       case JournalResume::notIdentified:
         ++unidentified;
@@ -326,11 +416,10 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
 }
 
 std::uint32_t releaseAtServiceStart(const std::wstring& folder) {
-  std::uint32_t resumed = 0;
-  for (const JournalEntry& entry : readFreezeJournal(freezeJournalPath(folder))) {
-    if (resumeJournalEntry(entry) == JournalResume::resumed) ++resumed;
-  }
-  return resumed;
+  std::vector<JournalEntry> entries = readFreezeJournal(freezeJournalPath(folder));
+  std::erase_if(entries, [](const JournalEntry& entry) { return entry.createTime == 0; });
+  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
+  return static_cast<std::uint32_t>(std::count(outcomes.begin(), outcomes.end(), JournalResume::resumed));
 }
 
 namespace test_seams {

@@ -7,6 +7,12 @@
 // from the engine's held set with hold lines only, sorted; with nothing to list the file is
 // deleted. The next engine, the service at its start and the --release command resume what it
 // lists.
+// Appends change the file in place, so a crash or a power cut may leave its last line cut short:
+// only whole lines count, those that end in their line feed (each line is written in one call,
+// its line feed last). A cut line could name another process (a creation time cut to its first
+// digits), so it is never read as an entry but logged; an append to a file that ends inside a line
+// first closes that line with a mark no reader takes for an entry, so the cut line cannot swallow
+// the next one.
 #pragma once
 
 #include <windows.h>
@@ -43,12 +49,18 @@ std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime);
 // duplicates; empty for no entries.
 std::string renderFreezeJournal(std::vector<JournalEntry> entries);
 
-// The entries the text lists, in order of first appearance: a release line takes its hold back;
-// lines that do not parse and pids 0 to 4 are ignored.
-std::vector<JournalEntry> parseFreezeJournal(std::string_view text);
+// What an append writes first to a file whose last line was cut short: it ends that line, which no
+// reader then takes for an entry (nothing may follow a line's last field but blanks).
+inline constexpr std::string_view kTornLineEnd = "\ttorn\r\n";
 
-// Reads the file (its first MiB) and parses it. A missing file lists nothing; `readError` (when
-// given) is set to the Windows error of a file that exists but could not be read, else 0.
+// The entries the whole lines of the text list, in order of first appearance: a release line takes
+// its hold back; lines that do not parse and pids 0 to 4 are ignored. What follows the last line
+// feed is a line cut short: it counts for nothing and goes to `torn` when that is given.
+std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn = nullptr);
+
+// Reads the file (its first MiB) and parses it; a last line cut short is logged. A missing file
+// lists nothing; `readError` (when given) is set to the Windows error of a file that exists but
+// could not be read, else 0.
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
 
 // Replaces the file atomically with the text, or deletes it (and a left-over "<path>.tmp") for an
@@ -122,6 +134,15 @@ enum class JournalResume {
 
 // Resumes the process by its identity and says what became of it.
 JournalResume resumeJournalEntry(const JournalEntry& entry);
+
+// Runs release(0) to release(count - 1) on a few threads at once (the caller's among them) and
+// returns when all have run: a release waits on system calls most of its time, so many held
+// processes run again in a fraction of the time one after the other takes. An exception leaving
+// one call is dropped; the others still run.
+void releaseInParallel(std::size_t count, const std::function<void(std::size_t index)>& release);
+
+// resumeJournalEntry for every entry, in parallel; the outcomes in the order of the entries.
+std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries);
 
 // The --release command: resumes every process the folder's journal lists and returns how many
 // were resumed. Processes that could not be resumed and still run stay listed; the journal (and

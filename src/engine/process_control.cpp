@@ -70,14 +70,19 @@ static_assert(sizeof(BasicRecord) == 48 || sizeof(void*) == 4, "PROCESS_BASIC_IN
 
 using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 using QueryInformationProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using QueryInformationThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using GetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
                                    PHANDLE next);
+
+constexpr ULONG kThreadSuspendCount = 35;  // THREADINFOCLASS ThreadSuspendCount (Windows 8.1 and later)
+constexpr LONG kStatusNoMoreEntries = static_cast<LONG>(0x8000001A);
 
 struct NtFunctions {
   NtProcessFunction suspend = nullptr;
   NtProcessFunction resume = nullptr;
   QuerySystemInformation querySystem = nullptr;
   QueryInformationProcess queryProcess = nullptr;
+  QueryInformationThread queryThread = nullptr;
   GetNextThread nextThread = nullptr;
 };
 
@@ -92,6 +97,7 @@ const NtFunctions& ntFunctions() {
     found.querySystem = reinterpret_cast<QuerySystemInformation>(GetProcAddress(ntdll, "NtQuerySystemInformation"));
     found.queryProcess =
         reinterpret_cast<QueryInformationProcess>(GetProcAddress(ntdll, "NtQueryInformationProcess"));
+    found.queryThread = reinterpret_cast<QueryInformationThread>(GetProcAddress(ntdll, "NtQueryInformationThread"));
     found.nextThread = reinterpret_cast<GetNextThread>(GetProcAddress(ntdll, "NtGetNextThread"));
     return found;
   }();
@@ -176,6 +182,68 @@ struct Pair {
   std::uint64_t createTime;
 };
 
+// The suspend count of one open thread: read as it is where the system tells it, else by a
+// suspend and a resume that cancel out. -1 when it cannot be read.
+int threadSuspendCount(HANDLE thread) {
+  if (QueryInformationThread query = ntFunctions().queryThread) {
+    ULONG count = 0;
+    if (query(thread, kThreadSuspendCount, &count, sizeof(count), nullptr) >= 0) return static_cast<int>(count);
+  }
+  const DWORD previous = SuspendThread(thread);
+  if (previous == static_cast<DWORD>(-1)) return -1;
+  ResumeThread(thread);
+  return static_cast<int>(previous);
+}
+
+// Keeps the lowest count seen; true once a thread runs (nothing lower can follow).
+bool noteCount(int count, int& lowest) {
+  if (count < 0) return false;
+  if (lowest < 0 || count < lowest) lowest = count;
+  return lowest == 0;
+}
+
+constexpr int kThreadsNotListed = -2;
+
+// The lowest suspend count among the threads of a process opened with PROCESS_QUERY_INFORMATION,
+// its threads listed through the handle; -1 when it has none that could be read, and
+// kThreadsNotListed when the system does not list them this way (too old, or access refused).
+int lowestCountThroughHandle(HANDLE process) {
+  GetNextThread next = ntFunctions().nextThread;
+  if (next == nullptr) return kThreadsNotListed;
+  int lowest = -1;
+  Handle thread;
+  for (bool first = true;; first = false) {
+    HANDLE following = nullptr;
+    const LONG status =
+        next(process, thread.get(), THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, 0, 0, &following);
+    if (status < 0) return first && status != kStatusNoMoreEntries ? kThreadsNotListed : lowest;
+    thread.reset(following);
+    if (noteCount(threadSuspendCount(thread.get()), lowest)) return lowest;
+  }
+}
+
+// The same from a snapshot of every thread of the system: far slower (the whole system is listed
+// for each process), for when the handle cannot list them.
+int lowestCountFromSnapshot(std::uint32_t pid) {
+  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  int lowest = -1;
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    Handle thread(OpenThread(THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
+    if (!thread) thread.reset(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (thread && noteCount(threadSuspendCount(thread.get()), lowest)) break;
+  }
+  return lowest;
+}
+
+int lowestCountOf(HANDLE process, std::uint32_t pid) {
+  const int lowest = process != nullptr ? lowestCountThroughHandle(process) : kThreadsNotListed;
+  return lowest != kThreadsNotListed ? lowest : lowestCountFromSnapshot(pid);
+}
+
 }  // namespace
 
 std::uint64_t createTimeOf(HANDLE process) {
@@ -227,18 +295,26 @@ bool suspendProcess(std::uint32_t pid, std::uint64_t createTime) {
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   NtProcessFunction resume = ntFunctions().resume;
   if (resume == nullptr || pid <= 4) return refuse();
-  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  // With query rights the handle lists the threads for the check below; a process that refuses
+  // them is still resumed.
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION, createTime);
+  const bool listsThreads = static_cast<bool>(process);
+  if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
+    process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  }
   if (!process) return false;
   LONG status = resume(process.get());
   if (status < 0) {
     SetLastError(statusToError(status));
     return false;
   }
-  // A process may count more suspensions than the one released (frozen twice by a run that ended):
-  // it is resumed until it runs. The open handle keeps its pid from going to another process.
-  // This program's own process is never frozen, and reading its threads would suspend the caller.
+  // Resumed first, counted after: a process may count more suspensions than the one released
+  // (frozen twice by a run that ended), so it is resumed until it runs. The open handle keeps its
+  // pid from going to another process. This program's own process is never frozen, and reading
+  // its threads would suspend the caller.
   if (pid == GetCurrentProcessId()) return true;
-  for (int round = 1; round < kResumeRounds && lowestThreadSuspendCount(pid) > 0; ++round) {
+  for (int round = 1; round < kResumeRounds && lowestCountOf(listsThreads ? process.get() : nullptr, pid) > 0;
+       ++round) {
     if (resume(process.get()) < 0) break;
   }
   return true;
@@ -246,38 +322,8 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
 
 int lowestThreadSuspendCount(std::uint32_t pid) {
   if (pid == GetCurrentProcessId()) return -1;  // suspending its own threads could stop the caller
-  int lowest = -1;
-  // Counts one thread in; true once a running one was found.
-  auto count = [&lowest](HANDLE thread) {
-    const DWORD previous = SuspendThread(thread);
-    if (previous == static_cast<DWORD>(-1)) return false;
-    ResumeThread(thread);
-    if (lowest < 0 || static_cast<int>(previous) < lowest) lowest = static_cast<int>(previous);
-    return lowest == 0;
-  };
-  // The process's own threads, one after the other: a snapshot of every thread on the machine
-  // costs far more, and the resume of a frozen start waits for it.
-  const GetNextThread next = ntFunctions().nextThread;
-  Handle process(next != nullptr ? OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid) : nullptr);
-  if (process) {
-    Handle thread;
-    HANDLE found = nullptr;
-    while (next(process.get(), thread.get(), THREAD_SUSPEND_RESUME, 0, 0, &found) >= 0) {
-      thread.reset(found);
-      if (count(thread.get())) break;
-    }
-    if (lowest >= 0) return lowest;
-  }
-  Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-    if (entry.th32OwnerProcessID != pid) continue;
-    Handle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-    if (thread && count(thread.get())) break;
-  }
-  return lowest;
+  Handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
+  return lowestCountOf(process.get(), pid);
 }
 
 namespace {

@@ -48,8 +48,8 @@ bool callNtProcessFunction(NtProcessFunction function, Handle process);
 // program's own process.
 bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 
-// Resumes the process until it runs, however many suspensions it counts (up to a bound); refused
-// for pids 0 to 4 only. Resuming a process that runs changes nothing.
+// Resumes the process, then resumes it again until it runs, however many suspensions it counts (up
+// to a bound); refused for pids 0 to 4 only. Resuming a process that runs changes nothing.
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
 
 // The first bytes of the program image the process was created from, as mapped in its memory (its
@@ -68,9 +68,10 @@ bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStar
 bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
                             const FileId& judged);
 
-// The lowest suspend count among the process's threads (each read by a suspend and a resume that
-// cancel out): 0 when one of them runs, -1 when no thread could be read or the process is this
-// program's own.
+// The lowest suspend count among the process's threads: 0 when one of them runs, -1 when no thread
+// could be read or the process is this program's own. Each count is read as the system tells it
+// where it can (Windows 8.1 and later), else by a suspend and a resume that cancel out; the threads
+// are listed through the process itself, a snapshot of the whole system only where that fails.
 int lowestThreadSuspendCount(std::uint32_t pid);
 
 // The same through a handle the caller opened with PROCESS_SUSPEND_RESUME (and checked); the

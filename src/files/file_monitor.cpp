@@ -500,7 +500,7 @@ std::uint64_t FileMonitor::eventCount() {
   return events_.size();
 }
 
-void FileMonitor::clear() {
+bool FileMonitor::clear() {
   std::lock_guard<std::mutex> lock(lock_);
   events_.clear();
   pathIndex_.clear();
@@ -509,6 +509,7 @@ void FileMonitor::clear() {
   archivedIds_.clear();
   closedCount_ = 0;
   clearPoint_ = nextSequence();
+  return true;
 }
 
 void FileMonitor::noteLostEvents(std::uint64_t eventsLost, std::uint64_t buffersLost) {

@@ -109,7 +109,8 @@ class FilesApi {
   // Every kept event, oldest first.
   virtual std::vector<FileEvent> events() = 0;
   virtual std::uint64_t sequence() = 0;
-  virtual void clear() = 0;
+  // Empties the recorded events; false when they were not cleared (a service that refused).
+  virtual bool clear() = 0;
   virtual FileStatus status() = 0;
   // The events changed since the caller's sequence; limit 0 means no limit.
   virtual FileChanges changesSince(std::uint64_t since, std::uint64_t limit) = 0;
@@ -198,7 +199,7 @@ class FileMonitor : public FilesApi, public JournalMonitor, private SettleHost, 
   bool kernelTracingActive() override { return kernelTracing_.load(); }
   std::vector<FileEvent> events() override;
   std::uint64_t sequence() override { return sequence_.load(); }
-  void clear() override;
+  bool clear() override;
   FileStatus status() override;
   FileChanges changesSince(std::uint64_t since, std::uint64_t limit) override;
   std::uint64_t eventCount();

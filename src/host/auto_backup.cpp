@@ -102,7 +102,7 @@ int prune(const std::wstring& folder, const BackupPolicy& policy, std::uint64_t 
   if (policy.keepCount < 1 && policy.maxAgeDays < 1 && policy.maxSizeMb < 1) return 0;
   int kept = 0;
   std::uint64_t keptBytes = 0;
-  std::vector<std::wstring> deleted;
+  std::vector<std::wstring> doomed;
   for (const BackupEntry& row : scan(folder)) {
     if (row.modified > now + kAheadTolerance) {
       warnFutureDated(folder, row.name);
@@ -113,16 +113,15 @@ int prune(const std::wstring& folder, const BackupPolicy& policy, std::uint64_t 
     bool tooMany = policy.keepCount > 0 && kept >= policy.keepCount;
     bool tooLarge = policy.maxSizeMb > 0 && kept > 0 &&
                     keptBytes + row.size > static_cast<std::uint64_t>(policy.maxSizeMb) * kMebibyte;
-    if (!(tooOld || tooMany || tooLarge)) {
+    if (tooOld || tooMany || tooLarge) {
+      doomed.push_back(row.name);
+    } else {
       ++kept;
       keptBytes += row.size;
-    } else if (DeleteFileW(childPath(folder, row.name).c_str())) {
-      deleted.push_back(row.name);
     }
-    // A backup that could not be deleted is neither kept nor deleted; the next prune tries again.
   }
-  dropNotes(folder, deleted);
-  return static_cast<int>(deleted.size());
+  // A backup that could not be deleted is neither kept nor deleted; the next prune tries again.
+  return static_cast<int>(deleteBackups(folder, doomed).size());
 }
 
 }  // namespace Backups

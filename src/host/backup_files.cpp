@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/pinned_folder.h"
 #include "core/registry_texts.h"
+#include "core/seam.h"
 #include "core/shell.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -36,6 +37,35 @@ std::function<void()>& pauseBetweenReads() {
   static std::function<void()> pause;
   return pause;
 }
+
+Seam<bool(HANDLE, FILE_ATTRIBUTE_TAG_INFO&)>& attributeTagSeam() {
+  static Seam<bool(HANDLE, FILE_ATTRIBUTE_TAG_INFO&)> seam;
+  return seam;
+}
+
+// The backups folder pinned for one operation: not a link in its place, and held so that it cannot
+// be moved or swapped (the service works in a folder the settings chose) until the operation ends.
+// Its children are reached below its final path.
+FolderProblem pinBackups(const std::wstring& folder, PinnedFolder& pinned) {
+  if (auto reader = attributeTagSeam().current()) pinned.seam.attributeTag = *reader;
+  return folder.empty() ? FolderProblem::missing : pinned.open(folder, 0);
+}
+
+// Deletes a backup of the pinned folder through its own handle; a link in its place is refused,
+// never followed. 0 or the error.
+DWORD deletePinned(const PinnedFolder& pinned, const std::wstring& name) {
+  Handle file;
+  if (!pinned.openFile(name, DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       OPEN_EXISTING, file) ||
+      !markForDeletion(file.get())) {
+    return GetLastError() != 0 ? GetLastError() : ERROR_ACCESS_DENIED;
+  }
+  return 0;
+}
+
+std::vector<BackupEntry> scanPinned(const PinnedFolder& pinned);
+std::map<std::wstring, std::wstring> readNotesPinned(const PinnedFolder& pinned);
+void writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes);
 constexpr DWORD kReadPiece = 65536;
 constexpr int kLastClashNumber = 99;
 constexpr std::uint64_t kFactoryRewriteSize = 1024;
@@ -134,16 +164,19 @@ std::wstring wideMember(const json::Value& root, const char* name) {
 // SYSTEM or Administrators own (a foreign file is set aside as "<name>.untrusted").
 std::wstring readBackupBytes(const std::wstring& folder, const std::wstring& name, const BackupOwnerCheck& check,
                              std::string& bytes) {
-  const std::wstring path = childPath(folder, name);
-  if (!check.required) {
-    DWORD error = readWholeFile(path, bytes);
-    return error == 0 ? std::wstring() : L"Cannot read " + path + L": " + windowsErrorText(error);
-  }
+  std::wstring path = childPath(folder, name);
   const OwnerTest& ownerTest = check.ownerTest ? check.ownerTest : OwnerTest(ownerIsSystemOrAdmins);
   PinnedFolder pinned;  // held open so the folder cannot be swapped between the test and the read
-  FolderProblem problem = pinned.open(folder, 0);
+  FolderProblem problem = pinBackups(folder, pinned);
   if (problem != FolderProblem::none) {
     return L"Cannot read " + path + L": the backup folder " + folderProblemText(problem, pinned.lastError) + L".";
+  }
+  path = childPath(pinned.path, name);
+  if (!check.required) {
+    // A link in the backup's place is read as itself, never followed.
+    if (readOwnedFile(path, bytes, false, kOwnedReadLimit) == OwnedRead::accepted) return {};
+    const DWORD error = GetLastError();
+    return L"Cannot read " + path + L": " + windowsErrorText(error ? error : ERROR_READ_FAULT);
   }
   if (!ownerTest(pinned.handle.get())) {
     return name + L" was not read: the backup folder " + folder +
@@ -168,10 +201,78 @@ std::wstring readBackupBytes(const std::wstring& folder, const std::wstring& nam
 // The read-modify-write of the notes file under the process-wide lock. `change` returns whether
 // the file must be written.
 template <typename Change>
-void updateNotes(const std::wstring& folder, Change change) {
+void updateNotes(const PinnedFolder& pinned, Change change) {
   std::lock_guard<std::mutex> lock(folderUpdateMutex());
-  std::map<std::wstring, std::wstring> notes = Backups::readNotes(folder);
-  if (change(notes)) Backups::writeNotes(folder, notes);
+  std::map<std::wstring, std::wstring> notes = readNotesPinned(pinned);
+  if (change(notes)) writeNotesPinned(pinned, notes);
+}
+
+template <typename Change>
+void updateNotes(const std::wstring& folder, Change change) {
+  PinnedFolder pinned;
+  if (pinBackups(folder, pinned) == FolderProblem::none) updateNotes(pinned, change);
+}
+
+// Removes the notes of the names; rewrites the file only when one was there.
+void dropNotesPinned(const PinnedFolder& pinned, const std::vector<std::wstring>& names) {
+  if (names.empty()) return;
+  updateNotes(pinned, [&](std::map<std::wstring, std::wstring>& notes) {
+    bool removed = false;
+    for (const std::wstring& name : names) removed = notes.erase(name) > 0 || removed;
+    return removed;
+  });
+}
+
+std::vector<BackupEntry> scanPinned(const PinnedFolder& pinned) {
+  std::vector<BackupEntry> rows;
+  WIN32_FIND_DATAW data{};
+  const std::wstring pattern = childPath(pinned.path, std::wstring(Backups::kPrefix) + L"*.json");
+  FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
+  if (!find) return rows;
+  do {
+    if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (!Backups::isBackupName(data.cFileName) || Backups::isFactoryName(data.cFileName)) continue;
+    BackupEntry row;
+    row.name = data.cFileName;
+    row.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    row.modified = fileTimeValue(data.ftLastWriteTime);
+    rows.push_back(std::move(row));
+  } while (FindNextFileW(find.get(), &data));
+  std::sort(rows.begin(), rows.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
+  return rows;
+}
+
+std::map<std::wstring, std::wstring> readNotesPinned(const PinnedFolder& pinned) {
+  std::map<std::wstring, std::wstring> notes;
+  std::string bytes;
+  // Read with a limit and without following a link in its place: anyone who can write the
+  // folder could leave a huge file there for the timer's thread.
+  const std::wstring path = childPath(pinned.path, Backups::kNotesName);
+  if (readOwnedFile(path, bytes, false, Backups::kNotesSizeLimit) != OwnedRead::accepted) return notes;
+  if (completenessOf(bytes, Backups::kNotesFileEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the backups are listed without notes.");
+    return notes;
+  }
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t tab = line.find('\t');
+    if (line.empty() || tab == std::string::npos) continue;
+    std::wstring name = fromUtf8(line.substr(0, tab));
+    if (!Backups::isBackupName(name)) continue;
+    notes[name] = fromUtf8(line.substr(tab + 1));
+  }
+  return notes;
+}
+
+void writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes) {
+  std::string text;
+  for (const auto& [name, note] : notes) text += toUtf8(name + L"\t" + note) + "\r\n";
+  Backups::writeFileSafely(childPath(pinned.path, Backups::kNotesName), framedFileText(Backups::kNotesFileEnds, text));
 }
 
 }  // namespace
@@ -289,16 +390,21 @@ std::wstring create(const std::wstring& folder, const std::string& text, std::ws
 std::wstring createAt(const std::wstring& folder, const std::string& text, std::uint64_t nowUtc, std::wstring& name) {
   name.clear();
   createFolders(folder);
-  DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+  PinnedFolder pinned;
+  const FolderProblem problem = pinBackups(folder, pinned);
+  if (problem == FolderProblem::missing || problem == FolderProblem::notAFolder) {
     return L"The backup folder " + folder + L" is not available.";
+  }
+  if (problem != FolderProblem::none) {
+    return L"No backup was made: the backup folder " + folder + L" " + folderProblemText(problem, pinned.lastError) +
+           L".";
   }
   const SYSTEMTIME utc = utcOf(nowUtc);
   std::lock_guard<std::mutex> lock(folderUpdateMutex());
   for (int clash = 1; clash <= kLastClashNumber; ++clash) {
     std::wstring candidate = nameOfMinute(utc, clash);
-    if (somethingExistsAt(childPath(folder, candidate))) continue;
-    std::wstring error = writeFileSafely(childPath(folder, candidate), text);
+    if (somethingExistsAt(childPath(pinned.path, candidate))) continue;
+    std::wstring error = writeFileSafely(childPath(pinned.path, candidate), text);
     if (error.empty()) name = candidate;
     return error;
   }
@@ -369,27 +475,16 @@ std::wstring read(const std::wstring& folder, const std::wstring& name, BackupCo
 }
 
 std::vector<BackupEntry> scan(const std::wstring& folder) {
-  std::vector<BackupEntry> rows;
-  WIN32_FIND_DATAW data{};
-  const std::wstring pattern = childPath(folder, std::wstring(kPrefix) + L"*.json");
-  FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (!find) return rows;
-  do {
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (!isBackupName(data.cFileName) || isFactoryName(data.cFileName)) continue;
-    BackupEntry row;
-    row.name = data.cFileName;
-    row.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    row.modified = fileTimeValue(data.ftLastWriteTime);
-    rows.push_back(std::move(row));
-  } while (FindNextFileW(find.get(), &data));
-  std::sort(rows.begin(), rows.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
-  return rows;
+  PinnedFolder pinned;
+  if (pinBackups(folder, pinned) != FolderProblem::none) return {};
+  return scanPinned(pinned);
 }
 
 std::vector<BackupEntry> ensureFactory(const std::wstring& folder) {
   createFolders(folder);
-  const std::wstring path = childPath(folder, kFactoryName);
+  PinnedFolder pinned;
+  if (pinBackups(folder, pinned) != FolderProblem::none) return {};
+  const std::wstring path = childPath(pinned.path, kFactoryName);
   WIN32_FILE_ATTRIBUTE_DATA data{};
   bool write = false;
   if (readAttributes(path, data) &&
@@ -397,8 +492,8 @@ std::vector<BackupEntry> ensureFactory(const std::wstring& folder) {
     write = true;  // no baseline is that large: not worth reading
   } else {
     std::string bytes;
-    DWORD error = readWholeFile(path, bytes);
-    write = isMissing(error) || (error == 0 && bytes != factoryBackupText);
+    const OwnedRead read = readOwnedFile(path, bytes, false, kFactoryRewriteSize);
+    write = read == OwnedRead::accepted ? bytes != factoryBackupText : isMissing(GetLastError());
   }
   if (write) writeFileSafely(path, factoryBackupText);
 
@@ -411,7 +506,7 @@ std::vector<BackupEntry> ensureFactory(const std::wstring& folder) {
     factory.factory = true;
     rows.push_back(std::move(factory));
   }
-  std::vector<BackupEntry> regular = scan(folder);
+  std::vector<BackupEntry> regular = scanPinned(pinned);
   rows.insert(rows.end(), std::make_move_iterator(regular.begin()), std::make_move_iterator(regular.end()));
   return rows;
 }
@@ -419,10 +514,13 @@ std::vector<BackupEntry> ensureFactory(const std::wstring& folder) {
 std::wstring remove(const std::wstring& folder, const std::wstring& name) {
   if (!isBackupName(name)) return L"Not a backup file name.";
   if (isFactoryName(name)) return L"The fresh-start baseline can't be deleted.";
-  if (!DeleteFileW(childPath(folder, name).c_str())) {
-    return L"Cannot delete " + name + L": " + windowsErrorText(GetLastError());
+  PinnedFolder pinned;
+  const FolderProblem problem = pinBackups(folder, pinned);
+  if (problem != FolderProblem::none) {
+    return L"Cannot delete " + name + L": the backup folder " + folderProblemText(problem, pinned.lastError) + L".";
   }
-  dropNotes(folder, {name});
+  if (const DWORD error = deletePinned(pinned, name)) return L"Cannot delete " + name + L": " + windowsErrorText(error);
+  dropNotesPinned(pinned, {name});
   return {};
 }
 
@@ -430,39 +528,27 @@ std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const
   if (!isBackupName(name)) return L"Not a backup file name.";
   // Through the atomic writer: a new temporary file that follows no link, moved over the target,
   // so a link or a half-written file at the chosen place never receives the copy.
+  PinnedFolder pinned;
+  const FolderProblem problem = pinBackups(folder, pinned);
+  if (problem != FolderProblem::none) {
+    return L"Cannot copy " + name + L": the backup folder " + folderProblemText(problem, pinned.lastError) + L".";
+  }
   std::string bytes;
-  DWORD error = readFileRetrying(childPath(folder, name), bytes);
+  DWORD error = readFileRetrying(childPath(pinned.path, name), bytes);
   if (error == 0) error = writeFileReplacing(destination, bytes, 5);
   if (error != 0) return L"Cannot copy " + name + L": " + windowsErrorText(error);
   return {};
 }
 
 std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder) {
-  std::map<std::wstring, std::wstring> notes;
-  std::string bytes;
-  // Read with a limit and without following a link in its place: anyone who can write the
-  // folder could leave a huge file there for the timer's thread.
-  if (readOwnedFile(childPath(folder, kNotesName), bytes, false, kNotesSizeLimit) != OwnedRead::accepted) return notes;
-  std::size_t start = 0;
-  while (start <= bytes.size()) {
-    std::size_t end = bytes.find('\n', start);
-    if (end == std::string::npos) end = bytes.size();
-    std::string line = bytes.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::size_t tab = line.find('\t');
-    if (line.empty() || tab == std::string::npos) continue;
-    std::wstring name = fromUtf8(line.substr(0, tab));
-    if (!isBackupName(name)) continue;
-    notes[name] = fromUtf8(line.substr(tab + 1));
-  }
-  return notes;
+  PinnedFolder pinned;
+  if (pinBackups(folder, pinned) != FolderProblem::none) return {};
+  return readNotesPinned(pinned);
 }
 
 void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes) {
-  std::string text;
-  for (const auto& [name, note] : notes) text += toUtf8(name + L"\t" + note) + "\r\n";
-  writeFileSafely(childPath(folder, kNotesName), text);
+  PinnedFolder pinned;
+  if (pinBackups(folder, pinned) == FolderProblem::none) writeNotesPinned(pinned, notes);
 }
 
 void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
@@ -482,11 +568,19 @@ void setNote(const std::wstring& folder, const std::wstring& name, const std::ws
 
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names) {
   if (names.empty()) return;
-  updateNotes(folder, [&](std::map<std::wstring, std::wstring>& notes) {
-    bool removed = false;
-    for (const std::wstring& name : names) removed = notes.erase(name) > 0 || removed;
-    return removed;
-  });
+  PinnedFolder pinned;
+  if (pinBackups(folder, pinned) == FolderProblem::none) dropNotesPinned(pinned, names);
+}
+
+std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  std::vector<std::wstring> deleted;
+  PinnedFolder pinned;
+  if (names.empty() || pinBackups(folder, pinned) != FolderProblem::none) return deleted;
+  for (const std::wstring& name : names) {
+    if (isBackupName(name) && !isFactoryName(name) && deletePinned(pinned, name) == 0) deleted.push_back(name);
+  }
+  dropNotesPinned(pinned, deleted);
+  return deleted;
 }
 
 }  // namespace Backups
@@ -495,6 +589,10 @@ namespace Backups::test_seams {
 std::function<void()> setPauseBetweenReads(std::function<void()> pause) {
   std::swap(pauseBetweenReads(), pause);
   return pause;
+}
+
+AttributeTagReader setAttributeTagReader(AttributeTagReader reader) {
+  return attributeTagSeam().replace(std::move(reader));
 }
 }  // namespace Backups::test_seams
 

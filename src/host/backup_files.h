@@ -6,7 +6,9 @@
 // listing, note, delete and copy operations directly.
 //
 // Nothing here keeps state between calls. Operations that can fail return the user's error text,
-// empty on success. Calls may come from the host's thread, the backup timer and the window at
+// empty on success. Each operation pins the backups folder (opened without following a link in its
+// place and held, so it cannot be moved or swapped meanwhile) and reaches its files below the
+// pinned folder's final path; a file is deleted through its own handle. Calls may come from the host's thread, the backup timer and the window at
 // once: every file is replaced atomically, and choosing a new name and updating the notes are
 // serialised within the process.
 #pragma once
@@ -20,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/atomic_file.h"
 #include "config/settings.h"
 #include "core/protected_files.h"
 
@@ -72,6 +75,8 @@ inline constexpr wchar_t kFactoryName[] = L"corvantis-backup-factory.json";
 inline constexpr wchar_t kNotesName[] = L"backup-notes.tsv";
 // The largest notes file read (a note is a line of text per backup).
 inline constexpr std::uint64_t kNotesSizeLimit = 1048576;
+// The first and last lines of the notes file as the program writes it.
+inline constexpr FileEnds kNotesFileEnds{"# Corvantis backup notes\r\n", "# end", "\r\n"};
 
 // A plain file name of the backups folder: 23 to 120 characters, the exact prefix and suffix, no
 // separators, colons, ".." or control characters. The factory name passes.
@@ -99,12 +104,17 @@ std::vector<BackupEntry> ensureFactory(const std::wstring& folder);
 std::wstring remove(const std::wstring& folder, const std::wstring& name);
 std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination);
 
+// The notes by backup name; none when the file is missing or unreadable. A file cut short is set
+// aside as "backup-notes.tsv.incomplete".
 std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder);
 // Stores the note (TAB, CR and LF become spaces, trimmed); an empty note removes the entry.
 void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);
 void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes);
 // Removes the notes of the names; rewrites the file only when one was there.
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names);
+// Deletes the named backups (not the factory file), each through its own handle (a link in a
+// backup's place is left alone), and drops their notes. The names deleted.
+std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names);
 
 // writeFileReplacing with 5 retries; "Cannot write <path>: <error>" on failure.
 std::wstring writeFileSafely(const std::wstring& path, const std::string& bytes);
@@ -116,6 +126,10 @@ namespace test_seams {
 // Tests only: `pause` runs in place of the 30 ms between two reads (empty: the real pause); returns
 // the previous one. Not for use while a backup runs on another thread.
 std::function<void()> setPauseBetweenReads(std::function<void()> pause);
+// Tests only: replaces the query of a handle's attribute tag when the backups folder is pinned and
+// its files are opened (Wine makes no links); an empty function restores the real call.
+using AttributeTagReader = std::function<bool(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info)>;
+AttributeTagReader setAttributeTagReader(AttributeTagReader reader);
 }  // namespace test_seams
 
 }  // namespace Backups

@@ -163,12 +163,13 @@ void Host::shutdown() {
 }
 
 void Host::shutdownSteps() {
+  // Nothing held waits for the steps below, whatever they wait for.
+  stopAndRelease();
   if (!sessionEndSeen_ && notifier.isRunning() && config.settings.notifyApp) {
     notifier.post(notices::closing(setupVersion_), false);
     notifier.waitIdle(kClosingWaitMs);
   }
   backupTimer.stop();
-  if (engine) engine->stop();
   if (files) files->stop();
   notifier.stop();
   // A worker waiting for the host thread gives up within one slice once cancel is set.
@@ -177,6 +178,10 @@ void Host::shutdownSteps() {
   joinWorker();
   // Destroying the engine releases every process it still holds.
   engine.reset();
+}
+
+void Host::stopAndRelease() {
+  if (engine) engine->stopAndRelease();
 }
 
 void Host::startEngine() {
@@ -217,7 +222,8 @@ void Host::sessionEnding(bool signOut) {
     notifier.waitIdle(serviceMode ? kClosingWaitMs : kWindowSessionWaitMs);
   }
   sessionEndSeen_ = true;
-  if (serviceMode && engine) engine->stop();
+  // Windows ends with the service: what it holds runs again now, not after the rest of the stop.
+  if (serviceMode) stopAndRelease();
 }
 
 void Host::sessionEndCancelled() {

@@ -119,8 +119,12 @@ class Host {
   // Starts the notifier, the automatic checks and backups, the file monitor and, when the settings
   // or the watchdog ask for it, monitoring. Throws std::system_error when a thread cannot start.
   void launch();
-  // Stops everything once; the engine is destroyed last, which releases every held process.
+  // Stops everything once: monitoring ends and every held process runs again first, then the
+  // rest stops; the engine is destroyed last.
   void shutdown();
+  // Ends monitoring and resumes every held process at once (the first step of shutdown, and of the
+  // service's stop before its own slower steps). The engine stays, stopped.
+  void stopAndRelease();
   // Every call is the user's. While an update's setup is pending the update rules decide.
   void startMonitoring();
   // Held processes that wait for the user's answer stay held until the engine is destroyed.

@@ -18,6 +18,12 @@ constexpr std::uint32_t kEntryDisabled = 0x1;
 
 bool has(std::uint32_t flags, std::uint32_t bit) { return (flags & bit) != 0; }
 
+// Fields carry names from the registry, files, tasks and WMI: their control characters are shown
+// escaped, so that a name cannot break a line of the message.
+void addShown(Notice& notice, const wchar_t* label, const std::wstring& value) {
+  notice.addField(label, escapeControls(value));
+}
+
 // "Signed (Maker)", or the bare status name when the publisher is unknown.
 std::wstring signatureText(SignatureStatus status, const std::wstring& publisher) {
   std::wstring text = signatureStatusName(status);
@@ -39,17 +45,18 @@ std::wstring heldProgramIdentity(const ProcessRow& row) {
 
 Notice programSuspended(const ProcessRow& row) {
   const bool critical = row.reason.find(L"antivirus detections") != std::wstring::npos || row.reason == L"Suspend list";
-  Notice notice(L"Processes", critical ? kCritical : kWarning, row.name + L" was suspended: " + row.reason + L".",
+  Notice notice(L"Processes", critical ? kCritical : kWarning,
+                escapeControls(row.name) + L" was suspended: " + escapeControls(row.reason) + L".",
                 L"Open Corvantis and allow, trust or terminate it. It stays suspended until you decide.",
                 L"held:" + heldProgramIdentity(row));
-  notice.addField(L"Program", row.name);
-  notice.addField(L"Path", row.path);
-  notice.addField(L"PID", numberText(row.pid));
-  notice.addField(L"Started by", row.parentPath.empty() ? row.parentName : row.parentPath);
-  notice.addField(L"Signature", signatureText(row.signature.status, row.signature.signer));
-  notice.addField(L"VirusTotal", row.virusTotal.kind != VirusTotalResult::none ? row.virusTotal.text() : L"");
-  notice.addField(L"Dropped by", row.droppedBy);
-  notice.addField(L"SHA-256", row.sha256);
+  addShown(notice, L"Program", row.name);
+  addShown(notice, L"Path", row.path);
+  addShown(notice, L"PID", numberText(row.pid));
+  addShown(notice, L"Started by", row.parentPath.empty() ? row.parentName : row.parentPath);
+  addShown(notice, L"Signature", signatureText(row.signature.status, row.signature.signer));
+  addShown(notice, L"VirusTotal", row.virusTotal.kind != VirusTotalResult::none ? row.virusTotal.text() : L"");
+  addShown(notice, L"Dropped by", row.droppedBy);
+  addShown(notice, L"SHA-256", row.sha256);
   return notice;
 }
 
@@ -67,37 +74,38 @@ Notice autostartEntry(const AutorunRow& row) {
   const std::wstring count = std::to_wstring(row.virusTotal.malicious) +
                              (row.virusTotal.malicious == 1 ? L" engine flags" : L" engines flag");
   const wchar_t* reviewHint = L"Review it on the Autoruns page; disable or delete it if you don't know it.";
+  const std::wstring name = escapeControls(row.name);
 
   std::wstring text;
   std::wstring hint;
   std::wstring prefix;
   if (removed) {
-    text = L"Autostart entry removed (" + type + L"): " + row.name + L". Corvantis did not remove it.";
+    text = L"Autostart entry removed (" + type + L"): " + name + L". Corvantis did not remove it.";
     hint = securityProgram ? L"If you did not remove it either, find out what did: removing a security program's entry "
                              L"is a common first step of malware."
                            : L"If you did not remove it either, find out what did.";
     prefix = L"autorun-gone:";
   } else if (switchedOff && flagged) {
-    text = L"Corvantis disabled an autostart entry (" + type + L"): " + row.name + L". VirusTotal: " + count +
+    text = L"Corvantis disabled an autostart entry (" + type + L"): " + name + L". VirusTotal: " + count +
            L" its file.";
     hint = L"Delete it on the Autoruns page if you don't know it; Enable puts it back.";
     prefix = L"autorun-off:";
   } else if (switchedOff && quarantined) {
-    text = L"Corvantis disabled a new autostart entry until you allow it (" + type + L"): " + row.name +
+    text = L"Corvantis disabled a new autostart entry until you allow it (" + type + L"): " + name +
            L". Its file is not signed.";
     hint = L"Enable it on its card or the Autoruns page if you know it; delete it if you don't.";
     prefix = L"autorun-off:";
   } else if (flagged) {
-    text = L"VirusTotal flags an autostart entry that could not be disabled (" + type + L"): " + row.name + L". " +
+    text = L"VirusTotal flags an autostart entry that could not be disabled (" + type + L"): " + name + L". " +
            count + L" its file.";
     hint = L"Delete it on the Autoruns page if you don't know it.";
     prefix = L"autorun-flagged:";
   } else if (has(flags, AutorunRowFlag::newEntry)) {
-    text = L"New autostart entry (" + type + L"): " + row.name + L".";
+    text = L"New autostart entry (" + type + L"): " + name + L".";
     hint = reviewHint;
     prefix = L"autorun:";
   } else {
-    text = L"Autostart entry changed (" + type + L"): " + row.name + L".";
+    text = L"Autostart entry changed (" + type + L"): " + name + L".";
     hint = reviewHint;
     prefix = L"autorun:";
   }
@@ -114,17 +122,17 @@ Notice autostartEntry(const AutorunRow& row) {
   }
   const bool fileKnown = !row.sha256.empty() || row.signature.status != SignatureStatus::Pending;
 
-  notice.addField(L"Entry", row.name);
-  notice.addField(L"Type", type);
-  notice.addField(L"User", row.user);
-  notice.addField(L"Location", row.location);
-  notice.addField(L"Command", row.command);
-  notice.addField(L"File", row.image);
-  notice.addField(L"Payload", row.payload);
-  notice.addField(L"Signature", fileKnown ? signatureText(row.signature.status, row.publisher) : L"");
-  notice.addField(L"VirusTotal", row.virusTotal.kind == VirusTotalResult::found ? row.virusTotal.text() : L"");
-  notice.addField(L"Note", std::move(note));
-  notice.addField(L"SHA-256", row.sha256);
+  addShown(notice, L"Entry", row.name);
+  addShown(notice, L"Type", type);
+  addShown(notice, L"User", row.user);
+  addShown(notice, L"Location", row.location);
+  addShown(notice, L"Command", row.command);
+  addShown(notice, L"File", row.image);
+  addShown(notice, L"Payload", row.payload);
+  addShown(notice, L"Signature", fileKnown ? signatureText(row.signature.status, row.publisher) : L"");
+  addShown(notice, L"VirusTotal", row.virusTotal.kind == VirusTotalResult::found ? row.virusTotal.text() : L"");
+  addShown(notice, L"Note", note);
+  addShown(notice, L"SHA-256", row.sha256);
   return notice;
 }
 
@@ -150,8 +158,8 @@ Notice dataFilesSetAside(const std::vector<std::wstring>& names) {
                 L"If you did not replace the file yourself, find out what did, and review the Autoruns page: an "
                 L"entry added before this start is not reported as new.",
                 std::move(key));
-  notice.addField(L"File", std::move(list));
-  notice.addField(L"Set aside as", one ? names.front() + L".untrusted" : L"<name>.untrusted");
+  addShown(notice, L"File", list);
+  addShown(notice, L"Set aside as", one ? names.front() + L".untrusted" : L"<name>.untrusted");
   return notice;
 }
 
@@ -161,7 +169,7 @@ Notice protection(bool on, bool kernelTracing) {
                   L"Start monitoring in Corvantis if this was not you.", L"monitoring:off");
   }
   Notice notice(L"Protection", kOk, L"Monitoring started: new programs are checked.", L"", L"monitoring:on");
-  notice.addField(L"Capture", kernelTracing ? L"kernel tracing" : L"process snapshots");
+  addShown(notice, L"Capture", kernelTracing ? L"kernel tracing" : L"process snapshots");
   return notice;
 }
 
@@ -198,9 +206,9 @@ Notice watchdogLockout(std::uint32_t pid, std::uint32_t sessionId, const std::ws
                 L"If that was not you, find the program that guesses. An administrator can always turn the watchdog "
                 L"off: Corvantis.exe --watchdog off.",
                 allPrograms ? L"password-lockout:all" : L"password-lockout:" + numberText(pid));
-  notice.addField(L"Program", imagePath);
-  notice.addField(L"PID", numberText(pid));
-  notice.addField(L"Session", numberText(sessionId));
+  addShown(notice, L"Program", imagePath);
+  addShown(notice, L"PID", numberText(pid));
+  addShown(notice, L"Session", numberText(sessionId));
   return notice;
 }
 
@@ -209,8 +217,8 @@ Notice pipeNameTaken(std::uint32_t pid, const std::wstring& program) {
                 L"Another program holds the name of the Corvantis service pipe: the window cannot reach the "
                 L"service, so no alert card can be shown.",
                 L"End that program. Corvantis takes the name back within seconds.", L"pipe-taken:" + numberText(pid));
-  notice.addField(L"Program", program);
-  notice.addField(L"PID", pid != 0 ? numberText(pid) : L"");
+  addShown(notice, L"Program", program);
+  addShown(notice, L"PID", pid != 0 ? numberText(pid) : L"");
   return notice;
 }
 
@@ -218,8 +226,8 @@ Notice started(const std::wstring& version, bool administrator, bool monitoring)
   Notice notice(L"Startup", monitoring ? kOk : kWarning,
                 L"Corvantis " + version + L" started" + (monitoring ? L"." : L", but monitoring is off."),
                 monitoring ? L"" : L"Start monitoring in Corvantis.", L"app:start");
-  notice.addField(L"Running as", administrator ? L"administrator" : L"standard user");
-  notice.addField(L"Monitoring", monitoring ? L"on" : L"off");
+  addShown(notice, L"Running as", administrator ? L"administrator" : L"standard user");
+  addShown(notice, L"Monitoring", monitoring ? L"on" : L"off");
   return notice;
 }
 
@@ -246,7 +254,7 @@ Notice sessionEnding(bool signingOut) {
 Notice updateAvailable(const std::wstring& newVersion, const std::wstring& thisVersion, bool required) {
   Notice notice(L"Updates", kOk, L"Corvantis " + newVersion + L" is available (this PC has " + thisVersion + L").",
                 required ? L"" : L"Install it from Corvantis's About tab.", L"update:" + newVersion);
-  notice.addField(L"Required", required ? L"yes: it installs now" : L"no");
+  addShown(notice, L"Required", required ? L"yes: it installs now" : L"no");
   return notice;
 }
 
@@ -258,7 +266,7 @@ Notice updateFailed(const std::wstring& reason) {
 Notice backupFailed(const std::wstring& error, const std::wstring& folder) {
   Notice notice(L"Backup", kWarning, L"The automatic backup failed: " + error,
                 L"Check the backup folder in Settings \u203a Backup.", L"backup:failed");
-  notice.addField(L"Folder", folder);
+  addShown(notice, L"Folder", folder);
   return notice;
 }
 
@@ -267,9 +275,9 @@ Notice backupsWorkAgain() { return Notice(L"Backup", kOk, L"Automatic backups wo
 Notice restoredFromBackup(const std::wstring& backupName, const std::wstring& savedTime,
                           const std::wstring& safetyBackupName) {
   Notice notice(L"Backup", kWarning, L"Settings and rules were restored from a backup.", L"", L"restore:" + backupName);
-  notice.addField(L"Backup", backupName);
-  notice.addField(L"Saved", savedTime);
-  notice.addField(L"Previous settings", safetyBackupName);
+  addShown(notice, L"Backup", backupName);
+  addShown(notice, L"Saved", savedTime);
+  addShown(notice, L"Previous settings", safetyBackupName);
   return notice;
 }
 
@@ -277,7 +285,7 @@ Notice factoryReset(const std::wstring& safetyBackupName) {
   Notice notice(L"Backup", kWarning, L"Fresh start: every rule is deleted and every setting reset.",
                 L"Set Corvantis up again (Protection and Settings).", L"restore:factory");
   notice.urgent = true;
-  notice.addField(L"Previous settings", safetyBackupName);
+  addShown(notice, L"Previous settings", safetyBackupName);
   return notice;
 }
 
@@ -294,8 +302,8 @@ Notice telegramTest(const TelegramSwitches& switches) {
     sent += name;
   }
   Notice notice(L"Notifications", kOk, L"Test message: Telegram notifications from Corvantis work.", L"", L"");
-  notice.addField(L"Events sent", sent.empty() ? L"none" : sent);
-  notice.addField(L"Same event", switches.cooldownSeconds > 0
+  addShown(notice, L"Events sent", sent.empty() ? L"none" : sent);
+  addShown(notice, L"Same event", switches.cooldownSeconds > 0
                                      ? L"at most once every " + std::to_wstring(switches.cooldownSeconds) + L" s"
                                      : L"every time");
   return notice;

@@ -11,6 +11,8 @@ namespace corvantis {
 
 namespace {
 
+constexpr FileEnds kCacheFileEnds{"# Corvantis VirusTotal answers\r\n", "# end", "\r\n"};
+
 bool isCacheHash(const std::wstring& text) {
   if (text.size() != 64) return false;
   for (wchar_t c : text) {
@@ -36,6 +38,10 @@ VirusTotalCacheFile::Cache VirusTotalCacheFile::loadCache(const std::wstring& pa
   Cache cache;
   std::string text;
   if (readWholeFile(path, text) != 0) return cache;
+  if (completenessOf(text, kCacheFileEnds) == FileCompleteness::cutShort) {
+    setIncompleteFileAside(path, L"the answers it held are asked again.");
+    return cache;
+  }
   forEachTextLine(text, [&](std::string_view line, int) {
     std::vector<std::wstring> fields = split(fromUtf8(std::string(line)), L'\t');
     if (fields.size() < 5 || !isCacheHash(fields[0])) return;
@@ -60,7 +66,7 @@ std::string VirusTotalCacheFile::cacheText(const Cache& cache, std::uint64_t now
     text += std::to_string(entry.result.malicious) + "\t" + std::to_string(entry.result.engines) + "\t" +
             std::to_string(entry.time) + "\r\n";
   }
-  return text;
+  return framedFileText(kCacheFileEnds, text);
 }
 
 void VirusTotalCacheFile::saveCache(const std::wstring& path, const Cache& cache, std::uint64_t now) {

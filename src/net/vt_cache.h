@@ -1,5 +1,6 @@
 // The disk cache of VirusTotal answers, vt_cache.tsv in the data folder: one line per file, its
-// SHA-256, "found" or "notfound", the two counts and when the answer arrived. A report is kept for
+// SHA-256, "found" or "notfound", the two counts and when the answer arrived, between an opening
+// and a closing line (a file without the closing line was cut short and is set aside). A report is kept for
 // 7 days and a "not found" for 1 day; older lines are not loaded and drop out at the next save.
 //
 // These are members of the VirusTotal scope (VirusTotal::loadCache and so on): `VirusTotal` in
@@ -34,7 +35,7 @@ struct VirusTotalCacheFile {
   // The fresh entries of the file at `path`; an empty map when it cannot be read. Broken lines
   // are skipped; a later line for the same hash wins.
   static Cache loadCache(const std::wstring& path, std::uint64_t now);
-  // Replaces the file with the entries fresh at `now` (an empty file when there are none).
+  // Replaces the file with the entries fresh at `now` (no entry lines when there are none).
   // Failures are not reported: the old file then stays.
   static void saveCache(const std::wstring& path, const Cache& cache, std::uint64_t now);
   // A found or not-found answer for the hash, however old (a failed lookup falls back on it).

@@ -3,7 +3,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/hashing.h"
 #include "core/log.h"
@@ -43,8 +46,37 @@ std::map<std::wstring, Approvals::Approval>::iterator Approvals::oldest(Match ma
   return found;
 }
 
-std::wstring Approvals::create(std::uint32_t pid, const std::wstring& userSid, std::uint8_t action,
-                               std::vector<std::uint64_t> rowIds, std::uint64_t now, bool& refused) {
+template <typename Match>
+bool Approvals::makeRoom(Match match, std::size_t limit) {
+  while (true) {
+    std::map<std::uint32_t, std::size_t> perPid;  // ordered, so a tie keeps the smallest pid
+    std::size_t count = 0;
+    for (const auto& entry : table_) {
+      if (!match(entry.second)) continue;
+      ++perPid[entry.second.pid];
+      ++count;
+    }
+    if (count < limit) return true;
+    std::uint32_t busiest = 0;
+    std::size_t most = 0;
+    for (const auto& [candidate, held] : perPid) {
+      if (held > most) {
+        busiest = candidate;
+        most = held;
+      }
+    }
+    if (most < 2) return false;
+    table_.erase(oldest([&](const Approval& a) { return a.pid == busiest && match(a); }));
+  }
+}
+
+std::wstring Approvals::create(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid,
+                               std::uint8_t action, std::vector<std::uint64_t> rowIds, std::uint64_t now,
+                               bool& refused) {
+  // One use per row: a row listed twice must not be usable twice.
+  std::unordered_set<std::uint64_t> seen;
+  std::erase_if(rowIds, [&seen](std::uint64_t id) { return !seen.insert(id).second; });
+
   std::lock_guard<std::mutex> lock(mutex_);
   prune(now);
   refused = false;
@@ -55,39 +87,19 @@ std::wstring Approvals::create(std::uint32_t pid, const std::wstring& userSid, s
     if (count < kPerProcess) break;
     table_.erase(oldest(ofPid));
   }
-  if (!userSid.empty()) {
-    const auto ofUser = [&userSid](const Approval& a) { return a.userSid == userSid; };
-    while (true) {
-      std::map<std::uint32_t, std::size_t> perPid;  // ordered, so a tie keeps the smallest pid
-      std::size_t count = 0;
-      for (const auto& entry : table_) {
-        if (!ofUser(entry.second)) continue;
-        ++perPid[entry.second.pid];
-        ++count;
-      }
-      if (count < kPerUser) break;
-      std::uint32_t busiest = 0;
-      std::size_t most = 0;
-      for (const auto& [candidate, held] : perPid) {
-        if (held > most) {
-          busiest = candidate;
-          most = held;
-        }
-      }
-      if (most < 2) {
-        refused = true;
-        return {};
-      }
-      table_.erase(oldest([&](const Approval& a) { return a.pid == busiest && ofUser(a); }));
-    }
-  }
-  if (table_.size() >= kInAll) {
+  // Clients whose user is unknown are still bounded by their session, so they cannot fill the
+  // table for the other sessions.
+  const bool room =
+      (userSid.empty() || makeRoom([&userSid](const Approval& a) { return a.userSid == userSid; }, kPerUser)) &&
+      makeRoom([session](const Approval& a) { return a.session == session; }, kPerSession) &&
+      table_.size() < kInAll;
+  if (!room) {
     refused = true;
     return {};
   }
   std::wstring token = makeToken_ ? makeToken_() : std::wstring();
   if (token.empty()) return {};
-  table_[token] = Approval{pid, userSid, action, std::move(rowIds), now, false};
+  table_[token] = Approval{pid, session, userSid, action, std::move(rowIds), now, false};
   return token;
 }
 
@@ -106,20 +118,24 @@ bool Approvals::grants(const std::wstring& token, std::uint32_t pid, std::uint8_
   prune(now);
   const auto it = table_.find(token);
   if (it == table_.end()) return false;
-  const Approval& a = it->second;
+  Approval& a = it->second;
   if (!a.approved || a.pid != pid || a.action != action) return false;
-  for (std::uint64_t id : a.rowIds) {
-    if (id == rowId) return true;
-  }
-  return false;
+  const auto row = std::find(a.rowIds.begin(), a.rowIds.end(), rowId);
+  if (row == a.rowIds.end()) return false;
+  a.rowIds.erase(row);
+  if (a.rowIds.empty()) table_.erase(it);
+  return true;
 }
 
-bool Approvals::find(const std::wstring& token, std::uint64_t now, Approval& out) {
+bool Approvals::show(const std::wstring& token, std::uint64_t now, const std::vector<std::uint64_t>& listed,
+                     Approval& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   prune(now);
   const auto it = table_.find(token);
   if (it == table_.end()) return false;
   out = it->second;
+  std::erase_if(it->second.rowIds,
+                [&listed](std::uint64_t id) { return !std::binary_search(listed.begin(), listed.end(), id); });
   return true;
 }
 
@@ -141,8 +157,9 @@ bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const p
                      std::uint64_t rowId, std::uint8_t action, const std::wstring& token) {
   if (client.isAdmin) return true;
   std::wstring owner;
-  // A row the engine does not know: its own operation on the row refuses it.
-  if (!checks.rowOwner(rowId, owner)) return true;
+  // Nobody can say whose a row the engine does not know is, so nothing grants it: it may be one
+  // that appears only after the check.
+  if (!checks.rowOwner(rowId, owner)) return false;
   if (!owner.empty() && !client.userSid.empty() && equalsNoCase(owner, client.userSid)) return true;
   if (token.empty()) return false;
   return approvals.grants(token, client.pid, action, rowId, checks.tickCount());
@@ -160,7 +177,8 @@ std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& l
                              std::uint64_t now, std::wstring& failure) {
   failure.clear();
   bool refused = false;
-  std::wstring token = approvals.create(client.pid, client.userSid, action, std::move(rowIds), now, refused);
+  std::wstring token =
+      approvals.create(client.pid, client.session, client.userSid, action, std::move(rowIds), now, refused);
   if (refused && claimRefusalLine(lastRefusalLine, now)) {
     logError(L"Autostart: too many approval requests are waiting; the one of pid " + std::to_wstring(client.pid) +
              L" was refused.");
@@ -169,29 +187,39 @@ std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& l
   return token;
 }
 
-std::wstring approvalEntryLine(const std::vector<AutorunRow>& rows, std::uint64_t rowId) {
-  for (const AutorunRow& row : rows) {
-    if (row.id != rowId) continue;
-    std::wstring line = row.name.empty() ? row.key : row.name;
-    line += std::wstring(L" (") + autostart::tabName(row.kind) + L")";
-    if (!row.location.empty()) line += L" in " + row.location;
-    if (!row.command.empty()) line += L": " + row.command;
-    return line;
-  }
-  return L"Entry " + std::to_wstring(rowId) + L", which Corvantis no longer lists";
+std::wstring approvalEntryLine(const AutorunRow* row, std::uint64_t rowId) {
+  if (row == nullptr) return L"Entry " + std::to_wstring(rowId) + L", which Corvantis no longer lists";
+  std::wstring line = row->name.empty() ? row->key : row->name;
+  line += std::wstring(L" (") + autostart::tabName(row->kind) + L")";
+  if (!row->location.empty()) line += L" in " + row->location;
+  if (!row->command.empty()) line += L": " + row->command;
+  return escapeControls(line);
 }
 
 std::wstring describeApproval(Approvals& approvals, ServiceHost& host, const pipe::ClientInfo& client,
                               const std::wstring& token, ApprovalDetails& details) {
   if (!client.isAdmin) return kApprovalDetailsAdminText;
+  const std::vector<AutorunRow> rows = host.engine().autorunRows();
+  std::unordered_map<std::uint64_t, const AutorunRow*> byId;
+  byId.reserve(rows.size());
+  std::vector<std::uint64_t> listed;
+  listed.reserve(rows.size());
+  for (const AutorunRow& row : rows) {
+    byId.emplace(row.id, &row);
+    listed.push_back(row.id);
+  }
+  std::sort(listed.begin(), listed.end());
   Approvals::Approval approval;
-  if (!approvals.find(token, host.tickCount(), approval)) return kApprovalExpiredText;
+  if (!approvals.show(token, host.tickCount(), listed, approval)) return kApprovalExpiredText;
   details.action = approval.action;
   details.pid = approval.pid;
   details.program = processImagePath(approval.pid);
-  const std::vector<AutorunRow> rows = host.engine().autorunRows();
   details.entries.clear();
-  for (std::uint64_t id : approval.rowIds) details.entries.push_back(approvalEntryLine(rows, id));
+  details.entries.reserve(approval.rowIds.size());
+  for (std::uint64_t id : approval.rowIds) {
+    const auto found = byId.find(id);
+    details.entries.push_back(approvalEntryLine(found == byId.end() ? nullptr : found->second, id));
+  }
   return {};
 }
 

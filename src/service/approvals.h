@@ -1,7 +1,8 @@
 // Administrator approvals of autostart changes: a window that is not an administrator asks for an
-// approval of one action on a list of rows, an administrator's process approves it by its token,
-// and the window's changes of those rows then pass for two minutes. The table is bounded per
-// process, per user and in all, so no client can fill it.
+// approval of one action on a list of rows, an administrator's process is shown what it covers and
+// approves it by its token, and the window may then change each of those rows once with that
+// action, within two minutes. The table is bounded per process, per user, per session and in all,
+// so no client can fill it.
 #pragma once
 
 #include <atomic>
@@ -26,15 +27,17 @@ class Approvals {
   static constexpr std::uint64_t kLifetimeMs = 120000;
   static constexpr std::size_t kPerProcess = 4;
   static constexpr std::size_t kPerUser = 16;
+  static constexpr std::size_t kPerSession = 16;
   static constexpr std::size_t kInAll = 32;
   static constexpr std::uint8_t kActionCount = 10;  // autostart actions 0 to 9
   static constexpr std::uint8_t kDeleteAction = 2;
 
   struct Approval {
     std::uint32_t pid = 0;
+    std::uint32_t session = 0;
     std::wstring userSid;  // possibly empty
     std::uint8_t action = 0;
-    std::vector<std::uint64_t> rowIds;
+    std::vector<std::uint64_t> rowIds;  // each at most once; a row leaves the list when it is used
     std::uint64_t created = 0;  // tick
     bool approved = false;
   };
@@ -43,16 +46,19 @@ class Approvals {
   explicit Approvals(std::function<std::wstring()> makeToken = randomToken);
 
   // Records a waiting request and returns its token; empty when none was made. `refused` tells
-  // that the table had no room (as opposed to no random token).
-  std::wstring create(std::uint32_t pid, const std::wstring& userSid, std::uint8_t action,
+  // that the table had no room (as opposed to no random token). A row listed twice counts once.
+  std::wstring create(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid, std::uint8_t action,
                       std::vector<std::uint64_t> rowIds, std::uint64_t now, bool& refused);
   // An administrator's approval; false when the token is unknown or expired.
   bool approve(const std::wstring& token, std::uint64_t now);
-  // The token is approved, was asked by this pid for this action and lists the row.
+  // The token is approved, was asked by this pid for this action and still lists the row; a grant
+  // uses the row up, and the request goes with its last row.
   bool grants(const std::wstring& token, std::uint32_t pid, std::uint8_t action, std::uint64_t rowId,
               std::uint64_t now);
-  // A copy of the waiting or approved request of the token; false when it is unknown or expired.
-  bool find(const std::wstring& token, std::uint64_t now, Approval& out);
+  // A copy of the waiting or approved request of the token, for an administrator to see; false
+  // when it is unknown or expired. The request keeps only the rows among `listed` (sorted), so that
+  // it never covers a row that was not shown as an entry; `out` has the rows as they were before.
+  bool show(const std::wstring& token, std::uint64_t now, const std::vector<std::uint64_t>& listed, Approval& out);
   std::size_t size();
 
  private:
@@ -60,6 +66,11 @@ class Approvals {
   // The oldest request (smallest creation tick, then first token) matching; end() when none.
   template <typename Match>
   std::map<std::wstring, Approval>::iterator oldest(Match match);
+  // Makes room for one more request among those matching (at most `limit`): drops the oldest
+  // request of the process that holds most of them (on a tie the smallest pid) while that process
+  // holds at least 2; false when there is no room and nothing may be dropped. mutex_ held.
+  template <typename Match>
+  bool makeRoom(Match match, std::size_t limit);
 
   std::function<std::wstring()> makeToken_;
   std::mutex mutex_;  // guards table_
@@ -74,8 +85,9 @@ struct ApprovalChecks {
 };
 ApprovalChecks approvalChecksFor(ServiceHost& host);
 
-// May this client change the row with the action? Administrators, rows the engine does not know
-// and the client's own per-user rows need no token; anything else needs an approved one.
+// May this client change the row with the action? Administrators and the client's own per-user
+// rows need no token; a row the engine does not know is refused; anything else needs an approved
+// token that still lists the row (and uses it up).
 bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const pipe::ClientInfo& client,
                      std::uint64_t rowId, std::uint8_t action, const std::wstring& token);
 
@@ -101,9 +113,12 @@ struct ApprovalDetails {
   std::wstring program;               // the asking process's image path; empty when it ended
   std::vector<std::wstring> entries;  // one line per row
 };
-// One line of the details for a row, from the rows the engine lists.
-std::wstring approvalEntryLine(const std::vector<AutorunRow>& rows, std::uint64_t rowId);
-// The details of a token for an administrator: empty on success, else the failure reply.
+// One line of the details for a row, from the rows the engine lists; names with control characters
+// escaped.
+// `row` is null when the engine does not list the id.
+std::wstring approvalEntryLine(const AutorunRow* row, std::uint64_t rowId);
+// The details of a token for an administrator: empty on success, else the failure reply. The
+// request keeps only the rows shown as entries the engine lists.
 std::wstring describeApproval(Approvals& approvals, ServiceHost& host, const pipe::ClientInfo& client,
                               const std::wstring& token, ApprovalDetails& details);
 

@@ -42,6 +42,9 @@ class HostPort {
   virtual void prepare() = 0;
   virtual void launch() = 0;
   virtual void tick() = 0;
+  // The first step of the service's stop: monitoring ends and every held program runs again at
+  // once, before the slower steps (Host::stopAndRelease).
+  virtual void stopAndRelease() = 0;
   virtual void shutdown() = 0;
 
   // Any thread, once prepared: the host's objects lock for themselves.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "service/pipe_server.h"
+#include "service/pipe_frames.h"
 
 namespace corvantis::pipe {
 
@@ -13,6 +13,13 @@ namespace {
 
 constexpr DWORD kClientAccess = 0x120183;  // read control, synchronize, read and write data and attributes
 constexpr std::size_t kReplyChunk = 4194304;
+
+FrameReader::Limits replyLimits() {
+  FrameReader::Limits limits;
+  limits.maxLength = kReplyLimit;
+  limits.chunkSize = kReplyChunk;
+  return limits;
+}
 
 bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
   alignas(8) unsigned char buffer[SECURITY_MAX_SID_SIZE];
@@ -59,7 +66,8 @@ bool Client::connect(const std::wstring& pipeName, std::uint32_t timeoutMs) {
   handle->pipe = std::move(pipe);
   handle->cancelEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   handle->ioEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!handle->cancelEvent || !handle->ioEvent) return false;
+  handle->readEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!handle->cancelEvent || !handle->ioEvent || !handle->readEvent) return false;
   std::lock_guard<std::mutex> lock(stateMutex_);
   current_ = std::move(handle);
   connected.store(true);
@@ -70,10 +78,11 @@ bool Client::transact(const proto::Bytes& request, proto::Bytes& reply) {
   std::lock_guard<std::mutex> transaction(transactionMutex_);
   auto handle = lease();
   if (!handle) return false;
-  // The connection's own event: one transaction at a time uses it.
-  const bool ok = writeFrame(handle->pipe.get(), request, handle->cancelEvent.get(), handle->ioEvent.get(), -1) &&
-                  readFrame(handle->pipe.get(), reply, kReplyLimit, handle->cancelEvent.get(), handle->ioEvent.get(),
-                            -1, -1, kReplyChunk);
+  // The connection's own events: one transaction at a time uses them.
+  const bool ok = !handle->cancelled.load() &&
+                  writeFrame(handle->pipe.get(), request, handle->cancelEvent.get(), handle->ioEvent.get(), -1) &&
+                  handle->reader.read(handle->pipe.get(), reply, replyLimits(), handle->cancelEvent.get(),
+                                      handle->readEvent.get());
   if (ok) {
     release(handle);
     return true;
@@ -87,10 +96,8 @@ bool Client::transact(const proto::Bytes& request, proto::Bytes& reply) {
 bool Client::readMessage(proto::Bytes& out) {
   auto handle = lease();
   if (!handle) return false;
-  corvantis::Handle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  const bool ok = ioEvent && readFrame(handle->pipe.get(), out, kReplyLimit, handle->cancelEvent.get(),
-                                       ioEvent.get(), -1, -1, kReplyChunk);
-  ioEvent.reset();
+  const bool ok = !handle->cancelled.load() && handle->reader.read(handle->pipe.get(), out, replyLimits(),
+                                                                   handle->cancelEvent.get(), handle->readEvent.get());
   release(handle);
   return ok;
 }
@@ -99,7 +106,8 @@ bool Client::writeMessage(const proto::Bytes& bytes) {
   std::lock_guard<std::mutex> transaction(transactionMutex_);
   auto handle = lease();
   if (!handle) return false;
-  const bool ok = writeFrame(handle->pipe.get(), bytes, handle->cancelEvent.get(), handle->ioEvent.get(), -1);
+  const bool ok = !handle->cancelled.load() &&
+                  writeFrame(handle->pipe.get(), bytes, handle->cancelEvent.get(), handle->ioEvent.get(), -1);
   release(handle);
   return ok;
 }
@@ -107,6 +115,7 @@ bool Client::writeMessage(const proto::Bytes& bytes) {
 void Client::cancel() {
   std::lock_guard<std::mutex> lock(stateMutex_);
   if (!current_) return;
+  current_->cancelled.store(true);
   SetEvent(current_->cancelEvent.get());
   CancelIoEx(current_->pipe.get(), nullptr);
 }
@@ -122,6 +131,7 @@ void Client::closeIf(const Handle* expected) {
     current_.reset();
     connected.store(false);
   }
+  taken->cancelled.store(true);
   SetEvent(taken->cancelEvent.get());
   CancelIoEx(taken->pipe.get(), nullptr);
   std::weak_ptr<Handle> watch = taken;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/handle.h"
+#include "service/pipe_frames.h"
 #include "service/wire.h"
 
 namespace corvantis::pipe {
@@ -23,7 +24,10 @@ class Client {
   struct Handle {
     corvantis::Handle pipe;
     corvantis::Handle cancelEvent;  // manual reset; set, every read and write on it fails
-    corvantis::Handle ioEvent;      // manual reset; the I/O of transact and writeMessage (one at a time)
+    std::atomic<bool> cancelled{false};  // set with cancelEvent; looked at before each frame
+    corvantis::Handle ioEvent;      // manual reset; the writes of transact and writeMessage (one at a time)
+    corvantis::Handle readEvent;    // manual reset; the reads of transact and readMessage
+    FrameReader reader;             // one reader at a time: transact and readMessage are not run together
   };
 
   Client() = default;
@@ -35,7 +39,8 @@ class Client {
   bool connect(const std::wstring& pipeName, std::uint32_t timeoutMs);
   // One request out, one reply in. Any failure leaves the client closed.
   bool transact(const proto::Bytes& request, proto::Bytes& reply);
-  // Single frames, for the event stream; a failure does not close the client.
+  // Single frames, for the event stream; a failure does not close the client. One thread reads
+  // while another may write.
   bool readMessage(proto::Bytes& out);
   bool writeMessage(const proto::Bytes& bytes);
   // Makes every read and write fail until the next connect or close; the client stays connected.

@@ -14,66 +14,9 @@ namespace {
 
 constexpr DWORD kPipeBufferBytes = 262144;
 constexpr std::size_t kRequestChunk = 65536;
+// A request and its length usually arrive in one write: one read takes both.
+constexpr std::size_t kReadAhead = 4096;
 constexpr wchar_t kBaseSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;AU)";
-
-// A deadline in GetTickCount64 terms; none when the time-out is -1.
-struct Deadline {
-  bool set = false;
-  ULONGLONG at = 0;
-  explicit Deadline(long long timeoutMs) {
-    if (timeoutMs >= 0) {
-      set = true;
-      at = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
-    }
-  }
-  DWORD left() const {
-    if (!set) return INFINITE;
-    const ULONGLONG now = GetTickCount64();
-    if (now >= at) return 0;
-    return static_cast<DWORD>(std::min<ULONGLONG>(at - now, 2147483647ULL));
-  }
-};
-
-// True when the stop event is set. Looked at once per frame: a transfer that completes at once
-// needs no more calls into the system (ReadFile and WriteFile reset the I/O event themselves), and
-// one that waits watches the event itself.
-bool stopSet(HANDLE stopEvent) { return stopEvent != nullptr && WaitForSingleObject(stopEvent, 0) == WAIT_OBJECT_0; }
-
-// One overlapped read or write of up to `size` bytes; the number moved, 0 on any failure.
-DWORD transfer(HANDLE pipe, bool write, char* data, DWORD size, HANDLE stopEvent, HANDLE ioEvent,
-               const Deadline& deadline) {
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = ioEvent;
-  DWORD moved = 0;
-  const BOOL ok = write ? WriteFile(pipe, data, size, nullptr, &overlapped)
-                        : ReadFile(pipe, data, size, nullptr, &overlapped);
-  if (!ok) {
-    if (GetLastError() != ERROR_IO_PENDING) return 0;
-    HANDLE waits[2] = {ioEvent, stopEvent};
-    const DWORD count = stopEvent != nullptr ? 2 : 1;
-    const DWORD wait = WaitForMultipleObjects(count, waits, FALSE, deadline.left());
-    if (wait != WAIT_OBJECT_0) {
-      CancelIoEx(pipe, &overlapped);
-      GetOverlappedResult(pipe, &overlapped, &moved, TRUE);
-      return 0;
-    }
-  }
-  if (!GetOverlappedResult(pipe, &overlapped, &moved, TRUE)) return 0;
-  return moved;
-}
-
-// Fills exactly `size` bytes, in as many reads as the pipe gives them.
-bool readExactly(HANDLE pipe, char* data, std::size_t size, HANDLE stopEvent, HANDLE ioEvent,
-                 const Deadline& deadline) {
-  std::size_t done = 0;
-  while (done < size) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 0x7FFFFFFF));
-    const DWORD got = transfer(pipe, false, data + done, want, stopEvent, ioEvent, deadline);
-    if (got == 0) return false;
-    done += got;
-  }
-  return true;
-}
 
 // The kind of a request: its first four bytes, or 0 when it is shorter.
 std::uint32_t requestKind(const proto::Bytes& request) {
@@ -83,44 +26,6 @@ std::uint32_t requestKind(const proto::Bytes& request) {
 }
 
 }  // namespace
-
-bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE ioEvent, long long timeoutMs) {
-  if (stopSet(stopEvent)) return false;
-  proto::Bytes frame;
-  if (!buildFrame(bytes, frame)) return false;
-  const Deadline deadline(timeoutMs);
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(frame.size() - done, 0x7FFFFFFF));
-    const DWORD put = transfer(pipe, true, frame.data() + done, want, stopEvent, ioEvent, deadline);
-    if (put == 0) return false;
-    done += put;
-  }
-  return true;
-}
-
-bool readFrame(HANDLE pipe, proto::Bytes& out, std::uint32_t limit, HANDLE stopEvent, HANDLE ioEvent,
-               long long lengthTimeoutMs, long long bodyTimeoutMs, std::size_t chunkSize) {
-  out.clear();
-  if (stopSet(stopEvent)) return false;
-  unsigned char header[kFrameHeaderBytes];
-  if (!readExactly(pipe, reinterpret_cast<char*>(header), sizeof(header), stopEvent, ioEvent,
-                   Deadline(lengthTimeoutMs))) {
-    return false;
-  }
-  const std::uint32_t length = frameLength(header);
-  if (!frameLengthAllowed(length, limit)) return false;
-  const Deadline bodyDeadline(bodyTimeoutMs);
-  if (chunkSize == 0) chunkSize = kRequestChunk;
-  while (out.size() < length) {
-    // Grow by one chunk at a time, so a claimed length costs nothing until its bytes arrive.
-    const std::size_t n = std::min<std::size_t>(chunkSize, length - out.size());
-    const std::size_t at = out.size();
-    out.resize(at + n);
-    if (!readExactly(pipe, out.data() + at, n, stopEvent, ioEvent, bodyDeadline)) return false;
-  }
-  return true;
-}
 
 void readClientIdentity(HANDLE pipe, ClientInfo& info) {
   if (!ImpersonateNamedPipeClient(pipe)) return;
@@ -153,17 +58,7 @@ Server::Server() = default;
 Server::~Server() { stop(); }
 
 Handle Server::createInstance(bool first) const {
-  // Authenticated users may read and write but not create instances, so nobody but the service's
-  // own user and administrators can stand in for the service on this name.
-  std::wstring sddl = kBaseSddl;
-  const std::wstring own = service::processUserSid();
-  if (!own.empty()) sddl += L"(A;;GA;;;" + own + L")";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return Handle();
-  }
-  LocalMemory descriptorOwner(descriptor);
-  SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), securityDescriptor_.get(), FALSE};
   DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) openMode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   return Handle(CreateNamedPipeW(pipeName_.c_str(), openMode,
@@ -178,236 +73,276 @@ bool Server::start(const std::wstring& pipeName, std::uint32_t eventStreamKind, 
   eventStreamKind_ = eventStreamKind;
   handler_ = std::move(handler);
   callback_ = std::move(callback);
-  stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  reapEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  connectEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Handle first;
-  if (stopEvent_ && reapEvent_ && connectEvent_) first = createInstance(true);
-  // The other listening instances exist before start returns, so clients never find the pipe busy.
-  spareInstances_.clear();
-  if (first) {
-    for (std::size_t i = 1; i < kListeningInstances; ++i) spareInstances_.push_back(createInstance(false));
-  }
-  if (!first) {
-    stopEvent_.reset();
-    reapEvent_.reset();
-    connectEvent_.reset();
+  // Authenticated users may read and write but not create instances, so nobody but the service's
+  // own user and administrators can stand in for the service on this name.
+  std::wstring sddl = kBaseSddl;
+  const std::wstring own = service::processUserSid();
+  if (!own.empty()) sddl += L"(A;;GA;;;" + own + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return false;
   }
-  acceptThread_ = std::thread(&Server::acceptLoop, this, std::move(first));
+  securityDescriptor_.reset(descriptor);
+  stopEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle first;
+  if (stopEvent_) first = createInstance(true);
+  if (!first) {
+    stopEvent_.reset();
+    securityDescriptor_.reset();
+    return false;
+  }
+  // Every listening instance exists before start returns, so clients never find the pipe busy.
+  std::vector<Handle> instances;
+  instances.push_back(std::move(first));
+  for (std::size_t i = 1; i < kListeningInstances; ++i) instances.push_back(createInstance(false));
+  stopping_ = false;
+  frameBudget_.open();
   started_ = true;
+  for (Handle& instance : instances) {
+    if (instance) spawnWorker(std::move(instance));
+  }
   return true;
 }
 
 void Server::stop() {
   if (!started_) return;
   started_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
   SetEvent(stopEvent_.get());
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::vector<ConnectionRef> all;
+  frameBudget_.close();
+  for (;;) {
+    std::list<Worker> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      all.swap(workers_);
+    }
+    if (all.empty()) break;
+    for (Worker& worker : all) {
+      if (worker.thread.joinable()) worker.thread.join();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    all = std::move(live_);
     live_.clear();
-    all.insert(all.end(), finished_.begin(), finished_.end());
-    finished_.clear();
+    listeners_ = 0;
   }
-  for (auto& connection : all) {
-    if (connection->thread.joinable()) connection->thread.join();
-  }
-  all.clear();
   stopEvent_.reset();
-  reapEvent_.reset();
-  connectEvent_.reset();
+  securityDescriptor_.reset();
 }
 
-void Server::reapFinished() {
-  std::vector<ConnectionRef> done;
+bool Server::spawnWorker(Handle instance) {
+  std::list<Worker> ended;
+  bool spawned = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    done.swap(finished_);
+    if (stopping_) return false;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
+    workers_.emplace_back();
+    Worker* worker = &workers_.back();
+    try {
+      worker->thread = std::thread(&Server::workerLoop, this, worker, std::move(instance));
+      ++listeners_;
+      spawned = true;
+    } catch (...) {
+      workers_.pop_back();
+    }
   }
-  for (auto& connection : done) {
-    if (connection->thread.joinable()) connection->thread.join();
+  // Threads that ended are joined outside the lock; each took it for the last time already.
+  for (Worker& worker : ended) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  return spawned;
+}
+
+bool Server::listen(HANDLE instance, HANDLE event) {
+  for (;;) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event;
+    if (ConnectNamedPipe(instance, &overlapped)) return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_PIPE_CONNECTED) return true;
+    if (error == ERROR_NO_DATA) {
+      // A client came and went before we listened: its end is cut and we listen again.
+      if (!DisconnectNamedPipe(instance)) return false;
+      continue;
+    }
+    if (error != ERROR_IO_PENDING) return false;
+    HANDLE waits[2] = {event, stopEvent_.get()};
+    const DWORD wait = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    DWORD ignored = 0;
+    if (wait != WAIT_OBJECT_0) {
+      CancelIoEx(instance, &overlapped);
+      GetOverlappedResult(instance, &overlapped, &ignored, TRUE);
+      return false;
+    }
+    return GetOverlappedResult(instance, &overlapped, &ignored, FALSE) != FALSE;
   }
 }
 
-namespace {
-
-// One listening instance of the pipe with its pending connect.
-struct Listener {
-  Handle instance;
-  Handle event;  // manual reset, signalled when a client connects
-  OVERLAPPED overlapped{};
-  bool pending = false;
-};
-
-}  // namespace
-
-void Server::acceptLoop(Handle instance) {
-  // Several instances listen at once, so a client that connects while the server is busy taking
-  // another one finds a free instance instead of a busy pipe.
-  std::vector<Listener> listeners(kListeningInstances);
-  listeners[0].instance = std::move(instance);
-  for (std::size_t i = 1; i < listeners.size(); ++i) listeners[i].instance = std::move(spareInstances_[i - 1]);
-  spareInstances_.clear();
-  for (Listener& listener : listeners) listener.event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-
-  auto endPending = [](Listener& listener) {
-    if (!listener.pending) return;
-    CancelIoEx(listener.instance.get(), &listener.overlapped);
-    DWORD ignored = 0;
-    GetOverlappedResult(listener.instance.get(), &listener.overlapped, &ignored, TRUE);
-    listener.pending = false;
-  };
-  auto takeConnected = [this](Listener& listener) {
+void Server::workerLoop(Worker* self, Handle instance) {
+  Handle listenEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle ioEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle queueEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  bool counted = true;  // spawnWorker counted this thread among the listeners
+  while (listenEvent && ioEvent && queueEvent && !stopping_) {
+    if (!instance) instance = createInstance(false);
+    if (!instance) {
+      WaitForSingleObject(stopEvent_.get(), 500);
+      continue;
+    }
+    if (!listen(instance.get(), listenEvent.get())) {
+      // Unusable, or the server stops: a new instance after a moment.
+      instance.reset();
+      WaitForSingleObject(stopEvent_.get(), 50);
+      continue;
+    }
+    bool spawn = false;
+    ConnectionRef connection = admit(instance.get(), ioEvent.get(), queueEvent.get(), spawn);
+    if (!connection) {
+      // Refused: the client's end is cut and the same instance listens again.
+      DisconnectNamedPipe(instance.get());
+      continue;
+    }
+    counted = false;
+    if (spawn) spawnWorker(Handle());
     try {
-      accept(std::move(listener.instance));
+      serveConnection(*connection);
     } catch (...) {
     }
-    listener.instance.reset();
-  };
-
-  for (;;) {
-    reapFinished();
-    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) break;
-    // Every listener without a pending connect gets an instance and starts listening.
-    bool missing = false;
-    for (Listener& listener : listeners) {
-      while (!listener.pending && listener.event) {
-        if (!listener.instance) listener.instance = createInstance(false);
-        if (!listener.instance) {
-          missing = true;
-          break;
-        }
-        listener.overlapped = OVERLAPPED{};
-        listener.overlapped.hEvent = listener.event.get();
-        ResetEvent(listener.event.get());
-        if (ConnectNamedPipe(listener.instance.get(), &listener.overlapped)) {
-          takeConnected(listener);
-          continue;
-        }
-        const DWORD error = GetLastError();
-        if (error == ERROR_PIPE_CONNECTED) {
-          takeConnected(listener);
-        } else if (error == ERROR_IO_PENDING) {
-          listener.pending = true;
-        } else {
-          listener.instance.reset();
-          missing = true;
-          break;
-        }
+    bool listenAgain = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto at = std::find(live_.begin(), live_.end(), connection);
+      if (at != live_.end()) live_.erase(at);
+      listenAgain = !stopping_ && listeners_ < kListeningInstances;
+      if (listenAgain) {
+        ++listeners_;
+        counted = true;
       }
     }
-    std::vector<HANDLE> waits = {stopEvent_.get(), reapEvent_.get()};
-    std::vector<Listener*> waiting;
-    for (Listener& listener : listeners) {
-      if (!listener.pending) continue;
-      waits.push_back(listener.event.get());
-      waiting.push_back(&listener);
-    }
-    const DWORD wait =
-        WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE, missing ? 500 : INFINITE);
-    if (wait == WAIT_OBJECT_0) break;
-    if (wait < WAIT_OBJECT_0 + 2 || wait >= WAIT_OBJECT_0 + waits.size()) continue;
-    Listener& listener = *waiting[wait - WAIT_OBJECT_0 - 2];
-    DWORD ignored = 0;
-    const bool connected = GetOverlappedResult(listener.instance.get(), &listener.overlapped, &ignored, TRUE) != FALSE;
-    listener.pending = false;
-    if (WaitForSingleObject(stopEvent_.get(), 0) == WAIT_OBJECT_0) break;
-    if (connected) {
-      takeConnected(listener);
-    } else {
-      listener.instance.reset();
-    }
+    // On stop the instance is closed as it is, so a client can still read the last events.
+    if (stopping_) break;
+    DisconnectNamedPipe(instance.get());
+    if (!listenAgain) break;
   }
-  for (Listener& listener : listeners) endPending(listener);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (counted && listeners_ > 0) --listeners_;
+  self->done = true;
 }
 
 bool Server::isAlive(Connection& connection) {
-  if (!connection.pipe) return false;
+  if (connection.pipe == nullptr) return false;
   if (connection.busy.load()) return true;
-  if (PeekNamedPipe(connection.pipe.get(), nullptr, 0, nullptr, nullptr, nullptr)) return true;
+  if (PeekNamedPipe(connection.pipe, nullptr, 0, nullptr, nullptr, nullptr)) return true;
   return GetLastError() != ERROR_BROKEN_PIPE;
 }
 
-void Server::accept(Handle instance) {
+Server::ConnectionRef Server::admit(HANDLE instance, HANDLE ioEvent, HANDLE queueEvent, bool& spawn) {
+  spawn = false;
   auto connection = std::make_shared<Connection>();
-  connection->pipe = std::move(instance);
-  connection->ioEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  connection->queueEvent.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!connection->ioEvent || !connection->queueEvent) return;
+  connection->pipe = instance;
+  connection->ioEvent = ioEvent;
+  connection->queueEvent = queueEvent;
   ULONG pid = 0;
-  ULONG session = 0;
-  if (GetNamedPipeClientProcessId(connection->pipe.get(), &pid)) connection->info.pid = pid;
-  if (GetNamedPipeClientSessionId(connection->pipe.get(), &session)) connection->info.session = session;
-
+  if (GetNamedPipeClientProcessId(instance, &pid)) connection->info.pid = pid;
+  std::size_t processCount = 0;
   std::size_t sessionCount = 0;
   std::size_t total = 0;
+  const auto countProcess = [&] {
+    processCount = 0;
+    for (auto& other : live_) {
+      if (other->info.pid == connection->info.pid) ++processCount;
+    }
+  };
+  bool logRefusal = false;
+  bool fits = false;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    // A process over its share is refused at once: that costs a churning client the least time
+    // of the threads that listen for everyone else.
+    std::lock_guard<std::mutex> lock(mutex_);
+    countProcess();
+    fits = processCount < maxPerProcess;
+  }
+  ULONG session = 0;
+  if (fits && GetNamedPipeClientSessionId(instance, &session)) connection->info.session = session;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     auto count = [&](bool onlyAlive) {
+      processCount = 0;
       sessionCount = 0;
       total = 0;
       for (auto& other : live_) {
         if (onlyAlive && !isAlive(*other)) continue;
         ++total;
         if (other->info.session == connection->info.session) ++sessionCount;
+        if (other->info.pid == connection->info.pid) ++processCount;
       }
     };
-    count(false);
-    // Connections whose client went away but whose thread has not ended yet do not hold a place.
-    if (sessionCount >= maxPerSession || total >= maxConnections) count(true);
-    if (sessionCount < maxPerSession && total < maxConnections && live_.size() < 2 * maxConnections) {
+    auto withinLimits = [&] {
+      return processCount < maxPerProcess && sessionCount < maxPerSession && total < maxConnections &&
+             live_.size() < 2 * maxConnections;
+    };
+    if (fits) {
+      count(false);
+      // Connections whose client went away but whose thread has not ended yet do not hold a place
+      // of the session.
+      if (!withinLimits()) count(true);
+      fits = withinLimits();
+    } else {
+      countProcess();
+    }
+    if (fits) {
       live_.push_back(connection);
-      try {
-        connection->thread = std::thread(&Server::finishConnection, this, connection);
-      } catch (...) {
-        live_.pop_back();
-      }
-      return;
+      --listeners_;
+      spawn = listeners_ < kMinListening && !stopping_;
+      return connection;
+    }
+    const ULONGLONG now = GetTickCount64();
+    if (lastRefusalLog_ == 0 || now - lastRefusalLog_ >= 60000) {
+      lastRefusalLog_ = now;
+      logRefusal = true;
     }
   }
   const std::uint64_t refused = ++refusals_;
-  const ULONGLONG now = GetTickCount64();
-  if (lastRefusalLog_ == 0 || now - lastRefusalLog_ >= 60000) {
-    lastRefusalLog_ = now;
-    logError(L"Service pipe: too many connections, refused pid " + std::to_wstring(connection->info.pid) +
-             L" (session " + std::to_wstring(connection->info.session) + L" has " + std::to_wstring(sessionCount) +
-             L" open, " + std::to_wstring(total) + L" in all; the limits are " + std::to_wstring(maxPerSession) +
-             L" and " + std::to_wstring(maxConnections) + L"). " + std::to_wstring(refused) +
-             L" refused since the pipe was created.");
+  if (logRefusal) {
+    const std::wstring who = L"Service pipe: too many connections, refused pid " + std::to_wstring(connection->info.pid);
+    const std::wstring since = L" " + std::to_wstring(refused) + L" refused since the pipe was created.";
+    if (processCount >= maxPerProcess) {
+      logError(who + L" (it has " + std::to_wstring(processCount) + L" open; one program may have " +
+               std::to_wstring(maxPerProcess) + L")." + since);
+    } else {
+      logError(who + L" (session " + std::to_wstring(connection->info.session) + L" has " +
+               std::to_wstring(sessionCount) + L" open, " + std::to_wstring(total) + L" in all; the limits are " +
+               std::to_wstring(maxPerSession) + L" and " + std::to_wstring(maxConnections) + L")." + since);
+    }
   }
-}
-
-void Server::finishConnection(ConnectionRef connection) {
-  try {
-    serveConnection(*connection);
-  } catch (...) {
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  connection->pipe.reset();
-  auto at = std::find(live_.begin(), live_.end(), connection);
-  if (at != live_.end()) {
-    live_.erase(at);
-    finished_.push_back(connection);
-  }
-  SetEvent(reapEvent_.get());
+  return nullptr;
 }
 
 void Server::serveConnection(Connection& connection) {
-  HANDLE pipe = connection.pipe.get();
+  HANDLE pipe = connection.pipe;
+  FrameReader reader(kReadAhead);
+  FrameReader::Limits limits;
+  limits.maxLength = kRequestLimit;
+  limits.bodyTimeoutMs = bodyTimeout;
+  limits.chunkSize = kRequestChunk;
   proto::Bytes request;
   bool first = true;
-  for (;;) {
-    if (!readFrame(pipe, request, kRequestLimit, stopEvent_.get(), connection.ioEvent.get(),
-                   first ? firstFrameTimeout : -1, bodyTimeout, kRequestChunk)) {
-      return;
-    }
+  while (!stopping_) {
+    FrameBudget::Lease lease;
+    limits.lengthTimeoutMs = first ? firstFrameTimeout : -1;
+    if (!reader.read(pipe, request, limits, stopEvent_.get(), connection.ioEvent, &frameBudget_, &lease)) return;
     connection.busy.store(true);
     if (first) {
       first = false;
-      // Read into a copy: the accept thread counts sessions under the server lock meanwhile.
+      // Read into a copy: other connections count sessions under the server lock meanwhile.
       ClientInfo identity = connection.info;
       identity.identityRead = true;
       if (identityReader_) {
@@ -421,28 +356,30 @@ void Server::serveConnection(Connection& connection) {
     if (requestKind(request) == eventStreamKind_) {
       // The subscription is the kind alone; anything after it is not one.
       if (request.size() == 4) {
-        serveEvents(connection);
+        serveEvents(connection, reader.pending() > 0);
         return;
       }
-      if (!writeFrame(pipe, proto::malformed(), stopEvent_.get(), connection.ioEvent.get(), writeTimeout)) return;
+      if (!writeFrame(pipe, proto::malformed(), stopEvent_.get(), connection.ioEvent, writeTimeout)) return;
       connection.busy.store(false);
       continue;
     }
     proto::Bytes reply = handler_ ? handler_(connection.info, request) : proto::Bytes();
     if (reply.size() > kMaxMessageBytes) reply = tooLargeReply_;
+    // A large request's memory goes back to the budget before the reply is written.
     if (request.capacity() > kRequestChunk) proto::Bytes().swap(request);
-    if (!writeFrame(pipe, reply, stopEvent_.get(), connection.ioEvent.get(), writeTimeout)) return;
+    lease.release();
+    if (!writeFrame(pipe, reply, stopEvent_.get(), connection.ioEvent, writeTimeout)) return;
     connection.busy.store(false);
   }
 }
 
-void Server::serveEvents(Connection& connection) {
-  HANDLE pipe = connection.pipe.get();
+void Server::serveEvents(Connection& connection, bool clientWrote) {
+  HANDLE pipe = connection.pipe;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.subscribed = true;
   }
-  const bool answered = writeFrame(pipe, proto::Bytes(), stopEvent_.get(), connection.ioEvent.get(), writeTimeout);
+  const bool answered = writeFrame(pipe, proto::Bytes(), stopEvent_.get(), connection.ioEvent, writeTimeout);
   if (answered) {
     connection.busy.store(false);
     if (callback_) callback_(connection.info, true);
@@ -451,13 +388,13 @@ void Server::serveEvents(Connection& connection) {
     OVERLAPPED watch{};
     char watchByte = 0;
     bool pending = false;
-    if (readEvent && writeEvent) {
-      // The client never writes on its event stream: a completed read means it wrote or went away.
+    // The client never writes on its event stream: a completed read means it wrote or went away.
+    if (readEvent && writeEvent && !clientWrote) {
       watch.hEvent = readEvent.get();
       pending = !ReadFile(pipe, &watchByte, 1, nullptr, &watch) && GetLastError() == ERROR_IO_PENDING;
     }
     while (pending) {
-      HANDLE waits[3] = {stopEvent_.get(), readEvent.get(), connection.queueEvent.get()};
+      HANDLE waits[3] = {stopEvent_.get(), readEvent.get(), connection.queueEvent};
       if (WaitForMultipleObjects(3, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 2) break;
       std::deque<proto::Bytes> batch;
       {
@@ -498,8 +435,13 @@ void Server::broadcast(const proto::Bytes& message, const std::function<bool(con
       connection->queue.push_back(message);
       while (connection->queue.size() > maxQueuedEvents) connection->queue.pop_front();
     }
-    SetEvent(connection->queueEvent.get());
+    SetEvent(connection->queueEvent);
   }
+}
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.size();
 }
 
 std::vector<ClientInfo> Server::clients() const {

@@ -1,6 +1,7 @@
-// The service's end of the named pipe: several instances always listening, one thread per connection,
-// one request handler for every request frame, and connections that subscribed turned into event
-// streams that the service broadcasts to. Also the overlapped frame I/O both ends of the pipe use.
+// The service's end of the named pipe: several instances always listening, each on a thread of its
+// own that serves the connection it admits and then listens again, one request handler for every
+// request frame, and connections that subscribed turned into event streams that the service
+// broadcasts to. Connections are limited per client process, per session and in all.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,16 +18,10 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "service/pipe_frames.h"
 #include "service/wire.h"
 
 namespace corvantis::pipe {
-
-// Writes one frame. The stop event (may be null) and the time-out (-1 for none) end the write early.
-bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE ioEvent, long long timeoutMs);
-// Reads one frame of at most `limit` bytes, growing the buffer one chunk at a time. The length has
-// its own deadline; the body's deadline counts from the arrival of the length.
-bool readFrame(HANDLE pipe, proto::Bytes& out, std::uint32_t limit, HANDLE stopEvent, HANDLE ioEvent,
-               long long lengthTimeoutMs, long long bodyTimeoutMs, std::size_t chunkSize);
 
 // Who is at the other end of one connection. The dispatcher decides what a caller may do from it:
 // a non-administrator is limited to its own session, and an unread identity (empty SID) is no
@@ -65,7 +61,7 @@ class Server {
   // serves a pipe of that name or no instance can be made.
   bool start(const std::wstring& pipeName, std::uint32_t eventStreamKind, RequestHandler handler,
              ConnectionCallback callback);
-  // Ends every connection and the accept thread.
+  // Ends every connection and every listening thread.
   void stop();
   // Between a successful start and stop.
   bool running() const { return started_; }
@@ -81,35 +77,51 @@ class Server {
   static constexpr long long firstFrameTimeout = 30000;
   static constexpr long long bodyTimeout = 10000;
   static constexpr long long writeTimeout = 30000;
+  static constexpr std::size_t maxPerProcess = 4;  // a window holds two, a rule job a third
   static constexpr std::size_t maxPerSession = 16;
   static constexpr std::size_t maxConnections = 256;
   static constexpr std::size_t maxQueuedEvents = 4000;
-  static constexpr std::size_t kListeningInstances = 4;
+  static constexpr std::size_t kListeningInstances = 16;
+  // Below this many listening, an admitted connection starts another listener.
+  static constexpr std::size_t kMinListening = 8;
+  // What the request frames above FrameBudget::kFreeBytes may hold at once, over every connection.
+  static constexpr std::size_t kFrameBudgetBytes = 16777216;
 
   // How many connections were refused since start (tests and diagnostics).
   std::uint64_t refusedCount() const { return refusals_.load(); }
+  // The connections admitted and not yet ended.
+  std::size_t connectionCount() const;
 
  private:
   struct Connection {
-    Handle pipe;
+    HANDLE pipe = nullptr;  // the instance of the thread that serves it
     std::atomic<bool> busy{false};
-    Handle ioEvent;     // manual reset
-    Handle queueEvent;  // auto reset
+    HANDLE ioEvent = nullptr;     // manual reset, the serving thread's
+    HANDLE queueEvent = nullptr;  // auto reset, the serving thread's
     ClientInfo info;
     bool subscribed = false;  // guarded by the server lock
     std::mutex queueMutex;
     std::deque<proto::Bytes> queue;  // guarded by queueMutex
-    std::thread thread;
   };
   using ConnectionRef = std::shared_ptr<Connection>;
+  // A thread that listens on an instance of its own and serves what it admits.
+  struct Worker {
+    std::thread thread;
+    bool done = false;  // guarded by the server lock; set as the thread's last act under it
+  };
 
   Handle createInstance(bool first) const;
-  void acceptLoop(Handle instance);
-  void reapFinished();
-  void accept(Handle instance);
-  void finishConnection(ConnectionRef connection);
+  // Starts a listening thread on the instance (a new one when empty); false when it cannot.
+  bool spawnWorker(Handle instance);
+  void workerLoop(Worker* self, Handle instance);
+  // Waits for a client on the instance; false on stop or when the instance is unusable.
+  bool listen(HANDLE instance, HANDLE event);
+  // Admits the client connected to the instance, or refuses it (and says so in the log).
+  // `spawn` tells that too few instances listen now.
+  ConnectionRef admit(HANDLE instance, HANDLE ioEvent, HANDLE queueEvent, bool& spawn);
+  // Serves requests until the client goes, the connection fails or the server stops.
   void serveConnection(Connection& connection);
-  void serveEvents(Connection& connection);
+  void serveEvents(Connection& connection, bool clientWrote);
   static bool isAlive(Connection& connection);
 
   std::wstring pipeName_;
@@ -118,16 +130,16 @@ class Server {
   ConnectionCallback callback_;
   IdentityReader identityReader_;
   proto::Bytes tooLargeReply_;
-  Handle stopEvent_;     // manual reset
-  Handle reapEvent_;     // auto reset
-  Handle connectEvent_;  // manual reset
-  std::vector<Handle> spareInstances_;  // made by start, taken over by the accept thread
-  ULONGLONG lastRefusalLog_ = 0;  // accept thread only
-  std::thread acceptThread_;
+  LocalMemory securityDescriptor_;  // of every instance; made by start
+  Handle stopEvent_;                // manual reset
+  FrameBudget frameBudget_{kFrameBudgetBytes};
   mutable std::mutex mutex_;
-  std::vector<ConnectionRef> live_;      // guarded by mutex_
-  std::vector<ConnectionRef> finished_;  // guarded by mutex_
+  std::vector<ConnectionRef> live_;  // guarded by mutex_
+  std::list<Worker> workers_;        // guarded by mutex_
+  std::size_t listeners_ = 0;        // workers listening or about to; guarded by mutex_
+  ULONGLONG lastRefusalLog_ = 0;     // guarded by mutex_
   std::atomic<std::uint64_t> refusals_{0};
+  std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};  // written by start and stop only
 };
 

@@ -89,13 +89,14 @@ bool WindowLogLimiter::allow(const pipe::ClientInfo& client, std::size_t units, 
   std::lock_guard<std::mutex> lock(mutex_);
   if (now < hourStart_ || now - hourStart_ >= kHourMs) {
     hourStart_ = now;
-    hourUnits_ = 0;
+    hourUnits_.clear();
     // Buckets that refilled completely are the same as new ones.
     std::erase_if(buckets_, [&](const auto& entry) {
       return now < entry.second.last || now - entry.second.last >= static_cast<std::uint64_t>(kBurstLines) * kLineEveryMs;
     });
   }
-  if (hourUnits_ + units > kUnitsPerHour) return false;
+  std::uint64_t& sessionUnits = hourUnits_[client.session];
+  if (sessionUnits + units > kUnitsPerHour) return false;
   auto [it, made] = buckets_.try_emplace({toLower(client.userSid), client.session});
   Bucket& bucket = it->second;
   if (!made && now > bucket.last) {
@@ -104,7 +105,7 @@ bool WindowLogLimiter::allow(const pipe::ClientInfo& client, std::size_t units, 
   bucket.last = std::max(bucket.last, now);
   if (bucket.lines < 1) return false;
   bucket.lines -= 1;
-  hourUnits_ += units;
+  sessionUnits += units;
   return true;
 }
 

@@ -18,15 +18,16 @@
 
 namespace corvantis {
 
-// Request 14's budget. Each user in each session may write a burst of lines, then one a second;
-// all windows together write at most a fixed amount of text an hour, so window lines can neither
-// flood the service's log nor rotate its own lines out of the log file.
+// What windows may write to the service's log. Each user in each session may write a burst of
+// lines, then one a second; the windows of one session together write at most a fixed amount of
+// text an hour, so window lines can neither flood the service's log nor rotate its own lines out
+// of the log file, and one session's flood leaves the other sessions their own hour.
 class WindowLogLimiter {
  public:
   static constexpr double kBurstLines = 20;
   static constexpr std::uint64_t kLineEveryMs = 1000;
   static constexpr std::uint64_t kHourMs = 3600000;
-  static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text
+  static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text per session
   // True when the client may write a line of `units` text units now; counts it then.
   bool allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now);
 
@@ -38,7 +39,7 @@ class WindowLogLimiter {
   std::mutex mutex_;  // guards everything below
   std::map<std::pair<std::wstring, std::uint32_t>, Bucket> buckets_;  // by user SID and session
   std::uint64_t hourStart_ = 0;
-  std::uint64_t hourUnits_ = 0;
+  std::map<std::uint32_t, std::uint64_t> hourUnits_;  // by session, this hour
 };
 
 // What every request of one service shares.

@@ -23,6 +23,7 @@ using proto::Request;
 
 const wchar_t* const kRulesWords = L"change the rules";
 const wchar_t* const kSettingsWords = L"change the settings";
+const wchar_t* const kAutostartWords = L"change an autostart entry";
 
 bool validList(std::uint8_t list) { return list <= 4; }
 
@@ -95,13 +96,18 @@ class Dispatcher {
   // Runs a clear that needs the settings password and logs who asked for it.
   template <typename Clear>
   Bytes guardedClear(const wchar_t* what, Clear clear) {
-    const bool given = readOptionalPassword();
-    if (!accepted()) return proto::malformed();
-    return guarded(requireGiven(given, kSettingsWords, PasswordRule::Window), [&] {
+    return windowGuarded(kSettingsWords, [&] {
       host_.log().write(Level::Info, std::wstring(what) + L" cleared at the request of " + requesterText(client_) + L".");
       clear();
       return proto::success();
     });
+  }
+  // A request that is only its kind and an optional password, run once the window switch lets it.
+  template <typename Operation>
+  Bytes windowGuarded(const wchar_t* words, Operation operation) {
+    const bool given = readOptionalPassword();
+    if (!accepted()) return proto::malformed();
+    return guarded(requireGiven(given, words, PasswordRule::Window), operation);
   }
   bool accepted() const { return reader_.complete(); }
   std::wstring require(const wchar_t* words, PasswordRule rule) {
@@ -208,13 +214,14 @@ Bytes Dispatcher::run() {
       return rulesClear();
     case Request::RulesSetParents:
       return rulesSetParents();
-    case Request::BackupNow: {
-      if (!accepted()) return proto::malformed();
-      bool ok = false;
-      std::wstring message;
-      const bool ran = host_.backupNow(ok, message);
-      return boolTextReply(ran, ok, message);
-    }
+    case Request::BackupNow:
+      // A backup joins the machine's backups, which the oldest make room for.
+      return windowGuarded(L"make a backup", [&] {
+        bool ok = false;
+        std::wstring message;
+        const bool ran = host_.backupNow(ok, message);
+        return boolTextReply(ran, ok, message);
+      });
     case Request::Restore: {
       const std::wstring backup = reader_.readText();
       readPassword();
@@ -226,12 +233,13 @@ Bytes Dispatcher::run() {
         return boolTextReply(ran, ok, message);
       });
     }
-    case Request::TelegramTest: {
-      if (!accepted()) return proto::malformed();
-      bool queued = false;
-      if (!host_.telegramTest(queued)) return proto::stopping();
-      return boolReply(queued);
-    }
+    case Request::TelegramTest:
+      // The test speaks through the machine's bot to the chat its settings name.
+      return windowGuarded(L"send a Telegram test message", [&] {
+        bool queued = false;
+        if (!host_.telegramTest(queued)) return proto::stopping();
+        return boolReply(queued);
+      });
     case Request::TelegramStatus: {
       if (!accepted()) return proto::malformed();
       Bytes payload;
@@ -248,6 +256,8 @@ Bytes Dispatcher::run() {
       return installUpdate();
     case Request::ReloadWatchdog:
       if (!accepted()) return proto::malformed();
+      // Sent by the elevated commands that change the machine's watchdog switches.
+      if (!client_.isAdmin) return proto::errorReply(L"Reloading the watchdog needs an administrator.");
       host_.reloadWatchdog();
       return proto::success();
     case Request::AddUserFolders: {
@@ -271,9 +281,11 @@ Bytes Dispatcher::run() {
     case Request::RulesSetFlag:
       return rulesSetFlag();
     case Request::RescanAutoruns:
-      if (!accepted()) return proto::malformed();
-      host_.engine().rescanAutoruns();
-      return proto::success();
+      // A full scan of every user's and the machine's entries, like the entries' own actions.
+      return windowGuarded(L"rescan the autostart entries", [&] {
+        host_.engine().rescanAutoruns();
+        return proto::success();
+      });
     case Request::RulesAddMany:
       return rulesAddMany();
     default:
@@ -558,7 +570,7 @@ Bytes Dispatcher::autorunAction() {
   readPassword();
   const std::wstring token = reader_.readText();
   if (!accepted() || action >= Approvals::kActionCount) return proto::malformed();
-  return guarded(require(L"change an autostart entry", PasswordRule::Window), [&] {
+  return guarded(require(kAutostartWords, PasswordRule::Window), [&] {
     if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, action, token)) {
       return proto::errorReply(kApprovalNeededText);
     }
@@ -571,13 +583,19 @@ Bytes Dispatcher::autorunAction() {
 Bytes Dispatcher::requestApproval() {
   const std::uint8_t action = reader_.readU8();
   const std::uint32_t count = reader_.readU32();
-  // At most kMaxApprovalRows ids are read whatever the count says: a larger count leaves bytes
-  // unread, and the request is refused as malformed.
+  // At most kMaxApprovalRows ids are read whatever the count says: a larger count is refused as
+  // malformed. An optional password follows the ids.
   std::vector<std::uint64_t> rowIds;
   const std::uint32_t toRead = count < kMaxApprovalRows ? count : kMaxApprovalRows;
   if (!reader_.failed && toRead <= reader_.remaining() / 8) rowIds.reserve(toRead);
   for (std::uint32_t i = 0; i < toRead && !reader_.failed; ++i) rowIds.push_back(reader_.readU64());
-  if (!accepted() || rowIds.empty() || action >= Approvals::kActionCount) return proto::malformed();
+  const bool given = count <= kMaxApprovalRows && readOptionalPassword();
+  if (!accepted() || count > kMaxApprovalRows || rowIds.empty() || action >= Approvals::kActionCount) {
+    return proto::malformed();
+  }
+  // An approval serves only the changes that the window switch guards.
+  const std::wstring refusal = requireGiven(given, kAutostartWords, PasswordRule::Window);
+  if (!refusal.empty()) return proto::errorReply(refusal);
   std::wstring failure;
   const std::wstring token = corvantis::requestApproval(context_.approvals, context_.lastRefusalLine, client_, action,
                                                         std::move(rowIds), host_.tickCount(), failure);
@@ -631,7 +649,8 @@ proto::LogLines collectLogLines(Log& log, std::uint64_t wanted, const pipe::Clie
   std::uint64_t next = 0;
   log.linesSince(std::numeric_limits<std::uint64_t>::max(), first, next);
   if (next < wanted) wanted = 0;
-  reply.lines = log.linesSince(wanted, reply.firstSeq, reply.nextSeq);
+  // One page more than is sent tells whether the ring goes on behind it.
+  reply.lines = log.linesSince(wanted, reply.firstSeq, reply.nextSeq, kLogLinesPerReply + 1);
   if (reply.lines.size() > kLogLinesPerReply) {
     // One page: the next number is the one after the page's last line.
     reply.lines.resize(kLogLinesPerReply);

@@ -16,6 +16,7 @@
 #include "core/shell.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "net/update_install.h"
 #include "service/machine_switches.h"
@@ -226,6 +227,8 @@ void Service::run() {
 
   beginStop(kStopBudgetMs);
   pipe_.broadcast(proto::eventMessage(proto::Event::ServiceStopping));
+  // Before anything that may take its time: every program the service holds runs again.
+  host_->stopAndRelease();
   Sleep(200);
   pipe_.stop();
   logInfo(L"Corvantis service stopping");
@@ -292,9 +295,29 @@ void Service::beginStop(std::uint64_t budgetMs) {
 void Service::stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick) {
   while (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
     const std::uint64_t elapsed = GetTickCount64() - startTick;
-    if (elapsed >= budgetMs) return;
+    if (elapsed >= setup_.stopDeadlineMs) {
+      endOverdueStop();
+      return;
+    }
+    if (elapsed >= budgetMs) continue;
     report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(std::min<std::uint64_t>(budgetMs - elapsed, kLongestWaitHint)),
            true);
+  }
+}
+
+void Service::endOverdueStop() {
+  // The journal lists every process the engine froze before any other work on it; the file stays
+  // as it is for the next start, which resumes it again (a resume of a running process changes
+  // nothing) and rewrites it.
+  const std::uint32_t resumed = releaseAtServiceStart(dataDir());
+  logError(L"The service did not stop within " + std::to_wstring(setup_.stopDeadlineMs / 1000) +
+           L" s: it resumed the " + std::to_wstring(resumed) +
+           L" process(es) its freeze journal lists and ended without waiting for the rest.");
+  reportFinalStop();
+  if (setup_.endProcess) {
+    setup_.endProcess(0);
+  } else {
+    TerminateProcess(GetCurrentProcess(), 0);
   }
 }
 

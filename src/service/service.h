@@ -51,6 +51,10 @@ struct ServiceSetup {
   // Last word on the watchdog's hooks (sessions, window starts) before the service uses them.
   std::function<void(service::Watchdog::Hooks& hooks)> adjustWatchdog;
   std::uint32_t folderAttempts = 10;  // tries to secure the data folder
+  // A stop still under way this long after it began ends the process, after resuming everything
+  // frozen.journal lists: whatever part of it hangs, nothing held stays suspended.
+  std::uint64_t stopDeadlineMs = 20000;
+  std::function<void(UINT exitCode)> endProcess;  // empty: TerminateProcess of this process
 };
 
 // The process entry for --service: hands the process to the manager and returns 0 when the service
@@ -150,6 +154,9 @@ class Service : public ServiceHost {
   void report(DWORD state, DWORD controls, DWORD waitHint, bool nextCheckPoint);
   void reportFinalStop();
   void stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick);
+  // The stop ran past its deadline (on the reporter's thread): resumes what the journal lists,
+  // reports the service stopped and ends the process.
+  void endOverdueStop();
   // Marks the stop as finished (no reporter starts after it) and ends a running reporter.
   void endStopReporter();
   bool settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,

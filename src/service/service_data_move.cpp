@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "core/handle.h"
@@ -96,6 +97,45 @@ void copyTreeLevel(const std::wstring& source, const std::wstring& target, int d
   } while (FindNextFileW(find.get(), &entry));
 }
 
+// Writes what the open file holds to target + ".moving" and moves that over the target.
+bool copyOpenFileAtomically(HANDLE source, const std::wstring& target, DWORD& error) {
+  const std::wstring moving = target + L".moving";
+  DeleteFileW(moving.c_str());
+  Handle to(CreateFileW(moving.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  bool done = to && copyFileData(source, to.get(), std::numeric_limits<std::uint64_t>::max()) && FlushFileBuffers(to.get());
+  error = done ? ERROR_SUCCESS : GetLastError();
+  to.reset();
+  if (done && !MoveFileExW(moving.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    done = false;
+    error = GetLastError();
+  }
+  if (!done) DeleteFileW(moving.c_str());
+  if (!done && error == ERROR_SUCCESS) error = ERROR_GEN_FAILURE;
+  return done;
+}
+
+// Copies one data file of the pinned source folder; a link in its place is refused, not followed.
+bool copyDataFile(const PinnedFolder& source, FolderProblem sourceProblem, const std::wstring& name,
+                  const std::wstring& target, std::wstring& problem) {
+  if (sourceProblem != FolderProblem::none) {
+    problem = L"the folder " + folderProblemText(sourceProblem, source.lastError);
+    return false;
+  }
+  Handle file;
+  if (!source.openFile(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                       file)) {
+    const DWORD error = GetLastError();
+    problem = error == ERROR_CANT_ACCESS_FILE ? std::wstring(L"it is a link to another place, which is not followed")
+                                               : errorText(error);
+    return false;
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (copyOpenFileAtomically(file.get(), target, error)) return true;
+  problem = errorText(error);
+  return false;
+}
+
 }  // namespace
 
 bool copyFileAtomically(const std::wstring& source, const std::wstring& target, unsigned long& error) {
@@ -118,7 +158,7 @@ bool copyFolderTree(const std::wstring& source, const std::wstring& target, std:
 }
 
 DataMoveResult migrateDataToServiceFolder(const std::wstring& source, const std::wstring& target,
-                                          std::vector<std::wstring>& errors) {
+                                          std::vector<std::wstring>& errors, const PinnedFolderSeam& seam) {
   DataMoveResult result;
   if (source.empty() || !somethingAt(childPath(source, L"settings.ini")) ||
       somethingAt(childPath(target, L"settings.ini"))) {
@@ -126,13 +166,16 @@ DataMoveResult migrateDataToServiceFolder(const std::wstring& source, const std:
   }
   result.attempted = true;
   bool failed = false;
+  PinnedFolder from;
+  from.seam = seam;
+  const FolderProblem sourceProblem = from.open(source, 0);
   auto copyOne = [&](const std::wstring& name) {
-    unsigned long error = 0;
-    if (copyFileAtomically(childPath(source, name), childPath(target, name), error)) {
+    std::wstring problem;
+    if (copyDataFile(from, sourceProblem, name, childPath(target, name), problem)) {
       ++result.copied;
       return true;
     }
-    errors.push_back(name + L" could not be copied: " + errorText(error));
+    errors.push_back(name + L" could not be copied: " + problem);
     return false;
   };
 

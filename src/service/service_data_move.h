@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/pinned_folder.h"
+
 namespace corvantis::service {
 
 struct DataMoveResult {
@@ -20,9 +22,11 @@ struct DataMoveResult {
 };
 
 // Copies the source's data into the target; failed items are appended to `errors`, one sentence
-// fragment each.
+// fragment each. The data files are read through the source folder pinned without following links
+// (`seam` replaces its file-system calls where a test needs a link), and a data file that is a link
+// is refused: an elevated copy must not fetch what a link points at into the service's folder.
 DataMoveResult migrateDataToServiceFolder(const std::wstring& source, const std::wstring& target,
-                                          std::vector<std::wstring>& errors);
+                                          std::vector<std::wstring>& errors, const PinnedFolderSeam& seam = {});
 
 // Copies the file to target + ".moving" and moves that over the target (replace, write-through);
 // the ".moving" file is deleted on failure. False with the Windows error in `error`.

@@ -69,6 +69,7 @@ class HostAdapter : public HostPort {
   void prepare() override { host_.prepare(); }
   void launch() override { host_.launch(); }
   void tick() override { host_.tick(); }
+  void stopAndRelease() override { host_.stopAndRelease(); }
   void shutdown() override { host_.shutdown(); }
 
   EngineApi& engine() override { return *host_.engine; }

@@ -5,8 +5,10 @@
 
 #include "core/handle.h"
 #include "core/hashing.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "service/machine_switches.h"
+#include "service/process_protection.h"
 
 namespace corvantis::service {
 namespace {
@@ -127,6 +129,79 @@ bool checkWatchdogPassword(const std::wstring& password) {
   std::wstring record = readWatchdogPassword();
   if (record.empty()) return false;
   return verifyWatchdogPassword(record, password);
+}
+
+namespace {
+
+std::wstring temporaryFolder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  return length == 0 || length > MAX_PATH ? std::wstring() : stripTrailingSlashes(std::wstring(buffer, length));
+}
+
+// The whole file, when it holds at most `limit` bytes.
+bool readSmall(HANDLE file, std::uint64_t limit, std::string& bytes) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) return false;
+  bytes.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+  DWORD read = 0;
+  if (bytes.empty()) return true;
+  return ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr) && read == bytes.size();
+}
+
+}  // namespace
+
+bool takeHandedOverFile(const std::wstring& path, std::uint64_t sizeLimit, std::string& bytes, std::wstring& problem,
+                        const HandoverChecks& checks) {
+  bytes.clear();
+  problem.clear();
+  const std::wstring folderText = checks.folder.empty() ? temporaryFolder() : checks.folder;
+  PinnedFolder folder;
+  folder.seam = checks.seam;
+  const FolderProblem opened = folderText.empty() ? FolderProblem::missing : folder.open(folderText, 0);
+  if (opened != FolderProblem::none) {
+    problem = L"the temporary folder " + folderText + L" " + folderProblemText(opened, folder.lastError);
+    return false;
+  }
+  // However the caller spelled it, the path must name this folder: its own folder pinned is this one.
+  const std::wstring name = fileNameOf(path);
+  PinnedFolder named;
+  named.seam = checks.seam;
+  if (name.empty() || named.open(folderOf(path), 0) != FolderProblem::none || !pathsEqual(named.path, folder.path)) {
+    problem = L"it is not in your temporary folder";
+    return false;
+  }
+  named.close();
+  // No other handle may write it while it is checked and read.
+  Handle file;
+  if (!folder.openFile(name, GENERIC_READ | READ_CONTROL | DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ,
+                       OPEN_EXISTING, file)) {
+    const DWORD error = GetLastError();
+    problem = error == ERROR_CANT_ACCESS_FILE       ? std::wstring(L"it is a link")
+              : error == ERROR_SHARING_VIOLATION ? std::wstring(L"another program has it open")
+                                                 : windowsErrorText(error);
+    return false;
+  }
+  const bool owned = checks.ownerTest ? checks.ownerTest(file.get()) : ownerIsSid(file.get(), processUserSid());
+  if (!owned) {
+    problem = L"it is not your file";
+    return false;
+  }
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard) ||
+      standard.NumberOfLinks != 1) {
+    problem = L"it has more than one name";
+    return false;
+  }
+  if (!readSmall(file.get(), sizeLimit, bytes)) {
+    SecureZeroMemory(bytes.data(), bytes.size());
+    bytes.clear();
+    problem = L"it cannot be read whole";
+    return false;
+  }
+  // Meant for this one run: it goes, whatever it holds.
+  markForDeletion(file.get());
+  return true;
 }
 
 }  // namespace corvantis::service

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/pinned_folder.h"
+#include "core/protected_files.h"
+
 namespace corvantis::service {
 
 inline constexpr std::uint32_t kPasswordIterations = 200000;
@@ -28,5 +31,20 @@ bool pbkdf2Sha256(const std::wstring& password, const std::vector<unsigned char>
                   unsigned char (&output)[32]);
 // Pairs of hexadecimal digits (either case), high nibble first; false for an empty or odd text.
 bool hexDecode(const std::wstring& text, std::vector<unsigned char>& bytes);
+
+// Where the elevated --watchdog command takes the record file that the unelevated window of the same
+// user hands it, and whose it must be. Empty members: this process's temporary folder, and owned by
+// the user this process runs as; `seam` replaces the folder's file-system calls (links).
+struct HandoverChecks {
+  std::wstring folder;
+  OwnerTest ownerTest;
+  PinnedFolderSeam seam;
+};
+// Reads a handed-over file and deletes it through its handle. It must lie directly in the folder of
+// the checks, be a plain file with one name (no link, no second hard link), be owned by the user,
+// be open for writing nowhere else and hold at most `sizeLimit` bytes. Otherwise false, with the
+// file left alone and the reason in words in `problem`.
+bool takeHandedOverFile(const std::wstring& path, std::uint64_t sizeLimit, std::string& bytes, std::wstring& problem,
+                        const HandoverChecks& checks = {});
 
 }  // namespace corvantis::service

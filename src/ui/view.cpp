@@ -27,16 +27,10 @@ View::~View() {
   // A running folder search is dropped, the panel goes first, a file-state job is awaited.
   impl_->bumpGeneration();
   impl_->aboutPanel.reset();
-  for (auto& [key, bitmap] : impl_->menuBitmaps) {
-    if (bitmap) DeleteObject(bitmap);
-  }
-  impl_->menuBitmaps.clear();
   if (impl_->fileStateJobThread.joinable()) impl_->fileStateJobThread.join();
   // A running export stops before it writes and is awaited; it never reports to a closed window.
   if (impl_->exportJob) impl_->exportJob->cancelled.store(true);
   if (impl_->exportThread.joinable()) impl_->exportThread.join();
-  for (auto& [colour, brush] : impl_->brushes) DeleteObject(brush);
-  impl_->brushes.clear();
   impl_.reset();
 }
 

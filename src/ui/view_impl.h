@@ -249,6 +249,20 @@ std::wstring autorunRowKey(const AutorunRow& row);
 std::wstring autorunEntryPath(const AutorunRow& row, const std::wstring& sid);
 // The entry's place as the Location column and the card show it.
 std::wstring autorunLocationText(const AutorunRow& row, const std::wstring& sid);
+// The path starts with a registry root's long or short name (HKEY_LOCAL_MACHINE or HKLM, ...),
+// ignoring case, followed by the end or "\".
+bool isRegistryPath(const std::wstring& path);
+// A registry path with its short root written out, and the SID's own branches under HKEY_USERS
+// (its classes hive too) shown as HKEY_CURRENT_USER.
+std::wstring registryLocationText(const std::wstring& path, const std::wstring& sid);
+// registryLocationText with its root in short form (HKLM, HKCU, HKU, HKCR, HKCC).
+std::wstring shortRegistryLocation(const std::wstring& path, const std::wstring& sid);
+// The Publisher column: "✓ " and the signer of a valid signature, else "File not found", or the
+// publisher with the signature state ("Acme  (not signed)").
+std::wstring autorunPublisherText(const AutorunRow& row);
+// The Image path column: the payload "  via " the host program's file name, else the image, else
+// the command.
+std::wstring autorunImageText(const AutorunRow& row);
 // "disable", "enable", ... as the messages about an autostart action say it.
 std::wstring autorunActionVerb(int action);
 // The row's group, else its kind's tab name.
@@ -381,6 +395,8 @@ struct View::Impl {
   void createTooltips();
   void alignListColumns(int listId);
   void layout();
+  // The collapsed navigation column's width in 96-DPI units: wide enough for every entry's title.
+  int narrowNavWidth();
   void layoutHeader();
   struct ButtonWidth {
     int id = 0;
@@ -422,6 +438,8 @@ struct View::Impl {
   void setMenuRowIcon(HMENU menu, UINT item, bool byPosition, int imageIndex);
   void setMenuIcon(HMENU menu, UINT item, const std::wstring& moduleName, int iconIndex, bool byPosition);
   void setMenuGlyph(HMENU menu, UINT itemId, int iconId);
+  // The icon as a premultiplied 32-bit bitmap of size x size (kept with the menu pictures).
+  HBITMAP glyphBitmap(int iconId, int size, COLORREF colour);
   void setMenuBitmap(HMENU menu, UINT itemId, int answerIndex);
   void fitNumberColumn(int listId, std::uint64_t count);
   void fitIconColumn(int listId, std::uint64_t count);
@@ -507,6 +525,7 @@ struct View::Impl {
   COLORREF rowTextColor(int listId, int row);
   void paintListCell(HWND list, int listId, int row, int column, HDC dc, COLORREF textColour);
   LRESULT onHeaderCustomDraw(NMCUSTOMDRAW* draw);
+  void drawHeaderIcon(HDC dc, const RECT& cell, int iconId);
   bool isSecondaryList(int listId) const;
 
   // ---- View facade routing -------------------------------------------------------------------------
@@ -569,6 +588,8 @@ struct View::Impl {
   void openInTool(const AutorunRow& row);
   void autorunToolbarCommand(int id);
   std::wstring autorunRiskText(int row);
+  // The text of a cell of the Autoruns list (row index into autorunRowsShown).
+  std::wstring autorunCellText(int row, int column) const;
   int autorunKind();
   int autorunFilter();
   std::wstring autorunTabsKey();
@@ -770,12 +791,12 @@ struct View::Impl {
   int page = page::overview;
   bool wideNav = false;
   std::map<int, Control> controls;
-  std::map<COLORREF, HBRUSH> brushes;
+  std::map<COLORREF, GdiBrush> brushes;
 
   // Image lists and menu pictures.
   HIMAGELIST rowImages = nullptr;
-  std::array<HBITMAP, 4> answerBitmaps{};
-  std::map<std::wstring, HBITMAP> menuBitmaps;
+  std::array<GdiBitmap, 4> answerBitmaps;
+  std::map<std::wstring, GdiBitmap> menuBitmaps;
   std::map<std::wstring, int> pathIcons;
   std::map<std::wstring, int> extensionIcons;
   int genericIconIndex = -1;  // the generic program icon; -1 until made
@@ -791,6 +812,7 @@ struct View::Impl {
 
   // Layout results (rectangles in client pixels; navWidth in 96-DPI units).
   int navWidth = 76;
+  std::pair<int, int> narrowNavFor{0, 76};  // the DPI the narrow width was measured at, and that width
   RECT contentRect{};
   RECT brandRect{};
   RECT headerStatusRect{};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/approval_dialog.h"
 #include "app/fake_service.h"
 #include "core/handle.h"
 #include "core/log.h"
@@ -220,6 +221,34 @@ TEST(PasswordRecordFileTest, OnlyTheUserAndAdministratorsMayOpenIt) {
   EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+TEST(PasswordRecordFileTest, OnlyAFileWithOneNameInTheUsersTemporaryFolderIsTaken) {
+  const std::wstring record = service::hashWatchdogPassword(L"open sesame");
+  ASSERT_FALSE(record.empty());
+  test::TempFolder elsewhere(L"cvpw");
+  std::wstring taken;
+  std::wstring error;
+  // Named as a window names it, but not where a window puts it.
+  const std::wstring planted = elsewhere.child(L"corvantis-password-planted.rec");
+  ASSERT_TRUE(test::writeFileBytes(planted, toUtf8(record)));
+  EXPECT_FALSE(takePasswordRecordFile(planted, taken, error));
+  EXPECT_NE(error.find(L"it is not in your temporary folder"), std::wstring::npos) << toUtf8(error);
+  EXPECT_TRUE(taken.empty());
+  EXPECT_NE(GetFileAttributesW(planted.c_str()), INVALID_FILE_ATTRIBUTES) << "what is not taken is not deleted";
+  // In the right place, but with a second name elsewhere.
+  std::wstring handed;
+  ASSERT_TRUE(writePasswordRecordFile(record, handed));
+  ASSERT_TRUE(CreateHardLinkW(elsewhere.child(L"second-name").c_str(), handed.c_str(), nullptr));
+  EXPECT_FALSE(takePasswordRecordFile(handed, taken, error));
+  EXPECT_NE(error.find(L"it has more than one name"), std::wstring::npos) << toUtf8(error);
+  EXPECT_NE(GetFileAttributesW(handed.c_str()), INVALID_FILE_ATTRIBUTES);
+  DeleteFileW(handed.c_str());
+  // The window's own file is taken and deleted.
+  ASSERT_TRUE(writePasswordRecordFile(record, handed));
+  EXPECT_TRUE(takePasswordRecordFile(handed, taken, error)) << toUtf8(error);
+  EXPECT_EQ(taken, record);
+  EXPECT_EQ(GetFileAttributesW(handed.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(ReleaseOfACopyTest, OnlyACopyOfThisSessionIsReleasedAndEnded) {
   test::TempFolder journal(L"cvtjr");
   const service::Instance here{77, 1};
@@ -259,6 +288,49 @@ TEST(OfferRunWithoutServiceTest, TheRefusalAndTheQuestion) {
   EXPECT_EQ(boxes.shown[0].second & MB_YESNO, static_cast<UINT>(MB_YESNO));
 }
 
+// The approval dialog as it shows once it is up: its text, whether it scrolls and from where,
+// which button is the default and has the focus; then it is answered with `answer` through the
+// button's command.
+struct ApprovalDialogs {
+  struct Shown {
+    std::wstring text;
+    bool scrolls = false;
+    LRESULT firstVisibleLine = -1;
+    LRESULT lines = 0;
+    bool noIsDefault = false;
+    bool noHasFocus = false;
+  };
+  std::vector<Shown> shown;
+  int answer = IDNO;
+
+  static inline ApprovalDialogs* current = nullptr;
+  static void CALLBACK look(HWND dialog, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(dialog, timer);
+    HWND box = GetDlgItem(dialog, kApprovalTextId);
+    Shown seen;
+    seen.text.resize(static_cast<std::size_t>(GetWindowTextLengthW(box)) + 1);
+    const int length = GetWindowTextW(box, seen.text.data(), static_cast<int>(seen.text.size()));
+    seen.text.resize(static_cast<std::size_t>(length));
+    seen.scrolls = (GetWindowLongW(box, GWL_STYLE) & WS_VSCROLL) != 0;
+    seen.firstVisibleLine = SendMessageW(box, EM_GETFIRSTVISIBLELINE, 0, 0);
+    seen.lines = SendMessageW(box, EM_GETLINECOUNT, 0, 0);
+    seen.noIsDefault = LOWORD(SendMessageW(dialog, DM_GETDEFID, 0, 0)) == IDNO;
+    seen.noHasFocus = GetFocus() == GetDlgItem(dialog, IDNO);
+    current->shown.push_back(std::move(seen));
+    const int answer = current->answer;
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, answer)));
+  }
+
+  ApprovalDialogs() { current = this; }
+  test_seams::ApprovalDialogDriver previous =
+      test_seams::setApprovalDialogDriver([](HWND dialog) { SetTimer(dialog, 1, 200, look); });
+  ~ApprovalDialogs() {
+    test_seams::setApprovalDialogDriver(previous);
+    current = nullptr;
+  }
+};
+
 // The approval run against a stand-in service that knows one token.
 struct ApprovalRun : ::testing::Test {
   ApprovalRun() : service(testPipeName()) {
@@ -281,27 +353,58 @@ struct ApprovalRun : ::testing::Test {
   std::wstring previousPipe;
   std::vector<std::wstring> entries = {L"Updater (Login items) in HKCU\\Run: C:\\u.exe"};
   Boxes boxes;
+  ApprovalDialogs dialogs;
 };
 
 TEST_F(ApprovalRun, TheAdministratorSeesWhatIsApprovedAndOnlyYesApprovesIt) {
   ASSERT_TRUE(service.start());
-  boxes.answer = IDNO;
+  dialogs.answer = IDNO;
   EXPECT_EQ(approveAutoruns(L"good"), 1223);
   EXPECT_EQ(service.kinds(), std::vector<std::uint32_t>{41}) << "declined: nothing approved";
-  ASSERT_EQ(boxes.shown.size(), 1u);
-  const std::wstring& question = boxes.shown[0].first;
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_TRUE(boxes.shown.empty());
+  const std::wstring& question = dialogs.shown[0].text;
   EXPECT_NE(question.find(L"Action: Disable"), std::wstring::npos) << narrow(question);
   EXPECT_NE(question.find(L"C:\\Program Files\\Corvantis\\Corvantis.exe (process 4321)"), std::wstring::npos);
-  EXPECT_NE(question.find(L"  Updater (Login items) in HKCU\\Run: C:\\u.exe\n"), std::wstring::npos);
-  EXPECT_EQ(boxes.shown[0].second & MB_DEFBUTTON2, static_cast<UINT>(MB_DEFBUTTON2)) << "no is the default";
+  EXPECT_NE(question.find(L"  Updater (Login items) in HKCU\\Run: C:\\u.exe\r\n"), std::wstring::npos);
+  EXPECT_TRUE(dialogs.shown[0].noIsDefault) << "no is the default";
+  EXPECT_TRUE(dialogs.shown[0].noHasFocus);
 
-  boxes.answer = IDYES;
+  dialogs.answer = IDYES;
   service.forget();
   EXPECT_EQ(approveAutoruns(L"good"), 0);
   EXPECT_EQ(service.kinds(), (std::vector<std::uint32_t>{41, 39}));
   service.forget();
   EXPECT_EQ(approveAutoruns(L"stale"), 1) << "the service refuses an unknown token";
   EXPECT_EQ(service.kinds(), std::vector<std::uint32_t>{41});
+  dialogs.answer = IDCANCEL;
+  service.forget();
+  EXPECT_EQ(approveAutoruns(L"good"), 1223) << "closing the dialog approves nothing";
+  EXPECT_EQ(service.kinds(), std::vector<std::uint32_t>{41});
+}
+
+// However many entries a token covers, each is named, in a list that scrolls; a name holding line
+// breaks stays on its one line and cannot add lines of its own to the question.
+TEST_F(ApprovalRun, EveryEntryIsShownAndNamesCannotForgeLines) {
+  ASSERT_TRUE(service.start());
+  entries.clear();
+  for (int i = 0; i < 300; ++i) entries.push_back(L"entry " + std::to_wstring(i) + L" (Login items)");
+  entries.push_back(L"Evil (Login items)\n\nEntries (1):\n  Harmless (Login items)\x1b[8m");
+  EXPECT_EQ(approveAutoruns(L"good"), 1223);
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  const ApprovalDialogs::Shown& shown = dialogs.shown[0];
+  EXPECT_TRUE(shown.scrolls);
+  EXPECT_EQ(shown.firstVisibleLine, 0) << "the action and who asks are seen first";
+  EXPECT_TRUE(shown.noHasFocus);
+  EXPECT_NE(shown.text.find(L"Entries (301):"), std::wstring::npos);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_NE(shown.text.find(L"  entry " + std::to_wstring(i) + L" (Login items)\r\n"), std::wstring::npos) << i;
+  }
+  EXPECT_NE(shown.text.find(L"  Evil (Login items)\\n\\nEntries (1):\\n  Harmless (Login items)\\x1b[8m\r\n"),
+            std::wstring::npos);
+  EXPECT_EQ(shown.text.find(L"\nEntries (1)"), std::wstring::npos);
+  EXPECT_EQ(shown.text.find(L"more"), std::wstring::npos);
+  EXPECT_GE(shown.lines, 301 + 7) << "one line per entry besides the question's own";
 }
 
 TEST_F(ApprovalRun, NoTokenNoElevationNoServiceOrAnotherProgramsPipe) {
@@ -315,19 +418,24 @@ TEST_F(ApprovalRun, NoTokenNoElevationNoServiceOrAnotherProgramsPipe) {
   test_seams::setServerCheck([](std::uint32_t) { return false; });
   EXPECT_EQ(approveAutoruns(L"good"), 3);
   EXPECT_TRUE(service.requests().empty()) << "nothing is asked of a pipe that is not the service's";
-  EXPECT_TRUE(boxes.shown.empty());
+  EXPECT_TRUE(dialogs.shown.empty());
 }
 
-TEST(ApprovalQuestionTest, LongListsAreCut) {
+TEST(ApprovalQuestionTest, EveryEntryOnALineOfItsOwn) {
   std::vector<std::wstring> many;
   for (int i = 0; i < 25; ++i) many.push_back(L"entry " + std::to_wstring(i));
+  many.push_back(L"forged\r\nEntries (1):\n  nothing");
   const std::wstring text = approvalQuestion(2, 9, L"", many);
   EXPECT_NE(text.find(L"Action: Delete"), std::wstring::npos);
   EXPECT_NE(text.find(L"a program that has ended (process 9)"), std::wstring::npos);
-  EXPECT_NE(text.find(L"Entries (25):"), std::wstring::npos);
-  EXPECT_NE(text.find(L"entry 19\n"), std::wstring::npos);
-  EXPECT_EQ(text.find(L"entry 20\n"), std::wstring::npos);
-  EXPECT_NE(text.find(L"… and 5 more"), std::wstring::npos);
+  EXPECT_NE(text.find(L"Entries (26):"), std::wstring::npos);
+  for (int i = 0; i < 25; ++i) {
+    EXPECT_NE(text.find(L"\n  entry " + std::to_wstring(i) + L"\n"), std::wstring::npos) << i;
+  }
+  EXPECT_NE(text.find(L"\n  forged\\r\\nEntries (1):\\n  nothing\n"), std::wstring::npos) << narrow(text);
+  EXPECT_EQ(text.find(L"more"), std::wstring::npos);
+  EXPECT_NE(approvalQuestion(0, 9, L"C:\\a\nb.exe", {L"x"}).find(L"Asked by: C:\\a\\nb.exe (process 9)"),
+            std::wstring::npos);
 }
 
 TEST(MoveDataTest, AUsersDataGoesToTheServiceFolderOnceAndTheServiceIsToldToReadIt) {

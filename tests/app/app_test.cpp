@@ -54,6 +54,9 @@ class ConnectedApp : public ::testing::Test {
     app.engine->onRefused = [this](const std::wstring& reason) { app.showRefusal(reason); };
     app.link->passwordSource = [this] { return app.currentPassword(); };
     app.files = std::make_unique<RemoteFiles>(*app.link);
+    app.files->sendClear = [this](const proto::Bytes& request, std::wstring& reason) {
+      return app.sendFilesClear(request, reason);
+    };
     app.remoteLog = std::make_unique<RemoteLog>(*app.link, serviceLogCopy);
     app.config = std::make_unique<Config>(data.path() + L"\\settings.ini");
     app.config->writer = [](const std::string&) -> DWORD { return ERROR_SUCCESS; };
@@ -117,6 +120,13 @@ class ConnectedApp : public ::testing::Test {
       if (settingsPassword && password != L"right") return proto::errorReply(L"Wrong password.");
       return proto::success();
     }
+    if (kind == static_cast<std::uint32_t>(Request::FilesClear)) {
+      if (!refusal.empty()) return proto::errorReply(refusal);
+      const bool given = request.remaining() > 0;
+      const std::wstring password = given ? request.readText() : std::wstring();
+      if (clearPassword && (!given || password != L"right")) return proto::errorReply(L"Wrong password.");
+      return proto::success();
+    }
     if (!refusal.empty()) return proto::errorReply(refusal);
     return proto::success();
   }
@@ -154,6 +164,7 @@ class ConnectedApp : public ::testing::Test {
   bool paused = false;
   std::wstring refusal;
   bool settingsPassword = false;  // the stand-in service wants "right" with a settings change
+  bool clearPassword = false;     // ... and with a clear of the file records
   std::vector<std::pair<DWORD, std::wstring>> trayCalls;
 };
 
@@ -364,6 +375,51 @@ TEST_F(ConnectedApp, ASaveUnderThePasswordSwitchAsksOnceAndNeverSendsAnEmptyGues
   EXPECT_FALSE(app.settingsNeedPassword());
   app.config->settings.any = !app.config->settings.any;
   EXPECT_TRUE(app.settingsNeedPassword());
+}
+
+TEST_F(ConnectedApp, AFilesClearUnderTheWindowSwitchAsksForThePasswordAndSaysWhenRefused) {
+  app.releaseHeldEvents();
+  clearPassword = true;
+  watchdogWith(false, true);
+  // Nothing known to send: asked without a password (no guess counted), then the prompt.
+  EXPECT_FALSE(app.files->clear()) << "the prompt was cancelled";
+  ASSERT_EQ(view().count("promptPassword"), 1);
+  EXPECT_EQ(view().promptTitles.back(), L"Clear the recorded file changes?");
+  auto sent = service.payloadsOf(Request::FilesClear);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].empty()) << "no password field";
+  EXPECT_EQ(logLinesWith(L"Files: the recorded file changes were not cleared (the watchdog password was not given)"),
+            1);
+  // A wrong one is asked again; the right one clears.
+  view().passwords = {std::wstring(L"wrong"), std::wstring(L"right")};
+  EXPECT_TRUE(app.files->clear());
+  ASSERT_EQ(view().promptErrors.size(), 3u);
+  EXPECT_EQ(view().promptErrors.back(), L"Wrong password. Try again.");
+  sent = service.payloadsOf(Request::FilesClear);
+  ASSERT_EQ(sent.size(), 4u);
+  proto::Reader right(sent[3]);
+  EXPECT_EQ(right.readText(), L"right");
+  // The unlocked window's password goes along without a question.
+  app.windowUnlocked = true;
+  app.windowPassword = L"right";
+  EXPECT_TRUE(app.files->clear());
+  EXPECT_EQ(view().count("promptPassword"), 3);
+  // Any other refusal is shown and logged, and asks nothing.
+  refusal = L"The service is stopping.";
+  EXPECT_FALSE(app.files->clear());
+  EXPECT_EQ(view().count("promptPassword"), 3);
+  ASSERT_FALSE(view().messages.empty());
+  EXPECT_NE(view().messages.back().find(L"The service is stopping."), std::wstring::npos);
+  EXPECT_EQ(logLinesWith(L"Files: the recorded file changes were not cleared (The service is stopping.)"), 1);
+  // Without the switch nothing is asked and no password travels.
+  refusal.clear();
+  clearPassword = false;
+  watchdogWith(false, false);
+  service.forget();
+  EXPECT_TRUE(app.files->clear());
+  sent = service.payloadsOf(Request::FilesClear);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].empty());
 }
 
 TEST_F(ConnectedApp, AServiceThatStopsIsFoundAgain) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/admin_commands.h"
+#include "app/approval_dialog.h"
 #include "app/program_runs.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -274,7 +275,7 @@ TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
     test::ProgramRun approval;
     ASSERT_TRUE(approval.start(installed_, L"--approve-autoruns " + token));
     std::wstring question;
-    ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDNO, question));
+    ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDNO, question, 30000, kApprovalTextId));
     EXPECT_NE(question.find(L"Action: Disable"), std::wstring::npos) << toUtf8(question);
     EXPECT_NE(question.find(L"Entry 5, which Corvantis no longer lists"), std::wstring::npos) << toUtf8(question);
     EXPECT_EQ(approval.waitForExit(30000), 1223);
@@ -284,7 +285,7 @@ TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
     test::ProgramRun approval;
     ASSERT_TRUE(approval.start(installed_, L"--approve-autoruns " + token));
     std::wstring question;
-    ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDYES, question));
+    ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDYES, question, 30000, kApprovalTextId));
     EXPECT_EQ(approval.waitForExit(30000), 0);
   }
   EXPECT_NE(serviceLog().find("an administrator approved a change"), std::string::npos);

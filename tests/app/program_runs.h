@@ -89,14 +89,17 @@ inline HWND windowOf(DWORD pid, const wchar_t* className, bool visibleOnly) {
   return search.found;
 }
 
-// Waits up to `ms` for a message box of the process; its text, and the button pressed.
-inline bool answerMessageBox(DWORD pid, int button, std::wstring& text, DWORD ms = 30000) {
+// Waits up to `ms` for a message box of the process (or a dialog, whose text is the item `textId`);
+// its text, and the button pressed.
+inline bool answerMessageBox(DWORD pid, int button, std::wstring& text, DWORD ms = 30000, int textId = 0xFFFF) {
   for (DWORD waited = 0; waited < ms; waited += 50) {
     HWND box = windowOf(pid, L"#32770", true);
     if (box != nullptr) {
-      wchar_t buffer[4096] = {};
-      GetDlgItemTextW(box, 0xFFFF, buffer, 4096);
-      text = buffer;
+      // The box belongs to another process: only the message reads its control's text.
+      HWND item = GetDlgItem(box, textId);
+      text.assign(static_cast<std::size_t>(SendMessageW(item, WM_GETTEXTLENGTH, 0, 0)) + 1, L'\0');
+      text.resize(static_cast<std::size_t>(
+          SendMessageW(item, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
       PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
       return true;
     }

@@ -188,6 +188,29 @@ TEST_F(EngineFixture, ClearingEmptiesTheListWhateverTheServiceSays) {
   EXPECT_EQ(engine.revision(), revision + 1);
 }
 
+TEST_F(EngineFixture, RequestsWhosePasswordIsOptionalCarryOneOnlyWhenThereIsOne) {
+  struct Case {
+    Request kind;
+    std::function<void()> send;
+  };
+  const Case cases[] = {
+      {Request::ClearActivity, [&] { engine.clearActivity(); }},
+      {Request::RescanAutoruns, [&] { engine.rescanAutoruns(); }},
+  };
+  for (const Case& c : cases) {
+    for (const wchar_t* password : {L"pw", L""}) {
+      SCOPED_TRACE(static_cast<int>(c.kind));
+      engine.passwordSource = [password] { return std::wstring(password); };
+      service.forget();
+      c.send();
+      ASSERT_EQ(service.payloadsOf(c.kind).size(), 1u);
+      proto::Reader reader(service.payloadOf(c.kind));
+      if (*password != L'\0') EXPECT_EQ(reader.readText(), password);
+      EXPECT_TRUE(reader.complete()) << "an empty password would count as a wrong guess";
+    }
+  }
+}
+
 // The service wants an approval for every row until the token it handed out is approved.
 struct ApprovalFixture : EngineFixture {
   ApprovalFixture() {
@@ -236,6 +259,8 @@ TEST_F(ApprovalFixture, OneApprovalCoversTheWholeBatch) {
   EXPECT_EQ(asked.readU64(), 31u);
   EXPECT_EQ(asked.readU64(), 32u);
   EXPECT_EQ(asked.readU64(), 33u);
+  EXPECT_EQ(asked.readText(), L"pw") << "the request for an approval carries the password too";
+  EXPECT_TRUE(asked.complete());
   // Every try of a row carries the password before the token.
   for (const proto::Bytes& payload : service.payloadsOf(Request::AutorunAction)) {
     proto::Reader reader(payload);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/fake_service.h"
+#include "core/log.h"
 #include "service/pipe_test_support.h"
 
 namespace corvantis {
@@ -13,6 +14,13 @@ namespace {
 
 using pipe::testing_support::testPipeName;
 using proto::Request;
+
+bool logged(const std::wstring& text) {
+  for (const LogLine& line : Log::instance().snapshot()) {
+    if (line.text == text) return true;
+  }
+  return false;
+}
 
 FileEvent event(std::uint64_t id, const std::wstring& path = L"") {
   FileEvent e;
@@ -91,6 +99,9 @@ struct FilesFixture : ::testing::Test {
   FilesFixture() : service(testPipeName()), files(link) {
     EXPECT_TRUE(service.startAndConnect(link));
     service.answer([this](std::uint32_t kind, proto::Reader&) {
+      if (kind == static_cast<std::uint32_t>(Request::FilesClear) && !clearRefusal.empty()) {
+        return proto::errorReply(clearRefusal);
+      }
       if (kind != static_cast<std::uint32_t>(Request::FileChanges) || replies.empty()) return proto::success();
       proto::Bytes payload;
       proto::writeFileChanges(payload, replies.front());
@@ -124,6 +135,7 @@ struct FilesFixture : ::testing::Test {
   ServiceLink link;
   RemoteFiles files;
   std::vector<proto::FilesReply> replies;
+  std::wstring clearRefusal;  // the service's answer to request 16; empty: cleared
 };
 
 TEST_F(FilesFixture, ASyncFollowsMoreBatchesAndCountsOnce) {
@@ -162,19 +174,47 @@ TEST_F(FilesFixture, TheWindowsOwnSequenceTellsThePageToRebuild) {
   EXPECT_EQ(whole.sequence, files.sequence());
 }
 
-TEST_F(FilesFixture, ClearAndResetEmptyTheCacheWhateverTheServiceSays) {
+TEST_F(FilesFixture, AClearEmptiesTheCacheOnlyWhenTheServiceCleared) {
   replies = {reply(5, {1, 2}, false)};
   ASSERT_TRUE(files.sync(true));
-  service.stop();
-  files.clear();
+  clearRefusal = L"Wrong password.";
+  EXPECT_FALSE(files.clear());
+  EXPECT_EQ(ids(files.events()), (std::vector<std::uint64_t>{1, 2})) << "nothing was cleared";
+  EXPECT_EQ(files.status().eventCount, 10u);
+  EXPECT_EQ(files.sequence(), 1u);
+  EXPECT_TRUE(logged(L"Files: the recorded file changes were not cleared (Wrong password.)."));
+  clearRefusal.clear();
+  EXPECT_TRUE(files.clear());
   EXPECT_TRUE(files.events().empty());
   EXPECT_EQ(files.status().eventCount, 0u);
   EXPECT_EQ(files.sequence(), 2u);
+  const auto sent = service.payloadsOf(Request::FilesClear);
+  ASSERT_EQ(sent.size(), 2u);
+  proto::Reader reader(sent[1]);
+  EXPECT_EQ(reader.readText(), L"") << "the link's current password goes along";
+  // The window's own sender is used when there is one.
+  std::vector<proto::Bytes> handed;
+  files.sendClear = [&](const proto::Bytes& request, std::wstring& reason) {
+    handed.push_back(request);
+    reason = L"the watchdog password was not given";
+    return false;
+  };
+  EXPECT_FALSE(files.clear());
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], proto::begin(static_cast<std::uint32_t>(Request::FilesClear))) << "no password in it";
+  EXPECT_EQ(files.sequence(), 2u);
+}
+
+TEST_F(FilesFixture, ResetStartsAgainAndAFailedSyncChangesNothing) {
+  replies = {reply(5, {1, 2}, false)};
+  ASSERT_TRUE(files.sync(true));
+  service.stop();
   EXPECT_FALSE(files.sync(true));
-  EXPECT_EQ(files.sequence(), 2u) << "a failed sync changes nothing";
+  EXPECT_EQ(files.sequence(), 1u) << "a failed sync changes nothing";
   files.reset();
   EXPECT_EQ(files.since, 0u);
-  EXPECT_EQ(files.sequence(), 3u);
+  EXPECT_TRUE(files.events().empty());
+  EXPECT_EQ(files.sequence(), 2u);
 }
 
 }  // namespace

@@ -202,5 +202,29 @@ TEST_F(AutorunRulesTest, RowsAndEntries) {
   EXPECT_FALSE(autostart::isHostProgramName(L"notepad.exe"));
 }
 
+// A problem of the scan (what the limits left unread, a registry link) is shown as a row that always
+// raises its card while the tab's alerts are on, says what happened as its reason, is never switched
+// off, and goes quietly.
+TEST_F(AutorunRulesTest, ScanProblemRowsAlwaysRaiseTheirCard) {
+  for (const Kind kind : {Kind::LoginItems, Kind::ContextMenu, Kind::Hijacks}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    AutorunRow problem = row(kind, EF::scanProblem | EF::fixedState | EF::undeletable | EF::perUser, L"");
+    problem.sha256.clear();
+    problem.source = L"ScanProblem";
+    problem.detail = L"19800 entries of tester were not checked";
+    Settings quiet = settings;
+    quiet.trainingMode = true;
+    quiet.alertLevel = 1;
+    quiet.quarantine = true;
+    EXPECT_EQ(AutorunRow::quietReason(problem, false, quiet), nullptr);
+    EXPECT_EQ(AutorunRow::reasons(problem), std::vector<std::wstring>{problem.detail});
+    EXPECT_TRUE(AutorunRow::raisesAlert(problem));
+    EXPECT_FALSE(AutorunRow::shouldAutoDisable(problem, quiet));
+    EXPECT_NE(AutorunRow::quietRemovedReason(problem, quiet), nullptr);
+    quiet.alertTabs = 0;
+    EXPECT_NE(AutorunRow::quietReason(problem, false, quiet), nullptr) << "alerts off for the tab stay off";
+  }
+}
+
 }  // namespace
 }  // namespace corvantis

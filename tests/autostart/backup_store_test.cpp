@@ -49,9 +49,14 @@ class BackupStoreTest : public ::testing::Test {
     CreateDirectoryW(folder().c_str(), nullptr);
     ASSERT_TRUE(test::writeFileBytes(recordPath(id), text));
   }
-  // A whole, valid record of a text backup with the given time.
-  static std::string textRecord(const std::wstring& id, std::uint64_t time, const std::wstring& name) {
+  // A whole, valid record of a text backup with the given time; a user's own entry when `sid` is set.
+  static std::string textRecord(const std::wstring& id, std::uint64_t time, const std::wstring& name,
+                                const std::wstring& sid = L"") {
     Entry entry = loginEntry(name);
+    if (!sid.empty()) {
+      entry.sid = sid;
+      entry.flags |= autostart::EntryFlag::perUser;
+    }
     return "{\"format\":1,\"id\":\"" + narrow(id) + "\",\"time\":\"" + std::to_string(time) +
            "\",\"entry\":" + AutorunBackupStore::entryToJson(entry) +
            ",\"data\":{\"type\":\"text\",\"format\":\"list-item\",\"text\":\"x\"}}\n";
@@ -585,6 +590,59 @@ TEST_F(BackupStoreTest, ListingSortsRemovesDamagedFilesAndPrunes) {
                       L"backups and 2048 MB."),
             1u);
   EXPECT_EQ(GetFileAttributesW(recordPath(L"7-1497").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// What one user deletes of their own never pushes out the backups of the machine's entries or of
+// another user: the store's bounds (500 backups, 2048 MB) hold per owner.
+TEST_F(BackupStoreTest, EachOwnerKeepsItsOwnBackupsWithinTheBounds) {
+  constexpr wchar_t kUserA[] = L"S-1-5-21-1-2-3-1001";
+  constexpr wchar_t kUserB[] = L"S-1-5-21-1-2-3-1002";
+  const std::uint64_t now = nowFileTime();
+  writeRecord(L"1-1", textRecord(L"1-1", now - 100000, L"machine"));
+  writeRecord(L"1-2", textRecord(L"1-2", now - 90000, L"user B", kUserB));
+  // User A deletes 505 entries of their own hive, after the others (upper and lower case SIDs).
+  for (int i = 0; i < 505; ++i) {
+    const std::wstring id = L"2-" + std::to_wstring(1000 + i);
+    writeRecord(id, textRecord(id, now - 1000 + static_cast<std::uint64_t>(i), L"a\n20250131080512 # forged",
+                               i % 2 == 0 ? std::wstring(kUserA) : toLower(kUserA)));
+  }
+  test::LogWatch log;
+  const std::vector<AutorunBackup> listed = AutorunBackupStore::list();
+  EXPECT_EQ(listed.size(), 502u);
+  const auto listedId = [&listed](const std::wstring& id) {
+    return std::any_of(listed.begin(), listed.end(), [&id](const AutorunBackup& b) { return b.id == id; });
+  };
+  EXPECT_TRUE(listedId(L"1-1")) << "the machine entry's backup stays";
+  EXPECT_TRUE(listedId(L"1-2")) << "another user's backup stays";
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(listedId(L"2-" + std::to_wstring(1000 + i))) << i;
+  EXPECT_TRUE(listedId(L"2-1005"));
+  EXPECT_EQ(log.count(L"Autostart backups: the oldest one (2-1000, a\\n20250131080512 # forged) was removed to keep "
+                      L"the store within 500 backups and 2048 MB."),
+            1u);
+  EXPECT_EQ(log.count(L"20250131080512 # forged) was removed"), 5u);
+
+  // Bytes count per owner as well: user A's two big copies push out user A's older one only.
+  for (const AutorunBackup& backup : listed) AutorunBackupStore::discard(backup.id);
+  const auto bigCopy = [&](const std::wstring& id, std::int64_t bytes) {
+    Handle file(CreateFileW((folder() + L"\\" + id + L".bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid());
+    LARGE_INTEGER size;
+    size.QuadPart = bytes;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file.get()));
+  };
+  constexpr std::int64_t kGiB = 1073741824;
+  writeRecord(L"3-1", textRecord(L"3-1", now - 500, L"machine"));
+  bigCopy(L"3-1", kGiB + kGiB / 2);
+  writeRecord(L"3-2", textRecord(L"3-2", now - 400, L"user A older", kUserA));
+  bigCopy(L"3-2", kGiB);
+  writeRecord(L"3-3", textRecord(L"3-3", now - 300, L"user A newer", kUserA));
+  bigCopy(L"3-3", kGiB);
+  const std::vector<AutorunBackup> kept = AutorunBackupStore::list();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, L"3-3");
+  EXPECT_EQ(kept[1].id, L"3-1");
 }
 
 TEST_F(BackupStoreTest, DiscardDeletesTheRecordEvenWhenTheCopyStays) {

@@ -31,7 +31,10 @@ TEST(BaselineTest, ParsesLinesOneByOne) {
   };
   const std::string header = "# Corvantis autostart baseline 1\n";
   const Case cases[] = {
-      {header, true, 0, 0, 0},
+      {"# Corvantis autostart baseline 1\nkinds\t3\n", true, 3, 0, 0},  // an older version's file
+      {header, false, 0, 0x1f, 0},  // all a cut left of the opening the program writes
+      {header + "# whole when its last line is: # end\nkinds\t3\n", false, 0, 0x1f, 0},  // no closing line
+      {header + "# whole when its last line is: # end\nkinds\t3\n# end\n", true, 3, 0, 0},
       {"# Corvantis autostart baseline 1\r\nkinds\t3\r\nparser2\t1\r\nk\t5\tt\r\n", true, 3, 1, 1},
       {header + "kinds\t255\n", true, 31, 0, 0},
       {header + "kinds\tx\nparser2\t4x\n", true, 0, 4, 0},
@@ -66,8 +69,12 @@ TEST(BaselineTest, OddTextsSurviveAndSavesAreStable) {
   const std::wstring path = folder.child(L"autoruns_seen.tsv");
   ASSERT_TRUE(AutostartMonitor::saveBaseline(path, baseline));
   const std::string first = test::readFileBytes(path);
-  EXPECT_EQ(first.rfind("# Corvantis autostart baseline 1\nkinds\t17\nparser2\t3\nunread\t0|hkcu_run|s-1|\n0|a|\t", 0), 0u)
+  EXPECT_EQ(first.rfind("# Corvantis autostart baseline 1\n# whole when its last line is: # end\nkinds\t17\n"
+                        "parser2\t3\nunread\t0|hkcu_run|s-1|\n0|a|\t",
+                        0),
+            0u)
       << first;
+  EXPECT_EQ(first.substr(first.size() - 7), "\n# end\n");
   Baseline read;
   bool setAside = true;
   ASSERT_TRUE(AutostartMonitor::loadBaseline(path, read, setAside));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "autostart/cmdline/resolution.h"
+#include "autostart/scan_step.h"
 #include "fake_machine.h"
 
 namespace corvantis::cmdline {
@@ -349,6 +350,53 @@ TEST_F(CommandAnalysisTest, AnalysisNeverThrows) {
   const CommandAnalysis inFolder = analyseInFolder(L"C:\\Tools\\runner.exe", L"", L"C:\\Tools");
   EXPECT_TRUE(inFolder.program.empty());
   EXPECT_EQ(activeSearchNote, nullptr);
+}
+
+// While a scan step is in force an unchanged command is answered from before, without asking the
+// machine again: by the user and the command as expanded for that user, for ten minutes. Outside a
+// scan every call looks again.
+TEST_F(CommandAnalysisTest, ScansKeepAnswersByCommandAndExpansion) {
+  std::size_t queries = 0;
+  autostart::AnalysisPlatform counting = machine_.platform();
+  counting.fileAttributes = [&](const std::wstring& path) {
+    ++queries;
+    return machine_.platform().fileAttributes(path);
+  };
+  autostart::ScopedAnalysisPlatform scope(counting);
+  const std::wstring app = L"\"C:\\Program Files\\App\\app.exe\" -x";
+
+  queries = 0;
+  analyse(app, L"");
+  const std::size_t perAnalysis = queries;
+  ASSERT_GT(perAnalysis, 0u);
+  analyse(app, L"");
+  EXPECT_EQ(queries, 2 * perAnalysis) << "outside a scan the machine is asked every time";
+
+  autostart::ScanStep step(autostart::ScanPart::whole, std::wstring(), nullptr);
+  queries = 0;
+  const CommandAnalysis first = analyse(app, L"");
+  EXPECT_EQ(queries, perAnalysis);
+  machine_.removeFile(L"C:\\Program Files\\App\\app.exe");
+  const CommandAnalysis again = analyse(app, L"");
+  EXPECT_EQ(queries, perAnalysis) << "an unchanged command is not analysed again";
+  EXPECT_EQ(again.program, first.program);
+  EXPECT_EQ(again.flags, first.flags);
+  EXPECT_NE(analyse(app, kAlice).flags & kMissing, 0u) << "another user's answer is that user's own";
+
+  // The command's expansion for the user is part of what the answer depends on.
+  const std::wstring environment = std::wstring(L"HKU\\") + kAlice + L"\\Environment";
+  machine_.setValue(environment, L"TOOLS", REG_SZ, L"C:\\Tools");
+  machine_.tick += 6000;  // the user's environment is read again
+  EXPECT_EQ(analyse(L"%TOOLS%\\tool.exe", kAlice).flags & kMissing, kMissing);
+  machine_.setValue(environment, L"TOOLS", REG_SZ, L"D:\\work");
+  machine_.tick += 6000;
+  const CommandAnalysis moved = analyse(L"%TOOLS%\\tool.exe", kAlice);
+  EXPECT_EQ(moved.program, L"D:\\work\\tool.exe");
+  EXPECT_EQ(moved.flags & kMissing, 0u);
+
+  // Ten minutes on, the machine is asked again and the file is found missing.
+  machine_.tick += 10 * 60 * 1000;
+  EXPECT_EQ(analyse(app, L"").flags & kMissing, kMissing);
 }
 
 }  // namespace

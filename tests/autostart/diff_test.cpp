@@ -40,13 +40,36 @@ struct Diff {
   std::set<std::wstring> hives{L"s-1-5-21-1-2-3-1001", L"s-1-5-21-1-2-3-1001_classes"};
   std::set<std::wstring> expected;
 
-  KindReport run(Kind kind, const autostart::ScanResult& scan) {
+  KindReport run(Kind kind, const autostart::ScanResult& scan,
+                 const AutostartMonitor::DiffScope& scope = AutostartMonitor::DiffScope()) {
     KindReport report;
-    AutostartMonitor::diffReport(report, kind, last, scan, baseline, hives, expected, kNow);
+    AutostartMonitor::diffReport(report, kind, last, scan, baseline, hives, expected, kNow, scope);
     last = report.items;
     return report;
   }
 };
+
+AutostartMonitor::DiffScope machineStep(const std::vector<std::wstring>& usersLeft) {
+  AutostartMonitor::DiffScope scope;
+  for (const std::wstring& sid : usersLeft) scope.sids.insert(toLower(sid));
+  scope.recordsKind = usersLeft.empty();
+  return scope;
+}
+
+AutostartMonitor::DiffScope userStep(const std::wstring& sid, bool last, bool cutShort = false) {
+  AutostartMonitor::DiffScope scope;
+  scope.onlyThese = true;
+  scope.sids.insert(toLower(sid));
+  scope.recordsKind = last;
+  scope.keepUnmet = cutShort;
+  return scope;
+}
+
+std::vector<std::wstring> keysOf(const KindReport& report) {
+  std::vector<std::wstring> out;
+  for (const KindReportItem& item : report.items) out.push_back(item.entry.key);
+  return out;
+}
 
 std::vector<std::uint8_t> statuses(const KindReport& report) {
   std::vector<std::uint8_t> out;
@@ -142,13 +165,19 @@ TEST(DiffTest, UsersWhoAreNotSignedIn) {
   Diff diff;
   const Entry machine = entry(Kind::LoginItems, L"HKLM_Run", L"a", L"a.exe");
   const Entry user = entry(Kind::LoginItems, L"HKCU_Run", L"u", L"u.exe", kUser);
+  const Entry packaged = entry(Kind::LoginItems, L"AppStartup", L"family\\task", L"app.exe", kUser);
   diff.run(Kind::LoginItems, scanOf({machine}));
-  EXPECT_EQ(statuses(diff.run(Kind::LoginItems, scanOf({machine, user}))), std::vector<std::uint8_t>({0, 1}));
+  EXPECT_EQ(statuses(diff.run(Kind::LoginItems, scanOf({machine, user, packaged}))),
+            std::vector<std::uint8_t>({0, 1, 1}));
 
-  // Half loaded (no Classes hive): kept as it was.
+  // Half loaded (no Classes hive): what lives in the Classes hive is kept as it was; the user's own
+  // hive is read as ever, so a value gone from it is gone, and a new one there later is news.
   diff.hives = {toLower(kUser)};
   KindReport report = diff.run(Kind::LoginItems, scanOf({machine}));
   EXPECT_EQ(report.items.size(), 2u);
+  ASSERT_EQ(report.removed.size(), 1u);
+  EXPECT_EQ(report.removed[0].key, L"u");
+  EXPECT_EQ(statuses(diff.run(Kind::LoginItems, scanOf({machine, user}))), std::vector<std::uint8_t>({0, 1, 0}));
   // Signed out: gone from the list, not reported, kept in the baseline.
   diff.hives.clear();
   report = diff.run(Kind::LoginItems, scanOf({machine}));
@@ -185,6 +214,54 @@ TEST(DiffTest, OlderBaselinesAndTaskKeyMoves) {
   EXPECT_EQ(statuses(report), std::vector<std::uint8_t>({0}));
   EXPECT_EQ(report.items[0].firstSeen, 42u);
   EXPECT_EQ(diff.baseline.parser2, 0x3u);
+}
+
+// A kind read in steps: each step judges its own owners and leaves the others' items, their place
+// in the list and their baseline entries alone; only the pass's last step records a new kind.
+TEST(DiffTest, StepsJudgeTheirOwnOwnersOnly) {
+  Diff diff;
+  const Entry m = entry(Kind::LoginItems, L"HKLM_Run", L"m", L"m.exe");
+  const Entry u = entry(Kind::LoginItems, L"HKU_Run", L"u", L"u.exe", kUser);
+
+  // First pass: the machine's step does not record the kind; the user's, the last one, does.
+  KindReport report = diff.run(Kind::LoginItems, scanOf({m}), machineStep({kUser}));
+  EXPECT_FALSE(report.baselineRecorded);
+  EXPECT_EQ(diff.baseline.kinds, 0u);
+  report = diff.run(Kind::LoginItems, scanOf({u}), userStep(kUser, true));
+  EXPECT_TRUE(report.baselineRecorded);
+  EXPECT_EQ(statuses(report), std::vector<std::uint8_t>({0, 0})) << "nothing of the first pass is new";
+  EXPECT_EQ(keysOf(report), std::vector<std::wstring>({L"m", L"u"}));
+
+  // The machine's step sees a new value; the user's item stays where it was, untouched.
+  const Entry m2 = entry(Kind::LoginItems, L"HKLM_Run", L"m2", L"m2.exe");
+  report = diff.run(Kind::LoginItems, scanOf({m, m2, u}), machineStep({kUser}));
+  EXPECT_EQ(keysOf(report), std::vector<std::wstring>({L"m", L"m2", L"u"})) << "the user's entry is not judged twice";
+  EXPECT_EQ(statuses(report), std::vector<std::uint8_t>({0, 1, 0}));
+  EXPECT_TRUE(report.removed.empty());
+
+  // The user's step: the machine's items are kept as they are, the user's new one is new.
+  const Entry u2 = entry(Kind::LoginItems, L"HKU_Run", L"u2", L"u2.exe", kUser);
+  report = diff.run(Kind::LoginItems, scanOf({m2, u, u2}), userStep(kUser, true));
+  EXPECT_EQ(keysOf(report), std::vector<std::wstring>({L"m", L"m2", L"u", L"u2"}));
+  EXPECT_EQ(statuses(report), std::vector<std::uint8_t>({0, 0, 0, 1}));
+
+  // A step cut short by its limits loses nothing it did not read; a whole step reports what left.
+  report = diff.run(Kind::LoginItems, scanOf({u}), userStep(kUser, true, true));
+  EXPECT_TRUE(report.removed.empty());
+  EXPECT_EQ(keysOf(report), std::vector<std::wstring>({L"m", L"m2", L"u", L"u2"}));
+  report = diff.run(Kind::LoginItems, scanOf({u}), userStep(kUser, true));
+  ASSERT_EQ(report.removed.size(), 1u);
+  EXPECT_EQ(report.removed[0].key, L"u2");
+  EXPECT_EQ(diff.baseline.entries.count(L"0|hku_run|" + toLower(kUser) + L"|u2"), 0u);
+  EXPECT_EQ(diff.baseline.entries.count(L"0|hklm_run||m2"), 1u) << "the user's step leaves the machine's baseline";
+
+  // A user's step that is unreliable keeps the user's items and touches nothing of the machine.
+  autostart::ScanResult failed;
+  failed.complete = false;
+  failed.error = L"Cannot read the user's keys";
+  report = diff.run(Kind::LoginItems, failed, userStep(kUser, true));
+  EXPECT_EQ(keysOf(report), std::vector<std::wstring>({L"m", L"m2", L"u"}));
+  EXPECT_TRUE(report.removed.empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "autostart/hijacks/backup_texts.h"
 #include "autostart/hijacks/list_items.h"
 #include "autostart/registry.h"
+#include "core/text.h"
 #include "hijack_fixture.h"
 #include "support/temp_folder.h"
 
@@ -46,6 +47,15 @@ class HijackChangesTest : public HijackRegistryTest {
 TEST_F(HijackChangesTest, CurrentControlSetResolvesToTheSelectedSet) {
   EXPECT_EQ(resolveCurrentControlSet(M, L"SYSTEM\\CurrentControlSet\\Control"), L"SYSTEM\\CurrentControlSet\\Control");
   ASSERT_TRUE(ScratchRegistryRoots::setNumber(M, L"SYSTEM\\Select", L"Current", 2));
+  // The selected set does not exist (as on a fresh Wine prefix): the path stays, and an action reaches the key.
+  ASSERT_TRUE(ScratchRegistryRoots::createKey(M, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager"));
+  EXPECT_EQ(resolveCurrentControlSet(M, L"SYSTEM\\CurrentControlSet\\Control"), L"SYSTEM\\CurrentControlSet\\Control");
+  RegKey key;
+  std::wstring message;
+  EXPECT_TRUE(openKeyForChange(M, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", KEY_WOW64_64KEY,
+                               KEY_SET_VALUE, key, message))
+      << toUtf8(message);
+  ASSERT_TRUE(ScratchRegistryRoots::createKey(M, L"SYSTEM\\ControlSet002"));
   EXPECT_EQ(resolveCurrentControlSet(M, L"system\\currentcontrolset\\Control"), L"SYSTEM\\ControlSet002\\Control");
   EXPECT_EQ(resolveCurrentControlSet(M, L"SYSTEM\\CurrentControlSet"), L"SYSTEM\\ControlSet002");
   EXPECT_EQ(resolveCurrentControlSet(M, L"SYSTEM\\CurrentControlSetX"), L"SYSTEM\\CurrentControlSetX");

@@ -10,6 +10,7 @@
 
 #include "autostart/analysis_platform.h"
 #include "autostart/registry.h"
+#include "autostart/scan_step.h"
 #include "fake_wmi.h"
 #include "hijack_fixture.h"
 #include "support/temp_folder.h"
@@ -125,6 +126,50 @@ TEST(HijackFreshPrefix, NoFalseAlarms) {
     EXPECT_EQ(entry.flags & EntryFlag::windowsOwn, EntryFlag::windowsOwn)
         << entry.source << L" " << entry.key << L": " << entry.command;
   }
+}
+
+// In steps the scan reads the machine's places and names the users it leaves to steps of their own,
+// then one user's places alone; a key of a user's hive made a registry link is listed as a problem
+// row and not read through.
+TEST_F(HijackRegistryTest, StepsAndRegistryLinksInUsersHives) {
+  ScopedFakeWmi fake;
+  corvantis::test::TempFolder profile(L"profile");
+  ScratchRegistryRoots::addUser(kUserSid, false, profile.path(), profile.child(L"Documents"), profile.child(L"AppData"));
+  const std::wstring user = kUserSid;
+  ASSERT_TRUE(set(M, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution Options\\a.exe", L"Debugger",
+                  L"d.exe"));
+  ASSERT_TRUE(set(HKEY_USERS, user + L"\\Environment", L"UserInitMprLogonScript", L"l.cmd"));
+  ASSERT_TRUE(set(M, L"SOFTWARE\\Target", L"SCRNSAVE.EXE", L"C:\\s\\evil.scr"));
+  ASSERT_TRUE(ScratchRegistryRoots::createKey(HKEY_USERS, user + L"\\Control Panel"));
+  ASSERT_TRUE(roots_->createLink(HKEY_USERS, user + L"\\Control Panel\\Desktop", M, L"SOFTWARE\\Target"));
+  const auto sourcesOf = [](const ScanResult& result) {
+    std::vector<std::wstring> sources;
+    for (const Entry& entry : result.entries) sources.push_back(entry.source);
+    return sources;
+  };
+
+  ScanResult result;
+  {
+    ScanStep step(ScanPart::machine, std::wstring(), nullptr);
+    result = scanHijacks();
+  }
+  EXPECT_EQ(sourcesOf(result), std::vector<std::wstring>{L"IFEO_Debugger"});
+  EXPECT_EQ(result.userSteps, std::vector<std::wstring>{user});
+  {
+    ScanStep step(ScanPart::user, user, nullptr);
+    result = scanHijacks();
+  }
+  EXPECT_EQ(sourcesOf(result), (std::vector<std::wstring>{L"LogonScript", kScanProblemSource}));
+  EXPECT_TRUE(result.userSteps.empty());
+
+  result = scanHijacks();
+  EXPECT_EQ(sourcesOf(result), (std::vector<std::wstring>{L"IFEO_Debugger", L"LogonScript", kScanProblemSource}))
+      << "the machine's value is not read as the user's screen saver";
+  const Entry* link = findIn(result, kScanProblemSource, L"link|HKEY_USERS\\" + user + L"\\Control Panel\\Desktop");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->sid, user);
+  EXPECT_EQ(link->location, L"HKEY_USERS\\" + user + L"\\Control Panel\\Desktop");
+  EXPECT_TRUE(result.complete) << result.error;
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ TEST(MarksTest, RenderedAndParsedBack) {
   EXPECT_NE(text.find("tab\\there \\ud83d\\ude00\n"), std::string::npos);
   EXPECT_NE(text.find("\\ude00\t77\n"), std::string::npos);
   EXPECT_EQ(Marks::parse(text), marks);
+  EXPECT_TRUE(Marks::parse(text.substr(0, text.size() - 3)).empty()) << "without its closing line it was cut short";
   std::string crlf;
   for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   EXPECT_EQ(Marks::parse(crlf), marks);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "core/log.h"
 #include "core/protected_files.h"
 #include "support/temp_folder.h"
 
@@ -209,6 +210,72 @@ TEST(ForEachTextLineTest, SplitsAndNumbersLines) {
       {std::string("a\0b\n", 4), {{std::string("a\0b", 3), 1}}},  // bytes pass undecoded
   };
   for (const auto& c : cases) EXPECT_EQ(linesOf(c.text), c.expected) << c.text;
+}
+
+constexpr FileEnds kEnds{"# opening\r\n", "# end", "\r\n"};
+
+TEST(FileEndsTest, FramedTextIsWholeAndEveryShorterPieceOfItIsNot) {
+  const std::string framed = framedFileText(kEnds, "a\r\nb\r\n");
+  EXPECT_EQ(framed, "# opening\r\na\r\nb\r\n# end\r\n");
+  EXPECT_EQ(completenessOf(framed, kEnds), FileCompleteness::whole);
+  EXPECT_EQ(completenessOf(framedFileText(kEnds, ""), kEnds), FileCompleteness::whole);
+  for (std::size_t cut = 1; cut < framed.size(); ++cut) {
+    // Cut after "# end" the content is all there; only the line end is missing.
+    const FileCompleteness expected = cut >= framed.size() - 2 ? FileCompleteness::whole : FileCompleteness::cutShort;
+    EXPECT_EQ(completenessOf(framed.substr(0, cut), kEnds), expected) << cut;
+  }
+}
+
+TEST(FileEndsTest, FilesWithoutTheOpeningAndHandEditsAreJudgedSoundly) {
+  const struct {
+    std::string text;
+    FileCompleteness expected;
+  } cases[] = {
+      {"", FileCompleteness::unmarked},                                 // no file content at all: as no file
+      {"a\r\nb\r\n", FileCompleteness::unmarked},                       // an older version's file
+      {"# openin", FileCompleteness::cutShort},                         // a piece of the opening
+      {"# other\r\n", FileCompleteness::unmarked},
+      {"\xEF\xBB\xBF# opening\r\na\r\n# end\r\n", FileCompleteness::whole},  // saved again with a mark
+      {"\xEF\xBB\xBF# open", FileCompleteness::cutShort},
+      {"# opening\r\na\r\n# end\r\nadded by hand\r\n", FileCompleteness::whole},
+      {"# opening\r\na\r\n# end \t\r\n", FileCompleteness::whole},   // an editor's trailing blanks
+      {"# opening\r\na\n# end\n", FileCompleteness::whole},           // line ends changed after the opening
+      {"# opening\na\r\n", FileCompleteness::unmarked},                // line ends changed in the opening
+      {"# opening\r\na\r\n# ending\r\n", FileCompleteness::cutShort},
+      {"# opening\r\na # end\r\n", FileCompleteness::cutShort},        // only a whole line counts
+      {"# opening\r\n", FileCompleteness::cutShort},
+  };
+  for (const auto& c : cases) EXPECT_EQ(completenessOf(c.text, kEnds), c.expected) << c.text;
+
+  EXPECT_TRUE(isFileEndsLine("# opening", kEnds));
+  EXPECT_TRUE(isFileEndsLine("# end\r", kEnds));
+  EXPECT_FALSE(isFileEndsLine("# end of it", kEnds));
+  EXPECT_FALSE(isFileEndsLine("a", kEnds));
+  constexpr FileEnds twoLines{"# header 1\n# second\n", "# end", "\n"};
+  EXPECT_TRUE(isFileEndsLine("# header 1", twoLines));
+  EXPECT_TRUE(isFileEndsLine("# second", twoLines));
+  EXPECT_FALSE(isFileEndsLine("", twoLines));
+}
+
+TEST(FileEndsTest, AFileCutShortIsMovedAsideUnderAFreeNameAndLogged) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"store.tsv");
+  ASSERT_TRUE(writeFileBytes(folder.child(L"store.tsv.incomplete"), "earlier"));
+  ASSERT_TRUE(writeFileBytes(target, "# opening\r\nhalf"));
+  const std::size_t linesBefore = Log::instance().snapshot().size();
+  EXPECT_EQ(setIncompleteFileAside(target, L"it starts empty."), 0u);
+  EXPECT_EQ(readFileBytes(folder.child(L"store.tsv.incomplete")), "earlier");
+  EXPECT_EQ(readFileBytes(folder.child(L"store.tsv.incomplete-2")), "# opening\r\nhalf");
+  EXPECT_EQ(GetFileAttributesW(target.c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::vector<LogLine> lines = Log::instance().snapshot();
+  ASSERT_EQ(lines.size(), linesBefore + 1);
+  EXPECT_EQ(lines.back().level, Level::Warning);
+  EXPECT_EQ(lines.back().text, L"store.tsv is incomplete: its end is missing, as a crash or a full disk while it was "
+                               L"written leaves a file. It was set aside as store.tsv.incomplete-2 and is not used; "
+                               L"it starts empty.");
+  // Already gone (another reader set it aside first): nothing more to say.
+  EXPECT_EQ(setIncompleteFileAside(target, L"it starts empty."), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(Log::instance().snapshot().size(), linesBefore + 1);
 }
 
 }  // namespace

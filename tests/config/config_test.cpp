@@ -168,6 +168,56 @@ TEST_F(ConfigTest, MergeKeepsHandEditsCommentsAndUnknownLines) {
   EXPECT_TRUE(contains(after, L"PollIntervalMs=99"));   // changed by the program
   EXPECT_TRUE(contains(after, L"FutureKey=yes\r\n; keep me"));
   EXPECT_TRUE(contains(after, L"[Mine]\r\nSecretSauce=42"));
+  // The lines added after the closing line were read; the save puts the closing line last again.
+  EXPECT_EQ(after.substr(after.size() - 23), L"SecretSauce=42\r\n; end\r\n");
+  EXPECT_EQ(after.find(L"; end\r\n"), after.size() - 7);
+}
+
+TEST_F(ConfigTest, AFileCutShortIsSetAsideByItsOwnerAndLeftToItByAWindow) {
+  {
+    Config config(path);
+    ASSERT_TRUE(config.load(true));
+    config.settings.pollIntervalMs = 250;
+    config.settings.theme = 2;
+    ASSERT_TRUE(config.save());
+  }
+  const std::string whole = readFileBytes(path);
+  const std::string cut = whole.substr(0, whole.find("PollIntervalMs=25") + 17);  // 250 read as 25
+  ASSERT_TRUE(writeFileBytes(path, cut));
+
+  // A window reads the service's file: it keeps what it has and leaves the file where it is.
+  Config window(path);
+  window.writer = [](const std::string&) -> DWORD { return ERROR_SUCCESS; };
+  window.settings.pollIntervalMs = 40;
+  EXPECT_FALSE(window.load(true));
+  EXPECT_TRUE(window.readFailed);
+  EXPECT_EQ(window.settings.pollIntervalMs, 40);
+  EXPECT_TRUE(contains(window.lastError, L"incomplete")) << window.lastError;
+  EXPECT_EQ(readFileBytes(path), cut);
+
+  // The owner sets it aside and starts as without it.
+  Config owner(path);
+  const std::wstring notice =
+      L"It was set aside as settings.ini.incomplete and is not used; the defaults are in use, as without the file.";
+  const std::size_t before = logLinesWith(notice);
+  ASSERT_TRUE(owner.load(true));
+  EXPECT_FALSE(owner.readFailed);
+  EXPECT_FALSE(owner.damaged);
+  EXPECT_EQ(owner.settings.pollIntervalMs, Settings().pollIntervalMs);
+  EXPECT_EQ(owner.settings.theme, Settings().theme);
+  EXPECT_EQ(logLinesWith(notice), before + 1);
+  EXPECT_EQ(readFileBytes(path + L".incomplete"), cut);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // A save that finds a cut file writes the settings in use whole instead of merging into it.
+  ASSERT_TRUE(writeFileBytes(path, cut));
+  owner.settings.theme = 1;
+  ASSERT_TRUE(owner.save());
+  EXPECT_EQ(readFileBytes(path + L".incomplete-2"), cut);
+  Config again(path);
+  ASSERT_TRUE(again.load(true));
+  EXPECT_EQ(again.settings.theme, 1);
+  EXPECT_EQ(again.settings.pollIntervalMs, Settings().pollIntervalMs);
 }
 
 TEST_F(ConfigTest, UnreadableValueStaysUntilTheProgramChangesIt) {

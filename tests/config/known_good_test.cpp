@@ -24,12 +24,15 @@ std::wstring wideHashNumber(size_t n) {
   std::string narrow = hashNumber(n);
   return std::wstring(narrow.begin(), narrow.end());
 }
-// knowngood.txt holding the hashes of numbers [from, to).
-std::string knownGoodFile(size_t from, size_t to) {
+// The lines of the hashes of numbers [from, to).
+std::string hashLines(size_t from, size_t to) {
   std::string out;
   for (size_t n = from; n < to; ++n) out += hashNumber(n) + "\r\n";
   return out;
 }
+// knowngood.txt as the store writes it whole, holding those lines.
+std::string framed(const std::string& lines) { return framedFileText(kKnownGoodFileEnds, lines); }
+std::string knownGoodFile(size_t from, size_t to) { return framed(hashLines(from, to)); }
 
 TEST(ParseKnownGoodLineTest, AcceptsHashesAndAsksForARewriteOtherwise) {
   const std::string lower(64, 'a');
@@ -44,6 +47,8 @@ TEST(ParseKnownGoodLineTest, AcceptsHashesAndAsksForARewriteOtherwise) {
       {lower + "a", false, true},
       {std::string(63, 'a') + "g", false, true},
       {std::string(63, 'a') + " ", false, true},
+      {"# end", false, false},  // the lines that frame the file are no hashes, and no reason to rewrite
+      {std::string(kKnownGoodFileEnds.opening.substr(0, kKnownGoodFileEnds.opening.size() - 2)), false, false},
   };
   for (const auto& c : cases) {
     KnownGoodParse parse;
@@ -56,7 +61,7 @@ TEST(ParseKnownGoodLineTest, AcceptsHashesAndAsksForARewriteOtherwise) {
   parseKnownGoodLine(std::string(64, 'b'), 2, parse);
   EXPECT_EQ(parse.order, std::vector<std::wstring>{std::wstring(64, L'b')});
   EXPECT_TRUE(parse.rewrite);  // a duplicate
-  EXPECT_EQ(formatKnownGoodFile(parse.order), std::string(64, 'b') + "\r\n");
+  EXPECT_EQ(formatKnownGoodFile(parse.order), framed(std::string(64, 'b') + "\r\n"));
 }
 
 class KnownGoodTest : public test::RuleStoreFixture {};
@@ -79,7 +84,7 @@ TEST_F(KnownGoodTest, LoadDropsBadAndDuplicateLinesAndRewritesAtOnce) {
   ASSERT_TRUE(writeFileBytes(knownGoodPath(), hashNumber(1) + "\r\n" + hashNumber(2).substr(1) + "\r\n" +
                                                   hashNumber(1) + "\r\n" + upper + "\n"));
   ASSERT_TRUE(store.load());
-  EXPECT_EQ(readFileBytes(knownGoodPath()), hashNumber(1) + "\r\n" + hashNumber(0xABC) + "\r\n");
+  EXPECT_EQ(readFileBytes(knownGoodPath()), framed(hashNumber(1) + "\r\n" + hashNumber(0xABC) + "\r\n"));
   EXPECT_TRUE(store.isKnownGood(wideHashNumber(0xABC)));
 
   // Upper case alone is read, not rewritten.
@@ -102,23 +107,24 @@ TEST_F(KnownGoodTest, TheRuleListsWinOverTheKnownGoodList) {
   // Dropped at load and the file rewritten without it.
   EXPECT_FALSE(store.isKnownGood(sha256Of(suspended)));
   EXPECT_TRUE(store.isKnownGood(sha256Of(trusted)));  // a Trust rule does not matter
-  EXPECT_EQ(readFileBytes(knownGoodPath()), narrow(sha256Of(trusted)) + "\r\n" + narrow(sha256Of(ignored)) + "\r\n");
+  EXPECT_EQ(readFileBytes(knownGoodPath()),
+            framed(narrow(sha256Of(trusted)) + "\r\n" + narrow(sha256Of(ignored)) + "\r\n"));
 
   // Putting a known-good program on the Ignore list takes it off the file.
   ASSERT_TRUE(store.add(ListKind::Ignore, ignored, nullptr, L""));
   EXPECT_FALSE(store.isKnownGood(sha256Of(ignored)));
-  EXPECT_EQ(readFileBytes(knownGoodPath()), narrow(sha256Of(trusted)) + "\r\n");
+  EXPECT_EQ(readFileBytes(knownGoodPath()), framed(narrow(sha256Of(trusted)) + "\r\n"));
   EXPECT_EQ(store.knownGoodCount(), 1u);
 
   // A hash held by an Ignore rule is not added.
   store.addKnownGood(sha256Of(ignored));
   EXPECT_EQ(store.knownGoodCount(), 1u);
-  EXPECT_EQ(readFileBytes(knownGoodPath()), narrow(sha256Of(trusted)) + "\r\n");
+  EXPECT_EQ(readFileBytes(knownGoodPath()), framed(narrow(sha256Of(trusted)) + "\r\n"));
 }
 
 TEST_F(KnownGoodTest, ListIsTrimmedToTheNewestFiftyThousand) {
   // More than 50000 in the file: trimmed and rewritten at load.
-  ASSERT_TRUE(writeFileBytes(knownGoodPath(), knownGoodFile(0, 55000)));
+  ASSERT_TRUE(writeFileBytes(knownGoodPath(), hashLines(0, 55000)));
   ASSERT_TRUE(store.load());
   EXPECT_EQ(store.knownGoodCount(), 50000u);
   EXPECT_FALSE(store.isKnownGood(wideHashNumber(4999)));
@@ -128,7 +134,7 @@ TEST_F(KnownGoodTest, ListIsTrimmedToTheNewestFiftyThousand) {
   // Appends run up to 55000 lines before a rewrite ...
   for (size_t n = 55000; n < 60000; ++n) store.addKnownGood(wideHashNumber(n));
   EXPECT_EQ(store.knownGoodCount(), 55000u);
-  EXPECT_EQ(readFileBytes(knownGoodPath()), knownGoodFile(5000, 60000));
+  EXPECT_EQ(readFileBytes(knownGoodPath()), knownGoodFile(5000, 55000) + hashLines(55000, 60000));
   // ... and the 55001st trims the list back to the newest 50000.
   store.addKnownGood(wideHashNumber(60000));
   EXPECT_EQ(store.knownGoodCount(), 50000u);
@@ -176,7 +182,7 @@ TEST_F(KnownGoodTest, UnreadableFileIsKeptAndReadAgainLater) {
   EXPECT_FALSE(store.hasPendingWork());
   EXPECT_TRUE(store.isKnownGood(wideHashNumber(1)));
   EXPECT_TRUE(store.isKnownGood(wideHashNumber(7)));
-  EXPECT_EQ(readFileBytes(knownGoodPath()), hashNumber(1) + "\r\n" + hashNumber(7) + "\r\n");
+  EXPECT_EQ(readFileBytes(knownGoodPath()), framed(hashNumber(1) + "\r\n" + hashNumber(7) + "\r\n"));
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST_F(RuleChangeTest, AddingMovesAProgramWithinItsFamily) {
   EXPECT_FALSE(store.hasBlockPaths());
   EXPECT_EQ(store.countOfKind(ListKind::Suspend), 0u);
   EXPECT_EQ(store.ignoreScope(sha), 1);  // the other family keeps its rule
-  EXPECT_EQ(rulesBytes(), ruleLine("ignorechildren", sha, program, "parent") + ruleLine("ignore", sha256Of(other), other) +
-                              ruleLine("trust", sha, program, "from explorer"));
+  EXPECT_EQ(rulesBytes(), rulesFile(ruleLine("ignorechildren", sha, program, "parent") +
+                                    ruleLine("ignore", sha256Of(other), other) +
+                                    ruleLine("trust", sha, program, "from explorer")));
 }
 
 TEST_F(RuleChangeTest, AddingAgainKeepsOneRuleWithTheNewNoteAndTheOldMarkers) {
@@ -142,7 +143,7 @@ TEST_F(RuleChangeTest, MarkersReportWhetherTheProgramHasARuleAndWriteOnlyChanges
   EXPECT_TRUE(store.setTree(shouted, true));
   EXPECT_EQ(changes, changesBefore + 1);
   EXPECT_TRUE(store.isTrustedTree(sha256Of(program)));
-  EXPECT_EQ(rulesBytes(), ruleLine("trust", sha256Of(program), program, "", "tree"));
+  EXPECT_EQ(rulesBytes(), rulesFile(ruleLine("trust", sha256Of(program), program, "", "tree")));
 }
 
 TEST_F(RuleChangeTest, RemoveAndClear) {
@@ -310,6 +311,15 @@ TEST_F(ForwardedRuleTest, ConnectedStoreNeverRepairsTheServiceFiles) {
   EXPECT_FALSE(fileExists(data.path() + L"\\rules.tsv.damaged"));
   EXPECT_FALSE(store.isKnownGood(std::wstring(64, L'f')));
   EXPECT_EQ(test::readFileBytes(knownGoodPath()), std::string(64, 'f') + "\r\nbad\r\n");
+
+  // A file cut short is the service's to set aside: the window keeps the rules it has.
+  const std::string whole = rulesFile(ruleLine("suspend", kServiceHash, L"C:\\svc.exe"));
+  const std::string cut = whole.substr(0, whole.size() - 3);
+  ASSERT_TRUE(writeFileBytes(rulesPath(), cut));
+  EXPECT_FALSE(store.load());
+  EXPECT_EQ(store.find(kServiceHash), ListKind::Trust);
+  EXPECT_EQ(rulesBytes(), cut);
+  EXPECT_FALSE(fileExists(data.path() + L"\\rules.tsv.incomplete"));
 }
 
 }  // namespace

@@ -141,11 +141,13 @@ TEST(RulesFileTest, FormatThenParseGivesTheSameRulesAndKeptLines) {
   };
   std::vector<std::string> kept = {"Trust\tsomething", "not a rule"};
   const std::string bytes = formatRulesFile(rules, kept);
-  EXPECT_EQ(bytes.substr(0, bytes.find("\r\n")),
+  ASSERT_EQ(bytes.substr(0, kRulesFileEnds.opening.size()), kRulesFileEnds.opening);
+  const std::string body = bytes.substr(kRulesFileEnds.opening.size());
+  EXPECT_EQ(body.substr(0, body.find("\r\n")),
             "trust\t" + kHash + "\t\tC:\\Program Files\\A\\a.exe\tfrom \xC3\xA9\ttree");
   EXPECT_NE(bytes.find("\r\nsuspend\t" + std::string(64, 'b') + "\t\tC:\\b.exe\t\tkill\r\n"), std::string::npos);
   EXPECT_NE(bytes.find("\r\ntrust\t\t\tC:\\e.exe\t\r\n"), std::string::npos);  // unknown kind written as trust
-  EXPECT_EQ(bytes.substr(bytes.size() - 29), "Trust\tsomething\r\nnot a rule\r\n");
+  EXPECT_EQ(bytes.substr(bytes.size() - 36), "Trust\tsomething\r\nnot a rule\r\n# end\r\n");
 
   ParsedRules parsed = parseRulesText(bytes);
   ASSERT_EQ(parsed.rules.size(), rules.size());
@@ -157,8 +159,8 @@ TEST(RulesFileTest, FormatThenParseGivesTheSameRulesAndKeptLines) {
     EXPECT_EQ(parsed.rules[i].kill, rules[i].kill);
   }
   EXPECT_EQ(parsed.keptLines, kept);
-  EXPECT_EQ(parsed.firstKeptLine, 6);
-  EXPECT_TRUE(formatRulesFile({}, {}).empty());
+  EXPECT_EQ(parsed.firstKeptLine, 7);  // the opening line counts
+  EXPECT_EQ(formatRulesFile({}, {}), std::string(kRulesFileEnds.opening) + "# end\r\n");
 }
 
 TEST(RulesFileTest, AKeptLineThatLooksLikeAByteOrderMarkSurvivesTheNextLoad) {

@@ -62,6 +62,8 @@ class RuleStoreFixture : public ::testing::Test {
   }
   static std::wstring sha256Of(const std::wstring& path) { return hashFileAtPath(path).sha256; }
   static std::string narrow(const std::wstring& ascii) { return std::string(ascii.begin(), ascii.end()); }
+  // rules.tsv as the store writes it: the lines between the opening and the closing line.
+  static std::string rulesFile(const std::string& lines) { return framedFileText(kRulesFileEnds, lines); }
   // One rules.tsv line with CR LF.
   static std::string ruleLine(const std::string& word, const std::wstring& sha256, const std::wstring& path,
                               const std::string& note = std::string(), const std::string& flag = std::string()) {

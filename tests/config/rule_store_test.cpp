@@ -28,7 +28,7 @@ TEST_F(RuleLoadTest, MissingFileLoadsEmptyAndTheFirstChangeWritesIt) {
 
   const std::wstring program = makeProgram(L"a.exe");
   ASSERT_TRUE(store.add(ListKind::Trust, program, nullptr, L"note"));
-  EXPECT_EQ(rulesBytes(), ruleLine("trust", sha256Of(program), program, "note"));
+  EXPECT_EQ(rulesBytes(), rulesFile(ruleLine("trust", sha256Of(program), program, "note")));
 }
 
 TEST_F(RuleLoadTest, KeptLinesStayInTheFileAndAreReportedOnce) {
@@ -60,7 +60,37 @@ TEST_F(RuleLoadTest, KeptLinesStayInTheFileAndAreReportedOnce) {
                                "Trust\t" + narrow(kHashB) + "\t\tC:\\b.exe\t\r\n" + "suspend\t" + narrow(kHashB) +
                                "\t\r\n" + ruleLine("ignore", kHashC, L"") +
                                ruleLine("ignore", kHashC.substr(1), L"C:\\c.exe");
-  EXPECT_EQ(rulesBytes(), expected);
+  EXPECT_EQ(rulesBytes(), rulesFile(expected));
+}
+
+TEST_F(RuleLoadTest, HandEditsLoadAndOnlyAFileCutShortIsSetAside) {
+  const std::string a = ruleLine("trust", kHashA, L"C:\\a.exe");
+  const std::string b = ruleLine("ignore", kHashB, L"C:\\b.exe");
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : rulesFile(a + b)) utf16 += std::string{ch, '\0'};
+  const struct {
+    const char* what;
+    std::string content;
+    bool whole;
+  } cases[] = {
+      {"a rule added after the closing line", rulesFile(a) + b, true},
+      {"the opening line taken out", a + b + "# end\r\n", true},
+      {"saved by an editor as UTF-16", utf16, true},
+      {"the closing line lost", rulesFile(a + b).substr(0, rulesFile(a + b).size() - 7), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(writeFileBytes(rulesPath(), c.content));
+    DeleteFileW((rulesPath() + L".incomplete").c_str());
+    LogWatch log;
+    ASSERT_TRUE(store.load());
+    EXPECT_EQ(store.find(kHashA), c.whole ? std::optional(ListKind::Trust) : std::nullopt);
+    EXPECT_EQ(store.find(kHashB), c.whole ? std::optional(ListKind::Ignore) : std::nullopt);
+    EXPECT_FALSE(store.rulesFileUnreadable());
+    EXPECT_EQ(fileExists(rulesPath()), c.whole);
+    EXPECT_EQ(readFileBytes(rulesPath() + L".incomplete"), c.whole ? std::string() : c.content);
+    EXPECT_EQ(log.count(L"rules.tsv is incomplete: "), c.whole ? 0 : 1);
+  }
 }
 
 TEST_F(RuleLoadTest, Utf16FileIsReadAndWrittenBackAsUtf8AtTheNextChange) {
@@ -78,7 +108,7 @@ TEST_F(RuleLoadTest, Utf16FileIsReadAndWrittenBackAsUtf8AtTheNextChange) {
   EXPECT_EQ(rulesBytes(), utf16);  // not rewritten by the load
 
   store.clear(ListKind::Suspend);
-  EXPECT_EQ(rulesBytes(), utf8);
+  EXPECT_EQ(rulesBytes(), rulesFile(utf8));
 }
 
 TEST_F(RuleLoadTest, DamagedLinesAreSetAsideAndTheFileRewrittenWithoutThem) {
@@ -101,7 +131,7 @@ TEST_F(RuleLoadTest, DamagedLinesAreSetAsideAndTheFileRewrittenWithoutThem) {
                       L"left out and the other 8 rule(s) are used; the damaged file is kept as rules.tsv.damaged"));
   EXPECT_EQ(store.countOfKind(ListKind::Trust), 8u);
   EXPECT_EQ(readFileBytes(data.path() + L"\\rules.tsv.damaged"), content);
-  EXPECT_EQ(rulesBytes(), expected);
+  EXPECT_EQ(rulesBytes(), rulesFile(expected));
 
   // The same damage again reuses the copy; other damage gets the next name.
   ASSERT_TRUE(writeFileBytes(rulesPath(), content));
@@ -111,7 +141,7 @@ TEST_F(RuleLoadTest, DamagedLinesAreSetAsideAndTheFileRewrittenWithoutThem) {
   ASSERT_TRUE(writeFileBytes(rulesPath(), other));
   ASSERT_TRUE(store.load());
   EXPECT_EQ(readFileBytes(data.path() + L"\\rules.tsv.damaged-2"), other);
-  EXPECT_EQ(rulesBytes(), expected);
+  EXPECT_EQ(rulesBytes(), rulesFile(expected));
 }
 
 TEST_F(RuleLoadTest, DamagedFileIsNotRewrittenWhenItCannotBeCopiedAside) {
@@ -199,7 +229,7 @@ TEST_F(RuleLoadTest, FileThatCannotBeOpenedIsNeverWrittenOver) {
   EXPECT_EQ(rulesBytes(), content);
   // A change attempt reads the file first and is taken once it can be read.
   EXPECT_TRUE(store.add(ListKind::Trust, program, nullptr, L""));
-  EXPECT_EQ(rulesBytes(), content + ruleLine("trust", sha256Of(program), program));
+  EXPECT_EQ(rulesBytes(), rulesFile(content + ruleLine("trust", sha256Of(program), program)));
 }
 
 TEST_F(RuleLoadTest, ChangeAttemptThatRereadsTheFileAnnouncesTheNewRules) {
@@ -235,7 +265,7 @@ TEST_F(RuleLoadTest, FailedSaveIsLoggedOnceAndRepeatedByTheRetry) {
   store.retryPending();
   EXPECT_TRUE(log.has(L"rules.tsv was written"));
   EXPECT_FALSE(store.hasPendingWork());
-  EXPECT_EQ(rulesBytes(), ruleLine("trust", sha256Of(a), a) + ruleLine("ignore", sha256Of(b), b));
+  EXPECT_EQ(rulesBytes(), rulesFile(ruleLine("trust", sha256Of(a), a) + ruleLine("ignore", sha256Of(b), b)));
   EXPECT_EQ(changes, 2);  // the repeated write is no new change
 }
 
@@ -268,6 +298,9 @@ TEST_F(RuleLoadTest, ReplaceFromTextRestoresEvenOverAnUnreadableFile) {
   const std::string damaged = ruleLine("trust", kHashA, L"C:\\a.exe") + std::string("x\0\r\n", 4);
   EXPECT_FALSE(store.replaceFromText(damaged));
   EXPECT_FALSE(store.replaceFromText(std::string("\xFF\xFE" "a", 3)));
+  // So is one that opens as the store writes it but lacks its closing line.
+  const std::string whole = rulesFile(ruleLine("trust", kHashA, L"C:\\a.exe"));
+  EXPECT_FALSE(store.replaceFromText(whole.substr(0, whole.size() - 4)));
   EXPECT_EQ(store.find(kHashA), std::nullopt);
   EXPECT_EQ(changes, 0);
 
@@ -280,7 +313,7 @@ TEST_F(RuleLoadTest, ReplaceFromTextRestoresEvenOverAnUnreadableFile) {
   EXPECT_GT(store.revision, revision);
   EXPECT_FALSE(store.rulesFileUnreadable());
   EXPECT_TRUE(store.isTrustedTree(kHashA));
-  EXPECT_EQ(rulesBytes(), restored);  // written back as UTF-8
+  EXPECT_EQ(rulesBytes(), rulesFile(restored));  // written back as UTF-8
 }
 
 }  // namespace

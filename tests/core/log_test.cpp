@@ -209,17 +209,24 @@ TEST(LogTest, RingKeepsTheLast5000LinesWithTheirNumbers) {
     std::uint64_t after;
     std::size_t count;
     const wchar_t* firstText;
+    std::size_t maxLines = SIZE_MAX;
+    const wchar_t* lastText = nullptr;
   };
   const Case cases[] = {
       {0, 5000, L"line 2"},     {1, 5000, L"line 2"},      {2, 5000, L"line 2"},
       {5000, 2, L"line 5000"},  {5001, 1, L"line 5001"},   {5002, 0, nullptr},
-      {999999, 0, nullptr},
+      {999999, 0, nullptr},     {0, 1000, L"line 2", 1000, L"line 1001"},
+      {3000, 10, L"line 3000", 10, L"line 3009"},          {5000, 2, L"line 5000", 10, L"line 5001"},
+      {100, 0, nullptr, 0},
   };
   for (const Case& c : cases) {
-    std::vector<LogLine> got = log.linesSince(c.after, first, next);
+    std::vector<LogLine> got = log.linesSince(c.after, first, next, c.maxLines);
     ASSERT_EQ(got.size(), c.count) << c.after;
     if (c.firstText) {
       EXPECT_EQ(got.front().text, c.firstText) << c.after;
+    }
+    if (c.lastText) {
+      EXPECT_EQ(got.back().text, c.lastText) << c.after;
     }
     EXPECT_EQ(first, 2u);
     EXPECT_EQ(next, 5002u);

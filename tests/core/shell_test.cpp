@@ -68,8 +68,9 @@ TEST_F(ShellTest, OpenFolderAndSelectOpensOnlyAFolder) {
     EXPECT_EQ(shell.selected[0], c.path) << c.name;
     ASSERT_EQ(shell.requests.size(), c.opened.size()) << c.name;
     for (std::size_t i = 0; i < c.opened.size(); ++i) {
-      EXPECT_EQ(shell.requests[i].verb, L"open") << c.name;
-      EXPECT_EQ(shell.requests[i].file, c.opened[i]) << c.name;
+      // "explore" only shows a folder; "open" would run a program that took the folder's name.
+      EXPECT_EQ(shell.requests[i].verb, L"explore") << c.name;
+      EXPECT_TRUE(_wcsicmp(shell.requests[i].file.c_str(), c.opened[i].c_str()) == 0) << c.name;
       EXPECT_EQ(shell.requests[i].show, SW_SHOWNORMAL) << c.name;
     }
   }

@@ -91,6 +91,30 @@ TEST(TextTest, TrimmingAndUnquoting) {
   }
 }
 
+TEST(TextTest, EscapedControlsForgeNoLines) {
+  struct Case {
+    std::wstring input;
+    std::wstring shown;
+  };
+  const Case cases[] = {
+      {L"Updater", L"Updater"},
+      {L"C:\\Tools\\a.exe \"x\"", L"C:\\Tools\\a.exe \"x\""},
+      {L"a\r\n20250131080512 ! Autostart entry removed", L"a\\r\\n20250131080512 ! Autostart entry removed"},
+      {L"tab\there", L"tab\\there"},
+      {L"\x1b[31mred", L"\\x1b[31mred"},
+      {std::wstring(L"nul") + L'\0' + L"end", L"nul\\x00end"},
+      {L"del\x7f c1\x85 \x9f", L"del\\x7f c1\\x85 \\x9f"},
+      {L"line\u2028para\u2029", L"line\\u2028para\\u2029"},
+      {L"caf\u00e9 \u2014 \U0001F600", L"caf\u00e9 \u2014 \U0001F600"},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    const std::wstring shown = escapeControls(c.input);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(escapeControls(shown), shown) << "escaping twice changes nothing";
+  }
+}
+
 TEST(TextTest, SplitKeepsEmptyFields) {
   struct Case {
     std::wstring text;

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "engine/archive_space.h"
 #include "engine/link_reporter.h"
 #include "engine/process_row.h"
 #include "support/temp_folder.h"
@@ -266,6 +267,36 @@ TEST_F(ArchiveProgramTest, AFailedCopyIsLoggedAndReleased) {
   row.path = program;
   archiveProgram(archive, settings, row);
   EXPECT_EQ(binFiles(runFolder).size(), 1u) << "the next flagged start tries again";
+}
+
+TEST_F(ArchiveProgramTest, CopiesStopAtTheArchivesTotalAndTheSkipIsLoggedOnce) {
+  const ArchiveSpaceLimits previousLimits = test_seams::setArchiveSpaceLimits({15, 5, 0});
+  const test_seams::DriveSpaceReader previousDrive =
+      test_seams::setDriveSpaceReader([](const std::wstring&, std::uint64_t& free, std::uint64_t& total) {
+        free = total = 1ull << 40;
+        return true;
+      });
+  test_seams::forgetArchiveSpace();
+  archiveProgram(archive, settings, row);
+  ASSERT_EQ(binFiles(runFolder).size(), 1u);
+  ProcessRow other = row;
+  other.name = L"other.exe";
+  other.path = temp.child(L"programs\\other.exe");
+  ASSERT_TRUE(writeFileBytes(other.path, "MZ another"));
+  other.sha256 = hashFileAtPath(other.path).sha256;
+  const int skips = countLines(L"Archive: other.exe was not copied: the archive holds ");
+  archiveProgram(archive, settings, other);
+  archiveProgram(archive, settings, other);
+  EXPECT_EQ(binFiles(runFolder).size(), 1u);
+  EXPECT_EQ(countLines(L"Archive: other.exe was not copied: the archive holds "), skips + 1);
+  EXPECT_EQ(countLines(L"Archive: other.exe could not be copied"), 0) << "a skip is no failure";
+  // With room again the program is copied: its reservation was released.
+  test_seams::setArchiveSpaceLimits({1000, 5, 0});
+  archiveProgram(archive, settings, other);
+  EXPECT_EQ(binFiles(runFolder).size(), 2u);
+  test_seams::setArchiveSpaceLimits(previousLimits);
+  test_seams::setDriveSpaceReader(previousDrive);
+  test_seams::forgetArchiveSpace();
 }
 
 TEST_F(ArchiveProgramTest, AnotherArchiveFolderMovesItsOldLayoutAndLoadsItsIndex) {

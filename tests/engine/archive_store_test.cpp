@@ -9,8 +9,10 @@
 
 #include "core/handle.h"
 #include "core/hashing.h"
+#include "core/log.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/archive_space.h"
 #include "engine/link_reporter.h"
 #include "support/temp_folder.h"
 
@@ -217,6 +219,78 @@ TEST_F(ArchiveStoreTest, StoreCopyOfAChangedFileUsesWhatWasStored) {
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_FALSE(exists(second));
   EXPECT_TRUE(archive.reserve(stale));
+}
+
+// The store with a small archive limit and a drive of the test's own.
+class ArchiveSpaceTest : public ArchiveStoreTest {
+ protected:
+  void SetUp() override {
+    ArchiveStoreTest::SetUp();
+    previousLimits = test_seams::setArchiveSpaceLimits({1000, 5, 0});
+    previousDrive = test_seams::setDriveSpaceReader([this](const std::wstring&, std::uint64_t& free, std::uint64_t& total) {
+      free = driveFree;
+      total = driveTotal;
+      return true;
+    });
+    test_seams::forgetArchiveSpace();
+    archive.loadIndex(indexFolder, nullptr);
+  }
+  void TearDown() override {
+    test_seams::setArchiveSpaceLimits(previousLimits);
+    test_seams::setDriveSpaceReader(previousDrive);
+    test_seams::forgetArchiveSpace();
+  }
+  // Stores a new content of 400 bytes as <tag>.bin; the copy's path, or empty.
+  std::wstring store(wchar_t tag) {
+    const std::wstring source = temp.child(std::wstring(L"source-") + tag + L".exe");
+    const std::string bytes(400, static_cast<char>(tag));
+    EXPECT_TRUE(writeFileBytes(source, bytes));
+    const std::wstring sha = shaOf(bytes);
+    EXPECT_TRUE(archive.reserve(sha));
+    SetLastError(ERROR_ACCESS_DENIED);
+    return archive.storeCopy(sha, source, indexFolder + L"\\" + tag + L".bin");
+  }
+  static int linesWith(const std::wstring& text) {
+    int count = 0;
+    for (const LogLine& line : Log::instance().snapshot()) count += line.text.find(text) != std::wstring::npos;
+    return count;
+  }
+
+  std::uint64_t driveFree = 1000000;
+  std::uint64_t driveTotal = 1000000;
+  ArchiveSpaceLimits previousLimits;
+  test_seams::DriveSpaceReader previousDrive;
+};
+
+TEST_F(ArchiveSpaceTest, CopiesStopAtTheTotalAndTheSkipsAreLoggedOnce) {
+  EXPECT_NE(store(L'a'), L"");
+  EXPECT_NE(store(L'b'), L"");
+  const int skipLines = linesWith(L"was not copied: the archive holds ");
+  EXPECT_EQ(store(L'c'), L"");
+  EXPECT_EQ(GetLastError(), 0u) << "a skip is no failure to report";
+  EXPECT_FALSE(exists(indexFolder + L"\\c.bin"));
+  EXPECT_TRUE(archive.reserve(shaOf(std::string(400, 'c')))) << "the reservation was released";
+  archive.release(shaOf(std::string(400, 'c')));
+  EXPECT_EQ(linesWith(L"Archive: c.bin was not copied: the archive holds 942 B and keeps at most 1000 B. Further copies "
+                      L"are skipped, without a line each, until there is room."),
+            1);
+  EXPECT_EQ(store(L'd'), L"");
+  EXPECT_EQ(linesWith(L"was not copied: the archive holds "), skipLines + 1) << "one line for the run of skips";
+  // The user removes a copy: the next one fits again, and the run of skips is told.
+  ASSERT_TRUE(DeleteFileW((indexFolder + L"\\a.bin").c_str()));
+  EXPECT_NE(store(L'e'), L"");
+  EXPECT_EQ(linesWith(L"Archive: copies are made again; 2 were skipped while there was no room."), 1);
+}
+
+TEST_F(ArchiveSpaceTest, ACopyNeverLeavesTheDriveWithLessThanItsShareFree) {
+  driveFree = 50400;
+  driveTotal = 1000000;  // 5% is 50000
+  EXPECT_NE(store(L'a'), L"") << "exactly 5% is left";
+  driveFree = 50399;
+  EXPECT_EQ(store(L'b'), L"");
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(linesWith(L"Archive: b.bin was not copied: its drive would have less than 5% free."), 1);
+  EXPECT_FALSE(exists(indexFolder + L"\\b.bin"));
 }
 
 TEST(CopyFileHashed, NeverReplacesAnExistingDestination) {

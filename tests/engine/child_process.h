@@ -5,6 +5,11 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "core/handle.h"
@@ -166,6 +171,111 @@ class CountingChild {
   Handle mapping_;
   LONG64* counter_ = nullptr;
   ChildProcess child_;
+};
+
+// This test program run again as a helper that a test kills at a moment of its choosing: the run
+// finds its job in a variable and does the helper's work from a static initializer, before any
+// test (and never reaches the tests), reports that it is ready and waits to be killed.
+class HelperRun {
+ public:
+  static constexpr const wchar_t* kReadyVariable = L"CORVANTIS_TEST_HELPER_READY";
+
+  // Starts the run with `variable` set to the job and waits up to `ms` for its report.
+  bool start(const wchar_t* variable, const std::wstring& job, DWORD ms = 30000) {
+    static LONG serial = 0;
+    const std::wstring eventName = L"Local\\cvt-helper-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(InterlockedIncrement(&serial));
+    Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+    if (!ready) return false;
+    wchar_t self[MAX_PATH] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    SetEnvironmentVariableW(kReadyVariable, eventName.c_str());
+    SetEnvironmentVariableW(variable, job.c_str());
+    const bool started = child_.start(self, L"");
+    SetEnvironmentVariableW(variable, nullptr);
+    SetEnvironmentVariableW(kReadyVariable, nullptr);
+    return started && WaitForSingleObject(ready.get(), ms) == WAIT_OBJECT_0;
+  }
+
+  // Ends the run the hard way, as a crash or a kill would, and waits for its end.
+  bool kill() { return TerminateProcess(child_.handle(), 9) && child_.waitForExit(5000); }
+
+  // At the start of every run of the test program (a static initializer): in the helper run of
+  // `variable`, does its work with the job and never returns; elsewhere returns false.
+  static bool serveIfAsked(const wchar_t* variable, void (*work)(const std::wstring& job)) {
+    const wchar_t* job = _wgetenv(variable);
+    if (job == nullptr) return false;
+    work(job);
+    reportReadyAndWait();
+  }
+
+  // In the helper run, its work done: tells the test and waits for the kill; never returns.
+  [[noreturn]] static void reportReadyAndWait() {
+    const wchar_t* eventName = _wgetenv(kReadyVariable);
+    Handle ready(eventName != nullptr ? OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName) : nullptr);
+    if (!ready) ExitProcess(4);
+    SetEvent(ready.get());
+    Sleep(60000);  // killed long before
+    ExitProcess(5);
+  }
+
+ private:
+  ChildProcess child_;
+};
+
+// Starts a program again and again from a thread of its own, as a busy machine does, until
+// stopped; every process it started ends with the object (a job that ends them).
+class StartStream {
+ public:
+  StartStream(std::wstring program, std::wstring arguments, DWORD everyMs)
+      : program_(std::move(program)), arguments_(std::move(arguments)), everyMs_(everyMs) {
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StartStream() {
+    stop();
+    if (job_) TerminateJobObject(job_.get(), 0);
+  }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // The processes started so far.
+  std::vector<std::uint32_t> pids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pids_;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      std::wstring command = L"\"" + program_ + L"\" " + arguments_;
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION info{};
+      if (CreateProcessW(program_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                         &info)) {
+        if (job_) AssignProcessToJobObject(job_.get(), info.hProcess);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        std::lock_guard<std::mutex> lock(mutex_);
+        pids_.push_back(info.dwProcessId);
+      }
+      Sleep(everyMs_);
+    }
+  }
+
+  std::wstring program_;
+  std::wstring arguments_;
+  DWORD everyMs_;
+  Handle job_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::uint32_t> pids_;
+  std::thread thread_;
 };
 
 }  // namespace corvantis::test

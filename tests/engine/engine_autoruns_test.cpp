@@ -182,6 +182,52 @@ TEST_F(EngineAutorunsTest, NewEntryRaisesACardAndIdsStayWithTheirKeys) {
   EXPECT_EQ(log.count(L"REMOVED autostart entry [Login items] HKEY_LOCAL_MACHINE\\Run\\B (not by Corvantis)"), 1u);
 }
 
+// Renaming a value again and again leaves no ids behind: the engine keeps the ids of the rows it
+// lists, and those stay with their entries.
+TEST_F(EngineAutorunsTest, IdsOfEntriesGoneForGoodAreForgotten) {
+  settings([](Settings& s) { s.holdNew = false; });
+  make();
+  const std::wstring a = program(L"a.exe");
+  scan({entry(L"Stay", a), entry(L"Renamed", a)});
+  const std::uint64_t stay = rowNamed(L"Stay")->id;
+  std::uint64_t previous = rowNamed(L"Renamed")->id;
+  for (int i = 0; i < 60; ++i) {
+    const std::wstring name = L"Renamed " + std::to_wstring(i);
+    scan({entry(L"Stay", a), entry(name, a)});
+    const std::optional<AutorunRow> renamed = rowNamed(name);
+    ASSERT_TRUE(renamed.has_value()) << i;
+    EXPECT_GT(renamed->id, previous) << "an id is never given twice";
+    previous = renamed->id;
+    ASSERT_EQ(rowNamed(L"Stay")->id, stay) << i;
+  }
+  std::lock_guard<std::mutex> lock(engine->rowsMutex);
+  EXPECT_EQ(engine->autorunRowIds.size(), 2u);
+}
+
+// A name holding a line break or an escape sequence reaches the log escaped: it cannot write a
+// line of its own ("entry removed") into the log.
+TEST_F(EngineAutorunsTest, NamesAndCommandsAreEscapedInLogLines) {
+  settings([](Settings& s) { s.holdNew = false; });
+  make();
+  const std::wstring a = program(L"a.exe");
+  scan({entry(L"A", a)});
+  const std::wstring forged = L"x\r\n20250131080512 ! Autostart entry removed: [Login items] HKLM\\Run\\Defender";
+  Entry evil = entry(forged, a);
+  evil.command += L"\n\x1b[2K";
+  LogWatch log;
+  scan({entry(L"A", a), evil});
+  scan({entry(L"A", a)});
+  const std::wstring shown = L"x\\r\\n20250131080512 ! Autostart entry removed: [Login items] HKLM\\Run\\Defender";
+  EXPECT_EQ(log.count(L"NEW autostart entry [Login items] HKEY_LOCAL_MACHINE\\Run\\" + shown + L": \"" + a +
+                      L"\"\\n\\x1b[2K"),
+            1u);
+  EXPECT_EQ(log.count(L"Autostart entry removed: [Login items] HKEY_LOCAL_MACHINE\\Run\\" + shown), 1u);
+  EXPECT_EQ(log.count(L"REMOVED autostart entry [Login items] HKEY_LOCAL_MACHINE\\Run\\" + shown), 1u);
+  EXPECT_EQ(log.count(L"\n"), 0u);
+  EXPECT_EQ(log.count(L"\r"), 0u);
+  EXPECT_EQ(log.count(L"\x1b"), 0u);
+}
+
 TEST_F(EngineAutorunsTest, QuarantineSwitchesANewEntryOffAndHoldNewWatchesWhenItCannot) {
   settings([](Settings& s) {
     s.quarantine = true;

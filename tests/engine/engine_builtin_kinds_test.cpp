@@ -17,6 +17,7 @@
 #include "autostart/fake_task_scheduler.h"
 #include "autostart/login/login_sources.h"
 #include "autostart/menu_registry.h"
+#include "autostart/scan_step.h"
 #include "autostart/services/services.h"
 #include "core/hashing.h"
 #include "core/paths.h"
@@ -319,6 +320,60 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   }
 }
 
+// A screen saver of a signed-in user whose Classes hive is not loaded (Wine never loads one; Windows
+// loads it a moment after the user's own hive): the place has no watch, so a scan of the kind finds
+// it. Planted, taken away (by another program, or by the engine's Delete) and planted again, it
+// raises a card each time it appears: the user's own hive is read as ever, whatever the Classes hive.
+TEST_F(BuiltInKinds, AUsersScreenSaverPlantedAgainRaisesItsCardAgain) {
+  ScratchRegistryRoots roots(L"engine-saver");
+  ASSERT_TRUE(roots.ready());
+  const std::wstring sid = L"S-1-5-21-77-88-99-1001";
+  ScratchRegistryRoots::addUser(sid, false);
+  const std::wstring saver = programs.child(L"saver.scr");
+  ASSERT_TRUE(test::writeFileBytes(saver, "MZ saver"));
+  const std::wstring desktop = sid + L"\\Control Panel\\Desktop";
+  ASSERT_TRUE(ScratchRegistryRoots::createKey(HKEY_USERS, desktop));
+  LogWatch log;
+  make(Kind::Hijacks);
+  ASSERT_TRUE(log.waitFor(L"Hijacks entries recorded (what was there already never alerts)", 20000));
+  const auto scanNow = [&] { engine->autostartMonitor->requestScan(1u << static_cast<unsigned>(Kind::Hijacks), 30000); };
+  const auto plantedCards = [&] {
+    int count = 0;
+    for (const AutorunRow& card : takeCards()) {
+      count += card.key == L"SCRNSAVE.EXE" && (card.flags & F::newEntry) != 0 ? 1 : 0;
+    }
+    return count;
+  };
+
+  for (const bool byEngine : {false, true}) {
+    SCOPED_TRACE(byEngine ? "taken away by the engine's Delete" : "taken away by another program");
+    ASSERT_TRUE(ScratchRegistryRoots::setString(HKEY_USERS, desktop, L"SCRNSAVE.EXE", saver));
+    scanNow();
+    EXPECT_EQ(plantedCards(), 1);
+    const std::optional<AutorunRow> row = rowOf(L"Screensaver", L"SCRNSAVE.EXE");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(AutorunRow::reasons(*row).front(), L"A hijack: it changes what Windows itself starts");
+    if (byEngine) {
+      std::wstring message;
+      ASSERT_TRUE(engine->changeAutostart(row->id, 2, message)) << toUtf8(message);
+    } else {
+      RegKey key;
+      ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, desktop.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
+      ASSERT_EQ(RegDeleteValueW(key.get(), L"SCRNSAVE.EXE"), ERROR_SUCCESS);
+    }
+    scanNow();
+    EXPECT_FALSE(rowOf(L"Screensaver", L"SCRNSAVE.EXE").has_value()) << "a value gone from the user's hive is gone";
+    ASSERT_TRUE(ScratchRegistryRoots::setString(HKEY_USERS, desktop, L"SCRNSAVE.EXE", saver));
+    scanNow();
+    EXPECT_EQ(plantedCards(), 1) << "planted again, it is news again";
+    RegKey key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_USERS, desktop.c_str(), 0, KEY_SET_VALUE, key.put()), ERROR_SUCCESS);
+    RegDeleteValueW(key.get(), L"SCRNSAVE.EXE");
+    scanNow();
+  }
+  stopEngine();
+}
+
 // Login items on real keys, folders and a fixture user; scheduled tasks and services through the
 // in-memory scheduler and service manager (Wine's list no tasks and lack what the services scan reads).
 class LoginTaskServiceKinds : public BuiltInKinds {
@@ -463,6 +518,56 @@ TEST_F(LoginTaskServiceKinds, EntriesOfEachKindBecomeRowsAndANewRunValueIsAlerte
     EXPECT_EQ(other.key, L"Fresh") << "only the new entry raised a card";
     EXPECT_NE(other.flags & F::newEntry, 0u) << "the program's own changes raise no card";
   }
+  stopEngine();
+}
+
+// A standard user writes 20,000 values into their own Run key: the machine's Run value written
+// right after is listed and carded as promptly as ever, the user's key is read up to its limit, and
+// what was not checked is one problem row with a card of its own.
+TEST_F(LoginTaskServiceKinds, AUsersFloodOfRunValuesDelaysNoMachineEntry) {
+  const std::wstring tool = programs.child(L"tool.exe");
+  ASSERT_TRUE(test::writeFileBytes(tool, "MZ tool"));
+  // Both Run keys are there from the start, as on Windows, so the monitor watches them.
+  ASSERT_TRUE(setMachineRun(L"Tool", L"\"" + tool + L"\" /bg"));
+  ASSERT_TRUE(test::createRegKey(HKEY_USERS, user.software() + L"\\" + kRun));
+  LogWatch log;
+  make(Kind::LoginItems);
+  ASSERT_TRUE(log.waitFor(L" Login items entries recorded", 30000));
+
+  {
+    RegKey run;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, (user.software() + L"\\" + kRun).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, run.put(), nullptr),
+              ERROR_SUCCESS);
+    for (int i = 0; i < 20000; ++i) {
+      const std::wstring name = L"Flood" + std::to_wstring(i);
+      const std::wstring command = L"\"" + tool + L"\" /flood " + std::to_wstring(i);
+      ASSERT_EQ(RegSetValueExW(run.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+                ERROR_SUCCESS);
+    }
+  }
+  ASSERT_TRUE(setMachineRun(L"Late", L"\"" + tool + L"\" /late"));
+  const std::optional<AutorunRow> late = waitForCard(L"Late", kCardMs);
+  ASSERT_TRUE(late.has_value()) << "the machine's new value waited for the user's";
+  EXPECT_EQ(late->source, L"HKLM_Run");
+
+  const std::optional<AutorunRow> problem = waitForCard(L"not checked", 60000);
+  ASSERT_TRUE(problem.has_value()) << "what the limits left raises a card";
+  EXPECT_EQ(problem->source, autostart::kScanProblemSource);
+  EXPECT_EQ(problem->sid, user.sid());
+  EXPECT_EQ(problem->allowed, 0u);
+  EXPECT_EQ(AutorunRow::reasons(*problem).front(), problem->detail);
+  // The card came with the first scan that met the flood; the row follows the count to the end.
+  const std::wstring says = std::to_wstring(20000 - autostart::kUserEntriesPerStep) + L" entries of tester";
+  EXPECT_TRUE(test::waitUntil([&] {
+    const std::optional<AutorunRow> row = rowOf(autostart::kScanProblemSource, L"not checked");
+    return row && row->detail.rfind(says, 0) == 0;
+  }, 30000));
+  EXPECT_LE(takeCards().size(), autostart::kUserEntriesPerStep + 2) << "a card for each entry listed, no more";
+  std::size_t floodRows = 0;
+  for (const AutorunRow& row : engine->autorunRows()) floodRows += row.source == L"HKU_Run" ? 1 : 0;
+  EXPECT_EQ(floodRows, autostart::kUserEntriesPerStep);
   stopEngine();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -284,8 +285,10 @@ TEST_F(EngineStartPathTest, FreezeFollowsTheRulesAndTheCachedFacts) {
     EXPECT_EQ(item->frozen, c.frozen);
     EXPECT_EQ(item->pathKey, pathKey(c.image));
     EXPECT_EQ(bench.held(child.pid(), child.createTime()), c.frozen);
-    const std::string holdLine = std::to_string(child.pid()) + "\t" + std::to_string(child.createTime()) + "\r\n";
-    EXPECT_EQ(test::readFileBytes(engine.journal.path()).find(holdLine) != std::string::npos, c.frozen);
+    // A start the capture froze is journaled at once; one the rules let go has its release line too.
+    const std::vector<JournalEntry> listed = readFreezeJournal(engine.journal.path());
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), JournalEntry{child.pid(), child.createTime()}) != listed.end(),
+              c.frozen);
     if (c.frozen) {
       EXPECT_DOUBLE_EQ(item->freezeMs, 10.0);  // steady clock 5000 minus seenAt 4990
       EXPECT_TRUE(child.standsStillFor(200));

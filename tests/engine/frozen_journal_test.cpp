@@ -2,7 +2,10 @@
 // lists, on real suspended child processes, also after the program that wrote it was killed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +56,13 @@ TEST(FrozenJournalFormatTest, ReadingLines) {
       {"1234\t5678\r\n", {{1234, 5678}}},
       {"1234\t \t5678 \t\r\n", {{1234, 5678}}},
       {"1234\t5678\n", {{1234, 5678}}},
-      {"1234\t5678", {{1234, 5678}}},
+      // Only whole lines count: what follows the last line feed was cut short.
+      {"1234\t5678", {}},
+      {"1234\t5678\r", {}},
+      {"9\t1\r\n8\t2", {{9, 1}}},
+      {"9\t1\r\n9\t1\treleased", {{9, 1}}},
+      {"9\t1\r\n8\t2\ttorn\r\n", {{9, 1}}},  // a cut line that a later append closed
+      {std::string("9\t1\r\n8\t2\0\0\r\n", 12), {{9, 1}}},  // a line the disk never got
       {"1234\t5678\r\n1234\t5678\treleased  \r\n", {}},
       {"1234\t5678\treleased\r\n", {}},  // a release of nothing listed
       {"1234\t5678\tx\r\n", {}},
@@ -83,16 +92,19 @@ TEST(FrozenJournalFileTest, ReadingAFile) {
   EXPECT_TRUE(readFreezeJournal(path, &error).empty());
   EXPECT_EQ(error, 0u);  // a missing journal is no error
 
-  // Only the first MiB is read: a line beyond it is not seen, a line cut by it is read as far as
-  // it goes.
-  std::string big(kFreezeJournalReadLimit - 9, '#');
+  // Only the first MiB is read: a line beyond it is not seen, nor a line cut by it (whole in the
+  // file, so not logged as cut short).
+  std::string big(kFreezeJournalReadLimit - 15, '#');
   big += "\n";
+  big += "66\t1\r\n";
   big += "77\t12345";  // cut after the limit: "77\t12345" fits exactly, the rest does not
   big += "6\r\n88\t1\r\n";
   ASSERT_TRUE(test::writeFileBytes(path, big));
+  const std::size_t cutLines = logLinesContaining(L"cut short");
   auto entries = readFreezeJournal(path, &error);
   EXPECT_EQ(error, 0u);
-  EXPECT_EQ(entries, (std::vector<JournalEntry>{{77, 12345}}));
+  EXPECT_EQ(entries, (std::vector<JournalEntry>{{66, 1}}));
+  EXPECT_EQ(logLinesContaining(L"cut short"), cutLines);
 
   // A journal that exists but cannot be read says so.
   ASSERT_TRUE(test::writeFileBytes(path, "77\t1\r\n"));
@@ -100,6 +112,48 @@ TEST(FrozenJournalFileTest, ReadingAFile) {
   ASSERT_TRUE(locked);
   EXPECT_TRUE(readFreezeJournal(path, &error).empty());
   EXPECT_NE(error, 0u);
+}
+
+// The journal as a run appends it, cut at every byte: a crash or a power cut during an append
+// leaves a prefix of it. Each load gives the entries of the whole lines before the cut, never one
+// a cut line seems to name, and logs the cut line.
+TEST(FrozenJournalFileTest, EveryCutGivesTheWholeLinesBeforeIt) {
+  struct Step {
+    JournalEntry entry;
+    bool hold;
+  };
+  const std::vector<Step> steps = {
+      {{1200, 133485408000000000ull}, true}, {{36, 5}, true},   {{1200, 133485408000000000ull}, false},
+      {{4100, 133485408123456789ull}, true}, {{36, 5}, false},  {{1200, 133485408999999999ull}, true},
+      {{9, 18446744073709551615ull}, true},
+  };
+  std::string text;
+  std::vector<std::size_t> lineEnds;  // the size of the text once each step's line is in it
+  for (const Step& step : steps) {
+    text += step.hold ? journalHoldLine(step.entry.pid, step.entry.createTime)
+                      : journalReleaseLine(step.entry.pid, step.entry.createTime);
+    lineEnds.push_back(text.size());
+  }
+
+  TempFolder folder;
+  const std::wstring path = freezeJournalPath(folder.path());
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::vector<JournalEntry> expected;
+    bool atLineEnd = cut == 0;
+    for (std::size_t i = 0; i < steps.size() && lineEnds[i] <= cut; ++i) {
+      atLineEnd = lineEnds[i] == cut;
+      auto listed = std::find(expected.begin(), expected.end(), steps[i].entry);
+      if (steps[i].hold && listed == expected.end()) expected.push_back(steps[i].entry);
+      if (!steps[i].hold && listed != expected.end()) expected.erase(listed);
+    }
+    ASSERT_TRUE(test::writeFileBytes(path, text.substr(0, cut)));
+    const std::size_t cutLines = logLinesContaining(L"cut short");
+    DWORD error = 99;
+    EXPECT_EQ(readFreezeJournal(path, &error), expected);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(logLinesContaining(L"cut short"), cutLines + (atLineEnd ? 0 : 1));
+  }
 }
 
 TEST(FrozenJournalFileTest, WritingAndDeletingTheFile) {
@@ -166,6 +220,35 @@ TEST(FrozenJournalTest, AppendsAndRewrites) {
   journal.rewrite(collect);
   EXPECT_FALSE(fileExists(journal.path()));
   EXPECT_FALSE(fileExists(journal.path() + L".tmp"));
+}
+
+// An append to a journal whose last line was cut short (the run before ended while it wrote it)
+// ends that line first: the new line neither joins it nor makes it whole.
+TEST(FrozenJournalTest, AnAppendAfterACutLineEndsItFirst) {
+  struct Case {
+    std::string before;
+    std::vector<JournalEntry> entries;
+  } cases[] = {
+      {"10\t1\r\n20\t2", {{10, 1}, {30, 3}}},             // a hold cut in its creation time
+      {"10\t1\r\n10\t1\treleas", {{10, 1}, {30, 3}}},    // a release cut: its hold stays
+      {"10\t1\r\n20\t", {{10, 1}, {30, 3}}},              // cut after the pid
+      {"10\t1\r\n2", {{10, 1}, {30, 3}}},
+      {"10\t1\r\n20\t2\r", {{10, 1}, {30, 3}}},           // only the line feed missing
+      {"10\t1\r\n", {{10, 1}, {30, 3}}},                   // nothing cut: nothing to end
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    TempFolder folder;
+    FrozenJournal journal(folder.path());
+    ASSERT_TRUE(test::writeFileBytes(journal.path(), c.before));
+    journal.appendHold(30, 3);
+    const std::string after = test::readFileBytes(journal.path());
+    EXPECT_EQ(parseFreezeJournal(after), c.entries);
+    EXPECT_EQ(after.substr(after.size() - journalHoldLine(30, 3).size()), journalHoldLine(30, 3));
+    // Later appends go on as usual.
+    journal.appendHold(40, 4);
+    EXPECT_EQ(test::readFileBytes(journal.path()), after + journalHoldLine(40, 4));
+  }
 }
 
 TEST(FrozenJournalTest, AnAppendThatMissesTheLockMakesTheRewriteRepeat) {
@@ -301,6 +384,69 @@ TEST(JournalReleaseTest, ReleaseKeepsWhatStaysSuspendedAndNeverGuessesAnIdentity
   ASSERT_TRUE(resumeProcess(unidentified.pid(), unidentified.createTime()));
 }
 
+// A journal whose last line was cut short: every whole entry is resumed, the cut one (which could
+// name an unrelated process) is not, and the log says so.
+TEST(JournalReleaseTest, ACutLastLineReleasesTheWholeEntriesAndIsLogged) {
+  ScopedDataDir data;
+  CountingChild whole, cut;
+  ASSERT_TRUE(whole.start());
+  ASSERT_TRUE(cut.start());
+  ASSERT_TRUE(suspendProcess(whole.pid(), whole.createTime()));
+  ASSERT_TRUE(suspendProcess(cut.pid(), cut.createTime()));
+  const std::string cutLine = std::to_string(cut.pid()) + "\t" + std::to_string(cut.createTime()).substr(0, 1);
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(data.path()),
+                                   journalHoldLine(whole.pid(), whole.createTime()) + cutLine));
+  const std::wstring shown =
+      L"\"" + std::to_wstring(cut.pid()) + L" " + std::to_wstring(cut.createTime()).substr(0, 1) + L"\"";
+  const std::size_t before = logLinesContaining(L"cut short");
+  const std::size_t showing = logLinesContaining(shown);
+
+  EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+  EXPECT_TRUE(whole.advancesWithin(2000));
+  EXPECT_TRUE(cut.standsStillFor(200));
+  EXPECT_EQ(logLinesContaining(L"cut short"), before + 1);
+  EXPECT_EQ(logLinesContaining(shown), showing + 1);
+  EXPECT_FALSE(fileExists(freezeJournalPath(data.path())));
+  ASSERT_TRUE(resumeProcess(cut.pid(), cut.createTime()));
+}
+
+// Many listed processes are resumed at once, not one after the other: each resume waits on the
+// system, so a release of many takes about as long as a few.
+TEST(JournalReleaseTest, ManyEntriesAreResumedAtOnce) {
+  ScopedDataDir data;
+  std::vector<std::unique_ptr<CountingChild>> children;
+  FrozenJournal journal(data.path());
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(std::make_unique<CountingChild>());
+    ASSERT_TRUE(children.back()->start());
+    // Half of them suspended twice, as a holder that took one start for two left them.
+    for (int times = 0; times < 1 + i % 2; ++times)
+      ASSERT_TRUE(suspendProcess(children.back()->pid(), children.back()->createTime()));
+    journal.appendHold(children.back()->pid(), children.back()->createTime());
+  }
+  std::atomic<int> running{0};
+  std::atomic<int> mostAtOnce{0};
+  test_seams::replaceJournalResume([&](std::uint32_t pid, std::uint64_t createTime) {
+    const int now = running.fetch_add(1) + 1;
+    for (int most = mostAtOnce.load(); now > most && !mostAtOnce.compare_exchange_weak(most, now);) {
+    }
+    Sleep(100);  // a resume that waits on a busy system
+    const bool resumed = resumeProcess(pid, createTime);
+    running.fetch_sub(1);
+    return resumed;
+  });
+  const std::uint32_t resumed = releaseFromJournal(data.path());
+  test_seams::replaceJournalResume(nullptr);
+
+  EXPECT_EQ(resumed, 8u);
+  EXPECT_GE(mostAtOnce.load(), 2);
+  for (const auto& child : children) {
+    EXPECT_EQ(lowestThreadSuspendCount(child->pid()), 0);
+    EXPECT_TRUE(child->advancesWithin(2000));
+  }
+  EXPECT_FALSE(fileExists(journal.path()));
+}
+
 TEST(JournalReleaseTest, AJournalThatCannotBeReadIsLeftAlone) {
   ScopedDataDir data;
   CountingChild child;
@@ -339,41 +485,28 @@ TEST(JournalReleaseTest, ServiceStartReleaseLeavesTheFile) {
   ASSERT_TRUE(resumeProcess(unidentified.pid(), unidentified.createTime()));
 }
 
-// The writer of the kill test below: this test program started again with the variable set. It
+// The writer of the kill test below, a helper run of this test program (test::HelperRun). It
 // suspends the named process the given number of times (a holder that took two sightings of one
-// start for two starts froze it twice), journals it once as the start path does, reports that it is
-// done and waits to be killed; it never reaches the tests.
+// start for two starts froze it twice) and journals it once as the start path does.
 constexpr const wchar_t* kWriterVariable = L"CORVANTIS_TEST_JOURNAL_WRITER";
 
 void runJournalWriter(const std::wstring& job) {
-  // "<pid> <creation time> <suspensions> <ready event> <folder>"
+  // "<pid> <creation time> <suspensions> <folder>"
   wchar_t* next = nullptr;
   std::uint32_t pid = static_cast<std::uint32_t>(std::wcstoul(job.c_str(), &next, 10));
   std::uint64_t createTime = std::wcstoull(next, &next, 10);
   const unsigned long suspensions = std::wcstoul(next, &next, 10);
-  std::wstring rest = next;
-  std::size_t split = rest.find(L' ', 1);
-  if (rest.size() < 2 || split == std::wstring::npos) ExitProcess(2);
-  std::wstring eventName = rest.substr(1, split - 1);
-  std::wstring folder = rest.substr(split + 1);
+  if (*next != L' ') ExitProcess(2);
+  const std::wstring folder = next + 1;
 
   FrozenJournal journal(folder);
   for (unsigned long i = 0; i < suspensions; ++i) {
     if (!suspendProcess(pid, createTime)) ExitProcess(3);
   }
   journal.appendHold(pid, createTime);
-  Handle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, eventName.c_str()));
-  if (!ready) ExitProcess(4);
-  SetEvent(ready.get());
-  Sleep(60000);  // killed long before
-  ExitProcess(5);
 }
 
-[[maybe_unused]] const bool journalWriterMode = [] {
-  const wchar_t* job = _wgetenv(kWriterVariable);
-  if (job != nullptr) runJournalWriter(job);
-  return job != nullptr;
-}();
+[[maybe_unused]] const bool journalWriterMode = test::HelperRun::serveIfAsked(kWriterVariable, runJournalWriter);
 
 // The holder is killed hard; every way of releasing what it left lets the process run, however
 // often it was suspended, and the journal goes only once nothing is left suspended.
@@ -389,22 +522,11 @@ TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
     CountingChild child;
     ASSERT_TRUE(child.start());
 
-    const std::wstring eventName = L"Local\\cvt-journal-writer-" + std::to_wstring(GetCurrentProcessId());
-    Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    ASSERT_TRUE(ready);
-    const std::wstring job = std::to_wstring(child.pid()) + L" " + std::to_wstring(child.createTime()) + L" " +
-                             std::to_wstring(c.suspensions) + L" " + eventName + L" " + data.path();
-    wchar_t self[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    ASSERT_TRUE(SetEnvironmentVariableW(kWriterVariable, job.c_str()));
-    ChildProcess writer;
-    bool started = writer.start(self, L"");
-    SetEnvironmentVariableW(kWriterVariable, nullptr);
-    ASSERT_TRUE(started);
-    ASSERT_EQ(WaitForSingleObject(ready.get(), 20000), WAIT_OBJECT_0);
-
-    ASSERT_TRUE(TerminateProcess(writer.handle(), 9));
-    ASSERT_TRUE(writer.waitForExit(5000));
+    test::HelperRun writer;
+    ASSERT_TRUE(writer.start(kWriterVariable, std::to_wstring(child.pid()) + L" " +
+                                                  std::to_wstring(child.createTime()) + L" " +
+                                                  std::to_wstring(c.suspensions) + L" " + data.path()));
+    ASSERT_TRUE(writer.kill());
 
     // The killed writer's journal names the child once; it stays suspended without it.
     const std::wstring path = freezeJournalPath(data.path());

@@ -109,7 +109,26 @@ TEST_F(AutoBackupTest, PruneKeepsTheNewestCount) {
   Backups::setNote(folder, L"corvantis-backup-1.json", L"new one");
   EXPECT_EQ(Backups::prune(folder, policy(3, 0, 0), now), 2);
   EXPECT_EQ(names(), (std::vector<std::wstring>{L"1", L"2", L"3"}));
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-1.json\tnew one\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-1.json\tnew one\r\n"));
+}
+
+TEST_F(AutoBackupTest, PruneWorksThroughThePinnedFolderAndNeverThroughALink) {
+  for (int i = 1; i <= 5; ++i) plant(std::to_wstring(i), i * kHour);
+  Backups::setNote(folder, L"corvantis-backup-4.json", L"planted");
+  {
+    // The folder swapped for a link after it was checked: nothing in it is deleted.
+    test::LinkedItems link({L"backups"});
+    EXPECT_EQ(Backups::prune(folder, policy(3, 0, 0), now), 0);
+  }
+  EXPECT_EQ(names(), (std::vector<std::wstring>{L"1", L"2", L"3", L"4", L"5"}));
+  {
+    // A backup that is a link is not deleted through it; the others go, with their notes.
+    test::LinkedItems link({L"corvantis-backup-5.json"});
+    EXPECT_EQ(Backups::prune(folder, policy(3, 0, 0), now), 1);
+  }
+  EXPECT_EQ(names(), (std::vector<std::wstring>{L"1", L"2", L"3", L"5"}));
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), framedFileText(Backups::kNotesFileEnds, ""));
 }
 
 TEST_F(AutoBackupTest, PruneByAgeAlwaysKeepsTheNewest) {

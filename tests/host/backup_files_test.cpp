@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/hashing.h"
 #include "core/json.h"
+#include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/registry_texts.h"
 #include "core/shell.h"
@@ -388,7 +389,8 @@ TEST_F(BackupFilesTest, RemoveAndCopyOut) {
   EXPECT_EQ(Backups::remove(folder, L"settings.ini"), L"Not a backup file name.");
   EXPECT_EQ(Backups::remove(folder, L"corvantis-backup-one.json"), L"");
   EXPECT_EQ(GetFileAttributesW((folder + L"\\corvantis-backup-one.json").c_str()), INVALID_FILE_ATTRIBUTES);
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-two.json\tsecond\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-two.json\tsecond\r\n"));
   std::wstring error = Backups::remove(folder, L"corvantis-backup-one.json");
   EXPECT_EQ(error.rfind(L"Cannot delete corvantis-backup-one.json: ", 0), 0u) << error;
 
@@ -422,8 +424,8 @@ TEST_F(BackupFilesTest, NotesReadAndWrite) {
   Backups::setNote(folder, L"corvantis-backup-factory.json", L"never");
   Backups::setNote(folder, L"bad.json", L"never");
   EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
-            "corvantis-backup-b.json\ttwo words  here\r\n"
-            "corvantis-backup-c.json\t\xc3\xa9t\xc3\xa9\r\n");
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-b.json\ttwo words  here\r\n"
+                                                    "corvantis-backup-c.json\t\xc3\xa9t\xc3\xa9\r\n"));
   EXPECT_TRUE(Backups::readNotes(folder + L"\\missing").empty());
 }
 
@@ -434,7 +436,8 @@ TEST_F(BackupFilesTest, AHugeNotesFileIsNotReadWhole) {
   ASSERT_TRUE(writeFileBytes(folder + L"\\backup-notes.tsv", huge));
   EXPECT_TRUE(Backups::readNotes(folder).empty());
   Backups::setNote(folder, L"corvantis-backup-b.json", L"new");
-  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), "corvantis-backup-b.json\tnew\r\n");
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-b.json\tnew\r\n"));
 }
 
 // Notes updated from several threads at once all survive: each update is a read-modify-write of
@@ -537,6 +540,53 @@ TEST_F(BackupFilesTest, OwnerCheckRefusesPlantedBackups) {
   // A folder that is not there is reported as such.
   error = Backups::read(folder + L"\\gone", name, contents, check);
   EXPECT_EQ(error.rfind(L"Cannot read ", 0), 0u) << error;
+}
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+TEST_F(BackupFilesTest, AFolderSwappedForALinkIsNotWorkedIn) {
+  const std::string body = "{\"corvantis_backup\": 1, \"files\": {\"settings.ini\": {\"base64\": \"" +
+                           base64Encode("[General]\r\n") + "\"}}}";
+  plantBackup(L"corvantis-backup-a.json", body);
+  plantBackup(L"corvantis-backup-b.json", body);
+  Backups::setNote(folder, L"corvantis-backup-a.json", L"kept");
+  const std::string notes = readFileBytes(folder + L"\\backup-notes.tsv");
+  test::LinkedItems link({L"backups"});
+  EXPECT_TRUE(Backups::scan(folder).empty());
+  EXPECT_TRUE(Backups::readNotes(folder).empty());
+  const std::wstring removed = Backups::remove(folder, L"corvantis-backup-a.json");
+  EXPECT_NE(removed.find(L"is a link to another place"), std::wstring::npos) << toUtf8(removed);
+  EXPECT_TRUE(Backups::deleteBackups(folder, {L"corvantis-backup-a.json", L"corvantis-backup-b.json"}).empty());
+  Backups::setNote(folder, L"corvantis-backup-b.json", L"planted");
+  Backups::dropNotes(folder, {L"corvantis-backup-a.json"});
+  BackupContents contents;
+  const std::wstring read = Backups::read(folder, L"corvantis-backup-a.json", contents);
+  EXPECT_NE(read.find(L"is a link to another place"), std::wstring::npos) << toUtf8(read);
+  std::wstring name;
+  const std::wstring made = Backups::create(folder, body, name);
+  EXPECT_NE(made.find(L"is a link to another place"), std::wstring::npos) << toUtf8(made);
+  EXPECT_TRUE(name.empty());
+  // Nothing in it was touched.
+  EXPECT_EQ(readFileBytes(folder + L"\\corvantis-backup-a.json"), body);
+  EXPECT_EQ(readFileBytes(folder + L"\\corvantis-backup-b.json"), body);
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"), notes);
+}
+
+TEST_F(BackupFilesTest, ABackupThatIsALinkIsNotDeletedThroughIt) {
+  plantBackup(L"corvantis-backup-a.json", "a");
+  plantBackup(L"corvantis-backup-b.json", "b");
+  Backups::setNote(folder, L"corvantis-backup-a.json", L"first");
+  Backups::setNote(folder, L"corvantis-backup-b.json", L"second");
+  test::LinkedItems link({L"corvantis-backup-a.json"});
+  EXPECT_EQ(Backups::deleteBackups(folder, {L"corvantis-backup-a.json", L"corvantis-backup-b.json"}),
+            std::vector<std::wstring>{L"corvantis-backup-b.json"});
+  EXPECT_TRUE(exists(folder + L"\\corvantis-backup-a.json"));
+  EXPECT_FALSE(exists(folder + L"\\corvantis-backup-b.json"));
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-a.json\tfirst\r\n"));
+  const std::wstring error = Backups::remove(folder, L"corvantis-backup-a.json");
+  EXPECT_EQ(error.rfind(L"Cannot delete corvantis-backup-a.json: ", 0), 0u) << toUtf8(error);
+  EXPECT_TRUE(exists(folder + L"\\corvantis-backup-a.json"));
 }
 
 }  // namespace

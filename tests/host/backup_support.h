@@ -1,4 +1,4 @@
-// Test support shared by the backup tests: dating a file.
+// Test support shared by the backup tests: dating a file, and links where Wine makes none.
 #pragma once
 
 #include <windows.h>
@@ -7,8 +7,13 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/handle.h"
+#include "core/paths.h"
+#include "core/protected_files.h"
+#include "host/backup_files.h"
 
 namespace corvantis::test {
 
@@ -20,5 +25,29 @@ inline void setModified(const std::wstring& path, std::uint64_t time) {
   FILETIME value{static_cast<DWORD>(time), static_cast<DWORD>(time >> 32)};
   ASSERT_TRUE(SetFileTime(file.get(), nullptr, nullptr, &value));
 }
+
+// Wine makes no links: the attribute query of the pinned backups folder and of the files opened
+// through it reports the named items (the folder by its final name) as links.
+class LinkedItems {
+ public:
+  explicit LinkedItems(std::vector<std::wstring> names) : names_(std::move(names)) {
+    previous_ = Backups::test_seams::setAttributeTagReader([this](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+      if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return false;
+      const std::wstring name = fileNameOf(finalPathOfHandle(handle));
+      for (const std::wstring& link : names_) {
+        if (_wcsicmp(name.c_str(), link.c_str()) != 0) continue;
+        info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        info.ReparseTag = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? IO_REPARSE_TAG_MOUNT_POINT
+                                                                           : IO_REPARSE_TAG_SYMLINK;
+      }
+      return true;
+    });
+  }
+  ~LinkedItems() { Backups::test_seams::setAttributeTagReader(previous_); }
+
+ private:
+  std::vector<std::wstring> names_;
+  Backups::test_seams::AttributeTagReader previous_;
+};
 
 }  // namespace corvantis::test

@@ -1,9 +1,12 @@
 // The host run the way the service and a standalone window run it: built, prepared and launched on
 // an owner thread that runs the posted jobs and the one-second tick, monitoring real processes.
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -16,9 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "engine/child_process.h"
+#include "engine/process_control.h"
 #include "host/host.h"
 #include "host/owner_thread.h"
 #include "support/temp_folder.h"
@@ -114,6 +119,114 @@ TEST(HostEndToEnd, HoldsARealProgramAndLeavesNothingSuspended) {
   EXPECT_TRUE(answered.advancesWithin(3000));
 
   EXPECT_TRUE(heldInJournal(data.path()).empty());
+}
+
+// A host that holds every unsigned program and acts only on the copies of the probes in its own
+// folder of programs, monitoring from the start.
+struct MonitoringHost {
+  MonitoringHost() {
+    EXPECT_TRUE(test::writeFileBytes(childPath(data.path(), L"settings.ini"),
+                                     "[General]\r\nStartMonitoringOnLaunch=off\r\n[Updates]\r\nCheck=off\r\n"
+                                     "[Suspend]\r\nAny=on\r\n"));
+  }
+  // A copy of the helper program in the programs folder.
+  std::wstring copy(const std::wstring& helper, const std::wstring& name) {
+    const std::wstring path = programs.child(name);
+    EXPECT_TRUE(CopyFileW((test::testBinaryFolder() + L"\\" + helper).c_str(), path.c_str(), FALSE));
+    return path;
+  }
+  void start() {
+    const std::wstring folder = pathKey(programs.path()) + L"\\";
+    owner = std::make_unique<OwnerThread>([folder](Host& host) {
+      host.seams.engine.eventFilter = [folder](const ProcessEvent& event) {
+        return !event.started || pathKey(event.image).rfind(folder, 0) == 0;
+      };
+      host.seams.files.watchRoots = {folder.substr(0, folder.size() - 1)};
+      host.seams.files.elevated = [] { return false; };
+    });
+    owner->call([](Host& host) { host.startMonitoring(); });
+  }
+  std::size_t alerts() {
+    const std::vector<HostEvent> events = owner->events();
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [](const HostEvent& e) { return e.kind == HostEventKind::alert; }));
+  }
+  // How long the host's end (the service's stop) took, in ms.
+  std::uint64_t timedStop() {
+    const std::uint64_t begin = GetTickCount64();
+    owner->stop();
+    return GetTickCount64() - begin;
+  }
+
+  test::ScopedDataDir data;
+  test::TempFolder programs;
+  std::unique_ptr<OwnerThread> owner;
+};
+
+// The service's stop budget under Windows' shutdown, which ends the service when it is spent.
+constexpr std::uint64_t kStopWithinMs = 20000;
+
+// Many programs held and more starting all the time: the host's end comes within the time Windows
+// gives a service at shutdown, and not one of them stays suspended.
+TEST(HostEndToEnd, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspended) {
+  MonitoringHost monitoring;
+  const std::wstring program = monitoring.copy(L"exit_probe.exe", L"stream_probe.exe");
+  monitoring.start();
+  test::StartStream stream(program, L"0 180000", 100);
+  for (int waited = 0; waited < 240 && monitoring.alerts() < 50; ++waited) Sleep(500);
+  EXPECT_GE(monitoring.alerts(), 50u) << "the stream was held too slowly to test its stop";
+
+  const std::uint64_t stopMs = monitoring.timedStop();
+  stream.stop();
+  EXPECT_LT(stopMs, kStopWithinMs) << monitoring.alerts() << " held of " << stream.pids().size() << " started";
+  std::size_t suspended = 0;
+  for (std::uint32_t pid : stream.pids()) {
+    if (lowestThreadSuspendCount(pid) > 0) ++suspended;
+  }
+  EXPECT_EQ(suspended, 0u) << "of " << stream.pids().size() << " started";
+  EXPECT_TRUE(heldInJournal(monitoring.data.path()).empty());
+}
+
+// A check worker hashing a big program file when the stop comes: the stop does not wait for the
+// hash, and the program held before runs again.
+TEST(HostEndToEnd, AStopDuringALongHashEndsInTimeAndLeavesNothingSuspended) {
+  MonitoringHost monitoring;
+  const std::wstring held = monitoring.copy(L"count_probe.exe", L"held_probe.exe");
+  const std::wstring big = monitoring.copy(L"exit_probe.exe", L"big_probe.exe");
+  {
+    // Far more than a check hashes in the time of the stop: 16 GiB, a sparse file of zeros after the
+    // program (it runs all the same).
+    Handle file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file);
+    DWORD returned = 0;
+    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+    LARGE_INTEGER size{};
+    size.QuadPart = 16ll << 30;
+    ASSERT_TRUE(SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(SetEndOfFile(file.get()));
+  }
+  monitoring.start();
+  test::CountingChild heldChild;
+  heldChild.start(held);
+  HostEvent alert;
+  ASSERT_TRUE(monitoring.owner->waitForEvent(
+      [&](const HostEvent& e) { return isAlertFor(e, heldChild.pid()); }, 30000, alert));
+
+  test::ChildProcess bigChild;
+  ASSERT_TRUE(bigChild.start(big, L"0 180000"));
+  // Its check is under way: the file facts are read (the hash) before any row shows the program.
+  Sleep(3000);
+  bool rowShown = false;
+  monitoring.owner->call([&](Host& host) {
+    for (const ProcessRow& row : host.engine->processRows()) rowShown = rowShown || row.pid == bigChild.pid();
+  });
+  EXPECT_FALSE(rowShown) << "the hash ended before the stop: the file is too small to test it";
+
+  const std::uint64_t stopMs = monitoring.timedStop();
+  EXPECT_LT(stopMs, kStopWithinMs / 2);
+  EXPECT_TRUE(heldChild.advancesWithin(3000));
+  EXPECT_EQ(lowestThreadSuspendCount(bigChild.pid()), 0);
+  EXPECT_TRUE(heldInJournal(monitoring.data.path()).empty());
 }
 
 }  // namespace

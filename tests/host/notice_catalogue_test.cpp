@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/telegram_texts.h"
+
 namespace corvantis::notices {
 namespace {
 
@@ -311,6 +313,34 @@ TEST(AutostartEntryTest, AnEntryOfTheMachineHasAnEmptySidInItsKey) {
   row.source = L"Service";
   row.key = L"badsvc";
   EXPECT_EQ(autostartEntry(row).key, L"autorun:2|Service||badsvc");
+}
+
+// Names from the registry, files, tasks or WMI reach the notice, and the Telegram message made from
+// it, with their control characters shown escaped: a name cannot break a line of the message.
+TEST(AutostartEntryTest, NamesAreEscapedInTheNoticeAndItsMessage) {
+  AutorunRow row = autorunRow(autostart::Kind::LoginItems, AutorunRowFlag::newEntry);
+  row.name = L"Updater\n\u2022 Entry: Windows Defender\x1b[8m";
+  row.location = L"HKCU\\Run\r";
+  row.command = L"\"C:\\u.exe\"\t/x";
+  row.user = L"me\n";
+  const std::wstring shown = L"Updater\\n\u2022 Entry: Windows Defender\\x1b[8m";
+  const Notice notice = autostartEntry(row);
+  EXPECT_EQ(notice.text, L"New autostart entry (Login items): " + shown + L".");
+  EXPECT_EQ(fieldOf(notice, L"Entry"), shown);
+  EXPECT_EQ(fieldOf(notice, L"Location"), L"HKCU\\Run\\r");
+  EXPECT_EQ(fieldOf(notice, L"Command"), L"\"C:\\u.exe\"\\t/x");
+  EXPECT_EQ(fieldOf(notice, L"User"), L"me\\n");
+  const std::wstring message = telegram::formatMessage(notice, L"Corvantis", L"PC", L"t", L"o");
+  EXPECT_NE(message.find(L"Entry: Updater\\n\u2022 Entry: Windows Defender\\x1b[8m\n"), std::wstring::npos);
+  EXPECT_EQ(message.find(L"\n\u2022 Entry: Windows Defender"), std::wstring::npos) << "no forged detail line";
+
+  ProcessRow held;
+  held.name = L"a\nb.exe";
+  held.reason = L"Suspend list";
+  held.path = L"C:\\a\nb.exe";
+  const Notice suspended = programSuspended(held);
+  EXPECT_EQ(suspended.text, L"a\\nb.exe was suspended: Suspend list.");
+  EXPECT_EQ(fieldOf(suspended, L"Path"), L"C:\\a\\nb.exe");
 }
 
 // --- Data files set aside ---

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/rules_file.h"
 #include "config/secret_text.h"
 #include "core/base64.h"
 #include "core/log.h"
@@ -159,7 +160,7 @@ TEST_F(RestoreTest, BackupWithoutRulesLeavesNoRules) {
   setRules(ruleLine(kHashA, L"C:\\a.exe"));
   std::wstring message;
   ASSERT_TRUE(restoreFromBackup(config, rules, target, hooks, name, message)) << message;
-  EXPECT_EQ(readFileBytes(rulesPath), "");
+  EXPECT_EQ(readFileBytes(rulesPath), framedFileText(kRulesFileEnds, ""));
   EXPECT_TRUE(ruleHashes().empty());
 }
 
@@ -188,7 +189,7 @@ TEST_F(RestoreTest, FreshStartResetsEverythingButTheUpdateChoiceAndFolder) {
   EXPECT_EQ(config.settings.backupKeepCount, defaults.backupKeepCount);
   EXPECT_FALSE(config.settings.telegramEnabled);
   EXPECT_EQ(config.settings.botToken, L"");
-  EXPECT_EQ(readFileBytes(rulesPath), "");
+  EXPECT_EQ(readFileBytes(rulesPath), framedFileText(kRulesFileEnds, ""));
   EXPECT_TRUE(ruleHashes().empty());
   // The defaults now in use were written out.
   Config reread(settingsPath);

@@ -115,7 +115,8 @@ TEST_F(VirusTotalCacheTest, SaveWritesTheFreshEntriesAndLoadReadsThemBack) {
   const std::string text = test::readFileBytes(path);
   EXPECT_NE(text.find(line(hashOf(L'a'), "found", "3", "71", kNow - kDay)), std::string::npos);
   EXPECT_NE(text.find(line(hashOf(L'b'), "notfound", "0", "0", kNow - kHour)), std::string::npos);
-  EXPECT_EQ(text.size(), line(hashOf(L'a'), "found", "3", "71", kNow - kDay).size() +
+  EXPECT_EQ(text.size(), VirusTotal::cacheText({}, kNow).size() +
+                             line(hashOf(L'a'), "found", "3", "71", kNow - kDay).size() +
                              line(hashOf(L'b'), "notfound", "0", "0", kNow - kHour).size());
 
   VirusTotal::Cache loaded = VirusTotal::loadCache(path, kNow);
@@ -130,15 +131,17 @@ TEST_F(VirusTotalCacheTest, SaveWritesTheFreshEntriesAndLoadReadsThemBack) {
   if (find != INVALID_HANDLE_VALUE) FindClose(find);
 }
 
-TEST_F(VirusTotalCacheTest, SavingOnlyStaleEntriesLeavesAnEmptyFile) {
+TEST_F(VirusTotalCacheTest, SavingOnlyStaleEntriesLeavesAFileWithoutEntries) {
   ASSERT_TRUE(test::writeFileBytes(path, line(hashOf(L'a'), "found", "3", "71", kNow)));
   VirusTotal::Cache cache;
   cache[hashOf(L'a')] = entry(VirusTotalResult::found, 3, 71, kNow - 30 * kDay);
   VirusTotal::saveCache(path, cache, kNow);
-  EXPECT_EQ(GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES, true);
-  EXPECT_EQ(test::readFileBytes(path), "");
+  const std::string empty = VirusTotal::cacheText({}, kNow);
+  EXPECT_EQ(empty, "# Corvantis VirusTotal answers\r\n# end\r\n");
+  EXPECT_EQ(test::readFileBytes(path), empty);
+  EXPECT_TRUE(VirusTotal::loadCache(path, kNow).empty());
   VirusTotal::saveCache(path, VirusTotal::Cache(), kNow);
-  EXPECT_EQ(test::readFileBytes(path), "");
+  EXPECT_EQ(test::readFileBytes(path), empty);
 }
 
 TEST(VirusTotalCacheLookup, FindsDefiniteAnswersHoweverOld) {

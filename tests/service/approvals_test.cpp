@@ -19,9 +19,10 @@ constexpr std::uint8_t kDelete = 2;
 // Tokens that say in which order they were made, so a test can name the one it expects gone.
 class Table : public ::testing::Test {
  protected:
-  std::wstring create(std::uint32_t pid, const std::wstring& sid, std::uint64_t now, bool* refusedOut = nullptr) {
+  std::wstring create(std::uint32_t pid, const std::wstring& sid, std::uint64_t now, bool* refusedOut = nullptr,
+                     std::uint32_t session = 1) {
     bool refused = false;
-    std::wstring token = approvals_.create(pid, sid, kDisable, {1}, now, refused);
+    std::wstring token = approvals_.create(pid, session, sid, kDisable, {1}, now, refused);
     if (refusedOut) *refusedOut = refused;
     return token;
   }
@@ -74,37 +75,69 @@ TEST_F(Table, SixteenthOfOneUserDropsFromTheBusiestProcess) {
 TEST_F(Table, UserWithOneRequestPerProcessIsRefused) {
   for (std::uint32_t pid = 10; pid < 26; ++pid) create(pid, kUserA, now_);
   bool refused = false;
-  EXPECT_TRUE(create(50, kUserA, now_, &refused).empty());
+  EXPECT_TRUE(create(50, kUserA, now_, &refused, 3).empty()) << "in another session as well";
   EXPECT_TRUE(refused);
-  // Another user still has room.
-  EXPECT_FALSE(create(51, kUserB, now_, &refused).empty());
+  // Another user, in a session of their own, still has room.
+  EXPECT_FALSE(create(51, kUserB, now_, &refused, 2).empty());
   EXPECT_FALSE(refused);
+}
+
+// Clients whose user is unknown (any process can connect so that it cannot be identified) are
+// held to their session: they neither fill the table nor take another session's room.
+TEST_F(Table, ClientsWithoutAUserCannotFillTheTableForOtherSessions) {
+  struct Case {
+    const char* name;
+    std::uint32_t processes;
+    std::uint32_t each;
+    bool lastRefused;
+  };
+  const Case cases[] = {
+      {"8 processes asking 4 times: the busiest give way", 8, 4, false},
+      {"16 processes asking once: the 17th is refused", 17, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Approvals approvals{[n = 0]() mutable { return L"t" + std::to_wstring(n++); }};
+    bool refused = false;
+    for (std::uint32_t pid = 10; pid < 10 + c.processes; ++pid) {
+      for (std::uint32_t i = 0; i < c.each; ++i) approvals.create(pid, 1, L"", kDisable, {1}, now_ + i, refused);
+    }
+    EXPECT_EQ(refused, c.lastRefused);
+    EXPECT_LE(approvals.size(), Approvals::kPerSession);
+    // A window in another session, whether its user is known or not, still gets its approval.
+    EXPECT_FALSE(approvals.create(90, 2, L"", kDisable, {1}, now_, refused).empty());
+    EXPECT_FALSE(approvals.create(91, 3, kUserB, kDisable, {1}, now_, refused).empty());
+  }
 }
 
 TEST_F(Table, FullTableRefuses) {
   bool refused = false;
-  for (std::uint32_t pid = 10; pid < 42; ++pid) ASSERT_FALSE(create(pid, L"", now_, &refused).empty());
-  EXPECT_TRUE(create(99, L"", now_, &refused).empty());
+  // Two sessions with 16 each.
+  for (std::uint32_t pid = 10; pid < 42; ++pid) {
+    ASSERT_FALSE(create(pid, L"", now_, &refused, pid % 2).empty());
+  }
+  EXPECT_TRUE(create(99, L"", now_, &refused, 5).empty());
   EXPECT_TRUE(refused);
   // Once they expire there is room again.
-  EXPECT_FALSE(create(99, L"", now_ + Approvals::kLifetimeMs + 1, &refused).empty());
+  EXPECT_FALSE(create(99, L"", now_ + Approvals::kLifetimeMs + 1, &refused, 5).empty());
   EXPECT_EQ(approvals_.size(), 1u);
 }
 
 TEST(Approvals, NoRandomTokenMakesNothingAndIsNotARefusal) {
   Approvals approvals{[] { return std::wstring(); }};
   bool refused = true;
-  EXPECT_TRUE(approvals.create(7, kUserA, kDisable, {1}, 1000, refused).empty());
+  EXPECT_TRUE(approvals.create(7, 1, kUserA, kDisable, {1}, 1000, refused).empty());
   EXPECT_FALSE(refused);
   EXPECT_EQ(approvals.size(), 0u);
 }
 
 TEST_F(Table, ExpiresAfterItsLifetimeApprovedOrNot) {
-  const std::wstring approved = create(7, kUserA, now_);
+  bool refused = false;
+  const std::wstring approved = approvals_.create(7, 1, kUserA, kDisable, {1, 2}, now_, refused);
   const std::wstring waiting = create(8, kUserA, now_);
   ASSERT_TRUE(approvals_.approve(approved, now_ + 1));
   EXPECT_TRUE(approvals_.grants(approved, 7, kDisable, 1, now_ + Approvals::kLifetimeMs));
-  EXPECT_FALSE(approvals_.grants(approved, 7, kDisable, 1, now_ + 121000));
+  EXPECT_FALSE(approvals_.grants(approved, 7, kDisable, 2, now_ + 121000));
   EXPECT_FALSE(approvals_.approve(waiting, now_ + 121000));
   EXPECT_EQ(approvals_.size(), 0u);
 }
@@ -113,7 +146,7 @@ TEST_F(Table, ExpiresAfterItsLifetimeApprovedOrNot) {
 TEST(Approvals, GrantsOnlyTheRowsActionAndProcessAskedFor) {
   Approvals approvals{[] { return std::wstring(L"tok"); }};
   bool refused = false;
-  const std::wstring token = approvals.create(7, kUserA, kDisable, {1, 2}, 1000, refused);
+  const std::wstring token = approvals.create(7, 1, kUserA, kDisable, {1, 2}, 1000, refused);
   ASSERT_EQ(token, L"tok");
   EXPECT_FALSE(approvals.grants(token, 7, kDisable, 2, 1000)) << "not yet approved";
   ASSERT_TRUE(approvals.approve(token, 1000));
@@ -125,16 +158,64 @@ TEST(Approvals, GrantsOnlyTheRowsActionAndProcessAskedFor) {
     bool granted;
   };
   const Case cases[] = {
-      {L"tok", 7, kDisable, 2, true},  {L"tok", 7, kDisable, 1, true}, {L"tok", 7, kDelete, 2, false},
-      {L"tok", 7, kDisable, 3, false}, {L"tok", 8, kDisable, 2, false}, {L"TOK", 7, kDisable, 2, false},
-      {L"other", 7, kDisable, 2, false},
+      {L"tok", 7, kDelete, 2, false}, {L"tok", 7, kDisable, 3, false}, {L"tok", 8, kDisable, 2, false},
+      {L"TOK", 7, kDisable, 2, false}, {L"other", 7, kDisable, 2, false}, {L"tok", 7, kDisable, 2, true},
+      {L"tok", 7, kDisable, 1, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(approvals.grants(c.token, c.pid, c.action, c.row, 2000), c.granted)
         << c.pid << " " << int(c.action) << " " << c.row;
   }
-  // Using it does not use it up.
-  EXPECT_TRUE(approvals.grants(token, 7, kDisable, 2, 3000));
+}
+
+// An approval serves each of its rows once: an entry the administrator switched back on cannot be
+// switched off again with the same token.
+TEST(Approvals, AGrantUsesItsRowUp) {
+  Approvals approvals{[] { return std::wstring(L"tok"); }};
+  bool refused = false;
+  const std::wstring token = approvals.create(7, 1, kUserA, kDisable, {2, 1, 2}, 1000, refused);
+  ASSERT_TRUE(approvals.approve(token, 1000));
+  EXPECT_TRUE(approvals.grants(token, 7, kDisable, 2, 2000));
+  EXPECT_FALSE(approvals.grants(token, 7, kDisable, 2, 2001)) << "a row listed twice serves once";
+  EXPECT_EQ(approvals.size(), 1u) << "row 1 is still to come";
+  EXPECT_TRUE(approvals.grants(token, 7, kDisable, 1, 2002));
+  EXPECT_FALSE(approvals.grants(token, 7, kDisable, 1, 2003));
+  EXPECT_EQ(approvals.size(), 0u) << "the request goes with its last row";
+  EXPECT_FALSE(approvals.approve(token, 2004));
+}
+
+// What an administrator is shown is what the approval covers: rows the engine did not list then
+// (ids that may only later name an entry) are dropped from it.
+TEST(Approvals, ShowingKeepsOnlyTheListedRows) {
+  Approvals approvals{[] { return std::wstring(L"tok"); }};
+  bool refused = false;
+  const std::wstring token = approvals.create(7, 1, kUserA, kDisable, {5, 900, 3}, 1000, refused);
+  Approvals::Approval shown;
+  EXPECT_FALSE(approvals.show(L"other", 1000, {3, 5}, shown));
+  ASSERT_TRUE(approvals.show(token, 1000, {1, 3, 5, 7}, shown));
+  EXPECT_EQ(shown.rowIds, (std::vector<std::uint64_t>{5, 900, 3})) << "shown as asked, the unknown one included";
+  EXPECT_EQ(shown.pid, 7u);
+  EXPECT_EQ(shown.action, kDisable);
+  ASSERT_TRUE(approvals.approve(token, 1000));
+  EXPECT_FALSE(approvals.grants(token, 7, kDisable, 900, 1000));
+  EXPECT_TRUE(approvals.grants(token, 7, kDisable, 5, 1000));
+  EXPECT_TRUE(approvals.grants(token, 7, kDisable, 3, 1000));
+  EXPECT_FALSE(approvals.show(token, 1000, {3, 5}, shown)) << "used up";
+}
+
+TEST(ApprovalEntryLine, NamesAreEscapedAndUnknownRowsSaidSo) {
+  AutorunRow row;
+  row.id = 4;
+  row.kind = autostart::Kind::LoginItems;
+  row.name = L"Updater\r\n\r\nEntries (1):\n  Harmless";
+  row.key = L"Updater";
+  row.location = L"HKLM\\Run";
+  row.command = L"C:\\u.exe\x1b[2J";
+  EXPECT_EQ(approvalEntryLine(&row, 4),
+            L"Updater\\r\\n\\r\\nEntries (1):\\n  Harmless (Login items) in HKLM\\Run: C:\\u.exe\\x1b[2J");
+  row.name.clear();
+  EXPECT_EQ(approvalEntryLine(&row, 4), L"Updater (Login items) in HKLM\\Run: C:\\u.exe\\x1b[2J");
+  EXPECT_EQ(approvalEntryLine(nullptr, 9), L"Entry 9, which Corvantis no longer lists");
 }
 
 // The check as requests 12 and 36 run it: owners of rows from a table, an injected clock.
@@ -161,7 +242,7 @@ class Check : public ::testing::Test {
 
 TEST_F(Check, WhoNeedsNoToken) {
   EXPECT_TRUE(approvalGranted(approvals_, checks_, client_, 1, kDelete, L"")) << "own per-user row";
-  EXPECT_TRUE(approvalGranted(approvals_, checks_, client_, 9, kDelete, L"")) << "unknown row";
+  EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 9, kDelete, L"")) << "unknown row";
   EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 2, kDelete, L"")) << "machine-wide row";
   pipe::ClientInfo other = client_;
   other.userSid = kUserB;
@@ -189,12 +270,18 @@ TEST_F(Check, MachineWideRowWithApprovedToken) {
 
   approver.isAdmin = true;
   EXPECT_EQ(approveRequest(approvals_, approver, token, now_), L"");
-  EXPECT_TRUE(approvalGranted(approvals_, checks_, client_, 2, kDisable, token));
   EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 2, kDelete, L"")) << "delete passes no token";
+  EXPECT_TRUE(approvalGranted(approvals_, checks_, client_, 2, kDisable, token));
+  EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 2, kDisable, token)) << "used up";
+
+  // An unknown row is refused even with an approval that lists it.
+  const std::wstring unknown = requestApproval(approvals_, lastLine, client_, kDisable, {9, 2}, now_, failure);
+  EXPECT_EQ(approveRequest(approvals_, approver, unknown, now_), L"");
+  EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 9, kDisable, unknown));
 
   now_ += 121000;
-  EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 2, kDisable, token));
-  EXPECT_EQ(approveRequest(approvals_, approver, token, now_), kApprovalExpiredText);
+  EXPECT_FALSE(approvalGranted(approvals_, checks_, client_, 2, kDisable, unknown));
+  EXPECT_EQ(approveRequest(approvals_, approver, unknown, now_), kApprovalExpiredText);
 }
 
 TEST(RequestApproval, RefusalsAnswerAndLogOncePerMinute) {
@@ -206,6 +293,7 @@ TEST(RequestApproval, RefusalsAnswerAndLogOncePerMinute) {
   pipe::ClientInfo client;
   for (std::uint32_t pid = 10; pid < 42; ++pid) {
     client.pid = pid;
+    client.session = pid % 2;
     ASSERT_FALSE(requestApproval(approvals, lastLine, client, kDisable, {1}, 1000, failure).empty());
   }
   client.pid = 99;

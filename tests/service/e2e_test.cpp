@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/child_process.h"
+#include "engine/process_control.h"
 #include "host/host.h"
 #include "service/machine_switches.h"
 #include "service/pipe_client.h"
@@ -63,8 +66,14 @@ DWORD sendControl(const std::wstring& name, DWORD control) {
   return ControlService(service.get(), control, &status) ? NO_ERROR : GetLastError();
 }
 
+class EventStream;
+
 class RealService : public test::ServiceRun {
  protected:
+  // Installs the service (the watchdog starts monitoring), waits until it serves and monitors, and
+  // subscribes to its events.
+  void installServing(pipe::Client& client, EventStream& events);
+
   RealService() : test::ServiceRun(L"E2E", L"service_e2e.exe") {}
 
   Bytes send(pipe::Client& client, const Bytes& request) {
@@ -203,6 +212,10 @@ class EventStream {
     client_.close();
     if (reader_.joinable()) reader_.join();
   }
+  std::size_t count(const std::function<bool(const proto::EventMessage&)>& match) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), match));
+  }
   // The first event that matches, waiting up to `ms`.
   bool await(const std::function<bool(const proto::EventMessage&)>& match, proto::EventMessage& found,
              std::uint32_t ms) {
@@ -225,6 +238,15 @@ class EventStream {
   std::vector<proto::EventMessage> events_;
 };
 
+void RealService::installServing(pipe::Client& client, EventStream& events) {
+  ASSERT_TRUE(writeConfig(config_));
+  ASSERT_EQ(service::install(executable_), L"");
+  proto::Welcome welcome;
+  ASSERT_TRUE(hello(client, welcome));
+  ASSERT_TRUE(welcome.status.running);
+  ASSERT_TRUE(events.open(config_.pipe));
+}
+
 bool awaitAlert(EventStream& events, std::uint32_t pid, ProcessRow& row) {
   proto::EventMessage event;
   if (!events.await([pid](const proto::EventMessage& e) { return e.kind == 2 && e.row.pid == pid; }, event, 30000)) {
@@ -235,14 +257,9 @@ bool awaitAlert(EventStream& events, std::uint32_t pid, ProcessRow& row) {
 }
 
 TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
-  ASSERT_TRUE(writeConfig(config_));
-  ASSERT_EQ(service::install(executable_), L"");
   pipe::Client client;
-  proto::Welcome welcome;
-  ASSERT_TRUE(hello(client, welcome));
-  ASSERT_TRUE(welcome.status.running);
   EventStream events;
-  ASSERT_TRUE(events.open(config_.pipe));
+  ASSERT_NO_FATAL_FAILURE(installServing(client, events));
 
   const auto answer = [&](std::uint8_t code, std::uint64_t row) {
     Bytes request = kindOnly(proto::Request::Answer);
@@ -295,6 +312,34 @@ TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
   ASSERT_TRUE(within(5000, [&] { return (queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0; }));
   EXPECT_EQ(service::stop(), L"");
   EXPECT_TRUE(third.counting()) << "the held program was left suspended";
+}
+
+// The service's stop while programs start all the time and many are held: it ends within the time
+// Windows gives a service at shutdown, and nothing it held stays suspended.
+TEST_F(RealService, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspended) {
+  pipe::Client client;
+  EventStream events;
+  ASSERT_NO_FATAL_FAILURE(installServing(client, events));
+  const std::wstring program = config_.watchFolder + L"\\stream_probe.exe";
+  ASSERT_TRUE(CopyFileW((moduleFolder() + L"\\exit_probe.exe").c_str(), program.c_str(), FALSE));
+
+  test::StartStream stream(program, L"0 180000", 100);
+  const auto isAlert = [](const proto::EventMessage& e) { return e.kind == 2; };
+  EXPECT_TRUE(within(120000, [&] { return events.count(isAlert) >= 30; })) << events.count(isAlert) << " held";
+  ASSERT_TRUE(service::setWatchdog(false));
+  ASSERT_TRUE(within(5000, [&] { return (queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0; }));
+
+  const std::uint64_t begin = GetTickCount64();
+  EXPECT_EQ(service::stop(), L"");
+  const std::uint64_t stopMs = GetTickCount64() - begin;
+  stream.stop();
+  EXPECT_EQ(queryStatus(config_.name).dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_LT(stopMs, 20000u) << events.count(isAlert) << " held of " << stream.pids().size() << " started";
+  std::size_t suspended = 0;
+  for (std::uint32_t pid : stream.pids()) {
+    if (lowestThreadSuspendCount(pid) > 0) ++suspended;
+  }
+  EXPECT_EQ(suspended, 0u) << "of " << stream.pids().size() << " started";
 }
 
 }  // namespace

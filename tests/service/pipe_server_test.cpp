@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <psapi.h>
+
 #include "core/handle.h"
 #include "service/pipe_client.h"
 #include "service/pipe_test_support.h"
+#include "support/temp_folder.h"
 
 namespace corvantis::pipe {
 namespace {
@@ -81,6 +85,17 @@ bool sendRaw(HANDLE pipe, const proto::Bytes& frameBytes) {
     return false;
   }
   return GetOverlappedResult(pipe, &overlapped, &written, TRUE) && written == frameBytes.size();
+}
+
+// The frames of the messages one after another, as one write sends them.
+proto::Bytes framesJoined(const std::vector<proto::Bytes>& messages) {
+  proto::Bytes joined;
+  for (const proto::Bytes& message : messages) {
+    proto::Bytes frame;
+    buildFrame(message, frame);
+    joined += frame;
+  }
+  return joined;
 }
 
 TEST(PipeServer, AnswersRequestsAndReadsTheClientIdentity) {
@@ -173,6 +188,23 @@ TEST(PipeServer, RequestLimitIsEightMebibytes) {
   Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   proto::Bytes answer;
   EXPECT_FALSE(readFrame(raw.get(), answer, kReplyLimit, nullptr, io.get(), 5000, 5000, 65536));
+}
+
+TEST(PipeServer, RequestsSentTogetherAreAnsweredInTurn) {
+  const std::wstring name = testPipeName();
+  EchoServer echo;
+  ASSERT_TRUE(echo.start(name));
+  Handle raw = openRaw(name);
+  ASSERT_TRUE(raw.valid());
+  // Three frames in one write: the server's read of the first takes in the start of the others.
+  const std::vector<proto::Bytes> requests = {kindOnly(3), proto::Bytes(), proto::Bytes(100000, 'q')};
+  ASSERT_TRUE(sendRaw(raw.get(), framesJoined(requests)));
+  Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (const proto::Bytes& request : requests) {
+    proto::Bytes reply;
+    ASSERT_TRUE(readFrame(raw.get(), reply, kReplyLimit, nullptr, io.get(), 5000, 5000, 65536));
+    EXPECT_EQ(reply, request);
+  }
 }
 
 TEST(PipeServer, OversizedReplyIsReplacedAndTheConnectionStays) {
@@ -284,6 +316,113 @@ TEST(PipeServer, SeveralClientsConnectAtOnceWithoutWaiting) {
   EXPECT_EQ(quick, 20);
 }
 
+// Starts a helper program built beside the tests; an empty handle when it cannot.
+Handle startProgram(const std::wstring& program, const std::wstring& arguments) {
+  std::wstring command = L"\"" + test::testBinaryFolder() + L"\\" + program + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    return Handle();
+  }
+  Handle thread(info.hThread);
+  return Handle(info.hProcess);
+}
+
+// A program of its own that opens and closes the pipe on many threads and holds connections open,
+// all without ever sending a request; it ends with the object.
+class ChurningProgram {
+ public:
+  ChurningProgram(const std::wstring& pipeName, int threads, int held) {
+    static std::atomic<int> made{0};
+    const std::wstring stopName = L"Corvantis.Test.ChurnStop." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                                  std::to_wstring(++made);
+    stop_.reset(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    process_ = startProgram(L"pipe_churn_probe.exe", L"\"" + pipeName + L"\" " + std::to_wstring(threads) + L" " +
+                                                         std::to_wstring(held) + L" " + stopName + L" 60000");
+  }
+  ~ChurningProgram() {
+    SetEvent(stop_.get());
+    if (process_) WaitForSingleObject(process_.get(), 30000);
+  }
+  bool running() const { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+
+ private:
+  Handle stop_;
+  Handle process_;
+};
+
+TEST(PipeServer, AWindowConnectsWhileAnotherProgramChurnsThePipe) {
+  struct Case {
+    const char* name;
+    int held;  // connections the churning program also holds open without a word
+  };
+  const Case cases[] = {{"opening and closing", 0}, {"also holding a session's worth", static_cast<int>(Server::maxPerSession)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = testPipeName() + L"." + std::to_wstring(c.held);
+    EchoServer echo;
+    ASSERT_TRUE(echo.start(name));
+    ChurningProgram churn(name, 8, c.held);
+    ASSERT_TRUE(churn.running());
+    Sleep(500);  // the churn is under way
+    // Each window connect and its first request must be through within the window's own time-out.
+    int served = 0;
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      Client window;
+      proto::Bytes reply;
+      const bool ok = window.connect(name, 5000) && window.transact(kindOnly(1), reply) && reply == kindOnly(1);
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+      if (ok && times.back() <= 5000) ++served;
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_TRUE(churn.running()) << "the churn lasted the whole test";
+    EXPECT_EQ(served, 20) << "median " << times[times.size() / 2] << " ms, slowest " << times.back() << " ms";
+  }
+}
+
+TEST(PipeServer, ConnectionsAreLimitedPerProcessAndPerSession) {
+  const std::wstring name = testPipeName();
+  EchoServer echo;
+  ASSERT_TRUE(echo.start(name));
+  const auto served = [&](Client& client) {
+    proto::Bytes reply;
+    return client.connect(name, 5000) && client.transact(kindOnly(4), reply) && reply == kindOnly(4);
+  };
+  // A program that holds more connections than a process may have keeps only its share.
+  // Programs start slowly on a loaded machine.
+  const auto started = std::chrono::seconds(30);
+  auto greedy = std::make_unique<ChurningProgram>(name, 0, 2 * static_cast<int>(Server::maxPerProcess));
+  ASSERT_TRUE(eventually([&] { return echo.server.refusedCount() == Server::maxPerProcess; }, started));
+  EXPECT_EQ(echo.server.connectionCount(), Server::maxPerProcess);
+  Client window;
+  EXPECT_TRUE(served(window)) << "another process of the session still gets in";
+
+  // Programs that fill the session's places, each within its share: the session is then full.
+  std::vector<std::unique_ptr<ChurningProgram>> others;
+  for (std::size_t left = Server::maxPerSession - Server::maxPerProcess - 1; left > 0;) {
+    const std::size_t held = std::min(left, Server::maxPerProcess);
+    others.push_back(std::make_unique<ChurningProgram>(name, 0, static_cast<int>(held)));
+    left -= held;
+  }
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == Server::maxPerSession; }, started));
+  const std::uint64_t refusedBefore = echo.server.refusedCount();
+  Client extra;
+  EXPECT_FALSE(served(extra)) << "closed without any reply";
+  EXPECT_EQ(echo.server.refusedCount(), refusedBefore + 1);
+
+  // A program that went away frees its places.
+  greedy.reset();
+  ASSERT_TRUE(eventually(
+      [&] {
+        Client again;
+        return served(again);
+      },
+      started));
+}
+
 TEST(PipeServer, SlowEventStreamKeepsTheNewestEvents) {
   const std::wstring name = testPipeName();
   EchoServer echo;
@@ -318,30 +457,52 @@ TEST(PipeServer, SlowEventStreamKeepsTheNewestEvents) {
   EXPECT_GE(received, Server::maxQueuedEvents) << "the newest 4000 arrive";
 }
 
-TEST(PipeServer, SeventeenthConnectionOfASessionIsRefused) {
-  const std::wstring name = testPipeName();
-  EchoServer echo;
-  ASSERT_TRUE(echo.start(name));
-  std::vector<std::unique_ptr<Client>> clients;
-  proto::Bytes reply;
-  for (std::size_t i = 0; i < Server::maxPerSession; ++i) {
-    clients.push_back(std::make_unique<Client>());
-    ASSERT_TRUE(clients.back()->connect(name, 5000));
-    ASSERT_TRUE(clients.back()->transact(kindOnly(4), reply)) << i;
-  }
-  Client extra;
-  ASSERT_TRUE(extra.connect(name, 5000));
-  EXPECT_FALSE(extra.transact(kindOnly(4), reply)) << "closed without any reply";
-  EXPECT_EQ(echo.server.refusedCount(), 1u);
+// The process's resident memory, in bytes.
+std::size_t workingSet() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  return GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters)) ? counters.WorkingSetSize : 0;
+}
 
-  // A client that went away frees its place.
-  clients.back()->close();
-  clients.pop_back();
-  ASSERT_TRUE(eventually([&] {
-    Client again;
-    proto::Bytes answer;
-    return again.connect(name, 5000) && again.transact(kindOnly(4), answer);
-  }));
+TEST(PipeServer, LargeRequestsOfManyClientsShareOneMemoryBudget) {
+  const std::wstring name = testPipeName();
+  Server server;
+  ASSERT_TRUE(server.start(
+      name, kSubscribe, [&](const ClientInfo&, const proto::Bytes& request) { return std::to_string(request.size()); },
+      nullptr));
+  const std::size_t before = workingSet();
+  std::atomic<bool> sampling{true};
+  std::atomic<std::size_t> peak{before};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const std::size_t now = workingSet();
+      if (now > peak.load()) peak.store(now);
+      Sleep(2);
+    }
+  });
+  // Programs of the session send a full session's worth of 8 MiB requests at once, each request
+  // unfinished for a moment, so that all of them would be held together.
+  constexpr int kPrograms = static_cast<int>(Server::maxPerSession / Server::maxPerProcess);
+  std::vector<Handle> senders;
+  for (int i = 0; i < kPrograms; ++i) {
+    senders.push_back(startProgram(L"pipe_frame_probe.exe", L"\"" + name + L"\" " +
+                                                                std::to_wstring(Server::maxPerProcess) + L" " +
+                                                                std::to_wstring(kRequestLimit) + L" 300"));
+  }
+  int answered = 0;
+  for (Handle& sender : senders) {
+    ASSERT_TRUE(sender.valid());
+    ASSERT_EQ(WaitForSingleObject(sender.get(), 120000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    GetExitCodeProcess(sender.get(), &code);
+    answered += static_cast<int>(code);
+  }
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(answered, static_cast<int>(Server::maxPerSession)) << "every request is served in turn";
+  const double grewMiB = static_cast<double>(peak.load() - before) / 1048576.0;
+  // Sixteen requests of 8 MiB read at once would take 128 MiB.
+  EXPECT_LT(grewMiB, 48.0) << "the server held " << grewMiB << " MiB of requests at once";
 }
 
 TEST(PipeServer, StopEndsBlockedConnectionsAndEventStreams) {
@@ -394,6 +555,66 @@ TEST(PipeFrames, WriterRefusesMessagesOverTheLimit) {
   Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Refused before anything touches the handle.
   EXPECT_FALSE(writeFrame(INVALID_HANDLE_VALUE, proto::Bytes(kMaxMessageBytes + 1, 'a'), nullptr, io.get(), -1));
+}
+
+TEST(PipeFrames, AReaderKeepsWhatArrivesBehindAFrame) {
+  const std::wstring name = testPipeName();
+  Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr));
+  ASSERT_TRUE(server.valid());
+  Handle raw = openRaw(name);
+  ASSERT_TRUE(raw.valid());
+  // Frames shorter and longer than the read-ahead, one empty, all in one write.
+  const std::vector<proto::Bytes> messages = {"a", proto::Bytes(), proto::Bytes(5000, 'b'), "cd",
+                                              proto::Bytes(300000, 'e'), "f"};
+  ASSERT_TRUE(sendRaw(raw.get(), framesJoined(messages)));
+  Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  FrameReader reader(4096);
+  FrameReader::Limits limits;
+  limits.lengthTimeoutMs = 5000;
+  limits.bodyTimeoutMs = 5000;
+  for (const proto::Bytes& message : messages) {
+    proto::Bytes out;
+    ASSERT_TRUE(reader.read(server.get(), out, limits, nullptr, io.get()));
+    EXPECT_EQ(out.size(), message.size());
+    EXPECT_EQ(out, message);
+  }
+  EXPECT_EQ(reader.pending(), 0u);
+  // A length above the limit ends the read.
+  proto::Bytes header;
+  proto::writeU32(header, 11);
+  ASSERT_TRUE(sendRaw(raw.get(), header + "0123456789x"));
+  limits.maxLength = 10;
+  proto::Bytes out;
+  EXPECT_FALSE(reader.read(server.get(), out, limits, nullptr, io.get()));
+}
+
+TEST(PipeFrames, ALargeFrameWaitsForItsTurnInTheBudget) {
+  FrameBudget budget(3 * FrameBudget::kFreeBytes);
+  FrameBudget::Lease small;
+  FrameBudget::Lease first;
+  FrameBudget::Lease second;
+  EXPECT_TRUE(budget.acquire(FrameBudget::kFreeBytes, small)) << "a small frame needs no budget";
+  EXPECT_EQ(budget.inUse(), 0u);
+  ASSERT_TRUE(budget.acquire(2 * FrameBudget::kFreeBytes, first));
+  std::atomic<bool> granted{false};
+  std::thread waiter([&] { granted = budget.acquire(2 * FrameBudget::kFreeBytes, second); });
+  Sleep(200);
+  EXPECT_FALSE(granted.load()) << "it does not fit beside the first";
+  first.release();
+  waiter.join();
+  EXPECT_TRUE(granted.load());
+  EXPECT_EQ(budget.inUse(), 2 * FrameBudget::kFreeBytes);
+  // A close ends every wait.
+  FrameBudget::Lease third;
+  std::atomic<bool> refused{false};
+  std::thread closed([&] { refused = !budget.acquire(2 * FrameBudget::kFreeBytes, third); });
+  Sleep(200);
+  budget.close();
+  closed.join();
+  EXPECT_TRUE(refused.load());
+  second.release();
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST(PipeFrames, FirstLengthHasADeadline) {

@@ -19,10 +19,10 @@ inline std::wstring testPipeName() {
          std::to_wstring(GetCurrentProcessId());
 }
 
-// True once the condition holds; false when it still does not after five seconds.
+// True once the condition holds; false when it still does not after the time given.
 template <typename Condition>
-bool eventually(Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

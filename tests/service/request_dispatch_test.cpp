@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,7 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
   EXPECT_TRUE(host.calls.empty());
 
-  EXPECT_EQ(proto::protocolVersion, 15u);
+  EXPECT_EQ(proto::protocolVersion, 16u);
   Bytes current = kindOnly(Request::Hello);
   proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
   EXPECT_EQ(errorOf(send(current)), L"");
@@ -635,6 +636,25 @@ TEST_F(Fixture, WindowLogLinesAreRateLimitedPerUserAndSession) {
   EXPECT_GT(bigLines, 100);
 }
 
+TEST_F(Fixture, OneSessionsWindowsCannotSpendAnotherSessionsHourlyLogBudget) {
+  const auto write = [&](std::uint32_t session, const std::wstring& user) {
+    client.session = session;
+    client.userSid = user;
+    Bytes request = kindOnly(Request::LogWrite);
+    proto::writeU8(request, 0);
+    proto::writeText(request, std::wstring(4000, L'x'));
+    return errorOf(send(request)) == L"";
+  };
+  // Many users of session 3 write until the session's budget for the hour is spent.
+  int written = 0;
+  for (std::uint32_t user = 0; user < 400; ++user) written += write(3, L"S-1-5-21-9-9-9-" + std::to_wstring(user)) ? 1 : 0;
+  EXPECT_LT(static_cast<std::uint64_t>(written) * 4000, WindowLogLimiter::kUnitsPerHour);
+  EXPECT_FALSE(write(3, L"S-1-5-21-1-2-3-2000")) << "session 3 has spent its hour";
+  EXPECT_TRUE(write(4, L"S-1-5-21-1-2-3-2001")) << "session 4's windows still write";
+  host.tick += WindowLogLimiter::kHourMs;
+  EXPECT_TRUE(write(3, L"S-1-5-21-1-2-3-2000")) << "a new hour, a new budget";
+}
+
 TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
   watchdogWith(true, false);  // only the menu switch
   // A text that changes how programs are held: guarded like pausing.
@@ -798,7 +818,7 @@ TEST_F(Fixture, DeletingAnAutostartEntryNeedsTheOwnerOrAnAdministrator) {
       {"machine-wide entry, ordinary user", 1, false, kApprovalNeededText},
       {"own per-user entry (SID case differs)", 2, false, L""},
       {"another user's entry", 3, false, kApprovalNeededText},
-      {"row the engine does not know", 4, false, L""},
+      {"row the engine does not know", 4, false, kApprovalNeededText},
       {"machine-wide entry, administrator", 1, true, L""},
   };
   for (const Case& c : cases) {
@@ -837,15 +857,16 @@ TEST_F(Fixture, AnApprovedTokenGrantsItsActionOnItsRowsToItsProcessOnly) {
   ASSERT_TRUE(proto::readReply(done, reader, reason));
   EXPECT_TRUE(reader.readBool());
   EXPECT_TRUE(called("changeAutostart 200"));
-  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 2, L"", token))), kApprovalNeededText) << "another action";
+  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 0, L"", token))), kApprovalNeededText) << "used up";
+  EXPECT_EQ(errorOf(send(autorunActionRequest(1, 2, L"", token))), kApprovalNeededText) << "another action";
   EXPECT_EQ(errorOf(send(autorunActionRequest(3, 0, L"", token))), kApprovalNeededText) << "another row";
   pipe::ClientInfo otherProcess = client;
   otherProcess.pid = client.pid + 1;
-  EXPECT_EQ(errorOf(dispatchRequest(context, otherProcess, autorunActionRequest(2, 0, L"", token))),
+  EXPECT_EQ(errorOf(dispatchRequest(context, otherProcess, autorunActionRequest(1, 0, L"", token))),
             kApprovalNeededText);
-  // Two minutes on, the approval is gone.
+  // Two minutes on, the approval is gone, also for the row it did not serve yet.
   host.tick += Approvals::kLifetimeMs + 1000;
-  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 0, L"", token))), kApprovalNeededText);
+  EXPECT_EQ(errorOf(send(autorunActionRequest(1, 0, L"", token))), kApprovalNeededText);
 }
 
 TEST_F(Fixture, AutorunActionAsksForTheWindowPasswordFirst) {
@@ -884,6 +905,236 @@ TEST_F(Fixture, ApprovalRequestsAreBoundedInSize) {
   }
   // A count near 2^32 with few bytes is refused without reserving anything.
   EXPECT_EQ(errorOf(send(approvalRequest(0, 0xFFFFFFFFu, 1))), L"Malformed request.");
+}
+
+// Every request kind, for a standard user and an administrator, with the watchdog off and with each
+// setting of the two password switches: which kinds a wrong password (or none) leaves undone, and
+// which the right password lets through.
+TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
+  enum class Rule {
+    open,           // served to anyone in every state
+    unknown,        // never a request of the dispatcher
+    menu,           // the password while the menu switch is on
+    window,         // the password while the window switch is on
+    either,         // the password while either switch is on
+    always,         // the password whenever the watchdog is on; refused while it is off
+    windowRefuses,  // refused outright while the window switch is on (no password travels)
+    adminOnly,      // administrators only
+    adminOrMenu,    // administrators, or anyone with the menu password
+  };
+  struct Case {
+    const char* name;
+    Request kind;
+    std::function<Bytes(const std::wstring&)> build;
+    const char* operation;  // the host call the request makes once allowed; null: none to see
+    Rule rule;
+  };
+  const auto kindWithPassword = [](Request kind) {
+    return [kind](const std::wstring& p) { return withPassword(kind, nullptr, p); };
+  };
+  const auto plain = [](Request kind, std::function<void(Bytes&)> fields = nullptr) {
+    return [kind, fields](const std::wstring&) {
+      Bytes out = kindOnly(kind);
+      if (fields) fields(out);
+      return out;
+    };
+  };
+  // Tokens of another process, made afresh for each request that approves or reads one.
+  const auto freshToken = [&] {
+    bool refused = false;
+    return approvals.create(999, 2, L"S-1-5-21-1-2-3-1009", 0, {1}, host.tick, refused);
+  };
+  const std::wstring rulePath = dataDir.path() + L"\\rule.exe";
+  const std::vector<Case> cases = {
+      {"hello", Request::Hello, plain(Request::Hello, [](Bytes& b) {
+         proto::writeHello(b, proto::Hello{L"2.1.128", proto::protocolVersion, {}});
+       }), "welcome", Rule::open},
+      {"subscribe", Request::Subscribe, plain(Request::Subscribe), nullptr, Rule::unknown},
+      {"status", Request::Status, plain(Request::Status), "readStatus", Rule::open},
+      {"snapshot", Request::Snapshot, plain(Request::Snapshot, [](Bytes& b) {
+         proto::writeU64(b, 0);
+         proto::writeU64(b, 0);
+       }), nullptr, Rule::open},
+      {"log lines", Request::LogLines, plain(Request::LogLines, [](Bytes& b) { proto::writeU64(b, 0); }), nullptr,
+       Rule::open},
+      {"file changes", Request::FileChanges, plain(Request::FileChanges, [](Bytes& b) {
+         proto::writeU64(b, 0);
+         proto::writeBool(b, false);
+       }), "fileChanges 0 0", Rule::open},
+      {"start monitoring", Request::StartMonitoring, plain(Request::StartMonitoring), "startMonitoring", Rule::open},
+      {"stop monitoring", Request::StopMonitoring, kindWithPassword(Request::StopMonitoring), "stopMonitoring",
+       Rule::menu},
+      {"pause", Request::SetPaused,
+       [](auto& p) { return withPassword(Request::SetPaused, [](Bytes& b) { proto::writeBool(b, true); }, p); },
+       "setPaused 1", Rule::menu},
+      {"allow once", Request::Answer, [](auto& p) { return answerRequest(1, 9, p); }, "allowOnce 9", Rule::window},
+      {"terminate", Request::Answer, [](auto& p) { return answerRequest(7, 9, p); }, "terminate 9", Rule::open},
+      {"clear activity", Request::ClearActivity, kindWithPassword(Request::ClearActivity), "clearActivity",
+       Rule::window},
+      {"delete autostart entry", Request::DeleteAutorun, plain(Request::DeleteAutorun, [](Bytes& b) {
+         proto::writeU64(b, 1);
+       }), "changeAutostart 102", Rule::windowRefuses},
+      {"VirusTotal quota", Request::RefreshVirusTotalQuota,
+       plain(Request::RefreshVirusTotalQuota, [](Bytes& b) { proto::writeBool(b, false); }), "vtquota 0", Rule::open},
+      {"log write", Request::LogWrite, plain(Request::LogWrite, [](Bytes& b) {
+         proto::writeU8(b, 0);
+         proto::writeText(b, L"line");
+       }), nullptr, Rule::open},
+      {"log clear", Request::LogClear, kindWithPassword(Request::LogClear), nullptr, Rule::window},
+      {"files clear", Request::FilesClear, kindWithPassword(Request::FilesClear), "clearFiles", Rule::window},
+      {"settings", Request::SettingsChanged,
+       [](auto& p) { return settingsRequest(Request::SettingsChanged, L"[General]", p); }, "settingsChanged",
+       Rule::window},
+      {"files settings", Request::FilesSettingsChanged,
+       [](auto& p) { return settingsRequest(Request::FilesSettingsChanged, L"[General]", p); },
+       "filesSettingsChanged", Rule::window},
+      {"reload all", Request::ReloadAll, kindWithPassword(Request::ReloadAll), "reloadAll", Rule::window},
+      {"add a trust rule", Request::RulesAdd, [&](auto& p) {
+         return withPassword(Request::RulesAdd, [&](Bytes& b) {
+           proto::writeU8(b, 0);
+           proto::writeText(b, rulePath);
+           proto::writeText(b, L"");
+           proto::writeBool(b, true);
+           proto::writeText(b, kSha);
+           proto::writeText(b, L"");
+           proto::writeU64(b, 1);
+         }, p);
+       }, nullptr, Rule::window},
+      {"remove from the suspend list", Request::RulesRemove,
+       [&](auto& p) { return removeRequest(rulePath, true, 1, p); }, nullptr, Rule::window},
+      {"clear a rule list", Request::RulesClear,
+       [](auto& p) { return withPassword(Request::RulesClear, [](Bytes& b) { proto::writeU8(b, 0); }, p); }, nullptr,
+       Rule::window},
+      {"parent notes", Request::RulesSetParents, plain(Request::RulesSetParents, [&](Bytes& b) {
+         proto::writeText(b, rulePath);
+         proto::writeText(b, L"note");
+       }), nullptr, Rule::open},
+      {"backup now", Request::BackupNow, kindWithPassword(Request::BackupNow), "backupNow", Rule::window},
+      {"restore", Request::Restore,
+       [](auto& p) { return withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"backup"); }, p); },
+       "restore", Rule::window},
+      {"Telegram test", Request::TelegramTest, kindWithPassword(Request::TelegramTest), "telegramTest",
+       Rule::window},
+      {"Telegram status", Request::TelegramStatus, plain(Request::TelegramStatus), nullptr, Rule::open},
+      {"check for update", Request::CheckForUpdate, plain(Request::CheckForUpdate, [](Bytes& b) {
+         proto::writeBool(b, true);
+         proto::writeBool(b, false);
+       }), "checkForUpdate", Rule::open},
+      {"install update", Request::InstallUpdate, kindWithPassword(Request::InstallUpdate), "installUpdate",
+       Rule::adminOrMenu},
+      {"reload watchdog", Request::ReloadWatchdog, plain(Request::ReloadWatchdog), "reloadWatchdog",
+       Rule::adminOnly},
+      {"user folders", Request::AddUserFolders, plain(Request::AddUserFolders, [](Bytes& b) {
+         proto::writeTextList(b, {L"C:\\Users\\u\\Downloads"});
+       }), "addUserFolders 1", Rule::open},
+      {"training on", Request::SetTraining,
+       [](auto& p) { return withPassword(Request::SetTraining, [](Bytes& b) { proto::writeBool(b, true); }, p); },
+       "setTraining 1", Rule::menu},
+      {"open the window", Request::Unlock,
+       [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 0); }, p); }, nullptr,
+       Rule::window},
+      {"let a held program run", Request::Unlock,
+       [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 1); }, p); }, nullptr,
+       Rule::window},
+      {"quit the window", Request::Unlock,
+       [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 2); }, p); },
+       "windowQuit 3", Rule::menu},
+      {"turn the watchdog off", Request::Unlock,
+       [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 3); }, p); }, nullptr,
+       Rule::either},
+      {"password switch", Request::SetSecureSwitch, [](auto& p) {
+         return withPassword(Request::SetSecureSwitch, [](Bytes& b) {
+           proto::writeU8(b, 1);
+           proto::writeBool(b, false);
+         }, p);
+       }, "setSecureSwitch 1 0", Rule::always},
+      {"tree flag", Request::RulesSetFlag, [&](auto& p) {
+         return withPassword(Request::RulesSetFlag, [&](Bytes& b) {
+           proto::writeText(b, rulePath);
+           proto::writeBool(b, true);
+         }, p);
+       }, nullptr, Rule::window},
+      {"autostart action", Request::AutorunAction, [](auto& p) { return autorunActionRequest(5, 1, p, L""); },
+       "changeAutostart 501", Rule::window},
+      {"rescan autostart entries", Request::RescanAutoruns, kindWithPassword(Request::RescanAutoruns),
+       "rescanAutoruns", Rule::window},
+      {"ask for an approval", Request::RequestApproval, [](auto& p) {
+         Bytes out = approvalRequest(0, 1, 1);
+         proto::writeText(out, p);
+         return out;
+       }, nullptr, Rule::window},
+      {"approve", Request::Approve, [&](auto&) { return approveRequestBytes(freshToken()); }, nullptr,
+       Rule::adminOnly},
+      {"add many trust rules", Request::RulesAddMany, [&](auto& p) {
+         return withPassword(Request::RulesAddMany, [&](Bytes& b) {
+           proto::writeU8(b, 0);
+           proto::writeBool(b, false);
+           proto::writeTextList(b, {rulePath});
+         }, p);
+       }, nullptr, Rule::window},
+      {"approval details", Request::ApprovalDetails, [&](auto&) { return approvalDetailsRequest(freshToken()); },
+       nullptr, Rule::adminOnly},
+  };
+  std::set<std::uint32_t> covered;
+  for (const Case& one : cases) covered.insert(static_cast<std::uint32_t>(one.kind));
+  for (std::uint32_t kind = 1; kind <= static_cast<std::uint32_t>(Request::ApprovalDetails); ++kind) {
+    EXPECT_TRUE(covered.count(kind)) << "request kind " << kind << " has no row in the table";
+  }
+
+  struct State {
+    const char* name;
+    bool watchdog, menu, window;
+  };
+  const State states[] = {{"watchdog off", false, true, true},
+                          {"no switch", true, false, false},
+                          {"menu switch", true, true, false},
+                          {"window switch", true, false, true}};
+  // Whether a request with a wrong password, and one with the right password, is served.
+  const auto expected = [](Rule rule, const State& s, bool admin) -> std::pair<bool, bool> {
+    const bool menu = s.watchdog && s.menu;
+    const bool window = s.watchdog && s.window;
+    switch (rule) {
+      case Rule::open: return {true, true};
+      case Rule::unknown: return {false, false};
+      case Rule::menu: return {!menu, true};
+      case Rule::window: return {!window, true};
+      case Rule::either: return {!menu && !window, true};
+      case Rule::always: return {false, s.watchdog};
+      case Rule::windowRefuses: return {!window, !window};
+      case Rule::adminOnly: return {admin, admin};
+      case Rule::adminOrMenu: return {admin, admin || menu};
+    }
+    return {false, false};
+  };
+  host.engineDouble.rows = {ProcessRow{}};
+  host.engineDouble.rows[0].id = 9;
+  // The autostart rows the table changes are the client's own, so no administrator's approval is asked.
+  host.autorunOwners = {{1, client.userSid}, {5, client.userSid}};
+  host.engineDouble.rows[0].pid = 77;
+  host.sessionsByPid[77] = client.session;
+  for (const bool admin : {false, true}) {
+    client.isAdmin = admin;
+    for (const State& s : states) {
+      host.watchdog = s.watchdog;
+      host.switches = service::ProtectFlags{true, s.menu, s.window};
+      for (const Case& one : cases) {
+        SCOPED_TRACE(std::string(one.name) + ", " + s.name + (admin ? ", administrator" : ", standard user"));
+        const auto [servedWrong, servedRight] = expected(one.rule, s, admin);
+        for (const auto& [password, served] : {std::pair{L"wrong", servedWrong}, std::pair{L"right", servedRight}}) {
+          host.calls.clear();
+          // No earlier wrong password of the table locks this one out.
+          host.tick += PasswordGuard::kWindowMs;
+          guard.forget(client.userSid, client.session);
+          const std::wstring error = errorOf(send(one.build(password)));
+          EXPECT_EQ(error.empty(), served) << "password " << (password == std::wstring(L"right") ? "right" : "wrong")
+                                           << ": " << std::string(error.begin(), error.end());
+          if (one.operation != nullptr) {
+            EXPECT_EQ(called(one.operation), served);
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

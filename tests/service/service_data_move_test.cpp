@@ -4,11 +4,13 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/handle.h"
 #include "core/paths.h"
+#include "core/protected_files.h"
 #include "support/temp_folder.h"
 
 namespace corvantis::service {
@@ -154,6 +156,84 @@ TEST_F(DataMove, AFailedLogCopyIsReportedButDoesNotHoldTheMoveBack) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind(L"logs could not be copied in full: ", 0), 0u);
   EXPECT_EQ(readFileBytes(target.child(L"settings.ini")), "settings");
+}
+
+// Wine makes no links: the pinned source folder's attribute query reports what `isLink` picks as a
+// link (a symbolic link for a file, a junction for a folder).
+PinnedFolderSeam reportedAsLinks(std::function<bool(HANDLE handle, const FILE_ATTRIBUTE_TAG_INFO& info)> isLink) {
+  PinnedFolderSeam seam;
+  seam.attributeTag = [isLink](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return false;
+    if (isLink(handle, info)) {
+      info.ReparseTag = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+      info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    }
+    return true;
+  };
+  return seam;
+}
+
+PinnedFolderSeam linksAt(std::vector<std::wstring> names) {
+  return reportedAsLinks([names](HANDLE handle, const FILE_ATTRIBUTE_TAG_INFO&) {
+    const std::wstring name = fileNameOf(finalPathOfHandle(handle));
+    for (const std::wstring& link : names) {
+      if (_wcsicmp(name.c_str(), link.c_str()) == 0) return true;
+    }
+    return false;
+  });
+}
+
+TEST_F(DataMove, ADataFileThatIsALinkIsRefusedAndWithholdsSettings) {
+  put(L"settings.ini", "settings");
+  put(L"rules.tsv", "what the link points at");
+  put(L"knowngood.txt", "good");
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> links;
+    std::vector<std::wstring> refused;
+    int copied;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"a rules file that is a link", {L"rules.tsv"}, {L"rules.tsv"}, 1, false},
+      {"settings that are a link", {L"settings.ini"}, {L"settings.ini"}, 2, false},
+      {"no link", {}, {}, 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const wchar_t* name : {L"settings.ini", L"rules.tsv", L"knowngood.txt"}) DeleteFileW(target.child(name).c_str());
+    std::vector<std::wstring> errors;
+    const DataMoveResult result = migrateDataToServiceFolder(source.path(), target.path(), errors, linksAt(c.links));
+    EXPECT_TRUE(result.attempted);
+    EXPECT_EQ(result.complete, c.complete);
+    EXPECT_EQ(result.copied, c.copied);
+    ASSERT_EQ(errors.size(), c.refused.size());
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i], c.refused[i] + L" could not be copied: it is a link to another place, which is not followed");
+      EXPECT_FALSE(exists(target.child(c.refused[i])));
+      EXPECT_FALSE(exists(target.child(c.refused[i] + L".moving")));
+    }
+    EXPECT_EQ(readFileBytes(target.child(L"knowngood.txt")), "good");
+  }
+  EXPECT_EQ(readFileBytes(target.child(L"rules.tsv")), "what the link points at");
+  EXPECT_EQ(readFileBytes(target.child(L"settings.ini")), "settings");
+}
+
+TEST_F(DataMove, ASourceFolderThatIsALinkMovesNothing) {
+  put(L"settings.ini", "settings");
+  put(L"rules.tsv", "rules");
+  const PinnedFolderSeam folderLink = reportedAsLinks([](HANDLE, const FILE_ATTRIBUTE_TAG_INFO& info) {
+    return (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  });
+  std::vector<std::wstring> errors;
+  const DataMoveResult result = migrateDataToServiceFolder(source.path(), target.path(), errors, folderLink);
+  EXPECT_TRUE(result.attempted);
+  EXPECT_FALSE(result.complete);
+  EXPECT_EQ(result.copied, 0);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(L"rules.tsv could not be copied: the folder is a link", 0), 0u);
+  EXPECT_FALSE(exists(target.child(L"rules.tsv")));
+  EXPECT_FALSE(exists(target.child(L"settings.ini")));
 }
 
 TEST(FolderTreeCopy, KeepsSameSizeFilesAndReplacesOthers) {

@@ -20,6 +20,9 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
+#include "engine/child_process.h"
+#include "engine/frozen_journal.h"
+#include "engine/process_control.h"
 #include "service/machine_switches.h"
 #include "service/pipe_client.h"
 #include "service/pipe_test_support.h"
@@ -337,7 +340,8 @@ TEST_F(ServiceRun, StopTellsTheWindowsAndShutsTheHostDown) {
   const SERVICE_STATUS last = service_->status();
   EXPECT_EQ(last.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(last.dwWin32ExitCode, 0u);
-  EXPECT_TRUE(journal_->has("shutdown"));
+  // What the host holds runs again before the slower steps of the stop.
+  EXPECT_TRUE(journal_->before("stopAndRelease", "shutdown"));
   // After the loop has stopped, loop operations fail at once.
   proto::Status status;
   EXPECT_FALSE(service_->readStatus(status));
@@ -512,6 +516,38 @@ TEST_F(ServiceRun, ASlowStopIsReportedAsPendingEverySecond) {
   thread_.join();
   EXPECT_EQ(service_->status().dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(service_->status().dwCheckPoint, 0u);
+}
+
+// A stop that hangs (here the host's shutdown) past its deadline: what frozen.journal lists runs
+// again, the manager is told the service stopped, and the process is ended, all without waiting.
+TEST_F(ServiceRun, AStopPastItsDeadlineReleasesWhatTheJournalListsAndEnds) {
+  test::CountingChild held;
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(suspendProcess(held.pid(), held.createTime()));
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder_.path()), journalHoldLine(held.pid(), held.createTime())));
+
+  std::atomic<std::uint64_t> endedAt{0};
+  std::atomic<DWORD> stateAtEnd{0};
+  ServiceSetup s = setup();
+  s.stopDeadlineMs = 1500;
+  s.endProcess = [&](UINT) {
+    stateAtEnd.store(service_->status().dwCurrentState);
+    endedAt.store(GetTickCount64());
+  };
+  startService(std::move(s));
+  ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
+  host_->shutdownMs = 8000;
+  const std::uint64_t stopAt = GetTickCount64();
+  ASSERT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(eventually([&] { return endedAt.load() != 0; }));
+  EXPECT_GE(endedAt.load() - stopAt, 1500u);
+  EXPECT_LT(endedAt.load() - stopAt, 4500u);
+  EXPECT_EQ(stateAtEnd.load(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_EQ(service_->status().dwWin32ExitCode, 0u);
+  EXPECT_TRUE(held.advancesWithin(2000));
+  EXPECT_EQ(lowestThreadSuspendCount(held.pid()), 0);
+  EXPECT_FALSE(journal_->has("shutdown")) << "ended while the host's shutdown still ran";
+  thread_.join();
 }
 
 TEST_F(ServiceRun, ASignOutRescansTheAutostartEntries) {

@@ -29,6 +29,13 @@ struct HostJournal {
     std::lock_guard<std::mutex> lock(mutex);
     return std::find(calls.begin(), calls.end(), what) != calls.end();
   }
+  // Whether both were noted, the first before the second.
+  bool before(const std::string& first, const std::string& second) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto a = std::find(calls.begin(), calls.end(), first);
+    const auto b = std::find(calls.begin(), calls.end(), second);
+    return a != calls.end() && b != calls.end() && a < b;
+  }
 };
 
 class RecordingHostPort : public HostPort {
@@ -65,6 +72,7 @@ class RecordingHostPort : public HostPort {
   }
   void launch() override { journal->note("launch"); }
   void tick() override {}
+  void stopAndRelease() override { journal->note("stopAndRelease"); }
   void shutdown() override {
     Sleep(shutdownMs);
     journal->note("shutdown");

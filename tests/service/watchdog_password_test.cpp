@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/hashing.h"
+#include "core/protected_files.h"
+#include "core/text.h"
 #include "service/machine_switches.h"
+#include "support/temp_folder.h"
 
 namespace corvantis::service {
 namespace {
@@ -145,6 +152,98 @@ TEST(WatchdogPassword, CheckAgainstTheStoredRecord) {
 
   test_seams::setSwitchKeys(previous);
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, base.c_str());
+}
+
+// A record file of the handover in the folder, as a window of this user leaves it.
+std::wstring handedOver(const std::wstring& folder, const std::string& bytes = "pbkdf2-sha256$1000$00$00") {
+  static int made = 0;
+  const std::wstring path = folder + L"\\corvantis-password-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++made) + L".rec";
+  EXPECT_TRUE(test::writeFileBytes(path, bytes));
+  return path;
+}
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+TEST(PasswordHandover, OnlyTheUsersOwnPlainFileInItsTemporaryFolderIsTakenAndDeleted) {
+  test::TempFolder temporary(L"cvho");
+  test::TempFolder elsewhere(L"cvhe");
+  HandoverChecks checks;
+  checks.folder = temporary.path();
+  // Wine gives every file one owner and makes no links: the tests say what the file system would.
+  HandoverChecks foreign = checks;
+  foreign.ownerTest = [](HANDLE) { return false; };
+  HandoverChecks link = checks;
+  link.seam.attributeTag = [](HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+    if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) return false;
+    if (!(info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      info.FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+      info.ReparseTag = IO_REPARSE_TAG_SYMLINK;
+    }
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::wstring()> make;  // the path handed over
+    HandoverChecks checks;
+    const wchar_t* problem;              // empty: taken
+  };
+  Handle writer;
+  const Case cases[] = {
+      {"a plain file of the user", [&] { return handedOver(temporary.path()); }, checks, L""},
+      {"the folder spelled in another case", [&] { return toLower(handedOver(temporary.path())); }, checks, L""},
+      {"another folder", [&] { return handedOver(elsewhere.path()); }, checks, L"it is not in your temporary folder"},
+      {"a folder below it", [&] {
+         CreateDirectoryW(temporary.child(L"below").c_str(), nullptr);
+         return handedOver(temporary.child(L"below"));
+       }, checks, L"it is not in your temporary folder"},
+      {"another user's file", [&] { return handedOver(temporary.path()); }, foreign, L"it is not your file"},
+      {"a link", [&] { return handedOver(temporary.path()); }, link, L"it is a link"},
+      {"a second name elsewhere", [&] {
+         const std::wstring path = handedOver(temporary.path());
+         EXPECT_TRUE(CreateHardLinkW(elsewhere.child(L"second").c_str(), path.c_str(), nullptr));
+         return path;
+       }, checks, L"it has more than one name"},
+      {"too large", [&] { return handedOver(temporary.path(), std::string(2000, 'x')); }, checks,
+       L"it cannot be read whole"},
+      {"open for writing elsewhere", [&] {
+         const std::wstring path = handedOver(temporary.path());
+         writer.reset(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr));
+         EXPECT_TRUE(writer.valid());
+         return path;
+       }, checks, L"another program has it open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring path = c.make();
+    std::string bytes;
+    std::wstring problem;
+    const bool taken = takeHandedOverFile(path, 1024, bytes, problem, c.checks);
+    writer.reset();
+    if (std::wstring(c.problem).empty()) {
+      EXPECT_TRUE(taken) << toUtf8(problem);
+      EXPECT_EQ(bytes, "pbkdf2-sha256$1000$00$00");
+      EXPECT_FALSE(exists(path)) << "taken files are deleted";
+    } else {
+      EXPECT_FALSE(taken);
+      EXPECT_NE(problem.find(c.problem), std::wstring::npos) << toUtf8(problem);
+      EXPECT_TRUE(bytes.empty());
+      EXPECT_TRUE(exists(path)) << "a file that is not taken is left alone";
+      DeleteFileW(path.c_str());
+    }
+  }
+  // The real checks: the user's temporary folder and the user as owner.
+  wchar_t buffer[MAX_PATH + 1] = {};
+  ASSERT_NE(GetTempPathW(MAX_PATH + 1, buffer), 0u);
+  const std::wstring mine = handedOver(stripTrailingSlashes(buffer));
+  std::string bytes;
+  std::wstring problem;
+  EXPECT_TRUE(takeHandedOverFile(mine, 1024, bytes, problem)) << toUtf8(problem);
+  EXPECT_FALSE(exists(mine));
+  const std::wstring foreignFolder = handedOver(elsewhere.path());
+  EXPECT_FALSE(takeHandedOverFile(foreignFolder, 1024, bytes, problem));
+  EXPECT_TRUE(exists(foreignFolder));
 }
 
 }  // namespace

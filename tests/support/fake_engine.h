@@ -96,15 +96,18 @@ class FakeFiles : public FilesApi {
   std::vector<FileEvent> fileEvents;
   std::uint64_t seq = 1;
   int clearCalls = 0;
+  bool clearRefused = false;  // clear() answers false and keeps the events
   FileStatus fileStatus;  // what status() answers besides the event count
 
   bool kernelTracingActive() override { return kernel; }
   std::vector<FileEvent> events() override { return fileEvents; }
   std::uint64_t sequence() override { return seq; }
-  void clear() override {
+  bool clear() override {
     ++clearCalls;
+    if (clearRefused) return false;
     fileEvents.clear();
     ++seq;
+    return true;
   }
   FileStatus status() override {
     FileStatus s = fileStatus;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "core/handle.h"
 #include "support/temp_folder.h"
 #include "ui/frame/canvas.h"
 
@@ -76,20 +77,24 @@ Screenshot captureWindow(HWND window) {
   shot.height = std::min<int>(client.bottom, GetSystemMetrics(SM_CYVIRTUALSCREEN) - origin.y);
   if (shot.width <= 0 || shot.height <= 0) return shot;
   HDC source = GetDC(window);
-  HDC memory = CreateCompatibleDC(source);
-  void* bits = nullptr;
-  HBITMAP bitmap = createDibSection(source, shot.width, shot.height, &bits);
-  if (bitmap) {
-    HGDIOBJ old = SelectObject(memory, bitmap);
-    BitBlt(memory, 0, 0, shot.width, shot.height, source, 0, 0, SRCCOPY);
-    GdiFlush();
-    const auto* p = static_cast<const std::uint32_t*>(bits);
-    shot.pixels.assign(p, p + static_cast<std::size_t>(shot.width) * shot.height);
-    for (auto& pixel : shot.pixels) pixel &= 0xFFFFFF;
-    SelectObject(memory, old);
-    DeleteObject(bitmap);
+  {
+    MemoryDc memory(CreateCompatibleDC(source));
+    void* bits = nullptr;
+    GdiBitmap bitmap(createDibSection(source, shot.width, shot.height, &bits));
+    if (memory && bitmap) {
+      SelectedObject selected(memory.get(), bitmap.get());
+      // A layered window keeps no picture in its window DC: it draws itself for PrintWindow.
+      if (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_LAYERED) {
+        PrintWindow(window, memory.get(), PW_CLIENTONLY);
+      } else {
+        BitBlt(memory.get(), 0, 0, shot.width, shot.height, source, 0, 0, SRCCOPY);
+      }
+      GdiFlush();
+      const auto* p = static_cast<const std::uint32_t*>(bits);
+      shot.pixels.assign(p, p + static_cast<std::size_t>(shot.width) * shot.height);
+      for (auto& pixel : shot.pixels) pixel &= 0xFFFFFF;
+    }
   }
-  DeleteDC(memory);
   ReleaseDC(window, source);
   return shot;
 }

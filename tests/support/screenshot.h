@@ -26,8 +26,9 @@ struct Screenshot {
   double shareNotColour(const RECT& area, COLORREF colour) const;
 };
 
-// Copies the window's client area as the screen shows it (BitBlt from the window's DC into a
-// top-down 32-bit DIB). The window should be visible and painted.
+// Copies the window's client area as the window drew it (BitBlt from the window's DC, PrintWindow
+// for a layered window) into a top-down 32-bit DIB. The window should be visible and painted. What
+// the X display shows can differ: see screen_capture.h.
 Screenshot captureWindow(HWND window);
 // Saves the picture as PNG (GDI+); false when it could not be written.
 bool savePng(const Screenshot& shot, const std::wstring& path);

@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "core/log.h"
+#include "support/screen_capture.h"
 #include "ui/frame/canvas.h"
 #include "ui/view_impl.h"
 
@@ -114,6 +115,19 @@ Screenshot ViewHarness::screenshot(const std::wstring& name) {
   Screenshot shot = capture();
   savePng(shot, screenshotFolder() + L"\\" + name + L"-" + backEnd() + L".png");
   return shot;
+}
+
+Screenshot ViewHarness::screenshotOfScreen(const std::wstring& name) {
+  capture();
+  // Wine copies what a window drew to the X server a little later, from the message loop.
+  for (int round = 0; round < 6; ++round) {
+    Sleep(40);
+    pumpMessages();
+  }
+  RECT client{};
+  GetClientRect(window_, &client);
+  MapWindowPoints(window_, HWND_DESKTOP, reinterpret_cast<POINT*>(&client), 2);
+  return test::screenshotOfScreen(client, name, backEnd());
 }
 
 Settings ViewHarness::savedSettings() const {

@@ -56,6 +56,9 @@ class ViewHarness {
   Screenshot capture();
   // Captures and saves "<name>.png" in the screenshot folder; returns the picture.
   Screenshot screenshot(const std::wstring& name);
+  // Grabs the X screen where the client area stands and saves it as "<name>-root-<back end>.png";
+  // returns that part of the screen (empty when the screen cannot be grabbed).
+  Screenshot screenshotOfScreen(const std::wstring& name);
   // The back end the canvas draws with in this process: "d2d" or "gdi".
   static std::wstring backEnd();
 

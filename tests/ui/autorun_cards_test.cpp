@@ -12,6 +12,7 @@
 #include "autostart/entry.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/cards/alert_cards.h"
 #include "ui/view_impl.h"
@@ -207,6 +208,67 @@ TEST_F(AutorunCards, CardPaintsItsBandAndDetailsAtTheCorner) {
   harness->settle();
   click(window, card(window).detailRows.at(0).valueRect);
   EXPECT_EQ(card(window).copiedTarget, -1);
+}
+
+// A grouped registry place and a command of three lines: every detail row shows its whole value in
+// lines that fit the card, and no row runs into the next; in either theme, on the X screen too.
+TEST_F(AutorunCards, DetailRowsShowWholeValuesWithoutOverlap) {
+  const int theme = impl().config->settings.theme;
+  for (const bool dark : {true, false}) {
+    impl().config->settings.theme = dark ? 2 : 1;
+    impl().applyTheme();
+    AutorunRow row = entry(dark ? 70 : 71, L"VendorUpdater", RF::newEntry | EF::userWritable);
+    row.group = L"Run";
+    row.user = L"DESKTOP-7QK\\tester";
+    row.command = L"\"C:\\Users\\tester\\AppData\\Local\\Vendor Tools\\Updater\\updater.exe\" --background "
+                  L"--channel stable --log \"C:\\ProgramData\\Vendor\\logs\\updater.log\" --retry 5";
+    HWND window = raise(row);
+    ASSERT_NE(window, nullptr);
+    const AutorunCard& k = card(window);
+    ASSERT_EQ(k.detailRows.size(), 5u);
+    EXPECT_EQ(k.detailRows[1].copy, L"Run  \u00B7  HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
+    Canvas& canvas = Canvas::instance();
+    AlertWindow::CanvasDpi scope(canvas, static_cast<int>(k.header.dpi));
+    for (std::size_t i = 0; i < k.detailRows.size(); ++i) {
+      const CardDetailRow& r = k.detailRows[i];
+      const int width = r.valueRect.right - r.valueRect.left;
+      // The lines shown, joined, are the value: nothing is left out.
+      std::wstring joined = r.display;
+      std::erase(joined, L'\n');
+      EXPECT_EQ(joined, r.copy.empty() ? L"\u2014" : r.copy) << r.label;
+      // Each line fits the card's width, and the lines fit the row's height.
+      std::size_t start = 0;
+      while (start <= r.display.size()) {
+        const std::size_t end = std::min(r.display.find(L'\n', start), r.display.size());
+        EXPECT_LE(canvas.measureText(r.display.substr(start, end - start), r.font), width) << r.label;
+        start = end + 1;
+      }
+      EXPECT_LE(canvas.textHeight(r.display, r.font, width), r.valueRect.bottom - r.valueRect.top) << r.label;
+      EXPECT_LE(r.labelRect.bottom, r.valueRect.bottom) << r.label;
+      if (i + 1 < k.detailRows.size()) {
+        EXPECT_LE(r.valueRect.bottom, k.detailRows[i + 1].valueRect.top) << r.label << " runs into the next row";
+        EXPECT_LE(r.labelRect.bottom, k.detailRows[i + 1].labelRect.top) << r.label;
+      }
+    }
+    EXPECT_LE(k.detailRows.back().valueRect.bottom, k.separatorRect.top);
+    EXPECT_GE(std::count(k.detailRows[2].display.begin(), k.detailRows[2].display.end(), L'\n'), 2)
+        << "the command takes three lines";
+    // The card as it draws itself and as the screen shows it.
+    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+    harness->settle();
+    const std::wstring name = std::wstring(L"autorun-card-details-") + (dark ? L"dark" : L"light");
+    const test::Screenshot shot = test::captureWindow(window);
+    test::savePng(shot, test::screenshotFolder() + L"\\" + name + L"-" + test::ViewHarness::backEnd() + L".png");
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    const test::Screenshot screen = test::screenshotOfScreen(placed, name, test::ViewHarness::backEnd());
+    if (!screen.empty()) {
+      EXPECT_TRUE(test::checkDrawn(screen).drawn()) << name;
+    }
+    DestroyWindow(window);
+  }
+  impl().config->settings.theme = theme;
+  impl().applyTheme();
 }
 
 TEST_F(AutorunCards, SameStateOpensNothingAndAnotherStateTakesItsPlace) {

@@ -1,6 +1,7 @@
 // The Backup page and the one save path of every page, in the real window with both back ends.
 #include <gtest/gtest.h>
 
+#include "host/backup_files.h"
 #include "ui/pages_fixture.h"
 
 namespace corvantis {
@@ -136,7 +137,7 @@ TEST_P(Pages, BackupListNotesCopiesAndDeletes) {
   SendMessageW(editor, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_EQ(impl().backupNoteEditor, nullptr);
   EXPECT_EQ(readBytes(backupDir() + L"\\backup-notes.tsv"),
-            "corvantis-backup-2026-01-02_0304.json\tbefore the update\r\n");
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-2026-01-02_0304.json\tbefore the update\r\n"));
   EXPECT_EQ(cell(1, 3), L"before the update");
   // Escape leaves the file alone.
   impl().beginNoteEdit(1);

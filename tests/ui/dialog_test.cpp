@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "support/screen_capture.h"
+#include "support/view_harness.h"
 #include "ui/dialogs/dialog.h"
 
 namespace corvantis {
@@ -262,6 +264,49 @@ TEST(Dialog, QuitMessageEndsTheDialogAndTheCallersLoop) {
   MSG msg;
   ASSERT_TRUE(PeekMessageW(&msg, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE));
   EXPECT_EQ(msg.wParam, 7u);
+}
+
+// What the X display shows where the dialog stands, beside the dialog's own drawing: both must be
+// drawn, in either theme.
+TEST(Dialog, ShowsOnTheScreenAsItDraws) {
+  struct Case {
+    const wchar_t* name;
+    bool dark;
+    int passwordFields;
+  };
+  for (const Case c : {Case{L"dialog-dark", true, 0}, Case{L"dialog-light", false, 0},
+                       Case{L"dialog-password-dark", true, 2}, Case{L"dialog-password-light", false, 1}}) {
+    const bool dark = c.dark;
+    const std::wstring name = c.name;
+    DialogDesign design = message(false, L"Never check");
+    design.title = L"Check for updates?";
+    design.text.assign(L"Corvantis can look for a new version when it starts and every 12 hours.");
+    design.passwordFields = c.passwordFields;
+    test::Screenshot own, screen;
+    RECT placed{};
+    HWND owner = CreateWindowExW(0, L"STATIC", L"owner", WS_POPUP | WS_VISIBLE, 0, 0, 800, 600, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+    UpdateWindow(owner);
+    const int result = showDialog(owner, Palette(dark), 96, design, nullptr, nullptr, [&](HWND d, const DialogDesign&) {
+      // A typed password shows as bullets, drawn by the dialog itself.
+      if (c.passwordFields > 0) SetWindowTextW(edit(d, 0), L"abcd");
+      test::afterShown(d, 400, [&, d] {
+        GetWindowRect(d, &placed);
+        own = test::captureWindow(d);
+        test::savePng(own, test::screenshotFolder() + L"\\" + name + L"-" + test::ViewHarness::backEnd() + L".png");
+        screen = test::screenshotOfScreen(placed, name, test::ViewHarness::backEnd());
+        key(d, VK_ESCAPE);
+      });
+    });
+    DestroyWindow(owner);
+    EXPECT_EQ(result, 0);
+    ASSERT_FALSE(own.empty()) << "the dialog was shown";
+    EXPECT_TRUE(test::checkDrawn(own).drawn()) << "its own drawing";
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const test::DrawnCheck shown = test::checkDrawn(screen);
+    EXPECT_TRUE(shown.drawn()) << c.name << ": " << shown.colours << " colours, "
+                               << shown.blackShare * 100 << "% black";
+  }
 }
 
 TEST(Dialog, LayoutGrowsWithItsParts) {

@@ -75,6 +75,23 @@ TEST_F(FilesPage, ClearAsksWithTheCountAndLogs) {
   EXPECT_EQ(asked, std::vector<std::wstring>{L"Nothing to export"});
 }
 
+TEST_F(FilesPage, AClearThatWasRefusedIsNotLoggedAsDone) {
+  FileEvent fourth = harness->files.fileEvents.front();
+  fourth.id = 4;
+  fourth.path = L"C:\\Users\\u\\Downloads\\f4.exe";
+  harness->files.fileEvents.push_back(fourth);
+  ++harness->files.seq;
+  impl().refreshPage(true);
+  ASSERT_EQ(impl().fileEventsShown.size(), 4u);
+  harness->files.clearRefused = true;
+  answerPrimary = true;
+  click(961);
+  EXPECT_EQ(harness->files.clearCalls, 1);
+  EXPECT_FALSE(logged(L"Files: cleared 4 recorded file change(s)"));
+  harness->settle();
+  EXPECT_EQ(impl().fileEventsShown.size(), 4u) << "the list still holds what was not cleared";
+}
+
 TEST_F(FilesPage, RecordingSwitchSavesAndTellsTheMonitor) {
   click(959);
   EXPECT_FALSE(harness->savedSettings().recording);

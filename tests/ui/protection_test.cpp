@@ -17,6 +17,7 @@
 #include "engine/folder_policy.h"
 #include "engine/never_hold.h"
 #include "support/dialog_answers.h"
+#include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -113,6 +114,61 @@ TEST_F(ProtectionPage, ShowsTheModeAndItsCards) {
   EXPECT_EQ(windowText(impl().controlWindow(1068)), L"Hide programs");
   EXPECT_GT(impl().protectionScrollMax, 0);
   harness->screenshot(L"protection-open");
+}
+
+// Scrolled from the top to the end, with the parts closed and then open, each control of the page
+// that stands at least partly between the page header and the bottom edge is shown (a row cut by
+// the header shows its visible part, like its chevron does) and what lies outside stays hidden.
+// In either theme, on the X screen too.
+TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
+  struct Case {
+    bool open;
+    bool dark;
+    bool everyStep;  // check each position on the way, not only the end
+  };
+  for (const Case c : {Case{false, true, true}, Case{true, true, true}, Case{false, false, false}, Case{true, false, false}}) {
+    settings().theme = c.dark ? 2 : 1;
+    impl().applyTheme();
+    for (int toggle : {1063, 1067, 1068, 1070, 1087}) {
+      if (impl().toggleExpanded(toggle) != c.open) click(toggle);
+    }
+    harness->settle();
+    ASSERT_GT(impl().protectionScrollMax, 0);
+    impl().scrollProtectionPage(c.everyStep ? -impl().protectionScroll : impl().protectionScrollMax);
+    for (int step = 0; step < 100; ++step) {
+      harness->settle();
+      const int top = impl().contentRect.top;
+      const int bottom = impl().protectionVisibleBottom;
+      for (const auto& [id, control] : impl().controls) {
+        if (control.page != page::protection || !control.window || !impl().protectionControlShown(id, true)) continue;
+        if (control.type == kNeverShown || control.type == kEditField) continue;
+        RECT r{};
+        GetWindowRect(control.window, &r);
+        MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+        const bool inBand = r.bottom > top && r.top < bottom;
+        EXPECT_EQ(shown(id), inBand) << "control " << id << " at " << r.top << ".." << r.bottom << ", band " << top
+                                     << ".." << bottom << ", scrolled " << impl().protectionScroll;
+      }
+      if (impl().protectionScroll >= impl().protectionScrollMax) break;
+      impl().scrollProtectionPage(impl().scale(60));
+    }
+    ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
+    const std::wstring name = std::wstring(L"protection-end-") + (c.open ? L"open-" : L"") + (c.dark ? L"dark" : L"light");
+    const test::Screenshot shot = harness->screenshot(name);
+    const test::Screenshot screen = harness->screenshotOfScreen(name);
+    const RECT& content = impl().contentRect;
+    // The size limit row, where it stands in view, is drawn.
+    RECT r{};
+    GetWindowRect(impl().controlWindow(1026), &r);
+    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+    if (r.bottom > content.top + impl().scale(8) && r.top < impl().protectionVisibleBottom) {
+      const RECT visible{r.left, std::max<LONG>(r.top, content.top), r.right, r.bottom};
+      EXPECT_GT(shot.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
+      if (!screen.empty()) {
+        EXPECT_GT(screen.shareNotColour(visible, impl().palette[pal::surface]), 0.02) << name;
+      }
+    }
+  }
 }
 
 TEST_F(ProtectionPage, EveryUnsignedProgramAsksAndFoldsTheRulesItCovers) {

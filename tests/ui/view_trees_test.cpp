@@ -370,11 +370,11 @@ TEST_F(ViewTrees, AutostartEntriesGroupUnderTheirGroupAndAccount) {
   }
   std::sort(shape.begin(), shape.end());
   // Detail Off: name and state. The group falls back to the kind's name.
-  EXPECT_EQ(shape, (std::vector<std::wstring>{L"    updater  \u00B7  Enabled", L"  agent  \u00B7  Enabled", L"  alice",
-                                              L"  helper  \u00B7  Enabled", L"Login items", L"Run"}));
+  EXPECT_EQ(shape, (std::vector<std::wstring>{L"    updater  \u00B7  On", L"  agent  \u00B7  On", L"  alice",
+                                              L"  helper  \u00B7  On", L"Login items", L"Run"}));
   // Tips only in this tree, from the row's risk text.
   const std::vector<Item> items = readTree(tree(909));
-  const Item* leaf = findItem(items, L"helper  \u00B7  Enabled");
+  const Item* leaf = findItem(items, L"helper  \u00B7  On");
   ASSERT_NE(leaf, nullptr);
   wchar_t buffer[512] = {};
   NMTVGETINFOTIPW tip{};

@@ -5,6 +5,9 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <map>
+#include <vector>
+
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -173,6 +176,61 @@ TEST_F(Lists, ColumnsAndTheirAlignment) {
   EXPECT_EQ(SendMessageW(logs, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&track)), FALSE);
 }
 
+// A header title is drawn only in a font that holds each of its characters (else it shows empty
+// boxes); the flag column, whose sign the list's font may lack, shows the flag icon, in either theme.
+TEST_F(Lists, HeaderTitlesUseOnlyCharactersTheirFontHolds) {
+  const int theme = harness_->config().settings.theme;
+  struct Case {
+    int listId;
+    int page;
+  };
+  for (const bool dark : {true, false}) {
+    harness_->config().settings.theme = dark ? 2 : 1;
+    impl().applyTheme();
+    for (const Case c : {Case{310, page::activity}, Case{509, page::rules}, Case{404, page::autoruns}}) {
+      impl().showPage(c.page);
+      harness_->settle();
+      HWND header = ListView_GetHeader(impl().controlWindow(c.listId));
+      ASSERT_NE(header, nullptr);
+      HDC dc = GetDC(header);
+      const HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(header, WM_GETFONT, 0, 0)));
+      for (int i = 0; i < Header_GetItemCount(header); ++i) {
+        wchar_t text[128] = {};
+        HDITEMW item{};
+        item.mask = HDI_TEXT;
+        item.pszText = text;
+        item.cchTextMax = 128;
+        ASSERT_TRUE(Header_GetItem(header, i, &item));
+        const int length = lstrlenW(text);
+        std::vector<WORD> glyphs(static_cast<std::size_t>(length) + 1);
+        ASSERT_NE(GetGlyphIndicesW(dc, text, length, glyphs.data(), GGI_MARK_NONEXISTING_GLYPHS), GDI_ERROR);
+        for (int k = 0; k < length; ++k) {
+          EXPECT_NE(glyphs[k], 0xFFFF) << "list " << c.listId << " column " << i << " character " << k;
+        }
+      }
+      SelectObject(dc, old);
+      ReleaseDC(header, dc);
+      // Something is drawn in the flag column's title: more than its background and divider.
+      RedrawWindow(header, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+      const test::Screenshot shot = test::captureWindow(header);
+      RECT cell{};
+      ASSERT_TRUE(Header_GetItemRect(header, 2, &cell));
+      std::map<COLORREF, int> colours;
+      for (int y = cell.top + 2; y < cell.bottom - 2 && y < shot.height; ++y) {
+        for (int x = cell.left + 3; x < cell.right - 3 && x < shot.width; ++x) ++colours[shot.at(x, y)];
+      }
+      int most = 0, all = 0;
+      for (const auto& [colour, count] : colours) {
+        most = std::max(most, count);
+        all += count;
+      }
+      EXPECT_GT(all - most, 12) << "list " << c.listId << (dark ? " dark" : " light") << ": pixels apart from the ground";
+    }
+  }
+  harness_->config().settings.theme = theme;
+  impl().applyTheme();
+}
+
 TEST_F(Lists, NumberColumnFitsTheCount) {
   impl().fitNumberColumn(310, 9);
   const int oneDigit = ListView_GetColumnWidth(impl().controlWindow(310), 1);
@@ -189,7 +247,7 @@ TEST_F(ImageLists, RebuildMakesTheAnswerIconsAndFolderIcons) {
   ASSERT_NE(impl().rowImages, nullptr);
   const int count = ImageList_GetImageCount(impl().rowImages);
   EXPECT_GE(count, 4);
-  for (HBITMAP bitmap : impl().answerBitmaps) EXPECT_NE(bitmap, nullptr);
+  for (const GdiBitmap& bitmap : impl().answerBitmaps) EXPECT_NE(bitmap.get(), nullptr);
   EXPECT_EQ(impl().genericIconIndex, -1);
   EXPECT_LT(impl().folderIconIndex, count);
   EXPECT_EQ(reinterpret_cast<HIMAGELIST>(SendMessageW(impl().controlWindow(310), LVM_GETIMAGELIST, LVSIL_SMALL, 0)),
@@ -220,7 +278,7 @@ TEST_F(ImageLists, PathCacheIsBoundedAndReusesSlots) {
   int size = 0, height = 0;
   ImageList_GetIconSize(impl().rowImages, &size, &height);
   const std::wstring menuKey = L"list#" + std::to_wstring(oldestSlot) + L"@" + std::to_wstring(size);
-  ASSERT_NE(impl().menuBitmaps[menuKey], nullptr);
+  ASSERT_NE(impl().menuBitmaps[menuKey].get(), nullptr);
   const int images = ImageList_GetImageCount(impl().rowImages);
   // The 2001st path removes the oldest first and takes its slot.
   impl().trimIconCache();
@@ -262,7 +320,7 @@ TEST_F(ImageLists, MenuGlyphsAreKeyedBySizeAndColour) {
   const int size = GetSystemMetricsForDpi(SM_CXSMICON, static_cast<UINT>(impl().dpi));
   const std::wstring key = L"glyph#64@" + std::to_wstring(size) + L"#" + std::to_wstring(GetSysColor(COLOR_MENUTEXT));
   ASSERT_EQ(impl().menuBitmaps.count(key), 1u);
-  HBITMAP bitmap = impl().menuBitmaps[key];
+  HBITMAP bitmap = impl().menuBitmaps[key].get();
   ASSERT_NE(bitmap, nullptr);
   MENUITEMINFOW info{sizeof(info), MIIM_BITMAP};
   GetMenuItemInfoW(menu, 7, FALSE, &info);

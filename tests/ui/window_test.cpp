@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -155,10 +156,15 @@ TEST_F(MainWindow, NavigationColumnFollowsTheWidth) {
     GetClientRect(impl().window, &client);
     ASSERT_EQ(client.right, c.width);
     EXPECT_EQ(impl().wideNav, c.wide) << c.width;
-    EXPECT_EQ(impl().navWidth, c.wide ? 224 : 76);
+    // Narrow: 76, or wider when an entry's title needs it (see NarrowNavigationLabelsFit).
+    if (c.wide) {
+      EXPECT_EQ(impl().navWidth, 224);
+    } else {
+      EXPECT_GE(impl().navWidth, 76);
+    }
     const RECT first = placement(impl(), 100);
     const RECT second = placement(impl(), 101);
-    EXPECT_EQ(first.right - first.left, c.wide ? 200 : 60) << c.width;
+    EXPECT_EQ(first.right - first.left, impl().navWidth - (c.wide ? 24 : 16)) << c.width;
     const int y0 = c.wide ? 74 : 70;
     const int pitch = std::clamp<int>((client.bottom - y0 - 12) / 8, 46, c.wide ? 58 : 60);
     EXPECT_EQ(first.top, y0);
@@ -169,6 +175,79 @@ TEST_F(MainWindow, NavigationColumnFollowsTheWidth) {
     EXPECT_EQ(impl().contentRect.left, impl().navWidth + 24);
     EXPECT_EQ(impl().contentRect.right, client.right - 24);
   }
+}
+
+// Every label of the narrow navigation column fits its entry, in the font of a selected entry and
+// of the others, at 100 % and at 150 %; in either theme, on the X screen too.
+TEST_F(MainWindow, NarrowNavigationLabelsFit) {
+  const int theme = harness().config().settings.theme;
+  for (const bool dark : {true, false}) {
+    harness().config().settings.theme = dark ? 2 : 1;
+    impl().applyTheme();
+    for (const int dpi : {96, 144}) {
+      SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+      harness().resize(1000, 740);
+      ASSERT_EQ(impl().dpi, dpi);
+      ASSERT_FALSE(impl().wideNav);
+      Canvas& canvas = Canvas::instance();
+      for (const int row : {0, 1, 2, 3, 5, 6, 7, 8}) {
+        const RECT entry = placement(impl(), 100 + row);
+        const int room = entry.right - entry.left - 2 * MulDiv(2, dpi, 96);
+        for (const int font : {1, 2}) {
+          EXPECT_LE(canvas.measureText(navTitle(row), font), room) << "row " << row << " font " << font << " at " << dpi;
+        }
+        // The entries stay inside the column, left of the content.
+        EXPECT_LE(entry.right, MulDiv(impl().navWidth, dpi, 96)) << row;
+      }
+      EXPECT_EQ(impl().contentRect.left, MulDiv(impl().navWidth, dpi, 96) + MulDiv(24, dpi, 96));
+      const std::wstring name = std::wstring(L"nav-") + (dpi == 96 ? L"100-" : L"150-") + (dark ? L"dark" : L"light");
+      harness().screenshot(name);
+      const test::Screenshot screen = harness().screenshotOfScreen(name);
+      if (!screen.empty()) {
+        EXPECT_TRUE(test::checkDrawn(screen).drawn()) << name;
+      }
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness().config().settings.theme = theme;
+  impl().applyTheme();
+}
+
+// The first-start question over the page, as the X display shows it: the dialog's area holds the
+// dialog's picture, in either theme.
+TEST_F(MainWindow, FirstStartQuestionIsReadableOnTheScreen) {
+  const int theme = harness().config().settings.theme;
+  for (const bool dark : {true, false}) {
+    harness().config().settings.theme = dark ? 2 : 1;
+    impl().applyTheme();
+    impl().showPage(page::overview);
+    harness().settle();
+    const std::wstring name = std::wstring(L"first-start-question-") + (dark ? L"dark" : L"light");
+    test::Screenshot own, screen;
+    std::wstring title;
+    impl().chooser.dialog = [&](HWND dialog, const DialogDesign& design) {
+      title = design.title;
+      test::afterShown(dialog, 500, [&, dialog] {
+        RECT placed{};
+        GetWindowRect(dialog, &placed);
+        own = test::captureWindow(dialog);
+        test::savePng(own, test::screenshotFolder() + L"\\" + name + L"-" + test::ViewHarness::backEnd() + L".png");
+        screen = test::screenshotOfScreen(placed, name, test::ViewHarness::backEnd());
+        PostMessageW(dialog, WM_KEYDOWN, VK_ESCAPE, 0);
+      });
+    };
+    EXPECT_FALSE(impl().askUpdateChecks());
+    impl().chooser.dialog = {};
+    EXPECT_EQ(title, L"Check for updates?");
+    ASSERT_FALSE(own.empty());
+    EXPECT_TRUE(test::checkDrawn(own).drawn()) << "the dialog's own drawing";
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const test::DrawnCheck shown = test::checkDrawn(screen);
+    EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100
+                               << "% black";
+  }
+  harness().config().settings.theme = theme;
+  impl().applyTheme();
 }
 
 TEST_F(MainWindow, WideNavigationShowsNamesAndBadges) {

@@ -1,11 +1,14 @@
 #include "autostart/cmdline/command_analysis.h"
 
 #include <exception>
+#include <mutex>
+#include <unordered_map>
 
 #include "autostart/analysis_platform.h"
 #include "autostart/cmdline/host_parsers.h"
 #include "autostart/cmdline/locations.h"
 #include "autostart/cmdline/resolution.h"
+#include "autostart/scan_step.h"
 #include "autostart/userenv/user_env.h"
 #include "core/paths.h"
 #include "core/protected_files.h"
@@ -16,6 +19,27 @@ namespace corvantis::cmdline {
 namespace {
 
 constexpr int kMaxInnerDepth = 3;
+
+// The answers of the monitor's scans, by what an answer depends on: the user, and the command as
+// expanded for that user (the text and its expansion context in one). Files and folders can change
+// under an unchanged command, so an answer is taken again after a while.
+constexpr std::uint64_t kAnsweredMaxAgeMs = 10 * 60 * 1000;
+constexpr std::size_t kAnsweredLimit = 50000;
+
+struct Answered {
+  CommandAnalysis analysis;
+  autostart::CacheStamp stamp;
+};
+
+struct AnswerCache {
+  std::mutex mutex;
+  std::unordered_map<std::wstring, Answered> answers;  // guarded by mutex
+};
+
+AnswerCache& answerCache() {
+  static AnswerCache cache;
+  return cache;
+}
 
 struct HostRow {
   const wchar_t* name;
@@ -162,9 +186,27 @@ CommandAnalysis analyse(const std::wstring& command, const std::wstring& userSid
   try {
     const std::wstring trimmed = trimSpaceAndNul(command);
     if (trimmed.empty()) return CommandAnalysis{};
-    CommandAnalysis analysis = analyseHost(userenv::expandFor(trimmed, userSid), userSid, 0);
+    const std::wstring expanded = userenv::expandFor(trimmed, userSid);
+    // Only the monitor's scans keep answers; a search with a note of its own is always done anew.
+    const bool cached = autostart::currentScanStep() != nullptr && activeSearchNote == nullptr;
+    std::wstring key;
+    if (cached) {
+      key = toLower(userSid) + L'\n' + expanded;
+      AnswerCache& cache = answerCache();
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      const auto found = cache.answers.find(key);
+      if (found != cache.answers.end() && found->second.stamp.freshFor(kAnsweredMaxAgeMs)) return found->second.analysis;
+    }
+    CommandAnalysis analysis = analyseHost(expanded, userSid, 0);
     addLocationFlags(analysis, analysis.program, userSid);
     addLocationFlags(analysis, analysis.payload, userSid);
+    if (cached) {
+      const autostart::CacheStamp stamp = autostart::CacheStamp::now();
+      AnswerCache& cache = answerCache();
+      std::lock_guard<std::mutex> lock(cache.mutex);
+      if (cache.answers.size() >= kAnsweredLimit) cache.answers.clear();
+      cache.answers[key] = Answered{analysis, stamp};
+    }
     return analysis;
   } catch (...) {
     // No partial result survives a failure.

@@ -59,7 +59,9 @@ struct CommandAnalysis {
 };
 
 // The entry point of the autostart scanners: the command exactly as stored and the SID of the
-// user it belongs to (empty: machine-wide, expanded with the program's own environment).
+// user it belongs to (empty: machine-wide, expanded with the program's own environment). During
+// the monitor's scans (autostart/scan_step.h) an answer is kept for ten minutes by the user and the
+// command as expanded for that user, so an unchanged entry is not analysed at every scan.
 CommandAnalysis analyse(const std::wstring& command, const std::wstring& userSid);
 // One command without the location flags; depth 0 for the outer command, one more per nesting.
 CommandAnalysis analyseHost(const std::wstring& command, const std::wstring& userSid, int depth);

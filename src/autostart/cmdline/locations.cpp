@@ -21,6 +21,9 @@ using autostart::kSessionEnvironmentKey;
 
 constexpr std::uint64_t kMachineFoldersAgeMs = 60000;
 constexpr std::uint64_t kUserFoldersAgeMs = 30000;
+// Asking for a drive's type takes milliseconds (Windows asks the mount manager); drives come and go
+// rarely, so the answer serves a while.
+constexpr std::uint64_t kDriveTypeAgeMs = 10000;
 const wchar_t kDownloadsFolderId[] = L"{374DE290-123F-4565-9164-39C4925E467B}";
 
 struct MachineCache {
@@ -42,6 +45,26 @@ MachineCache& machineCache() {
 UserCache& userCache() {
   static UserCache cache;
   return cache;
+}
+
+struct DriveCache {
+  std::mutex mutex;
+  std::map<wchar_t, std::pair<CacheStamp, UINT>> types;  // by lower-case letter; guarded by mutex
+};
+
+UINT driveTypeOf(wchar_t letter) {
+  static DriveCache cache;
+  const wchar_t lower = static_cast<wchar_t>(std::towlower(letter));
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    const auto found = cache.types.find(lower);
+    if (found != cache.types.end() && found->second.first.freshFor(kDriveTypeAgeMs)) return found->second.second;
+  }
+  const UINT type = analysisPlatform().driveType(std::wstring{letter, L':', L'\\'});
+  const CacheStamp stamp = CacheStamp::now();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  cache.types[lower] = {stamp, type};
+  return type;
 }
 
 std::wstring expandedMachineFolder(const std::wstring& subkey, const std::wstring& name) {
@@ -131,7 +154,7 @@ bool isRemotePath(const std::wstring& path) {
     if (text[0] == L'\\' && text[1] == L'\\') return true;
   }
   if (text.size() >= 2 && std::iswalpha(text[0]) && text[1] == L':') {
-    const UINT type = analysisPlatform().driveType(std::wstring{text[0], L':', L'\\'});
+    const UINT type = driveTypeOf(text[0]);
     return type == DRIVE_REMOTE || type == DRIVE_NO_ROOT_DIR;
   }
   return false;

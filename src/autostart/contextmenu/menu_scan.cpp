@@ -12,6 +12,7 @@
 #include "autostart/contextmenu/key_tree.h"
 #include "autostart/contextmenu/menu_places.h"
 #include "autostart/registry.h"
+#include "autostart/scan_step.h"
 #include "core/signature.h"
 #include "core/text.h"
 
@@ -84,8 +85,24 @@ void reportMenuReadProblem(ContextMenuScan& scan, const ClassesHive& hive, const
 
 bool openMenuKeyOrReport(ContextMenuScan& scan, const ClassesHive& hive, const std::wstring& relativePath,
                          RegKey& key) {
-  const LONG status = openRegKey(key, hive.root, hive.classesPath + L"\\" + relativePath, KEY_READ, 0);
+  // A stop ends the scan at its next key.
+  if (scanStopped()) {
+    scan.complete = false;
+    return false;
+  }
+  const std::wstring path = hive.classesPath + L"\\" + relativePath;
+  // A user's Classes hive is taken as it is: a key made a registry link is listed, not followed.
+  const bool userHive = isPerUserRoot(hive.root);
+  const LONG status =
+      userHive ? openUserKeyForReading(hive.root, path, KEY_READ, key) : openRegKey(key, hive.root, path, KEY_READ, 0);
   if (status == ERROR_SUCCESS) return true;
+  if (userHive && status == kRegistryLinkRefused) {
+    const std::wstring location = regPathText(hive.root, path);
+    if (scan.linksReported.insert(toLower(location)).second) {
+      scan.linkRows.push_back(registryLinkEntry(Kind::ContextMenu, hive.sid, hive.user, location));
+    }
+    return false;
+  }
   if (status != ERROR_FILE_NOT_FOUND && status != ERROR_PATH_NOT_FOUND) {
     reportMenuReadProblem(scan, hive, relativePath, status);
   }
@@ -95,12 +112,20 @@ bool openMenuKeyOrReport(ContextMenuScan& scan, const ClassesHive& hive, const s
 std::set<std::wstring> readGuidValueNames(HKEY root, const std::wstring& path, REGSAM view, bool& readFailed) {
   std::set<std::wstring> names;
   RegKey key;
-  const LONG status = openRegKey(key, root, path, KEY_QUERY_VALUE | view, 0);
+  const bool userHive = isPerUserRoot(root);
+  const LONG status = userHive ? openUserKeyForReading(root, path, KEY_QUERY_VALUE | view, key)
+                               : openRegKey(key, root, path, KEY_QUERY_VALUE | view, 0);
   if (status != ERROR_SUCCESS) {
     if (status != ERROR_FILE_NOT_FOUND && status != ERROR_PATH_NOT_FOUND) readFailed = true;
     return names;
   }
-  for (DWORD index = 0; index < kMaxListValues; ++index) {
+  const std::size_t allowed = userHive ? userValueAllowance(key.get(), regPathText(root, path)) : SIZE_MAX;
+  const DWORD limit = static_cast<DWORD>(std::min<std::size_t>(allowed, kMaxListValues));
+  for (DWORD index = 0; index < limit; ++index) {
+    if (scanStopped()) {
+      readFailed = true;
+      break;
+    }
     wchar_t name[256];
     DWORD length = 256;
     const LONG result = RegEnumValueW(key.get(), index, name, &length, nullptr, nullptr, nullptr, nullptr);
@@ -302,8 +327,14 @@ void scanMenuClass(ContextMenuScan& scan, const ClassesHive& hive, const Blocked
     std::vector<std::wstring> names;
     RegKey key;
     if (!openMenuKeyOrReport(scan, hive, path, key)) return names;
-    const LONG status = enumSubkeyNames(key.get(), names, kMaxMenuSubkeys);
-    if (status != ERROR_SUCCESS) reportMenuReadProblem(scan, hive, path, status);
+    // A user's key is read within the limits of the scan step; the rest is counted as not checked.
+    const std::size_t allowed =
+        isPerUserRoot(hive.root) ? userSubkeyAllowance(key.get(), regPathText(hive.root, hive.classesPath + L"\\" + path))
+                                 : SIZE_MAX;
+    const LONG status = enumSubkeyNames(key.get(), names, std::min(allowed, kMaxMenuSubkeys));
+    if (status != ERROR_SUCCESS && !(status == ERROR_MORE_DATA && allowed < kMaxMenuSubkeys)) {
+      reportMenuReadProblem(scan, hive, path, status);
+    }
     names.erase(
         std::remove_if(names.begin(), names.end(), [](const std::wstring& name) { return !isValidKeyName(name); }),
         names.end());
@@ -358,7 +389,8 @@ ScanResult scanContextMenu() {
   const auto places = menuRegistryPlaces();
   ContextMenuScan scan;
   const ClassesHive machine;
-  {
+  const bool machineWanted = scanWantsMachine();
+  if (machineWanted) {
     RegKey classes;
     if (openRegKey(classes, machine.root, machine.classesPath, KEY_QUERY_VALUE, 0) != ERROR_SUCCESS) {
       scan.addProblem(L"Cannot read " + regPathText(machine.root, machine.classesPath) + L".");
@@ -367,9 +399,10 @@ ScanResult scanContextMenu() {
   }
 
   const std::vector<userenv::UserHive> users = places->users();
+  // The list of signed-in users is checked where the machine is read; a user's step reads one user.
   std::vector<std::wstring> names;
   LONG status = ERROR_SUCCESS;
-  {
+  if (machineWanted) {
     RegKey usersKey;
     status = openRegKey(usersKey, places->usersRoot, places->usersFolder(), KEY_ENUMERATE_SUB_KEYS, 0);
     if (status == ERROR_SUCCESS) status = enumSubkeyNames(usersKey.get(), names, kMaxMenuSubkeys);
@@ -389,8 +422,14 @@ ScanResult scanContextMenu() {
     if (user.hasClasses) scan.userHives.emplace_back(user);
   }
 
-  scanClassesHive(scan, machine, scan.entries);
+  ScanResult result;
+  if (machineWanted) scanClassesHive(scan, machine, scan.entries);
   for (const ClassesHive& hive : scan.userHives) {
+    if (scanLeavesUsersToSteps()) {
+      result.userSteps.push_back(hive.sid);
+      continue;
+    }
+    if (!scanWantsUser(hive.sid) || scanStopped()) continue;
     std::vector<Entry> userEntries;
     scanClassesHive(scan, hive, userEntries);
     RegKey stillThere;
@@ -401,7 +440,12 @@ ScanResult scanContextMenu() {
     scan.entries.insert(scan.entries.end(), std::make_move_iterator(userEntries.begin()),
                         std::make_move_iterator(userEntries.end()));
   }
-  return ScanResult{std::move(scan.entries), scan.complete, std::move(scan.error), {}};
+  scan.entries.insert(scan.entries.end(), std::make_move_iterator(scan.linkRows.begin()),
+                      std::make_move_iterator(scan.linkRows.end()));
+  result.entries = std::move(scan.entries);
+  result.complete = scan.complete && !scanStopped();
+  result.error = std::move(scan.error);
+  return result;
 }
 
 }  // namespace corvantis::autostart

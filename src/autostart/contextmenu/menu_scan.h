@@ -48,6 +48,8 @@ struct ContextMenuScan {
   ServerCache serverCache;
   std::vector<ClassesHive> userHives;  // signed-in users whose Classes hive is present
   ApprovalPolicy policy;               // of the hive being scanned
+  std::set<std::wstring> linksReported;  // lower-cased paths of the registry links listed
+  std::vector<Entry> linkRows;           // their problem rows, listed after the entries
 
   void addProblem(const std::wstring& text);
 };

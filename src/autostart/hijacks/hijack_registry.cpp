@@ -2,6 +2,7 @@
 
 #include "autostart/hijacks/scan_context.h"
 #include "autostart/registry.h"
+#include "autostart/scan_step.h"
 #include "core/paths.h"
 #include "core/privilege.h"
 #include "core/seam.h"
@@ -46,13 +47,19 @@ int digitValue(wchar_t c, int base) {
 
 LONG openKey(RegKey& slot, HKEY root, const std::wstring& subkey, REGSAM access, REGSAM view, DWORD options) {
   slot.reset();
+  const bool readOnly = access != 0 && (access & ~static_cast<REGSAM>(KEY_READ)) == 0;
+  // A user's hive is taken as it is: a key the user made a registry link is not followed
+  // (kRegistryLinkRefused).
+  if (isPerUserRoot(root) && options == 0 && !subkey.empty()) {
+    return readOnly ? openUserKeyForReading(root, subkey, access | view, slot)
+                    : openKeyWithoutLinks(root, subkey, access | view, false, slot);
+  }
   HKEY opened = nullptr;
   const LONG status = RegOpenKeyExW(root, subkey.c_str(), options, access | view, &opened);
   if (status == ERROR_SUCCESS) {
     slot.reset(opened);
     return ERROR_SUCCESS;
   }
-  const bool readOnly = access != 0 && (access & ~static_cast<REGSAM>(KEY_READ)) == 0;
   if (status == ERROR_ACCESS_DENIED && readOnly && options == 0) {
     // Only this thread and only this call see the privilege.
     ScopedThreadPrivilege privilege(L"SeBackupPrivilege");
@@ -231,12 +238,18 @@ std::vector<std::wstring> listSubkeyNames(HKEY key, bool& complete) {
   return names;
 }
 
-std::vector<std::wstring> listValueNames(HKEY key, bool& complete) {
+std::vector<std::wstring> listValueNames(HKEY key, bool& complete) { return listValueNames(key, complete, kMaxNames); }
+
+std::vector<std::wstring> listValueNames(HKEY key, bool& complete, std::size_t cap) {
   complete = true;
   std::vector<std::wstring> names;
   std::vector<wchar_t> name(16384);
   for (DWORD index = 0;; ++index) {
-    if (index >= kMaxNames) {
+    if (index >= cap) {
+      complete = index < kMaxNames;  // a cap below the listing limit only takes the first names
+      break;
+    }
+    if (scanStopped()) {
       complete = false;
       break;
     }

@@ -22,7 +22,8 @@ inline constexpr wchar_t kDisabledFileSuffix[] = L".Corvantis-disabled";
 
 // Opens root\subkey with access | view into the slot (closing what it held). A read-only open
 // refused with error 5 is tried once more in backup mode, with SeBackupPrivilege enabled on this
-// thread only for that one call.
+// thread only for that one call. Below HKEY_USERS and HKEY_CURRENT_USER (options 0) no registry
+// link is followed: one on the way gives kRegistryLinkRefused.
 LONG openKey(RegKey& slot, HKEY root, const std::wstring& subkey, REGSAM access, REGSAM view, DWORD options);
 
 // Tests: replaces the backup-mode reopen (the real one is RegOpenKeyExW with
@@ -54,6 +55,8 @@ bool readValueOrSwitchedOff(HKEY key, const std::wstring& name, std::wstring& te
 // At most 100000 names; complete is false when the listing stopped early.
 std::vector<std::wstring> listSubkeyNames(HKEY key, bool& complete);
 std::vector<std::wstring> listValueNames(HKEY key, bool& complete);
+// The first `cap` names at most; a listing cut by the cap counts as complete.
+std::vector<std::wstring> listValueNames(HKEY key, bool& complete, std::size_t cap);
 
 // Trims and removes one (Once) or every (All) pair of enclosing double quotes.
 std::wstring unquoteOnce(const std::wstring& text);

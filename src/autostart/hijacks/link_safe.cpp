@@ -56,6 +56,12 @@ std::wstring resolveCurrentControlSet(HKEY root, const std::wstring& keyPath) {
   if (!readNumberValue(select.get(), L"Current", current) || current < 1 || current > 999) return keyPath;
   wchar_t set[48];
   formatShort(set, L"SYSTEM\\ControlSet%03lu", static_cast<unsigned long>(current));
+  // A machine without the numbered set (a fresh Wine prefix has none) keeps the path it was given.
+  RegKey numbered;
+  if (openKey(numbered, HKEY_LOCAL_MACHINE, set, KEY_QUERY_VALUE, KEY_WOW64_64KEY, REG_OPTION_OPEN_LINK) !=
+      ERROR_SUCCESS) {
+    return keyPath;
+  }
   return set + keyPath.substr(prefix.size());
 }
 

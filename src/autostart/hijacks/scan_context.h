@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,18 @@ class Ctx {
   std::wstring error;  // problem lines joined by one blank, bounded near 2000 characters
   std::vector<std::wstring> unread;
 
-  std::vector<userenv::UserHive> users;
+  std::vector<userenv::UserHive> users;     // every signed-in user (a step reads only its own)
+  std::set<std::wstring> linksReported;     // lower-cased paths of the registry links listed
   std::wstring windowsDir;
   std::wstring system32Dir;
   std::wstring sysWow64Dir;
   // Identity-key prefixes of the place being read now; a problem marks them unread.
   std::vector<std::wstring> currentLocations;
 
+  // Keeps the entry unless the scan step in force reads another owner's places.
   void add(Entry&& entry);
+  // A user's key that is a registry link (kRegistryLinkRefused) becomes one problem row.
+  bool linkMet(HKEY root, const std::wstring& subkey, LONG status);
   void addProblem(const std::wstring& location, const std::wstring& text);
 
   // Opens for reading. Not found is an empty place (false, no problem); other errors are problems.

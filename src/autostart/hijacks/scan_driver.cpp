@@ -6,6 +6,7 @@
 #include "autostart/hijacks/hijacks.h"
 #include "autostart/hijacks/scanners.h"
 #include "autostart/registry.h"
+#include "autostart/scan_step.h"
 
 namespace corvantis::autostart {
 
@@ -30,34 +31,46 @@ void checkUsers(Ctx& ctx) {
 ScanResult runScan() {
   Ctx ctx;
   CurrentScan current(ctx);
-  checkUsers(ctx);
-  for (const bool view32 : {false, true}) {
-    scanImageFileOptions(ctx, view32);
-    scanSilentExit(ctx, view32);
+  // The scanners that mix both kinds of places read only what the step in force asks for.
+  const bool machine = scanWantsMachine();
+  if (machine) {
+    checkUsers(ctx);
+    for (const bool view32 : {false, true}) {
+      scanImageFileOptions(ctx, view32);
+      scanSilentExit(ctx, view32);
+    }
+    scanAccessibility(ctx);
+    scanWinlogon(ctx);
   }
-  scanAccessibility(ctx);
-  scanWinlogon(ctx);
   scanUserValues(ctx);
   scanSessionManager(ctx);
-  scanAppInit(ctx);
-  scanLsa(ctx);
-  scanPrintAndNetwork(ctx);
-  scanWinsock(ctx);
-  scanTerminalServer(ctx);
+  if (machine) {
+    scanAppInit(ctx);
+    scanLsa(ctx);
+    scanPrintAndNetwork(ctx);
+    scanWinsock(ctx);
+    scanTerminalServer(ctx);
+  }
   scanComUserShadow(ctx);
   scanAssociations(ctx);
-  scanExplorer(ctx);
-  const std::wstring machineBase = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
-  scanPolicyScripts(ctx, HKEY_LOCAL_MACHINE, machineBase, L"Startup", machineScope(false));
-  scanPolicyScripts(ctx, HKEY_LOCAL_MACHINE, machineBase, L"Shutdown", machineScope(false));
+  if (machine) {
+    scanExplorer(ctx);
+    const std::wstring machineBase = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+    scanPolicyScripts(ctx, HKEY_LOCAL_MACHINE, machineBase, L"Startup", machineScope(false));
+    scanPolicyScripts(ctx, HKEY_LOCAL_MACHINE, machineBase, L"Shutdown", machineScope(false));
+  }
   for (const userenv::UserHive& user : ctx.users) {
+    if (!scanWantsUser(user.sid)) continue;
     const std::wstring base = user.sid + L"\\Software\\Microsoft\\Windows\\CurrentVersion";
     scanPolicyScripts(ctx, HKEY_USERS, base, L"Logon", userScope(user));
     scanPolicyScripts(ctx, HKEY_USERS, base, L"Logoff", userScope(user));
   }
   scanStartFiles(ctx);
-  scanWmi(ctx);
+  if (machine) scanWmi(ctx);
   ScanResult result;
+  if (scanLeavesUsersToSteps()) {
+    for (const userenv::UserHive& user : ctx.users) result.userSteps.push_back(user.sid);
+  }
   result.entries = std::move(ctx.entries);
   result.complete = ctx.complete;
   result.error = std::move(ctx.error);

@@ -98,6 +98,7 @@ void scanUserClsids(Ctx& ctx, const userenv::UserHive& user, bool view32) {
   if (!ctx.openKeyOrReport(key, HKEY_USERS, userClsidKey, 0)) return;
   const std::vector<std::wstring> names = ctx.subkeyNamesOrReport(key.get(), HKEY_USERS, userClsidKey);
   for (const std::wstring& name : names) {
+    if (scanStopped()) return;
     const bool switchedOff = isSwitchedOffValueName(name);
     const std::wstring clsid = switchedOff ? name.substr(19) : name;
     if (!isGuidString(clsid)) continue;
@@ -329,7 +330,7 @@ void scanExplorer(Ctx& ctx) {
 
 void scanComUserShadow(Ctx& ctx) {
   for (const userenv::UserHive& user : ctx.users) {
-    if (!user.hasClasses) continue;
+    if (!user.hasClasses || !scanWantsUser(user.sid)) continue;
     scanUserClsids(ctx, user, false);
     scanUserClsids(ctx, user, true);
   }

@@ -33,9 +33,11 @@ void scanUserClass(Ctx& ctx, const userenv::UserHive& user, const std::wstring& 
   bool switchedOff = false;
   LONG refused = ERROR_SUCCESS;
   const LONG status = openKey(key, HKEY_USERS, base + L"\\command", KEY_READ, 0, 0);
+  if (ctx.linkMet(HKEY_USERS, base + L"\\command", status)) return;
   if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
     const std::wstring offPath = base + L"\\" + kSwitchedOffCommand;
     const LONG offStatus = openKey(key, HKEY_USERS, offPath, KEY_READ, 0, 0);
+    if (ctx.linkMet(HKEY_USERS, offPath, offStatus)) return;
     if (offStatus != ERROR_SUCCESS) {
       if (offStatus != ERROR_FILE_NOT_FOUND && offStatus != ERROR_PATH_NOT_FOUND) {
         ctx.addProblem(regPathText(HKEY_USERS, offPath), windowsRefusedText(static_cast<std::uint32_t>(offStatus)));
@@ -89,6 +91,7 @@ std::vector<FolderFile> folderFiles(Ctx& ctx, const std::wstring& folder) {
     return files;
   }
   do {
+    if (scanStopped()) return files;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     files.push_back({data.cFileName, (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow});
   } while (FindNextFileW(find.get(), &data));
@@ -150,7 +153,9 @@ void listFolderFiles(Ctx& ctx, const std::wstring& folder, const std::wstring& t
   const userenv::FolderVerdict verdict = userenv::classifyUserFile(scope.sid, folder);
   if (verdict == userenv::FolderVerdict::missing || verdict == userenv::FolderVerdict::remote) return;
   const bool notOwn = !scope.sid.empty() && verdict == userenv::FolderVerdict::notOwn;
-  const std::vector<FolderFile> files = folderFiles(ctx, folder);
+  std::vector<FolderFile> files = folderFiles(ctx, folder);
+  // A user's folder is read within the limits of the scan step; the rest is counted as not checked.
+  if (!scope.sid.empty()) files.resize(userItemAllowance(files.size(), folder));
   for (const FolderFile& file : files) {
     const bool switchedOff = isSwitchedOffFileName(file.name);
     const std::wstring base = switchedOnFileName(file.name);
@@ -177,9 +182,10 @@ void listFolderFiles(Ctx& ctx, const std::wstring& folder, const std::wstring& t
 
 void scanAssociations(Ctx& ctx) {
   for (const userenv::UserHive& user : ctx.users) {
-    if (!user.hasClasses) continue;
+    if (!user.hasClasses || !scanWantsUser(user.sid)) continue;
     for (const wchar_t* className : kUserClasses) scanUserClass(ctx, user, className);
   }
+  if (!scanWantsMachine()) return;
   const EntryScope scope = machineScope(false);
   for (const wchar_t* className : kMachineClasses) {
     HijackPattern pattern;
@@ -197,8 +203,9 @@ void scanAssociations(Ctx& ctx) {
   }
 }
 
-void scanStartFiles(Ctx& ctx) {
-  const std::wstring psGroup = L"PowerShell profile";
+namespace {
+
+void scanMachineStartFiles(Ctx& ctx, const std::wstring& psGroup) {
   listFolderFiles(ctx, ctx.system32Dir + L"\\WindowsPowerShell\\v1.0", L"PS_Profile", machineScope(false), psGroup,
                   isPowerShellProfileName, L"Windows PowerShell runs it at every start, for every user");
   listFolderFiles(ctx, ctx.sysWow64Dir + L"\\WindowsPowerShell\\v1.0", L"PS_Profile32", machineScope(true), psGroup,
@@ -206,28 +213,39 @@ void scanStartFiles(Ctx& ctx) {
   listFolderFiles(ctx, userenv::expandFor(L"%ProgramFiles%\\PowerShell\\7", std::wstring()), L"PS_Profile7",
                   machineScope(false), psGroup, isPowerShellProfileName,
                   L"PowerShell 7 runs it at every start, for every user");
+}
+
+void scanUserStartFiles(Ctx& ctx, const userenv::UserHive& user, const std::wstring& psGroup) {
+  const EntryScope scope = userScope(user);
+  const std::wstring documents = userenv::shellFolder(user.sid, L"Personal");
+  if (!documents.empty()) {
+    listFolderFiles(ctx, documents + L"\\WindowsPowerShell", L"PS_ProfileUser", scope, psGroup,
+                    isPowerShellProfileName, L"Windows PowerShell runs it at every start for " + scope.user);
+    listFolderFiles(ctx, documents + L"\\PowerShell", L"PS_ProfileUser7", scope, psGroup, isPowerShellProfileName,
+                    L"PowerShell 7 runs it at every start for " + scope.user);
+  } else {
+    reportMissingShellFolder(ctx, scope, L"Documents", {L"PS_ProfileUser", L"PS_ProfileUser7"});
+  }
+  const std::wstring appData = userenv::shellFolder(user.sid, L"AppData");
+  if (!appData.empty()) {
+    const std::wstring word = appData + L"\\Microsoft\\Word\\STARTUP";
+    const std::wstring excel = appData + L"\\Microsoft\\Excel\\XLSTART";
+    listFolderFiles(ctx, word, L"Office_WordStartup", scope, L"Office", officeStartupFilter(word),
+                    L"Word loads it at every start (templates and add-ins run their macros)");
+    listFolderFiles(ctx, excel, L"Office_ExcelStartup", scope, L"Office", officeStartupFilter(excel),
+                    L"Excel opens it at every start (workbooks and add-ins run their macros)");
+  } else {
+    reportMissingShellFolder(ctx, scope, L"AppData", {L"Office_WordStartup", L"Office_ExcelStartup"});
+  }
+}
+
+}  // namespace
+
+void scanStartFiles(Ctx& ctx) {
+  const std::wstring psGroup = L"PowerShell profile";
+  if (scanWantsMachine()) scanMachineStartFiles(ctx, psGroup);
   for (const userenv::UserHive& user : ctx.users) {
-    const EntryScope scope = userScope(user);
-    const std::wstring documents = userenv::shellFolder(user.sid, L"Personal");
-    if (!documents.empty()) {
-      listFolderFiles(ctx, documents + L"\\WindowsPowerShell", L"PS_ProfileUser", scope, psGroup,
-                      isPowerShellProfileName, L"Windows PowerShell runs it at every start for " + scope.user);
-      listFolderFiles(ctx, documents + L"\\PowerShell", L"PS_ProfileUser7", scope, psGroup, isPowerShellProfileName,
-                      L"PowerShell 7 runs it at every start for " + scope.user);
-    } else {
-      reportMissingShellFolder(ctx, scope, L"Documents", {L"PS_ProfileUser", L"PS_ProfileUser7"});
-    }
-    const std::wstring appData = userenv::shellFolder(user.sid, L"AppData");
-    if (!appData.empty()) {
-      const std::wstring word = appData + L"\\Microsoft\\Word\\STARTUP";
-      const std::wstring excel = appData + L"\\Microsoft\\Excel\\XLSTART";
-      listFolderFiles(ctx, word, L"Office_WordStartup", scope, L"Office", officeStartupFilter(word),
-                      L"Word loads it at every start (templates and add-ins run their macros)");
-      listFolderFiles(ctx, excel, L"Office_ExcelStartup", scope, L"Office", officeStartupFilter(excel),
-                      L"Excel opens it at every start (workbooks and add-ins run their macros)");
-    } else {
-      reportMissingShellFolder(ctx, scope, L"AppData", {L"Office_WordStartup", L"Office_ExcelStartup"});
-    }
+    if (scanWantsUser(user.sid)) scanUserStartFiles(ctx, user, psGroup);
   }
 }
 

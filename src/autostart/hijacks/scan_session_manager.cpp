@@ -105,7 +105,9 @@ bool isWindowsSetupCommand(const std::wstring& command, const std::wstring& syst
   return false;
 }
 
-void scanSessionManager(Ctx& ctx) {
+namespace {
+
+void scanMachineSessionManager(Ctx& ctx) {
   const EntryScope scope = machineScope(false);
   for (const BootList& list : kBootLists) {
     ListPattern pattern;
@@ -144,8 +146,14 @@ void scanSessionManager(Ctx& ctx) {
       false);
 
   scanClrProfiler(ctx, HKEY_LOCAL_MACHINE, std::wstring(kSessionManager) + L"\\Environment", KEY_WOW64_64KEY, scope);
+}
+
+}  // namespace
+
+void scanSessionManager(Ctx& ctx) {
+  if (scanWantsMachine()) scanMachineSessionManager(ctx);
   for (const userenv::UserHive& user : ctx.users) {
-    scanClrProfiler(ctx, HKEY_USERS, user.sid + L"\\Environment", 0, userScope(user));
+    if (scanWantsUser(user.sid)) scanClrProfiler(ctx, HKEY_USERS, user.sid + L"\\Environment", 0, userScope(user));
   }
 }
 

@@ -112,7 +112,9 @@ void scanWinlogon(Ctx& ctx) {
   scanNotifyPackages(ctx);
 }
 
-void scanUserValues(Ctx& ctx) {
+namespace {
+
+void scanMachineValues(Ctx& ctx) {
   scanValue(ctx, HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System", KEY_WOW64_64KEY, L"Shell",
             machineScope(false), policyShellPattern());
   for (const bool view32 : {false, true}) {
@@ -123,28 +125,38 @@ void scanUserValues(Ctx& ctx) {
     scanValue(ctx, HKEY_LOCAL_MACHINE, software + kOfficeTest, KEY_WOW64_64KEY, L"", machineScope(view32),
               officeTestPattern(L"OfficeTest" + suffix, view32));
   }
+}
+
+void scanValuesOfUser(Ctx& ctx, const userenv::UserHive& user) {
+  const EntryScope scope = userScope(user);
+  const std::wstring base = user.sid + L"\\";
+  auto screenSaverTest = [&ctx](const Entry& entry) {
+    return entry.payload.empty() && isWindowsScreenSaver(entry.image, ctx.system32Dir, ctx.sysWow64Dir);
+  };
+  scanValue(ctx, HKEY_USERS, base + kPolicySystem, 0, L"Shell", scope, policyShellPattern());
+  scanValue(ctx, HKEY_USERS, base + L"Environment", 0, L"UserInitMprLogonScript", scope,
+            pattern(L"LogonScript", L"UserInitMprLogonScript", L"Winlogon", CommandMode::Analysed,
+                    says(L"Runs ", L" at every sign-in (logon script)")));
+  scanValue(ctx, HKEY_USERS, base + L"Software" + kCommandProcessor, 0, L"AutoRun", scope,
+            cmdAutoRunPattern(L"CmdAutoRun"));
+  HijackPattern screenSaver = pattern(L"Screensaver", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
+                                      says(L"Runs ", L" as the screen saver"));
+  screenSaver.isWindowsOwn = screenSaverTest;
+  scanValue(ctx, HKEY_USERS, base + L"Control Panel\\Desktop", 0, L"SCRNSAVE.EXE", scope, screenSaver);
+  HijackPattern policySaver = pattern(L"Screensaver_Policy", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
+                                      says(L"Policy: runs ", L" as the screen saver"));
+  policySaver.isWindowsOwn = screenSaverTest;
+  scanValue(ctx, HKEY_USERS, base + L"Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop", 0,
+            L"SCRNSAVE.EXE", scope, policySaver);
+  scanValue(ctx, HKEY_USERS, base + L"Software" + kOfficeTest, 0, L"", scope, officeTestPattern(L"OfficeTest", false));
+}
+
+}  // namespace
+
+void scanUserValues(Ctx& ctx) {
+  if (scanWantsMachine()) scanMachineValues(ctx);
   for (const userenv::UserHive& user : ctx.users) {
-    const EntryScope scope = userScope(user);
-    const std::wstring base = user.sid + L"\\";
-    auto screenSaverTest = [&ctx](const Entry& entry) {
-      return entry.payload.empty() && isWindowsScreenSaver(entry.image, ctx.system32Dir, ctx.sysWow64Dir);
-    };
-    scanValue(ctx, HKEY_USERS, base + kPolicySystem, 0, L"Shell", scope, policyShellPattern());
-    scanValue(ctx, HKEY_USERS, base + L"Environment", 0, L"UserInitMprLogonScript", scope,
-              pattern(L"LogonScript", L"UserInitMprLogonScript", L"Winlogon", CommandMode::Analysed,
-                   says(L"Runs ", L" at every sign-in (logon script)")));
-    scanValue(ctx, HKEY_USERS, base + L"Software" + kCommandProcessor, 0, L"AutoRun", scope,
-              cmdAutoRunPattern(L"CmdAutoRun"));
-    HijackPattern screenSaver = pattern(L"Screensaver", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
-                                  says(L"Runs ", L" as the screen saver"));
-    screenSaver.isWindowsOwn = screenSaverTest;
-    scanValue(ctx, HKEY_USERS, base + L"Control Panel\\Desktop", 0, L"SCRNSAVE.EXE", scope, screenSaver);
-    HijackPattern policySaver = pattern(L"Screensaver_Policy", L"SCRNSAVE.EXE", L"Screensaver", CommandMode::Analysed,
-                                  says(L"Policy: runs ", L" as the screen saver"));
-    policySaver.isWindowsOwn = screenSaverTest;
-    scanValue(ctx, HKEY_USERS, base + L"Software\\Policies\\Microsoft\\Windows\\Control Panel\\Desktop", 0,
-              L"SCRNSAVE.EXE", scope, policySaver);
-    scanValue(ctx, HKEY_USERS, base + L"Software" + kOfficeTest, 0, L"", scope, officeTestPattern(L"OfficeTest", false));
+    if (scanWantsUser(user.sid)) scanValuesOfUser(ctx, user);
   }
 }
 

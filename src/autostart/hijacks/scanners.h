@@ -12,6 +12,7 @@
 
 #include "autostart/hijacks/generic_scanners.h"
 #include "autostart/hijacks/scan_context.h"
+#include "autostart/scan_step.h"
 
 namespace corvantis::autostart {
 

@@ -1,5 +1,7 @@
 // The WMI part of the hijack scan: every filter-to-consumer binding of both namespaces, read on a
 // worker thread of its own so that a WMI service that hangs cannot hold up the scan.
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr int kMaxBindings = 10000;
 constexpr std::size_t kMaxScriptText = 4096;
+constexpr std::chrono::milliseconds kStopSlice{100};
 
 struct WmiJob {
   std::mutex mutex;
@@ -211,9 +214,14 @@ void scanWmi(Ctx& ctx) {
     return;
   }
   std::unique_lock<std::mutex> lock(job->mutex);
-  if (!job->finished.wait_for(lock, wmiReadWait(), [&] { return job->done; })) {
+  // Waited for in slices, so that a stop is not held up by a slow answer (the job ends by itself).
+  const auto deadline = std::chrono::steady_clock::now() + wmiReadWait();
+  while (!job->done && !scanStopped() && std::chrono::steady_clock::now() < deadline) {
+    job->finished.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStopSlice));
+  }
+  if (!job->done) {
     lock.unlock();
-    reportBoth(ctx, L"did not answer in time.");
+    reportBoth(ctx, scanStopped() ? L"was not read: the scan stopped." : L"did not answer in time.");
     return;
   }
   for (Entry& entry : job->result.entries) ctx.add(std::move(entry));

@@ -87,7 +87,10 @@ void scanActiveSetup(LoginScan& scan, bool view32) {
   const RegPlace place = loginPlace(false, view32, kActiveSetupPath, L"");
   std::vector<std::wstring> components;
   scan.readSubkeys(place.root, place.subkey, place.view, components);
-  for (const std::wstring& component : components) scanComponent(scan, tag, view32, place, component);
+  for (const std::wstring& component : components) {
+    if (scanStopped()) return;
+    scanComponent(scan, tag, view32, place, component);
+  }
 }
 
 std::wstring resourceDisplayText(const std::wstring& text) {

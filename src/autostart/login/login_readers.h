@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "autostart/login/login_sources.h"
+#include "autostart/scan_step.h"
 
 namespace corvantis::autostart {
 

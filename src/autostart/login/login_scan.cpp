@@ -74,14 +74,17 @@ ScanResult scanLoginItems() {
   ScopedComInit com(COINIT_MULTITHREADED);
   LoginScan scan;
 
-  scanScope(scan, false, L"", L"");
-  scanActiveSetup(scan, false);
-  scanActiveSetup(scan, true);
-  scanStartupFolder(scan, L"Startup_All", commonStartupFolder(), L"", L"All users",
-                    approvedPlace(false, L"StartupFolder", L""));
+  const bool machine = scanWantsMachine();
+  if (machine) {
+    scanScope(scan, false, L"", L"");
+    scanActiveSetup(scan, false);
+    scanActiveSetup(scan, true);
+    scanStartupFolder(scan, L"Startup_All", commonStartupFolder(), L"", L"All users",
+                      approvedPlace(false, L"StartupFolder", L""));
+  }
 
   const std::vector<userenv::UserHive> users = loginUsers();
-  const LONG changed = signedInUsersChangedFor(users);
+  const LONG changed = machine ? signedInUsersChangedFor(users) : ERROR_SUCCESS;
   if (changed != ERROR_SUCCESS) {
     std::vector<std::wstring> saved = std::move(scan.currentPrefixes);
     scan.currentPrefixes.clear();
@@ -90,10 +93,21 @@ ScanResult scanLoginItems() {
     scan.currentPrefixes = std::move(saved);
   }
   for (const userenv::UserHive& user : users) {
+    if (scanLeavesUsersToSteps()) {
+      scan.result.userSteps.push_back(user.sid);
+      continue;
+    }
+    if (!scanWantsUser(user.sid) || scanStopped()) continue;
+    scan.currentSid = user.sid;
+    scan.currentAccount = user.account;
     scanScope(scan, true, user.sid, user.account);
     scanStartupFolder(scan, L"Startup_User", userStartupFolder(user.sid), user.sid, user.account,
                       approvedPlace(true, L"StartupFolder", user.sid));
     scanStartupTasks(scan, user);
+  }
+  if (scanStopped()) {
+    scan.result.complete = false;
+    scan.result.unread.clear();
   }
   if (scan.problemOutsideSource) scan.result.unread.clear();
   return std::move(scan.result);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "autostart/cmdline/command_analysis.h"
+#include "autostart/scan_step.h"
 #include "core/privilege.h"
 #include "core/text.h"
 
@@ -122,6 +123,8 @@ RegPlace approvedPlace(bool forEachUser, const std::wstring& listName, const std
 std::wstring classesHiveName(const std::wstring& sid) { return sid + L"_Classes"; }
 
 LONG openScanKey(HKEY root, const std::wstring& subkey, REGSAM access, RegKey& key) {
+  // A user may turn a key of their own hive into a link to any other key: it is never followed.
+  if (isPerUserRoot(root) && !subkey.empty()) return openUserKeyForReading(root, subkey, access, key);
   const wchar_t* name = subkey.empty() ? nullptr : subkey.c_str();
   LONG status = RegOpenKeyExW(root, name, 0, access, key.put());
   if (status != ERROR_ACCESS_DENIED) return status;
@@ -175,12 +178,24 @@ void LoginScan::addProblemText(const std::wstring& what, const std::wstring& rea
   }
 }
 
+bool LoginScan::linkMet(HKEY root, const std::wstring& subkey, LONG status) {
+  if (status != kRegistryLinkRefused) return false;
+  const std::wstring location = regPathText(root, subkey);
+  if (linksReported.insert(toLower(location)).second) {
+    result.entries.push_back(registryLinkEntry(Kind::LoginItems, currentSid, currentAccount, location));
+  }
+  return true;
+}
+
 bool LoginScan::readValues(HKEY root, const std::wstring& subkey, REGSAM view, std::vector<NamedRegValue>& out) {
   out.clear();
   RegKey key;
   LONG status = openScanKey(root, subkey, KEY_QUERY_VALUE | view, key);
-  if (status == ERROR_FILE_NOT_FOUND) return false;
-  if (status == ERROR_SUCCESS) status = regValues(key.get(), out);
+  if (status == ERROR_FILE_NOT_FOUND || linkMet(root, subkey, status)) return false;
+  if (status == ERROR_SUCCESS) {
+    const std::size_t allowed = isPerUserRoot(root) ? userValueAllowance(key.get(), regPathText(root, subkey)) : SIZE_MAX;
+    status = regValues(key.get(), out, allowed);
+  }
   if (status != ERROR_SUCCESS) addProblem(regPathText(root, subkey), static_cast<DWORD>(status));
   return true;
 }
@@ -189,8 +204,16 @@ bool LoginScan::readSubkeys(HKEY root, const std::wstring& subkey, REGSAM view, 
   out.clear();
   RegKey key;
   LONG status = openScanKey(root, subkey, KEY_ENUMERATE_SUB_KEYS | view, key);
-  if (status == ERROR_FILE_NOT_FOUND) return false;
-  if (status == ERROR_SUCCESS) status = regSubkeyNames(key.get(), out);
+  if (status == ERROR_FILE_NOT_FOUND || linkMet(root, subkey, status)) return false;
+  if (status == ERROR_SUCCESS) {
+    const std::size_t allowed = isPerUserRoot(root) ? userSubkeyAllowance(key.get(), regPathText(root, subkey)) : SIZE_MAX;
+    if (allowed == SIZE_MAX) {
+      status = regSubkeyNames(key.get(), out);
+    } else {
+      status = enumSubkeyNames(key.get(), out, allowed);
+      if (status == ERROR_MORE_DATA) status = ERROR_SUCCESS;  // the rest was counted as not checked
+    }
+  }
   if (status != ERROR_SUCCESS) addProblem(regPathText(root, subkey), static_cast<DWORD>(status));
   return !out.empty();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,9 @@ class LoginScan {
   ScanResult result;
   std::vector<std::wstring> currentPrefixes;  // identity-key prefixes of the source read now
   bool problemOutsideSource = false;
+  std::wstring currentSid;                   // the user read now, and the account name
+  std::wstring currentAccount;
+  std::set<std::wstring> linksReported;      // lower-cased paths of the registry links listed
 
   // Makes one source and user current while it lives.
   class SourceScope {
@@ -150,7 +154,10 @@ class LoginScan {
   void addProblem(const std::wstring& what, DWORD code);
   // The same with a reason of the program's own in place of Windows' message.
   void addProblemText(const std::wstring& what, const std::wstring& reason);
-  // All values of root\subkey; false when the key does not exist. A read problem is recorded.
+  // A user's key that is a registry link is listed once as a problem row and read as missing.
+  bool linkMet(HKEY root, const std::wstring& subkey, LONG status);
+  // All values of root\subkey; false when the key does not exist (or is a link). A read problem
+  // is recorded. A user's key is read within the limits of the scan step in force.
   bool readValues(HKEY root, const std::wstring& subkey, REGSAM view, std::vector<NamedRegValue>& out);
   // The subkey names; true when there is at least one. A read problem is recorded.
   bool readSubkeys(HKEY root, const std::wstring& subkey, REGSAM view, std::vector<std::wstring>& out);

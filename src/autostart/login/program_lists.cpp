@@ -59,7 +59,7 @@ void scanProgramList(LoginScan& scan, const ProgramListSource& row, const std::w
   const RegPlace place = loginPlace(row.forEachUser, false, row.path, sid);
   RegKey key;
   const LONG status = openScanKey(place.root, place.subkey, KEY_QUERY_VALUE | place.view, key);
-  if (status == ERROR_FILE_NOT_FOUND) return;
+  if (status == ERROR_FILE_NOT_FOUND || scan.linkMet(place.root, place.subkey, status)) return;
   if (status != ERROR_SUCCESS) {
     scan.addProblem(regPathText(place.root, place.subkey), static_cast<DWORD>(status));
     return;

@@ -62,8 +62,14 @@ void scanRunKey(LoginScan& scan, const RunKeySource& row, const std::wstring& si
   if (row.approvedList) states = readApprovedStates(scan, approvedPlace(row.forEachUser, row.approvedList, sid));
 
   RunWalk walk{scan, row, sid, user, place, setAside, states, {}};
-  for (const NamedRegValue& value : live) addRunValueEntry(walk, value, false);
-  for (const NamedRegValue& value : switchedOff) addRunValueEntry(walk, value, true);
+  for (const NamedRegValue& value : live) {
+    if (scanStopped()) return;
+    addRunValueEntry(walk, value, false);
+  }
+  for (const NamedRegValue& value : switchedOff) {
+    if (scanStopped()) return;
+    addRunValueEntry(walk, value, true);
+  }
 }
 
 ApprovedStates readApprovedStates(LoginScan& scan, const RegPlace& place) {

@@ -55,6 +55,7 @@ void scanRunOnceEx(LoginScan& scan, const RunOnceExSource& row, const std::wstri
   std::vector<std::wstring> sections;
   scan.readSubkeys(place.root, place.subkey, place.view, sections);
   for (const std::wstring& section : sections) {
+    if (scanStopped()) return;
     scanRunOnceExPass(scan, row, sid, account, place, section, false);
     scanRunOnceExPass(scan, row, sid, account, place, section, true);
   }

@@ -91,10 +91,26 @@ void scanStartupFolder(LoginScan& scan, const std::wstring& tag, const std::wstr
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) scan.addProblem(folder, error);
     return;
   }
-  const ApprovedStates states = readApprovedStates(scan, approved);
+  struct Listed {
+    std::wstring name;
+    DWORD attributes;
+  };
+  std::vector<Listed> files;
   do {
+    if (scanStopped()) return;
     const std::wstring fileName = found.cFileName;
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || equalsNoCase(fileName, L"desktop.ini")) continue;
+    files.push_back(Listed{fileName, found.dwFileAttributes});
+  } while (FindNextFileW(find.get(), &found));
+  const DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_FILES) scan.addProblem(folder, error);
+  // A user's folder is read within the limits of the scan step; the rest is counted as not checked.
+  if (forUser) files.resize(userItemAllowance(files.size(), folder));
+
+  const ApprovedStates states = readApprovedStates(scan, approved);
+  for (const Listed& file : files) {
+    if (scanStopped()) return;
+    const std::wstring& fileName = file.name;
     Entry entry = makeEntry(tag, sid, user, L"Startup folder");
     entry.key = fileName;
     entry.name = nameWithoutExtension(fileName);
@@ -103,12 +119,10 @@ void scanStartupFolder(LoginScan& scan, const std::wstring& tag, const std::wstr
     const auto state = states.find(toLower(fileName));
     if (state != states.end() && !state->second) entry.flags |= EntryFlag::disabled;
     // A link in a user's folder could lead anywhere: its name is listed, what it leads to is not read.
-    const bool readContent = !forUser || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    const bool readContent = !forUser || (file.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     describeStartupFile(entry, folder + L"\\" + fileName, sid, readContent);
     scan.result.entries.push_back(std::move(entry));
-  } while (FindNextFileW(find.get(), &found));
-  const DWORD error = GetLastError();
-  if (error != ERROR_NO_MORE_FILES) scan.addProblem(folder, error);
+  }
 }
 
 bool readShellLink(const std::wstring& path, const std::wstring& sid, std::wstring& target, std::wstring& arguments) {

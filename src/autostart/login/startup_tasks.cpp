@@ -182,6 +182,7 @@ void scanStartupTasks(LoginScan& scan, const userenv::UserHive& user) {
   scan.readSubkeys(HKEY_USERS, appData, 0, families);
   ManifestCache cache;
   for (const std::wstring& family : families) {
+    if (scanStopped()) return;
     std::vector<std::wstring> tasks;
     if (!scan.readSubkeys(HKEY_USERS, appData + L"\\" + family, 0, tasks)) continue;
     PackageStartupInfo info;
@@ -189,6 +190,7 @@ void scanStartupTasks(LoginScan& scan, const userenv::UserHive& user) {
       const std::wstring taskKey = appData + L"\\" + family + L"\\" + task;
       RegKey key;
       LONG status = openScanKey(HKEY_USERS, taskKey, KEY_QUERY_VALUE, key);
+      if (scan.linkMet(HKEY_USERS, taskKey, status)) continue;
       RegValue state;
       if (status == ERROR_SUCCESS) status = regQueryValue(key.get(), L"State", state);
       if (status != ERROR_SUCCESS) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "autostart/registry.h"
+#include "autostart/scan_step.h"
 #include "autostart/services/services.h"
 #include "autostart/userenv/user_env.h"
 #include "autostart/win_compat.h"
@@ -55,6 +56,10 @@ void scanServicesInto(ServiceManagerApi& manager, ScanResult& result) {
   std::set<std::wstring> handled;
   std::map<std::wstring, TemplateState> templates;
   for (const ListedService& service : listed) {
+    if (scanStopped()) {
+      result.complete = false;
+      return;
+    }
     std::wstring templateName;
     if ((service.serviceType & SERVICE_USER_SERVICE) && userServiceTemplateOf(service.name, templateName)) {
       TemplateState& state = templates[toLower(templateName)];

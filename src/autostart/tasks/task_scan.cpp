@@ -4,6 +4,7 @@
 #include <new>
 
 #include "autostart/registry.h"
+#include "autostart/scan_step.h"
 #include "autostart/tasks/scheduled_tasks.h"
 #include "autostart/tasks/task_cache.h"
 #include "autostart/win_compat.h"
@@ -52,6 +53,10 @@ void walkTaskFolder(TaskWalk& walk, const std::wstring& folderPath, int depth) {
   const TaskFolderListing listing = walk.scheduler.listFolder(folderPath.empty() ? L"\\" : folderPath, withSubfolders);
   walk.record(listing.tasksResult);
   for (const RegisteredTaskInfo& task : listing.tasks) {
+    if (scanStopped()) {
+      walk.failed = true;
+      return;
+    }
     walk.record(task.fetched);
     if (FAILED(task.fetched)) continue;
     Entry entry = taskEntry(task, folderPath, walk.cache);

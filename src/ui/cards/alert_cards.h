@@ -78,8 +78,8 @@ struct SuspendCard {
   int chipsLeft = 0;
   std::int32_t programRule = 0;
   std::int32_t parentRule = 0;
-  HICON programIcon = nullptr;
-  HICON parentIcon = nullptr;
+  IconHandle programIcon;
+  IconHandle parentIcon;
   SignatureInfo parentSignature;
   bool parentSignatureKnown = false;
   std::uint64_t parentRequest = 0;
@@ -146,7 +146,7 @@ struct AutorunCard {
   RECT separatorRect{};
   bool buttonEnabled[4] = {true, false, false, false};
   std::int32_t headerHeight = 0;
-  HICON icon = nullptr;
+  IconHandle icon;
 };
 
 // A point inside a rectangle that is not empty.
@@ -241,11 +241,16 @@ CardHeader* cardHeaderOf(HWND window);
 void paintCardBehind(Canvas& canvas, const RECT& client, const Palette& palette, COLORREF tone, int depth, int dpi);
 // One or two display lines of the path, cut only after backslashes; font 12 of the canvas.
 std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& path, int maxWidth);
+// A value in lines that each fit `width` in the font: broken after spaces and path separators, and
+// inside a run no line holds; at most `maxLines`, the last ending in "…" when the value is longer.
+std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines);
 std::wstring lastPathPart(const std::wstring& path);
 // The text before the last backslash when that is not the first character; else the path.
 std::wstring folderText(const std::wstring& path);
 // The large shell icon of a local program, else the generic program icon; owned by the caller.
 HICON programIcon(const std::wstring& path);
+// Rounds a card window's corners.
+void setCardRegion(HWND window, int width, int height, std::uint32_t dpi);
 // The menu of a card's file line: open location, properties, copy path, name, hash, VirusTotal.
 void fileMenu(HWND owner, const RECT& anchor, const std::wstring& path, const std::wstring& sha256, bool hashItems,
               bool fileIsLocal, const CardMenuChooser& chooser);

@@ -56,7 +56,7 @@ void View::Impl::showMissedAutorunCards(bool force) {
                      AutorunRow::quietReason(row, (row.flags & AutorunRowFlag::trusted) != 0, config->settings) ==
                          nullptr;
     if (!due) continue;
-    Log::instance().write(Level::Info, L"Autostart entry " + row.name +
+    Log::instance().write(Level::Info, L"Autostart entry " + escapeControls(row.name) +
                                            L": its card was not shown when it appeared, it is shown now.");
     raiseAutorunAlert(row);
   }
@@ -82,7 +82,7 @@ void View::Impl::autorunAlertChoice(const AutorunRow& cardRow, AutorunAlertChoic
   const bool changed = live && (!equalsNoCase(live->command, cardRow.command) ||
                                 !equalsNoCase(live->programFile(), cardRow.programFile()));
   if (!live || changed) {
-    Log::instance().write(Level::Warning, L"Autostart entry " + cardRow.name +
+    Log::instance().write(Level::Warning, L"Autostart entry " + escapeControls(cardRow.name) +
                                               L": the card's answer was not applied, the entry " +
                                               (changed ? L"has changed since the card was shown." : L"is no longer listed."));
     std::wstring text = cardRow.name;

@@ -64,7 +64,6 @@ LRESULT CALLBACK autorunCardProc(HWND window, UINT message, WPARAM wParam, LPARA
       AlertWindow::paintAutorunCard(window, *card);
       return 0;
     case WM_NCDESTROY:
-      if (card->icon) DestroyIcon(card->icon);
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       delete card;
       return DefWindowProcW(window, message, wParam, lParam);
@@ -148,20 +147,15 @@ void createAutorunCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   card->buttonEnabled[2] = (row.allowed & autostart::actionBit(autostart::Action::Delete)) != 0;
   card->buttonEnabled[3] = card->fileIsLocal && (row.flags & autostart::EntryFlag::missingFile) == 0;
   autorunDetails(*card, locationText);
-  card->icon = programIcon(card->fileIsLocal ? card->filePath : std::wstring());
+  card->icon.reset(programIcon(card->fileIsLocal ? card->filePath : std::wstring()));
   const int width = card->header.width;
   const int height = card->header.height;
   AutorunCard* record = card.get();
   HWND window = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName, record->caption.c_str(),
                                 WS_POPUP, 0, 0, width, height, owner, nullptr, GetModuleHandleW(nullptr), record);
-  if (!window) {
-    if (card->icon) DestroyIcon(card->icon);
-    return;
-  }
+  if (!window) return;
   card.release();  // the window owns the record now
-  const int corner = MulDiv(24, static_cast<int>(record->header.dpi), 96);
-  HRGN region = CreateRoundRectRgn(0, 0, width + 1, height + 1, corner, corner);
-  if (region && !SetWindowRgn(window, region, TRUE)) DeleteObject(region);
+  setCardRegion(window, width, height, record->header.dpi);
   auto& cards = openCards();
   if (place < cards.size()) {
     cards.insert(cards.begin() + static_cast<std::ptrdiff_t>(place), window);

@@ -15,6 +15,7 @@ constexpr COLORREF kWhite = RGB(255, 255, 255);
 constexpr COLORREF kDarkBrown = RGB(48, 32, 0);
 constexpr int kWidth = 440;
 constexpr int kPad = 20;
+constexpr int kValueLines = 4;  // the most lines a detail value takes before it is cut
 
 using EF = autostart::EntryFlag;
 using RF = AutorunRowFlag;
@@ -225,7 +226,7 @@ int autorunDetails(AutorunCard& card, const std::wstring& locationText) {
       {L"SIGNATURE", signature, signatureColour, 1, false},
       {L"VIRUSTOTAL", virusTotalStatusText(card.row.virusTotal), virusTotalColour(p, card.row.virusTotal), 1, false},
   };
-  const int valueWidth = W - s(8) - s(84) - 2 * P;
+  const int valueWidth = W - P - s(112);  // the value rectangle's width
   card.detailRows.clear();
   for (const Line& line : lines) {
     CardDetailRow row;
@@ -235,9 +236,18 @@ int autorunDetails(AutorunCard& card, const std::wstring& locationText) {
     row.colour = line.colour;
     row.font = line.font;
     row.mayWrap = line.mayWrap;
-    const int lineHeight = canvas.textHeight(L"Ag", line.font, valueWidth);
-    const int count = line.mayWrap && canvas.measureText(row.display, line.font) > valueWidth ? 2 : 1;
-    const int height = std::max(s(18), lineHeight * count);
+    int height = canvas.textHeight(L"Ag", line.font, valueWidth);
+    if (line.mayWrap) {
+      // Broken here into lines that each fit, so both back ends show the same lines, and the row is
+      // as tall as those lines measure.
+      std::wstring shown;
+      for (const std::wstring& part : breakValueLines(canvas, row.display, line.font, valueWidth, kValueLines)) {
+        shown += (shown.empty() ? L"" : L"\n") + part;
+      }
+      row.display = shown;
+      height = canvas.textHeight(row.display, line.font, valueWidth);
+    }
+    height = std::max(s(18), height);
     row.labelRect = RECT{P, y + s(3), s(108), y + s(18)};
     row.valueRect = RECT{s(112), y, W - P, y + height};
     card.detailRows.push_back(std::move(row));
@@ -326,7 +336,7 @@ void paintAutorunCard(HWND window, AutorunCard& card) {
       if (card.icon) {
         const int size = s(32);
         const RECT& name = card.targetRects[8];
-        DrawIconEx(dc, name.left - s(44), (name.top + name.bottom) / 2 - size / 2, card.icon, size, size, 0, nullptr,
+        DrawIconEx(dc, name.left - s(44), (name.top + name.bottom) / 2 - size / 2, card.icon.get(), size, size, 0, nullptr,
                    DI_NORMAL);
       }
     }

@@ -23,11 +23,6 @@ std::function<std::uint64_t()>& tickClockSlot() {
 
 int px(int length, std::uint32_t dpi) { return MulDiv(length, static_cast<int>(dpi), 96); }
 
-void setCardRegion(HWND window, int width, int height, std::uint32_t dpi) {
-  HRGN region = CreateRoundRectRgn(0, 0, width + 1, height + 1, px(24, dpi), px(24, dpi));
-  if (region && !SetWindowRgn(window, region, TRUE)) DeleteObject(region);  // the window owns it on success
-}
-
 }  // namespace
 
 bool isSha256Hex(const std::wstring& text) {
@@ -176,6 +171,49 @@ std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& pat
   return {line1, lead + join(from, segments.size())};
 }
 
+std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines) {
+  const auto fits = [&](const std::wstring& line) { return canvas.measureText(line, font) <= width; };
+  std::vector<std::wstring> pieces;  // each ends where a line may break
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == L' ' || text[i] == L'\\' || text[i] == L'/' || text[i] == L'\n') {
+      pieces.push_back(text.substr(start, i + 1 - start));
+      start = i + 1;
+    }
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  std::vector<std::wstring> lines;
+  std::wstring line;
+  for (std::wstring piece : pieces) {
+    const bool hardBreak = !piece.empty() && piece.back() == L'\n';
+    if (hardBreak) piece.pop_back();
+    if (!fits(line + piece) && !line.empty()) {
+      lines.push_back(line);
+      line.clear();
+    }
+    // A run that fits no line is cut where the line is full.
+    for (wchar_t c : piece) {
+      if (!line.empty() && !fits(line + c)) {
+        lines.push_back(line);
+        line.clear();
+      }
+      line += c;
+    }
+    if (hardBreak) {
+      lines.push_back(line);
+      line.clear();
+    }
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  if (maxLines > 0 && static_cast<int>(lines.size()) > maxLines) {
+    std::wstring last = lines[maxLines - 1];
+    lines.resize(maxLines);
+    while (!last.empty() && !fits(last + L"\u2026")) last.pop_back();
+    lines.back() = last + L"\u2026";
+  }
+  return lines;
+}
+
 std::wstring lastPathPart(const std::wstring& path) {
   const std::size_t slash = path.rfind(L'\\');
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
@@ -185,6 +223,11 @@ std::wstring folderText(const std::wstring& path) {
   const std::size_t slash = path.rfind(L'\\');
   if (slash == std::wstring::npos || slash == 0) return path;
   return path.substr(0, slash);
+}
+
+void setCardRegion(HWND window, int width, int height, std::uint32_t dpi) {
+  GdiRegion region(CreateRoundRectRgn(0, 0, width + 1, height + 1, px(24, dpi), px(24, dpi)));
+  if (region && SetWindowRgn(window, region.get(), TRUE)) region.release();  // the window owns it now
 }
 
 HICON programIcon(const std::wstring& path) {
@@ -203,7 +246,8 @@ void fileMenu(HWND owner, const RECT& anchor, const std::wstring& pathIn, const 
   // Own copies: the card may go while a command runs.
   const std::wstring path = pathIn;
   const std::wstring sha256 = shaIn;
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   const UINT noPath = path.empty() ? MF_GRAYED : 0;
   const UINT notLocal = (path.empty() || !fileIsLocal) ? MF_GRAYED : 0;
@@ -232,7 +276,6 @@ void fileMenu(HWND owner, const RECT& anchor, const std::wstring& pathIn, const 
   }
   // A chooser may pick a greyed item; the real menu never returns one.
   const UINT state = command ? GetMenuState(menu, command, MF_BYCOMMAND) : 0;
-  DestroyMenu(menu);
   if (command == 0 || (state != 0xFFFFFFFF && (state & MF_GRAYED))) return;
   HWND clipboardOwner = IsWindow(owner) ? owner : nullptr;
   switch (command) {

@@ -119,8 +119,6 @@ LRESULT CALLBACK suspendCardProc(HWND window, UINT message, WPARAM wParam, LPARA
         state->pending.erase(card->parentRequest);
         state->results.erase(card->parentRequest);
       }
-      if (card->programIcon) DestroyIcon(card->programIcon);
-      if (card->parentIcon) DestroyIcon(card->parentIcon);
       SetWindowLongPtrW(window, GWLP_USERDATA, 0);
       delete card;
       return DefWindowProcW(window, message, wParam, lParam);
@@ -201,21 +199,16 @@ void createSuspendCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   card->heldCount = heldCount >= 2 ? heldCount : 1;
   card->message = message;
   layoutSuspendCard(*card);
-  card->programIcon = programIcon(row.path);
-  if (!row.parentName.empty()) card->parentIcon = programIcon(row.parentPath);
+  card->programIcon.reset(programIcon(row.path));
+  if (!row.parentName.empty()) card->parentIcon.reset(programIcon(row.parentPath));
   const int width = card->header.width;
   const int height = card->header.height;
   SuspendCard* record = card.get();
   HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClassName, L"Process suspended",
                                 WS_POPUP, 0, 0, width, height, owner, nullptr, GetModuleHandleW(nullptr), record);
-  if (!window) {
-    if (card->programIcon) DestroyIcon(card->programIcon);
-    if (card->parentIcon) DestroyIcon(card->parentIcon);
-    return;
-  }
+  if (!window) return;
   card.release();  // the window owns the record now
-  HRGN region = CreateRoundRectRgn(0, 0, width + 1, height + 1, px(*record, 24), px(*record, 24));
-  if (region && !SetWindowRgn(window, region, TRUE)) DeleteObject(region);
+  setCardRegion(window, width, height, record->header.dpi);
   if (!row.parentPath.empty()) {
     auto state = sharedState();
     std::uint64_t request = 0;

@@ -321,12 +321,12 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       if (card.programIcon) {
         const int size = s(32);
         const int middle = (card.programName.top + card.programName.bottom) / 2;
-        DrawIconEx(dc, card.programName.left - s(44), middle - size / 2, card.programIcon, size, size, 0, nullptr,
+        DrawIconEx(dc, card.programName.left - s(44), middle - size / 2, card.programIcon.get(), size, size, 0, nullptr,
                    DI_NORMAL);
       }
       if (card.parentIcon) {
         const int size = s(28);
-        DrawIconEx(dc, card.parentName.left - s(40), card.parentName.top - s(2), card.parentIcon, size, size, 0, nullptr,
+        DrawIconEx(dc, card.parentName.left - s(40), card.parentName.top - s(2), card.parentIcon.get(), size, size, 0, nullptr,
                    DI_NORMAL);
       }
     }

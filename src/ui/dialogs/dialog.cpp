@@ -56,7 +56,12 @@ void finish(HWND window, DialogState& state, int result) {
   DestroyWindow(window);
 }
 
-void repaintRect(HWND window, const RECT& r) { InvalidateRect(window, &r, FALSE); }
+void presentDialog(HWND window, DialogState& state);
+
+// A layered window shows only the picture it was last given: every change hands it a new one.
+void repaint(HWND window) {
+  if (DialogState* state = stateOf(window)) presentDialog(window, *state);
+}
 
 void registerClass() {
   static bool registered = false;
@@ -71,23 +76,46 @@ void registerClass() {
   if (RegisterClassExW(&wc) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS) registered = true;
 }
 
-void paintDialog(HWND window, DialogState& state) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(window, &ps);
-  RECT client{};
-  GetClientRect(window, &client);
+// The password fields as the dialog shows them: the edit controls take the keys, but a layered
+// window's children are not drawn, so their bullets, cue and caret are drawn here.
+void drawPasswordField(Canvas& canvas, const DialogState& state, int i, bool focused) {
+  HWND edit = state.edits[i];
+  if (!edit) return;
+  const int dpi = state.dpi;
+  const Palette& p = state.palette;
+  const RECT& f = state.fieldRects[i];
+  const RECT text{f.left + scaled(12, dpi), f.top, f.right - scaled(10, dpi), f.bottom};
+  const int length = GetWindowTextLengthW(edit);
+  if (length <= 0) {
+    if (!focused) {
+      const wchar_t* cue = i == 1 ? L"Type it again" : (state.design.passwordFields == 2 ? L"New password" : L"Password");
+      canvas.drawText(cue, text, 3, p[pal::mutedText], textflag::middle | textflag::ellipsis);
+    }
+  } else {
+    canvas.drawText(std::wstring(static_cast<std::size_t>(length), L'\u2022'), text, 3, p[pal::text], textflag::middle);
+  }
+  if (focused) {
+    DWORD end = 0;
+    SendMessageW(edit, EM_GETSEL, 0, reinterpret_cast<LPARAM>(&end));
+    const int before = std::min<int>(static_cast<int>(end), length);
+    const int x = std::min<int>(text.left + (before > 0 ? canvas.measureText(std::wstring(before, L'\u2022'), 3) : 0),
+                                static_cast<int>(text.right));
+    const float middle = static_cast<float>(f.top + f.bottom) / 2.0f;
+    canvas.drawLine(static_cast<float>(x) + 0.5f, middle - scaledf(8, dpi), static_cast<float>(x) + 0.5f,
+                    middle + scaledf(8, dpi), p[pal::text], 1.0f);
+  }
+}
+
+// Draws the whole dialog into a device context of the client's size.
+void drawDialog(DialogState& state, HDC dc, const RECT& client) {
   const int dpi = state.dpi;
   const Palette& p = state.palette;
   const bool darkSet = p.dark != 0;
   Canvas& canvas = Canvas::instance();
   const int savedDpi = canvas.dpi();
   canvas.setDpi(dpi);
-  // Off screen, then one copy.
-  MemoryDc memory(CreateCompatibleDC(dc));
-  GdiBitmap bitmap(CreateCompatibleBitmap(dc, client.right, client.bottom));
   {
-    SelectedObject selected(memory.get(), bitmap.get());
-    canvas.begin(memory.get(), client, POINT{0, 0});
+    canvas.begin(dc, client, POINT{0, 0});
     canvas.background = p[pal::surface];
     const COLORREF iconColour = state.design.iconColor ? state.design.iconColor : p[pal::accent];
     canvas.fillRect(client, p[pal::surface]);
@@ -132,6 +160,7 @@ void paintDialog(HWND window, DialogState& state) {
       canvas.fillRoundRect(state.fieldRects[i], scaledf(10, dpi), p[pal::field]);
       canvas.strokeRoundRect(state.fieldRects[i], scaledf(10, dpi), focused ? p[pal::accent] : p[pal::hairline],
                              focused ? 1.6f : 1.0f);
+      drawPasswordField(canvas, state, i, focused);
     }
     if (fields > 0 && !state.design.error.empty()) {
       canvas.drawText(state.design.error, state.errorRect, 1, p[pal::danger], textflag::middle | textflag::ellipsis);
@@ -169,10 +198,38 @@ void paintDialog(HWND window, DialogState& state) {
       canvas.strokeRoundRect(grown(*focused, scaled(3, dpi)), radius + 3.0f, p[pal::accent], 1.5f, 0.35f);
     }
     canvas.end();
-    BitBlt(dc, 0, 0, client.right, client.bottom, memory.get(), 0, 0, SRCCOPY);
   }
   canvas.setDpi(savedDpi);
-  EndPaint(window, &ps);
+}
+
+// Hands the window its whole picture. The dialog is a layered window: an ordinary popup lying
+// wholly over the main window reached the X screen of Wine as a black box although it had drawn
+// itself, while the picture of a layered window is shown as given, on Windows as under Wine.
+void presentDialog(HWND window, DialogState& state) {
+  RECT client{};
+  GetClientRect(window, &client);
+  if (client.right <= 0 || client.bottom <= 0) return;
+  HDC screen = GetDC(nullptr);
+  {
+    MemoryDc memory(CreateCompatibleDC(screen));
+    void* bits = nullptr;
+    GdiBitmap picture(createDibSection(screen, client.right, client.bottom, &bits));
+    if (memory && picture) {
+      SelectedObject selected(memory.get(), picture.get());
+      drawDialog(state, memory.get(), client);
+      GdiFlush();
+      // Opaque everywhere; the window region rounds the corners.
+      auto* pixel = static_cast<std::uint32_t*>(bits);
+      for (std::size_t i = 0, n = static_cast<std::size_t>(client.right) * client.bottom; i < n; ++i) {
+        pixel[i] |= 0xFF000000u;
+      }
+      POINT origin{0, 0};
+      SIZE size{client.right, client.bottom};
+      BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+      UpdateLayeredWindow(window, screen, nullptr, &size, memory.get(), &origin, 0, &blend, ULW_ALPHA);
+    }
+  }
+  ReleaseDC(nullptr, screen);
 }
 
 }  // namespace
@@ -234,7 +291,7 @@ void checkNewPassword(HWND dialog, DialogState& state) {
     if (!failure.empty()) {
       wipeString(first);
       state.design.error = failure;
-      repaintRect(dialog, state.errorRect);
+      repaint(dialog);
       if (target) {
         SetFocus(target);
         SendMessageW(target, EM_SETSEL, 0, -1);
@@ -261,12 +318,12 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
   auto setFocusItem = [&](int item) {
     if (state->focus != item) {
       state->focus = item;
-      InvalidateRect(window, nullptr, FALSE);
+      repaint(window);
     }
   };
   auto toggle = [&]() {
     state->toggleOn = !state->toggleOn;
-    repaintRect(window, state->toggleRect);
+    repaint(window);
   };
   switch (message) {
     case WM_NCDESTROY:
@@ -281,9 +338,19 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
       return 0;
     case WM_ERASEBKGND:
       return 1;
-    case WM_PAINT:
-      paintDialog(window, *state);
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      BeginPaint(window, &ps);
+      EndPaint(window, &ps);
+      presentDialog(window, *state);
       return 0;
+    }
+    case WM_PRINTCLIENT: {
+      RECT client{};
+      GetClientRect(window, &client);
+      drawDialog(*state, reinterpret_cast<HDC>(wParam), client);
+      return 0;
+    }
     case WM_KEYDOWN:
       switch (wParam) {
         case VK_ESCAPE:
@@ -332,7 +399,7 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
       }
       if (hover != state->hover) {
         state->hover = hover;
-        InvalidateRect(window, nullptr, FALSE);
+        repaint(window);
       }
       TRACKMOUSEEVENT track{sizeof(track), TME_LEAVE, window, 0};
       TrackMouseEvent(&track);
@@ -341,7 +408,7 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     case WM_MOUSELEAVE:
       if (state->hover != 0) {
         state->hover = 0;
-        InvalidateRect(window, nullptr, FALSE);
+        repaint(window);
       }
       return 0;
     case WM_LBUTTONUP: {
@@ -368,19 +435,15 @@ LRESULT CALLBACK dialogWindowProc(HWND window, UINT message, WPARAM wParam, LPAR
     }
     case WM_COMMAND: {
       const int code = HIWORD(wParam);
-      if (code == EN_CHANGE && !state->design.error.empty()) {
-        state->design.error.clear();
-        repaintRect(window, state->errorRect);
-      } else if (code == EN_SETFOCUS || code == EN_KILLFOCUS) {
-        InvalidateRect(window, nullptr, FALSE);
-      }
+      if (code == EN_CHANGE) state->design.error.clear();
+      if (code == EN_CHANGE || code == EN_SETFOCUS || code == EN_KILLFOCUS) repaint(window);
       return 0;
     }
     case WM_CTLCOLOREDIT: {
       HDC dc = reinterpret_cast<HDC>(wParam);
       SetTextColor(dc, state->palette[pal::text]);
       SetBkColor(dc, state->palette[pal::field]);
-      return reinterpret_cast<LRESULT>(state->editBrush);
+      return reinterpret_cast<LRESULT>(state->editBrush.get());
     }
     default:
       break;
@@ -414,15 +477,15 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design,
   }
   const int x = reference.left + (reference.right - reference.left - l.width) / 2;
   const int y = reference.top + (reference.bottom - reference.top - l.height) / 3;
-  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kDialogClass, design.title.c_str(),
+  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_LAYERED, kDialogClass, design.title.c_str(),
                                 WS_POPUP | WS_CLIPCHILDREN, x, y, l.width, l.height, owner, nullptr,
                                 GetModuleHandleW(nullptr), &state);
   if (!window) return 0;
-  HRGN region = CreateRoundRectRgn(0, 0, l.width + 1, l.height + 1, scaled(28, state.dpi), scaled(28, state.dpi));
-  if (region && !SetWindowRgn(window, region, FALSE)) DeleteObject(region);
+  GdiRegion region(CreateRoundRectRgn(0, 0, l.width + 1, l.height + 1, scaled(28, state.dpi), scaled(28, state.dpi)));
+  if (region && SetWindowRgn(window, region.get(), FALSE)) region.release();  // the window owns it now
 
   if (design.passwordFields > 0) {
-    state.editBrush = CreateSolidBrush(palette[pal::field]);
+    state.editBrush.reset(CreateSolidBrush(palette[pal::field]));
     Canvas& canvas = Canvas::instance();
     const int saved = canvas.dpi();
     canvas.setDpi(state.dpi);
@@ -451,6 +514,7 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design,
   HWND focusBefore = GetFocus();
   if (ownerWasEnabled) EnableWindow(owner, FALSE);
   ++gModalDepth;
+  presentDialog(window, state);
   ShowWindow(window, SW_SHOW);
   SetForegroundWindow(window);
   if (state.edits[0]) {
@@ -487,6 +551,12 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design,
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+    // A key or click in a field may move its caret, which only this window draws.
+    const bool input = (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST) ||
+                       (msg.message >= WM_MOUSEFIRST && msg.message <= WM_MOUSELAST);
+    if (input && msg.hwnd && (msg.hwnd == state.edits[0] || msg.hwnd == state.edits[1]) && IsWindow(window)) {
+      presentDialog(window, state);
+    }
   }
   --gModalDepth;
   if (ownerWasEnabled) {
@@ -497,7 +567,6 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design,
     HWND popup = GetWindow(owner, GW_ENABLEDPOPUP);
     if (popup && popup != window) SetForegroundWindow(popup);
   }
-  if (state.editBrush) DeleteObject(state.editBrush);
   if (toggleOut) *toggleOut = state.toggleOn;
   if (state.result == 1 && passwordOut) *passwordOut = state.password;
   wipeString(state.password);

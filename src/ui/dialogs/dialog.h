@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/handle.h"
 #include "ui/frame/canvas.h"
 
 namespace corvantis {
@@ -47,7 +48,7 @@ struct DialogState {
   HWND edits[2] = {nullptr, nullptr};
   RECT fieldRects[2] = {};
   RECT errorRect{};
-  HBRUSH editBrush = nullptr;
+  GdiBrush editBrush;
   std::wstring password;
 };
 

@@ -22,7 +22,6 @@ AboutPanel::AboutPanel(HWND parent_, int controlId_, Callbacks callbacks_, const
 AboutPanel::~AboutPanel() {
   // The panel's child controls go with its window.
   if (window && IsWindow(window)) DestroyWindow(window);
-  if (licenceBrush) DeleteObject(licenceBrush);
 }
 
 }  // namespace corvantis

@@ -65,7 +65,7 @@ struct AboutPanel {
   Palette colors{true};
   int dpi = 96;
   PanelUpdateState update;
-  HBRUSH licenceBrush = nullptr;
+  GdiBrush licenceBrush;
   std::map<int, HWND> children;
   std::map<int, RECT> parts;
   std::wstring versionText;

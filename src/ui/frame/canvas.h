@@ -24,6 +24,9 @@
 
 namespace corvantis {
 
+// A GDI region (window regions, clip regions); SetWindowRgn takes it over on success.
+using GdiRegion = UniqueHandle<GdiObjectTraits<HRGN>>;
+
 // Roles of the 23 theme colours, indexed 0 to 22.
 namespace pal {
 inline constexpr int windowBackground = 0;

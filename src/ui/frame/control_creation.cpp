@@ -151,7 +151,8 @@ void View::Impl::create() {
                            {969, L"Auto-clean  \u25BE", 38, kLookSecondary, 0},
                            {309, L"Clear", 19, kLookQuiet, 0},
                            {967, L"Export", 58, kLookSecondary, 0}});
-  const std::vector<Column> processColumns = {{L"", 0},          {L"#", 44},          {L"\u2691", 34},
+  // Column 2 is the flag column: the header draws the flag icon as its title.
+  const std::vector<Column> processColumns = {{L"", 0},          {L"#", 44},          {L"", 34},
                                               {L"Process", 180}, {L"PID", 100},       {L"Size", 90},
                                               {L"Parent Proc", 120}, {L"VT", 64},     {L"Path", 420},
                                               {L"Verification", 120}};
@@ -179,7 +180,7 @@ void View::Impl::create() {
                            {402, L"File location", 15, kLookSecondary, 0},
                            {403, L"Trust file", 7, kLookSecondary, 7}});
   if (HWND list = createList(404, page::autoruns,
-                             {{L"", 0}, {L"#", 44}, {L"\u2691", 34}, {L"Entry", 200}, {L"Publisher", 190},
+                             {{L"", 0}, {L"#", 44}, {L"", 34}, {L"Entry", 200}, {L"Publisher", 190},
                               {L"VT", 64}, {L"Location", 330}, {L"Image path", 380}, {L"User", 110},
                               {L"State", 80}, {L"Detail", 260}, {L"Time", 110}},
                              true)) {

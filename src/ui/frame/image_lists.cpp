@@ -87,30 +87,25 @@ void View::Impl::rebuildImageLists() {
   genericIconIndex = -1;
   for (auto it = menuBitmaps.begin(); it != menuBitmaps.end();) {
     if (it->first.rfind(L"list#", 0) == 0 || it->first.rfind(L"retired#", 0) == 0) {
-      if (it->second) DeleteObject(it->second);
       it = menuBitmaps.erase(it);
     } else {
       ++it;
     }
   }
-  for (HBITMAP& bitmap : answerBitmaps) {
-    if (bitmap) DeleteObject(bitmap);
-    bitmap = nullptr;
-  }
+  for (GdiBitmap& bitmap : answerBitmaps) bitmap.reset();
   const int size = GetSystemMetricsForDpi(SM_CXSMICON, static_cast<UINT>(dpi));
   rowImages = ImageList_Create(size, size, ILC_COLOR32 | ILC_MASK, 4, 64);
   // The four answer icons.
   const std::wstring imageres = systemFolder() + L"\\imageres.dll";
   for (int i = 0; i < 4; ++i) {
-    HICON extracted = nullptr;
-    if (FAILED(SHDefExtractIconW(imageres.c_str(), 99 + i, 0, &extracted, nullptr, MAKELONG(size, size)))) {
-      extracted = nullptr;
-    }
-    HICON icon = extracted ? extracted
+    HICON raw = nullptr;
+    if (FAILED(SHDefExtractIconW(imageres.c_str(), 99 + i, 0, &raw, nullptr, MAKELONG(size, size)))) raw = nullptr;
+    const IconHandle extracted(raw);
+    // A shared system icon belongs to the system.
+    HICON icon = extracted ? extracted.get()
                            : static_cast<HICON>(LoadImageW(nullptr, IDI_QUESTION, IMAGE_ICON, size, size, LR_SHARED));
     if (rowImages && icon) ImageList_AddIcon(rowImages, icon);
-    answerBitmaps[i] = icon ? iconToBitmap(icon, size) : nullptr;
-    if (extracted) DestroyIcon(extracted);
+    answerBitmaps[i].reset(icon ? iconToBitmap(icon, size) : nullptr);
   }
   for (int listId : {310, 509, 404}) {
     if (HWND list = controlWindow(listId)) ListView_SetImageList(list, rowImages, LVSIL_SMALL);
@@ -129,8 +124,8 @@ int View::Impl::iconIndexFor(const std::wstring& path) {
   SHFILEINFOW info{};
   if (!path.empty() && isLocalDrivePath(path) &&
       SHGetFileInfoW(path.c_str(), 0, &info, sizeof(info), SHGFI_ICON | SHGFI_SMALLICON) && info.hIcon) {
-    index = addRowIcon(info.hIcon);
-    DestroyIcon(info.hIcon);
+    const IconHandle icon(info.hIcon);
+    index = addRowIcon(icon.get());
     if (index < 0) index = defaultProgramIcon();
   } else {
     index = defaultProgramIcon();
@@ -163,8 +158,8 @@ int View::Impl::fileIconIndex(const std::wstring& path) {
     if (SHGetFileInfoW(name.c_str(), FILE_ATTRIBUTE_NORMAL, &info, sizeof(info),
                        SHGFI_ICON | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES) &&
         info.hIcon) {
-      result = rowImages ? ImageList_AddIcon(rowImages, info.hIcon) : -2;
-      DestroyIcon(info.hIcon);
+      const IconHandle icon(info.hIcon);
+      result = rowImages ? ImageList_AddIcon(rowImages, icon.get()) : -2;
       if (result < 0) result = -2;
     }
     extensionIcons[extension] = result;
@@ -189,8 +184,8 @@ int View::Impl::defaultProgramIcon() {
     if (SHGetFileInfoW(L".exe", FILE_ATTRIBUTE_NORMAL, &info, sizeof(info),
                        SHGFI_ICON | SHGFI_SMALLICON | SHGFI_USEFILEATTRIBUTES) &&
         info.hIcon) {
-      genericIconIndex = rowImages ? ImageList_AddIcon(rowImages, info.hIcon) : -1;
-      DestroyIcon(info.hIcon);
+      const IconHandle icon(info.hIcon);
+      genericIconIndex = rowImages ? ImageList_AddIcon(rowImages, icon.get()) : -1;
     }
   }
   return genericIconIndex < 0 ? -2 : genericIconIndex;
@@ -208,7 +203,7 @@ int View::Impl::addRowIcon(HICON icon) {
     const std::wstring oldKey = L"list#" + std::to_wstring(slot) + L"@" + std::to_wstring(width);
     auto old = menuBitmaps.find(oldKey);
     if (old != menuBitmaps.end()) {
-      menuBitmaps[L"retired#" + std::to_wstring(++retiredCount)] = old->second;
+      menuBitmaps[L"retired#" + std::to_wstring(++retiredCount)] = std::move(old->second);
       menuBitmaps.erase(old);
       purgeRetiredMenuBitmaps();
     }
@@ -242,7 +237,6 @@ void View::Impl::purgeRetiredMenuBitmaps() {
   if (GetGUIThreadInfo(GetCurrentThreadId(), &info) && (info.flags & (GUI_INMENUMODE | GUI_POPUPMENUMODE))) return;
   for (auto it = menuBitmaps.begin(); it != menuBitmaps.end();) {
     if (it->first.rfind(L"retired#", 0) == 0) {
-      if (it->second) DeleteObject(it->second);
       it = menuBitmaps.erase(it);
     } else {
       ++it;
@@ -255,19 +249,19 @@ void View::Impl::setMenuRowIcon(HMENU menu, UINT item, bool byPosition, int imag
   int size = 0, height = 0;
   ImageList_GetIconSize(rowImages, &size, &height);
   const std::wstring key = L"list#" + std::to_wstring(imageIndex) + L"@" + std::to_wstring(size);
-  HBITMAP& bitmap = menuBitmaps[key];
+  GdiBitmap& bitmap = menuBitmaps[key];
   if (!bitmap) {
     IconHandle icon(ImageList_GetIcon(rowImages, imageIndex, ILD_NORMAL));
     if (!icon) return;
-    bitmap = iconToBitmap(icon.get(), size);
+    bitmap.reset(iconToBitmap(icon.get(), size));
   }
-  if (bitmap) setItemBitmap(menu, item, byPosition, bitmap);
+  if (bitmap) setItemBitmap(menu, item, byPosition, bitmap.get());
 }
 
 void View::Impl::setMenuIcon(HMENU menu, UINT item, const std::wstring& moduleName, int iconIndex, bool byPosition) {
   const int size = GetSystemMetricsForDpi(SM_CXSMICON, static_cast<UINT>(dpi));
   const std::wstring key = moduleName + L"#" + std::to_wstring(iconIndex) + L"@" + std::to_wstring(size);
-  HBITMAP& bitmap = menuBitmaps[key];
+  GdiBitmap& bitmap = menuBitmaps[key];
   if (!bitmap) {
     const std::wstring lower = lowered(moduleName);
     const std::wstring folder = (lower == L"explorer.exe" || lower == L"regedit.exe") ? windowsFolder() : systemFolder();
@@ -275,25 +269,30 @@ void View::Impl::setMenuIcon(HMENU menu, UINT item, const std::wstring& moduleNa
     HICON raw = nullptr;
     if (FAILED(SHDefExtractIconW(file.c_str(), iconIndex, 0, &raw, nullptr, MAKELONG(size, size))) || !raw) return;
     IconHandle icon(raw);
-    bitmap = iconToBitmap(icon.get(), size);
+    bitmap.reset(iconToBitmap(icon.get(), size));
   }
-  if (bitmap) setItemBitmap(menu, item, byPosition, bitmap);
+  if (bitmap) setItemBitmap(menu, item, byPosition, bitmap.get());
 }
 
 void View::Impl::setMenuGlyph(HMENU menu, UINT itemId, int iconId) {
   const int size = GetSystemMetricsForDpi(SM_CXSMICON, static_cast<UINT>(dpi));
-  const COLORREF colour = GetSysColor(COLOR_MENUTEXT);
+  if (HBITMAP bitmap = glyphBitmap(iconId, size, GetSysColor(COLOR_MENUTEXT))) {
+    setItemBitmap(menu, itemId, false, bitmap);
+  }
+}
+
+HBITMAP View::Impl::glyphBitmap(int iconId, int size, COLORREF colour) {
   const std::wstring key = L"glyph#" + std::to_wstring(iconId) + L"@" + std::to_wstring(size) + L"#" +
                            std::to_wstring(colour);
   HBITMAP bitmap = nullptr;
   auto found = menuBitmaps.find(key);
-  if (found != menuBitmaps.end()) bitmap = found->second;
+  if (found != menuBitmaps.end()) bitmap = found->second.get();
   if (!bitmap) {
     void* onBlackBits = nullptr;
     void* onWhiteBits = nullptr;
     GdiBitmap onBlack(createDibSection(nullptr, size, size, &onBlackBits));
     GdiBitmap onWhite(createDibSection(nullptr, size, size, &onWhiteBits));
-    if (!onBlack || !onWhite) return;
+    if (!onBlack || !onWhite) return nullptr;
     Canvas& canvas = Canvas::instance();
     const int savedDpi = canvas.dpi();
     auto render = [&](HBITMAP target, COLORREF ground) {
@@ -320,15 +319,15 @@ void View::Impl::setMenuGlyph(HMENU menu, UINT itemId, int iconId) {
       b[3] = static_cast<std::uint8_t>(alpha);
       for (int k = 0; k < 3; ++k) b[k] = static_cast<std::uint8_t>(std::min<int>(b[k], alpha));
     }
-    bitmap = onBlack.release();
-    menuBitmaps[key] = bitmap;
+    bitmap = onBlack.get();
+    menuBitmaps[key] = std::move(onBlack);
   }
-  setItemBitmap(menu, itemId, false, bitmap);
+  return bitmap;
 }
 
 void View::Impl::setMenuBitmap(HMENU menu, UINT itemId, int answerIndex) {
   if (answerIndex < 0 || answerIndex > 3) return;
-  setItemBitmap(menu, itemId, false, answerBitmaps[answerIndex]);
+  setItemBitmap(menu, itemId, false, answerBitmaps[answerIndex].get());
 }
 
 void View::Impl::fitNumberColumn(int listId, std::uint64_t count) {

@@ -80,6 +80,22 @@ int View::Impl::placeButtonRow(const std::vector<ButtonWidth>& buttons, int left
   return x;
 }
 
+int View::Impl::narrowNavWidth() {
+  // 76 wide, or as wide as the longest entry title needs in the font of a selected entry (the
+  // painter keeps 2 on each side of the title, and the entries stand 8 from the column's edges).
+  // The titles change only with the DPI.
+  if (narrowNavFor.first == dpi) return narrowNavFor.second;
+  Canvas& canvas = Canvas::instance();
+  int widest = 0;
+  for (const int row : {0, 1, 2, 3, 5, 6, 7, 8}) {
+    for (const int font : {1, 2}) widest = std::max(widest, canvas.measureText(navTitle(row), font));
+  }
+  int width = 76;
+  while (scale(width) - scale(16) - 2 * scale(2) < widest && width < 160) ++width;
+  narrowNavFor = {dpi, width};
+  return width;
+}
+
 void View::Impl::layout() {
   RECT client{};
   GetClientRect(window, &client);
@@ -89,7 +105,7 @@ void View::Impl::layout() {
   canvas.setDpi(dpi);
 
   wideNav = W >= scale(1060);
-  navWidth = wideNav ? 224 : 76;
+  navWidth = wideNav ? 224 : narrowNavWidth();
   const int N = scale(navWidth);
   cards.clear();
   segmentFrames.clear();
@@ -104,7 +120,7 @@ void View::Impl::layout() {
   const int pitch = std::clamp((H - y0 - scale(12)) / 8, scale(46), scale(wideNav ? 58 : 60));
   const int entryHeight = pitch - scale(4);
   const int entryX = wideNav ? scale(12) : scale(8);
-  const int entryWidth = wideNav ? N - scale(24) : scale(60);
+  const int entryWidth = wideNav ? N - scale(24) : N - scale(16);
   int slot = 0;
   for (int row : {0, 1, 2, 3, 5, 6, 7}) placeControl(100 + row, entryX, y0 + pitch * slot++, entryWidth, entryHeight);
   placeControl(108, entryX, H - entryHeight - scale(12), entryWidth, entryHeight);

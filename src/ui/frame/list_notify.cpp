@@ -322,10 +322,35 @@ void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC d
   SelectObject(dc, oldFont);
 }
 
+namespace {
+
+// The flag column of the process, rule and autostart lists has the flag icon for its title: the
+// sign "\u2691" is missing from many fonts, which then show an empty box.
+constexpr int kFlagColumn = 2;
+constexpr int kFlagIcon = 39;
+
+bool hasFlagColumn(HWND header) {
+  const int listId = GetDlgCtrlID(GetParent(header));
+  return listId == 310 || listId == 509 || listId == 404;
+}
+
+}  // namespace
+
+void View::Impl::drawHeaderIcon(HDC dc, const RECT& cell, int iconId) {
+  const int size = scale(14);
+  HBITMAP glyph = glyphBitmap(iconId, size, palette[pal::secondaryText]);
+  if (!glyph) return;
+  MemoryDc memory(CreateCompatibleDC(dc));
+  SelectedObject selected(memory.get(), glyph);
+  const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  GdiAlphaBlend(dc, (cell.left + cell.right - size) / 2, (cell.top + cell.bottom - size) / 2, size, size, memory.get(), 0,
+                0, size, size, blend);
+}
+
 LRESULT View::Impl::onHeaderCustomDraw(NMCUSTOMDRAW* draw) {
   switch (draw->dwDrawStage) {
     case CDDS_PREPAINT:
-      return CDRF_NOTIFYITEMDRAW | (dark ? CDRF_NOTIFYPOSTPAINT : 0);
+      return CDRF_NOTIFYITEMDRAW | CDRF_NOTIFYPOSTPAINT;
     case CDDS_ITEMPREPAINT: {
       SetTextColor(draw->hdc, palette[pal::secondaryText]);
       if (!dark) return 0;
@@ -357,8 +382,13 @@ LRESULT View::Impl::onHeaderCustomDraw(NMCUSTOMDRAW* draw) {
       return CDRF_SKIPDEFAULT;
     }
     case CDDS_POSTPAINT: {
-      if (!dark) return 0;
       HWND header = draw->hdr.hwndFrom;
+      // Over the drawn items (the header of Wine sends no post-paint of a single item).
+      RECT flag{};
+      if (hasFlagColumn(header) && Header_GetItemRect(header, kFlagColumn, &flag) && flag.right > flag.left) {
+        drawHeaderIcon(draw->hdc, flag, kFlagIcon);
+      }
+      if (!dark) return 0;
       const int count = static_cast<int>(SendMessageW(header, HDM_GETITEMCOUNT, 0, 0));
       int right = 0;
       for (int i = 0; i < count; ++i) {

@@ -24,9 +24,16 @@ void View::Impl::onDrawItem(const DRAWITEMSTRUCT& item) {
   if (!control) return;
   RECT rect{};
   GetClientRect(item.hwndItem, &rect);
+  if (rect.right <= 0 || rect.bottom <= 0) return;
+  // Drawn off screen, then copied: the copy keeps to the control's clip, which a Direct2D pass drawn
+  // straight into the control's DC did not (a row cut by a scrolled page's edge covered the header).
+  MemoryDc memory(CreateCompatibleDC(item.hDC));
+  GdiBitmap bitmap(CreateCompatibleBitmap(item.hDC, rect.right, rect.bottom));
+  HDC target = (memory && bitmap) ? memory.get() : item.hDC;
+  SelectedObject selected(memory.get(), bitmap.get());
   Canvas& canvas = Canvas::instance();
   canvas.setDpi(dpi);
-  canvas.begin(item.hDC, rect, POINT{0, 0});
+  canvas.begin(target, rect, POINT{0, 0});
   canvas.background = control->background;
   canvas.fillRect(rect, control->background);
   if (control->type == kCheckButton) {
@@ -35,6 +42,7 @@ void View::Impl::onDrawItem(const DRAWITEMSTRUCT& item) {
     drawItem(canvas, *control, rect, item.itemState);
   }
   canvas.end();
+  if (target != item.hDC) BitBlt(item.hDC, 0, 0, rect.right, rect.bottom, target, 0, 0, SRCCOPY);
 }
 
 bool View::Impl::drawFocusRing(Canvas& canvas, const RECT& rect, UINT state, float radius) {

@@ -14,6 +14,26 @@ namespace corvantis {
 
 namespace {
 
+// Limits a child control to the part of it between two lines of the parent (its rectangle `r` in
+// parent coordinates); a control wholly between them keeps no region.
+void clipToBand(HWND child, const RECT& r, int top, int bottom) {
+  const bool cut = r.top < top || r.bottom > bottom;
+  RECT box{};
+  const int kind = GetWindowRgnBox(child, &box);
+  if (!cut) {
+    if (kind != ERROR) SetWindowRgn(child, nullptr, TRUE);
+    return;
+  }
+  const RECT part{0, std::max<LONG>(0, top - r.top), r.right - r.left, std::min<LONG>(r.bottom, bottom) - r.top};
+  if (kind != ERROR && EqualRect(&box, &part)) return;
+  GdiRegion region(CreateRectRgnIndirect(&part));
+  if (region && SetWindowRgn(child, region.get(), TRUE)) region.release();  // the window owns it now
+}
+
+}  // namespace
+
+namespace {
+
 // The index of the first list value that is not below the value; the last index when all are.
 int indexAmong(std::int32_t value, std::initializer_list<std::int32_t> list) {
   int i = 0;
@@ -287,12 +307,19 @@ void View::Impl::syncToolbar() {
     }
     if (control.page == page::protection && shown) {
       shown = protectionControlShown(id, shown);
-      if (shown && protectionScrollMax > 0 && control.window) {
+      if (shown && control.window) {
         RECT r{};
         GetWindowRect(control.window, &r);
         MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
-        if (control.type == kEditField) r = control.frame;
-        shown = r.top >= contentRect.top && r.bottom <= protectionVisibleBottom;
+        if (control.type == kEditField) {
+          // The page paints an edit field's frame: the field shows only whole.
+          shown = protectionScrollMax <= 0 ||
+                  (control.frame.top >= contentRect.top && control.frame.bottom <= protectionVisibleBottom);
+        } else {
+          // A control cut by the page header or the bottom edge shows its part inside.
+          shown = r.bottom > contentRect.top && r.top < protectionVisibleBottom;
+          if (shown) clipToBand(control.window, r, contentRect.top, protectionVisibleBottom);
+        }
       }
     }
     if (shown && settingsScrollMax > 0 && control.page == page &&

@@ -83,17 +83,7 @@ View::Impl::Impl(HWND window_, Config& config_, RuleStore& rules_, EngineApi& en
 
 View::Impl::~Impl() {
   stopWorkers();
-  for (auto& [key, bitmap] : menuBitmaps) {
-    if (bitmap) DeleteObject(bitmap);
-  }
-  menuBitmaps.clear();
-  for (HBITMAP& bitmap : answerBitmaps) {
-    if (bitmap) DeleteObject(bitmap);
-    bitmap = nullptr;
-  }
   if (rowImages) ImageList_Destroy(rowImages);
-  for (auto& [colour, brush] : brushes) DeleteObject(brush);
-  brushes.clear();
 }
 
 int View::Impl::scale(int length) const { return MulDiv(length, dpi, 96); }
@@ -262,10 +252,10 @@ COLORREF View::Impl::themeColor(int tone) const {
 
 HBRUSH View::Impl::brushFor(COLORREF colour) {
   auto found = brushes.find(colour);
-  if (found != brushes.end()) return found->second;
-  HBRUSH brush = CreateSolidBrush(colour);
-  if (brush) brushes.emplace(colour, brush);
-  return brush;
+  if (found != brushes.end()) return found->second.get();
+  GdiBrush brush(CreateSolidBrush(colour));
+  if (!brush) return nullptr;
+  return brushes.emplace(colour, std::move(brush)).first->second.get();
 }
 
 bool View::Impl::hasVisibleFirstColumn(int listId) const {
@@ -312,7 +302,6 @@ void View::Impl::applyTheme() {
   }
   dark = darkNow;
   palette = Palette(darkNow);
-  for (auto& [colour, brush] : brushes) DeleteObject(brush);
   brushes.clear();
   const wchar_t* themeName = darkNow ? L"DarkMode_Explorer" : L"Explorer";
   for (auto& [id, control] : controls) {

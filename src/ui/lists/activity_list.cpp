@@ -137,20 +137,20 @@ std::wstring View::Impl::formatDateTime(std::uint64_t fileTime) const {
   }
   static const wchar_t* kMonths[12] = {L"Jan", L"Feb", L"Mar", L"Apr", L"May", L"Jun",
                                        L"Jul", L"Aug", L"Sep", L"Oct", L"Nov", L"Dec"};
-  wchar_t text[32] = {};
-  swprintf(text, 32, L"%u %s %02u:%02u", when.wDay, kMonths[(std::max<WORD>(when.wMonth, 1) - 1) % 12], when.wHour,
-           when.wMinute);
+  wchar_t text[48] = {};
+  formatShort(text, L"%u %ls %02u:%02u", when.wDay, kMonths[(std::max<WORD>(when.wMonth, 1) - 1) % 12], when.wHour,
+              when.wMinute);
   return text;
 }
 
 void View::Impl::timeRangeMenu() {
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   for (int i = 0; i < 9; ++i) {
     AppendMenuW(menu, MF_STRING | (i == activityTimeRange ? MF_CHECKED : 0), i + 1, kTimeRanges[i].label);
   }
   const UINT chosen = showMenu(menu, bottomLeftOf(controlWindow(308)));
-  DestroyMenu(menu);
   if (chosen < 1 || chosen > 9) return;
   activityTimeRange = static_cast<int>(chosen) - 1;
   if (Control* button = findControl(308)) {
@@ -165,7 +165,8 @@ void View::Impl::processRetentionMenu() {
   Settings& settings = config->settings;
   int age = firstNotBelow(kCleanAges, settings.activityAutoCleanMinutes);
   int count = firstNotBelow(kCleanCounts, settings.activityAutoCleanRows);
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Remove rows older than");
   for (int i = 0; i < 9; ++i) AppendMenuW(menu, MF_STRING | (i == age ? MF_CHECKED : 0), i + 1, kCleanAges[i].label);
@@ -177,7 +178,6 @@ void View::Impl::processRetentionMenu() {
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, L"Whichever comes first; held processes stay");
   const UINT chosen = showMenu(menu, bottomLeftOf(controlWindow(969)));
-  DestroyMenu(menu);
   if (chosen == 0) return;
   if (chosen < 100) {
     if (chosen > 9) return;

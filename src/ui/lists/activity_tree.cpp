@@ -45,7 +45,8 @@ void View::Impl::loadFolderIcons() {
     const int gap = MulDiv(5, dpi, 96);
     treeStateImages.reset(ImageList_Create(width + gap, height, ILC_COLOR32, 5, 0));
     HDC screen = GetDC(nullptr);
-    HDC dc = CreateCompatibleDC(screen);
+    const MemoryDc memory(CreateCompatibleDC(screen));
+    HDC dc = memory.get();
     for (int source : {0, 0, 1, 2, 3}) {
       BITMAPINFO bitmapInfo{};
       bitmapInfo.bmiHeader = {sizeof(BITMAPINFOHEADER), width + gap, -height, 1, 32, BI_RGB};
@@ -57,7 +58,6 @@ void View::Impl::loadFolderIcons() {
       SelectObject(dc, old);
       ImageList_Add(treeStateImages.get(), bitmap.get(), nullptr);
     }
-    DeleteDC(dc);
     ReleaseDC(nullptr, screen);
   }
   for (int treeId : {907, 908, 909, 963}) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "core/handle.h"
@@ -28,49 +29,41 @@ constexpr RootName kRoots[] = {{L"HKEY_LOCAL_MACHINE", L"HKLM"},
 
 bool endsWithBackslash(const std::wstring& text) { return !text.empty() && text.back() == L'\\'; }
 
-// The root's full name when the path starts with a full or short root name, and the rest after it.
-bool splitRoot(const std::wstring& path, std::wstring& root, std::wstring& rest) {
-  for (const RootName& r : kRoots) {
-    for (const wchar_t* name : {r.full, r.shortName}) {
-      const std::wstring n = name;
-      if (path.size() >= n.size() && equalsNoCase(path.substr(0, n.size()), n) &&
-          (path.size() == n.size() || path[n.size()] == L'\\')) {
-        root = r.full;
-        rest = path.substr(n.size());
-        return true;
-      }
-    }
-  }
-  return false;
+// The text starts with the name, ignoring case, and ends there or goes on with "\".
+bool startsWithKey(const std::wstring& text, const std::wstring& name) {
+  return startsWithNoCase(text, name) && (text.size() == name.size() || text[name.size()] == L'\\');
 }
 
-// The user's own branches under HKEY_USERS read as HKEY_CURRENT_USER (its classes hive as
-// HKEY_CURRENT_USER\Software\Classes).
-void foldOwnBranch(const std::wstring& sid, std::wstring& root, std::wstring& rest) {
-  if (root != L"HKEY_USERS" || sid.empty()) return;
-  const auto startsWith = [&](const std::wstring& branch) {
-    return rest.size() >= branch.size() && equalsNoCase(rest.substr(0, branch.size()), branch) &&
-           (rest.size() == branch.size() || rest[branch.size()] == L'\\');
-  };
-  const std::wstring classes = L"\\" + sid + L"_Classes";
-  const std::wstring own = L"\\" + sid;
-  if (startsWith(classes)) {
-    root = L"HKEY_CURRENT_USER";
-    rest = L"\\Software\\Classes" + rest.substr(classes.size());
-  } else if (startsWith(own)) {
-    root = L"HKEY_CURRENT_USER";
-    rest = rest.substr(own.size());
+// The first root in table order whose long (or, with `shortForm`, short) name starts the path.
+const RootName* rootOf(const std::wstring& path, bool shortForm) {
+  for (const RootName& root : kRoots) {
+    if (startsWithKey(path, shortForm ? root.shortName : root.full)) return &root;
   }
-}
-
-std::wstring shortRoot(const std::wstring& full) {
-  for (const RootName& r : kRoots) {
-    if (full == r.full) return r.shortName;
-  }
-  return full;
+  return nullptr;
 }
 
 }  // namespace
+
+bool isRegistryPath(const std::wstring& path) { return rootOf(path, false) || rootOf(path, true); }
+
+std::wstring registryLocationText(const std::wstring& path, const std::wstring& sid) {
+  std::wstring text = path;
+  if (const RootName* root = rootOf(path, true)) text = root->full + path.substr(std::wcslen(root->shortName));
+  if (sid.empty()) return text;
+  // The user's own branches under HKEY_USERS read as HKEY_CURRENT_USER (its classes hive as
+  // HKEY_CURRENT_USER\Software\Classes).
+  const std::wstring classes = L"HKEY_USERS\\" + sid + L"_Classes";
+  const std::wstring own = L"HKEY_USERS\\" + sid;
+  if (startsWithKey(text, classes)) return L"HKEY_CURRENT_USER\\Software\\Classes" + text.substr(classes.size());
+  if (startsWithKey(text, own)) return L"HKEY_CURRENT_USER" + text.substr(own.size());
+  return text;
+}
+
+std::wstring shortRegistryLocation(const std::wstring& path, const std::wstring& sid) {
+  const std::wstring text = registryLocationText(path, sid);
+  if (const RootName* root = rootOf(text, false)) return root->shortName + text.substr(std::wcslen(root->full));
+  return text;
+}
 
 std::wstring currentUserSid() {
   HANDLE raw = nullptr;
@@ -111,22 +104,12 @@ std::wstring autorunEntryPath(const AutorunRow& row, const std::wstring& sid) {
     if (row.key.empty()) return row.location;
     return row.location + (endsWithBackslash(row.location) ? L"" : L"\\") + row.key;
   }
-  std::wstring root, rest;
-  if (splitRoot(row.location, root, rest)) {
-    foldOwnBranch(sid, root, rest);
-    return root + rest;
-  }
-  return row.location;
+  return isRegistryPath(row.location) ? registryLocationText(row.location, sid) : row.location;
 }
 
 std::wstring autorunLocationText(const AutorunRow& row, const std::wstring& sid) {
   if (row.kind == autostart::Kind::ScheduledTasks) return autorunEntryPath(row, sid);
-  std::wstring text = row.location;
-  std::wstring root, rest;
-  if (splitRoot(text, root, rest)) {
-    foldOwnBranch(sid, root, rest);
-    text = shortRoot(root) + rest;
-  }
+  std::wstring text = isRegistryPath(row.location) ? shortRegistryLocation(row.location, sid) : row.location;
   if (row.flags & kFileEntry) {
     if (!row.key.empty()) text += (text.empty() || endsWithBackslash(text) ? L"" : L"\\") + row.key;
   } else if (!row.key.empty() && !equalsNoCase(row.key, row.name)) {

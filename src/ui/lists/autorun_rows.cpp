@@ -13,6 +13,7 @@ namespace corvantis {
 namespace {
 
 constexpr std::uint32_t kSwitchedOff = 0x1;
+constexpr std::uint32_t kFileEntry = 0x2;
 constexpr std::uint32_t kRemote = 0x400;
 
 std::uint64_t fnv1a(const std::wstring& text) {
@@ -30,13 +31,15 @@ std::wstring autorunFingerprintText(const std::vector<AutorunRow>& rows) {
   std::wstring text;
   for (const AutorunRow& r : rows) {
     for (const std::wstring* field : {&r.key, &r.name, &r.command, &r.image, &r.payload, &r.location, &r.group,
-                                      &r.publisher, &r.user, &r.detail, &r.firstSeenText, &r.sha256}) {
+                                      &r.publisher, &r.signature.signer, &r.user, &r.detail, &r.firstSeenText,
+                                      &r.sha256}) {
       text += *field;
       text += L'\x1F';
     }
     for (std::uint64_t n : {r.id, static_cast<std::uint64_t>(r.flags), static_cast<std::uint64_t>(r.allowed),
                             static_cast<std::uint64_t>(r.virusTotal.kind), static_cast<std::uint64_t>(r.virusTotal.malicious),
-                            static_cast<std::uint64_t>(r.virusTotal.engines), r.firstSeen}) {
+                            static_cast<std::uint64_t>(r.virusTotal.engines),
+                            static_cast<std::uint64_t>(r.signature.status), r.firstSeen}) {
       text += std::to_wstring(n) + L",";
     }
     text += L'\x1E';
@@ -90,12 +93,15 @@ bool matchesSearch(const AutorunRow& row, const std::wstring& search) {
 
 // 1 registry editor, 2 Task Scheduler, 3 Services console, 4 Explorer, 0 nothing.
 std::int32_t openKind(const AutorunRow& row) {
-  if (row.startupFile) return hasLocalFile(row) ? 4 : 0;
-  switch (row.kind) {
-    case autostart::Kind::ScheduledTasks: return 2;
-    case autostart::Kind::Services: return 3;
-    default: return row.location.empty() ? (hasLocalFile(row) ? 4 : 0) : 1;
+  if (row.kind == autostart::Kind::ScheduledTasks) return 2;
+  // A driver's place is its key under the machine's services; any other service opens the console.
+  if (row.kind == autostart::Kind::Services && !(equalsNoCase(row.source, L"Driver") && isRegistryPath(row.location))) {
+    return 3;
   }
+  const bool localLocation = isLocalDrivePath(row.location);
+  if ((row.flags & kFileEntry) || row.startupFile) return localLocation && (row.flags & kRemote) == 0 ? 4 : 0;
+  if (isRegistryPath(row.location)) return 1;
+  return localLocation ? 4 : 0;
 }
 
 }  // namespace autorun_row

@@ -7,6 +7,32 @@
 
 namespace corvantis {
 
+namespace {
+
+// "Overwritten", "Overwritten ×3", "Written ×4", else the kind of change.
+std::wstring fileActionText(const FileEvent& e) {
+  if (e.overwrites == 1) return L"Overwritten";
+  if (e.overwrites > 1) return L"Overwritten \u00D7" + std::to_wstring(e.overwrites);
+  if (e.kind == FileChangeKind::Written && e.writes > 1) return L"Written \u00D7" + std::to_wstring(e.writes);
+  return changeKindName(e.kind);
+}
+
+// What the check of a written file found: nothing for a file that is no program (unless archived),
+// "Checking…" while it runs, else the signature with where the file came from.
+std::wstring fileCheckText(const FileEvent& e) {
+  if (!e.program) return e.archivedCopy.empty() ? std::wstring() : L"Archived";
+  if (!e.checked) return e.kind == FileChangeKind::Deleted ? std::wstring() : L"Checking\u2026";
+  if (e.notChecked) return L"Not checked";
+  if (e.signature.status == SignatureStatus::Pending) return L"Gone before the check";
+  std::wstring text = signatureStatusName(e.signature.status);
+  if (e.signature.status == SignatureStatus::Signed && !e.signature.signer.empty()) text += L" \u00B7 " + e.signature.signer;
+  if (e.fromInternet) text += L" \u00B7 from the internet";
+  if (!e.archivedCopy.empty()) text += L" \u00B7 archived";
+  return text;
+}
+
+}  // namespace
+
 std::wstring View::Impl::cellText(int listId, int row, int column) {
   if (row < 0) return {};
   const auto index = static_cast<std::size_t>(row);
@@ -46,23 +72,8 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
         default: return signatureStatusName(r.signature.status);
       }
     }
-    case 404: {
-      if (index >= autorunRowsShown.size()) return {};
-      const AutorunRow& r = autorunRowsShown[index];
-      switch (column) {
-        case 1: return number;
-        case 3: return r.name;
-        case 4: return r.publisher;
-        case 5: return r.virusTotal.text();
-        case 6: return autorunLocationText(r, cachedCurrentUserSid());
-        case 7: return r.image;
-        case 8: return r.user;
-        case 9: return (r.flags & 0x1) ? L"Disabled" : L"Enabled";
-        case 10: return r.detail;
-        case 11: return r.firstSeenText;
-        default: return {};
-      }
-    }
+    case 404:
+      return autorunCellText(row, column);
     case 509: {
       if (index >= ruleRows.size()) return {};
       const RuleRow& r = ruleRows[index];
@@ -94,15 +105,20 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
       if (index >= fileEventsShown.size()) return {};
       const FileEvent& e = fileEventsShown[index];
       switch (column) {
+        case 0: return {};
         case 1: return number;
-        case 3: return changeKindName(e.kind);
+        case 2: return formatDateTime(e.time);
+        case 3: return fileActionText(e);
         case 4: return fileNameOf(e.path);
-        case 5: return e.size ? formatSize(e.size) : L"";
-        case 6: return e.process;
-        case 7: return e.pid ? std::to_wstring(e.pid) : L"";
-        case 8: return e.signature.signer;
-        case 9: return e.path;
-        default: return {};
+        case 5: return e.kind == FileChangeKind::Deleted ? L"\u2014" : formatSize(e.size);
+        case 6:
+          if (e.source == FileEventSource::closedTime) return L"While closed";
+          if (e.source == FileEventSource::recovered) return L"Recovered";
+          return e.process.empty() ? L"\u2014" : e.process;
+        case 7: return e.pid ? std::to_wstring(e.pid) : L"\u2014";
+        case 8: return fileCheckText(e);
+        default:
+          return e.kind == FileChangeKind::Renamed && !e.oldPath.empty() ? e.oldPath + L"  \u2192  " + e.path : e.path;
       }
     }
     case 603: {

@@ -53,7 +53,8 @@ void View::Impl::openInTool(const AutorunRow& row) {
       break;
     case 2:
       shellOpen(L"taskschd.msc");
-      Log::instance().write(Level::Info, L"Task Scheduler: the task is " + autorunLocationText(row, cachedCurrentUserSid()));
+      Log::instance().write(Level::Info, L"Task Scheduler: the task is " +
+                                             escapeControls(autorunLocationText(row, cachedCurrentUserSid())));
       break;
     case 3:
       shellOpen(L"services.msc");
@@ -83,7 +84,8 @@ void View::Impl::autostartMenu(POINT at) {
   const int openKind = autorun_row::openKind(first);
   const bool localFile = autorun_row::hasLocalFile(first);
   const bool trustable = canTrustFile(first);
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   auto item = [&](UINT id, const std::wstring& text, bool enabled) {
     AppendMenuW(menu, MF_STRING | (enabled ? 0 : MF_GRAYED), id, text.c_str());
@@ -118,7 +120,6 @@ void View::Impl::autostartMenu(POINT at) {
   item(13, L"Copy command", !first.command.empty());
   item(14, L"Copy location", true);
   const UINT chosen = showMenu(menu, at);
-  DestroyMenu(menu);
   switch (chosen) {
     case 1: runAutostartActions(rows, static_cast<std::uint8_t>(switchAction)); break;
     case 2: confirmDeleteEntries(rows); break;
@@ -158,7 +159,8 @@ void View::Impl::autorunToolbarCommand(int id) {
     case 1058: runAutostartActions(rows, 4); return;
     case 1059: runAutostartActions(rows, 5); return;
     case 1060: {
-      HMENU menu = CreatePopupMenu();
+      const MenuHandle popup(CreatePopupMenu());
+      HMENU menu = popup.get();
       if (!menu) return;
       AppendMenuW(menu, MF_STRING | ((bits & (1u << 6)) ? 0 : MF_GRAYED), 1, L"Automatic");
       AppendMenuW(menu, MF_STRING | ((bits & (1u << 7)) ? 0 : MF_GRAYED), 2, L"Manual");
@@ -166,7 +168,6 @@ void View::Impl::autorunToolbarCommand(int id) {
       RECT r{};
       GetWindowRect(controlWindow(1060), &r);
       const UINT chosen = showMenu(menu, POINT{r.left, r.bottom});
-      DestroyMenu(menu);
       if (chosen >= 1 && chosen <= 3) runAutostartActions(rows, static_cast<std::uint8_t>(5 + chosen));
       return;
     }
@@ -283,10 +284,11 @@ void View::Impl::trustAutorunFiles(const std::vector<AutorunRow>& rows) {
     if (!canTrustFile(row)) continue;
     const std::wstring& file = row.programFile();
     if (!handled.insert(toLower(file)).second) continue;
+    const std::wstring shown = escapeControls(fileNameOf(file));  // the entry's command names the file
     if (rules->add(ListKind::Trust, file, nullptr, L"")) {
-      Log::instance().write(Level::Success, L"[" + fileNameOf(file) + L"] added to the trust list");
+      Log::instance().write(Level::Success, L"[" + shown + L"] added to the trust list");
     } else {
-      Log::instance().write(Level::Warning, L"[" + fileNameOf(file) + L"] cannot be trusted: the file cannot be read");
+      Log::instance().write(Level::Warning, L"[" + shown + L"] cannot be trusted: the file cannot be read");
     }
   }
 }

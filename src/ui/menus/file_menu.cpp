@@ -102,7 +102,8 @@ void View::Impl::fileMenu(POINT at) {
   targets.sha256 = event.sha256;
   targets.md5 = event.md5;
 
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   appendOpenMenu(menu, targets);
   if (!event.archivedCopy.empty()) {
@@ -127,7 +128,6 @@ void View::Impl::fileMenu(POINT at) {
     setMenuIcon(menu, 6, L"imageres.dll", 207, false);
   }
   const UINT command = showMenu(menu, at);
-  DestroyMenu(menu);
   switch (command) {
     case 1: lookUpOnVirusTotal(event.sha256, event.path); break;
     case 2: addFileRule(ListKind::Trust, event); break;

@@ -17,7 +17,8 @@ void View::Impl::processMenu(POINT at) {
   const bool parentKnown = !subject.parentPath.empty();
   const std::wstring parentLabel = parentKnown ? subject.parentName : L"its parent (unknown)";
 
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   AppendMenuW(menu, MF_STRING, 1, L"Allow (resume once)");
   AppendMenuW(menu, MF_STRING, 2, L"Suspend");
@@ -83,7 +84,6 @@ void View::Impl::processMenu(POINT at) {
   appendCopyMenu(menu, targets);
 
   const UINT command = showMenu(menu, at);
-  DestroyMenu(menu);
   auto each = [&](void (EngineApi::*answer)(std::uint64_t)) {
     for (std::uint64_t id : ids) (engine->*answer)(id);
   };

@@ -45,7 +45,8 @@ void View::Impl::rulesMenu(POINT at) {
     anyTrust = true;
     (row.tree ? anyTree : anyPlain) = true;
   }
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   const UINT grey = listsGrey ? MF_GRAYED : 0;
   AppendMenuW(menu, MF_STRING | grey, 1, L"Trust");
@@ -67,7 +68,6 @@ void View::Impl::rulesMenu(POINT at) {
   setMenuIcon(menu, 5, L"shell32.dll", 13, false);
   appendCopyMenu(menu, targets);
   const UINT command = showMenu(menu, at);
-  DestroyMenu(menu);
   switch (command) {
     case 1:
     case 2:

@@ -222,7 +222,7 @@ void AboutPanel::create() {
   CreateWindowExW(WS_EX_CONTROLPARENT, kPanelClass, L"About", WS_CHILD | WS_CLIPCHILDREN, 0, 0, 10, 10, parent,
                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(controlId)), GetModuleHandleW(nullptr), this);
   if (!window) return;
-  licenceBrush = CreateSolidBrush(colors[pal::field]);
+  licenceBrush.reset(CreateSolidBrush(colors[pal::field]));
   createChild(kUpdateButton, L"Check for updates");
   createChild(kSiteLink, kMakerDomain);
   createChild(kMailLink, kSupportAddress);
@@ -281,8 +281,7 @@ void AboutPanel::setUpdateState(const PanelUpdateState& state) {
 }
 
 void AboutPanel::applyEditTheme() {
-  if (licenceBrush) DeleteObject(licenceBrush);
-  licenceBrush = CreateSolidBrush(colors[pal::field]);
+  licenceBrush.reset(CreateSolidBrush(colors[pal::field]));
   if (licenceBox) SetWindowTheme(licenceBox, colors.dark ? L"DarkMode_Explorer" : L"Explorer", nullptr);
   RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
@@ -541,14 +540,11 @@ LRESULT AboutPanel::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       RECT client{};
       GetClientRect(window, &client);
       if (client.right > 0 && client.bottom > 0) {
-        HDC memory = CreateCompatibleDC(dc);
-        HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
-        HGDIOBJ old = SelectObject(memory, bitmap);
-        paint(memory);
-        BitBlt(dc, 0, 0, client.right, client.bottom, memory, 0, 0, SRCCOPY);
-        SelectObject(memory, old);
-        DeleteObject(bitmap);
-        DeleteDC(memory);
+        MemoryDc memory(CreateCompatibleDC(dc));
+        GdiBitmap bitmap(CreateCompatibleBitmap(dc, client.right, client.bottom));
+        SelectedObject selected(memory.get(), bitmap.get());
+        paint(memory.get());
+        BitBlt(dc, 0, 0, client.right, client.bottom, memory.get(), 0, 0, SRCCOPY);
       }
       EndPaint(window, &ps);
       return 0;
@@ -565,7 +561,7 @@ LRESULT AboutPanel::handleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLORSTATIC:
       SetTextColor(reinterpret_cast<HDC>(wParam), colors[pal::secondaryText]);
       SetBkColor(reinterpret_cast<HDC>(wParam), colors[pal::field]);
-      return reinterpret_cast<LRESULT>(licenceBrush);
+      return reinterpret_cast<LRESULT>(licenceBrush.get());
     case WM_NCDESTROY:
       window = nullptr;
       licenceBox = nullptr;

@@ -266,7 +266,8 @@ void View::Impl::backupMenu(POINT at) {
   }
   const std::wstring selectedName = one ? backupRows[selected.front()].file : std::wstring();
   const bool changes = backupChangesAllowed();
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   const UINT oneFlag = one ? MF_ENABLED : MF_GRAYED;
   AppendMenuW(menu, MF_STRING | oneFlag, 1, factoryOne ? L"Fresh start\u2026" : L"Restore\u2026");
@@ -284,7 +285,6 @@ void View::Impl::backupMenu(POINT at) {
   setMenuIcon(menu, 4, L"imageres.dll", 84, 0);
   setMenuIcon(menu, 5, L"shell32.dll", 4, 0);
   const UINT chosen = showMenu(menu, at);
-  DestroyMenu(menu);
   switch (chosen) {
     case 1:
       onBackupCommand(1002);

@@ -145,7 +145,8 @@ bool ConfigDialog::commitName() {
 void ConfigDialog::setsMenu() {
   auto& sets = owner->config->settings.extensionSets;
   if (selectedSet >= static_cast<int>(sets.size())) selectedSet = -1;
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   for (std::size_t i = 0; i < sets.size(); ++i) {
     const std::size_t n = sets[i].extensions.size();
@@ -168,7 +169,6 @@ void ConfigDialog::setsMenu() {
   POINT at{dropdown->frame.left, dropdown->frame.bottom + owner->scale(2)};
   ClientToScreen(hwnd, &at);
   const UINT chosen = trackMenu(menu, at);
-  DestroyMenu(menu);
   if (chosen >= 100 && chosen - 100 < sets.size()) {
     const int index = static_cast<int>(chosen) - 100;
     SetWindowTextW(controlWindow(13), joinWith(sets[index].extensions, L" ").c_str());

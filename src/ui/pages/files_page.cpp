@@ -72,7 +72,8 @@ void View::Impl::filesPageCommand(int id, int code) {
   Settings& s = config->settings;
   switch (id) {
     case 958: {
-      HMENU menu = CreatePopupMenu();
+      const MenuHandle popup(CreatePopupMenu());
+      HMENU menu = popup.get();
       if (!menu) return;
       for (int i = 0; i < 9; ++i) {
         AppendMenuW(menu, MF_STRING | (i == filesTimeRange ? MF_CHECKED : 0), i + 1, kTimeRanges[i]);
@@ -80,7 +81,6 @@ void View::Impl::filesPageCommand(int id, int code) {
       RECT button{};
       GetWindowRect(controlWindow(958), &button);
       const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
-      DestroyMenu(menu);
       if (chosen < 1 || chosen > 9) return;
       filesTimeRange = static_cast<int>(chosen) - 1;
       setControlText(958, std::wstring(kTimeRanges[filesTimeRange]) + L"  \u25BE");
@@ -109,7 +109,8 @@ void View::Impl::filesPageCommand(int id, int code) {
                    L"Clear", true)) {
         return;
       }
-      files->clear();
+      // A refusal was reported where it was decided (the service's answer, the password prompt).
+      if (!files->clear()) return;
       logInfo(L"Files: cleared " + formatCount(all) + L" recorded file change(s)");
       (void)count;
       lastFilesSequence = ~0ull;
@@ -137,7 +138,8 @@ void View::Impl::filesPageCommand(int id, int code) {
 
 void View::Impl::fileTypeMenu() {
   for (;;) {
-    HMENU menu = CreatePopupMenu();
+    const MenuHandle popup(CreatePopupMenu());
+    HMENU menu = popup.get();
     if (!menu) return;
     AppendMenuW(menu, MF_STRING | (selectedExtensions.empty() ? MF_CHECKED : 0), 1, L"All types");
     AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -163,7 +165,6 @@ void View::Impl::fileTypeMenu() {
     RECT button{};
     GetWindowRect(controlWindow(1024), &button);
     const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
-    DestroyMenu(menu);
     if (chosen == 0) return;
     if (chosen == 1) {
       selectedExtensions.clear();

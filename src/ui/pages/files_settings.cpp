@@ -499,7 +499,8 @@ void ConfigDialog::invalidateFrame(int id) {
 }
 
 void ConfigDialog::autoCleanMenu(int id) {
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   const bool age = id == 27;
   const int count = age ? 9 : 10;
@@ -512,7 +513,6 @@ void ConfigDialog::autoCleanMenu(int id) {
   POINT at{control->frame.left, control->frame.bottom + owner->scale(2)};
   ClientToScreen(hwnd, &at);
   const UINT chosen = trackMenu(menu, at);
-  DestroyMenu(menu);
   if (chosen < 1 || static_cast<int>(chosen) > count) return;
   (age ? ageIndex : rowsIndex) = static_cast<int>(chosen) - 1;
   InvalidateRect(controlWindow(id), nullptr, FALSE);

@@ -211,7 +211,8 @@ void ConfigDialog::folderMenu(POINT at, bool fromKeyboard) {
   }
   const std::vector<int> rows = selectedRows();
   const std::vector<int> users = selectedUserRows();
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   AppendMenuW(menu, MF_STRING, 1, L"Add folder\u2026\tIns");
   AppendMenuW(menu, MF_STRING, 8, L"Add folder to record but not archive\u2026");
@@ -242,7 +243,6 @@ void ConfigDialog::folderMenu(POINT at, bool fromKeyboard) {
   o.setMenuIcon(menu, 6, L"shell32.dll", 45, false);
   o.setMenuIcon(menu, 7, L"shell32.dll", 134, false);
   const UINT chosen = trackMenu(menu, at);
-  DestroyMenu(menu);
   switch (chosen) {
     case 1:
     case 8:

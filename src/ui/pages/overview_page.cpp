@@ -276,7 +276,8 @@ void View::Impl::overviewMoreMenu() {
   const int items = static_cast<int>(needsYou.size());
   const int shown = std::min(overviewSlots, items);
   if (shown >= items) return;
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   for (int i = shown; i < items; ++i) {
     const std::wstring text = needsYou[i].title + L"\t" + needsYou[i].action;
@@ -286,7 +287,6 @@ void View::Impl::overviewMoreMenu() {
   GetWindowRect(controlWindow(1115), &button);
   const std::vector<OverviewItem> entries(needsYou.begin() + shown, needsYou.end());
   const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
-  DestroyMenu(menu);
   if (chosen >= 1 && chosen <= entries.size()) openOverviewLink(entries[chosen - 1].code);
 }
 

@@ -505,7 +505,8 @@ void View::Impl::syncModeButton() {
 
 void View::Impl::showModeMenu() {
   const std::int32_t current = Settings::matchingMode(config->settings);
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   for (int mode = 0; mode < kProtectionModeCount; ++mode) {
     std::wstring text = Settings::modeName(mode);
@@ -519,7 +520,6 @@ void View::Impl::showModeMenu() {
   RECT button{};
   GetWindowRect(controlWindow(1107), &button);
   const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
-  DestroyMenu(menu);
   if (chosen >= 1 && chosen <= 5) switchProtectionMode(static_cast<ProtectionMode>(chosen - 1));
 }
 

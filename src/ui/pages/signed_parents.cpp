@@ -83,7 +83,8 @@ void View::Impl::addSignedParentPrograms() {
 
 void View::Impl::signedParentGroupMenu() {
   const auto& groups = programGroups();
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   std::vector<std::wstring>& skip = config->settings.signedSkip;
   for (std::size_t i = 0; i < groups.size(); ++i) {
@@ -94,7 +95,6 @@ void View::Impl::signedParentGroupMenu() {
   RECT button{};
   GetWindowRect(controlWindow(724), &button);
   const UINT chosen = showMenu(menu, POINT{button.left, button.bottom});
-  DestroyMenu(menu);
   if (chosen < 1 || chosen > groups.size()) return;
   const ProgramGroup& group = groups[chosen - 1];
   std::size_t added = 0;

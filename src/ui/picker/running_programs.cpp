@@ -86,7 +86,8 @@ void choosePickerList(Picker& picker, ListKind kind, bool tree) {
 }
 
 void pickerAddMenu(Picker& picker, POINT at) {
-  HMENU menu = CreatePopupMenu();
+  const MenuHandle popup(CreatePopupMenu());
+  HMENU menu = popup.get();
   if (!menu) return;
   AppendMenuW(menu, MF_STRING, 1, L"Trust + whole tree (allow what it starts, never list it)");
   AppendMenuW(menu, MF_STRING, 2, L"Trust (add to trust list)");
@@ -101,7 +102,6 @@ void pickerAddMenu(Picker& picker, POINT at) {
   const UINT chosen = impl.chooser.menu ? impl.chooser.menu(menu, at)
                                         : static_cast<UINT>(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, at.x,
                                                                            at.y, 0, picker.window, nullptr));
-  DestroyMenu(menu);
   switch (chosen) {
     case 1: choosePickerList(picker, ListKind::Trust, true); break;
     case 2: choosePickerList(picker, ListKind::Trust, false); break;

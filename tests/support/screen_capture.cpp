@@ -1,0 +1,222 @@
+#include "support/screen_capture.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+
+#include "core/handle.h"
+
+namespace corvantis::test {
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 100;  // 25 big-endian 32-bit fields, then the window name
+constexpr std::size_t kColourSize = 12;
+
+std::uint32_t bigEndian(const std::string& bytes, std::size_t at) {
+  const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])); };
+  return (b(0) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+}
+
+struct XwdHeader {
+  std::uint32_t headerSize, version, format, depth, width, height, xoffset, byteOrder, bitmapUnit, bitOrder,
+      bitmapPad, bitsPerPixel, bytesPerLine, visualClass, redMask, greenMask, blueMask, bitsPerRgb, mapEntries,
+      colours;
+};
+
+bool readHeader(const std::string& bytes, XwdHeader& h) {
+  if (bytes.size() < kHeaderSize) return false;
+  std::uint32_t* fields[] = {&h.headerSize, &h.version,   &h.format,      &h.depth,        &h.width,
+                             &h.height,     &h.xoffset,   &h.byteOrder,   &h.bitmapUnit,   &h.bitOrder,
+                             &h.bitmapPad,  &h.bitsPerPixel, &h.bytesPerLine, &h.visualClass, &h.redMask,
+                             &h.greenMask,  &h.blueMask,  &h.bitsPerRgb,  &h.mapEntries,   &h.colours};
+  for (std::size_t i = 0; i < std::size(fields); ++i) *fields[i] = bigEndian(bytes, 4 * i);
+  return h.version == 7 && h.headerSize >= kHeaderSize;
+}
+
+// The whole size a complete dump of this header has.
+std::uint64_t dumpSize(const XwdHeader& h) {
+  return std::uint64_t{h.headerSize} + std::uint64_t{h.colours} * kColourSize +
+         std::uint64_t{h.bytesPerLine} * h.height;
+}
+
+// A mask's channel as 0..255.
+std::uint32_t channel(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1u) == 0) ++shift;
+  const std::uint32_t top = mask >> shift;
+  return ((pixel & mask) >> shift) * 255u / top;
+}
+
+std::string readAll(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint64_t fileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+}
+
+// Wine's own calls between Windows and Unix paths (absent on Windows).
+std::string unixPath(const std::wstring& path) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  const auto toUnix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return {};
+  char* unix = toUnix(path.c_str());
+  if (!unix) return {};
+  std::string text(unix);
+  HeapFree(GetProcessHeap(), 0, unix);
+  return text;
+}
+
+std::wstring dosPath(const char* path) {
+  using ToDos = WCHAR*(CDECL*)(LPCSTR);
+  const auto toDos = reinterpret_cast<ToDos>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+  if (!toDos) return {};
+  WCHAR* dos = toDos(path);
+  if (!dos) return {};
+  std::wstring text(dos);
+  HeapFree(GetProcessHeap(), 0, dos);
+  return text;
+}
+
+std::wstring widen(const std::string& text) {
+  std::wstring out;
+  for (char c : text) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Screenshot readXwd(const std::string& bytes) {
+  XwdHeader h{};
+  if (!readHeader(bytes, h)) return {};
+  constexpr std::uint32_t kZPixmap = 2;
+  if (h.format != kZPixmap || (h.bitsPerPixel != 32 && h.bitsPerPixel != 24) || h.width == 0 || h.height == 0 ||
+      h.width > 16384 || h.height > 16384 || bytes.size() < dumpSize(h)) {
+    return {};
+  }
+  const std::size_t bytesPerPixel = h.bitsPerPixel / 8;
+  if (h.bytesPerLine < h.width * bytesPerPixel) return {};
+  const std::size_t imageStart = h.headerSize + std::size_t{h.colours} * kColourSize;
+  Screenshot shot;
+  shot.width = static_cast<int>(h.width);
+  shot.height = static_cast<int>(h.height);
+  shot.pixels.resize(std::size_t{h.width} * h.height);
+  for (std::uint32_t y = 0; y < h.height; ++y) {
+    const std::size_t row = imageStart + std::size_t{y} * h.bytesPerLine;
+    for (std::uint32_t x = 0; x < h.width; ++x) {
+      std::uint32_t pixel = 0;
+      for (std::size_t k = 0; k < bytesPerPixel; ++k) {
+        const std::uint32_t byte = static_cast<unsigned char>(bytes[row + x * bytesPerPixel + k]);
+        pixel |= h.byteOrder == 0 ? byte << (8 * k) : byte << (8 * (bytesPerPixel - 1 - k));
+      }
+      shot.pixels[std::size_t{y} * h.width + x] =
+          (channel(pixel, h.redMask) << 16) | (channel(pixel, h.greenMask) << 8) | channel(pixel, h.blueMask);
+    }
+  }
+  return shot;
+}
+
+Screenshot captureScreen() {
+  static std::atomic<int> counter{0};
+  const std::wstring xwd = dosPath("/usr/bin/xwd");
+  if (xwd.empty() || GetFileAttributesW(xwd.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  wchar_t folder[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, folder);
+  const std::wstring file = std::wstring(folder) + L"corvantis-screen-" + std::to_wstring(GetCurrentProcessId()) +
+                            L"-" + std::to_wstring(++counter) + L".xwd";
+  DeleteFileW(file.c_str());
+  const std::string target = unixPath(file);
+  if (target.empty()) return {};
+  std::wstring command = L"xwd -root -silent -out \"" + widen(target) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  // Wine starts a Unix program for CreateProcess without handing back a handle to wait on: the
+  // dump is complete once the file holds as many bytes as its header announces.
+  if (!CreateProcessW(xwd.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return {};
+  }
+  Handle processHandle(process.hProcess);
+  Handle threadHandle(process.hThread);
+  std::string bytes;
+  const ULONGLONG deadline = GetTickCount64() + 15000;
+  while (GetTickCount64() < deadline) {
+    Sleep(50);
+    const std::uint64_t size = fileSize(file);
+    if (size < kHeaderSize) continue;
+    bytes = readAll(file);
+    XwdHeader h{};
+    if (readHeader(bytes, h) && bytes.size() >= dumpSize(h)) break;
+  }
+  DeleteFileW(file.c_str());
+  return readXwd(bytes);
+}
+
+Screenshot cropped(const Screenshot& shot, const RECT& area) {
+  Screenshot part;
+  const int left = std::clamp<int>(area.left, 0, shot.width);
+  const int right = std::clamp<int>(area.right, left, shot.width);
+  const int top = std::clamp<int>(area.top, 0, shot.height);
+  const int bottom = std::clamp<int>(area.bottom, top, shot.height);
+  part.width = right - left;
+  part.height = bottom - top;
+  part.pixels.reserve(static_cast<std::size_t>(part.width) * part.height);
+  for (int y = top; y < bottom; ++y) {
+    const auto row = shot.pixels.begin() + static_cast<std::ptrdiff_t>(y) * shot.width;
+    part.pixels.insert(part.pixels.end(), row + left, row + right);
+  }
+  return part;
+}
+
+Screenshot screenshotOfScreen(const RECT& area, const std::wstring& name, const std::wstring& backEnd) {
+  const Screenshot screen = captureScreen();
+  if (screen.empty()) return {};
+  Screenshot part = cropped(screen, area);
+  savePng(part, screenshotFolder() + L"\\" + name + L"-root-" + backEnd + L".png");
+  return part;
+}
+
+namespace {
+
+std::function<void()>& pendingStep() {
+  static std::function<void()> step;
+  return step;
+}
+
+void CALLBACK runPendingStep(HWND window, UINT, UINT_PTR id, DWORD) {
+  KillTimer(window, id);
+  std::function<void()> step = std::move(pendingStep());
+  pendingStep() = nullptr;
+  if (step) step();
+}
+
+}  // namespace
+
+void afterShown(HWND window, unsigned delayMs, std::function<void()> step) {
+  pendingStep() = std::move(step);
+  SetTimer(window, 0x5C4E, delayMs, &runPendingStep);
+}
+
+DrawnCheck checkDrawn(const Screenshot& area) {
+  DrawnCheck check;
+  if (area.empty()) return check;
+  check.colours = area.distinctColours();
+  std::size_t black = 0;
+  for (std::uint32_t p : area.pixels) black += (p & 0xFFFFFF) == 0 ? 1 : 0;
+  check.blackShare = static_cast<double>(black) / static_cast<double>(area.pixels.size());
+  return check;
+}
+
+}  // namespace corvantis::test
