@@ -2,10 +2,12 @@
 // build. A process of its own (series_starter.exe) starts a short unsigned program (the stream) 20
 // times a second; meanwhile a second one starts programs the engine lets go (half of them signed,
 // half on the trust list) and as many it holds until the tool answers Allow at once, one every
-// 100 ms. Every program is a copy of stamp_probe.exe, which does nothing but start and end. For both kinds the tool prints the
-// time from the creation call to the program's end (median, 90th and 99th percentile), with the
-// engine and without it, and the share of the stream's starts the engine froze before their first
-// code. Everything is unsigned under Wine: the signature check says "signed" for the one program.
+// 100 ms. Every program is a copy of stamp_probe.exe, which stamps its first code and ends. For
+// both kinds the tool prints the time from the creation call to the program's first code (when it
+// was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it;
+// where the engine's time went (to the capture's delivery, to the freeze); and the share of the
+// stream's starts the engine froze before their first code. Everything is unsigned under Wine: the
+// signature check says "signed" for the one program.
 //
 // With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
 // prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
@@ -13,9 +15,11 @@
 // last 5000 lines in memory: it fills over the first few thousand starts.)
 //
 // Usage:
-//   start_stream_benchmark [programs of each kind, default 100] [stream starts per second, default 20]
-//   start_stream_benchmark --memory [minutes, default 10] [seconds between lines, default 30]
+//   start_stream_benchmark [--no-journal] [programs of each kind, default 100] [stream starts per second, default 20]
+//   start_stream_benchmark [--no-journal] --memory [minutes, default 10] [seconds between lines, default 30]
 //                          [row limit, default 1000] [stream starts per second, default 20]
+// Files get change-journal numbers as on an NTFS volume, so facts cached for an unchanged program
+// hold as on Windows; --no-journal leaves Wine's files without them, so every start is checked.
 // The engine acts only on the programs this tool starts (its event filter) and keeps its files in
 // a temporary data folder.
 #include <windows.h>
@@ -25,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <map>
@@ -36,6 +41,7 @@
 
 #include "config/config.h"
 #include "config/rule_store.h"
+#include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/hashing.h"
 #include "core/paths.h"
@@ -256,8 +262,16 @@ void waitForChecks(Engine& engine) {
   for (int waited = 0; waited < 60000 && engine.queuedChecks() != 0; waited += 100) Sleep(100);
 }
 
+// Where the time of a measured start went, from the engine's rows and the probes' first code.
+struct Stages {
+  std::vector<double> seen;       // creation call to the capture's delivery
+  std::vector<double> frozen;     // delivery to the freeze (frozen starts only)
+  std::vector<double> firstCode;  // creation call to the program's first code: resumed
+};
+
 struct Round {
   std::vector<double> ms[kKinds];
+  Stages stages[kKinds];
   int missing = 0;  // measured programs that did not end in time (counted as never)
   int streamStarts = 0;
   int streamFrozenFirst = 0;
@@ -289,37 +303,57 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
   std::vector<std::wstring> measured;
   for (Kind kind : kMeasuredOrder) measured.push_back(setup.probes[kind]);
   Starter starter(measured, kPaceMs, 2 * perKind);
-  for (const SeriesStart& start : starter.wait()) {
+  const std::vector<SeriesStart> measuredStarts = starter.wait();
+  for (const SeriesStart& start : measuredStarts) {
     // One that did not end within the starter's three minutes counts as never resumed.
     if (start.ms < 0) ++round.missing;
     round.ms[kMeasuredOrder[start.program % 4]].push_back(start.ms < 0 ? kNever : start.ms);
   }
   const std::vector<SeriesStart> streamStarts = stream ? stream->stop() : std::vector<SeriesStart>();
+  // The first code of each pid, in the order written: a start's stamp is its pid's first one
+  // after its creation call.
+  std::multimap<std::uint32_t, double> stamps;
+  for (const auto& [pid, at] : setup.stamps->allStamps()) stamps.emplace(pid, at);
+  auto firstCodeOf = [&stamps](const SeriesStart& start) {
+    double firstCode = -1;
+    for (auto [at, end] = stamps.equal_range(start.pid); at != end; ++at) {
+      if (at->second >= start.callAt && (firstCode < 0 || at->second < firstCode)) firstCode = at->second;
+    }
+    return firstCode;
+  };
+  for (const SeriesStart& start : measuredStarts) {
+    const double firstCode = firstCodeOf(start);
+    round.stages[kMeasuredOrder[start.program % 4]].firstCode.push_back(firstCode < 0 ? kNever
+                                                                                       : firstCode - start.callAt);
+  }
 
   if (engine) {
     waitForChecks(*engine);
     Sleep(500);  // the last checks finish
     // When the engine froze each start of the stream (steady ms), by start key.
     std::map<std::uint64_t, double> frozenAt;
-    for (const ProcessRow& row : engine->processRows()) {
+    std::map<std::uint64_t, const ProcessRow*> rowOf;
+    const std::vector<ProcessRow> rows = engine->processRows();
+    for (const ProcessRow& row : rows) {
       if (row.freezeMs >= 0) frozenAt[startKeyOf(row.pid, row.started)] = row.seenAtMs + row.freezeMs;
+      rowOf[startKeyOf(row.pid, row.started)] = &row;
+    }
+    for (const SeriesStart& start : measuredStarts) {
+      auto found = rowOf.find(startKeyOf(start.pid, start.createTime));
+      if (found == rowOf.end()) continue;
+      Stages& stages = round.stages[kMeasuredOrder[start.program % 4]];
+      stages.seen.push_back(found->second->seenAtMs - start.callAt);
+      if (found->second->freezeMs >= 0) stages.frozen.push_back(found->second->freezeMs);
     }
     ticker.reset();
     answerer.reset();
     engine->stop();
     engine.reset();
-    // The first code of each pid, in the order written: a start's stamp is its pid's first one
-    // after its creation call.
-    std::multimap<std::uint32_t, double> stamps;
-    for (const auto& [pid, at] : setup.stamps->allStamps()) stamps.emplace(pid, at);
     for (const SeriesStart& start : streamStarts) {
       ++round.streamStarts;
       auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
       if (frozen == frozenAt.end()) continue;
-      double firstCode = -1;
-      for (auto [at, end] = stamps.equal_range(start.pid); at != end; ++at) {
-        if (at->second >= start.callAt && (firstCode < 0 || at->second < firstCode)) firstCode = at->second;
-      }
+      const double firstCode = firstCodeOf(start);
       if (firstCode < 0 || frozen->second < firstCode) ++round.streamFrozenFirst;
     }
   } else {
@@ -359,24 +393,50 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
   std::fflush(stdout);
   const Round bare = measureRound(config, rules, setup, perKind, rate, false);
   const Round engine = measureRound(config, rules, setup, perKind, rate, true);
-  std::printf("creation call to the program's end:\n");
-  std::vector<double> letGo = engine.ms[kSigned];
-  letGo.insert(letGo.end(), engine.ms[kTrusted].begin(), engine.ms[kTrusted].end());
-  std::vector<double> letGoBare = bare.ms[kSigned];
-  letGoBare.insert(letGoBare.end(), bare.ms[kTrusted].begin(), bare.ms[kTrusted].end());
+  auto letGoOf = [](const std::vector<double>* byKind) {
+    std::vector<double> both = byKind[kSigned];
+    both.insert(both.end(), byKind[kTrusted].begin(), byKind[kTrusted].end());
+    return both;
+  };
+  auto firstCodes = [](const Round& round) {
+    std::vector<std::vector<double>> byKind(kKinds);
+    for (int kind = 0; kind < kKinds; ++kind) byKind[kind] = round.stages[kind].firstCode;
+    return byKind;
+  };
+  const std::vector<std::vector<double>> engineResumed = firstCodes(engine);
+  const std::vector<std::vector<double>> bareResumed = firstCodes(bare);
+  const std::vector<double> letGo = letGoOf(engineResumed.data());
+  const std::vector<double> letGoBare = letGoOf(bareResumed.data());
+  std::printf("creation call to the program's first code (resumed):\n");
   printKind("let go (signed, trusted)", letGo, letGoBare);
-  printKind("  signed", engine.ms[kSigned], bare.ms[kSigned]);
-  printKind("  trusted", engine.ms[kTrusted], bare.ms[kTrusted]);
+  printKind("  signed", engineResumed[kSigned], bareResumed[kSigned]);
+  printKind("  trusted", engineResumed[kTrusted], bareResumed[kTrusted]);
+  printKind("held, then allowed", engineResumed[kHeld], bareResumed[kHeld]);
+  std::printf("creation call to the program's end:\n");
+  printKind("let go (signed, trusted)", letGoOf(engine.ms), letGoOf(bare.ms));
   printKind("held, then allowed", engine.ms[kHeld], bare.ms[kHeld]);
   if (engine.missing + bare.missing > 0)
     std::printf("  did not end within three minutes (counted as never): %d with the engine, %d without\n",
                 engine.missing, bare.missing);
+  std::printf("with the engine, median / p90 of: creation call to the capture's delivery; delivery to the freeze\n");
+  const char* const kindNames[kKinds] = {"signed", "trusted", "held"};
+  for (int kind = 0; kind < kKinds; ++kind) {
+    const Stages& stages = engine.stages[kind];
+    if (stages.seen.empty()) {
+      std::printf("  %-8s no rows (let go without one)\n", kindNames[kind]);
+      continue;
+    }
+    std::printf("  %-8s seen %7.1f / %7.1f ms   frozen %6.1f / %6.1f ms (%zu frozen of %zu)\n", kindNames[kind],
+                percentile(stages.seen, 0.5), percentile(stages.seen, 0.9), percentile(stages.frozen, 0.5),
+                percentile(stages.frozen, 0.9), stages.frozen.size(), stages.seen.size());
+  }
   if (engine.streamStarts > 0)
     std::printf("stream: %d starts, frozen before their first code %d (%.1f%%)\n", engine.streamStarts,
                 engine.streamFrozenFirst, 100.0 * engine.streamFrozenFirst / engine.streamStarts);
   const double ratio = percentile(letGoBare, 0.5) > 0 ? percentile(letGo, 0.5) / percentile(letGoBare, 0.5) : 0;
-  std::printf("aims: let-go median within 1.2x of no engine: %.2fx (%s); let-go p99 under 1000 ms: %.1f ms (%s)\n", ratio,
-              ratio > 0 && ratio <= 1.2 ? "met" : "missed", percentile(letGo, 0.99),
+  std::printf("aims (to the first code): let-go median within 1.2x of no engine: %.2fx (%s); let-go p99 under "
+              "1000 ms: %.1f ms (%s)\n",
+              ratio, ratio > 0 && ratio <= 1.2 ? "met" : "missed", percentile(letGo, 0.99),
               percentile(letGo, 0.99) < 1000 ? "met" : "missed");
   printLoad();
   return 0;
@@ -455,11 +515,41 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
   return 0;
 }
 
+// The identity of a file as on a volume with a change journal: Wine has none, and without it no
+// verdict is ever cached, so every start would wait for a full check. The last write stands in for
+// the journal's number (the probes are not written to while measured).
+FileId identityWithJournal(HANDLE file) {
+  FileId id;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return id;
+  id.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                 info.ftLastWriteTime.dwLowDateTime;
+  id.volumeSerial = info.dwVolumeSerialNumber;
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  std::memcpy(id.fileId.data(), &index, sizeof(index));
+  id.usn = static_cast<std::int64_t>(id.lastWrite);
+  id.journalId = 1;
+  id.basicValid = id.idValid = id.usnValid = true;
+  return id;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::wstring> args;
-  for (int i = 1; i < argc; ++i) args.push_back(fromUtf8(argv[i]));
+  bool withJournal = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = fromUtf8(argv[i]);
+    if (arg == L"--no-journal") {
+      withJournal = false;
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (withJournal) setFileIdSource(identityWithJournal);
+  std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
+                                  : "no change journal (Wine as it is): every start is checked in full");
   const bool memoryRun = !args.empty() && args[0] == L"--memory";
   auto number = [&](std::size_t index, double fallback) {
     const std::size_t at = index + (memoryRun ? 1 : 0);
