@@ -35,21 +35,17 @@
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
 #include "engine/snapshot_poller.h"
+#include "start_tables.h"
 
 namespace {
 
 using namespace corvantis;
 
 constexpr int kBurst = 20;
-constexpr LONG64 kTableSlots = 65536;
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  std::size_t rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size()) + 0.999999);
-  rank = std::clamp<std::size_t>(rank, 1, values.size());
-  return values[rank - 1];
-}
+using bench::percentile;
+using bench::SlotTable;
+using bench::StampTable;
 
 std::vector<int> parseIntervals(const char* text) {
   std::vector<int> intervals;
@@ -65,42 +61,6 @@ std::vector<int> parseIntervals(const char* text) {
   }
   return intervals;
 }
-
-double counterMs(LONG64 counter) {
-  static const double frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);
-    return static_cast<double>(f.QuadPart);
-  }();
-  return static_cast<double>(counter) * 1000.0 / frequency;
-}
-
-// The probes' first-code table, shared with them through CORVANTIS_STAMP_TABLE.
-class StampTable {
- public:
-  explicit StampTable(const std::wstring& name) {
-    const DWORD bytes = static_cast<DWORD>((2 * kTableSlots + 2) * sizeof(LONG64));
-    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str()));
-    if (mapping_) table_ = static_cast<LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
-    SetEnvironmentVariableW(L"CORVANTIS_STAMP_TABLE", name.c_str());
-  }
-  ~StampTable() {
-    if (table_ != nullptr) UnmapViewOfFile(table_);
-  }
-  bool ok() const { return table_ != nullptr; }
-  // Steady ms of each pid's first code.
-  std::map<std::uint32_t, double> stamps() const {
-    std::map<std::uint32_t, double> found;
-    const LONG64 count = std::min(InterlockedCompareExchange64(&table_[0], 0, 0), kTableSlots);
-    for (LONG64 i = 1; i <= count; ++i) found[static_cast<std::uint32_t>(table_[2 * i])] = counterMs(table_[2 * i + 1]);
-    return found;
-  }
-  void reset() { InterlockedExchange64(&table_[0], 0); }
-
- private:
-  Handle mapping_;
-  LONG64* table_ = nullptr;
-};
 
 // The minimal catcher: polls and suspends every new process of the probe's name, nothing more.
 class BareLoop {
@@ -164,30 +124,15 @@ struct Figures {
   std::vector<double> callToFrozenMs;
 };
 
-struct Start {
-  std::uint32_t pid = 0;
-  double callAt = 0;  // steady ms just before the creation call
-  Handle process;
-};
+using Start = bench::StartedProgram;
 
 // Starts the probes: the first half one by one (5 ms apart), the rest in bursts of 20 at once.
 std::vector<Start> startProbes(const std::wstring& probe, int count) {
   std::vector<Start> started;
   const int single = count / 2;
   auto startOne = [&] {
-    std::wstring command = L"\"" + probe + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
     Start start;
-    start.callAt = steadyMilliseconds();
-    if (!CreateProcessW(probe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                        &startup, &info))
-      return;
-    Handle thread(info.hThread);
-    start.pid = info.dwProcessId;
-    start.process.reset(info.hProcess);
-    started.push_back(std::move(start));
+    if (bench::startProgram(probe, start, steadyMilliseconds())) started.push_back(std::move(start));
   };
   for (int i = 0; i < single; ++i) {
     startOne();
@@ -200,40 +145,34 @@ std::vector<Start> startProbes(const std::wstring& probe, int count) {
   return started;
 }
 
-// What the starter process hands back: a count, then per start its pid, the creation time of its
-// process and the steady ms of its creation call (as the bits of a double).
+// What the starter process hands back: per start its pid, the creation time of its process and the
+// steady ms of its creation call.
 class StartTable {
  public:
-  StartTable(const std::wstring& name, bool create) {
-    const DWORD bytes = static_cast<DWORD>((3 * kTableSlots + 1) * sizeof(LONG64));
-    mapping_.reset(create ? CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, bytes, name.c_str())
-                          : OpenFileMappingW(FILE_MAP_WRITE, FALSE, name.c_str()));
-    if (mapping_) table_ = static_cast<LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
-  }
-  ~StartTable() {
-    if (table_ != nullptr) UnmapViewOfFile(table_);
-  }
-  bool ok() const { return table_ != nullptr; }
+  StartTable(const std::wstring& name, bool create) : slots_(name, create, 3) {}
+  bool ok() const { return slots_.ok(); }
   void write(const std::vector<Start>& starts) {
-    const LONG64 count = std::min<LONG64>(static_cast<LONG64>(starts.size()), kTableSlots);
-    for (LONG64 i = 0; i < count; ++i) {
-      const Start& start = starts[static_cast<std::size_t>(i)];
-      table_[3 * i + 1] = start.pid;
-      table_[3 * i + 2] = static_cast<LONG64>(createTimeOf(start.process.get()));
-      std::memcpy(&table_[3 * i + 3], &start.callAt, sizeof(double));
+    LONG64 count = 0;
+    for (const Start& start : starts) {
+      if (count == bench::kStampSlots) break;
+      LONG64* row = slots_.row(count++);
+      row[0] = start.pid;
+      row[1] = static_cast<LONG64>(createTimeOf(start.process.get()));
+      SlotTable::putDouble(row[2], start.callAt);
     }
-    table_[0] = count;
+    slots_.setCount(count);
   }
   // The starts, each with a handle to wait for its end: none for a probe already gone (its pid
   // may name another process by now).
   std::vector<Start> read() const {
     std::vector<Start> starts;
-    for (LONG64 i = 0; i < std::min(table_[0], kTableSlots); ++i) {
+    for (LONG64 i = 0; i < slots_.count(); ++i) {
+      const LONG64* row = slots_.row(i);
       Start start;
-      start.pid = static_cast<std::uint32_t>(table_[3 * i + 1]);
-      std::memcpy(&start.callAt, &table_[3 * i + 3], sizeof(double));
+      start.pid = static_cast<std::uint32_t>(row[0]);
+      start.callAt = SlotTable::getDouble(row[2]);
       Handle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
-      if (process && createTimeOf(process.get()) == static_cast<std::uint64_t>(table_[3 * i + 2]))
+      if (process && createTimeOf(process.get()) == static_cast<std::uint64_t>(row[1]))
         start.process = std::move(process);
       starts.push_back(std::move(start));
     }
@@ -241,8 +180,7 @@ class StartTable {
   }
 
  private:
-  Handle mapping_;
-  LONG64* table_ = nullptr;
+  SlotTable slots_;
 };
 
 // The probes are started by a process of their own, as programs are started by other programs:

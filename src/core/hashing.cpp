@@ -3,9 +3,11 @@
 #include <bcrypt.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/file_identity.h"
@@ -71,73 +73,114 @@ std::wstring hexText(const unsigned char* bytes, std::size_t count, bool upperCa
 
 namespace {
 
-constexpr std::uint64_t kBuffers = 3;
+constexpr std::size_t kBuffers = 4;     // the MD5 may lag this many blocks behind
+constexpr std::size_t kMaxBuffers = 8;  // and this many while its thread is inside a block
 
-// The MD5 half of a pass over a file of more than one block: a thread of its own takes each block
-// the reading thread filled, in order, while that thread hashes the same block for SHA-256. A
-// buffer is read into again only after both hashes are done with it.
+test_seams::Md5ThreadStart md5ThreadStart;
+
+// The MD5 half of a pass over a file of more than one block. The reading thread hashes each block
+// for SHA-256 and hands it on; the MD5 takes the blocks in order, on a thread of its own while
+// that thread keeps up, and may lag behind by up to kBuffers blocks. Then the reader feeds the
+// oldest block to the MD5 itself rather than wait for the other thread to get a processor (on a
+// busy machine that wait costs more than the hash); while that thread is inside a block (and may
+// have lost its processor there), the reader reads on, up to kMaxBuffers blocks ahead. So a pass
+// is never slower than the two hashes in sequence on one thread. A buffer the MD5 is done with is
+// the next one read into, while it is still in the processor's cache: a pass whose MD5 keeps up
+// uses two.
 class Md5Follower {
  public:
-  explicit Md5Follower(BCryptHash& md5) : md5_(md5), thread_([this] { run(); }) {}
-  ~Md5Follower() { finish(); }
+  explicit Md5Follower(BCryptHash& md5) : md5_(md5), atStart_(md5ThreadStart), thread_([this] { run(); }) {}
+  ~Md5Follower() { finish(true); }
   Md5Follower(const Md5Follower&) = delete;
   Md5Follower& operator=(const Md5Follower&) = delete;
 
-  // The buffer the next block goes into, once the MD5 is done with its previous content.
+  // The buffer the next block goes into.
   unsigned char* nextBuffer() {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return produced_ - consumed_ < kBuffers; });
-    return buffers_[produced_ % kBuffers].get();
+    for (;;) {
+      if (!free_.empty()) {
+        filling_ = std::move(free_.back());
+        free_.pop_back();
+        break;
+      }
+      if (made_ < kBuffers || (feeding_ && made_ < kMaxBuffers)) {
+        ++made_;
+        filling_.reset(new unsigned char[kBlockSize]);
+        break;
+      }
+      if (feeding_) {
+        changed_.wait(lock);
+      } else {
+        feedOldest(lock);
+      }
+    }
+    return filling_.get();
   }
   // The block nextBuffer gave now holds `length` bytes.
   void filled(ULONG length) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      lengths_[produced_ % kBuffers] = length;
-      ++produced_;
+      waiting_.push_back(Block{std::move(filling_), length});
     }
-    ready_.notify_one();
+    changed_.notify_all();
   }
-  // Waits until every block is hashed (or, with abandon, only for the thread) and ends the thread.
+  // Feeds the MD5 what is left (or, with abandon, nothing more) and ends the thread.
   void finish(bool abandon = false) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!abandon && (feeding_ || !waiting_.empty())) {
+        if (feeding_) {
+          changed_.wait(lock);
+        } else {
+          feedOldest(lock);
+        }
+      }
       finished_ = true;
-      abandoned_ = abandoned_ || abandon;
     }
-    ready_.notify_one();
+    changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  struct Block {
+    std::unique_ptr<unsigned char[]> bytes;
+    ULONG length = 0;
+  };
+
+  // Feeds the oldest waiting block to the MD5; the lock is held on entry and on return, not while
+  // hashing. Only one thread feeds at a time, so the blocks go in in order.
+  void feedOldest(std::unique_lock<std::mutex>& lock) {
+    feeding_ = true;
+    Block block = std::move(waiting_.front());
+    waiting_.pop_front();
+    lock.unlock();
+    feed(md5_, block.bytes.get(), block.length);
+    lock.lock();
+    free_.push_back(std::move(block.bytes));
+    feeding_ = false;
+    changed_.notify_all();
+  }
+
   void run() {
+    if (atStart_) atStart_();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      ready_.wait(lock, [this] { return produced_ > consumed_ || finished_; });
-      if (abandoned_ || produced_ == consumed_) return;
-      const std::uint64_t slot = consumed_ % kBuffers;
-      const ULONG length = lengths_[slot];
-      lock.unlock();
-      feed(md5_, buffers_[slot].get(), length);
-      lock.lock();
-      ++consumed_;
-      done_.notify_one();
+      changed_.wait(lock, [this] { return finished_ || (!waiting_.empty() && !feeding_); });
+      if (finished_) return;
+      feedOldest(lock);
     }
   }
 
   BCryptHash& md5_;
-  std::unique_ptr<unsigned char[]> buffers_[kBuffers] = {
-      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
-      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize]),
-      std::unique_ptr<unsigned char[]>(new unsigned char[kBlockSize])};
-  ULONG lengths_[kBuffers] = {};
   std::mutex mutex_;
-  std::condition_variable ready_;  // a block was filled, or the pass ended
-  std::condition_variable done_;   // the MD5 is done with a block
-  std::uint64_t produced_ = 0;     // blocks filled
-  std::uint64_t consumed_ = 0;     // blocks the MD5 has taken in
+  std::condition_variable changed_;  // a block was filled or taken in, or the pass ended
+  std::deque<Block> waiting_;        // filled, not yet taken in by the MD5; oldest first
+  std::vector<std::unique_ptr<unsigned char[]>> free_;  // the most recently used last
+  std::unique_ptr<unsigned char[]> filling_;            // the reader's
+  std::size_t made_ = 0;                                // buffers made for the pass
+  bool feeding_ = false;                                // a thread feeds the MD5 a block now
   bool finished_ = false;
-  bool abandoned_ = false;
+  test_seams::Md5ThreadStart atStart_;
   std::thread thread_;  // last: it starts once everything above is ready
 };
 
@@ -202,6 +245,12 @@ FileHashes hashFile(HANDLE file, const std::atomic<bool>* keepGoing) {
   follower.finish();
   return finish(sha256, md5, size);
 }
+
+namespace test_seams {
+
+Md5ThreadStart setMd5ThreadStart(Md5ThreadStart hook) { return std::exchange(md5ThreadStart, std::move(hook)); }
+
+}  // namespace test_seams
 
 FileHashes hashFileAtPath(const std::wstring& path) {
   Handle file(openForReading(path, GENERIC_READ));

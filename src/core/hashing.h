@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace corvantis {
@@ -30,5 +31,12 @@ std::wstring hashBuffer(const std::string& bytes);
 
 // Bytes as hexadecimal digits, two per byte, high digit first.
 std::wstring hexText(const unsigned char* bytes, std::size_t count, bool upperCase = false);
+
+namespace test_seams {
+// Runs on the MD5 thread of a pass over several blocks before it takes its first block, so a test
+// can hold that thread back as a busy machine may. Set it while no pass runs; returns the previous one.
+using Md5ThreadStart = std::function<void()>;
+Md5ThreadStart setMd5ThreadStart(Md5ThreadStart hook);
+}  // namespace test_seams
 
 }  // namespace corvantis

@@ -86,6 +86,8 @@ struct EngineSeams {
   AutostartMonitor::Clocks autostartClocks;
   // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
   std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
+  // The clock and sleep of the gate the check workers step aside at (empty: the steady clock, Sleep).
+  StartGate::Clock startGateClock;
   // Runs on the journal writer's thread before each of its passes (a writer that a busy machine
   // leaves waiting).
   std::function<void()> journalWriterPause;
@@ -692,8 +694,9 @@ class Engine final : public EngineApi {
   std::uint64_t droppedStarts = 0;
   std::uint64_t lastDropReport = 0;
   std::vector<std::thread> workers;  // host thread only (start and stop)
-  // Noted by the capture at every new process; the workers step aside while starts come in.
-  StartGate startGate;
+  // Shut by the capture while it has new processes in hand that it has not frozen yet; the workers
+  // step aside at it.
+  StartGate startGate{seams.startGateClock};
 
   // Timer, under timerMutex.
   std::mutex timerMutex;

@@ -39,8 +39,7 @@ std::wstring imageOfOpenProcess(HANDLE process) {
   std::wstring buffer(32768, L'\0');
   DWORD length = static_cast<DWORD>(buffer.size());
   if (!QueryFullProcessImageNameW(process, 0, buffer.data(), &length)) return std::wstring();
-  buffer.resize(length);
-  return buffer;
+  return std::wstring(buffer.data(), length);
 }
 
 // The key the own-program and protected tests compare: lower case with backslashes. The full
@@ -55,6 +54,15 @@ std::wstring quickKey(const std::wstring& image) {
 
 // The first failure of the triage thread is worth one line; the guard has released its process.
 std::atomic<bool> triageExceptionLogged{false};
+
+// A start the capture may freeze: one that ran before monitoring began is only looked at.
+bool newStart(const ProcessEvent& event) { return event.started && event.source != CaptureSource::alreadyRunning; }
+
+// One start captured on its own: the check workers stay aside until it is frozen.
+void freezeAlone(Engine& engine, const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
+  StartGate::InHand inHand(engine.startGate, newStart(event) ? 1 : 0);
+  engine.freezeStart(event, filtered, captured);
+}
 
 }  // namespace
 
@@ -82,11 +90,15 @@ void Engine::onProcessEvent(const ProcessEvent& event) { handleEvent(event, fals
 
 void Engine::deliverRound(std::vector<ProcessEvent>& events) {
   if (stopping.load()) return;
-  // Every new process of the round is frozen before the triage thread looks at any of them.
+  // Every new process of the round is frozen before the triage thread looks at any of them, and
+  // the check workers stay aside until the last one is.
   std::vector<CapturedStart> captured;
   captured.reserve(events.size());
+  StartGate::InHand inHand(startGate, static_cast<int>(std::count_if(events.begin(), events.end(), newStart)));
   for (const ProcessEvent& event : events) {
-    if (event.started) freezeStart(event, true, captured);
+    if (!event.started) continue;
+    freezeStart(event, true, captured);
+    if (newStart(event)) inHand.done();
   }
   journalFrozen(captured);
   for (CapturedStart& start : captured) handOver(TriageWork{false, ProcessEvent(), std::move(start)});
@@ -103,14 +115,14 @@ void Engine::handleEvent(const ProcessEvent& event, bool filtered) {
     return;
   }
   std::vector<CapturedStart> captured;
-  freezeStart(event, filtered, captured);
+  freezeAlone(*this, event, filtered, captured);
   journalFrozen(captured);
   if (!captured.empty()) handOver(TriageWork{false, ProcessEvent(), std::move(captured.front())});
 }
 
 std::optional<CheckItem> Engine::captureStart(const ProcessEvent& event, bool filtered) {
   std::vector<CapturedStart> captured;
-  freezeStart(event, filtered, captured);
+  freezeAlone(*this, event, filtered, captured);
   journalFrozen(captured);
   if (captured.empty()) return std::nullopt;
   return lookAtStart(captured.front());
@@ -119,8 +131,6 @@ std::optional<CheckItem> Engine::captureStart(const ProcessEvent& event, bool fi
 void Engine::freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
   // A creation time still being filled in names no process yet: a later round sees the real one.
   if (stopping.load() || !plausibleCreateTime(event.createTime, nowFileTime())) return;
-  // More may follow: the check workers step aside while starts come in.
-  if (event.source != CaptureSource::alreadyRunning) startGate.noteStart();
   CapturedStart& start = captured.emplace_back();
   start.engine = this;
   start.event = event;

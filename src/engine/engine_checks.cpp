@@ -22,7 +22,9 @@ void Engine::workerLoop() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
   // Priorities alone do not keep a check from slowing the freeze of new processes (under Wine
   // every system call goes through one server): before a check and between its long steps (hash
-  // blocks, the signature check) the worker waits while starts come in, up to a budget per check.
+  // blocks, the signature check) the worker waits while the capture has new processes in hand, up
+  // to a budget per check. The check of a frozen start never waits: its program waits for it. Nor
+  // does another check wait while a frozen start waits in the queue.
   struct Pace {
     Engine* engine;
     double leftMs;
@@ -30,7 +32,15 @@ void Engine::workerLoop() {
   ScopedGiveWay asideForStarts(
       [](void* context) {
         auto* own = static_cast<Pace*>(context);
-        if (own->leftMs > 0) own->leftMs -= own->engine->startGate.stepAside(own->engine->stopping, own->leftMs);
+        if (own->leftMs <= 0) return;
+        Engine& engine = *own->engine;
+        own->leftMs -= engine.startGate.stepAside(
+            [&engine] {
+              if (engine.stopping.load()) return true;
+              std::lock_guard<std::mutex> lock(engine.queueMutex);
+              return !engine.checkQueue.empty() && engine.checkQueue.front().frozen;
+            },
+            own->leftMs);
       },
       &pace);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -43,7 +53,7 @@ void Engine::workerLoop() {
       CheckItem item = std::move(checkQueue.front());
       checkQueue.pop_front();
       lock.unlock();
-      pace.leftMs = StartGate::kCheckBudgetMs;
+      pace.leftMs = item.frozen ? 0 : StartGate::kCheckBudgetMs;
       giveWay();
       checkOne(item);
     }

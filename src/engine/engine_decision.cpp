@@ -320,7 +320,11 @@ void Engine::decide(CheckItem& item) {
   row.parentName = parentNameOf(item, row.parentPath);
   if (row.parentName.empty()) row.parentName = alreadyRunning ? L"boot" : L"exited";
   if (!alreadyRunning && onRowPrepared) onRowPrepared(row);
-  const std::wstring signedParentName = signedParentOf(item, row.parentPath, rootName, *settings);
+  // The parent's file is read only when a signed parent can decide: the lists, a trusted tree and
+  // a startup entry's first run come first. (Without a change journal it is hashed each time.)
+  const bool parentMayDecide = kind != ListKind::Trust && kind != ListKind::Suspend && rootName.empty() && !mark;
+  const std::wstring signedParentName =
+      parentMayDecide ? signedParentOf(item, row.parentPath, rootName, *settings) : std::wstring();
   const bool neverHold = Settings::isNeverHoldPath(*settings, item.pathKey);
   const bool riskyFolder = settings->location && !settings->any && runsFromRiskyFolder(item.pathKey);
   // Released meanwhile (a stop, a time-out): it may have ended since. Asked before the rows lock.

@@ -91,6 +91,9 @@ void Engine::handleEnd(const ProcessEvent& event) {
     for (const ActivityRows::Edit& row : engine.liveRowsOf(event.pid)) {
       if (matches(row->started)) engine.markExited(*row);
     }
+    // Asked again, the index forgets the rows just ended: it keeps running processes only, not
+    // every pid that ever had a row.
+    engine.liveRowsOf(event.pid);
     for (const JournalEntry& held : engine.startFrozen.entries()) {
       if (held.pid == event.pid && matches(held.createTime)) engine.startFrozen.forget(held);
     }
@@ -356,8 +359,8 @@ std::wstring Engine::verifiedParentImage(std::uint32_t parentPid, std::uint64_t 
   std::wstring buffer(32768, L'\0');
   DWORD length = static_cast<DWORD>(buffer.size());
   if (!QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) return std::wstring();
-  buffer.resize(length);
-  return buffer;
+  // Not the buffer itself: a queued check would keep all of it.
+  return std::wstring(buffer.data(), length);
 }
 
 }  // namespace corvantis

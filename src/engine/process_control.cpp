@@ -468,10 +468,9 @@ std::wstring processImagePath(std::uint32_t pid) {
     if (process) {
       std::wstring buffer(32768, L'\0');
       DWORD length = static_cast<DWORD>(buffer.size());
-      if (QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length)) {
-        buffer.resize(length);
-        return buffer;
-      }
+      // Not the buffer itself: whoever keeps the path would keep all of it.
+      if (QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &length))
+        return std::wstring(buffer.data(), length);
     }
   }
   // Without the rights to open it, the kernel still tells the image path by id.

@@ -2,27 +2,39 @@
 
 #include <windows.h>
 
-#include <limits>
-
 #include "core/text.h"
 
 namespace corvantis {
 
-StartGate::StartGate()
-    : StartGate(Clock{[] { return steadyMilliseconds(); }, [](int ms) { Sleep(static_cast<DWORD>(ms)); }}) {}
+StartGate::StartGate() : StartGate(Clock{}) {}
 
-StartGate::StartGate(Clock clock)
-    : clock_(std::move(clock)), lastStartMs_(-std::numeric_limits<double>::infinity()) {}
+StartGate::StartGate(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_.nowMs) clock_.nowMs = [] { return steadyMilliseconds(); };
+  if (!clock_.sleepMs) clock_.sleepMs = [](int ms) { Sleep(static_cast<DWORD>(ms)); };
+}
 
-void StartGate::noteStart() { lastStartMs_.store(clock_.nowMs(), std::memory_order_relaxed); }
+StartGate::InHand::InHand(StartGate& gate, int count) : gate_(gate), left_(count > 0 ? count : 0) {
+  if (left_ > 0) gate_.inHand_.fetch_add(left_, std::memory_order_relaxed);
+}
 
-bool StartGate::busy() const { return clock_.nowMs() - lastStartMs_.load(std::memory_order_relaxed) < kQuietMs; }
+StartGate::InHand::~InHand() {
+  if (left_ > 0) gate_.inHand_.fetch_sub(left_, std::memory_order_relaxed);
+}
+
+void StartGate::InHand::done() {
+  if (left_ == 0) return;
+  --left_;
+  gate_.inHand_.fetch_sub(1, std::memory_order_relaxed);
+}
 
 double StartGate::stepAside(const std::atomic<bool>& stop, double longestMs) const {
+  return stepAside([&stop] { return stop.load(); }, longestMs);
+}
+
+double StartGate::stepAside(const std::function<bool()>& giveUp, double longestMs) const {
   const double begin = clock_.nowMs();
   double now = begin;
-  while (!stop.load() && now - lastStartMs_.load(std::memory_order_relaxed) < kQuietMs &&
-         now - begin < longestMs) {
+  while (busy() && now - begin < longestMs && !giveUp()) {
     clock_.sleepMs(kSliceMs);
     now = clock_.nowMs();
   }

@@ -18,9 +18,13 @@ namespace {
 constexpr std::size_t kGeneratedSize = 3 * 1048576 + 12345;
 constexpr wchar_t kGeneratedSha256[] = L"8c451c7f435b00a23d35749f9e3526dea47d2bce48713888b6c4c2d4ef2b1a31";
 constexpr wchar_t kGeneratedMd5[] = L"6e26607de18b775fe5ee109310ff7453";
+// Ten blocks, more than a pass keeps in hand, from the same generator.
+constexpr std::size_t kLongSize = 9 * 1048576 + 777;
+constexpr wchar_t kLongSha256[] = L"b0e025ed934c1ac6f74614c84e9fdb52eb37ee05c914d4a5d4739387a5a47bf8";
+constexpr wchar_t kLongMd5[] = L"8d416b6694688fe083cb9afeeb443ff0";
 
-std::string generatedContent() {
-  std::string bytes(kGeneratedSize, '\0');
+std::string generatedContent(std::size_t size = kGeneratedSize) {
+  std::string bytes(size, '\0');
   std::uint32_t x = 1;
   for (auto& byte : bytes) {
     x = x * 1103515245u + 12345u;
@@ -126,6 +130,31 @@ TEST_F(HashingTest, APassGivesWayBeforeEachBlockWithTheSameDigests) {
     EXPECT_EQ(hashes.size, c.content.size());
     EXPECT_EQ(calls, c.blocks + 1);
   }
+}
+
+TEST_F(HashingTest, APassDoesNotWaitForTheMd5ThreadToRun) {
+  // The MD5 thread held back at its start, as a busy machine may keep it from a processor: the
+  // reading thread goes on through the file all the same, and the digests come out right.
+  std::wstring path = folder_.child(L"long.bin");
+  ASSERT_TRUE(test::writeFileBytes(path, generatedContent(kLongSize)));
+  constexpr int kReads = 11;  // ten blocks, then the read that finds the end
+  std::atomic<int> reads{0};
+  std::atomic<bool> readerReachedTheEnd{false};
+  const test_seams::Md5ThreadStart previous = test_seams::setMd5ThreadStart([&] {
+    const ULONGLONG giveUpAt = GetTickCount64() + 5000;
+    while (reads.load() < kReads && GetTickCount64() < giveUpAt) Sleep(1);
+    readerReachedTheEnd = reads.load() >= kReads;
+  });
+  FileHashes hashes;
+  {
+    ScopedGiveWay counting([](void* context) { ++*static_cast<std::atomic<int>*>(context); }, &reads);
+    hashes = hashFileAtPath(path);
+  }
+  test_seams::setMd5ThreadStart(previous);
+  EXPECT_TRUE(readerReachedTheEnd);
+  EXPECT_EQ(hashes.sha256, kLongSha256);
+  EXPECT_EQ(hashes.md5, kLongMd5);
+  EXPECT_EQ(hashes.size, kLongSize);
 }
 
 TEST_F(HashingTest, UnreadableInputsGiveTheEmptyResult) {

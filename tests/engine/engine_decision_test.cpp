@@ -507,6 +507,40 @@ TEST(DecisionTest, ASignedParentVouchesOnlyForTheChildrenItCreated) {
   }
 }
 
+// The check reads the parent's file only when a signed parent can decide: a program on the trust
+// or the suspend list is decided by the list, and its start waits for no hash of its parent.
+TEST(DecisionTest, TheParentsFileIsReadOnlyWhenASignedParentCanDecide) {
+  struct Case {
+    const char* name;
+    std::optional<ListKind> list;
+    int parentReads;
+    ProcessStatus status;
+  };
+  const Case cases[] = {
+      {"on the trust list", ListKind::Trust, 0, ProcessStatus::Trusted},
+      {"on the suspend list", ListKind::Suspend, 0, ProcessStatus::Suspended},
+      {"on no list", std::nullopt, 1, ProcessStatus::Allowed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckBench bench;
+    Engine& engine = bench.makeEngine();
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    const FileVerdict verdict = readableVerdict(kSha, SignatureStatus::Unsigned);
+    CheckItem item = bench.frozenItem(child, verdict);
+    bench.setFacts(item.parentPath, readableVerdict(kParentSha, SignatureStatus::Signed));
+    if (c.list) bench.rules.add(*c.list, item.image, &verdict.hashes, L"test");
+
+    engine.decide(item);
+
+    EXPECT_EQ(bench.classifyCount(item.parentPath), c.parentReads);
+    const std::vector<ProcessRow> rows = bench.rowsOf(child.pid());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, c.status);
+  }
+}
+
 TEST(DecisionTest, TrustedTreeEntryDropsAReusedIdAndAnswersOnlyForLaterChildren) {
   CheckBench bench;
   Engine& engine = bench.makeEngine();

@@ -60,12 +60,13 @@ struct Bench {
   }
   ~Bench() { engine.reset(); }
 
-  Engine& build() {
+  Engine& build(const std::function<void(EngineSeams&)>& adjust = nullptr) {
     config.publish();
     EngineSeams seams;
     seams.eventFilter = [](const ProcessEvent&) { return false; };
     seams.steadyMs = [] { return 5000.0; };
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
+    if (adjust) adjust(seams);
     engine = std::make_unique<Engine>(config, rules, std::move(seams));
     return *engine;
   }
@@ -347,10 +348,10 @@ TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
   EXPECT_EQ(bench.queued(child.pid())->source, CaptureSource::kernelTrace);
 }
 
-TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideAndOneRunningBeforeDoesNot) {
+TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideOnlyUntilItIsFrozen) {
   struct Case {
     CaptureSource source;
-    bool noted;
+    bool aside;  // while the capture has it in hand
   };
   const Case cases[] = {
       {CaptureSource::kernelTrace, true},
@@ -359,13 +360,30 @@ TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideAndOneRunningBefor
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.source));
-    Bench bench;
-    Engine& engine = bench.build();
-    CountingChild child;
-    ASSERT_TRUE(child.start());
-    const double before = steadyMilliseconds();
-    engine.onProcessEvent(startOf(child, GetCurrentProcessId(), c.source));
-    EXPECT_EQ(engine.startGate.lastStart() >= before, c.noted);
+    for (bool wholeRound : {false, true}) {
+      SCOPED_TRACE(wholeRound ? "a poll round" : "one event");
+      Bench bench;
+      Engine* engine = nullptr;
+      // The filter is asked twice: by the capture, before the freeze, and by the look after it.
+      std::vector<bool> gateShut;
+      bench.build([&](EngineSeams& seams) {
+        seams.eventFilter = [&](const ProcessEvent&) {
+          gateShut.push_back(engine->startGate.busy());
+          return false;
+        };
+      });
+      engine = bench.engine.get();
+      CountingChild child;
+      ASSERT_TRUE(child.start());
+      std::vector<ProcessEvent> round{startOf(child, GetCurrentProcessId(), c.source)};
+      if (wholeRound) {
+        engine->deliverRound(round);
+      } else {
+        engine->captureStart(round.front(), true);
+      }
+      EXPECT_EQ(gateShut, (std::vector<bool>{c.aside, false}));
+      EXPECT_FALSE(engine->startGate.busy());
+    }
   }
 }
 
@@ -1020,6 +1038,21 @@ TEST_F(EngineStartPathTest, EndOfAProcessMarksItsRowsExitedAndForgetsIt) {
   EXPECT_FALSE(after[2].exited);
 }
 
+// A path read from a process is kept by the start's item while it waits for its check: it holds
+// no more memory than its text needs (not the buffer it was read into).
+TEST_F(EngineStartPathTest, ProcessPathsHoldOnlyTheirText) {
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  const std::wstring parent = Engine::verifiedParentImage(GetCurrentProcessId(), child.createTime());
+  const std::wstring image = processImagePath(child.pid());
+  ASSERT_FALSE(parent.empty());
+  ASSERT_FALSE(image.empty());
+  for (const std::wstring* path : {&parent, &image}) {
+    SCOPED_TRACE(*path);
+    EXPECT_LT(path->capacity(), 2 * path->size() + 64);
+  }
+}
+
 // The end of a process finds its rows through the index by pid, not by a scan of the list: rows
 // removed meanwhile (auto-clean, a cleared list) and rows already ended drop out of the index, and
 // a row is found by its id whether or not the list is in id order.
@@ -1066,8 +1099,9 @@ TEST_F(EngineStartPathTest, RowsOfAProcessAreFoundByItsPid) {
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     EXPECT_TRUE(engine.findRow(ids[1])->exited);
     EXPECT_FALSE(engine.findRow(ids[2])->exited);
-    EXPECT_TRUE(engine.liveRowsOf(pid).empty());
+    // The end alone takes the pid out of the index: it does not wait for the pid's next look.
     EXPECT_EQ(engine.rowIdsByPid.count(pid), 0u);
+    EXPECT_TRUE(engine.liveRowsOf(pid).empty());
     EXPECT_EQ(engine.liveRowsOf(other).size(), 1u);
 
     // A row put in out of id order is still found.

@@ -1,11 +1,12 @@
-// The gate that keeps the check workers aside while process starts come in: when it waits, how
-// long at most, and that it lets a stop through at once.
+// The gate that keeps the check workers aside while the capture has starts in hand: shut from the
+// moment the capture knows of a start until it is frozen, how long a wait lasts at most, and that a
+// stop or the waiter's own reason to go on ends it at once.
 #include "engine/start_gate.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <limits>
+#include <memory>
 
 namespace corvantis {
 namespace {
@@ -22,50 +23,78 @@ struct ManualClock {
   }
 };
 
-TEST(StartGateTest, WaitsForQuietWithinTheLongestWait) {
+TEST(StartGateTest, WaitsOnlyWhileStartsAreInHandAndWithinTheLongestWait) {
   struct Case {
     const char* name;
-    double startAgeMs;  // < 0: no start was ever noted
+    int inHand;  // starts the capture has not frozen yet
+    int done;    // of them frozen since
     double longestMs;
     bool stop;
+    int giveUpAfter;  // slices until the waiter's own reason to go on; < 0: none
     double expectWaitedMs;
   };
-  const double quiet = StartGate::kQuietMs;
+  const double slice = StartGate::kSliceMs;
   const Case cases[] = {
-      {"no start yet", -1, 1000, false, 0},
-      {"an old start", quiet + 1, 1000, false, 0},
-      {"a start just now", 0, 1000, false, quiet},
-      {"a start a while ago", quiet - 100, 1000, false, 100},
-      {"bounded by the longest wait", 0, 50, false, 50},
-      {"nothing left to wait", 0, 0, false, 0},
-      {"a stop goes through", 0, 1000, true, 0},
+      {"nothing in hand", 0, 0, 1000, false, -1, 0},
+      {"every start frozen already", 3, 3, 1000, false, -1, 0},
+      {"a start in hand", 1, 0, 100, false, -1, 100},
+      {"one of two still in hand", 2, 1, 100, false, -1, 100},
+      {"nothing left to wait", 1, 0, 0, false, -1, 0},
+      {"a stop goes through", 1, 0, 1000, true, -1, 0},
+      {"the waiter goes on", 1, 0, 1000, false, 7, 7 * slice},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock manual;
     StartGate gate(manual.clock());
-    if (c.startAgeMs >= 0) {
-      manual.now -= c.startAgeMs;
-      gate.noteStart();
-      manual.now += c.startAgeMs;
+    StartGate::InHand capture(gate, c.inHand);
+    for (int i = 0; i < c.done; ++i) capture.done();
+    EXPECT_EQ(gate.busy(), c.inHand > c.done);
+    double waited = 0;
+    if (c.giveUpAfter >= 0) {
+      waited = gate.stepAside([&] { return manual.sleeps >= c.giveUpAfter; }, c.longestMs);
+    } else {
+      std::atomic<bool> stop{c.stop};
+      waited = gate.stepAside(stop, c.longestMs);
     }
-    std::atomic<bool> stop{c.stop};
-    EXPECT_EQ(gate.busy(), c.expectWaitedMs > 0 || (c.startAgeMs >= 0 && c.startAgeMs < quiet));
-    EXPECT_DOUBLE_EQ(gate.stepAside(stop, c.longestMs), c.expectWaitedMs);
+    EXPECT_DOUBLE_EQ(waited, c.expectWaitedMs);
     EXPECT_EQ(manual.sleeps * StartGate::kSliceMs, static_cast<int>(c.expectWaitedMs));
   }
 }
 
-TEST(StartGateTest, EachStartRestartsTheQuietPeriod) {
+TEST(StartGateTest, TheGateOpensAsSoonAsTheLastStartInHandIsFrozen) {
   ManualClock manual;
   StartGate gate(manual.clock());
-  EXPECT_EQ(gate.lastStart(), -std::numeric_limits<double>::infinity());
-  gate.noteStart();
-  manual.now += StartGate::kQuietMs - 10;
-  gate.noteStart();
-  EXPECT_EQ(gate.lastStart(), manual.now);
+  std::unique_ptr<StartGate::InHand> round;
+  // Each slice of the wait, the capture freezes one of three starts; the gate opens after the last.
+  StartGate::Clock frozenOneBySlice{manual.clock().nowMs, [&](int ms) {
+                                      manual.now += ms;
+                                      ++manual.sleeps;
+                                      round->done();
+                                    }};
+  StartGate steppedGate(frozenOneBySlice);
+  round = std::make_unique<StartGate::InHand>(steppedGate, 3);
   std::atomic<bool> stop{false};
-  EXPECT_DOUBLE_EQ(gate.stepAside(stop, 10 * StartGate::kQuietMs), StartGate::kQuietMs);
+  EXPECT_DOUBLE_EQ(steppedGate.stepAside(stop, 1000), 3 * StartGate::kSliceMs);
+  EXPECT_FALSE(steppedGate.busy());
+  round->done();  // nothing left: no change
+  EXPECT_FALSE(steppedGate.busy());
+
+  // A capture that goes before it has frozen its starts leaves none in hand.
+  {
+    StartGate::InHand left(gate, 4);
+    left.done();
+    EXPECT_TRUE(gate.busy());
+  }
+  EXPECT_FALSE(gate.busy());
+  // Captures in hand at once add up.
+  StartGate::InHand first(gate, 1);
+  {
+    StartGate::InHand second(gate, 1);
+    second.done();
+    EXPECT_TRUE(gate.busy());
+  }
+  first.done();
   EXPECT_FALSE(gate.busy());
 }
 

@@ -1,0 +1,636 @@
+// Measures the start path as a user sees it while other programs start all the time, as during a
+// build. A process of its own (series_starter.exe) starts a short unsigned program (the stream) 20
+// times a second; meanwhile a second one starts programs the engine lets go (half of them signed,
+// half on the trust list) and as many it holds until the tool answers Allow at once, one every
+// 100 ms. Every program is a copy of stamp_probe.exe, which stamps its first code and ends. For
+// both kinds the tool prints the time from the creation call to the program's first code (when it
+// was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it;
+// where the engine's time went (to the capture's delivery, to the freeze); and the share of the
+// stream's starts the engine froze before their first code. Everything is unsigned under Wine: the
+// signature check says "signed" for the one program.
+//
+// With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
+// prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
+// engine's per-start records every few seconds, so what grows per start shows. (The log keeps its
+// last 5000 lines in memory: it fills over the first few thousand starts.)
+//
+// Usage:
+//   start_stream_benchmark [--no-journal] [programs of each kind, default 100] [stream starts per second, default 20]
+//   start_stream_benchmark [--no-journal] --memory [minutes, default 10] [seconds between lines, default 30]
+//                          [row limit, default 1000] [stream starts per second, default 20]
+// Files get change-journal numbers as on an NTFS volume, so facts cached for an unchanged program
+// hold as on Windows; --no-journal leaves Wine's files without them, so every start is checked.
+// The engine acts only on the programs this tool starts (its event filter) and keeps its files in
+// a temporary data folder.
+#include <windows.h>
+#include <psapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/rule_store.h"
+#include "core/file_identity.h"
+#include "core/handle.h"
+#include "core/hashing.h"
+#include "core/paths.h"
+#include "core/signature.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/process_control.h"
+#include "start_tables.h"
+
+namespace {
+
+using namespace corvantis;
+using bench::percentile;
+using bench::SlotTable;
+
+constexpr int kPaceMs = 100;  // between two measured starts
+constexpr DWORD kStarterWaitMs = 300000;
+constexpr DWORD kWarmUpMs = 3000;
+constexpr int kWarmUpStarts = 5;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// series_starter's table: per start its program's index, pid, creation time, the steady ms of its
+// creation call and the ms from that call to its end (-1: it did not end in time).
+constexpr int kStartWidth = 5;
+
+enum Kind { kSigned = 0, kTrusted = 1, kHeld = 2, kKinds = 3 };
+const wchar_t* const kProbeNames[kKinds] = {L"cvt_signed_probe.exe", L"cvt_trusted_probe.exe", L"cvt_held_probe.exe"};
+const wchar_t* const kStreamName = L"cvt_stream_probe.exe";
+// The measured starter's programs, in turn: let go and held alternately, signed and trusted alternately.
+const Kind kMeasuredOrder[] = {kSigned, kHeld, kTrusted, kHeld};
+
+// ---- The measuring process ----
+
+std::wstring uniqueName(const wchar_t* what) {
+  static int round = 0;
+  return std::wstring(L"Local\\cvt-") + what + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(++round);
+}
+
+// A copy of stamp_probe.exe with a tail of its own, so every kind has a hash of its own.
+bool makeProbe(const std::wstring& source, const std::wstring& target, const std::wstring& tail) {
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) return false;
+  Handle file(CreateFileW(target.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return false;
+  const std::string bytes = toUtf8(tail);
+  DWORD written = 0;
+  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
+}
+
+// One start series_starter made.
+struct SeriesStart {
+  int program;
+  std::uint32_t pid;
+  std::uint64_t createTime;
+  double callAt;  // steady ms of the creation call
+  double ms;      // from the creation call to the end; -1 when it did not end in time
+};
+
+// series_starter.exe with its table; its starts once it has ended.
+class Starter {
+ public:
+  // Starts the programs in turn, one every everyMs, `count` of them (0: until stop()).
+  Starter(const std::vector<std::wstring>& programs, int everyMs, int count)
+      : tableName_(uniqueName(L"starts")),
+        stopName_(uniqueName(L"starts-stop")),
+        table_(tableName_, true, kStartWidth),
+        stop_(CreateEventW(nullptr, TRUE, FALSE, stopName_.c_str())) {
+    if (!table_.ok() || !stop_) return;
+    const std::wstring program = moduleFolder() + L"\\series_starter.exe";
+    std::wstring command = L"\"" + program + L"\" " + tableName_ + L" " + stopName_ + L" " + std::to_wstring(everyMs) +
+                           L" " + std::to_wstring(count);
+    for (const std::wstring& started : programs) command += L" \"" + started + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                        &startup, &info)) {
+      std::fprintf(stderr, "series_starter.exe could not be started (error %lu)\n", GetLastError());
+      return;
+    }
+    Handle thread(info.hThread);
+    process_.reset(info.hProcess);
+  }
+  ~Starter() { stop(); }
+  Starter(const Starter&) = delete;
+  Starter& operator=(const Starter&) = delete;
+
+  // Stops a series without an end, waits for the starter and reads its table.
+  std::vector<SeriesStart> stop() { return finish(true); }
+  // Waits for a series of a fixed count to end and reads its table.
+  std::vector<SeriesStart> wait() { return finish(false); }
+
+ private:
+  std::vector<SeriesStart> finish(bool stopNow) {
+    std::vector<SeriesStart> starts;
+    if (!process_) return starts;
+    if (stopNow) SetEvent(stop_.get());
+    if (WaitForSingleObject(process_.get(), kStarterWaitMs) != WAIT_OBJECT_0) {
+      std::fprintf(stderr, "series_starter.exe did not end in time\n");
+      TerminateProcess(process_.get(), 99);
+    }
+    process_.reset();
+    for (LONG64 i = 0; i < table_.count(); ++i) {
+      const LONG64* row = table_.row(i);
+      starts.push_back(SeriesStart{static_cast<int>(row[0]), static_cast<std::uint32_t>(row[1]),
+                                   static_cast<std::uint64_t>(row[2]), SlotTable::getDouble(row[3]),
+                                   SlotTable::getDouble(row[4])});
+    }
+    return starts;
+  }
+
+  std::wstring tableName_;
+  std::wstring stopName_;
+  SlotTable table_;
+  Handle stop_;
+  Handle process_;
+};
+
+// Answers Allow on every held row as soon as its alert comes (alerts come under the rows lock:
+// they are only queued there).
+class Answerer {
+ public:
+  explicit Answerer(Engine& engine) : engine_(engine), thread_([this] { run(); }) {
+    engine_.onAlert = [this](const Alert& alert) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rows_.push_back(alert.id);
+      }
+      ready_.notify_one();
+    };
+  }
+  ~Answerer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+  Answerer(const Answerer&) = delete;
+  Answerer& operator=(const Answerer&) = delete;
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return stopping_ || !rows_.empty(); });
+      if (stopping_) return;
+      const std::uint64_t id = rows_.front();
+      rows_.pop_front();
+      lock.unlock();
+      engine_.allowOnce(id);
+      lock.lock();
+    }
+  }
+
+  Engine& engine_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::uint64_t> rows_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Calls the engine's once-a-second tick, as the host does (time-outs, the auto-clean, pruning).
+class Ticker {
+ public:
+  explicit Ticker(Engine& engine) : engine_(engine), stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this] {
+      while (WaitForSingleObject(stop_.get(), 1000) == WAIT_TIMEOUT) engine_.tick();
+    });
+  }
+  ~Ticker() {
+    SetEvent(stop_.get());
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  Engine& engine_;
+  Handle stop_;
+  std::thread thread_;
+};
+
+struct Setup {
+  std::wstring folder;
+  std::wstring stream;                  // the stream's program
+  std::vector<std::wstring> probes;     // by Kind
+  bench::StampTable* stamps = nullptr;
+};
+
+std::unique_ptr<Engine> makeEngine(Config& config, RuleStore& rules, const Setup& setup) {
+  std::vector<std::wstring> names{toLower(fileNameOf(setup.stream))};
+  for (const std::wstring& probe : setup.probes) names.push_back(toLower(fileNameOf(probe)));
+  EngineSeams seams;
+  // Only this tool's programs; the poller first knows a start by its name alone.
+  seams.eventFilter = [names](const ProcessEvent& event) {
+    if (!event.started) return true;
+    const std::wstring name = toLower(fileNameOf(event.image));
+    for (const std::wstring& known : names) {
+      if (name == known) return true;
+    }
+    return false;
+  };
+  auto engine = std::make_unique<Engine>(config, rules, seams);
+  return engine;
+}
+
+void startMonitoring(Engine& engine) {
+  engine.start();
+  engine.autostartMonitor->disable();  // its scans of the prefix are not what is measured here
+  Sleep(500);                          // the poller's first round
+}
+
+// Waits until the engine has no check left to do (at most 60 s).
+void waitForChecks(Engine& engine) {
+  for (int waited = 0; waited < 60000 && engine.queuedChecks() != 0; waited += 100) Sleep(100);
+}
+
+// Where the time of a measured start went, from the engine's rows and the probes' first code.
+struct Stages {
+  std::vector<double> seen;       // creation call to the capture's delivery
+  std::vector<double> frozen;     // delivery to the freeze (frozen starts only)
+  std::vector<double> firstCode;  // creation call to the program's first code: resumed
+};
+
+struct Round {
+  std::vector<double> ms[kKinds];
+  Stages stages[kKinds];
+  int missing = 0;  // measured programs that did not end in time (counted as never)
+  int streamStarts = 0;
+  int streamFrozenFirst = 0;
+};
+
+Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, bool withEngine) {
+  setup.stamps->reset();
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Answerer> answerer;
+  std::unique_ptr<Ticker> ticker;
+  if (withEngine) {
+    engine = makeEngine(config, rules, setup);
+    answerer = std::make_unique<Answerer>(*engine);
+    startMonitoring(*engine);
+    ticker = std::make_unique<Ticker>(*engine);
+  }
+  Round round;
+  std::unique_ptr<Starter> stream;
+  if (rate > 0) stream = std::make_unique<Starter>(std::vector<std::wstring>{setup.stream}, 1000 / rate, 0);
+  // The engine's first checks (the signature check's first call, say) are slow once per run: a few
+  // starts of the stream's program before anything is measured. The stream runs a while too.
+  if (engine) {
+    Starter warmUp({setup.stream}, 200, kWarmUpStarts);
+    warmUp.wait();
+  }
+  Sleep(kWarmUpMs);
+  if (engine) waitForChecks(*engine);
+
+  std::vector<std::wstring> measured;
+  for (Kind kind : kMeasuredOrder) measured.push_back(setup.probes[kind]);
+  Starter starter(measured, kPaceMs, 2 * perKind);
+  const std::vector<SeriesStart> measuredStarts = starter.wait();
+  for (const SeriesStart& start : measuredStarts) {
+    // One that did not end within the starter's three minutes counts as never resumed.
+    if (start.ms < 0) ++round.missing;
+    round.ms[kMeasuredOrder[start.program % 4]].push_back(start.ms < 0 ? kNever : start.ms);
+  }
+  const std::vector<SeriesStart> streamStarts = stream ? stream->stop() : std::vector<SeriesStart>();
+  // The first code of each pid, in the order written: a start's stamp is its pid's first one
+  // after its creation call.
+  std::multimap<std::uint32_t, double> stamps;
+  for (const auto& [pid, at] : setup.stamps->allStamps()) stamps.emplace(pid, at);
+  auto firstCodeOf = [&stamps](const SeriesStart& start) {
+    double firstCode = -1;
+    for (auto [at, end] = stamps.equal_range(start.pid); at != end; ++at) {
+      if (at->second >= start.callAt && (firstCode < 0 || at->second < firstCode)) firstCode = at->second;
+    }
+    return firstCode;
+  };
+  for (const SeriesStart& start : measuredStarts) {
+    const double firstCode = firstCodeOf(start);
+    round.stages[kMeasuredOrder[start.program % 4]].firstCode.push_back(firstCode < 0 ? kNever
+                                                                                       : firstCode - start.callAt);
+  }
+
+  if (engine) {
+    waitForChecks(*engine);
+    Sleep(500);  // the last checks finish
+    // When the engine froze each start of the stream (steady ms), by start key.
+    std::map<std::uint64_t, double> frozenAt;
+    std::map<std::uint64_t, const ProcessRow*> rowOf;
+    const std::vector<ProcessRow> rows = engine->processRows();
+    for (const ProcessRow& row : rows) {
+      if (row.freezeMs >= 0) frozenAt[startKeyOf(row.pid, row.started)] = row.seenAtMs + row.freezeMs;
+      rowOf[startKeyOf(row.pid, row.started)] = &row;
+    }
+    for (const SeriesStart& start : measuredStarts) {
+      auto found = rowOf.find(startKeyOf(start.pid, start.createTime));
+      if (found == rowOf.end()) continue;
+      Stages& stages = round.stages[kMeasuredOrder[start.program % 4]];
+      stages.seen.push_back(found->second->seenAtMs - start.callAt);
+      if (found->second->freezeMs >= 0) stages.frozen.push_back(found->second->freezeMs);
+    }
+    ticker.reset();
+    answerer.reset();
+    engine->stop();
+    engine.reset();
+    for (const SeriesStart& start : streamStarts) {
+      ++round.streamStarts;
+      auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
+      if (frozen == frozenAt.end()) continue;
+      const double firstCode = firstCodeOf(start);
+      if (firstCode < 0 || frozen->second < firstCode) ++round.streamFrozenFirst;
+    }
+  } else {
+    round.streamStarts = static_cast<int>(streamStarts.size());
+  }
+  return round;
+}
+
+void printKind(const char* what, const std::vector<double>& engineMs, const std::vector<double>& bareMs) {
+  const double engineMedian = percentile(engineMs, 0.5);
+  const double bareMedian = percentile(bareMs, 0.5);
+  std::printf("  %-28s engine: median %7.1f  p90 %7.1f  p99 %7.1f ms (%3zu)   no engine: median %7.1f  p90 %7.1f  "
+              "p99 %7.1f ms (%3zu)   median ratio %.2f\n",
+              what, engineMedian, percentile(engineMs, 0.9), percentile(engineMs, 0.99), engineMs.size(), bareMedian,
+              percentile(bareMs, 0.9), percentile(bareMs, 0.99), bareMs.size(),
+              bareMedian > 0 ? engineMedian / bareMedian : 0.0);
+}
+
+void printLoad() {
+  // Under Wine the Linux load average is the one figure that says how busy the machine was.
+  Handle file(CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr));
+  char text[128] = {};
+  DWORD read = 0;
+  if (file && ReadFile(file.get(), text, sizeof(text) - 1, &read, nullptr) && read > 0) {
+    std::string line(text, read);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::printf("load average: %s\n", line.c_str());
+  }
+}
+
+int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate) {
+  std::printf("%d let-go programs (signed and trusted in turn) and %d held-then-allowed ones, one every %d ms, "
+              "with a stream of %d starts a second of an unsigned program\n",
+              perKind, perKind, kPaceMs, rate);
+  printLoad();
+  std::fflush(stdout);
+  const Round bare = measureRound(config, rules, setup, perKind, rate, false);
+  const Round engine = measureRound(config, rules, setup, perKind, rate, true);
+  auto letGoOf = [](const std::vector<double>* byKind) {
+    std::vector<double> both = byKind[kSigned];
+    both.insert(both.end(), byKind[kTrusted].begin(), byKind[kTrusted].end());
+    return both;
+  };
+  auto firstCodes = [](const Round& round) {
+    std::vector<std::vector<double>> byKind(kKinds);
+    for (int kind = 0; kind < kKinds; ++kind) byKind[kind] = round.stages[kind].firstCode;
+    return byKind;
+  };
+  const std::vector<std::vector<double>> engineResumed = firstCodes(engine);
+  const std::vector<std::vector<double>> bareResumed = firstCodes(bare);
+  const std::vector<double> letGo = letGoOf(engineResumed.data());
+  const std::vector<double> letGoBare = letGoOf(bareResumed.data());
+  std::printf("creation call to the program's first code (resumed):\n");
+  printKind("let go (signed, trusted)", letGo, letGoBare);
+  printKind("  signed", engineResumed[kSigned], bareResumed[kSigned]);
+  printKind("  trusted", engineResumed[kTrusted], bareResumed[kTrusted]);
+  printKind("held, then allowed", engineResumed[kHeld], bareResumed[kHeld]);
+  std::printf("creation call to the program's end:\n");
+  printKind("let go (signed, trusted)", letGoOf(engine.ms), letGoOf(bare.ms));
+  printKind("held, then allowed", engine.ms[kHeld], bare.ms[kHeld]);
+  if (engine.missing + bare.missing > 0)
+    std::printf("  did not end within three minutes (counted as never): %d with the engine, %d without\n",
+                engine.missing, bare.missing);
+  std::printf("with the engine, median / p90 of: creation call to the capture's delivery; delivery to the freeze\n");
+  const char* const kindNames[kKinds] = {"signed", "trusted", "held"};
+  for (int kind = 0; kind < kKinds; ++kind) {
+    const Stages& stages = engine.stages[kind];
+    if (stages.seen.empty()) {
+      std::printf("  %-8s no rows (let go without one)\n", kindNames[kind]);
+      continue;
+    }
+    std::printf("  %-8s seen %7.1f / %7.1f ms   frozen %6.1f / %6.1f ms (%zu frozen of %zu)\n", kindNames[kind],
+                percentile(stages.seen, 0.5), percentile(stages.seen, 0.9), percentile(stages.frozen, 0.5),
+                percentile(stages.frozen, 0.9), stages.frozen.size(), stages.seen.size());
+  }
+  if (engine.streamStarts > 0)
+    std::printf("stream: %d starts, frozen before their first code %d (%.1f%%)\n", engine.streamStarts,
+                engine.streamFrozenFirst, 100.0 * engine.streamFrozenFirst / engine.streamStarts);
+  const double ratio = percentile(letGoBare, 0.5) > 0 ? percentile(letGo, 0.5) / percentile(letGoBare, 0.5) : 0;
+  std::printf("aims (to the first code): let-go median within 1.2x of no engine: %.2fx (%s); let-go p99 under "
+              "1000 ms: %.1f ms (%s)\n",
+              ratio, ratio > 0 && ratio <= 1.2 ? "met" : "missed", percentile(letGo, 0.99),
+              percentile(letGo, 0.99) < 1000 ? "met" : "missed");
+  printLoad();
+  return 0;
+}
+
+double megabytes(SIZE_T bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// Bytes in use in the process's heaps, block by block: what the program holds, apart from images,
+// stacks and memory the heaps keep for later.
+SIZE_T heapBytesInUse() {
+  std::vector<HANDLE> heaps(GetProcessHeaps(0, nullptr) + 16);
+  heaps.resize(GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data()));
+  SIZE_T total = 0;
+  for (HANDLE heap : heaps) {
+    if (!HeapLock(heap)) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heap, &entry)) {
+      if ((entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) == 0) continue;
+      total += entry.cbData;
+    }
+    HeapUnlock(heap);
+  }
+  return total;
+}
+
+int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes, int everySeconds, int rowLimit,
+           int rate) {
+  config.settings.activityAutoCleanRows = rowLimit;
+  config.publish();
+  std::printf("memory of the engine under a stream of %d starts a second for %.1f min, activity rows limited to %d\n",
+              rate, minutes, rowLimit);
+  printLoad();
+  std::printf("%8s %10s %10s %10s %7s %7s %9s %7s %7s %8s\n", "s", "working", "committed", "heap used", "rows",
+              "by pid", "start keys", "trees", "queue", "checked");
+  std::unique_ptr<Engine> engine = makeEngine(config, rules, setup);
+  Answerer answerer(*engine);
+  startMonitoring(*engine);
+  Ticker ticker(*engine);
+  const double begin = steadyMilliseconds();
+  std::unique_ptr<Starter> stream;
+  if (rate > 0) stream = std::make_unique<Starter>(std::vector<std::wstring>{setup.stream}, 1000 / rate, 0);
+  for (int line = 0;; ++line) {
+    const double due = begin + line * everySeconds * 1000.0;
+    const double now = steadyMilliseconds();
+    if (due > now) Sleep(static_cast<DWORD>(due - now));
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof(counters));
+    std::size_t rows = 0, byPid = 0, startKeys = 0, trees = 0;
+    std::uint64_t checked = 0;
+    {
+      std::lock_guard<std::mutex> lock(engine->rowsMutex);
+      rows = engine->rows.size();
+      byPid = engine->rowIdsByPid.size();
+      checked = engine->statusRecord.startsHandled;
+    }
+    {
+      std::lock_guard<std::mutex> lock(engine->startKeyMutex);
+      startKeys = engine->seenStarts.size();
+    }
+    {
+      std::lock_guard<std::mutex> lock(engine->treeMutex);
+      trees = engine->ignoreTreeMembers.size() + engine->trustedTreeMembers.size();
+    }
+    const SIZE_T heap = heapBytesInUse();
+    std::printf("%8.0f %7.1f MB %7.1f MB %7.1f MB %7zu %7zu %9zu %7zu %7zu %8llu\n",
+                (steadyMilliseconds() - begin) / 1000.0, megabytes(counters.WorkingSetSize),
+                megabytes(counters.PagefileUsage), megabytes(heap), rows, byPid, startKeys, trees, engine->queuedChecks(),
+                static_cast<unsigned long long>(checked));
+    std::fflush(stdout);
+    if (steadyMilliseconds() - begin >= minutes * 60000.0) break;
+  }
+  if (stream) stream->stop();
+  engine->stop();
+  printLoad();
+  return 0;
+}
+
+// The identity of a file as on a volume with a change journal: Wine has none, and without it no
+// verdict is ever cached, so every start would wait for a full check. The last write stands in for
+// the journal's number (the probes are not written to while measured).
+FileId identityWithJournal(HANDLE file) {
+  FileId id;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return id;
+  id.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                 info.ftLastWriteTime.dwLowDateTime;
+  id.volumeSerial = info.dwVolumeSerialNumber;
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  std::memcpy(id.fileId.data(), &index, sizeof(index));
+  id.usn = static_cast<std::int64_t>(id.lastWrite);
+  id.journalId = 1;
+  id.basicValid = id.idValid = id.usnValid = true;
+  return id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::wstring> args;
+  bool withJournal = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::wstring arg = fromUtf8(argv[i]);
+    if (arg == L"--no-journal") {
+      withJournal = false;
+    } else {
+      args.push_back(arg);
+    }
+  }
+  if (withJournal) setFileIdSource(identityWithJournal);
+  std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
+                                  : "no change journal (Wine as it is): every start is checked in full");
+  const bool memoryRun = !args.empty() && args[0] == L"--memory";
+  auto number = [&](std::size_t index, double fallback) {
+    const std::size_t at = index + (memoryRun ? 1 : 0);
+    return at < args.size() ? _wtof(args[at].c_str()) : fallback;
+  };
+
+  // A data folder of its own: the engine writes frozen.journal and reads rules there.
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH, temp);
+  Setup setup;
+  setup.folder = std::wstring(temp) + L"cvt-stream-bench-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(setup.folder.c_str(), nullptr);
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", setup.folder.c_str());
+
+  const std::wstring source = moduleFolder() + L"\\stamp_probe.exe";
+  setup.stream = setup.folder + L"\\" + kStreamName;
+  bool made = makeProbe(source, setup.stream, kStreamName);
+  for (const wchar_t* name : kProbeNames) {
+    setup.probes.push_back(setup.folder + L"\\" + name);
+    made = made && makeProbe(source, setup.probes.back(), name);
+  }
+  if (!made) {
+    std::fprintf(stderr, "stamp_probe.exe was not found beside this program or could not be copied (error %lu)\n",
+                 GetLastError());
+    return 1;
+  }
+  bench::StampTable stamps(uniqueName(L"stamps"));
+  if (!stamps.ok()) {
+    std::fprintf(stderr, "The shared stamp table could not be made (error %lu)\n", GetLastError());
+    return 1;
+  }
+  setup.stamps = &stamps;
+
+  // The one signed program: everything is unsigned under Wine, the rest keep the real check.
+  const std::wstring signedKey = pathKey(setup.probes[kSigned]);
+  setSignatureReader([signedKey](const std::wstring& path, HANDLE file) {
+    if (pathKey(path) != signedKey) return checkSignature(systemSignatureCalls(), path, file);
+    SignatureInfo info;
+    info.status = SignatureStatus::Signed;
+    info.signer = L"Benchmark Signer";
+    return info;
+  });
+
+  Config config(setup.folder + L"\\settings.ini");
+  config.settings.instantFreeze = true;
+  config.settings.catchMode = 1;
+  config.settings.virusTotalKey.clear();
+  // No hold reason for the stream: it is flagged and let go after its check.
+  config.settings.any = false;
+  config.settings.location = false;
+  config.settings.dropped = false;
+  config.publish();
+  RuleStore rules(setup.folder);
+  rules.load();
+  const FileHashes trusted = hashFileAtPath(setup.probes[kTrusted]);
+  const FileHashes held = hashFileAtPath(setup.probes[kHeld]);
+  rules.add(ListKind::Trust, setup.probes[kTrusted], &trusted, L"benchmark");
+  rules.add(ListKind::Suspend, setup.probes[kHeld], &held, L"benchmark");
+
+  int result = 0;
+  if (memoryRun) {
+    result = memory(config, rules, setup, number(0, 10), std::max(1, static_cast<int>(number(1, 30))),
+                    std::max(1, static_cast<int>(number(2, 1000))), std::max(0, static_cast<int>(number(3, 20))));
+  } else {
+    result = measure(config, rules, setup, std::max(1, static_cast<int>(number(0, 100))),
+                     std::max(0, static_cast<int>(number(1, 20))));
+  }
+
+  setSignatureReader(nullptr);
+  DeleteFileW(setup.stream.c_str());
+  for (const std::wstring& probe : setup.probes) DeleteFileW(probe.c_str());
+  // What the engine and the rules wrote there.
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((setup.folder + L"\\*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        DeleteFileW((setup.folder + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(setup.folder.c_str());
+  return result;
+}
