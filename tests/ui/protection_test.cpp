@@ -97,6 +97,13 @@ class ProtectionPage : public ::testing::Test {
   static std::wstring endName(bool open, bool dark) {
     return std::wstring(L"protection-end-") + (open ? L"open-" : L"") + (dark ? L"dark" : L"light");
   }
+  // The band just above the page's top edge belongs to the header: only the window background.
+  void expectHeaderClear(const test::Screenshot& shot, const std::wstring& name) {
+    const RECT& content = impl().contentRect;
+    const RECT headerBand{content.left, content.top - impl().scale(12), content.right, content.top - impl().scale(7)};
+    EXPECT_LT(shot.shareNotColour(headerBand, impl().palette[pal::windowBackground]), 0.01)
+        << name << ": drawn over the page header";
+  }
   // The part of the size limit row shown below the page header, when the row is in view.
   std::optional<RECT> sizeLimitRowInView() {
     const RECT& content = impl().contentRect;
@@ -141,8 +148,8 @@ TEST_F(ProtectionPage, ShowsTheModeAndItsCards) {
 
 // Scrolled from the top to the end, with the parts closed and then open, each control of the page
 // that stands at least partly between the page header and the bottom edge is shown (a row cut by
-// the header shows its visible part, like its chevron does) and what lies outside stays hidden.
-// In either theme.
+// the header shows its visible part, like its chevron does) and what lies outside stays hidden;
+// nothing is drawn over the page header. In either theme.
 TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
   struct Case {
     bool open;
@@ -172,6 +179,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
     ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
     const std::wstring name = endName(c.open, c.dark);
     const test::Screenshot shot = harness->screenshot(name);
+    expectHeaderClear(shot, name);
     if (const auto row = sizeLimitRowInView()) {
       EXPECT_GT(shot.shareNotColour(*row, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
     }
@@ -179,7 +187,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
 }
 
 // The page scrolled to its end as the X display shows it, in either theme, with the cards folded and
-// open.
+// open; the page header stays clear there too.
 TEST_F(ProtectionPage, ScrolledToTheEndShowsOnTheScreen) {
   for (const bool open : {false, true}) {
     for (const bool dark : {true, false}) {
@@ -193,6 +201,7 @@ TEST_F(ProtectionPage, ScrolledToTheEndShowsOnTheScreen) {
       const test::DrawnCheck shown = test::checkDrawn(screen);
       EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100
                                  << "% black";
+      expectHeaderClear(screen, name + L" on the screen");
       if (const auto row = sizeLimitRowInView()) {
         EXPECT_GT(screen.shareNotColour(*row, impl().palette[pal::surface]), 0.02) << name << ": the size limit row";
       }

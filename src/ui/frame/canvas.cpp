@@ -139,6 +139,18 @@ HBITMAP createDibSection(HDC dc, int width, int height, void** bits) {
   return CreateDIBSection(dc, &info, DIB_RGB_COLORS, bits, nullptr, 0);
 }
 
+WindowRegionClip::WindowRegionClip(HWND window, HDC dc) : dc_(dc) {
+  GdiRegion region(CreateRectRgn(0, 0, 0, 0));
+  if (!region || GetWindowRgn(window, region.get()) == ERROR) return;
+  saved_ = SaveDC(dc);
+  // The region is in window coordinates; a control has no frame, so they are its DC's too.
+  if (saved_ != 0) ExtSelectClipRgn(dc, region.get(), RGN_AND);
+}
+
+WindowRegionClip::~WindowRegionClip() {
+  if (saved_ != 0) RestoreDC(dc_, saved_);
+}
+
 std::wstring chooseFontFamily(const std::vector<std::wstring>& listed,
                               const std::function<bool(const std::wstring&)>& collectionHas,
                               const std::wstring& collectionFirst) {

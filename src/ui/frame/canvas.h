@@ -92,6 +92,21 @@ inline constexpr unsigned ellipsis = 0x20;
 // A top-down 32-bit DIB section; null when it cannot be made. `bits` gets its pixels.
 HBITMAP createDibSection(HDC dc, int width, int height, void** bits);
 
+// For its lifetime, narrows the DC's clip to the window's region when the window has one. A button
+// (CS_PARENTDC) paints through a DC clipped to its parent, which ignores the region: a control cut
+// by a scrolled page's edge would otherwise draw whole over what lies beyond that edge.
+class WindowRegionClip {
+ public:
+  WindowRegionClip(HWND window, HDC dc);
+  ~WindowRegionClip();
+  WindowRegionClip(const WindowRegionClip&) = delete;
+  WindowRegionClip& operator=(const WindowRegionClip&) = delete;
+
+ private:
+  HDC dc_;
+  int saved_ = 0;  // the DC state to restore; 0 when the clip was left alone
+};
+
 // The family DirectWrite draws a font family with: the first listed name the collection holds,
 // else the collection's first family (a trimmed system, or Wine with only DejaVu installed, holds
 // none of the listed names; a format of a missing family measures 0 and draws nothing).

@@ -26,7 +26,9 @@ void View::Impl::onDrawItem(const DRAWITEMSTRUCT& item) {
   GetClientRect(item.hwndItem, &rect);
   if (rect.right <= 0 || rect.bottom <= 0) return;
   // Drawn off screen, then copied: the copy keeps to the control's clip, which a Direct2D pass drawn
-  // straight into the control's DC did not (a row cut by a scrolled page's edge covered the header).
+  // straight into the control's DC did not. That clip is the parent's unless narrowed to the region a
+  // row cut by a scrolled page's edge has (it covered the page header).
+  const WindowRegionClip clip(item.hwndItem, item.hDC);
   MemoryDc memory(CreateCompatibleDC(item.hDC));
   GdiBitmap bitmap(CreateCompatibleBitmap(item.hDC, rect.right, rect.bottom));
   HDC target = (memory && bitmap) ? memory.get() : item.hDC;

@@ -342,7 +342,9 @@ LRESULT CALLBACK View::Impl::buttonSubclassProc(HWND child, UINT message, WPARAM
       if (ownerDrawn) {
         RECT client;
         GetClientRect(child, &client);
-        FillRect(reinterpret_cast<HDC>(wParam), &client, impl->brushFor(control->background));
+        const HDC dc = reinterpret_cast<HDC>(wParam);
+        const WindowRegionClip clip(child, dc);
+        FillRect(dc, &client, impl->brushFor(control->background));
         return 1;
       }
       break;
