@@ -173,7 +173,8 @@ TEST(HostEndToEnd, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspended
   const std::wstring program = monitoring.copy(L"exit_probe.exe", L"stream_probe.exe");
   monitoring.start();
   test::StartStream stream(program, L"0 180000", 100);
-  for (int waited = 0; waited < 240 && monitoring.alerts() < 50; ++waited) Sleep(500);
+  // A slow or loaded machine holds the stream slowly (about one start in two seconds on two busy cores).
+  for (int waited = 0; waited < 480 && monitoring.alerts() < 50; ++waited) Sleep(500);
   EXPECT_GE(monitoring.alerts(), 50u) << "the stream was held too slowly to test its stop";
 
   const std::uint64_t stopMs = monitoring.timedStop();
