@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/engine_test_support.h"
+#include "service/service_install.h"
 #include "support/registry_fixtures.h"
 #include "support/scratch_registry_roots.h"
 #include "support/temp_folder.h"
@@ -286,10 +287,14 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   EXPECT_TRUE(takeCards().empty()) << "recording the baseline never alerts";
   const std::vector<AutorunRow> rows = engine->autorunRows();
   EXPECT_FALSE(rows.empty()) << "Windows' own entries are listed";
-  // Tests running beside this one may add entries of their own (services they install): only an
-  // entry listed at the start must stay quiet and unchanged.
+  // Tests running beside this one may add entries of their own (services they install), and the
+  // real-service tests install, change and remove this product's own service meanwhile: only an
+  // entry listed at the start, other than that service, must stay quiet and unchanged.
   std::map<std::wstring, AutorunRow> listed;
-  for (const AutorunRow& row : rows) listed.emplace(autostart::rowIdentityKey(row), row);
+  for (const AutorunRow& row : rows) {
+    if (row.kind == Kind::Services && _wcsicmp(row.name.c_str(), service::serviceName().c_str()) == 0) continue;
+    listed.emplace(autostart::rowIdentityKey(row), row);
+  }
   const auto expectNothingNew = [&](bool sameEngine) {
     engine->autostartMonitor->requestScan(autostart::allKindsMask, 30000);
     for (const AutorunRow& card : takeCards()) {
@@ -300,7 +305,9 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
       const auto before = listed.find(autostart::rowIdentityKey(row));
       if (before == listed.end()) continue;
       EXPECT_EQ(row.flags & F::newEntry, 0u) << toUtf8(AutorunRow::describe(row));
-      if (sameEngine) EXPECT_TRUE(AutorunRow::sameAs(row, before->second)) << toUtf8(AutorunRow::describe(row));
+      if (sameEngine) {
+        EXPECT_TRUE(AutorunRow::sameAs(row, before->second)) << toUtf8(AutorunRow::describe(row));
+      }
     }
   };
   // A second look at the same places finds nothing new or changed.
