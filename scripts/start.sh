@@ -8,7 +8,7 @@
 #
 # Other arguments go to the window. Quit it from its tray menu, or press Ctrl-C: the service is then
 # stopped and removed, which releases every program it held. START_SECONDS=n stops everything after
-# n seconds.
+# n seconds. Without a display, the window is shown on an Xvfb display the script starts for it.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${BUILD:-$ROOT/build}"
@@ -21,16 +21,55 @@ done
 
 "$ROOT/scripts/setup.sh"
 . "$ROOT/scripts/wine-env.sh"
-wine_prefix_ready
 
-# Runs a program of the prefix with a display: the real one, or Xvfb when there is none.
-with_display() {
-  if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-    xvfb-run -a "$@"
-  else
-    "$@"
+run_folder=$(mktemp -d "${TMPDIR:-/tmp}/corvantis-start.XXXXXX")
+xvfb=""  # the Xvfb this script started, if any
+# The script's own display ends last, after the prefix's processes.
+stop_own_display() {
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
   fi
+  rm -rf "$run_folder"
 }
+trap stop_own_display EXIT
+
+# Without a display, an Xvfb of the script's own, used by everything after it: Wine starts the
+# prefix's desktop process with the first program that needs one, and every later program draws
+# through that process's display driver. A prefix made ready without a display has none, and the
+# window then ends as soon as it opens.
+start_own_display() {
+  local cookie number
+  cookie=$(mcookie)
+  export XAUTHORITY="$run_folder/Xauthority"
+  (umask 077 && : >"$XAUTHORITY")
+  # The server takes every cookie of its file, whichever display the entry names; clients look the
+  # cookie up under the display Xvfb chose, known once it is ready.
+  xauth -q -f "$XAUTHORITY" add :0 . "$cookie"
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -nolisten tcp -screen 0 1280x1024x24 \
+    3>"$run_folder/display" >"$run_folder/xvfb.txt" 2>&1 </dev/null &
+  xvfb=$!
+  for (( tries = 0; tries < 100; ++tries )); do
+    [ -s "$run_folder/display" ] || ! kill -0 "$xvfb" 2>/dev/null && break
+    sleep 0.1
+  done
+  number=$(tr -d '[:space:]' <"$run_folder/display")
+  if [ -z "$number" ]; then
+    echo "Xvfb did not start, so the window has no display: $(tail -n 5 "$run_folder/xvfb.txt")"
+    exit 1
+  fi
+  xauth -q -f "$XAUTHORITY" add ":$number" . "$cookie"
+  export DISPLAY=":$number"
+  echo "No display: the window is shown on Xvfb display $DISPLAY (X authority $XAUTHORITY), which ends with the script."
+}
+
+if [ -z "${DISPLAY:-}" ]; then start_own_display; fi
+# A Wine server that already runs for the prefix has its desktop on another display, or on none.
+if wineserver -k >/dev/null 2>&1 </dev/null; then
+  wineserver -w >/dev/null 2>&1 </dev/null || true
+  echo "The Wine server already running for $WINEPREFIX was stopped: the prefix starts again on $DISPLAY."
+fi
+wine_prefix_ready
 
 # The newest log file of a data folder (with a pattern: the newest one that holds it).
 show_log() {
@@ -47,11 +86,11 @@ show_log() {
 }
 
 if [ "$standalone" = 1 ]; then
-  trap wine_prefix_stop EXIT
+  trap 'wine_prefix_stop; stop_own_display' EXIT
   if [ -n "${START_SECONDS:-}" ]; then
-    with_display timeout "$START_SECONDS" wine "$BUILD/Corvantis.exe" --standalone "${window_args[@]}" || true
+    timeout "$START_SECONDS" wine "$BUILD/Corvantis.exe" --standalone "${window_args[@]}" || true
   else
-    with_display wine "$BUILD/Corvantis.exe" --standalone "${window_args[@]}" || true
+    wine "$BUILD/Corvantis.exe" --standalone "${window_args[@]}" || true
   fi
   # The data folder the window chose: its own, or the prefix user's roaming one.
   if [ -n "${CORVANTIS_DATA_DIR:-}" ]; then
@@ -78,6 +117,7 @@ stop_corvantis() {
   env -u CORVANTIS_DATA_DIR wine "$installed" --uninstall-service --quiet </dev/null >/dev/null 2>&1 || true
   show_log "$service_folder" " service started"
   wine_prefix_stop
+  stop_own_display
 }
 trap stop_corvantis EXIT
 trap 'exit 130' INT TERM
@@ -90,7 +130,7 @@ fi
 echo "Starting the window (quit it from the tray menu, or press Ctrl-C)."
 (
   unset CORVANTIS_DATA_DIR
-  with_display wine "$installed" "${window_args[@]}"
+  wine "$installed" "${window_args[@]}"
 ) &
 window=$!
 if [ -n "${START_SECONDS:-}" ]; then
