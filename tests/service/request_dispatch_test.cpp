@@ -655,6 +655,30 @@ TEST_F(Fixture, OneSessionsWindowsCannotSpendAnotherSessionsHourlyLogBudget) {
   EXPECT_TRUE(write(3, L"S-1-5-21-1-2-3-2000")) << "a new hour, a new budget";
 }
 
+// A session's windows get a burst of rescans, then one every 20 seconds; a refusal is answered only
+// after a pause, which holds back a window that asks again and again.
+TEST_F(Fixture, RescansAreLimitedPerSession) {
+  context.rescans.refusalPauseMs = 100;
+  const auto rescan = [&](std::uint32_t session, std::uint32_t pid) {
+    client.session = session;
+    client.pid = pid;
+    host.calls.clear();
+    const std::wstring error = errorOf(send(kindOnly(Request::RescanAutoruns)));
+    EXPECT_EQ(called("rescanAutoruns"), error.empty());
+    return error;
+  };
+  for (int i = 0; i < static_cast<int>(RescanLimiter::kBurst); ++i) EXPECT_EQ(rescan(3, 4242), L"") << i;
+  const std::uint64_t before = GetTickCount64();
+  EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
+  EXPECT_GE(GetTickCount64() - before, 90u) << "the refusal waits";
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  EXPECT_EQ(rescan(3, 5555), kRescanLimitText) << "another process or user of the session gains nothing";
+  EXPECT_EQ(rescan(4, 6666), L"") << "another session keeps its own";
+  host.tick += RescanLimiter::kEveryMs;
+  EXPECT_EQ(rescan(3, 4242), L"");
+  EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
+}
+
 TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
   watchdogWith(true, false);  // only the menu switch
   // A text that changes how programs are held: guarded like pausing.
