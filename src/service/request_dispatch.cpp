@@ -644,6 +644,7 @@ Bytes Dispatcher::approvalDetails() {
   proto::writeU32(payload, details.pid);
   proto::writeText(payload, details.program);
   proto::writeTextList(payload, details.entries);
+  proto::writeU32(payload, details.notOwn);
   return proto::success(payload);
 }
 

@@ -55,7 +55,9 @@ enum class Request : std::uint32_t {
   RequestApproval = 38,
   Approve = 39,
   RulesAddMany = 40,
-  ApprovalDetails = 41,  // text token; reply u8 action, u32 pid, text program, text list of entries
+  // text token; reply u8 action, u32 pid, text program, text list of entries, u32 how many of them,
+  // from the first, lie outside the asking user's own places
+  ApprovalDetails = 41,
 };
 
 enum class Unlock : std::uint8_t { OpenWindow = 0, ReleaseHeld = 1, QuitWindow = 2, WatchdogOff = 3 };
