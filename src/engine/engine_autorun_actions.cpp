@@ -168,7 +168,9 @@ void Engine::rebuildAutorunRows() {
 }
 
 void Engine::rescanAutoruns() {
-  autostartMonitor->requestScan(autostart::allKindsMask, 0);
+  // One asked while another runs, or just after it, joins that one: asking again and again keeps
+  // no scan going back to back.
+  autostartMonitor->requestRescan();
   rebuildAutorunRows();
 }
 

@@ -14,6 +14,7 @@
 #include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
+#include "service/rescan_limiter.h"
 #include "service/service_host.h"
 
 namespace corvantis {
@@ -51,6 +52,7 @@ struct RequestContext {
   Approvals& approvals;
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
   WindowLogLimiter windowLog;
+  RescanLimiter rescans;
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.

@@ -1,5 +1,7 @@
 #include "service/request_dispatch.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -283,6 +285,10 @@ Bytes Dispatcher::run() {
     case Request::RescanAutoruns:
       // A full scan of every user's and the machine's entries, like the entries' own actions.
       return windowGuarded(L"rescan the autostart entries", [&] {
+        if (!context_.rescans.allow(client_.session, host_.tickCount())) {
+          Sleep(context_.rescans.refusalPauseMs);
+          return proto::errorReply(kRescanLimitText);
+        }
         host_.engine().rescanAutoruns();
         return proto::success();
       });
@@ -638,6 +644,7 @@ Bytes Dispatcher::approvalDetails() {
   proto::writeU32(payload, details.pid);
   proto::writeText(payload, details.program);
   proto::writeTextList(payload, details.entries);
+  proto::writeU32(payload, details.notOwn);
   return proto::success(payload);
 }
 
