@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "config/rule_store.h"
+#include "core/hourly_budget.h"
 #include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
@@ -26,7 +27,7 @@ class WindowLogLimiter {
  public:
   static constexpr double kBurstLines = 20;
   static constexpr std::uint64_t kLineEveryMs = 1000;
-  static constexpr std::uint64_t kHourMs = 3600000;
+  static constexpr std::uint64_t kHourMs = HourlyBudget::kHourMs;
   static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text per session
   // True when the client may write a line of `units` text units now; counts it then.
   bool allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now);
@@ -38,8 +39,8 @@ class WindowLogLimiter {
   };
   std::mutex mutex_;  // guards everything below
   std::map<std::pair<std::wstring, std::uint32_t>, Bucket> buckets_;  // by user SID and session
-  std::uint64_t hourStart_ = 0;
-  std::map<std::uint32_t, std::uint64_t> hourUnits_;  // by session, this hour
+  HourlyBudget sessions_{kUnitsPerHour};  // by session
+  std::uint64_t lastSweep_ = 0;
 };
 
 // What every request of one service shares.
