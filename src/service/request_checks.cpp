@@ -80,6 +80,11 @@ std::uint32_t concernedSession(ServiceHost& host, std::uint32_t pid) {
   return session;
 }
 
+std::wstring requestLogCause(const pipe::ClientInfo& client, bool evenAdmins) {
+  if (client.isAdmin && !evenAdmins) return std::wstring();
+  return client.userSid.empty() ? L"session " + std::to_wstring(client.session) : userLogCause(client.userSid);
+}
+
 std::wstring requesterText(const pipe::ClientInfo& client) {
   return L"pid " + std::to_wstring(client.pid) + L" (session " + std::to_wstring(client.session) + L", user " +
          (client.userSid.empty() ? std::wstring(L"unknown") : client.userSid) + L")";

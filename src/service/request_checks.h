@@ -22,7 +22,8 @@ namespace corvantis {
 // What windows may write to the service's log. Each user in each session may write a burst of
 // lines, then one a second; the windows of one session together write at most a fixed amount of
 // text an hour, so window lines can neither flood the service's log nor rotate its own lines out
-// of the log file, and one session's flood leaves the other sessions their own hour.
+// of the log file, and one session's flood leaves the other sessions their own hour. (The log
+// itself holds each user's lines to the user's own hour as well.)
 class WindowLogLimiter {
  public:
   static constexpr double kBurstLines = 20;
@@ -97,6 +98,11 @@ bool clientMaySee(const pipe::ClientInfo& client, std::uint32_t session, const s
 
 // The session a process's lines and events concern: its session while it runs, else kLogAdminsOnly.
 std::uint32_t concernedSession(ServiceHost& host, std::uint32_t pid);
+
+// Whose doing the lines a client's request writes are (ScopedLogCause): the client's user, or its
+// session when the user is not known. An administrator's requests write the service's own lines
+// unless `evenAdmins`.
+std::wstring requestLogCause(const pipe::ClientInfo& client, bool evenAdmins = false);
 
 // "pid 4242 (session 3, user S-1-5-...)": who asked for a change that the log records.
 std::wstring requesterText(const pipe::ClientInfo& client);
