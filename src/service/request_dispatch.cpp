@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "autostart/autorun_rules.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "engine/acting_session.h"
 #include "service/approvals.h"
@@ -26,6 +28,7 @@ using proto::Request;
 const wchar_t* const kRulesWords = L"change the rules";
 const wchar_t* const kSettingsWords = L"change the settings";
 const wchar_t* const kAutostartWords = L"change an autostart entry";
+const wchar_t* const kWindowLogRefusedText = L"Too many log lines from this window: the line was not written.";
 
 bool validList(std::uint8_t list) { return list <= 4; }
 
@@ -99,6 +102,7 @@ class Dispatcher {
   template <typename Clear>
   Bytes guardedClear(const wchar_t* what, Clear clear) {
     return windowGuarded(kSettingsWords, [&] {
+      ScopedLogCause cause(requestLogCause(client_));
       host_.log().write(Level::Info, std::wstring(what) + L" cleared at the request of " + requesterText(client_) + L".");
       clear();
       return proto::success();
@@ -191,10 +195,11 @@ Bytes Dispatcher::run() {
       const std::wstring text = reader_.readText();
       if (!accepted() || level > 3) return proto::malformed();
       const std::wstring line = windowLogLine(client_, text);
-      if (!context_.windowLog.allow(client_, line.size(), host_.tickCount())) {
-        return proto::errorReply(L"Too many log lines from this window: the line was not written.");
+      ScopedLogCause cause(requestLogCause(client_, true));
+      if (!context_.windowLog.allow(client_, line.size(), host_.tickCount()) ||
+          !host_.log().write(static_cast<Level>(level), line)) {
+        return proto::errorReply(kWindowLogRefusedText);
       }
-      host_.log().write(static_cast<Level>(level), line);
       return proto::success();
     }
     case Request::LogClear:
@@ -309,7 +314,8 @@ Bytes Dispatcher::hello() {
   if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
   proto::Welcome welcome;
   if (!host_.welcome(client_, welcome)) return proto::stopping();
-  host_.log().write(Level::Info, L"Window " + hello.version + L" connected from session " +
+  ScopedLogCause cause(requestLogCause(client_));
+  host_.log().write(Level::Info, L"Window " + logExcerpt(hello.version, kLogNameChars) + L" connected from session " +
                                      std::to_wstring(client_.session));
   Bytes payload;
   proto::writeWelcome(payload, welcome);
@@ -456,6 +462,7 @@ Bytes Dispatcher::rulesClear() {
   const auto kind = static_cast<ListKind>(list);
   // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
   return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+    ScopedLogCause cause(requestLogCause(client_));
     host_.log().write(Level::Info, L"Rule list " + std::to_wstring(list) + L" cleared at the request of " +
                                        requesterText(client_) + L".");
     host_.rules().clear(kind);

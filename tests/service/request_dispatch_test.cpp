@@ -681,6 +681,89 @@ TEST_F(Fixture, RescansAreLimitedPerSession) {
   EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
 }
 
+// The lines a standard user's requests write are that user's: they go to the users' file, not the
+// service's own; an administrator's are the service's own, except the window's own log text.
+TEST_F(Fixture, LinesAStandardUsersRequestsWriteAreTheUsersOwn) {
+  test::TempFolder logs;
+  host.logDouble.setPath(logs.child(L"20250131080512.log"));
+  const auto linesOf = [](const std::wstring& path) {
+    const std::string bytes = test::readFileBytes(path);
+    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  };
+  const auto hello = [](const std::wstring& version) {
+    Bytes request = kindOnly(Request::Hello);
+    proto::writeHello(request, proto::Hello{version, proto::protocolVersion, {}});
+    return request;
+  };
+  Bytes logWrite = kindOnly(Request::LogWrite);
+  proto::writeU8(logWrite, 0);
+  proto::writeText(logWrite, L"from the window");
+  Bytes rulesClear = kindOnly(Request::RulesClear);
+  proto::writeU8(rulesClear, 0);
+  proto::writeText(rulesClear, L"");
+  struct Case {
+    const char* name;
+    Bytes request;
+    bool admin;
+    bool usersLine;
+    std::wstring text;  // the line's text, when the case shows it
+  };
+  const Case cases[] = {
+      {"hello", hello(L"2.1.128"), false, true, L"Window 2.1.128 connected from session 3"},
+      {"hello of an administrator", hello(L"2.1.128"), true, false, L""},
+      {"forged version", hello(L"2.1\r\n20250131080512 - Corvantis service started"), false, true,
+       L"Window 2.1\\r\\n20250131080512 - Corvantis service started connected from session 3"},
+      {"long version", hello(std::wstring(5000, L'9')), false, true,
+       L"Window " + std::wstring(kLogNameChars, L'9') + L"\u2026(5,000 characters) connected from session 3"},
+      {"log write", logWrite, false, true, L""},
+      {"log write of an administrator", logWrite, true, true, L""},
+      {"activity clear", kindOnly(Request::ClearActivity), false, true, L""},
+      {"log clear", kindOnly(Request::LogClear), false, true, L""},
+      {"rules clear", rulesClear, false, true, L""},
+      {"rules clear of an administrator", rulesClear, true, false, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.isAdmin = c.admin;
+    host.tick += WindowLogLimiter::kLineEveryMs;
+    const std::size_t own = linesOf(host.logDouble.path());
+    const std::size_t users = linesOf(host.logDouble.usersPath());
+    ASSERT_EQ(errorOf(send(c.request)), L"");
+    EXPECT_EQ(linesOf(host.logDouble.usersPath()), users + (c.usersLine ? 1 : 0));
+    EXPECT_EQ(linesOf(host.logDouble.path()), own + (c.usersLine ? 0 : 1));
+    if (!c.text.empty()) EXPECT_EQ(host.logDouble.snapshot().back().text, c.text);
+  }
+}
+
+// One user's windows in many sessions: each session has its own hour, but the user's lines stop at
+// the user's hourly amount, and the service says so once.
+TEST_F(Fixture, AUsersWindowLinesStopAtTheUsersHourInEverySession) {
+  const std::wstring text(4000, L'w');
+  int written = 0;
+  for (std::uint32_t session = 1; session <= 20; ++session) {
+    client.session = session;
+    for (int i = 0; i < static_cast<int>(WindowLogLimiter::kBurstLines); ++i) {
+      Bytes request = kindOnly(Request::LogWrite);
+      proto::writeU8(request, 0);
+      proto::writeText(request, text);
+      const std::wstring error = errorOf(send(request));
+      if (error.empty()) {
+        ++written;
+      } else {
+        EXPECT_EQ(error, L"Too many log lines from this window: the line was not written.");
+      }
+    }
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_LE(static_cast<std::uint64_t>(written) * text.size(), Log::kCauseUnitsPerHour);
+  EXPECT_LT(written, 20 * static_cast<int>(WindowLogLimiter::kBurstLines));
+  std::size_t notices = 0;
+  for (const LogLine& line : host.logDouble.snapshot()) {
+    notices += line.text.rfind(L"Log: user " + client.userSid + L" has caused", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(notices, 1u);
+}
+
 TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
   watchdogWith(true, false);  // only the menu switch
   // A text that changes how programs are held: guarded like pausing.
