@@ -200,16 +200,37 @@ struct CardHooks {
 bool handleCardMessage(HWND window, CardHeader& header, const CardHooks& hooks, UINT message, WPARAM wParam,
                        LPARAM lParam, LRESULT& result);
 
-// The card record of a card window: at WM_NCCREATE it is taken from the creation parameters and
-// stored in the window's user data (and null is returned, so the message goes on to the default).
+// A card record has one owner at every step of its window's creation: the creator until the card's
+// procedure takes it at WM_NCCREATE, the window from then on (its procedure frees it at
+// WM_NCDESTROY, which also comes when WM_NCCREATE or WM_CREATE is refused after that). So a window
+// refused before WM_NCCREATE leaves the record with the creator, and one refused later frees it once.
+//
+// The card record of a card window: at WM_NCCREATE it is taken from the creator (the creation
+// parameter is the creator's unique_ptr) and stored in the window's user data, and null is returned
+// so the message goes on to the default.
 template <class Card>
 Card* cardRecord(HWND window, UINT message, LPARAM lParam) {
   if (message == WM_NCCREATE) {
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+    auto* creator = static_cast<std::unique_ptr<Card>*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    if (creator) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creator->release()));
     return nullptr;
   }
   return reinterpret_cast<Card*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+// Makes the hidden popup of a card whose class procedure takes its record through cardRecord. The
+// window owns the record when one is returned; on null the record is freed (by the creator or by
+// the window that took it).
+template <class Card>
+HWND createCardWindow(std::unique_ptr<Card> card, DWORD exStyle, const wchar_t* className, const wchar_t* title,
+                      int width, int height, HWND owner) {
+  HWND window = CreateWindowExW(exStyle, className, title, WS_POPUP, 0, 0, width, height, owner, nullptr,
+                                GetModuleHandleW(nullptr), &card);
+  if (window && card) {
+    // Made without the card's procedure seeing WM_NCCREATE: no card, and the record stays ours.
+    DestroyWindow(window);
+    return nullptr;
+  }
+  return window;
 }
 // The record of a card window whose procedure is `procedure`; null for any other window.
 template <class Card>

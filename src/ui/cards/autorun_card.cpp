@@ -150,11 +150,11 @@ void createAutorunCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   card->icon.reset(programIcon(card->fileIsLocal ? card->filePath : std::wstring()));
   const int width = card->header.width;
   const int height = card->header.height;
-  AutorunCard* record = card.get();
-  HWND window = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName, record->caption.c_str(),
-                                WS_POPUP, 0, 0, width, height, owner, nullptr, GetModuleHandleW(nullptr), record);
+  AutorunCard* record = card.get();  // the window's once it is made
+  const std::wstring caption = record->caption;
+  HWND window = createCardWindow(std::move(card), WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName,
+                                 caption.c_str(), width, height, owner);
   if (!window) return;
-  card.release();  // the window owns the record now
   setCardRegion(window, width, height, record->header.dpi);
   auto& cards = openCards();
   if (place < cards.size()) {
