@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -23,6 +24,14 @@
 #include "ui/frame/canvas.h"
 
 namespace corvantis {
+
+// A name broken into the lines a card shows it in.
+struct NameBlock {
+  std::wstring text;  // the lines, each ended by '\n' but the last
+  std::int32_t font = 0;
+  std::int32_t widest = 0;  // the widest line's width in pixels
+  std::int32_t height = 0;  // the lines' height in pixels
+};
 
 // The first fields of every card record.
 struct CardHeader {
@@ -74,6 +83,9 @@ struct SuspendCard {
       parentMenuButton{};
   RECT chips[2][3]{};  // [program, parent][Ask, Trust, Block]
   RECT programName{}, infoLine{}, parentName{}, parentDetail{}, separator{}, messageArea{};
+  NameBlock programText;  // the program's and the parent's names as the card shows them, whole
+  NameBlock parentText;
+  std::int32_t parentTop = 0;  // the top of the parent's row
   int chipWidth = 0;
   int chipsLeft = 0;
   std::int32_t programRule = 0;
@@ -262,9 +274,24 @@ CardHeader* cardHeaderOf(HWND window);
 void paintCardBehind(Canvas& canvas, const RECT& client, const Palette& palette, COLORREF tone, int depth, int dpi);
 // One or two display lines of the path, cut only after backslashes; font 12 of the canvas.
 std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& path, int maxWidth);
-// A value in lines that each fit `width` in the font: broken after spaces and path separators, and
-// inside a run no line holds; at most `maxLines`, the last ending in "…" when the value is longer.
-std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines);
+// A value in lines that each fit `width` in the font: broken after spaces and path separators (or
+// the characters given), and inside a run no line holds; at most `maxLines` (0: any number), the
+// last ending in "…" when the value is longer.
+std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines,
+                                          const wchar_t* breakAfter = L" \\/");
+// A name the user decides about, shown whole: in the first of `fonts` ({font, most lines}; the last
+// takes any number of lines) whose lines, each fitting `width`, are few enough; broken after
+// spaces, dots, dashes and underscores where it can be. Font indexes of the canvas, at its DPI.
+struct NameFont {
+  int font = 0;
+  int maxLines = 1;
+};
+NameBlock fitName(Canvas& canvas, const std::wstring& name, int width, std::initializer_list<NameFont> fonts);
+// The block's rectangle: left at `left`, centred on `middle` when it is no taller than `rowHeight`,
+// else starting at the row's top.
+RECT placeName(const NameBlock& block, int left, int width, int middle, int rowHeight);
+// Draws the block's lines in the rectangle.
+void drawName(Canvas& canvas, const NameBlock& block, const RECT& rect, COLORREF colour);
 std::wstring lastPathPart(const std::wstring& path);
 // The text before the last backslash when that is not the first character; else the path.
 std::wstring folderText(const std::wstring& path);
