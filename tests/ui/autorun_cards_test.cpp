@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "support/screen_capture.h"
 #include "support/view_harness.h"
+#include "ui/card_checks.h"
 #include "ui/cards/alert_cards.h"
 #include "ui/view_impl.h"
 
@@ -270,6 +271,59 @@ TEST_F(AutorunCards, DetailRowsShowWholeValuesWithoutOverlap) {
   }
   impl().config->settings.theme = theme;
   impl().applyTheme();
+}
+
+// The entry's name, short or long, is whole at both scales, and the subtitle, menu button and
+// details stay clear of it; the card as the X screen shows it is drawn.
+TEST_F(AutorunCards, LongEntryNamesShowWholeOnTheScreen) {
+  const std::wstring longName = L"Contoso Cloud Sync Background Helper (per-user) startup task";
+  ASSERT_EQ(longName.size(), 60u);
+  struct Case {
+    std::wstring name;
+    int dpi;
+  };
+  const Case cases[] = {{L"VendorUpdater", 96}, {longName, 96}, {longName, 144}};
+  std::uint64_t id = 80;
+  for (const Case& c : cases) {
+    const std::string label = std::to_string(c.name.size()) + " characters at " + std::to_string(c.dpi * 100 / 96) + "%";
+    AutorunRow row = entry(++id, c.name, RF::newEntry);
+    row.detail = L"Run";
+    HWND window = raise(row);
+    ASSERT_NE(window, nullptr) << label;
+    AutorunCard& k = card(window);
+    if (static_cast<int>(k.header.dpi) != c.dpi) {
+      // A card takes the primary monitor's scale when it opens; the test screen has one, so the card
+      // is laid out again at the other.
+      k.header.dpi = static_cast<std::uint32_t>(c.dpi);
+      AlertWindow::autorunDetails(k, k.detailRows.at(1).copy);
+      AlertWindow::stackCards();
+    }
+    Canvas& canvas = Canvas::instance();
+    AlertWindow::CanvasDpi scope(canvas, c.dpi);
+    const RECT& name = k.targetRects[8];
+    card_checks::expectShownWhole(canvas, k.nameText, name, c.name, label);
+    EXPECT_EQ(k.nameText.font == 7, c.name.size() < 20) << label << ": only a long name is made smaller";
+    const struct {
+      const char* what;
+      RECT other;
+    } apart[] = {{"menu button", k.targetRects[7]},
+                 {"subtitle", k.targetRects[9]},
+                 {"path box", k.targetRects[5]},
+                 {"first detail", k.detailRows.at(0).valueRect}};
+    for (const auto& a : apart) EXPECT_FALSE(card_checks::overlap(name, a.other)) << label << ": " << a.what;
+    EXPECT_LE(k.targetRects[9].bottom, k.headerHeight) << label;
+    EXPECT_LE(k.headerHeight, k.targetRects[5].top) << label;
+    EXPECT_LE(k.targetRects[0].bottom, k.header.height) << label;
+    RECT placed{};
+    GetWindowRect(window, &placed);
+    EXPECT_EQ(placed.bottom - placed.top, k.header.height) << label;
+    harness->settle();
+    card_checks::expectCardOnScreen(window,
+                                    L"autorun-card-" + std::wstring(c.name.size() == 60 ? L"long" : L"short") +
+                                        L"-name-" + std::to_wstring(c.dpi * 100 / 96),
+                                    label);
+    DestroyWindow(window);
+  }
 }
 
 TEST_F(AutorunCards, SameStateOpensNothingAndAnotherStateTakesItsPlace) {

@@ -158,6 +158,7 @@ struct AutorunCard {
   RECT separatorRect{};
   bool buttonEnabled[4] = {true, false, false, false};
   std::int32_t headerHeight = 0;
+  NameBlock nameText;  // the entry's name as the card shows it, whole
   IconHandle icon;
 };
 
