@@ -314,14 +314,9 @@ TEST_F(AutorunCards, LongEntryNamesShowWholeOnTheScreen) {
     EXPECT_LE(k.targetRects[9].bottom, k.headerHeight) << label;
     EXPECT_LE(k.headerHeight, k.targetRects[5].top) << label;
     EXPECT_LE(k.targetRects[0].bottom, k.header.height) << label;
-    RECT placed{};
-    GetWindowRect(window, &placed);
-    EXPECT_EQ(placed.bottom - placed.top, k.header.height) << label;
     harness->settle();
-    card_checks::expectCardOnScreen(window,
-                                    L"autorun-card-" + std::wstring(c.name.size() == 60 ? L"long" : L"short") +
-                                        L"-name-" + std::to_wstring(c.dpi * 100 / 96),
-                                    label);
+    const wchar_t* shot = c.name.size() == 60 ? L"autorun-card-long-name" : L"autorun-card-short-name";
+    card_checks::expectCardOnScreen(window, k.header, shot, label);
     DestroyWindow(window);
   }
 }

@@ -37,15 +37,20 @@ inline void expectShownWhole(Canvas& canvas, const NameBlock& block, const RECT&
   EXPECT_LE(canvas.textHeight(block.text, block.font, width), rect.bottom - rect.top) << where;
 }
 
-// Paints the card, saves its own picture as "<name>-<back end>.png" and the screen where it stands
-// as "<name>-root-<back end>.png", and checks the screen shows it drawn.
-inline void expectCardOnScreen(HWND window, const std::wstring& name, const std::string& where) {
-  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
-  const std::wstring backEnd = test::ViewHarness::backEnd();
-  test::savePng(test::captureWindow(window), test::screenshotFolder() + L"\\" + name + L"-" + backEnd + L".png");
+// Checks the window has the card's size, paints it, saves its own picture as
+// "<name>-<scale>-<back end>.png" and the screen where it stands as "<name>-<scale>-root-<back end>.png"
+// (scale in percent), and checks the screen shows it drawn.
+inline void expectCardOnScreen(HWND window, const CardHeader& header, const std::wstring& name,
+                               const std::string& where) {
   RECT placed{};
   GetWindowRect(window, &placed);
-  const test::Screenshot screen = test::screenshotOfScreen(placed, name, backEnd);
+  EXPECT_EQ(placed.right - placed.left, header.width) << where;
+  EXPECT_EQ(placed.bottom - placed.top, header.height) << where;
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  const std::wstring shot = name + L"-" + std::to_wstring(header.dpi * 100 / 96);
+  const std::wstring backEnd = test::ViewHarness::backEnd();
+  test::savePng(test::captureWindow(window), test::screenshotFolder() + L"\\" + shot + L"-" + backEnd + L".png");
+  const test::Screenshot screen = test::screenshotOfScreen(placed, shot, backEnd);
   ASSERT_FALSE(screen.empty()) << where << ": the screen could be grabbed";
   const test::DrawnCheck shown = test::checkDrawn(screen);
   EXPECT_TRUE(shown.drawn()) << where << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";

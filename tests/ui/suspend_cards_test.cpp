@@ -191,10 +191,6 @@ TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
       AlertWindow::layoutSuspendCard(k);
       AlertWindow::stackCards();
     }
-    RECT placed{};
-    GetWindowRect(window, &placed);
-    EXPECT_EQ(placed.right - placed.left, k.header.width) << label;
-    EXPECT_EQ(placed.bottom - placed.top, k.header.height) << label;
     Canvas& canvas = Canvas::instance();
     AlertWindow::CanvasDpi scope(canvas, c.dpi);
     const struct {
@@ -248,10 +244,8 @@ TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
     k.programRule = programRule;
     k.parentRule = parentRule;
     harness->settle();
-    card_checks::expectCardOnScreen(window,
-                                    L"suspend-card-" + std::wstring(c.name.size() == 60 ? L"long" : L"short") +
-                                        L"-names-" + std::to_wstring(c.dpi * 100 / 96),
-                                    label);
+    const wchar_t* shot = c.name.size() == 60 ? L"suspend-card-long-names" : L"suspend-card-short-names";
+    card_checks::expectCardOnScreen(window, k.header, shot, label);
     DestroyWindow(window);
   }
 }
