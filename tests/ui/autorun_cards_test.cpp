@@ -321,6 +321,23 @@ TEST_F(AutorunCards, LongEntryNamesShowWholeOnTheScreen) {
   }
 }
 
+// An entry name longer than any real one ends in "…" after some lines, and the card stays inside
+// the screen.
+TEST_F(AutorunCards, OverlongEntryNameKeepsTheCardOnTheScreen) {
+  const std::wstring name(255, L'n');
+  HWND window = raise(entry(90, name, RF::newEntry));
+  ASSERT_NE(window, nullptr);
+  const AutorunCard& k = card(window);
+  Canvas& canvas = Canvas::instance();
+  AlertWindow::CanvasDpi scope(canvas, static_cast<int>(k.header.dpi));
+  card_checks::expectShownWhole(canvas, k.nameText, k.targetRects[8], name, "entry name", false);
+  EXPECT_LE(k.targetRects[8].bottom, k.targetRects[9].top);
+  card_checks::expectInsideWorkArea(window, "the card");
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  test::savePng(test::captureWindow(window),
+                test::screenshotFolder() + L"\\autorun-card-overlong-name-" + test::ViewHarness::backEnd() + L".png");
+}
+
 TEST_F(AutorunCards, SameStateOpensNothingAndAnotherStateTakesItsPlace) {
   const AutorunRow a = entry(1, L"alpha", RF::newEntry);
   const AutorunRow b = entry(2, L"beta", RF::newEntry);

@@ -20,13 +20,21 @@ inline bool overlap(const RECT& a, const RECT& b) {
   return IntersectRect(&both, &a, &b) != FALSE;
 }
 
-// The block's lines joined are the name, each line fits the rectangle's width and together they fit
-// its height (measured by the canvas at its DPI now).
+// The block's lines joined are the name (or, for a name longer than any real one, its beginning
+// and "…"), each line fits the rectangle's width and together they fit its height (measured by the
+// canvas at its DPI now).
 inline void expectShownWhole(Canvas& canvas, const NameBlock& block, const RECT& rect, const std::wstring& name,
-                             const std::string& where) {
+                             const std::string& where, bool whole = true) {
   std::wstring joined = block.text;
   std::erase(joined, L'\n');
-  EXPECT_EQ(joined, name) << where << ": the name is shown whole";
+  if (whole) {
+    EXPECT_EQ(joined, name) << where << ": the name is shown whole";
+  } else {
+    ASSERT_FALSE(joined.empty()) << where;
+    EXPECT_EQ(joined.back(), L'\u2026') << where << ": a cut name ends in an ellipsis";
+    joined.pop_back();
+    EXPECT_EQ(name.substr(0, joined.size()), joined) << where << ": the name's beginning is shown";
+  }
   const int width = rect.right - rect.left;
   std::size_t start = 0;
   while (start <= block.text.size()) {
@@ -35,6 +43,17 @@ inline void expectShownWhole(Canvas& canvas, const NameBlock& block, const RECT&
     start = end + 1;
   }
   EXPECT_LE(canvas.textHeight(block.text, block.font, width), rect.bottom - rect.top) << where;
+}
+
+// The window lies wholly inside the work area of the screen.
+inline void expectInsideWorkArea(HWND window, const std::string& where) {
+  RECT work{}, placed{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  GetWindowRect(window, &placed);
+  EXPECT_GE(placed.top, work.top) << where;
+  EXPECT_GE(placed.left, work.left) << where;
+  EXPECT_LE(placed.bottom, work.bottom) << where;
+  EXPECT_LE(placed.right, work.right) << where;
 }
 
 // Checks the window has the card's size, paints it, saves its own picture as

@@ -250,6 +250,30 @@ TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
   }
 }
 
+// Names longer than any real program's (255 characters) end in "…" after some lines, and the
+// card, with its names, summary and buttons, stays inside the screen.
+TEST_F(SuspendCards, OverlongNamesKeepTheCardOnTheScreen) {
+  const std::wstring name = std::wstring(251, L'x') + L".exe";
+  const std::wstring parent = std::wstring(251, L'p') + L".exe";
+  ProcessRow row = heldRow(400, name);
+  row.parentName = parent;
+  row.parentPath = L"C:\\Tools\\" + parent;
+  hold({row});
+  harness->view().raiseSuspendAlert(row);
+  HWND window = cards().at(0);
+  const SuspendCard& k = card(window);
+  Canvas& canvas = Canvas::instance();
+  AlertWindow::CanvasDpi scope(canvas, static_cast<int>(k.header.dpi));
+  card_checks::expectShownWhole(canvas, k.programText, k.programName, name, "program", false);
+  card_checks::expectShownWhole(canvas, k.parentText, k.parentName, parent, "parent", false);
+  EXPECT_LE(k.messageArea.bottom, k.allowButton.top);
+  EXPECT_LE(k.allowButton.bottom, k.header.height);
+  card_checks::expectInsideWorkArea(window, "the card");
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  test::savePng(test::captureWindow(window),
+                test::screenshotFolder() + L"\\suspend-card-overlong-names-" + test::ViewHarness::backEnd() + L".png");
+}
+
 TEST_F(SuspendCards, RuleChipsDecideTheEngineCalls) {
   struct Case {
     int programChip;  // -1 none

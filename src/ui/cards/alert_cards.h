@@ -280,9 +280,10 @@ std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& pat
 // last ending in "…" when the value is longer.
 std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines,
                                           const wchar_t* breakAfter = L" \\/");
-// A name the user decides about, shown whole: in the first of `fonts` ({font, most lines}; the last
-// takes any number of lines) whose lines, each fitting `width`, are few enough; broken after
-// spaces, dots, dashes and underscores where it can be. Font indexes of the canvas, at its DPI.
+// A name the user decides about, shown whole: in the first of `fonts` ({font, most lines}) whose
+// lines, each fitting `width`, are few enough; broken after spaces, dots, dashes and underscores
+// where it can be. A name too long even for the last font's lines (longer than any real program
+// name) ends in "…" there, so the card stays on the screen. Font indexes of the canvas, at its DPI.
 struct NameFont {
   int font = 0;
   int maxLines = 1;

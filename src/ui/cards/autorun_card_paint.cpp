@@ -206,7 +206,7 @@ int autorunDetails(AutorunCard& card, const std::wstring& locationText) {
   // The entry's name is what the user decides about: shown whole, smaller or on more lines when it
   // is long, with the rows below moved down to make room.
   const int nameWidth = W - s(38) - P - s(64);
-  card.nameText = fitName(canvas, card.row.name, nameWidth, {{7, 1}, {5, 2}, {1, 0}});
+  card.nameText = fitName(canvas, card.row.name, nameWidth, {{7, 1}, {5, 2}, {1, 4}});
   card.targetRects[8] = placeName(card.nameText, s(64), nameWidth, s(57), s(34));
   const int drop = std::max<int>(0, card.targetRects[8].bottom - s(74));
   card.targetRects[7] = RECT{W - s(32) - P, s(41), W - P, s(73)};

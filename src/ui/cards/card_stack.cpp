@@ -221,7 +221,8 @@ NameBlock fitName(Canvas& canvas, const std::wstring& name, int width, std::init
   NameBlock block;
   for (const NameFont& choice : fonts) {
     const bool last = &choice == fonts.end() - 1;
-    const std::vector<std::wstring> lines = breakValueLines(canvas, name, choice.font, width, 0, L" ._-\\/");
+    const std::vector<std::wstring> lines =
+        breakValueLines(canvas, name, choice.font, width, last ? choice.maxLines : 0, L" ._-\\/");
     if (!last && static_cast<int>(lines.size()) > choice.maxLines) continue;
     block = NameBlock{};
     block.font = choice.font;

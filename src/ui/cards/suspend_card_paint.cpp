@@ -115,7 +115,7 @@ void layoutSuspendCard(SuspendCard& card) {
   // The names are what the user decides about: shown whole, in a smaller font or on more lines
   // when the space beside the chips is too narrow, and the rows below move down to make room.
   const int programWidth = cl - s(10) - s(64);
-  card.programText = fitName(canvas, card.row.name, programWidth, {{7, 1}, {5, 2}, {1, 0}});
+  card.programText = fitName(canvas, card.row.name, programWidth, {{7, 1}, {5, 2}, {1, 6}});
   card.programName = placeName(card.programText, s(64), programWidth, s(57), s(34));
   const int programDrop = std::max<int>(0, card.programName.bottom - s(74));
   card.programMenuButton = RECT{mx, s(41), w - s(20), s(73)};
@@ -135,7 +135,7 @@ void layoutSuspendCard(SuspendCard& card) {
   card.parentTop = y1;
   const int parentWidth = cl - s(10) - s(82);
   card.parentText = fitName(canvas, card.row.parentName.empty() ? std::wstring(L"none") : card.row.parentName,
-                            parentWidth, {{5, 1}, {1, 0}});
+                            parentWidth, {{5, 1}, {1, 5}});
   card.parentName = placeName(card.parentText, s(82), parentWidth, y1 + s(12), s(24));
   if (!card.row.parentName.empty()) {
     card.parentMenuButton = RECT{mx, y1 - s(4), w - s(20), y1 + s(28)};
@@ -143,7 +143,8 @@ void layoutSuspendCard(SuspendCard& card) {
   }
   const int y2 = y1 + std::max<int>(0, card.parentName.bottom - (y1 + s(24)));
   card.parentDetail = RECT{s(82), y2 + s(30), w - s(20), y2 + s(52)};
-  // As tall as the longest summary the chips can make (the names are in it) or two lines.
+  // As tall as the longest summary the chips can make (the names are in it), at least two lines
+  // and at most six (a longer one ends in "…": the names are whole above it).
   int summaryHeight = std::max(s(32), canvas.textHeight(card.message, 1, w - s(40)));
   {
     SuspendCard probe;
@@ -157,6 +158,7 @@ void layoutSuspendCard(SuspendCard& card) {
       }
     }
   }
+  summaryHeight = std::min(summaryHeight, std::max(s(32), canvas.textHeight(L"A\nA\nA\nA\nA\nA", 1, w - s(40))));
   card.messageArea = RECT{s(20), y2 + s(66), w - s(20), y2 + s(66) + summaryHeight};
   const int y3 = card.messageArea.bottom + s(6);
   card.allowButton = RECT{s(20), y3, w - s(20), y3 + s(42)};
@@ -321,7 +323,8 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       } else if (anyRule(card, RuleChoice::Trust)) {
         summaryColour = p[pal::success];
       }
-      canvas.drawText(suspendSummaryText(card), card.messageArea, 1, summaryColour, textflag::wrap);
+      canvas.drawText(suspendSummaryText(card), card.messageArea, 1, summaryColour,
+                      textflag::wrap | textflag::ellipsis);
       // Buttons.
       const bool blocked = anyRule(card, RuleChoice::Block);
       const bool trusted = anyRule(card, RuleChoice::Trust);
