@@ -274,30 +274,27 @@ TEST_F(AutorunCards, DetailRowsShowWholeValuesWithoutOverlap) {
 }
 
 // The entry's name, short or long, is whole at both scales, and the subtitle, menu button and
-// details stay clear of it; the card as the X screen shows it is drawn.
+// details stay clear of it; the X screen shows the card's whole picture, also after its scale
+// changed (up, or up and back down) while it was open.
 TEST_F(AutorunCards, LongEntryNamesShowWholeOnTheScreen) {
   const std::wstring longName = L"Contoso Cloud Sync Background Helper (per-user) startup task";
   ASSERT_EQ(longName.size(), 60u);
   struct Case {
     std::wstring name;
     int dpi;
+    int via;  // a scale the card has first, 0 none
   };
-  const Case cases[] = {{L"VendorUpdater", 96}, {longName, 96}, {longName, 144}};
+  const Case cases[] = {{L"VendorUpdater", 96, 0}, {longName, 96, 0}, {longName, 144, 0}, {longName, 96, 144}};
   std::uint64_t id = 80;
   for (const Case& c : cases) {
-    const std::string label = std::to_string(c.name.size()) + " characters at " + std::to_string(c.dpi * 100 / 96) + "%";
+    const std::string label = card_checks::scaleLabel(c.name.size(), c.dpi, c.via);
     AutorunRow row = entry(++id, c.name, RF::newEntry);
     row.detail = L"Run";
     HWND window = raise(row);
     ASSERT_NE(window, nullptr) << label;
     AutorunCard& k = card(window);
-    if (static_cast<int>(k.header.dpi) != c.dpi) {
-      // A card takes the primary monitor's scale when it opens; the test screen has one, so the card
-      // is laid out again at the other.
-      k.header.dpi = static_cast<std::uint32_t>(c.dpi);
-      AlertWindow::autorunDetails(k, k.detailRows.at(1).copy);
-      AlertWindow::stackCards();
-    }
+    card_checks::changeScales(window, k.header, c.via, c.dpi, label);
+    if (HasFatalFailure()) return;
     Canvas& canvas = Canvas::instance();
     AlertWindow::CanvasDpi scope(canvas, c.dpi);
     const RECT& name = k.targetRects[8];
@@ -315,7 +312,8 @@ TEST_F(AutorunCards, LongEntryNamesShowWholeOnTheScreen) {
     EXPECT_LE(k.headerHeight, k.targetRects[5].top) << label;
     EXPECT_LE(k.targetRects[0].bottom, k.header.height) << label;
     harness->settle();
-    const wchar_t* shot = c.name.size() == 60 ? L"autorun-card-long-name" : L"autorun-card-short-name";
+    const std::wstring shot =
+        card_checks::scaleShot(c.name.size() == 60 ? L"autorun-card-long-name" : L"autorun-card-short-name", c.via);
     card_checks::expectCardOnScreen(window, k.header, shot, label);
     DestroyWindow(window);
   }

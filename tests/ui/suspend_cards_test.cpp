@@ -149,27 +149,29 @@ TEST_F(SuspendCards, HeldProgramShowsATopmostCardThatAllowReaches) {
 
 // The names on the card are whole at both scales, short or long: their lines joined are the name,
 // each line fits the name's rectangle, which holds the lines' height and meets none of the chips,
-// buttons or texts beside and below it; the card as the X screen shows it is drawn.
+// buttons or texts beside and below it; the X screen shows the card's whole picture, also after its
+// scale changed (up, or up and back down) while it was open.
 TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
   struct Case {
     std::wstring name;
     std::wstring parent;
     int dpi;
+    int via;  // a scale the card has first, 0 none
   };
   const std::wstring longName = L"Contoso_Installer_Bootstrapper_x64_build_20240517_final2.exe";
   const std::wstring longParent = L"Contoso_Update_Orchestrator_Service_Host_x64_v12_release.exe";
   ASSERT_EQ(longName.size(), 60u);
   ASSERT_EQ(longParent.size(), 60u);
   const Case cases[] = {
-      {L"acc_held_probe.exe", L"acc_parent_probe.exe", 96},
-      {L"acc_held_probe.exe", L"acc_parent_probe.exe", 144},
-      {longName, longParent, 96},
-      {longName, longParent, 144},
+      {L"acc_held_probe.exe", L"acc_parent_probe.exe", 96, 0},
+      {L"acc_held_probe.exe", L"acc_parent_probe.exe", 144, 0},
+      {longName, longParent, 96, 0},
+      {longName, longParent, 144, 0},
+      {longName, longParent, 96, 144},
   };
   std::uint64_t id = 300;
   for (const Case& c : cases) {
-    const std::string label =
-        std::to_string(c.name.size()) + " characters at " + std::to_string(c.dpi * 100 / 96) + "%";
+    const std::string label = card_checks::scaleLabel(c.name.size(), c.dpi, c.via);
     ProcessRow row = heldRow(++id, c.name);
     row.path = L"C:\\Users\\tester\\Downloads\\" + c.name;
     row.parentName = c.parent;
@@ -184,13 +186,8 @@ TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
       harness->settle();
       Sleep(5);
     }
-    if (static_cast<int>(k.header.dpi) != c.dpi) {
-      // A card takes the primary monitor's scale when it opens; the test screen has one, so the card
-      // is laid out again at the other.
-      k.header.dpi = static_cast<std::uint32_t>(c.dpi);
-      AlertWindow::layoutSuspendCard(k);
-      AlertWindow::stackCards();
-    }
+    card_checks::changeScales(window, k.header, c.via, c.dpi, label);
+    if (HasFatalFailure()) return;
     Canvas& canvas = Canvas::instance();
     AlertWindow::CanvasDpi scope(canvas, c.dpi);
     const struct {
@@ -244,7 +241,8 @@ TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
     k.programRule = programRule;
     k.parentRule = parentRule;
     harness->settle();
-    const wchar_t* shot = c.name.size() == 60 ? L"suspend-card-long-names" : L"suspend-card-short-names";
+    const std::wstring shot =
+        card_checks::scaleShot(c.name.size() == 60 ? L"suspend-card-long-names" : L"suspend-card-short-names", c.via);
     card_checks::expectCardOnScreen(window, k.header, shot, label);
     DestroyWindow(window);
   }

@@ -141,6 +141,7 @@ struct AutorunCard {
   std::wstring caption;            // the title alone (the window's text)
   std::wstring subtitle;
   std::wstring filePath;
+  std::wstring locationText;  // the LOCATION line's value, kept to lay the card out again
   bool fileIsLocal = false;
   COLORREF bandColor = 0;
   COLORREF bandTextColor = 0;
@@ -197,14 +198,16 @@ int primaryMonitorDpi(int fallback);
 bool registerCardClass(const wchar_t* className, WNDPROC procedure);
 
 // What both card procedures do alike: erase, cursor, dragging by the header, hover, the click
-// guard, bringing a card behind to the front, the copied mark's timer and re-stacking. `hit` maps a
-// client point to a target (-1 none); `click` runs a counted click on the front card; `enabled`
-// says whether a target answers (the cursor shows "no" otherwise); `dragBottom` is the height from
-// the top within which a point on no target drags the card.
+// guard, bringing a card behind to the front, the copied mark's timer, a DPI change and re-stacking.
+// `hit` maps a client point to a target (-1 none); `click` runs a counted click on the front card;
+// `enabled` says whether a target answers (the cursor shows "no" otherwise); `layout` lays the card
+// out again at its header's DPI (width and height included); `dragBottom` is the height from the top
+// within which a point on no target drags the card.
 struct CardHooks {
   std::function<int(POINT)> hit;
   std::function<void(int target)> click;
   std::function<bool(int target)> enabled;
+  std::function<void()> layout;
   std::int32_t* copiedTarget = nullptr;
   int dragBottom = 0;
   LPCWSTR disabledCursor = IDC_ARROW;

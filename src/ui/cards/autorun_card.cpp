@@ -78,6 +78,7 @@ LRESULT CALLBACK autorunCardProc(HWND window, UINT message, WPARAM wParam, LPARA
     if (target == 11) return card->fileIsLocal;
     return true;
   };
+  hooks.layout = [card] { AlertWindow::autorunDetails(*card, card->locationText); };
   hooks.copiedTarget = &card->copiedTarget;
   hooks.dragBottom = card->headerHeight;
   hooks.disabledCursor = IDC_NO;
@@ -122,6 +123,7 @@ void createAutorunCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   card->answer = std::move(answer);
   card->menuChooser = std::move(chooser);
   card->filePath = row.programFile();
+  card->locationText = locationText;
   card->fileIsLocal = (row.flags & autostart::EntryFlag::remote) == 0 && isLocalDrivePath(card->filePath);
   const bool disabledCard = isDisabledCard(row);
   card->caption = disabledCard             ? L"Autostart entry disabled"

@@ -114,7 +114,12 @@ void stackCards() {
     GetWindowRect(window, &current);
     const bool resized = current.right - current.left != width || current.bottom - current.top != H;
     SetWindowPos(window, after, left, top, width, H, SWP_NOACTIVATE | SWP_NOOWNERZORDER);
-    if (resized) setCardRegion(window, width, H, header.dpi);
+    if (resized) {
+      setCardRegion(window, width, H, header.dpi);
+      // A resize repaints only the part it uncovers; the part it keeps would go on showing the
+      // picture of the old size (border, band, buttons all follow the size).
+      InvalidateRect(window, nullptr, FALSE);
+    }
     after = window;
     if (header.stackDepth != depth) {
       if (depth == 0) header.clickGuardUntil = tickNow() + 500;
@@ -428,9 +433,20 @@ bool handleCardMessage(HWND window, CardHeader& header, const CardHooks& hooks, 
       stackCards();
       return true;
     case WM_DISPLAYCHANGE:
-    case WM_DPICHANGED:
       stackCards();
       return true;
+    case WM_DPICHANGED: {
+      // The card takes its monitor's new scale: laid out again, then re-stacked at its new size.
+      const int dpi = changedDpi(window, message, wParam);
+      if (static_cast<std::uint32_t>(dpi) != header.dpi) {
+        header.dpi = static_cast<std::uint32_t>(dpi);
+        header.hoverTarget = -1;
+        if (hooks.layout) hooks.layout();
+        InvalidateRect(window, nullptr, FALSE);
+      }
+      stackCards();
+      return true;
+    }
     case WM_DESTROY: {
       KillTimer(window, 1);
       auto& cards = openCards();

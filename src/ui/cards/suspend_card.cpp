@@ -137,6 +137,7 @@ LRESULT CALLBACK suspendCardProc(HWND window, UINT message, WPARAM wParam, LPARA
     }
     return true;
   };
+  hooks.layout = [card] { AlertWindow::layoutSuspendCard(*card); };
   hooks.copiedTarget = &card->copiedTarget;
   hooks.dragBottom = card->folderBox.top;
   LRESULT result = 0;
