@@ -489,6 +489,17 @@ struct View::Impl {
   void onDrawItem(const DRAWITEMSTRUCT& item);
   void drawItem(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
   void drawSwitchRow(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
+  struct SwitchRowText {
+    RECT title;
+    RECT detail;
+  };
+  // Where a switch row of that rectangle (its own coordinates) draws its title and description:
+  // the title line above the description, the pair centred on the row; a description that wraps
+  // lifts the title by half of its further lines, as far as the row leaves room.
+  SwitchRowText switchRowText(const Control& control, const RECT& rect);
+  // The height a switch row of that width needs to show its whole description: 52, and a line
+  // more for each further line of it.
+  int switchRowHeight(const Control& control, int rowWidth);
   void drawVersionButton(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
   void drawIconAndText(Canvas& canvas, const RECT& rect, int icon, const std::wstring& text, COLORREF iconColour,
                        COLORREF textColour, int font);
@@ -745,7 +756,9 @@ struct View::Impl {
   void syncModeButton();
   void showModeMenu();
   std::wstring pickArchiveFolder();
-  void placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
+  // Places a switch row (and its part's toggle) as high as its description needs; returns the
+  // distance to the next row.
+  int placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
   int flowChips(const std::vector<int>& ids, int left, int right, int top);
   void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
   void refillFolderLists();
