@@ -733,7 +733,24 @@ struct View::Impl {
   void setOverviewChip(int index, const std::wstring& label, const std::wstring& value, COLORREF colour);
   void addOverviewItem(int icon, COLORREF colour, const std::wstring& title, const std::wstring& detail,
                        const std::wstring& action, int code);
-  void setTileTexts(int id, const std::wstring& value, const std::wstring& caption);
+  // A tile's value and caption, with the caption's short form for a tile too narrow for it.
+  void setTileTexts(int id, const std::wstring& value, const std::wstring& caption, const std::wstring& shortCaption);
+  // Chooses how the tiles stand in a page of that width from their measured titles, captions and
+  // values: four in a row with title and caption beside the badge, else above the value across the
+  // tile, there with short captions where the full ones do not fit; the same in two rows of two
+  // when four in a row cannot show them. Gives each tile its caption; true when the rows changed.
+  bool arrangeTiles(int pageWidth);
+  struct TileText {
+    RECT badge;
+    RECT title;
+    RECT caption;
+    RECT value;
+    RECT chevron;  // shown while the pointer is over the tile; empty when the tile has no room for it
+  };
+  // Where a tile of that rectangle (its own coordinates) draws its parts, with its title and
+  // caption beside the badge or above it.
+  TileText tileText(const RECT& rect, bool stacked);
+  void paintTile(Canvas& canvas, const Control& control, const RECT& rect, UINT state, bool hover);
   void updateMoreButton();
   void paintChip(Canvas& canvas, const RECT& rect, const std::wstring& text, COLORREF colour, COLORREF background,
                  int icon);
@@ -1012,6 +1029,9 @@ struct View::Impl {
   int recentRows = 0;
   bool compactOverview = false;
   bool wideOverview = true;
+  int tileColumns = 4;                                        // 4, or 2 in two rows
+  bool tilesStacked = false;                                  // title and caption above the badge
+  std::array<std::pair<std::wstring, std::wstring>, 4> tileCaptions;  // full and short, 1077 to 1080
 
   // Protection page.
   std::array<bool, 6> protectionExpanded{};  // in the order 1063, 1067, 1068, 1070, 1076, 1087

@@ -373,6 +373,78 @@ TEST_F(OverviewWindow, LinksLeadToTheirPages) {
   EXPECT_EQ(GetFocus(), impl().controlWindow(719));
 }
 
+// In the test window (1000 x 740) at 100 % and at 150 %, and in a smaller one at 150 %, with the
+// longest captions the tiles have on a quiet machine: every tile title is whole, so is every
+// caption (at 100 % in its full form) and value; the tiles' parts (the chevron shown under the
+// pointer too) do not overlap, and the tiles stand apart, inside the page and above the panels.
+TEST_F(OverviewWindow, TileTitlesAndCaptionsAreWholeAtBothScales) {
+  const std::map<int, std::pair<std::wstring, std::wstring>> tiles = {
+      {1077, {L"HELD NOW", L"none this session"}},
+      {1078, {L"CHECKED", L"0 unsigned"}},
+      {1079, {L"STARTUP", L"since the first scan"}},
+      {1080, {L"FILES", L"unsigned programs written"}}};
+  struct Size {
+    int dpi;
+    int width;
+    int height;
+  };
+  // The last one: too narrow for four tiles in a row.
+  for (const Size size : {Size{96, 1000, 740}, Size{144, 1000, 740}, Size{144, 760, 560}}) {
+    const int dpi = size.dpi;
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(size.width, size.height);
+    refresh();
+    ASSERT_EQ(impl().dpi, dpi);
+    Canvas& canvas = Canvas::instance();
+    std::vector<RECT> placed;
+    for (const auto& [id, texts] : tiles) {
+      const auto* tile = impl().findControl(id);
+      ASSERT_NE(tile, nullptr);
+      EXPECT_EQ(tile->text, texts.first);
+      if (dpi == 96) EXPECT_EQ(tile->detail, texts.second) << id;
+      if (size.width == 760) EXPECT_EQ(impl().tileColumns, 2);
+      EXPECT_FALSE(tile->detail.empty()) << id;
+      RECT client{};
+      GetClientRect(tile->window, &client);
+      const View::Impl::TileText parts = impl().tileText(client, impl().tilesStacked);
+      const std::string at = " tile " + std::to_string(id) + " at " + std::to_string(dpi) + " in " +
+                             std::to_string(size.width);
+      EXPECT_LE(canvas.measureText(tile->text, 0), parts.title.right - parts.title.left) << at;
+      EXPECT_LE(canvas.measureText(tile->detail, 1), parts.caption.right - parts.caption.left) << at;
+      EXPECT_LE(canvas.measureText(tile->shortText, 8), parts.value.right - parts.value.left) << at;
+      const RECT all[] = {parts.badge, parts.title, parts.caption, parts.value, parts.chevron};
+      for (std::size_t a = 0; a < std::size(all); ++a) {
+        EXPECT_TRUE(all[a].left >= client.left && all[a].top >= client.top && all[a].right <= client.right &&
+                    all[a].bottom <= client.bottom)
+            << at << " part " << a;
+        for (std::size_t b = a + 1; b < std::size(all); ++b) {
+          RECT overlap{};
+          EXPECT_FALSE(IntersectRect(&overlap, &all[a], &all[b])) << at << " parts " << a << " and " << b;
+        }
+      }
+      RECT r{};
+      GetWindowRect(tile->window, &r);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+      // The tile paints 6 inside its window.
+      const int inset = impl().scale(6);
+      EXPECT_GE(r.left + inset, impl().contentRect.left) << id;
+      EXPECT_LE(r.right - inset, impl().contentRect.right) << id;
+      EXPECT_LE(r.bottom - inset, impl().needsPanel.top) << id;
+      placed.push_back(RECT{r.left + inset, r.top + inset, r.right - inset, r.bottom - inset});
+    }
+    if (size.width == 760) harness_->screenshot(L"overview-tiles-two-rows");
+    for (std::size_t a = 0; a < placed.size(); ++a) {
+      for (std::size_t b = a + 1; b < placed.size(); ++b) {
+        RECT overlap{};
+        EXPECT_FALSE(IntersectRect(&overlap, &placed[a], &placed[b])) << a << " and " << b << " at " << dpi << " in "
+                                                                      << size.width;
+      }
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
 TEST_F(OverviewWindow, NarrowAndShortWindowsKeepItemsReachable) {
   harness_->resize(760, 560);
   engine().rows.push_back(test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended));

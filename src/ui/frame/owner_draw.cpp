@@ -251,34 +251,9 @@ void View::Impl::drawItem(Canvas& canvas, const Control& control, const RECT& re
       drawFocusRing(canvas, rect, state, R);
       return;
     }
-    case kLookTile: {
-      const float R = scalef(14);
-      const RECT T = insetRect(rect, scale(6), scale(6));
-      const COLORREF C = themeColor(control.tone);
-      const bool compact = height(T) < scale(90);
-      canvas.drawShadow(T, R, hover ? 4 : 3);
-      canvas.fillRoundRect(T, R, palette[pal::surface]);
-      canvas.strokeRoundRect(T, R, hover ? palette[pal::border] : palette[pal::hairline], 1.0f);
-      const int iconTop = T.top + scale(compact ? 9 : 14);
-      RECT tile{T.left + scale(16), iconTop, T.left + scale(16) + scale(30), iconTop + scale(30)};
-      canvas.fillRoundRect(tile, scalef(9), tint(C, palette[pal::surface]));
-      canvas.drawIcon(control.icon, insetRect(tile, scale(7), scale(7)), C, 2.0f);
-      const int rightMargin = scale(hover ? 30 : 12);
-      canvas.drawText(control.text, RECT{tile.right + scale(10), tile.top, T.right - rightMargin, tile.top + scale(15)}, 0,
-                      palette[pal::mutedText], oneLine);
-      canvas.drawText(control.detail, RECT{tile.right + scale(10), tile.top + scale(15), T.right - rightMargin, tile.bottom},
-                      1, palette[pal::mutedText], oneLine);
-      canvas.drawText(control.shortText,
-                      RECT{T.left + scale(16), tile.bottom + scale(compact ? 2 : 4), T.right - scale(12),
-                           T.bottom - scale(compact ? 5 : 8)},
-                      8, palette[pal::text], oneLine);
-      if (hover) {
-        canvas.drawIcon(26, RECT{T.right - scale(26), T.top + scale(20), T.right - scale(12), T.top + scale(34)},
-                        palette[pal::mutedText], 2.0f);
-      }
-      drawFocusRing(canvas, T, state, R);
+    case kLookTile:
+      paintTile(canvas, control, rect, state, hover);
       return;
-    }
     case kLookChip: {
       const float R = scalef(8);
       const COLORREF F = themeColor(control.tone);

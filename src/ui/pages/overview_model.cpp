@@ -287,16 +287,19 @@ std::wstring View::Impl::buildOverview() {
     if (row->kind == autostart::Kind::Hijacks) ++hijacks;
   }
 
-  // Tiles.
+  // Tiles, each caption with the short form a narrow tile shows.
   setTileTexts(1077, formatCount(static_cast<std::uint64_t>(overviewHeld)),
-               e.holds > 0 ? formatCount(e.holds) + L" this session" : std::wstring(L"none this session"));
-  setTileTexts(1078, formatCount(e.checks), formatCount(e.unsignedFlagged) + L" unsigned");
-  setTileTexts(1079, formatCount(fresh.size()) + L" new",
-               hijacks > 0 ? formatCount(hijacks) + (hijacks == 1 ? L" hijack" : L" hijacks")
-                           : std::wstring(L"since the first scan"));
+               e.holds > 0 ? formatCount(e.holds) + L" this session" : std::wstring(L"none this session"),
+               e.holds > 0 ? formatCount(e.holds) + L" so far" : std::wstring(L"none so far"));
+  const std::wstring unsignedCaption = formatCount(e.unsignedFlagged) + L" unsigned";
+  setTileTexts(1078, formatCount(e.checks), unsignedCaption, unsignedCaption);
+  const std::wstring hijackCaption = formatCount(hijacks) + (hijacks == 1 ? L" hijack" : L" hijacks");
+  setTileTexts(1079, formatCount(fresh.size()) + L" new", hijacks > 0 ? hijackCaption : L"since the first scan",
+               hijacks > 0 ? hijackCaption : L"since first scan");
+  const std::wstring archivedCaption = formatCount(fileStatus.archived) + L" archived";
   setTileTexts(1080, formatCount(fileStatus.unsignedPrograms),
-               fileStatus.archived > 0 ? formatCount(fileStatus.archived) + L" archived"
-                                       : std::wstring(L"unsigned programs written"));
+               fileStatus.archived > 0 ? archivedCaption : L"unsigned programs written",
+               fileStatus.archived > 0 ? archivedCaption : L"unsigned ones");
 
   // "Needs you".
   needsYou.clear();
