@@ -190,6 +190,17 @@ std::wstring eventTimeText(std::uint64_t time, std::uint64_t now);
 // Programs of the default signed-skip groups that no SignedSkip entry covers (the shell aside).
 std::vector<std::wstring> unskippedSignedPrograms(const std::vector<std::wstring>& signedSkip);
 
+// What the window says while monitoring catches programs by snapshots only: why kernel tracing is
+// off and what the user can do, for a window on its own or connected to the service, with the
+// "Needs you" button and the link it opens.
+struct SnapshotOnlyText {
+  std::wstring title;
+  std::wstring detail;
+  std::wstring action;
+  std::int32_t link = 0;
+};
+SnapshotOnlyText snapshotOnlyText(const EngineStatus& status, bool connected);
+
 // Position of a Protection page toggle (1063, 1067, 1068, 1070, 1076, 1087), -1 for other ids.
 int toggleIndex(int id);
 // "Programs of <limit> or more are not held by the ticked rules."

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
+#include <tuple>
 
 #include "config/program_groups.h"
 #include "config/settings.h"
+#include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -295,6 +297,70 @@ TEST_F(OverviewWindow, BackupAndServiceChips) {
   impl().serviceUnreachable = false;
 }
 
+// While monitoring runs without kernel tracing, "Needs you" says why and what the user can do, as
+// the window knows it: on its own without administrator rights, on its own with them, connected to
+// a service that has them (as under Wine, where opening the trace fails) or not. It never asks to
+// install the service the window is connected to; the capture chip's tooltip says the same. A
+// service that does not answer, or a running trace, gives no item.
+TEST_F(OverviewWindow, SnapshotCaptureItemSaysWhyAndWhatToDo) {
+  const std::wstring open = L"Only snapshot capture: install the service or run as administrator";
+  const std::wstring retry = L"Only snapshot capture: restart monitoring (OpenTrace failed (5))";
+  struct Case {
+    bool connected;
+    bool elevated;
+    bool unreachable;
+    bool tracing;
+    const wchar_t* title;  // empty: no item
+    std::wstring detail;
+    const wchar_t* action;
+    int page;  // where the button leads
+  } cases[] = {
+      {false, false, false, false, L"Kernel tracing is off", open, L"Open", page::settings},
+      {false, true, false, false, L"Kernel tracing could not start", retry, L"Log", page::logs},
+      {true, true, false, false, L"Kernel tracing failed in the service", retry, L"Log", page::logs},
+      {true, false, false, false, L"Service lacks administrator rights",
+       L"Only snapshot capture: run it as Local System (OpenTrace failed (5))", L"Log", page::logs},
+      {true, true, true, false, L"", L"", L"", 0},
+      {true, true, false, true, L"", L"", L"", 0},
+  };
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  impl().watchdogOn = true;
+  for (const Case& c : cases) {
+    engine().running = true;
+    engine().engineStatus.elevated = c.elevated;
+    engine().engineStatus.kernelTracing = c.tracing;
+    engine().engineStatus.traceProblem = c.tracing ? L"" : L"OpenTrace failed (5)";
+    impl().serviceMode = c.connected;
+    impl().serviceUnreachable = c.unreachable;
+    refresh();
+    const std::string name = std::to_string(c.connected) + std::to_string(c.elevated) + std::to_string(c.unreachable);
+    const auto item = std::find_if(impl().needsYou.begin(), impl().needsYou.end(),
+                                   [](const OverviewItem& i) { return i.icon == 65; });
+    if (std::wstring(c.title).empty()) {
+      EXPECT_EQ(item, impl().needsYou.end()) << name;
+      continue;
+    }
+    ASSERT_NE(item, impl().needsYou.end()) << name;
+    EXPECT_EQ(item->title, c.title) << name;
+    EXPECT_EQ(item->detail, c.detail) << name;
+    EXPECT_EQ(item->action, c.action) << name;
+    const std::wstring tip = impl().findControl(1112)->detail;
+    EXPECT_NE(tip.find(std::wstring(c.title) + L". " + c.detail), std::wstring::npos) << name;
+    if (c.connected) {
+      EXPECT_EQ(item->detail.find(L"install the service"), std::wstring::npos) << name;
+      EXPECT_EQ(tip.find(L"install the service"), std::wstring::npos) << name;
+    }
+    // Its button (the only item here) leads where the user can act.
+    ASSERT_EQ(impl().needsYou.size(), 1u) << name;
+    EXPECT_EQ(windowText(impl().controlWindow(1081)), c.action) << name;
+    click(1081);
+    EXPECT_EQ(impl().page, c.page) << name;
+    impl().showPage(page::overview);
+  }
+  impl().serviceUnreachable = false;
+}
+
 TEST_F(OverviewWindow, ItemsAreRankedAndTheMoreMenuHoldsTheRest) {
   engine().running = true;  // kernel tracing is off: an amber item
   engine().rows.push_back(test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended));
@@ -351,7 +417,7 @@ TEST_F(OverviewWindow, LinksLeadToTheirPages) {
     int page;
   } cases[] = {{2, page::activity}, {5, page::files}, {6, page::protection}, {7, page::protection},
                {9, page::connectors}, {11, page::settings}, {12, page::notifications}, {13, page::about},
-               {14, page::autoruns}};
+               {14, page::autoruns}, {15, page::logs}};
   for (const auto& c : cases) {
     impl().showPage(page::overview);
     impl().openOverviewLink(c.link);
@@ -439,6 +505,51 @@ TEST_F(OverviewWindow, TileTitlesAndCaptionsAreWholeAtBothScales) {
         EXPECT_FALSE(IntersectRect(&overlap, &placed[a], &placed[b])) << a << " and " << b << " at " << dpi << " in "
                                                                       << size.width;
       }
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// The page as the X display shows it at 100 % and at 150 %, connected to a service whose kernel
+// trace cannot be opened: every tile's title and caption are drawn, and at 100 % the snapshot
+// capture item's text too.
+TEST_F(OverviewWindow, TilesAndTheSnapshotItemShowOnTheScreenAtBothScales) {
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  impl().serviceMode = true;
+  impl().watchdogOn = true;
+  engine().running = true;
+  engine().engineStatus.elevated = true;
+  engine().engineStatus.traceProblem = L"OpenTrace failed (5)";
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(1000, 740);
+    refresh();
+    ASSERT_EQ(impl().needsYou.size(), 1u);
+    const std::wstring name = dpi == 96 ? L"overview-100" : L"overview-150";
+    const test::Screenshot screen = harness_->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const test::DrawnCheck shown = test::checkDrawn(screen);
+    EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";
+    const COLORREF surface = impl().palette[pal::surface];
+    for (int id = 1077; id <= 1080; ++id) {
+      const auto* tile = impl().findControl(id);
+      RECT placed{};
+      GetWindowRect(tile->window, &placed);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&placed), 2);
+      const View::Impl::TileText parts =
+          impl().tileText(RECT{0, 0, placed.right - placed.left, placed.bottom - placed.top}, impl().tilesStacked);
+      for (const auto& [part, font, text] : {std::tuple{parts.title, 0, tile->text}, std::tuple{parts.caption, 1, tile->detail}}) {
+        // The text's last quarter: a cut text ends in "..." before it.
+        const int w = Canvas::instance().measureText(text, font);
+        const RECT end{placed.left + part.left + w * 3 / 4, placed.top + part.top, placed.left + part.left + w,
+                       placed.top + part.bottom};
+        EXPECT_GT(screen.shareNotColour(end, surface), 0.03) << name << " tile " << id << ": the end of " << std::string(text.begin(), text.end());
+      }
+    }
+    if (dpi == 96) {
+      EXPECT_GT(screen.shareNotColour(impl().needsPanel, surface), 0.03) << name << ": the snapshot capture item";
     }
   }
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);

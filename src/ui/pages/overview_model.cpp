@@ -107,6 +107,24 @@ std::vector<std::wstring> unskippedSignedPrograms(const std::vector<std::wstring
   return names;
 }
 
+SnapshotOnlyText snapshotOnlyText(const EngineStatus& status, bool connected) {
+  if (!connected && !status.elevated) {
+    // Tracing needs administrator rights, which the service or an elevated start gives.
+    return {L"Kernel tracing is off", L"Only snapshot capture: install the service or run as administrator", L"Open",
+            11};
+  }
+  // The engine had the rights and Windows still did not give it the trace (or the service runs
+  // under an account without them). The title says why, the detail what the user can do and then
+  // what failed (the log holds the whole line); short enough for the panel of a small window.
+  const std::wstring failed = status.traceProblem.empty() ? std::wstring() : L" (" + status.traceProblem + L")";
+  if (connected && !status.elevated) {
+    return {L"Service lacks administrator rights", L"Only snapshot capture: run it as Local System" + failed, L"Log",
+            15};
+  }
+  return {connected ? L"Kernel tracing failed in the service" : L"Kernel tracing could not start",
+          L"Only snapshot capture: restart monitoring" + failed, L"Log", 15};
+}
+
 void View::Impl::setOverviewChip(int index, const std::wstring& label, const std::wstring& value, COLORREF colour) {
   if (index < 0 || index >= static_cast<int>(overviewChips.size())) return;
   overviewChips[index] = {label, value, colour};
@@ -356,9 +374,10 @@ std::wstring View::Impl::buildOverview() {
                                        : formatCount(disabledCount) + L" startup entries disabled by Corvantis",
                     joinTexts(disabledNames, L", "), L"Review", 14);
   }
-  if (e.running && !e.kernelTracing) {
-    addOverviewItem(65, amber, L"Kernel tracing is off",
-                    L"Only snapshot capture: install the service or run as administrator", L"Open", 11);
+  // A service that does not answer has no trace state to tell.
+  if (e.running && !e.kernelTracing && !(connected && serviceUnreachable)) {
+    const SnapshotOnlyText text = snapshotOnlyText(e, connected);
+    addOverviewItem(65, amber, text.title, text.detail, text.action, text.link);
   }
   if (keySaved && v.keyRejected) {
     addOverviewItem(66, red, L"VirusTotal refused the key", L"Copy it again in Settings \u203A Connectors", L"Fix", 10);

@@ -450,6 +450,9 @@ void View::Impl::openOverviewLink(int link) {
       setAutorunKind(disabledEntryKind);
       setAutorunFilter(3);
       break;
+    case 15:
+      showPage(page::logs);
+      break;
     default:
       break;
   }
