@@ -499,6 +499,27 @@ TEST_F(OverviewWindow, TileTitlesAndCaptionsAreWholeAtBothScales) {
       placed.push_back(RECT{r.left + inset, r.top + inset, r.right - inset, r.bottom - inset});
     }
     if (size.width == 760) harness_->screenshot(L"overview-tiles-two-rows");
+    if (size.width == 1000 && dpi == 144) {
+      // A value too wide for four tiles in a row, from the engine alone (no layout of the window):
+      // the tiles take two rows and the panels move below them.
+      const int panelTop = impl().needsPanel.top;
+      const auto newFiles = [](std::uint64_t count) {
+        harness_->files.fileStatus.unsignedPrograms = count;
+        ++harness_->files.seq;
+        impl().refreshFromEngine(true);
+        harness_->settle();
+      };
+      newFiles(1234567);
+      EXPECT_EQ(impl().tileColumns, 2);
+      RECT last{};
+      GetWindowRect(impl().controlWindow(1080), &last);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&last), 2);
+      EXPECT_GT(impl().needsPanel.top, panelTop);
+      EXPECT_LE(last.bottom - impl().scale(6), impl().needsPanel.top);
+      newFiles(0);
+      EXPECT_EQ(impl().tileColumns, 4);
+      EXPECT_EQ(impl().needsPanel.top, panelTop);
+    }
     for (std::size_t a = 0; a < placed.size(); ++a) {
       for (std::size_t b = a + 1; b < placed.size(); ++b) {
         RECT overlap{};

@@ -41,7 +41,11 @@ void View::Impl::setTileTexts(int id, const std::wstring& value, const std::wstr
   tile->shortText = value;
   captions = {caption, shortCaption};
   invalidateControl(id);
-  if (laidOut() && arrangeTiles(contentRect.right - contentRect.left)) layoutOverview();
+  if (laidOut() && arrangeTiles(contentRect.right - contentRect.left)) {
+    // A second row of tiles (or none) moves the panels below them.
+    layoutOverview();
+    InvalidateRect(window, nullptr, FALSE);
+  }
 }
 
 bool View::Impl::arrangeTiles(int pageWidth) {
