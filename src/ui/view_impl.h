@@ -194,6 +194,17 @@ std::wstring eventTimeText(std::uint64_t time, std::uint64_t now);
 // Programs of the default signed-skip groups that no SignedSkip entry covers (the shell aside).
 std::vector<std::wstring> unskippedSignedPrograms(const std::vector<std::wstring>& signedSkip);
 
+// What the window says while monitoring catches programs by snapshots only: why kernel tracing is
+// off and what the user can do, for a window on its own or connected to the service, with the
+// "Needs you" button and the link it opens.
+struct SnapshotOnlyText {
+  std::wstring title;
+  std::wstring detail;
+  std::wstring action;
+  std::int32_t link = 0;
+};
+SnapshotOnlyText snapshotOnlyText(const EngineStatus& status, bool connected);
+
 // Position of a Protection page toggle (1063, 1067, 1068, 1070, 1076, 1087), -1 for other ids.
 int toggleIndex(int id);
 // "Programs of <limit> or more are not held by the ticked rules."
@@ -493,6 +504,17 @@ struct View::Impl {
   void onDrawItem(const DRAWITEMSTRUCT& item);
   void drawItem(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
   void drawSwitchRow(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
+  struct SwitchRowText {
+    RECT title;
+    RECT detail;
+  };
+  // Where a switch row of that rectangle (its own coordinates) draws its title and description:
+  // the title line above the description, the pair centred on the row; a description that wraps
+  // lifts the title by half of its further lines, as far as the row leaves room.
+  SwitchRowText switchRowText(const Control& control, const RECT& rect);
+  // The height a switch row of that width needs to show its whole description: 52, and a line
+  // more for each further line of it.
+  int switchRowHeight(const Control& control, int rowWidth);
   void drawVersionButton(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
   void drawIconAndText(Canvas& canvas, const RECT& rect, int icon, const std::wstring& text, COLORREF iconColour,
                        COLORREF textColour, int font);
@@ -726,7 +748,24 @@ struct View::Impl {
   void setOverviewChip(int index, const std::wstring& label, const std::wstring& value, COLORREF colour);
   void addOverviewItem(int icon, COLORREF colour, const std::wstring& title, const std::wstring& detail,
                        const std::wstring& action, int code);
-  void setTileTexts(int id, const std::wstring& value, const std::wstring& caption);
+  // A tile's value and caption, with the caption's short form for a tile too narrow for it.
+  void setTileTexts(int id, const std::wstring& value, const std::wstring& caption, const std::wstring& shortCaption);
+  // Chooses how the tiles stand in a page of that width from their measured titles, captions and
+  // values: four in a row with title and caption beside the badge, else above the value across the
+  // tile, there with short captions where the full ones do not fit; the same in two rows of two
+  // when four in a row cannot show them. Gives each tile its caption; true when the rows changed.
+  bool arrangeTiles(int pageWidth);
+  struct TileText {
+    RECT badge;
+    RECT title;
+    RECT caption;
+    RECT value;
+    RECT chevron;  // shown while the pointer is over the tile; empty when the tile has no room for it
+  };
+  // Where a tile of that rectangle (its own coordinates) draws its parts, with its title and
+  // caption beside the badge or above it.
+  TileText tileText(const RECT& rect, bool stacked);
+  void paintTile(Canvas& canvas, const Control& control, const RECT& rect, UINT state, bool hover);
   void updateMoreButton();
   void paintChip(Canvas& canvas, const RECT& rect, const std::wstring& text, COLORREF colour, COLORREF background,
                  int icon);
@@ -749,7 +788,9 @@ struct View::Impl {
   void syncModeButton();
   void showModeMenu();
   std::wstring pickArchiveFolder();
-  void placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
+  // Places a switch row (and its part's toggle) as high as its description needs; returns the
+  // distance to the next row.
+  int placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
   int flowChips(const std::vector<int>& ids, int left, int right, int top);
   void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
   void refillFolderLists();
@@ -1003,6 +1044,9 @@ struct View::Impl {
   int recentRows = 0;
   bool compactOverview = false;
   bool wideOverview = true;
+  int tileColumns = 4;                                        // 4, or 2 in two rows
+  bool tilesStacked = false;                                  // title and caption above the badge
+  std::array<std::pair<std::wstring, std::wstring>, 4> tileCaptions;  // full and short, 1077 to 1080
 
   // Protection page.
   std::array<bool, 6> protectionExpanded{};  // in the order 1063, 1067, 1068, 1070, 1076, 1087

@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "ui/frame/canvas.h"
+#include "ui/frame/icons.h"
 
 namespace corvantis {
 namespace {
@@ -225,6 +228,52 @@ TEST(Canvas, IconsAreCentredInTheirRectangle) {
   canvas.end();
   EXPECT_NE(half.at(16, 12), white);
   EXPECT_EQ(half.at(8, 12), white);
+}
+
+// Every icon keeps its ink within its figures' box (grown by half the stroke and a pixel of
+// smoothing), at the sizes the window draws icons in; a figure's stroke must not run off to a
+// point the drawing never names.
+TEST(Canvas, IconsDrawNoInkOutsideTheirFigures) {
+  Canvas& canvas = Canvas::instance();
+  const COLORREF white = RGB(255, 255, 255);
+  constexpr int kSide = 96;
+  constexpr float kStroke = 2.0f;
+  for (const int size : {14, 16, 24, 32}) {
+    const int at = (kSide - size) / 2;
+    const float s = size / 24.0f;
+    for (int id = 1; id <= 75; ++id) {
+      const IconPaths& paths = iconFigures(id);
+      float x0 = 24, y0 = 24, x1 = 0, y1 = 0;
+      for (const auto* figures : {&paths.strokeFigures, &paths.fillFigures}) {
+        for (const IconFigure& figure : *figures) {
+          for (const IconPoint& p : figure.points) {
+            x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+          }
+        }
+      }
+      const float pad = s * kStroke / 2 + 1.5f;
+      const int left = static_cast<int>(std::floor(at + s * x0 - pad));
+      const int top = static_cast<int>(std::floor(at + s * y0 - pad));
+      const int right = static_cast<int>(std::ceil(at + s * x1 + pad));
+      const int bottom = static_cast<int>(std::ceil(at + s * y1 + pad));
+      Surface surface(kSide, kSide, white);
+      canvas.begin(surface.dc(), RECT{0, 0, kSide, kSide}, POINT{0, 0});
+      canvas.background = white;
+      canvas.fillRect(RECT{0, 0, kSide, kSide}, white);
+      canvas.drawIcon(id, RECT{at, at, at + size, at + size}, RGB(0, 0, 0), kStroke);
+      canvas.end();
+      int outside = 0, inside = 0;
+      for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+          if (surface.at(x, y) == white) continue;
+          const bool in = x >= left && x < right && y >= top && y < bottom;
+          (in ? inside : outside) += 1;
+        }
+      }
+      EXPECT_EQ(outside, 0) << "icon " << id << " at " << size << " px";
+      EXPECT_GT(inside, 0) << "icon " << id << " at " << size << " px";
+    }
+  }
 }
 
 }  // namespace

@@ -110,6 +110,50 @@ TEST(IconPath, SmoothCurveMirrorsOnlyAfterACurve) {
   EXPECT_FLOAT_EQ(mirrored[0].points.back().x, 6);
 }
 
+// Corner figures keep the drawing and leave no join without a turn: repeated points and points
+// passed straight through go, a turn straight back splits the line, a closed figure starts at a
+// corner.
+TEST(IconPath, CornerFiguresHaveOnlyRealCorners) {
+  struct Expected {
+    std::vector<IconPoint> points;
+    bool closed;
+  };
+  struct Case {
+    const char* text;
+    std::vector<Expected> figures;
+  };
+  const Case cases[] = {
+      {"M4 6H10H16", {{{{4, 6}, {16, 6}}, false}}},
+      {"M10 9H9 8", {{{{10, 9}, {8, 9}}, false}}},
+      {"M4 4L4 4L8 4L8 8", {{{{4, 4}, {8, 4}, {8, 8}}, false}}},
+      {"M4 12H12H8", {{{{4, 12}, {12, 12}}, false}, {{{12, 12}, {8, 12}}, false}}},
+      {"M8 4H12V8H4V4z", {{{{12, 4}, {12, 8}, {4, 8}, {4, 4}}, true}}},
+      {"M4 4H8V8H4V4z", {{{{4, 4}, {8, 4}, {8, 8}, {4, 8}}, true}}},
+      {"M4 4H12H8V8z", {{{{4, 4}, {12, 4}}, false}, {{{12, 4}, {8, 4}, {8, 8}, {4, 4}}, false}}},
+      {"M4 4H12H4z", {{{{4, 4}, {12, 4}}, false}}},
+      {"M4 4H8H12z", {{{{4, 4}, {12, 4}}, false}, {{{12, 4}, {4, 4}}, false}}},
+      {"M7 7h.01", {{{{7, 7}, {7.01f, 7}}, false}}},
+      {"M5 5L5 5", {{{{5, 5}}, false}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<IconFigure> figures = cornerFigures(parse(c.text));
+    ASSERT_EQ(figures.size(), c.figures.size()) << c.text;
+    for (std::size_t f = 0; f < figures.size(); ++f) {
+      EXPECT_EQ(figures[f].closed, c.figures[f].closed) << c.text << " figure " << f;
+      ASSERT_EQ(figures[f].points.size(), c.figures[f].points.size()) << c.text << " figure " << f;
+      for (std::size_t i = 0; i < figures[f].points.size(); ++i) {
+        EXPECT_NEAR(figures[f].points[i].x, c.figures[f].points[i].x, 1e-4) << c.text << " " << f << "/" << i;
+        EXPECT_NEAR(figures[f].points[i].y, c.figures[f].points[i].y, 1e-4) << c.text << " " << f << "/" << i;
+      }
+    }
+  }
+  // Curves keep every point: their joins all turn.
+  const auto power = parse("M18.36 6.64a9 9 0 1 1-12.73 0");
+  const auto kept = cornerFigures(power);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].points.size(), power[0].points.size());
+}
+
 TEST(IconTable, HoldsEveryIdWithItsQuotedRows) {
   std::set<int> ids;
   for (const IconRow& row : kIconRows) {

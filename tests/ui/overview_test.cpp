@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
+#include <tuple>
 
 #include "config/program_groups.h"
 #include "config/settings.h"
+#include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -295,6 +297,70 @@ TEST_F(OverviewWindow, BackupAndServiceChips) {
   impl().serviceUnreachable = false;
 }
 
+// While monitoring runs without kernel tracing, "Needs you" says why and what the user can do, as
+// the window knows it: on its own without administrator rights, on its own with them, connected to
+// a service that has them (as under Wine, where opening the trace fails) or not. It never asks to
+// install the service the window is connected to; the capture chip's tooltip says the same. A
+// service that does not answer, or a running trace, gives no item.
+TEST_F(OverviewWindow, SnapshotCaptureItemSaysWhyAndWhatToDo) {
+  const std::wstring open = L"Only snapshot capture: install the service or run as administrator";
+  const std::wstring retry = L"Only snapshot capture: restart monitoring (OpenTrace failed (5))";
+  struct Case {
+    bool connected;
+    bool elevated;
+    bool unreachable;
+    bool tracing;
+    const wchar_t* title;  // empty: no item
+    std::wstring detail;
+    const wchar_t* action;
+    int page;  // where the button leads
+  } cases[] = {
+      {false, false, false, false, L"Kernel tracing is off", open, L"Open", page::settings},
+      {false, true, false, false, L"Kernel tracing could not start", retry, L"Log", page::logs},
+      {true, true, false, false, L"Kernel tracing failed in the service", retry, L"Log", page::logs},
+      {true, false, false, false, L"Service lacks administrator rights",
+       L"Only snapshot capture: run it as Local System (OpenTrace failed (5))", L"Log", page::logs},
+      {true, true, true, false, L"", L"", L"", 0},
+      {true, true, false, true, L"", L"", L"", 0},
+  };
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  impl().watchdogOn = true;
+  for (const Case& c : cases) {
+    engine().running = true;
+    engine().engineStatus.elevated = c.elevated;
+    engine().engineStatus.kernelTracing = c.tracing;
+    engine().engineStatus.traceProblem = c.tracing ? L"" : L"OpenTrace failed (5)";
+    impl().serviceMode = c.connected;
+    impl().serviceUnreachable = c.unreachable;
+    refresh();
+    const std::string name = std::to_string(c.connected) + std::to_string(c.elevated) + std::to_string(c.unreachable);
+    const auto item = std::find_if(impl().needsYou.begin(), impl().needsYou.end(),
+                                   [](const OverviewItem& i) { return i.icon == 65; });
+    if (std::wstring(c.title).empty()) {
+      EXPECT_EQ(item, impl().needsYou.end()) << name;
+      continue;
+    }
+    ASSERT_NE(item, impl().needsYou.end()) << name;
+    EXPECT_EQ(item->title, c.title) << name;
+    EXPECT_EQ(item->detail, c.detail) << name;
+    EXPECT_EQ(item->action, c.action) << name;
+    const std::wstring tip = impl().findControl(1112)->detail;
+    EXPECT_NE(tip.find(std::wstring(c.title) + L". " + c.detail), std::wstring::npos) << name;
+    if (c.connected) {
+      EXPECT_EQ(item->detail.find(L"install the service"), std::wstring::npos) << name;
+      EXPECT_EQ(tip.find(L"install the service"), std::wstring::npos) << name;
+    }
+    // Its button (the only item here) leads where the user can act.
+    ASSERT_EQ(impl().needsYou.size(), 1u) << name;
+    EXPECT_EQ(windowText(impl().controlWindow(1081)), c.action) << name;
+    click(1081);
+    EXPECT_EQ(impl().page, c.page) << name;
+    impl().showPage(page::overview);
+  }
+  impl().serviceUnreachable = false;
+}
+
 TEST_F(OverviewWindow, ItemsAreRankedAndTheMoreMenuHoldsTheRest) {
   engine().running = true;  // kernel tracing is off: an amber item
   engine().rows.push_back(test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended));
@@ -351,7 +417,7 @@ TEST_F(OverviewWindow, LinksLeadToTheirPages) {
     int page;
   } cases[] = {{2, page::activity}, {5, page::files}, {6, page::protection}, {7, page::protection},
                {9, page::connectors}, {11, page::settings}, {12, page::notifications}, {13, page::about},
-               {14, page::autoruns}};
+               {14, page::autoruns}, {15, page::logs}};
   for (const auto& c : cases) {
     impl().showPage(page::overview);
     impl().openOverviewLink(c.link);
@@ -371,6 +437,144 @@ TEST_F(OverviewWindow, LinksLeadToTheirPages) {
   // Link 10 focuses the key field.
   impl().openOverviewLink(10);
   EXPECT_EQ(GetFocus(), impl().controlWindow(719));
+}
+
+// In the test window (1000 x 740) at 100 % and at 150 %, and in a smaller one at 150 %, with the
+// longest captions the tiles have on a quiet machine: every tile title is whole, so is every
+// caption (at 100 % in its full form) and value; the tiles' parts (the chevron shown under the
+// pointer too) do not overlap, and the tiles stand apart, inside the page and above the panels.
+TEST_F(OverviewWindow, TileTitlesAndCaptionsAreWholeAtBothScales) {
+  const std::map<int, std::pair<std::wstring, std::wstring>> tiles = {
+      {1077, {L"HELD NOW", L"none this session"}},
+      {1078, {L"CHECKED", L"0 unsigned"}},
+      {1079, {L"STARTUP", L"since the first scan"}},
+      {1080, {L"FILES", L"unsigned programs written"}}};
+  struct Size {
+    int dpi;
+    int width;
+    int height;
+  };
+  // The last one: too narrow for four tiles in a row.
+  for (const Size size : {Size{96, 1000, 740}, Size{144, 1000, 740}, Size{144, 760, 560}}) {
+    const int dpi = size.dpi;
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(size.width, size.height);
+    refresh();
+    ASSERT_EQ(impl().dpi, dpi);
+    Canvas& canvas = Canvas::instance();
+    std::vector<RECT> placed;
+    for (const auto& [id, texts] : tiles) {
+      const auto* tile = impl().findControl(id);
+      ASSERT_NE(tile, nullptr);
+      EXPECT_EQ(tile->text, texts.first);
+      if (dpi == 96) EXPECT_EQ(tile->detail, texts.second) << id;
+      if (size.width == 760) EXPECT_EQ(impl().tileColumns, 2);
+      EXPECT_FALSE(tile->detail.empty()) << id;
+      RECT client{};
+      GetClientRect(tile->window, &client);
+      const View::Impl::TileText parts = impl().tileText(client, impl().tilesStacked);
+      const std::string at = " tile " + std::to_string(id) + " at " + std::to_string(dpi) + " in " +
+                             std::to_string(size.width);
+      EXPECT_LE(canvas.measureText(tile->text, 0), parts.title.right - parts.title.left) << at;
+      EXPECT_LE(canvas.measureText(tile->detail, 1), parts.caption.right - parts.caption.left) << at;
+      EXPECT_LE(canvas.measureText(tile->shortText, 8), parts.value.right - parts.value.left) << at;
+      const RECT all[] = {parts.badge, parts.title, parts.caption, parts.value, parts.chevron};
+      for (std::size_t a = 0; a < std::size(all); ++a) {
+        EXPECT_TRUE(all[a].left >= client.left && all[a].top >= client.top && all[a].right <= client.right &&
+                    all[a].bottom <= client.bottom)
+            << at << " part " << a;
+        for (std::size_t b = a + 1; b < std::size(all); ++b) {
+          RECT overlap{};
+          EXPECT_FALSE(IntersectRect(&overlap, &all[a], &all[b])) << at << " parts " << a << " and " << b;
+        }
+      }
+      RECT r{};
+      GetWindowRect(tile->window, &r);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+      // The tile paints 6 inside its window.
+      const int inset = impl().scale(6);
+      EXPECT_GE(r.left + inset, impl().contentRect.left) << id;
+      EXPECT_LE(r.right - inset, impl().contentRect.right) << id;
+      EXPECT_LE(r.bottom - inset, impl().needsPanel.top) << id;
+      placed.push_back(RECT{r.left + inset, r.top + inset, r.right - inset, r.bottom - inset});
+    }
+    if (size.width == 760) harness_->screenshot(L"overview-tiles-two-rows");
+    if (size.width == 1000 && dpi == 144) {
+      // A value too wide for four tiles in a row, from the engine alone (no layout of the window):
+      // the tiles take two rows and the panels move below them.
+      const int panelTop = impl().needsPanel.top;
+      const auto newFiles = [](std::uint64_t count) {
+        harness_->files.fileStatus.unsignedPrograms = count;
+        ++harness_->files.seq;
+        impl().refreshFromEngine(true);
+        harness_->settle();
+      };
+      newFiles(1234567);
+      EXPECT_EQ(impl().tileColumns, 2);
+      RECT last{};
+      GetWindowRect(impl().controlWindow(1080), &last);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&last), 2);
+      EXPECT_GT(impl().needsPanel.top, panelTop);
+      EXPECT_LE(last.bottom - impl().scale(6), impl().needsPanel.top);
+      newFiles(0);
+      EXPECT_EQ(impl().tileColumns, 4);
+      EXPECT_EQ(impl().needsPanel.top, panelTop);
+    }
+    for (std::size_t a = 0; a < placed.size(); ++a) {
+      for (std::size_t b = a + 1; b < placed.size(); ++b) {
+        RECT overlap{};
+        EXPECT_FALSE(IntersectRect(&overlap, &placed[a], &placed[b])) << a << " and " << b << " at " << dpi << " in "
+                                                                      << size.width;
+      }
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// The page as the X display shows it at 100 % and at 150 %, connected to a service whose kernel
+// trace cannot be opened: every tile's title and caption are drawn, and at 100 % the snapshot
+// capture item's text too.
+TEST_F(OverviewWindow, TilesAndTheSnapshotItemShowOnTheScreenAtBothScales) {
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  impl().serviceMode = true;
+  impl().watchdogOn = true;
+  engine().running = true;
+  engine().engineStatus.elevated = true;
+  engine().engineStatus.traceProblem = L"OpenTrace failed (5)";
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(1000, 740);
+    refresh();
+    ASSERT_EQ(impl().needsYou.size(), 1u);
+    const std::wstring name = dpi == 96 ? L"overview-100" : L"overview-150";
+    const test::Screenshot screen = harness_->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const test::DrawnCheck shown = test::checkDrawn(screen);
+    EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";
+    const COLORREF surface = impl().palette[pal::surface];
+    for (int id = 1077; id <= 1080; ++id) {
+      const auto* tile = impl().findControl(id);
+      RECT placed{};
+      GetWindowRect(tile->window, &placed);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&placed), 2);
+      const View::Impl::TileText parts =
+          impl().tileText(RECT{0, 0, placed.right - placed.left, placed.bottom - placed.top}, impl().tilesStacked);
+      for (const auto& [part, font, text] : {std::tuple{parts.title, 0, tile->text}, std::tuple{parts.caption, 1, tile->detail}}) {
+        // The text's last quarter: a cut text ends in "..." before it.
+        const int w = Canvas::instance().measureText(text, font);
+        const RECT end{placed.left + part.left + w * 3 / 4, placed.top + part.top, placed.left + part.left + w,
+                       placed.top + part.bottom};
+        EXPECT_GT(screen.shareNotColour(end, surface), 0.03) << name << " tile " << id << ": the end of " << std::string(text.begin(), text.end());
+      }
+    }
+    if (dpi == 96) {
+      EXPECT_GT(screen.shareNotColour(impl().needsPanel, surface), 0.03) << name << ": the snapshot capture item";
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
 }
 
 TEST_F(OverviewWindow, NarrowAndShortWindowsKeepItemsReachable) {

@@ -209,6 +209,74 @@ TEST_F(ProtectionPage, ScrolledToTheEndShowsOnTheScreen) {
   }
 }
 
+// Each switch row of the page, with its parts open, at 100 % and at 150 %: its description fits the
+// room the row draws it in (every line whole, inside the row), and no two rows of a column overlap.
+TEST_F(ProtectionPage, SwitchRowsShowTheirWholeDescriptions) {
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    arrange(true, false);
+    ASSERT_EQ(impl().dpi, dpi);
+    Canvas& canvas = Canvas::instance();
+    std::vector<RECT> rows;
+    for (const auto& [id, control] : impl().controls) {
+      if (control.page != page::protection || control.type != kCheckButton || !control.window) continue;
+      if (!impl().protectionControlShown(id, true)) continue;
+      RECT client{};
+      GetClientRect(control.window, &client);
+      const View::Impl::SwitchRowText text = impl().switchRowText(control, client);
+      const int width = text.detail.right - text.detail.left;
+      EXPECT_LE(canvas.textHeight(control.detail, 1, width), text.detail.bottom - text.detail.top)
+          << "row " << id << " at " << dpi << ": " << std::string(control.detail.begin(), control.detail.end());
+      EXPECT_LE(text.detail.bottom, client.bottom) << id;
+      EXPECT_GE(text.title.top, client.top) << id;
+      EXPECT_LE(text.title.bottom, text.detail.top) << id;
+      RECT placed{};
+      GetWindowRect(control.window, &placed);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&placed), 2);
+      rows.push_back(placed);
+    }
+    ASSERT_GE(rows.size(), 15u) << dpi;
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      for (std::size_t b = a + 1; b < rows.size(); ++b) {
+        const bool sameColumn = rows[a].left < rows[b].right && rows[b].left < rows[a].right;
+        const bool overlap = rows[a].top < rows[b].bottom && rows[b].top < rows[a].bottom;
+        EXPECT_FALSE(sameColumn && overlap) << "rows at " << rows[a].top << " and " << rows[b].top << ", " << dpi;
+      }
+    }
+  }
+}
+
+// The page's top as the X display shows it, at 100 % and at 150 %.
+TEST_F(ProtectionPage, DescriptionsShowOnTheScreenAtBothScales) {
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    impl().scrollProtectionPage(-impl().protectionScroll);
+    harness->settle();
+    const std::wstring name = dpi == 96 ? L"protection-100" : L"protection-150";
+    const test::Screenshot screen = harness->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const test::DrawnCheck shown = test::checkDrawn(screen);
+    EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";
+    // The last line of the size limit row's description is drawn on the screen.
+    RECT row{};
+    GetWindowRect(impl().controlWindow(1026), &row);
+    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&row), 2);
+    RECT client{0, 0, row.right - row.left, row.bottom - row.top};
+    const RECT detail = impl().switchRowText(*impl().findControl(1026), client).detail;
+    const int lastLine = Canvas::instance().textHeight(L"Ag", 1, 1000);
+    const int bottom = row.top + detail.top + Canvas::instance().textHeight(impl().findControl(1026)->detail, 1,
+                                                                             detail.right - detail.left);
+    if (row.top >= impl().contentRect.top && bottom <= impl().protectionVisibleBottom) {
+      EXPECT_GT(screen.shareNotColour(RECT{row.left + detail.left, bottom - lastLine, row.left + detail.right, bottom},
+                                      impl().palette[pal::surface]),
+                0.02)
+          << name << ": the description's last line";
+    }
+  }
+}
+
 TEST_F(ProtectionPage, EveryUnsignedProgramAsksAndFoldsTheRulesItCovers) {
   answerPrimary = false;
   click(701);

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -212,6 +213,47 @@ TEST_F(MainWindow, NarrowNavigationLabelsFit) {
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
   harness().config().settings.theme = theme;
   impl().applyTheme();
+}
+
+// The Autoruns page's kind tabs as the X display shows them, at 100 % and at 150 %: each tab's icon
+// is drawn as one run of columns no wider than its drawing (16 grid units of 24 at most, and the
+// stroke), so no stroke runs off beside it. The tabs are neither selected nor under the pointer.
+TEST_F(MainWindow, AutorunKindTabIconsShowCleanOnTheScreen) {
+  impl().showPage(page::autoruns);
+  impl().setAutorunKind(0);
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness().resize(1000, 740);
+    const std::wstring name = dpi == 96 ? L"autoruns-tabs-100" : L"autoruns-tabs-150";
+    const test::Screenshot screen = harness().screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    EXPECT_TRUE(test::checkDrawn(screen).drawn()) << name;
+    for (int id = 1043; id <= 1046; ++id) {
+      const RECT tab = placement(impl(), id);
+      ASSERT_TRUE(IsWindowVisible(impl().controlWindow(id))) << id;
+      const COLORREF background = screen.at(tab.left + 1, tab.top + 1);
+      const auto ink = [&](int x, int y) {
+        const COLORREF c = screen.at(x, y);
+        return std::abs(GetRValue(c) - GetRValue(background)) + std::abs(GetGValue(c) - GetGValue(background)) +
+                   std::abs(GetBValue(c) - GetBValue(background)) >
+               60;
+      };
+      // The first run of columns with ink, from the tab's left edge: the icon.
+      int first = -1, last = -1;
+      for (int x = tab.left; x < tab.right; ++x) {
+        bool any = false;
+        for (int y = tab.top; y < tab.bottom - impl().scale(4) && !any; ++y) any = ink(x, y);
+        if (any && first < 0) first = x;
+        if (!any && first >= 0) break;
+        if (any) last = x;
+      }
+      ASSERT_GE(first, 0) << id << " at " << dpi;
+      const float side = static_cast<float>(impl().scale(16));
+      EXPECT_LE(last - first + 1, static_cast<int>(side * 16 / 24 + side / 12 * 2 + 3))
+          << "icon of tab " << id << " at " << dpi << ": columns " << first - tab.left << " to " << last - tab.left;
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
 }
 
 // The first-start question over the page, as the X display shows it: the dialog's area holds the

@@ -281,7 +281,8 @@ ID2D1PathGeometry* CanvasResources::iconGeometry(int id, bool fill) {
   auto& slot = fill ? fillGeometry[id] : strokeGeometry[id];
   if (slot) return slot.get();
   const IconPaths& paths = iconFigures(id);
-  const auto& figures = fill ? paths.fillFigures : paths.strokeFigures;
+  // Strokes keep only real corners: Direct2D under Wine outlines a join of no turn as a spike.
+  const std::vector<IconFigure> figures = fill ? paths.fillFigures : cornerFigures(paths.strokeFigures);
   if (figures.empty() || !d2dFactory) return nullptr;
   ComPtr<ID2D1PathGeometry> geometry;
   if (FAILED(d2dFactory->CreatePathGeometry(geometry.put()))) return nullptr;

@@ -310,7 +310,83 @@ void addGear(IconPaths& paths) {
   parseIconPath("O12 12 3", paths.strokeFigures);
 }
 
+// How the line turns at `at` between coming from `from` and going on to `to`: 0 a corner,
+// 1 straight on, -1 straight back.
+int straightTurn(IconPoint from, IconPoint at, IconPoint to) {
+  const float ax = at.x - from.x, ay = at.y - from.y;
+  const float bx = to.x - at.x, by = to.y - at.y;
+  const float cross = ax * by - ay * bx;
+  const float lengths = std::sqrt((ax * ax + ay * ay) * (bx * bx + by * by));
+  if (std::fabs(cross) > 1e-4f * lengths) return 0;
+  return ax * bx + ay * by > 0 ? 1 : -1;
+}
+
+bool samePoint(IconPoint a, IconPoint b) { return std::fabs(a.x - b.x) < 1e-4f && std::fabs(a.y - b.y) < 1e-4f; }
+
+void addCornerFigures(const IconFigure& figure, std::vector<IconFigure>& out) {
+  std::vector<IconPoint> points;
+  for (const IconPoint& p : figure.points) {
+    if (points.empty() || !samePoint(points.back(), p)) points.push_back(p);
+  }
+  bool closed = figure.closed;
+  if (closed && points.size() > 1 && samePoint(points.back(), points.front())) points.pop_back();
+  if (points.empty()) return;
+  if (points.size() < 3) {
+    out.push_back({std::move(points), false});
+    return;
+  }
+  const std::size_t n = points.size();
+  if (closed) {
+    // Start at a corner, so the closing join is one; with none the figure is a line drawn there
+    // and back, drawn open through its first point again.
+    std::size_t corner = n;
+    for (std::size_t i = 0; i < n && corner == n; ++i) {
+      if (straightTurn(points[(i + n - 1) % n], points[i], points[(i + 1) % n]) == 0) corner = i;
+    }
+    if (corner == n) {
+      points.push_back(points.front());
+      closed = false;
+    } else {
+      std::rotate(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(corner), points.end());
+    }
+  }
+  // Walk the line (back to the start when closed), keeping corners and splitting at turns back.
+  const std::size_t last = points.size() - 1;
+  IconFigure current;
+  current.points.push_back(points.front());
+  for (std::size_t i = 1; i <= last; ++i) {
+    const bool interior = i < last || closed;
+    const IconPoint next = i < last ? points[i + 1] : points.front();
+    const int turn = interior ? straightTurn(current.points.back(), points[i], next) : 0;
+    if (turn == 1) continue;
+    current.points.push_back(points[i]);
+    if (turn == -1) {
+      out.push_back(std::move(current));
+      current = IconFigure();
+      current.points.push_back(points[i]);
+      if (closed) {
+        // Opened at the turn: the rest runs on to the first point.
+        for (std::size_t j = i + 1; j <= last; ++j) current.points.push_back(points[j]);
+        current.points.push_back(points.front());
+        closed = false;
+        std::vector<IconFigure> rest;
+        addCornerFigures(current, rest);
+        for (IconFigure& f : rest) out.push_back(std::move(f));
+        return;
+      }
+    }
+  }
+  current.closed = closed;
+  out.push_back(std::move(current));
+}
+
 }  // namespace
+
+std::vector<IconFigure> cornerFigures(const std::vector<IconFigure>& figures) {
+  std::vector<IconFigure> out;
+  for (const IconFigure& figure : figures) addCornerFigures(figure, out);
+  return out;
+}
 
 void parseIconPath(const char* text, std::vector<IconFigure>& figures) {
   if (!text) return;

@@ -37,6 +37,12 @@ extern const IconRow kIconRows[kIconRowCount];
 
 // Appends the figures of one path text. A text that stops parsing early keeps what was read.
 void parseIconPath(const char* text, std::vector<IconFigure>& figures);
+// The same stroke drawing with every join a real corner: points that repeat the one before or
+// that a line passes straight through are left out, and a line that turns straight back is split
+// into two figures at the turn (a closed figure then becomes open). An outline builder that
+// derives a join's side from the turn has none to go by at such points: Wine's Direct2D draws a
+// spike along the line there. A figure of one point stays as it is.
+std::vector<IconFigure> cornerFigures(const std::vector<IconFigure>& figures);
 // Builds the whole set: 76 slots indexed by id 0 to 75 (slot 0 empty).
 std::vector<IconPaths> buildIconTable();
 // The parsed set, built on first use; ids above 75 and below 0 give slot 75.

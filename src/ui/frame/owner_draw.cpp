@@ -17,6 +17,12 @@ constexpr COLORREF kBlack = RGB(0, 0, 0);
 int height(const RECT& r) { return r.bottom - r.top; }
 int width(const RECT& r) { return r.right - r.left; }
 
+// A switch row description's lines beyond the first, in pixels, at the width the row draws it.
+int furtherLinesHeight(const std::wstring& detail, int width) {
+  Canvas& canvas = Canvas::instance();
+  return std::max(0, canvas.textHeight(detail, 1, width) - canvas.textHeight(L"Ag", 1, std::max(width, 1)));
+}
+
 }  // namespace
 
 void View::Impl::onDrawItem(const DRAWITEMSTRUCT& item) {
@@ -245,34 +251,9 @@ void View::Impl::drawItem(Canvas& canvas, const Control& control, const RECT& re
       drawFocusRing(canvas, rect, state, R);
       return;
     }
-    case kLookTile: {
-      const float R = scalef(14);
-      const RECT T = insetRect(rect, scale(6), scale(6));
-      const COLORREF C = themeColor(control.tone);
-      const bool compact = height(T) < scale(90);
-      canvas.drawShadow(T, R, hover ? 4 : 3);
-      canvas.fillRoundRect(T, R, palette[pal::surface]);
-      canvas.strokeRoundRect(T, R, hover ? palette[pal::border] : palette[pal::hairline], 1.0f);
-      const int iconTop = T.top + scale(compact ? 9 : 14);
-      RECT tile{T.left + scale(16), iconTop, T.left + scale(16) + scale(30), iconTop + scale(30)};
-      canvas.fillRoundRect(tile, scalef(9), tint(C, palette[pal::surface]));
-      canvas.drawIcon(control.icon, insetRect(tile, scale(7), scale(7)), C, 2.0f);
-      const int rightMargin = scale(hover ? 30 : 12);
-      canvas.drawText(control.text, RECT{tile.right + scale(10), tile.top, T.right - rightMargin, tile.top + scale(15)}, 0,
-                      palette[pal::mutedText], oneLine);
-      canvas.drawText(control.detail, RECT{tile.right + scale(10), tile.top + scale(15), T.right - rightMargin, tile.bottom},
-                      1, palette[pal::mutedText], oneLine);
-      canvas.drawText(control.shortText,
-                      RECT{T.left + scale(16), tile.bottom + scale(compact ? 2 : 4), T.right - scale(12),
-                           T.bottom - scale(compact ? 5 : 8)},
-                      8, palette[pal::text], oneLine);
-      if (hover) {
-        canvas.drawIcon(26, RECT{T.right - scale(26), T.top + scale(20), T.right - scale(12), T.top + scale(34)},
-                        palette[pal::mutedText], 2.0f);
-      }
-      drawFocusRing(canvas, T, state, R);
+    case kLookTile:
+      paintTile(canvas, control, rect, state, hover);
       return;
-    }
     case kLookChip: {
       const float R = scalef(8);
       const COLORREF F = themeColor(control.tone);
@@ -398,6 +379,20 @@ void View::Impl::drawVersionButton(Canvas& canvas, const Control& control, const
   drawFocusRing(canvas, rect, state, scalef(9));
 }
 
+View::Impl::SwitchRowText View::Impl::switchRowText(const Control& control, const RECT& rect) {
+  const int middle = (rect.top + rect.bottom) / 2;
+  const int left = rect.left + scale(10 + 34 + 12);
+  const int right = rect.right - scale(54 + 12);
+  const int lift = std::clamp(furtherLinesHeight(control.detail, right - left) / 2, 0,
+                              std::max(0, middle - static_cast<int>(rect.top) - scale(22)));
+  return {RECT{left, middle - scale(20) - lift, right, middle - lift},
+          RECT{left, middle + scale(1) - lift, right, rect.bottom - scale(2)}};
+}
+
+int View::Impl::switchRowHeight(const Control& control, int rowWidth) {
+  return scale(52) + furtherLinesHeight(control.detail, rowWidth - scale(10 + 34 + 12 + 54 + 12));
+}
+
 void View::Impl::drawSwitchRow(Canvas& canvas, const Control& control, const RECT& rect, UINT state) {
   const bool disabled = (state & ODS_DISABLED) != 0;
   const bool hover = control.hovered && !disabled;
@@ -416,10 +411,10 @@ void View::Impl::drawSwitchRow(Canvas& canvas, const Control& control, const REC
   } else {
     canvas.fillRoundRect(track, scalef(12), disabled ? palette[pal::raised] : palette[pal::border]);
   }
-  canvas.drawText(control.text, RECT{tile.right + scale(12), middle - scale(20), track.left - scale(12), middle}, 4,
-                  disabled ? palette[pal::mutedText] : palette[pal::text], textflag::bottom | textflag::ellipsis);
-  canvas.drawText(control.detail, RECT{tile.right + scale(12), middle + scale(1), track.left - scale(12), rect.bottom - scale(2)},
-                  1, palette[pal::mutedText], textflag::wrap | textflag::ellipsis);
+  const SwitchRowText text = switchRowText(control, rect);
+  canvas.drawText(control.text, text.title, 4, disabled ? palette[pal::mutedText] : palette[pal::text],
+                  textflag::bottom | textflag::ellipsis);
+  canvas.drawText(control.detail, text.detail, 1, palette[pal::mutedText], textflag::wrap | textflag::ellipsis);
   const float knobX = static_cast<float>(on ? track.right - scale(12) : track.left + scale(12));
   const float knobY = static_cast<float>(middle);
   canvas.fillCircle(knobX, knobY + scalef(1), scalef(9), kBlack, 0.18f);

@@ -187,9 +187,9 @@ void View::Impl::updateStatusChips() {
             L"Kernel tracing catches every new program" + (latency.empty() ? L"" : L" in " + latency + L" on average") + checked +
                 L"\nClick: Activity.");
   } else if (status.running) {
+    const SnapshotOnlyText why = snapshotOnlyText(status, serviceMode);
     setChip(1112, latency.empty() ? L"Snapshots only" : L"Snapshots \u00B7 " + latency, L"Snapshots", 8,
-            L"Kernel tracing is off (it needs the service or administrator rights): process snapshots only" + checked +
-                L"\nClick: Activity.");
+            why.title + L". " + why.detail + checked + L"\nClick: Activity.");
   } else {
     setChip(1112, L"Not catching", L"\u2014", 6, L"Monitoring is off: no new program is caught.\nClick: Activity.");
   }

@@ -107,6 +107,24 @@ std::vector<std::wstring> unskippedSignedPrograms(const std::vector<std::wstring
   return names;
 }
 
+SnapshotOnlyText snapshotOnlyText(const EngineStatus& status, bool connected) {
+  if (!connected && !status.elevated) {
+    // Tracing needs administrator rights, which the service or an elevated start gives.
+    return {L"Kernel tracing is off", L"Only snapshot capture: install the service or run as administrator", L"Open",
+            11};
+  }
+  // The engine had the rights and Windows still did not give it the trace (or the service runs
+  // under an account without them). The title says why, the detail what the user can do and then
+  // what failed (the log holds the whole line); short enough for the panel of a small window.
+  const std::wstring failed = status.traceProblem.empty() ? std::wstring() : L" (" + status.traceProblem + L")";
+  if (connected && !status.elevated) {
+    return {L"Service lacks administrator rights", L"Only snapshot capture: run it as Local System" + failed, L"Log",
+            15};
+  }
+  return {connected ? L"Kernel tracing failed in the service" : L"Kernel tracing could not start",
+          L"Only snapshot capture: restart monitoring" + failed, L"Log", 15};
+}
+
 void View::Impl::setOverviewChip(int index, const std::wstring& label, const std::wstring& value, COLORREF colour) {
   if (index < 0 || index >= static_cast<int>(overviewChips.size())) return;
   overviewChips[index] = {label, value, colour};
@@ -287,16 +305,19 @@ std::wstring View::Impl::buildOverview() {
     if (row->kind == autostart::Kind::Hijacks) ++hijacks;
   }
 
-  // Tiles.
+  // Tiles, each caption with the short form a narrow tile shows.
   setTileTexts(1077, formatCount(static_cast<std::uint64_t>(overviewHeld)),
-               e.holds > 0 ? formatCount(e.holds) + L" this session" : std::wstring(L"none this session"));
-  setTileTexts(1078, formatCount(e.checks), formatCount(e.unsignedFlagged) + L" unsigned");
-  setTileTexts(1079, formatCount(fresh.size()) + L" new",
-               hijacks > 0 ? formatCount(hijacks) + (hijacks == 1 ? L" hijack" : L" hijacks")
-                           : std::wstring(L"since the first scan"));
+               e.holds > 0 ? formatCount(e.holds) + L" this session" : std::wstring(L"none this session"),
+               e.holds > 0 ? formatCount(e.holds) + L" so far" : std::wstring(L"none so far"));
+  const std::wstring unsignedCaption = formatCount(e.unsignedFlagged) + L" unsigned";
+  setTileTexts(1078, formatCount(e.checks), unsignedCaption, unsignedCaption);
+  const std::wstring hijackCaption = formatCount(hijacks) + (hijacks == 1 ? L" hijack" : L" hijacks");
+  setTileTexts(1079, formatCount(fresh.size()) + L" new", hijacks > 0 ? hijackCaption : L"since the first scan",
+               hijacks > 0 ? hijackCaption : L"since first scan");
+  const std::wstring archivedCaption = formatCount(fileStatus.archived) + L" archived";
   setTileTexts(1080, formatCount(fileStatus.unsignedPrograms),
-               fileStatus.archived > 0 ? formatCount(fileStatus.archived) + L" archived"
-                                       : std::wstring(L"unsigned programs written"));
+               fileStatus.archived > 0 ? archivedCaption : L"unsigned programs written",
+               fileStatus.archived > 0 ? archivedCaption : L"unsigned ones");
 
   // "Needs you".
   needsYou.clear();
@@ -353,9 +374,10 @@ std::wstring View::Impl::buildOverview() {
                                        : formatCount(disabledCount) + L" startup entries disabled by Corvantis",
                     joinTexts(disabledNames, L", "), L"Review", 14);
   }
-  if (e.running && !e.kernelTracing) {
-    addOverviewItem(65, amber, L"Kernel tracing is off",
-                    L"Only snapshot capture: install the service or run as administrator", L"Open", 11);
+  // A service that does not answer has no trace state to tell.
+  if (e.running && !e.kernelTracing && !(connected && serviceUnreachable)) {
+    const SnapshotOnlyText text = snapshotOnlyText(e, connected);
+    addOverviewItem(65, amber, text.title, text.detail, text.action, text.link);
   }
   if (keySaved && v.keyRejected) {
     addOverviewItem(66, red, L"VirusTotal refused the key", L"Copy it again in Settings \u203A Connectors", L"Fix", 10);

@@ -32,12 +32,118 @@ void View::Impl::createOverviewTabs() {
   createButton(1115, page::overview, L"+1 more  \u25BE", 0, kLookSecondary, 0);
 }
 
-void View::Impl::setTileTexts(int id, const std::wstring& value, const std::wstring& caption) {
+void View::Impl::setTileTexts(int id, const std::wstring& value, const std::wstring& caption,
+                              const std::wstring& shortCaption) {
   Control* tile = findControl(id);
-  if (!tile || (tile->shortText == value && tile->detail == caption)) return;
+  if (!tile || id < 1077 || id > 1080) return;
+  auto& captions = tileCaptions[static_cast<std::size_t>(id - 1077)];
+  if (tile->shortText == value && captions.first == caption && captions.second == shortCaption) return;
   tile->shortText = value;
-  tile->detail = caption;
+  captions = {caption, shortCaption};
   invalidateControl(id);
+  if (laidOut() && arrangeTiles(contentRect.right - contentRect.left)) {
+    // A second row of tiles (or none) moves the panels below them.
+    layoutOverview();
+    InvalidateRect(window, nullptr, FALSE);
+  }
+}
+
+bool View::Impl::arrangeTiles(int pageWidth) {
+  Canvas& canvas = Canvas::instance();
+  struct Choice {
+    int columns;
+    bool stacked;
+  };
+  const Choice choices[] = {{4, false}, {4, true}, {2, false}, {2, true}};
+  Choice chosen = choices[3];
+  std::array<bool, 4> useShort{};
+  for (const Choice& choice : choices) {
+    const int tileWidth = (pageWidth - (choice.columns - 1) * scale(16)) / choice.columns;
+    const TileText parts = tileText(RECT{0, 0, tileWidth + scale(12), scale(96 + 12)}, choice.stacked);
+    const int room = width(parts.caption);
+    bool fits = true;
+    std::array<bool, 4> shortened{};
+    for (int k = 0; k < 4 && fits; ++k) {
+      const Control* tile = findControl(1077 + k);
+      const auto& [full, brief] = tileCaptions[static_cast<std::size_t>(k)];
+      if (!tile || canvas.measureText(tile->text, 0) > width(parts.title) ||
+          canvas.measureText(tile->shortText, 8) > width(parts.value)) {
+        fits = false;
+      } else if (canvas.measureText(full, 1) > room) {
+        // The short form, only where it is needed, and only above the badge (the wider room).
+        shortened[static_cast<std::size_t>(k)] = true;
+        fits = choice.stacked && canvas.measureText(brief, 1) <= room;
+      }
+    }
+    if (fits || &choice == &choices[3]) {
+      chosen = choice;
+      useShort = shortened;
+      break;
+    }
+  }
+  const bool rowsChanged = chosen.columns != tileColumns;
+  tileColumns = chosen.columns;
+  if (tilesStacked != chosen.stacked) {
+    tilesStacked = chosen.stacked;
+    for (int id = 1077; id <= 1080; ++id) invalidateControl(id);
+  }
+  for (int k = 0; k < 4; ++k) {
+    Control* tile = findControl(1077 + k);
+    const auto& [full, brief] = tileCaptions[static_cast<std::size_t>(k)];
+    const std::wstring& caption = useShort[static_cast<std::size_t>(k)] ? brief : full;
+    if (tile && tile->detail != caption) {
+      tile->detail = caption;
+      invalidateControl(1077 + k);
+    }
+  }
+  return rowsChanged;
+}
+
+View::Impl::TileText View::Impl::tileText(const RECT& rect, bool stacked) {
+  const RECT T = insetRect(rect, scale(6), scale(6));
+  const bool compact = height(T) < scale(90);
+  const int top = T.top + scale(compact ? 9 : 14);
+  const int left = T.left + scale(16);
+  const int right = T.right - scale(12);
+  const int bottom = T.bottom - scale(compact ? 5 : 8);
+  TileText parts{};
+  if (stacked) {
+    // Title (after a small icon) and caption across the tile, the value below them across it too;
+    // no room is kept for the chevron.
+    parts.badge = {left, top + scale(1), left + scale(14), top + scale(15)};
+    parts.title = {parts.badge.right + scale(6), top, right, top + scale(15)};
+    parts.caption = {left, top + scale(15), right, top + scale(31)};
+    parts.value = {left, top + scale(compact ? 33 : 35), right, bottom};
+    return parts;
+  }
+  parts.badge = {left, top, left + scale(30), top + scale(30)};
+  parts.title = {parts.badge.right + scale(10), top, right, top + scale(15)};
+  parts.caption = {parts.badge.right + scale(10), top + scale(15), right, parts.badge.bottom};
+  parts.value = {left, parts.badge.bottom + scale(compact ? 2 : 4), T.right - scale(32), bottom};
+  const int middle = (parts.value.top + parts.value.bottom) / 2;
+  parts.chevron = {T.right - scale(26), middle - scale(7), T.right - scale(12), middle + scale(7)};
+  return parts;
+}
+
+void View::Impl::paintTile(Canvas& canvas, const Control& control, const RECT& rect, UINT state, bool hover) {
+  const float R = scalef(14);
+  const RECT T = insetRect(rect, scale(6), scale(6));
+  const COLORREF C = themeColor(control.tone);
+  canvas.drawShadow(T, R, hover ? 4 : 3);
+  canvas.fillRoundRect(T, R, palette[pal::surface]);
+  canvas.strokeRoundRect(T, R, hover ? palette[pal::border] : palette[pal::hairline], 1.0f);
+  const TileText parts = tileText(rect, tilesStacked);
+  if (tilesStacked) {
+    canvas.drawIcon(control.icon, parts.badge, C, 2.0f);
+  } else {
+    canvas.fillRoundRect(parts.badge, scalef(9), tint(C, palette[pal::surface]));
+    canvas.drawIcon(control.icon, insetRect(parts.badge, scale(7), scale(7)), C, 2.0f);
+  }
+  canvas.drawText(control.text, parts.title, 0, palette[pal::mutedText], kOneLine);
+  canvas.drawText(control.detail, parts.caption, 1, palette[pal::mutedText], kOneLine);
+  canvas.drawText(control.shortText, parts.value, 8, palette[pal::text], kOneLine);
+  if (hover && !tilesStacked) canvas.drawIcon(26, parts.chevron, palette[pal::mutedText], 2.0f);
+  drawFocusRing(canvas, T, state, R);
 }
 
 void View::Impl::layoutOverview() {
@@ -93,17 +199,23 @@ void View::Impl::layoutOverview() {
   }
 
   // Tiles, each 6 larger on every side than what it paints.
+  arrangeTiles(W);
   const int g = scale(compactOverview ? 10 : 16);
-  const int tileWidth = (W - 3 * scale(16)) / 4;
+  const int columns = tileColumns;
+  const int tileWidth = (W - (columns - 1) * scale(16)) / columns;
   const int tileHeight = scale(compactOverview ? 80 : 96);
   for (int k = 0; k < 4; ++k) {
-    placeControl(1077 + k, left - scale(6) + k * (scale(16) + tileWidth), statusCard.bottom + g - scale(6),
-                 tileWidth + scale(12), tileHeight + scale(12));
+    const int column = k % columns;
+    const int row = k / columns;
+    placeControl(1077 + k, left - scale(6) + column * (scale(16) + tileWidth),
+                 statusCard.bottom + g - scale(6) + row * (tileHeight + gap), tileWidth + scale(12),
+                 tileHeight + scale(12));
     if (Control* tile = findControl(1077 + k)) tile->background = palette[pal::windowBackground];
   }
+  const int tileRows = 4 / columns;
 
   // Panels.
-  const int panelTop = statusCard.bottom + g + tileHeight + g;
+  const int panelTop = statusCard.bottom + g + tileRows * tileHeight + (tileRows - 1) * gap + g;
   panelHeader = scale(compactOverview ? 48 : 56);
   needsPanel = {left, panelTop, left + (W - scale(16)) * 11 / 20, std::max(bottom, panelTop)};
   recentPanel = {needsPanel.right + scale(16), panelTop, right, needsPanel.bottom};
@@ -341,6 +453,9 @@ void View::Impl::openOverviewLink(int link) {
       showPage(page::autoruns);
       setAutorunKind(disabledEntryKind);
       setAutorunFilter(3);
+      break;
+    case 15:
+      showPage(page::logs);
       break;
     default:
       break;

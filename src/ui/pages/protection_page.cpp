@@ -586,13 +586,17 @@ void View::Impl::switchProtectionMode(ProtectionMode mode) {
 
 // ---- Layout and painting --------------------------------------------------------------------------
 
-void View::Impl::placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent) {
-  placeControl(id, left + scale(12) + indent, top, rowWidth - scale(24 + 36 + 4) - indent, scale(52));
-  if (Control* row = findControl(id)) row->background = palette[pal::surface];
+int View::Impl::placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent) {
+  const int width = rowWidth - scale(24 + 36 + 4) - indent;
+  Control* row = findControl(id);
+  const int height = row ? switchRowHeight(*row, width) : scale(52);
+  placeControl(id, left + scale(12) + indent, top, width, height);
+  if (row) row->background = palette[pal::surface];
   if (toggle != 0) {
-    placeControl(toggle, left + rowWidth - scale(48), top + scale(8), scale(36), scale(36));
+    placeControl(toggle, left + rowWidth - scale(48), top + (height - scale(36)) / 2, scale(36), scale(36));
     if (Control* t = findControl(toggle)) t->background = palette[pal::surface];
   }
+  return height + scale(4);
 }
 
 int View::Impl::flowChips(const std::vector<int>& ids, int left, int right, int top) {
@@ -633,7 +637,6 @@ void View::Impl::layoutProtectionPage() {
     const int L = c.left;
     const int Rx = c.left + d + scale(16);
     protectionVisibleBottom = c.bottom + scale(10);
-    const int pitch = scale(56);
 
     // Mode card.
     {
@@ -677,12 +680,10 @@ void View::Impl::layoutProtectionPage() {
       int y = addCard(P, RECT{L, columnTop, L + d, columnTop}, L"Self-protect",
                       6, 7, L"Corvantis's own rules \u00B7 unsigned programs only");
       const int part1076Top = y;
-      placeCheckRow(701, 1076, L, y, d, 0);
-      y += pitch;
+      y += placeCheckRow(701, 1076, L, y, d, 0);
       if (toggleExpanded(1076)) {
         const int part1063Top = y;
-        placeCheckRow(703, 1063, L, y, d, scale(18));
-        y += pitch;
+        y += placeCheckRow(703, 1063, L, y, d, scale(18));
         if (toggleExpanded(1063) && !s.any) {
           placeButtonRow({{1065, 130}, {1066, 112}}, inner, inner + innerWidth, y, false);
           placeControl(1064, inner, y + scale(46), innerWidth, scale(150));
@@ -693,16 +694,14 @@ void View::Impl::layoutProtectionPage() {
           y += h + scale(12);
         }
         protectionParts[0] = {L, part1063Top, L + d, y};
-        placeCheckRow(721, 0, L, y, d, scale(18));
-        y += pitch;
+        y += placeCheckRow(721, 0, L, y, d, scale(18));
       }
       protectionParts[4] = {L, part1076Top, L + d, y};
       addProtectionText({inner, y + scale(6), inner + innerWidth, y + scale(26)}, L"Exceptions: may run anyway", 2,
                         pal::mutedText);
       y += scale(32);
       const int part1067Top = y;
-      placeCheckRow(1026, 1067, L, y, d, 0);
-      y += pitch;
+      y += placeCheckRow(1026, 1067, L, y, d, 0);
       if (toggleExpanded(1067)) {
         const int labelWidth = std::max(canvas.measureText(L"Less than", 2), canvas.measureText(L"Applies to", 2)) +
                                scale(6);
@@ -724,8 +723,7 @@ void View::Impl::layoutProtectionPage() {
       }
       protectionParts[1] = {L, part1067Top, L + d, y};
       const int part1068Top = y;
-      placeCheckRow(723, 1068, L, y, d, 0);
-      y += pitch;
+      y += placeCheckRow(723, 1068, L, y, d, 0);
       if (toggleExpanded(1068)) {
         placeButtonRow({{724, 112}, {725, 140}, {726, 112}}, inner, inner + innerWidth, y, false);
         placeControl(727, inner, y + scale(46), innerWidth, scale(150));
@@ -733,8 +731,7 @@ void View::Impl::layoutProtectionPage() {
       }
       protectionParts[2] = {L, part1068Top, L + d, y};
       const int part1070Top = y;
-      placeCheckRow(1069, 1070, L, y, d, 0);
-      y += pitch;
+      y += placeCheckRow(1069, 1070, L, y, d, 0);
       if (toggleExpanded(1070)) {
         if (Control* chip = findControl(1114)) {
           placeControl(1114, inner, y, std::min(scale(40) + canvas.measureText(chip->text, 2), innerWidth), scale(30));
@@ -758,8 +755,7 @@ void View::Impl::layoutProtectionPage() {
       const std::size_t index2 = cards.size();
       y = addCard(P, RECT{L, top2, L + d, top2}, L"Startup entries", 34, 3, L"registry, tasks, services \u00B7 unsigned only");
       const int part1087Top = y;
-      placeCheckRow(1061, 1087, L, y, d, 0);
-      y += pitch;
+      y += placeCheckRow(1061, 1087, L, y, d, 0);
       if (toggleExpanded(1087)) {
         addProtectionText({inner, y, inner + innerWidth, y + scale(20)}, L"Tabs that alert", 2, pal::secondaryText);
         y = flowChips({1088, 1089, 1090, 1091, 1092}, inner, inner + innerWidth, y + scale(26)) + scale(30 + 14);
@@ -771,17 +767,13 @@ void View::Impl::layoutProtectionPage() {
         const int h = canvas.textHeight(text, 1, innerWidth);
         addProtectionText({inner, y, inner + innerWidth, y + h}, text, 1, pal::mutedText);
         y += h + scale(8);
-        placeCheckRow(1096, 0, L, y, d, scale(18));
-        y += pitch;
+        y += placeCheckRow(1096, 0, L, y, d, scale(18));
       }
       protectionParts[5] = {L, part1087Top, L + d, y};
       addProtectionText({inner, y + scale(6), inner + innerWidth, y + scale(26)}, L"What Corvantis does on its own", 2,
                         pal::mutedText);
       y += scale(32);
-      for (int id : {1097, 1098, 1099}) {
-        placeCheckRow(id, 0, L, y, d, 0);
-        y += pitch;
-      }
+      for (int id : {1097, 1098, 1099}) y += placeCheckRow(id, 0, L, y, d, 0);
       addProtectionText({inner, y + scale(8), inner + innerWidth, y + scale(28)}, L"Read everything again every", 2,
                         pal::secondaryText);
       y += scale(34);
@@ -827,27 +819,31 @@ void View::Impl::layoutProtectionPage() {
           y = banner.bottom + scale(10);
         }
       }
-      placeCheckRow(702, 0, Rx, y, d, 0);
-      placeCheckRow(1062, 0, Rx, y + pitch, d, 0);
-      placeSegments(P, 709, 6, inner, y + 2 * pitch, innerWidth, true);
-      cards[index].rect.bottom = y + 2 * pitch + scale(52);
-      y = cards[index].rect.bottom + scale(16);
-      int content = addCard(P, RECT{Rx, y, Rx + d, y + scale(56 + 112 + 6)}, L"How is it held?", 52, 2, L"timing and alerts");
-      placeCheckRow(700, 0, Rx, content, d, 0);
-      placeCheckRow(807, 0, Rx, content + pitch, d, 0);
-      y = cards.back().rect.bottom + scale(16);
-      content = addCard(P, RECT{Rx, y, Rx + d, y + scale(56 + 50 + 6 + 56)}, L"What happens at start?", 2, 1,
-                        L"programs to analyze");
-      placeSegments(P, 717, 2, Rx + scale(20), content, d - scale(40), true);
-      placeCheckRow(704, 0, Rx, content + scale(50), d, 0);
-      y = cards.back().rect.bottom + scale(16);
-      content = addCard(P, RECT{Rx, y, Rx + d, y + scale(56 + 50 + 112)}, L"What is kept as evidence?", 42, 5,
-                        L"copies in the archive");
-      placeCheckRow(705, 0, Rx, content, d, 0);
-      placeCheckRow(722, 0, Rx, content + pitch, d, 0);
-      placeControl(706, Rx + scale(20), content + 2 * pitch - scale(4) + scale(2), scale(140), scale(36));
+      y += placeCheckRow(702, 0, Rx, y, d, 0);
+      y += placeCheckRow(1062, 0, Rx, y, d, 0);
+      placeSegments(P, 709, 6, inner, y, innerWidth, true);
+      cards[index].rect.bottom = y + scale(52);
+      // The other cards are as tall as their rows.
+      auto card = [&](const wchar_t* title, int icon, int tone, const wchar_t* subtitle) {
+        const int top = cards.back().rect.bottom + scale(16);
+        return addCard(P, RECT{Rx, top, Rx + d, top}, title, icon, tone, subtitle);
+      };
+      y = card(L"How is it held?", 52, 2, L"timing and alerts");
+      y += placeCheckRow(700, 0, Rx, y, d, 0);
+      y += placeCheckRow(807, 0, Rx, y, d, 0);
+      cards.back().rect.bottom = y + scale(6);
+      y = card(L"What happens at start?", 2, 1, L"programs to analyze");
+      placeSegments(P, 717, 2, Rx + scale(20), y, d - scale(40), true);
+      y += scale(50);
+      y += placeCheckRow(704, 0, Rx, y, d, 0);
+      cards.back().rect.bottom = y + scale(6);
+      y = card(L"What is kept as evidence?", 42, 5, L"copies in the archive");
+      y += placeCheckRow(705, 0, Rx, y, d, 0);
+      y += placeCheckRow(722, 0, Rx, y, d, 0);
+      placeControl(706, Rx + scale(20), y - scale(2), scale(140), scale(36));
       if (Control* b = findControl(706)) b->background = palette[pal::surface];
-      archiveTextRect = {Rx + scale(172), content + 2 * pitch - scale(2), Rx + d - scale(12), content + 2 * pitch + scale(34)};
+      archiveTextRect = {Rx + scale(172), y - scale(2), Rx + d - scale(12), y + scale(34)};
+      cards.back().rect.bottom = y + scale(50);
       rightBottom = cards.back().rect.bottom;
     }
 
