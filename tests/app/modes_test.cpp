@@ -145,14 +145,18 @@ HWND mainWindowOf(const test::ProgramRun& run, bool visible, DWORD ms = 30000) {
   return nullptr;
 }
 
+// The log files of a data folder: the program's own and the ones of lines users caused (a window's
+// lines among them).
 std::string logsOf(const std::wstring& folder) {
   std::string text;
-  WIN32_FIND_DATAW found{};
-  FindHandle logs(FindFirstFileW((folder + L"\\logs\\*.log").c_str(), &found));
-  if (!logs) return text;
-  do {
-    text += test::readFileBytes(folder + L"\\logs\\" + found.cFileName);
-  } while (FindNextFileW(logs.get(), &found));
+  for (const std::wstring& logs : {folder + L"\\logs\\", folder + L"\\logs\\users\\"}) {
+    WIN32_FIND_DATAW found{};
+    FindHandle files(FindFirstFileW((logs + L"*.log").c_str(), &found));
+    if (!files) continue;
+    do {
+      text += test::readFileBytes(logs + found.cFileName);
+    } while (FindNextFileW(files.get(), &found));
+  }
   return text;
 }
 
@@ -290,7 +294,7 @@ TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
   }
   EXPECT_NE(serviceLog().find("an administrator approved a change"), std::string::npos);
 
-  // A window of the user connects to the service (its lines land in the service's log), and one window
+  // A window of the user connects to the service (its lines land in the log of users' lines), and one window
   // of that folder is enough.
   {
     test::ProgramRun window;
