@@ -272,14 +272,22 @@ void restartWindow(bool standalone) {
 }
 
 std::wstring approvalQuestion(std::uint8_t action, std::uint32_t pid, const std::wstring& program,
-                              const std::vector<std::wstring>& entries) {
+                              const std::vector<std::wstring>& entries, std::size_t notOwn) {
   std::wstring text = L"A Corvantis window asks an administrator to approve a change of startup entries.\n\n";
   text += std::wstring(L"Action: ") + autostart::actionName(static_cast<autostart::Action>(action)) + L"\n";
   text += L"Asked by: " + (program.empty() ? std::wstring(L"a program that has ended") : escapeControls(program)) +
           L" (process " + std::to_wstring(pid) + L")\n\n";
-  // Every entry the approval covers, one line each: a name cannot break a line of its own.
+  // Every entry the approval covers, one line each: a name cannot break a line of its own. Those
+  // the approval is for come first, so that none hides among the user's own.
+  notOwn = std::min(notOwn, entries.size());
   text += entries.size() == 1 ? L"Entry:\n" : L"Entries (" + std::to_wstring(entries.size()) + L"):\n";
-  for (const std::wstring& entry : entries) text += L"  " + escapeControls(entry) + L"\n";
+  const auto group = [&](const wchar_t* heading, std::size_t from, std::size_t to) {
+    if (from == to) return;
+    text += std::wstring(heading) + L" (" + std::to_wstring(to - from) + L"):\n";
+    for (std::size_t i = from; i < to; ++i) text += L"  " + escapeControls(entries[i]) + L"\n";
+  };
+  group(L"Not this user's own", 0, notOwn);
+  group(L"This user's own", notOwn, entries.size());
   text += L"\nApprove this change? Without your approval nothing is changed.";
   return text;
 }
@@ -302,8 +310,9 @@ int approveAutoruns(const std::wstring& token) {
   const std::uint32_t pid = reader.readU32();
   const std::wstring program = reader.readText();
   const std::vector<std::wstring> entries = reader.readTextList();
-  if (reader.failed || action >= Approvals::kActionCount) return kApprovalRefused;
-  if (showApprovalDialog(approvalQuestion(action, pid, program, entries)) != IDYES) return kDeclined;
+  const std::uint32_t notOwn = reader.readU32();
+  if (reader.failed || action >= Approvals::kActionCount || notOwn > entries.size()) return kApprovalRefused;
+  if (showApprovalDialog(approvalQuestion(action, pid, program, entries, notOwn)) != IDYES) return kDeclined;
 
   request = proto::begin(static_cast<std::uint32_t>(Request::Approve));
   proto::writeText(request, token);

@@ -60,9 +60,11 @@ bool offerRunWithoutService(HWND owner);
 int serviceStartDecision(service::State state, bool trayStart, std::uint64_t waitedMs, bool refused);
 
 // The text of the approval question for an administrator: every entry on a line of its own, control
-// characters in the program and the entries escaped.
+// characters in the program and the entries escaped. The first `notOwn` entries lie outside the
+// asking user's own places and are listed first under a heading of their own, the rest under
+// another.
 std::wstring approvalQuestion(std::uint8_t action, std::uint32_t pid, const std::wstring& program,
-                              const std::vector<std::wstring>& entries);
+                              const std::vector<std::wstring>& entries, std::size_t notOwn);
 
 // Moves a user's own data into the service's folder (the previous product's data first, when the
 // folder has none): up to three attempts 700 ms apart, every problem logged; after a copy `reload`

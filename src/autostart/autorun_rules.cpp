@@ -212,7 +212,8 @@ AutorunRow asDisabledRow(const AutorunRow& row, std::uint32_t extraBits) {
 std::wstring rowIdentityKey(const AutorunRow& row) { return identityKey(entryFromRow(row)); }
 
 std::wstring describeEntry(Kind kind, const std::wstring& location, const std::wstring& name) {
-  return L"[" + std::wstring(tabName(kind)) + L"] " + escapeControls(location) + L"\\" + escapeControls(name);
+  return L"[" + std::wstring(tabName(kind)) + L"] " + logExcerpt(location, kLogNameChars) + L"\\" +
+         logExcerpt(name, kLogNameChars);
 }
 
 namespace {

@@ -19,7 +19,8 @@ AutorunRow rowOfEntry(const Entry& entry);
 AutorunRow asDisabledRow(const AutorunRow& row, std::uint32_t extraBits);
 // The identity key of the row's entry.
 std::wstring rowIdentityKey(const AutorunRow& row);
-// "[<tab name>] <location>\<name>", control characters escaped: the text of log lines.
+// "[<tab name>] <location>\<name>", control characters escaped and each part cut to kLogNameChars:
+// the text of log lines.
 std::wstring describeEntry(Kind kind, const std::wstring& location, const std::wstring& name);
 // The user whose own entry the row is: the row's SID for a per-user entry the user can change
 // themselves, empty for the machine's entries, scheduled tasks and policy entries.

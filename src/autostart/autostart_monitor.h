@@ -152,6 +152,11 @@ class AutostartMonitor {
   // Scans the kinds (mask of 1 << kind) at once, also while inactive; with waitMs not 0 waits up
   // to that long for those scans (never on the monitor thread itself).
   void requestScan(std::uint32_t kindMask, std::uint32_t waitMs);
+  // A rescan of every kind that a user asked for (the Autoruns page's Refresh), without waiting.
+  // One runs at a time: asked for while one is queued or runs, or within kRescanJoinMs after it
+  // ended, it joins that one and nothing more is scanned. True when a rescan was asked for.
+  bool requestRescan();
+  static constexpr std::uint64_t kRescanJoinMs = 10000;
   // A full rescan with rebuilt watches 15 s from now (a user signed off); nothing while inactive.
   void scheduleFullRescan();
   // The program is about to change the entry of this identity key itself; the expectation lasts
@@ -215,6 +220,11 @@ class AutostartMonitor {
 
   // monitor.cpp
   void startThread();  // lock_ held
+  // Marks the kinds due at once and wakes (or starts) the thread. lock_ held.
+  void queueScansLocked(std::uint32_t kindMask);
+  // The asked-for rescan is over: done (requests join it for a while), or given up by a stop or a
+  // failed pass (the next request asks again). lock_ held.
+  void endRescanLocked(bool done);
   void run();
   void schedule();
   // The machine step of a kind (the whole scan of a kind not read per user); queues its users' steps.
@@ -258,6 +268,11 @@ class AutostartMonitor {
   std::uint64_t fullRescanAt_ = 0;
   std::array<std::uint64_t, 5> scansStarted_{};
   std::array<std::uint64_t, 5> scansDone_{};
+  // The rescan a user asked for: the scans of each kind that finish it, and when the last ended.
+  bool rescanOpen_ = false;
+  std::array<std::uint64_t, 5> rescanTarget_{};
+  bool rescanEnded_ = false;
+  std::uint64_t rescanEndedAt_ = 0;
   std::map<std::wstring, OwnChange> ownChanges_;
   std::uint64_t ownChangeSequence_ = 0;
   bool baselineLoaded_ = false;

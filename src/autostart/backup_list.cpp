@@ -124,7 +124,8 @@ std::vector<AutorunBackup> AutorunBackupStore::list() {
   });
 
   // The bounds hold per owner: the machine's entries apart from each user's, so that what one user
-  // deletes of their own never pushes out the backups of another user or of the machine.
+  // deletes of their own never pushes out the backups of another user or of the machine; a user's
+  // own entries keep far fewer bytes than the machine's.
   struct Owner {
     std::size_t count = 0;
     std::uint64_t bytes = 0;
@@ -141,11 +142,13 @@ std::vector<AutorunBackup> AutorunBackupStore::list() {
   std::vector<bool> removed(listed.size(), false);
   for (std::size_t i = listed.size(); i-- > 0;) {  // oldest first
     Owner& owner = perOwner[owners[i]];
-    if (owner.count <= 1 || (owner.count <= kKeptBackups && owner.bytes <= kKeptBytes)) continue;
+    const std::uint64_t keptBytes = owners[i].empty() ? kKeptBytes : kKeptUserBytes;
+    if (owner.count <= 1 || (owner.count <= kKeptBackups && owner.bytes <= keptBytes)) continue;
     const Listed& oldest = listed[i];
     logInfo(L"Autostart backups: the oldest one (" + oldest.backup.id + L", " +
-            escapeControls(oldest.backup.entry.name) + L") was removed to keep the store within " +
-            std::to_wstring(kKeptBackups) + L" backups and " + std::to_wstring(kKeptBytes / 1048576) + L" MB.");
+            escapeControls(oldest.backup.entry.name) + L") was removed to keep " +
+            (owners[i].empty() ? L"the store" : L"the backups of one user's own entries") + L" within " +
+            std::to_wstring(kKeptBackups) + L" backups and " + std::to_wstring(keptBytes / 1048576) + L" MB.");
     --owner.count;
     owner.bytes -= oldest.bytes;
     removeFiles(base, oldest.backup.id);

@@ -60,6 +60,10 @@ class AutorunBackupStore {
   static constexpr unsigned kNameAttempts = 100000;
   static constexpr std::size_t kKeptBackups = 500;
   static constexpr std::uint64_t kKeptBytes = 2147483648ull;   // 2048 MiB
+  // The bytes kept of one user's own entries. Any user may have the service (SYSTEM) keep copies of
+  // their own files by deleting their own entries; a user's share is an eighth of the machine's,
+  // which still holds the largest file a backup takes (kFileLimit) beside the newest ones.
+  static constexpr std::uint64_t kKeptUserBytes = 268435456ull;  // 256 MiB
   static constexpr std::uint64_t kDamagedAge = 864000000000ull;  // one day in FILETIME units
 
   // ---- Folder, ids, records (backup_format.cpp) ----
@@ -117,9 +121,9 @@ class AutorunBackupStore {
                           std::vector<KeyRecord>& records, std::size_t& valueCount, std::wstring& error);
 
   // ---- Listing, pruning, discarding (backup_list.cpp) ----
-  // Newest first; prunes the oldest beyond 500 backups or 2048 MiB of one owner (the machine's
-  // entries, or one user's own: autostart::entryOwnerSid) and removes damaged records and orphaned
-  // copies older than a day.
+  // Newest first; prunes the oldest beyond 500 backups of one owner or beyond the owner's bytes
+  // (2048 MiB of the machine's entries, 256 MiB of one user's own: autostart::entryOwnerSid) and
+  // removes damaged records and orphaned copies older than a day.
   static std::vector<Backup> list();
   // True when the record file existed and was deleted.
   static bool discard(const std::wstring& id);

@@ -111,6 +111,13 @@ void AutostartMonitor::disable() {
   scanDone_.notify_all();
 }
 
+void AutostartMonitor::queueScansLocked(std::uint32_t kindMask) {
+  pendingKinds_ |= kindMask;
+  immediateKinds_ |= kindMask;
+  if (!started_) startThread();
+  wake_.notify_all();
+}
+
 void AutostartMonitor::requestScan(std::uint32_t kindMask, std::uint32_t waitMs) {
   kindMask &= autostart::allKindsMask;
   if (kindMask == 0) return;
@@ -118,10 +125,7 @@ void AutostartMonitor::requestScan(std::uint32_t kindMask, std::uint32_t waitMs)
   if (stopping.load()) return;
   std::array<std::uint64_t, 5> target{};
   for (unsigned k = 0; k < 5; ++k) target[k] = scansStarted_[k] + 1;
-  pendingKinds_ |= kindMask;
-  immediateKinds_ |= kindMask;
-  if (!started_) startThread();
-  wake_.notify_all();
+  queueScansLocked(kindMask);
   if (waitMs == 0 || onMonitorThread()) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   scanDone_.wait_until(lock, deadline, [&] {
@@ -131,6 +135,23 @@ void AutostartMonitor::requestScan(std::uint32_t kindMask, std::uint32_t waitMs)
     }
     return true;
   });
+}
+
+bool AutostartMonitor::requestRescan() {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (stopping.load() || rescanOpen_) return false;
+  if (rescanEnded_ && tick() - rescanEndedAt_ < kRescanJoinMs) return false;
+  for (unsigned k = 0; k < 5; ++k) rescanTarget_[k] = scansStarted_[k] + 1;
+  rescanOpen_ = true;
+  queueScansLocked(autostart::allKindsMask);
+  return true;
+}
+
+void AutostartMonitor::endRescanLocked(bool done) {
+  if (!rescanOpen_) return;
+  rescanOpen_ = false;
+  rescanEnded_ = done;
+  rescanEndedAt_ = tick();
 }
 
 void AutostartMonitor::scheduleFullRescan() {
@@ -220,10 +241,12 @@ void AutostartMonitor::run() {
     }
   }
   for (;;) {
+    bool failed = false;
     try {
       schedule();
     } catch (const std::exception& error) {
       logError(L"Autostart: the monitor stopped a pass (" + fromUtf8(error.what()) + L")");
+      failed = true;
     }
     {
       std::lock_guard<std::mutex> watchLock(watchLock_);
@@ -231,6 +254,8 @@ void AutostartMonitor::run() {
     }
     userSteps_.clear();
     std::unique_lock<std::mutex> lock(lock_);
+    // A stop or a failed pass leaves the asked-for rescan unfinished: the next request asks again.
+    if (failed || stopping.load()) endRescanLocked(false);
     // An enable or a request came in meanwhile: go on (an active monitor starts with a first pass).
     if (!stopping.load() && (active_ || pendingKinds_ != 0)) continue;
     started_ = false;
@@ -388,6 +413,10 @@ void AutostartMonitor::kindDone(autostart::Kind kind) {
     std::lock_guard<std::mutex> done(lock_);
     // Every pass taken up so far is covered: the steps read the places as they are now.
     scansDone_[k] = scansStarted_[k];
+    bool rescanDone = rescanOpen_;
+    for (unsigned i = 0; i < 5 && rescanDone; ++i) rescanDone = scansDone_[i] >= rescanTarget_[i];
+    // A scan a stop cut short read nothing that counts.
+    if (rescanDone) endRescanLocked(!stopping.load());
   }
   scanDone_.notify_all();
 }

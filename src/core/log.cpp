@@ -53,6 +53,16 @@ std::uint64_t fileTimeValue(const FILETIME& t) {
 }
 
 thread_local std::uint32_t threadLogSession = kLogAdminsOnly;
+thread_local std::wstring threadLogCause;
+
+// What a line adds to the file besides its text: the stamp, two blanks, the mark, CR LF.
+constexpr std::uint64_t kFileLineExtra = 19;
+
+// The file of the lines users cause that goes with the log file at `path`.
+std::wstring usersPathOf(const std::wstring& path) {
+  if (path.empty()) return path;
+  return joinPath(joinPath(folderOf(path), Log::kUsersFolder), fileNameOf(path));
+}
 
 }  // namespace
 
@@ -62,13 +72,19 @@ ScopedLogSession::ScopedLogSession(std::uint32_t session) : previous_(threadLogS
 ScopedLogSession::~ScopedLogSession() { threadLogSession = previous_; }
 std::uint32_t ScopedLogSession::current() { return threadLogSession; }
 
+ScopedLogCause::ScopedLogCause(std::wstring cause) : previous_(std::exchange(threadLogCause, std::move(cause))) {}
+ScopedLogCause::~ScopedLogCause() { threadLogCause = std::move(previous_); }
+const std::wstring& ScopedLogCause::current() { return threadLogCause; }
+
+std::wstring userLogCause(const std::wstring& sid) { return sid.empty() ? std::wstring() : L"user " + sid; }
+
 Log& Log::instance() {
   // Never destroyed: threads may still write while static objects are torn down at exit.
   static Log* const log = new Log;
   return *log;
 }
 
-void Log::write(Level level, const std::wstring& text) {
+bool Log::write(Level level, const std::wstring& text) {
   std::function<void(Level, const std::wstring&)> forward;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,12 +92,52 @@ void Log::write(Level level, const std::wstring& text) {
   }
   if (forward) {
     forward(level, text);
-    return;
+    return true;
   }
   std::wstring time = nowTimeOfDayText();
+  const std::wstring& cause = ScopedLogCause::current();
 
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!path_.empty()) {
+  const std::uint64_t now = clock_ ? clock_() : GetTickCount64();
+  settleBudgetsLocked(now);
+  if (cause.empty()) {
+    appendLocked(own_, std::move(time), level, text);
+    return true;
+  }
+  switch (causes_.spend(cause, text.size() + kFileLineExtra, now)) {
+    case HourlyBudget::Outcome::spent:
+      appendLocked(users_, std::move(time), level, text);
+      return true;
+    case HourlyBudget::Outcome::firstRefusal:
+      appendLocked(own_, std::move(time), Level::Warning,
+                   L"Log: " + escapeControls(cause) + L" has caused " + formatCount(causes_.perHour()) +
+                       L" characters of lines within an hour: the next ones are left out until that hour is over, "
+                       L"and then counted here.");
+      return false;
+    case HourlyBudget::Outcome::refused:
+      break;
+  }
+  return false;
+}
+
+void Log::settleBudgets() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settleBudgetsLocked(clock_ ? clock_() : GetTickCount64());
+}
+
+void Log::settleBudgetsLocked(std::uint64_t now) {
+  for (const HourlyBudget::Closed& closed : causes_.closeEnded(now)) {
+    const bool one = closed.refusals == 1;
+    appendLocked(own_, nowTimeOfDayText(), Level::Warning,
+                 L"Log: " + formatCount(closed.refusals) + (one ? L" line" : L" lines") + L" caused by " +
+                     escapeControls(closed.writer) + (one ? L" was" : L" were") +
+                     L" left out in its last hour, over its " + formatCount(causes_.perHour()) +
+                     L" characters an hour.");
+  }
+}
+
+void Log::appendLocked(File& file, std::wstring time, Level level, const std::wstring& text) {
+  if (!file.path.empty()) {
     std::string line = toUtf8(timestampText());
     line += ' ';
     line += markOf(level);
@@ -90,20 +146,27 @@ void Log::write(Level level, const std::wstring& text) {
     line += "\r\n";
 
     const std::uint64_t limit = maxSize.load();
-    if (limit != 0 && size_ > 0 && static_cast<std::uint64_t>(size_) + line.size() > limit) {
-      if (MoveFileExW(path_.c_str(), rotatedPath(path_).c_str(), MOVEFILE_REPLACE_EXISTING)) size_ = 0;
+    if (limit != 0 && file.size > 0 && static_cast<std::uint64_t>(file.size) + line.size() > limit) {
+      if (MoveFileExW(file.path.c_str(), rotatedPath(file.path).c_str(), MOVEFILE_REPLACE_EXISTING)) file.size = 0;
     }
 
-    Handle file(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file) {
-      if (size_ == -1) {
+    const auto openFile = [&file] {
+      return Handle(CreateFileW(file.path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    Handle handle = openFile();
+    // The users folder is made with the first line a user causes.
+    if (!handle && GetLastError() == ERROR_PATH_NOT_FOUND && &file == &users_ && createFolders(folderOf(file.path))) {
+      handle = openFile();
+    }
+    if (handle) {
+      if (file.size == -1) {
         LARGE_INTEGER known{};
-        size_ = GetFileSizeEx(file.get(), &known) ? known.QuadPart : 0;
+        file.size = GetFileSizeEx(handle.get(), &known) ? known.QuadPart : 0;
       }
       DWORD written = 0;
-      WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-      size_ += written;
+      WriteFile(handle.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      file.size += written;
     }
   }
 
@@ -124,20 +187,32 @@ void Log::open(const std::wstring& folder) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A folder that cannot be made leaves the lines in the ring; nothing is reported.
   createFolders(folder);
-  path_ = joinPath(folder, timestampText() + L".log");
-  size_ = -1;
-  pruneLogFolder(folder, nowFileTime());
+  own_ = File{joinPath(folder, timestampText() + L".log")};
+  users_ = File{usersPathOf(own_.path)};
+  const std::uint64_t now = nowFileTime();
+  pruneLogFolder(folder, now);
+  pruneLogFolder(folderOf(users_.path), now);
 }
 
 void Log::setPath(const std::wstring& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  path_ = path;
-  size_ = -1;
+  own_ = File{path};
+  users_ = File{usersPathOf(path)};
 }
 
 std::wstring Log::path() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return path_;
+  return own_.path;
+}
+
+std::wstring Log::usersPath() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return users_.path;
+}
+
+void Log::setClock(std::function<std::uint64_t()> clock) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clock_ = std::move(clock);
 }
 
 void Log::setRemote(std::function<void(Level, const std::wstring&)> writer, std::function<void()> clearer) {

@@ -2,6 +2,11 @@
 // per start, rotated by size) and to an in-memory ring of the last 5000 lines that the Logs page
 // shows. A window connected to the service forwards its lines there instead (setRemote) and fills
 // its ring with the lines it fetches back (appendRemote).
+//
+// Lines a user causes (their own autostart places, their window's requests) carry that user as
+// their cause (ScopedLogCause): each user may cause a fixed amount of text an hour, and those lines
+// go to files of their own in the "users" folder beside the log, named and rotated alike. So no
+// user can rotate the service's own lines (start, stop, holds, answers, refusals) off the disk.
 #pragma once
 
 #include <atomic>
@@ -11,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "core/hourly_budget.h"
 
 namespace corvantis {
 
@@ -49,10 +56,31 @@ class ScopedLogSession {
   std::uint32_t previous_;
 };
 
+// Names the user who caused the lines the calling thread writes while it lives (the previous cause
+// comes back after): a text such as userLogCause gives. An empty cause makes them the service's own.
+class ScopedLogCause {
+ public:
+  explicit ScopedLogCause(std::wstring cause);
+  ~ScopedLogCause();
+  ScopedLogCause(const ScopedLogCause&) = delete;
+  ScopedLogCause& operator=(const ScopedLogCause&) = delete;
+  static const std::wstring& current();
+
+ private:
+  std::wstring previous_;
+};
+
+// The cause of lines about a user's own places or requests: "user <SID>"; empty for an empty SID.
+std::wstring userLogCause(const std::wstring& sid);
+
 class Log {
  public:
   static constexpr std::size_t kRingLines = 5000;
   static constexpr std::uint64_t kDefaultMaxSize = 10485760;
+  // What one cause may write an hour, in UTF-16 units of text (1 MiB).
+  static constexpr std::uint64_t kCauseUnitsPerHour = 524288;
+  // The folder beside the log files that holds the files of the lines users cause.
+  static constexpr const wchar_t* kUsersFolder = L"users";
 
   // The one instance of the process, created on first use.
   static Log& instance();
@@ -62,13 +90,22 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  void write(Level level, const std::wstring& text);
+  // False when the line was left out: its cause has written its hour's amount. The first line
+  // left out in a cause's hour is replaced by a line of the service's saying so, and the count of
+  // those left out is reported when that hour ends.
+  bool write(Level level, const std::wstring& text);
   // Chooses a new file named by the local time in the folder (created when missing) and prunes old
-  // log files there. The file itself appears with the first line.
+  // log files there and in its users folder. The file itself appears with the first line.
   void open(const std::wstring& folder);
-  // Makes the text the current file path (empty: ring only); the file's size is learned anew.
+  // Makes the text the current file path (empty: ring only); the file's size is learned anew. The
+  // lines users cause go to the file of the same name in the users folder beside it.
   void setPath(const std::wstring& path);
   std::wstring path() const;
+  std::wstring usersPath() const;
+  // Reports the causes whose hour is over and that had lines left out (write does it as well).
+  void settleBudgets();
+  // The clock of the causes' hours, in milliseconds (GetTickCount64 unless a test sets one).
+  void setClock(std::function<std::uint64_t()> clock);
   // Replaces both forwarding hooks at once; two empty functions remove them.
   void setRemote(std::function<void(Level, const std::wstring&)> writer, std::function<void()> clearer);
   // Empties the ring (or asks the service to); the file is not touched.
@@ -88,6 +125,13 @@ class Log {
   std::atomic<std::uint64_t> changes{0};
 
  private:
+  // One log file and the size known of it.
+  struct File {
+    std::wstring path;
+    std::int64_t size = -1;  // -1 unknown
+  };
+  void appendLocked(File& file, std::wstring time, Level level, const std::wstring& text);
+  void settleBudgetsLocked(std::uint64_t now);
   void trimRingLocked();
 
   // One lock for everything below (not for maxSize and changes). Hooks are copied under it and
@@ -95,11 +139,13 @@ class Log {
   mutable std::mutex mutex_;
   std::function<void(Level, const std::wstring&)> remoteWrite_;
   std::function<void()> remoteClear_;
-  std::int64_t size_ = -1;  // known size of the current file; -1 unknown
+  File own_;    // the service's own lines
+  File users_;  // the lines users cause
   std::deque<LogLine> lines_;
   std::uint64_t firstSeq_ = 1;
   std::uint64_t nextSeq_ = 1;
-  std::wstring path_;
+  HourlyBudget causes_{kCauseUnitsPerHour};
+  std::function<std::uint64_t()> clock_;
 };
 
 // Deletes old log files in the folder: of the files named by fourteen digits and ".log" or

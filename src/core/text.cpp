@@ -96,6 +96,13 @@ std::wstring escapeControls(const std::wstring& text) {
   return out;
 }
 
+std::wstring logExcerpt(const std::wstring& text, std::size_t limit) {
+  if (text.size() <= limit) return escapeControls(text);
+  std::size_t kept = limit;
+  if (kept > 0 && text[kept - 1] >= 0xD800 && text[kept - 1] <= 0xDBFF) --kept;
+  return escapeControls(text.substr(0, kept)) + L"\u2026(" + formatCount(text.size()) + L" characters)";
+}
+
 std::vector<std::wstring> split(const std::wstring& text, wchar_t separator) {
   std::vector<std::wstring> fields;
   std::size_t pos = 0;

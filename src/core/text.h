@@ -48,6 +48,14 @@ std::wstring trimAndUnquote(const std::wstring& text);
 // a line of its own.
 std::wstring escapeControls(const std::wstring& text);
 
+// How much of a name (a value, file or task name, a location) and of a command a log line shows.
+inline constexpr std::size_t kLogNameChars = 260;
+inline constexpr std::size_t kLogCommandChars = 520;
+// escapeControls of the text's first `limit` units; a longer text is cut there (never inside a
+// surrogate pair) and ends in "…(4,000 characters)" with its whole length. A user can write names
+// and commands as long as the registry allows, and every log line that shows one costs the log.
+std::wstring logExcerpt(const std::wstring& text, std::size_t limit);
+
 // Splits at every separator; empty fields stay (the empty text gives one empty field).
 std::vector<std::wstring> split(const std::wstring& text, wchar_t separator);
 // Splits a command line at blanks and tabs outside double quotes; quotes are removed, backslashes

@@ -230,7 +230,8 @@ void archiveProgram(ProgramArchive& archive, const Settings& settings, const Pro
   if (indexed && !archive.record.reserve(row.sha256)) return;
 
   const std::uint64_t size = archiveSourceSize(row.path);
-  if (!claimArchiveSpace(folder, size, row.name)) {
+  const std::wstring owner = archiveOwnerOf(row.pid);
+  if (!claimArchiveSpace(folder, size, row.name, owner)) {
     if (indexed) archive.record.release(row.sha256);
     return;
   }
@@ -245,7 +246,7 @@ void archiveProgram(ProgramArchive& archive, const Settings& settings, const Pro
     copy = uniqueFileName(runFolder, name);
     if (!CopyFileW(row.path.c_str(), copy.c_str(), TRUE)) error = GetLastError();
   }
-  if (error != ERROR_SUCCESS) returnArchiveSpace(folder, size);
+  if (error != ERROR_SUCCESS) returnArchiveSpace(folder, size, owner);
   if (error == ERROR_SUCCESS) {
     Log::instance().write(Level::Info, L"Archived " + row.name + L" -> " + copy);
     if (indexed) archive.record.appendIndex(row.sha256, copy);

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "core/token_user.h"
 
 namespace corvantis {
 
@@ -17,17 +18,24 @@ namespace {
 
 constexpr int kMaxDepth = 8;  // the store's folders are two or three levels deep
 
+// One owner's part of an account.
+struct Share {
+  std::uint64_t bytes = 0;    // claimed for the owner's programs since the account was made
+  std::uint64_t skipped = 0;  // the owner's copies skipped since the last one that was made
+};
+
 struct Account {
   bool measured = false;
   std::uint64_t used = 0;        // bytes of the copies, as measured and claimed since
   std::uint64_t measuredAt = 0;  // GetTickCount64 of the last measurement
-  std::uint64_t skipped = 0;     // copies skipped since the last one that was made
+  std::map<std::wstring, Share> shares;  // by owner (archiveOwnerOf)
 };
 
 struct Space {
   std::mutex mutex;
   ArchiveSpaceLimits limits;                  // guarded by mutex
   test_seams::DriveSpaceReader driveReader;   // guarded by mutex
+  test_seams::ArchiveOwnerReader ownerReader;  // guarded by mutex
   std::map<std::wstring, Account> accounts;   // guarded by mutex; by lower-cased archive folder
 };
 
@@ -81,10 +89,22 @@ void remeasure(const std::wstring& key, const std::wstring& archiveFolder) {
   account.measured = true;
   account.used = used;
   account.measuredAt = GetTickCount64();
+  // Copies were removed, and nobody can tell whose: every share makes room in proportion.
+  std::uint64_t shared = 0;
+  for (const auto& [owner, share] : account.shares) shared += share.bytes;
+  if (shared <= used) return;
+  for (auto& [owner, share] : account.shares) {
+    share.bytes = static_cast<std::uint64_t>(static_cast<long double>(share.bytes) * used / shared);
+  }
+}
+
+std::wstring ownerText(const std::wstring& owner) {
+  return owner.empty() ? std::wstring(L"programs whose user is not known") : L"user " + owner;
 }
 
 // Empty when the copy fits (and is then counted), else why it does not.
-std::wstring tryClaim(const std::wstring& key, const std::wstring& archiveFolder, std::uint64_t size) {
+std::wstring tryClaim(const std::wstring& key, const std::wstring& archiveFolder, std::uint64_t size,
+                      const std::wstring& owner) {
   Space& s = space();
   test_seams::DriveSpaceReader reader;
   ArchiveSpaceLimits limits;
@@ -102,16 +122,32 @@ std::wstring tryClaim(const std::wstring& key, const std::wstring& archiveFolder
   }
   std::lock_guard<std::mutex> lock(s.mutex);
   Account& account = s.accounts[key];
+  Share& share = account.shares[owner];
+  if (share.bytes + size > limits.userBytes) {
+    return L"the copies made for " + ownerText(owner) + L" hold " + formatSize(share.bytes) +
+           L" and one user's copies are kept to " + formatSize(limits.userBytes);
+  }
   if (account.used + size > limits.totalBytes) {
     return L"the archive holds " + formatSize(account.used) + L" and keeps at most " + formatSize(limits.totalBytes);
   }
   account.used += size;
+  share.bytes += size;
   return {};
 }
 
 }  // namespace
 
-bool claimArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size, const std::wstring& what) {
+std::wstring archiveOwnerOf(std::uint32_t pid) {
+  test_seams::ArchiveOwnerReader reader;
+  {
+    std::lock_guard<std::mutex> lock(space().mutex);
+    reader = space().ownerReader;
+  }
+  return toLower(reader ? reader(pid) : processUserSidOf(pid));
+}
+
+bool claimArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size, const std::wstring& what,
+                       const std::wstring& owner) {
   if (archiveFolder.empty()) return true;  // no archive folder, nothing of it to count
   Space& s = space();
   const std::wstring key = keyOf(archiveFolder);
@@ -126,21 +162,21 @@ bool claimArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size, co
   }
   // The folders are walked without the lock: other copies go on meanwhile.
   if (!measured) remeasure(key, archiveFolder);
-  std::wstring refusal = tryClaim(key, archiveFolder, size);
+  std::wstring refusal = tryClaim(key, archiveFolder, size, owner);
   if (!refusal.empty() && measured && GetTickCount64() - measuredAt >= remeasureMs) {
     remeasure(key, archiveFolder);
-    refusal = tryClaim(key, archiveFolder, size);
+    refusal = tryClaim(key, archiveFolder, size, owner);
   }
   std::uint64_t skippedBefore = 0;
   bool firstSkip = false;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    Account& account = s.accounts[key];
+    Share& share = s.accounts[key].shares[owner];
     if (refusal.empty()) {
-      skippedBefore = account.skipped;
-      account.skipped = 0;
+      skippedBefore = share.skipped;
+      share.skipped = 0;
     } else {
-      firstSkip = ++account.skipped == 1;
+      firstSkip = ++share.skipped == 1;
     }
   }
   if (refusal.empty()) {
@@ -157,11 +193,13 @@ bool claimArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size, co
   return false;
 }
 
-void returnArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size) {
+void returnArchiveSpace(const std::wstring& archiveFolder, std::uint64_t size, const std::wstring& owner) {
   Space& s = space();
   std::lock_guard<std::mutex> lock(s.mutex);
   Account& account = s.accounts[keyOf(archiveFolder)];
   account.used = account.used > size ? account.used - size : 0;
+  Share& share = account.shares[owner];
+  share.bytes = share.bytes > size ? share.bytes - size : 0;
 }
 
 std::uint64_t archiveSourceSize(const std::wstring& path) {
@@ -187,6 +225,12 @@ DriveSpaceReader setDriveSpaceReader(DriveSpaceReader reader) {
 void forgetArchiveSpace() {
   std::lock_guard<std::mutex> lock(space().mutex);
   space().accounts.clear();
+}
+
+ArchiveOwnerReader setArchiveOwnerReader(ArchiveOwnerReader reader) {
+  std::lock_guard<std::mutex> lock(space().mutex);
+  std::swap(space().ownerReader, reader);
+  return reader;
 }
 
 }  // namespace test_seams

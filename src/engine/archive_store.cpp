@@ -222,11 +222,12 @@ std::wstring Archive::resolveLocked(const std::wstring& storedPath) const {
   return indexFolder_ + L"\\" + storedPath;
 }
 
-std::wstring Archive::storeCopy(const std::wstring& sha256, const std::wstring& source, const std::wstring& destination) {
+std::wstring Archive::storeCopy(const std::wstring& sha256, const std::wstring& source, const std::wstring& destination,
+                               const std::wstring& owner) {
   // The store's folders (processes\, files\) lie in the archive folder, whose total is limited.
   const std::wstring archiveFolder = folderOf(folder());
   const std::uint64_t size = archiveSourceSize(source);
-  if (!claimArchiveSpace(archiveFolder, size, fileNameOf(destination))) {
+  if (!claimArchiveSpace(archiveFolder, size, fileNameOf(destination), owner)) {
     release(sha256);
     SetLastError(0);  // skipped, not failed: the skip was logged once for the run of them
     return std::wstring();
@@ -235,7 +236,7 @@ std::wstring Archive::storeCopy(const std::wstring& sha256, const std::wstring& 
   if (!copyFileHashed(source, destination, copied)) {
     DWORD error = GetLastError();
     release(sha256);
-    returnArchiveSpace(archiveFolder, size);
+    returnArchiveSpace(archiveFolder, size, owner);
     SetLastError(error ? error : ERROR_WRITE_FAULT);
     return std::wstring();
   }
@@ -245,7 +246,7 @@ std::wstring Archive::storeCopy(const std::wstring& sha256, const std::wstring& 
     release(sha256);
     if (!reserve(copied)) {
       DeleteFileW(destination.c_str());
-      returnArchiveSpace(archiveFolder, size);
+      returnArchiveSpace(archiveFolder, size, owner);
       SetLastError(0);
       return copyOf(copied);
     }

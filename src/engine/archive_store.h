@@ -49,10 +49,12 @@ struct Archive {
   std::wstring copyOf(const std::wstring& sha256) const;
   // A stored path made full (relative paths are joined to the index folder).
   std::wstring resolve(const std::wstring& storedPath) const;
-  // Copies source to destination (already reserved) with verification and records or releases it.
-  // The path of the copy that holds the content, or empty with the thread's last error set (0 when
-  // the archive had no room for it: archive_space.h).
-  std::wstring storeCopy(const std::wstring& sha256, const std::wstring& source, const std::wstring& destination);
+  // Copies source to destination (already reserved) with verification and records or releases it;
+  // the copy counts in the share of `owner` (archiveOwnerOf). The path of the copy that holds the
+  // content, or empty with the thread's last error set (0 when the archive had no room for it:
+  // archive_space.h).
+  std::wstring storeCopy(const std::wstring& sha256, const std::wstring& source, const std::wstring& destination,
+                         const std::wstring& owner);
 
   // --- The archive folder's layout (archive.cpp) ---
 

@@ -103,6 +103,8 @@ bool Engine::changeAutostart(std::uint64_t rowId, std::uint8_t action, std::wstr
   }
 
   const std::wstring subject = row.name.empty() ? row.key : row.name;
+  // Changes of a user's own entry can be repeated at will from that user's window.
+  ScopedLogCause cause(userLogCause(autostart::rowOwnerSid(row)));
   if (ok) {
     message = autorunActionResultText(action, subject);
     logGood(L"Autostart entry " + AutorunRow::describe(row) + L": " + escapeControls(message));
@@ -168,7 +170,9 @@ void Engine::rebuildAutorunRows() {
 }
 
 void Engine::rescanAutoruns() {
-  autostartMonitor->requestScan(autostart::allKindsMask, 0);
+  // One asked while another runs, or just after it, joins that one: asking again and again keeps
+  // no scan going back to back.
+  autostartMonitor->requestRescan();
   rebuildAutorunRows();
 }
 

@@ -156,7 +156,8 @@ void Engine::releaseWatchedProgram(std::uint64_t rowId) {
     if (!watched) return;
   }
   updateAutorunMarks(key, autostart::markTypeBit(MarkType::watch));
-  logInfo(L"Autostart: the watch on " + escapeControls(key) + L" ended (allowed or trusted at its first run)");
+  logInfo(L"Autostart: the watch on " + logExcerpt(key, kLogCommandChars) +
+          L" ended (allowed or trusted at its first run)");
 }
 
 void Engine::trustWatchedPrograms() {

@@ -173,6 +173,8 @@ bool Engine::onKindReport(const KindReport& report) {
       const std::wstring key = autostart::rowIdentityKey(row);
       if (hasAutorunMark(MarkType::flagged, key, row.sha256)) continue;
       if (!flaggedSeen.insert(key + L"|" + row.sha256).second) continue;
+      // Lines about a user's own entry are that user's doing.
+      ScopedLogCause cause(userLogCause(autostart::rowOwnerSid(row)));
       const std::wstring desc = AutorunRow::describe(row);
       const std::wstring origin = autorunOriginText(row);
       if (!origin.empty()) {
@@ -186,7 +188,7 @@ bool Engine::onKindReport(const KindReport& report) {
       if ((row.allowed & autostart::actionBit(autostart::Action::Disable)) != 0 && disableAutostartRow(row, reason)) {
         addAutorunMark(markOf(MarkType::flagged, row, fileTimeNow()));
         card = autostart::asDisabledRow(row, F::flaggedDisabled);
-        logAtLevel3(L"Disabled autostart entry " + desc + L" (" + vt + L"): " + escapeControls(row.command));
+        logAtLevel3(L"Disabled autostart entry " + desc + L" (" + vt + L"): " + logExcerpt(row.command, kLogCommandChars));
       } else {
         card.flags |= F::flaggedDisabled;
         logAtLevel3(L"Autostart entry " + desc + L" (" + vt + L") could not be disabled: " + escapeControls(reason));
@@ -200,8 +202,9 @@ bool Engine::onKindReport(const KindReport& report) {
   // New, changed and switched-off entries.
   for (const auto& [position, status] : changes) {
     const AutorunRow& row = built[position];
+    ScopedLogCause cause(userLogCause(autostart::rowOwnerSid(row)));
     const std::wstring desc = AutorunRow::describe(row);
-    const std::wstring described = desc + L": " + escapeControls(row.command);
+    const std::wstring described = desc + L": " + logExcerpt(row.command, kLogCommandChars);
     if (status == KindReportItem::switchedOff) {
       logInfo(L"Autostart entry disabled: " + described);
       continue;
@@ -255,13 +258,13 @@ bool Engine::onKindReport(const KindReport& report) {
         const std::wstring program = row.programFile();
         if (row.payload.empty() && autostart::isHostProgramName(fileNameOf(program))) {
           // Watching a host program by itself would hold every start of it machine-wide.
-          logInfo(L"Autostart entry " + desc + L": " + escapeControls(fileNameOf(program)) +
+          logInfo(L"Autostart entry " + desc + L": " + logExcerpt(fileNameOf(program), kLogNameChars) +
                   L" runs other programs' files, so its first run is not held");
         } else {
           addAutorunMark(markOf(MarkType::watch, row, fileTimeNow()));
           acted = true;
           card.flags |= F::watched;
-          logInfo(L"Autostart entry " + desc + L": " + escapeControls(fileNameOf(program)) +
+          logInfo(L"Autostart entry " + desc + L": " + logExcerpt(fileNameOf(program), kLogNameChars) +
                   L" is held the first time it runs");
         }
       }
@@ -279,8 +282,9 @@ bool Engine::onKindReport(const KindReport& report) {
   for (const autostart::Entry& entry : report.removed) {
     const std::wstring key = autostart::identityKey(entry);
     const auto old = oldRows.find(key);
+    ScopedLogCause cause(userLogCause(autostart::entryOwnerSid(entry)));
     const std::wstring described = autostart::describeEntry(entry.kind, entry.location, entry.name);
-    const std::wstring line = L"Autostart entry removed: " + described + L": " + escapeControls(entry.command);
+    const std::wstring line = L"Autostart entry removed: " + described + L": " + logExcerpt(entry.command, kLogCommandChars);
     if (old != oldRows.end() && (old->second.flags & F::microsoft) != 0) {
       logInfo(line);
     } else {

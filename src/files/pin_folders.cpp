@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "core/workers.h"
 #include "engine/archive_look.h"
+#include "engine/archive_space.h"
 
 namespace corvantis {
 
@@ -414,7 +415,7 @@ void PinFolders::archiveFile(const SettledFile& item) {
         error = run.lastError ? run.lastError : ERROR_CANT_ACCESS_FILE;
       } else {
         target = uniqueFileName(runFolder, stampOf(item.made) + L"_" + safeFileName(fileName));
-        copy = fileArchive_.storeCopy(sha256, item.readPath, target);
+        copy = fileArchive_.storeCopy(sha256, item.readPath, target, archiveOwnerOf(item.pid));
         if (copy.empty()) error = GetLastError();
       }
       if (!copy.empty() && copy == target) {

@@ -147,6 +147,8 @@ void Host::tick() {
   }
   if (files) files->autoClean();
   watchStateForNotices();
+  // What users' lines were left out is told when their hour ends, even if nothing else is written.
+  Log::instance().settleBudgets();
 
   const std::uint64_t now = tickNow();
   if (installing_ && update::tenMinutesPassed(setupStartedAt_, now)) setupTimeout();

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "autostart/autorun_rules.h"
 #include "core/hashing.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -153,6 +155,10 @@ ApprovalChecks approvalChecksFor(ServiceHost& host) {
   return checks;
 }
 
+bool ownedBy(const std::wstring& ownerSid, const std::wstring& userSid) {
+  return !ownerSid.empty() && !userSid.empty() && equalsNoCase(ownerSid, userSid);
+}
+
 bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const pipe::ClientInfo& client,
                      std::uint64_t rowId, std::uint8_t action, const std::wstring& token) {
   if (client.isAdmin) return true;
@@ -160,7 +166,7 @@ bool approvalGranted(Approvals& approvals, const ApprovalChecks& checks, const p
   // Nobody can say whose a row the engine does not know is, so nothing grants it: it may be one
   // that appears only after the check.
   if (!checks.rowOwner(rowId, owner)) return false;
-  if (!owner.empty() && !client.userSid.empty() && equalsNoCase(owner, client.userSid)) return true;
+  if (ownedBy(owner, client.userSid)) return true;
   if (token.empty()) return false;
   return approvals.grants(token, client.pid, action, rowId, checks.tickCount());
 }
@@ -214,12 +220,18 @@ std::wstring describeApproval(Approvals& approvals, ServiceHost& host, const pip
   details.action = approval.action;
   details.pid = approval.pid;
   details.program = processImagePath(approval.pid);
+  // The entries that need the approval first, so none hides among the asker's own.
+  std::vector<std::wstring> own;
   details.entries.clear();
   details.entries.reserve(approval.rowIds.size());
   for (std::uint64_t id : approval.rowIds) {
     const auto found = byId.find(id);
-    details.entries.push_back(approvalEntryLine(found == byId.end() ? nullptr : found->second, id));
+    const AutorunRow* row = found == byId.end() ? nullptr : found->second;
+    const bool asker = row != nullptr && ownedBy(autostart::rowOwnerSid(*row), approval.userSid);
+    (asker ? own : details.entries).push_back(approvalEntryLine(row, id));
   }
+  details.notOwn = static_cast<std::uint32_t>(details.entries.size());
+  details.entries.insert(details.entries.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   return {};
 }
 

@@ -85,6 +85,10 @@ struct ApprovalChecks {
 };
 ApprovalChecks approvalChecksFor(ServiceHost& host);
 
+// The row's owner (autostart::rowOwnerSid; empty for the machine's) is the user of that SID, so the
+// row lies in that user's own places.
+bool ownedBy(const std::wstring& ownerSid, const std::wstring& userSid);
+
 // May this client change the row with the action? Administrators and the client's own per-user
 // rows need no token; a row the engine does not know is refused; anything else needs an approved
 // token that still lists the row (and uses it up).
@@ -106,12 +110,14 @@ std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& l
 bool claimRefusalLine(std::atomic<std::uint64_t>& lastRefusalLine, std::uint64_t now);
 
 // What an approval would cover, for the administrator to see before approving: the action, the
-// asking process and one line per row.
+// asking process and one line per row. The rows outside the asking user's own places (the machine's,
+// another user's, one no longer listed), which are what the approval is for, come first.
 struct ApprovalDetails {
   std::uint8_t action = 0;
   std::uint32_t pid = 0;
   std::wstring program;               // the asking process's image path; empty when it ended
   std::vector<std::wstring> entries;  // one line per row
+  std::uint32_t notOwn = 0;           // how many of the entries, from the first, are not the asker's own
 };
 // One line of the details for a row, from the rows the engine lists; names with control characters
 // escaped.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/token_user.h"
 #include "service/process_protection.h"
 
 namespace corvantis::pipe {
@@ -33,7 +34,7 @@ void readClientIdentity(HANDLE pipe, ClientInfo& info) {
   const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put());
   RevertToSelf();
   if (!opened) return;
-  info.userSid = service::tokenUserSid(token.get());
+  info.userSid = tokenUserSid(token.get());
   alignas(8) unsigned char admins[68];
   DWORD size = sizeof(admins);
   if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) {

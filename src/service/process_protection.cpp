@@ -14,7 +14,6 @@ namespace {
 // wait for the process and read its image name and start time.
 constexpr wchar_t kWatchdogOnSddl[] = L"D:(A;;GA;;;SY)(A;;0x101000;;;WD)";
 constexpr wchar_t kWatchdogOffSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)";
-constexpr DWORD kTokenUserBuffer = 84;
 
 bool applyProcessSddl(const std::wstring& sddl) {
   PSECURITY_DESCRIPTOR sd = nullptr;
@@ -46,16 +45,6 @@ Handle openOwnToken() {
 }
 
 }  // namespace
-
-std::wstring tokenUserSid(HANDLE token) {
-  alignas(TOKEN_USER) BYTE buffer[kTokenUserBuffer];
-  DWORD length = 0;
-  if (!GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &length)) return std::wstring();
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &text)) return std::wstring();
-  LocalMemory textMemory(text);
-  return text;
-}
 
 std::wstring processUserSid() {
   Handle token = openOwnToken();

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/token_user.h"
+
 namespace corvantis::service {
 
 // Replaces the DACL of the calling process; true when the new list was applied. Callers ignore the
@@ -17,9 +19,6 @@ bool protectProcess(bool watchdogOn);
 // The descriptor text protectProcess applies: on, the narrow list; off, SYSTEM, Administrators and
 // the user whose SID text is given (left out when empty).
 std::wstring processProtectionSddl(bool watchdogOn, const std::wstring& userSid);
-
-// A token's user as SID text; empty when it cannot be read.
-std::wstring tokenUserSid(HANDLE token);
 
 // The process token's user as SID text; empty when it cannot be read.
 std::wstring processUserSid();

@@ -80,6 +80,11 @@ std::uint32_t concernedSession(ServiceHost& host, std::uint32_t pid) {
   return session;
 }
 
+std::wstring requestLogCause(const pipe::ClientInfo& client, bool evenAdmins) {
+  if (client.isAdmin && !evenAdmins) return std::wstring();
+  return client.userSid.empty() ? L"session " + std::to_wstring(client.session) : userLogCause(client.userSid);
+}
+
 std::wstring requesterText(const pipe::ClientInfo& client) {
   return L"pid " + std::to_wstring(client.pid) + L" (session " + std::to_wstring(client.session) + L", user " +
          (client.userSid.empty() ? std::wstring(L"unknown") : client.userSid) + L")";
@@ -87,16 +92,16 @@ std::wstring requesterText(const pipe::ClientInfo& client) {
 
 bool WindowLogLimiter::allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (now < hourStart_ || now - hourStart_ >= kHourMs) {
-    hourStart_ = now;
-    hourUnits_.clear();
+  if (now < lastSweep_ || now - lastSweep_ >= kHourMs) {
+    lastSweep_ = now;
+    sessions_.closeEnded(now);
     // Buckets that refilled completely are the same as new ones.
     std::erase_if(buckets_, [&](const auto& entry) {
       return now < entry.second.last || now - entry.second.last >= static_cast<std::uint64_t>(kBurstLines) * kLineEveryMs;
     });
   }
-  std::uint64_t& sessionUnits = hourUnits_[client.session];
-  if (sessionUnits + units > kUnitsPerHour) return false;
+  const std::wstring session = std::to_wstring(client.session);
+  if (!sessions_.fits(session, units, now)) return false;
   auto [it, made] = buckets_.try_emplace({toLower(client.userSid), client.session});
   Bucket& bucket = it->second;
   if (!made && now > bucket.last) {
@@ -105,7 +110,7 @@ bool WindowLogLimiter::allow(const pipe::ClientInfo& client, std::size_t units, 
   bucket.last = std::max(bucket.last, now);
   if (bucket.lines < 1) return false;
   bucket.lines -= 1;
-  sessionUnits += units;
+  sessions_.spend(session, units, now);
   return true;
 }
 

@@ -11,9 +11,11 @@
 #include <utility>
 
 #include "config/rule_store.h"
+#include "core/hourly_budget.h"
 #include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
+#include "service/rescan_limiter.h"
 #include "service/service_host.h"
 
 namespace corvantis {
@@ -21,12 +23,13 @@ namespace corvantis {
 // What windows may write to the service's log. Each user in each session may write a burst of
 // lines, then one a second; the windows of one session together write at most a fixed amount of
 // text an hour, so window lines can neither flood the service's log nor rotate its own lines out
-// of the log file, and one session's flood leaves the other sessions their own hour.
+// of the log file, and one session's flood leaves the other sessions their own hour. (The log
+// itself holds each user's lines to the user's own hour as well.)
 class WindowLogLimiter {
  public:
   static constexpr double kBurstLines = 20;
   static constexpr std::uint64_t kLineEveryMs = 1000;
-  static constexpr std::uint64_t kHourMs = 3600000;
+  static constexpr std::uint64_t kHourMs = HourlyBudget::kHourMs;
   static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text per session
   // True when the client may write a line of `units` text units now; counts it then.
   bool allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now);
@@ -38,8 +41,8 @@ class WindowLogLimiter {
   };
   std::mutex mutex_;  // guards everything below
   std::map<std::pair<std::wstring, std::uint32_t>, Bucket> buckets_;  // by user SID and session
-  std::uint64_t hourStart_ = 0;
-  std::map<std::uint32_t, std::uint64_t> hourUnits_;  // by session, this hour
+  HourlyBudget sessions_{kUnitsPerHour};  // by session
+  std::uint64_t lastSweep_ = 0;
 };
 
 // What every request of one service shares.
@@ -51,6 +54,7 @@ struct RequestContext {
   Approvals& approvals;
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
   WindowLogLimiter windowLog;
+  RescanLimiter rescans;
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.
@@ -96,6 +100,11 @@ bool clientMaySee(const pipe::ClientInfo& client, std::uint32_t session, const s
 
 // The session a process's lines and events concern: its session while it runs, else kLogAdminsOnly.
 std::uint32_t concernedSession(ServiceHost& host, std::uint32_t pid);
+
+// Whose doing the lines a client's request writes are (ScopedLogCause): the client's user, or its
+// session when the user is not known. An administrator's requests write the service's own lines
+// unless `evenAdmins`.
+std::wstring requestLogCause(const pipe::ClientInfo& client, bool evenAdmins = false);
 
 // "pid 4242 (session 3, user S-1-5-...)": who asked for a change that the log records.
 std::wstring requesterText(const pipe::ClientInfo& client);

@@ -1,5 +1,7 @@
 #include "service/request_dispatch.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -8,6 +10,8 @@
 #include <vector>
 
 #include "autostart/autorun_rules.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "core/version.h"
 #include "engine/acting_session.h"
 #include "service/approvals.h"
@@ -24,6 +28,7 @@ using proto::Request;
 const wchar_t* const kRulesWords = L"change the rules";
 const wchar_t* const kSettingsWords = L"change the settings";
 const wchar_t* const kAutostartWords = L"change an autostart entry";
+const wchar_t* const kWindowLogRefusedText = L"Too many log lines from this window: the line was not written.";
 
 bool validList(std::uint8_t list) { return list <= 4; }
 
@@ -97,6 +102,7 @@ class Dispatcher {
   template <typename Clear>
   Bytes guardedClear(const wchar_t* what, Clear clear) {
     return windowGuarded(kSettingsWords, [&] {
+      ScopedLogCause cause(requestLogCause(client_));
       host_.log().write(Level::Info, std::wstring(what) + L" cleared at the request of " + requesterText(client_) + L".");
       clear();
       return proto::success();
@@ -189,10 +195,11 @@ Bytes Dispatcher::run() {
       const std::wstring text = reader_.readText();
       if (!accepted() || level > 3) return proto::malformed();
       const std::wstring line = windowLogLine(client_, text);
-      if (!context_.windowLog.allow(client_, line.size(), host_.tickCount())) {
-        return proto::errorReply(L"Too many log lines from this window: the line was not written.");
+      ScopedLogCause cause(requestLogCause(client_, true));
+      if (!context_.windowLog.allow(client_, line.size(), host_.tickCount()) ||
+          !host_.log().write(static_cast<Level>(level), line)) {
+        return proto::errorReply(kWindowLogRefusedText);
       }
-      host_.log().write(static_cast<Level>(level), line);
       return proto::success();
     }
     case Request::LogClear:
@@ -283,6 +290,10 @@ Bytes Dispatcher::run() {
     case Request::RescanAutoruns:
       // A full scan of every user's and the machine's entries, like the entries' own actions.
       return windowGuarded(L"rescan the autostart entries", [&] {
+        if (!context_.rescans.allow(client_.session, host_.tickCount())) {
+          Sleep(context_.rescans.refusalPauseMs);
+          return proto::errorReply(kRescanLimitText);
+        }
         host_.engine().rescanAutoruns();
         return proto::success();
       });
@@ -303,7 +314,8 @@ Bytes Dispatcher::hello() {
   if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
   proto::Welcome welcome;
   if (!host_.welcome(client_, welcome)) return proto::stopping();
-  host_.log().write(Level::Info, L"Window " + hello.version + L" connected from session " +
+  ScopedLogCause cause(requestLogCause(client_));
+  host_.log().write(Level::Info, L"Window " + logExcerpt(hello.version, kLogNameChars) + L" connected from session " +
                                      std::to_wstring(client_.session));
   Bytes payload;
   proto::writeWelcome(payload, welcome);
@@ -450,6 +462,7 @@ Bytes Dispatcher::rulesClear() {
   const auto kind = static_cast<ListKind>(list);
   // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
   return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+    ScopedLogCause cause(requestLogCause(client_));
     host_.log().write(Level::Info, L"Rule list " + std::to_wstring(list) + L" cleared at the request of " +
                                        requesterText(client_) + L".");
     host_.rules().clear(kind);
@@ -638,6 +651,7 @@ Bytes Dispatcher::approvalDetails() {
   proto::writeU32(payload, details.pid);
   proto::writeText(payload, details.program);
   proto::writeTextList(payload, details.entries);
+  proto::writeU32(payload, details.notOwn);
   return proto::success(payload);
 }
 

@@ -55,7 +55,9 @@ enum class Request : std::uint32_t {
   RequestApproval = 38,
   Approve = 39,
   RulesAddMany = 40,
-  ApprovalDetails = 41,  // text token; reply u8 action, u32 pid, text program, text list of entries
+  // text token; reply u8 action, u32 pid, text program, text list of entries, u32 how many of them,
+  // from the first, lie outside the asking user's own places
+  ApprovalDetails = 41,
 };
 
 enum class Unlock : std::uint8_t { OpenWindow = 0, ReleaseHeld = 1, QuitWindow = 2, WatchdogOff = 3 };
@@ -70,6 +72,9 @@ inline constexpr std::size_t kMaxListItems = 4096;
 inline constexpr std::size_t kMaxSettingsText = 262144;
 // The most log lines one reply of request 5 carries; the window asks again from its next number.
 inline constexpr std::size_t kLogLinesPerReply = 1000;
+
+// The reply to a rescan beyond what the session may ask for (RescanLimiter).
+inline constexpr const wchar_t* kRescanLimitText = L"Too many rescans from this session: try again in a few seconds.";
 
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.

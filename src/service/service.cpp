@@ -389,6 +389,8 @@ proto::Bytes Service::handleRequest(const pipe::ClientInfo& client, const proto:
 }
 
 void Service::logConnection(const pipe::ClientInfo& client, bool listening) {
+  // Any user can open and close event streams at will.
+  ScopedLogCause cause(requestLogCause(client));
   logInfo(std::wstring(L"Window ") + (listening ? L"listening" : L"gone") + L" (session " +
           std::to_wstring(client.session) + L", pid " + std::to_wstring(client.pid) + L")");
 }

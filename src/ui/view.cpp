@@ -268,13 +268,16 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
   }
 }
 
+int changedDpi(HWND window, UINT message, WPARAM wParam) {
+  const int offered = LOWORD(wParam);
+  if (message == WM_DPICHANGED && offered >= 48 && offered <= 960) return offered;
+  const int own = static_cast<int>(GetDpiForWindow(window));
+  return own > 0 ? own : 96;
+}
+
 void View::Impl::onDpiChanged(UINT message, WPARAM wParam) {
   const int previous = dpi;
-  const int offered = LOWORD(wParam);
-  int next = (message == WM_DPICHANGED && offered >= 48 && offered <= 960) ? offered
-                                                                            : static_cast<int>(GetDpiForWindow(window));
-  if (next <= 0) next = 96;
-  dpi = next;
+  dpi = changedDpi(window, message, wParam);
   Canvas& canvas = Canvas::instance();
   canvas.setDpi(dpi);
   rebuildImageLists();

@@ -183,6 +183,10 @@ struct OverviewChip {
   COLORREF colour = 0;
 };
 
+// The DPI a window takes on a DPI change: what WM_DPICHANGED offers when it lies in 48 to 960, else
+// (out of range, or WM_DPICHANGED_AFTERPARENT) the window's own, 96 when that is unknown.
+int changedDpi(HWND window, UINT message, WPARAM wParam);
+
 // The overview's relative time: "just now", "<m> min ago", "<h> h ago", "<d> days ago".
 std::wstring formatAgo(std::uint64_t then, std::uint64_t now);
 // A recent event's time: local "hh:mm" on the day of `now`, else "Mon d hh:mm"; empty for 0.

@@ -4,6 +4,7 @@
 
 #include <aclapi.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,7 @@ struct ApprovalRun : ::testing::Test {
       proto::writeU32(payload, 4321);
       proto::writeText(payload, L"C:\\Program Files\\Corvantis\\Corvantis.exe");
       proto::writeTextList(payload, entries);
+      if (notOwn.has_value()) proto::writeU32(payload, *notOwn);
       return proto::success(payload);
     });
   }
@@ -352,6 +354,8 @@ struct ApprovalRun : ::testing::Test {
   test::FakeService service;
   std::wstring previousPipe;
   std::vector<std::wstring> entries = {L"Updater (Login items) in HKCU\\Run: C:\\u.exe"};
+  // How many entries, from the first, lie outside the asking user's own places; none: not sent.
+  std::optional<std::uint32_t> notOwn = 0;
   Boxes boxes;
   ApprovalDialogs dialogs;
 };
@@ -407,6 +411,37 @@ TEST_F(ApprovalRun, EveryEntryIsShownAndNamesCannotForgeLines) {
   EXPECT_GE(shown.lines, 301 + 7) << "one line per entry besides the question's own";
 }
 
+// One machine entry among 300 of the user's own is listed first, under a heading of its own; a
+// reply that does not say which entries those are is refused rather than shown unmarked.
+TEST_F(ApprovalRun, EntriesOutsideTheUsersOwnPlacesAreListedFirstAndMarked) {
+  ASSERT_TRUE(service.start());
+  entries.clear();
+  entries.push_back(L"Defender off (Login items) in HKLM\\Run: C:\\x.exe");
+  for (int i = 0; i < 300; ++i) entries.push_back(L"own " + std::to_wstring(i) + L" (Login items) in HKCU\\Run");
+  notOwn = 1;
+  EXPECT_EQ(approveAutoruns(L"good"), 1223);
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  const std::wstring& text = dialogs.shown[0].text;
+  EXPECT_NE(text.find(L"\r\nEntries (301):\r\nNot this user's own (1):\r\n  Defender off (Login items) in "
+                      L"HKLM\\Run: C:\\x.exe\r\nThis user's own (300):\r\n  own 0 (Login items) in HKCU\\Run\r\n"),
+            std::wstring::npos)
+      << narrow(text.substr(0, 600));
+  EXPECT_EQ(dialogs.shown[0].firstVisibleLine, 0) << "the heading is seen without scrolling";
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> notOwn;
+  };
+  const Case refused[] = {{"no count", std::nullopt}, {"more than the entries", 302}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    dialogs.shown.clear();
+    notOwn = c.notOwn;
+    EXPECT_EQ(approveAutoruns(L"good"), 1);
+    EXPECT_TRUE(dialogs.shown.empty());
+  }
+}
+
 TEST_F(ApprovalRun, NoTokenNoElevationNoServiceOrAnotherProgramsPipe) {
   EXPECT_EQ(approveAutoruns(L""), 2);
   {
@@ -425,7 +460,7 @@ TEST(ApprovalQuestionTest, EveryEntryOnALineOfItsOwn) {
   std::vector<std::wstring> many;
   for (int i = 0; i < 25; ++i) many.push_back(L"entry " + std::to_wstring(i));
   many.push_back(L"forged\r\nEntries (1):\n  nothing");
-  const std::wstring text = approvalQuestion(2, 9, L"", many);
+  const std::wstring text = approvalQuestion(2, 9, L"", many, 0);
   EXPECT_NE(text.find(L"Action: Delete"), std::wstring::npos);
   EXPECT_NE(text.find(L"a program that has ended (process 9)"), std::wstring::npos);
   EXPECT_NE(text.find(L"Entries (26):"), std::wstring::npos);
@@ -434,7 +469,33 @@ TEST(ApprovalQuestionTest, EveryEntryOnALineOfItsOwn) {
   }
   EXPECT_NE(text.find(L"\n  forged\\r\\nEntries (1):\\n  nothing\n"), std::wstring::npos) << narrow(text);
   EXPECT_EQ(text.find(L"more"), std::wstring::npos);
-  EXPECT_NE(approvalQuestion(0, 9, L"C:\\a\nb.exe", {L"x"}).find(L"Asked by: C:\\a\\nb.exe (process 9)"),
+  EXPECT_NE(approvalQuestion(0, 9, L"C:\\a\nb.exe", {L"x"}, 0).find(L"Asked by: C:\\a\\nb.exe (process 9)"),
+            std::wstring::npos);
+}
+
+// The entries outside the asking user's own places come first under their heading, the user's own
+// under theirs; a group without entries has no heading, and an entry cannot forge one.
+TEST(ApprovalQuestionTest, EntriesAreGroupedByWhoseTheyAre) {
+  const std::vector<std::wstring> entries = {L"machine", L"other user", L"own\nNot this user's own (9):", L"own 2"};
+  struct Case {
+    std::size_t notOwn;
+    const wchar_t* listed;
+  };
+  const Case cases[] = {
+      {0, L"Entries (4):\nThis user's own (4):\n  machine\n  other user\n  own\\nNot this user's own (9):\n  own 2\n\n"},
+      {2, L"Entries (4):\nNot this user's own (2):\n  machine\n  other user\nThis user's own (2):\n"
+          L"  own\\nNot this user's own (9):\n  own 2\n\n"},
+      {4, L"Entries (4):\nNot this user's own (4):\n  machine\n  other user\n  own\\nNot this user's own (9):\n"
+          L"  own 2\n\n"},
+      {7, L"Entries (4):\nNot this user's own (4):\n  machine\n  other user\n  own\\nNot this user's own (9):\n"
+          L"  own 2\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.notOwn);
+    const std::wstring text = approvalQuestion(2, 9, L"", entries, c.notOwn);
+    EXPECT_NE(text.find(c.listed), std::wstring::npos) << narrow(text);
+  }
+  EXPECT_NE(approvalQuestion(2, 9, L"", {L"machine"}, 1).find(L"Entry:\nNot this user's own (1):\n  machine\n"),
             std::wstring::npos);
 }
 

@@ -617,7 +617,7 @@ TEST_F(BackupStoreTest, EachOwnerKeepsItsOwnBackupsWithinTheBounds) {
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(listedId(L"2-" + std::to_wstring(1000 + i))) << i;
   EXPECT_TRUE(listedId(L"2-1005"));
   EXPECT_EQ(log.count(L"Autostart backups: the oldest one (2-1000, a\\n20250131080512 # forged) was removed to keep "
-                      L"the store within 500 backups and 2048 MB."),
+                      L"the backups of one user's own entries within 500 backups and 256 MB."),
             1u);
   EXPECT_EQ(log.count(L"20250131080512 # forged) was removed"), 5u);
 
@@ -643,6 +643,48 @@ TEST_F(BackupStoreTest, EachOwnerKeepsItsOwnBackupsWithinTheBounds) {
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].id, L"3-3");
   EXPECT_EQ(kept[1].id, L"3-1");
+}
+
+// Any user may have the service keep copies of their own files by deleting their own entries: a
+// user's own backups keep far fewer bytes than the machine's, whose bound stays.
+TEST_F(BackupStoreTest, AUsersOwnBackupsKeepFewerBytesThanTheMachines) {
+  constexpr std::int64_t kMiB = 1048576;
+  const std::uint64_t now = nowFileTime();
+  struct Case {
+    const char* name;
+    const wchar_t* sid;
+    std::int64_t copyBytes;  // each of three backups, the oldest first
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"the machine's, 3 x 100 MB", L"", 100 * kMiB, 3},
+      {"the machine's, 3 x 800 MB", L"", 800 * kMiB, 2},
+      {"a user's own, 3 x 80 MB", L"S-1-5-21-1-2-3-1001", 80 * kMiB, 3},
+      {"a user's own, 3 x 100 MB", L"S-1-5-21-1-2-3-1001", 100 * kMiB, 2},
+      {"a user's own, 3 x 200 MB", L"S-1-5-21-1-2-3-1001", 200 * kMiB, 1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const AutorunBackup& backup : AutorunBackupStore::list()) AutorunBackupStore::discard(backup.id);
+    ++round;
+    std::vector<std::wstring> ids;
+    for (int i = 0; i < 3; ++i) {
+      const std::wstring id = std::to_wstring(round) + L"-" + std::to_wstring(i);
+      writeRecord(id, textRecord(id, now - 100 + static_cast<std::uint64_t>(i), L"entry", c.sid));
+      Handle file(CreateFileW((folder() + L"\\" + id + L".bin").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+      ASSERT_TRUE(file.valid());
+      LARGE_INTEGER size;
+      size.QuadPart = c.copyBytes;
+      ASSERT_TRUE(SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN));
+      ASSERT_TRUE(SetEndOfFile(file.get()));
+      ids.push_back(id);
+    }
+    const std::vector<AutorunBackup> listed = AutorunBackupStore::list();
+    ASSERT_EQ(listed.size(), c.kept);
+    for (std::size_t i = 0; i < c.kept; ++i) EXPECT_EQ(listed[i].id, ids[2 - i]) << "the newest are kept";
+  }
 }
 
 TEST_F(BackupStoreTest, DiscardDeletesTheRecordEvenWhenTheCopyStays) {

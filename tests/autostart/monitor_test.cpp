@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/handle.h"
 #include "core/text.h"
@@ -215,6 +216,61 @@ TEST_F(MonitorTest, RequestsWaitForTheirScanButNeverOnTheMonitorThread) {
   EXPECT_TRUE(waitUntil([&] { return inner.scansDoneOf(Kind::ContextMenu) == 2; }));
   EXPECT_GE(insideMs.load(), 0);
   EXPECT_LT(insideMs.load(), 1000);
+}
+
+// A rescan a user asks for runs once: asked for again while it runs or shortly after it ended, the
+// request joins it; later a new one runs. An action's own request for scans never joins, and a
+// rescan given up by a stop lets the next request ask again.
+TEST_F(MonitorTest, ARescanAskedForWhileOneRunsOrJustEndedJoinsIt) {
+  Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> hold{true};
+  std::atomic<int> held{0};
+  AutostartMonitor::Callbacks c = callbacks();
+  c.scanOverride = [&, count = c.scanOverride](Kind kind) {
+    // The pass's last kind waits while the test holds it.
+    if (kind == Kind::Hijacks && hold.load()) {
+      ++held;
+      WaitForSingleObject(release.get(), 10000);
+    }
+    return count(kind);
+  };
+  AutostartMonitor::Clocks clocks;
+  clocks.tickMs = [this] { return clock.load(); };
+  AutostartMonitor monitor(data.child(L"rescans.tsv"), c, clocks);
+
+  EXPECT_TRUE(monitor.requestRescan());
+  ASSERT_TRUE(waitUntil([&] { return held.load() == 1; }));
+  EXPECT_FALSE(monitor.requestRescan()) << "asked for while one runs";
+  advance(monitor, AutostartMonitor::kRescanJoinMs);
+  EXPECT_FALSE(monitor.requestRescan()) << "however long it runs";
+  hold = false;
+  SetEvent(release.get());
+  ASSERT_TRUE(waitUntil([&] { return monitor.scansDoneOf(Kind::Hijacks) == 1; }));
+  EXPECT_FALSE(monitor.requestRescan()) << "just after it ended";
+  advance(monitor, AutostartMonitor::kRescanJoinMs - 1);
+  EXPECT_FALSE(monitor.requestRescan());
+  settle();
+  for (unsigned k = 0; k < 5; ++k) EXPECT_EQ(scansOf(static_cast<Kind>(k)), 1) << "kind " << k;
+
+  advance(monitor, 1);
+  EXPECT_TRUE(monitor.requestRescan());
+  ASSERT_TRUE(waitUntil([&] { return monitor.scansDoneOf(Kind::Hijacks) == 2; }));
+  for (unsigned k = 0; k < 5; ++k) EXPECT_EQ(scansOf(static_cast<Kind>(k)), 2) << "kind " << k;
+  monitor.requestScan(1, 30000);
+  EXPECT_EQ(scansOf(Kind::LoginItems), 3) << "an action's own scan is not joined";
+
+  hold = true;
+  ResetEvent(release.get());
+  advance(monitor, AutostartMonitor::kRescanJoinMs);
+  EXPECT_TRUE(monitor.requestRescan());
+  ASSERT_TRUE(waitUntil([&] { return held.load() == 2; }));
+  std::thread stop([&] { monitor.disable(); });
+  EXPECT_TRUE(waitUntil([&] { return monitor.stopping.load(); }));
+  hold = false;
+  SetEvent(release.get());
+  stop.join();
+  EXPECT_TRUE(monitor.requestRescan()) << "the one a stop gave up is not joined";
+  EXPECT_TRUE(waitUntil([&] { return scansOf(Kind::Hijacks) == 4; }));
 }
 
 TEST_F(MonitorTest, EachKindScanComesAfterTheCallBeforeIt) {

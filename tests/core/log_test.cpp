@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "support/temp_folder.h"
 
@@ -368,6 +369,126 @@ TEST(LogTest, WrappersWriteTheirLevelsToTheProcessLog) {
   const Level expected[] = {Level::Info, Level::Success, Level::Warning, Level::Action};
   for (int i = 0; i < 4; ++i) EXPECT_EQ(ring[ring.size() - 4 + i].level, expected[i]);
   EXPECT_EQ(ring.back().text, L"w action");
+}
+
+// The lines users cause: kept apart from the service's own, and held to an amount an hour each.
+class LogCauseTest : public ::testing::Test {
+ protected:
+  LogCauseTest() {
+    log.setClock([this] { return now; });
+    log.open(folder.path());
+  }
+  std::wstring usersFile() const { return folder.child(L"users\\" + fileNameOf(log.path())); }
+  // The lines of a file that contain the text.
+  static std::size_t linesWith(const std::wstring& path, const std::string& text) {
+    std::size_t found = 0;
+    for (const std::string& line : fileLines(path)) found += line.find(text) != std::string::npos ? 1 : 0;
+    return found;
+  }
+  // Writes `count` lines of the text as the cause; how many were written.
+  std::size_t writeAs(const std::wstring& cause, const std::wstring& text, std::size_t count) {
+    ScopedLogCause tag(cause);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < count; ++i) written += log.write(Level::Action, text) ? 1 : 0;
+    return written;
+  }
+
+  TempFolder folder;
+  Log log;
+  std::uint64_t now = 1000;
+};
+
+TEST_F(LogCauseTest, LinesAUserCausesGoToTheUsersFileOfTheSameName) {
+  EXPECT_EQ(userLogCause(L"S-1-5-21-1-2-3-1001"), L"user S-1-5-21-1-2-3-1001");
+  EXPECT_EQ(userLogCause(L""), L"");
+  EXPECT_EQ(log.usersPath(), usersFile());
+  log.write(Level::Info, L"service started");
+  {
+    ScopedLogCause user(userLogCause(L"S-1-5-21-1-2-3-1001"));
+    log.write(Level::Action, L"CHANGED autostart entry");
+    {
+      ScopedLogCause own(L"");  // the service's own line within
+      EXPECT_EQ(ScopedLogCause::current(), L"");
+      log.write(Level::Action, L"[a.exe:7] suspended");
+    }
+    EXPECT_EQ(ScopedLogCause::current(), L"user S-1-5-21-1-2-3-1001");
+  }
+  log.write(Level::Info, L"after");
+
+  const std::vector<std::string> own = fileLines(log.path());
+  ASSERT_EQ(own.size(), 3u);
+  EXPECT_NE(own[0].find(" - service started"), std::string::npos);
+  EXPECT_NE(own[1].find(" # [a.exe:7] suspended"), std::string::npos);
+  const std::vector<std::string> users = fileLines(usersFile());
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].size() + 2, fileLineLength("CHANGED autostart entry")) << "the same line format";
+  EXPECT_NE(users[0].find(" # CHANGED autostart entry"), std::string::npos);
+  // The ring shows every line in order, as before.
+  std::vector<std::wstring> ring;
+  for (const LogLine& line : log.snapshot()) ring.push_back(line.text);
+  EXPECT_EQ(ring, (std::vector<std::wstring>{L"service started", L"CHANGED autostart entry", L"[a.exe:7] suspended",
+                                              L"after"}));
+
+  log.setPath(folder.child(L"20250131080512.log"));
+  EXPECT_EQ(log.usersPath(), folder.child(L"users\\20250131080512.log"));
+  log.setPath(L"");
+  EXPECT_EQ(log.usersPath(), L"");
+}
+
+TEST_F(LogCauseTest, EachCauseWritesItsAmountAnHourAndWhatWasLeftOutIsCounted) {
+  const std::wstring text(4000, L'c');
+  const std::size_t perHour = static_cast<std::size_t>(Log::kCauseUnitsPerHour / (text.size() + 19));
+  EXPECT_EQ(writeAs(L"user A", text, perHour + 70), perHour);
+  EXPECT_EQ(writeAs(L"user B", text, perHour + 1), perHour) << "A's flood costs B nothing";
+  EXPECT_EQ(linesWith(usersFile(), "ccc"), 2 * perHour);
+  // One line of the service's says so at the first line left out, none for the others.
+  EXPECT_EQ(linesWith(log.path(), "Log: user A has caused 524,288 characters of lines within an hour"), 1u);
+  EXPECT_EQ(linesWith(log.path(), "Log: user B has caused"), 1u);
+  EXPECT_EQ(fileLines(log.path()).size(), 2u);
+
+  now += HourlyBudget::kHourMs - 1;
+  log.settleBudgets();
+  EXPECT_EQ(fileLines(log.path()).size(), 2u) << "the hour is not over yet";
+  now += 1;
+  log.write(Level::Info, L"next");  // any line tells first what the ended hours left out
+  const std::vector<std::string> own = fileLines(log.path());
+  ASSERT_EQ(own.size(), 5u);
+  EXPECT_EQ(linesWith(log.path(), "! Log: 70 lines caused by user A were left out in its last hour, over its 524,288 "
+                                  "characters an hour."),
+            1u);
+  EXPECT_EQ(linesWith(log.path(), "! Log: 1 line caused by user B was left out in its last hour"), 1u);
+  EXPECT_NE(own[4].find("next"), std::string::npos);
+  log.settleBudgets();
+  EXPECT_EQ(fileLines(log.path()).size(), 5u) << "each hour is reported once";
+  EXPECT_EQ(writeAs(L"user A", text, 1), 1u) << "a new hour";
+}
+
+TEST_F(LogCauseTest, LinesUsersCauseNeverRotateTheServicesOwnLinesOff) {
+  log.maxSize = 8192;
+  log.write(Level::Info, L"Corvantis service started");
+  for (int user = 0; user < 50; ++user) {
+    EXPECT_EQ(writeAs(userLogCause(L"S-1-5-21-9-" + std::to_wstring(user)), std::wstring(300, L'u'), 40), 40u);
+    if (user == 25) log.write(Level::Action, L"[probe.exe:42] suspended");
+  }
+  const std::vector<std::string> own = fileLines(log.path());
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_NE(own[0].find("Corvantis service started"), std::string::npos);
+  EXPECT_FALSE(exists(rotatedOf(log.path())));
+  // The users' file rotated by itself, within the same size.
+  EXPECT_TRUE(exists(rotatedOf(usersFile())));
+  EXPECT_LE(readFileBytes(usersFile()).size(), 8192u);
+}
+
+TEST_F(LogCauseTest, OpenPrunesTheUsersFolderByTheSameRules) {
+  const std::wstring users = folder.child(L"users");
+  ASSERT_TRUE(CreateDirectoryW(users.c_str(), nullptr));
+  ASSERT_TRUE(writeFileBytes(users + L"\\20240101000000.log", "x"));
+  ASSERT_TRUE(setLastWrite(users + L"\\20240101000000.log", nowFileTime() - 31 * kDay));
+  ASSERT_TRUE(writeFileBytes(users + L"\\notes.log", "x"));
+  ASSERT_TRUE(setLastWrite(users + L"\\notes.log", nowFileTime() - 31 * kDay));
+  log.open(folder.path());
+  EXPECT_FALSE(exists(users + L"\\20240101000000.log"));
+  EXPECT_TRUE(exists(users + L"\\notes.log"));
 }
 
 class LogPruneTest : public ::testing::Test {

@@ -115,6 +115,25 @@ TEST(TextTest, EscapedControlsForgeNoLines) {
   }
 }
 
+
+TEST(TextTest, LogExcerptsCutLongTextsAndShowTheirLength) {
+  struct Case {
+    std::wstring input;
+    std::size_t limit;
+    std::wstring shown;
+  };
+  const std::wstring smile = L"\U0001F600";  // a surrogate pair
+  const Case cases[] = {
+      {L"short", 5, L"short"},
+      {L"longer", 5, L"longe\u2026(6 characters)"},
+      {std::wstring(4000, L'x'), 3, L"xxx\u2026(4,000 characters)"},
+      {L"a\r\nb", 3, L"a\\r\\n\u2026(4 characters)"},  // cut first, then escaped
+      {L"ab" + smile + L"c", 3, L"ab\u2026(5 characters)"},  // a pair is never split
+      {L"ab" + smile + L"c", 4, L"ab" + smile + L"\u2026(5 characters)"},
+      {L"", 0, L""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(logExcerpt(c.input, c.limit), c.shown) << toUtf8(c.input.substr(0, 8));
+}
 TEST(TextTest, SplitKeepsEmptyFields) {
   struct Case {
     std::wstring text;

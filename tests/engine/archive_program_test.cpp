@@ -299,6 +299,50 @@ TEST_F(ArchiveProgramTest, CopiesStopAtTheArchivesTotalAndTheSkipIsLoggedOnce) {
   test_seams::forgetArchiveSpace();
 }
 
+// Programs one user runs fill only that user's share of the archive: another user's flagged
+// program is still copied.
+TEST_F(ArchiveProgramTest, OneUsersProgramsNeverStopTheCopiesOfAnothers) {
+  const ArchiveSpaceLimits previousLimits = test_seams::setArchiveSpaceLimits({40, 5, 3600000, 25});
+  const test_seams::DriveSpaceReader previousDrive =
+      test_seams::setDriveSpaceReader([](const std::wstring&, std::uint64_t& free, std::uint64_t& total) {
+        free = total = 1ull << 40;
+        return true;
+      });
+  // Wine runs every process as one user: the process ids stand for two users here.
+  const test_seams::ArchiveOwnerReader previousOwner = test_seams::setArchiveOwnerReader([](std::uint32_t pid) {
+    return pid < 200 ? std::wstring(L"S-1-5-21-1-2-3-1001") : std::wstring(L"S-1-5-21-1-2-3-1002");
+  });
+  test_seams::forgetArchiveSpace();
+  const auto program = [&](const std::wstring& name, std::uint32_t pid) {
+    ProcessRow made = row;
+    made.name = name;
+    made.pid = pid;
+    made.path = temp.child(L"programs\\" + name);
+    EXPECT_TRUE(writeFileBytes(made.path, "MZ " + toUtf8(name)));  // 9 bytes
+    made.sha256 = hashFileAtPath(made.path).sha256;
+    return made;
+  };
+  const int skips = countLines(L"was not copied: the copies made for user s-1-5-21-1-2-3-1001 hold 18 B and one "
+                               L"user's copies are kept to 25 B.");
+  for (const wchar_t* name : {L"a1.exe", L"a2.exe", L"a3.exe", L"a4.exe"}) {
+    archiveProgram(archive, settings, program(name, 100));
+  }
+  EXPECT_EQ(binFiles(runFolder).size(), 2u) << "the first user's share holds two";
+  EXPECT_EQ(countLines(L"Archive: a3.exe was not copied: the copies made for user s-1-5-21-1-2-3-1001 hold 18 B and "
+                       L"one user's copies are kept to 25 B."),
+            skips + 1);
+  archiveProgram(archive, settings, program(L"b1.exe", 200));
+  const std::vector<std::wstring> copies = binFiles(runFolder);
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(std::count_if(copies.begin(), copies.end(),
+                          [](const std::wstring& name) { return name.find(L"_b1.exe_") != std::wstring::npos; }),
+            1);
+  test_seams::setArchiveOwnerReader(previousOwner);
+  test_seams::setArchiveSpaceLimits(previousLimits);
+  test_seams::setDriveSpaceReader(previousDrive);
+  test_seams::forgetArchiveSpace();
+}
+
 TEST_F(ArchiveProgramTest, AnotherArchiveFolderMovesItsOldLayoutAndLoadsItsIndex) {
   archiveProgram(archive, settings, row);
   const std::wstring second = temp.child(L"Second");

@@ -179,7 +179,7 @@ TEST_F(ArchiveStoreTest, StoreCopyRecordsVerifiedCopies) {
   const std::wstring sha = shaOf("program");
   ASSERT_TRUE(archive.reserve(sha));
   const std::wstring destination = indexFolder + L"\\copy.bin";
-  EXPECT_EQ(archive.storeCopy(sha, source, destination), destination);
+  EXPECT_EQ(archive.storeCopy(sha, source, destination, L""), destination);
   EXPECT_EQ(readFileBytes(destination), "program");
   EXPECT_EQ(archive.copyOf(sha), destination);
   EXPECT_EQ(readFileBytes(indexPath), toUtf8(sha) + "\tcopy.bin\n");
@@ -190,7 +190,7 @@ TEST_F(ArchiveStoreTest, StoreCopyFailureReleasesAndReportsTheError) {
   const std::wstring sha = fromUtf8(kShaA);
   ASSERT_TRUE(archive.reserve(sha));
   SetLastError(0);
-  EXPECT_EQ(archive.storeCopy(sha, temp.child(L"missing.exe"), indexFolder + L"\\x.bin"), L"");
+  EXPECT_EQ(archive.storeCopy(sha, temp.child(L"missing.exe"), indexFolder + L"\\x.bin", L""), L"");
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(archive.reserve(sha)) << "the reservation was released";
   EXPECT_FALSE(exists(indexPath));
@@ -206,7 +206,7 @@ TEST_F(ArchiveStoreTest, StoreCopyOfAChangedFileUsesWhatWasStored) {
   // The new content is not archived yet: it is filed under its own hash.
   ASSERT_TRUE(archive.reserve(stale));
   const std::wstring first = indexFolder + L"\\first.bin";
-  EXPECT_EQ(archive.storeCopy(stale, source, first), first);
+  EXPECT_EQ(archive.storeCopy(stale, source, first, L""), first);
   EXPECT_EQ(archive.copyOf(actual), first);
   EXPECT_TRUE(archive.reserve(stale)) << "the stale hash was released";
   archive.release(stale);
@@ -215,7 +215,7 @@ TEST_F(ArchiveStoreTest, StoreCopyOfAChangedFileUsesWhatWasStored) {
   ASSERT_TRUE(archive.reserve(stale));
   const std::wstring second = indexFolder + L"\\second.bin";
   SetLastError(5);
-  EXPECT_EQ(archive.storeCopy(stale, source, second), first);
+  EXPECT_EQ(archive.storeCopy(stale, source, second, L""), first);
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_FALSE(exists(second));
   EXPECT_TRUE(archive.reserve(stale));
@@ -240,15 +240,15 @@ class ArchiveSpaceTest : public ArchiveStoreTest {
     test_seams::setDriveSpaceReader(previousDrive);
     test_seams::forgetArchiveSpace();
   }
-  // Stores a new content of 400 bytes as <tag>.bin; the copy's path, or empty.
-  std::wstring store(wchar_t tag) {
+  // Stores a new content of 400 bytes as <tag>.bin in the owner's share; the copy's path, or empty.
+  std::wstring store(wchar_t tag, const std::wstring& owner = L"") {
     const std::wstring source = temp.child(std::wstring(L"source-") + tag + L".exe");
     const std::string bytes(400, static_cast<char>(tag));
     EXPECT_TRUE(writeFileBytes(source, bytes));
     const std::wstring sha = shaOf(bytes);
     EXPECT_TRUE(archive.reserve(sha));
     SetLastError(ERROR_ACCESS_DENIED);
-    return archive.storeCopy(sha, source, indexFolder + L"\\" + tag + L".bin");
+    return archive.storeCopy(sha, source, indexFolder + L"\\" + tag + L".bin", owner);
   }
   static int linesWith(const std::wstring& text) {
     int count = 0;
@@ -280,6 +280,36 @@ TEST_F(ArchiveSpaceTest, CopiesStopAtTheTotalAndTheSkipsAreLoggedOnce) {
   ASSERT_TRUE(DeleteFileW((indexFolder + L"\\a.bin").c_str()));
   EXPECT_NE(store(L'e'), L"");
   EXPECT_EQ(linesWith(L"Archive: copies are made again; 2 were skipped while there was no room."), 1);
+}
+
+// Beside the total each user has a share: one user's copies stop at it while another's go on, and
+// the copies whose user is not known share one share. Removed copies make room in every share.
+TEST_F(ArchiveSpaceTest, EachUserHasAShareBesideTheTotal) {
+  test_seams::setArchiveSpaceLimits({2300, 5, 0, 900});
+  const std::wstring userA = L"s-1-5-21-1-2-3-1001", userB = L"s-1-5-21-1-2-3-1002";
+  EXPECT_NE(store(L'a', userA), L"");
+  EXPECT_NE(store(L'b', userA), L"");
+  EXPECT_EQ(store(L'c', userA), L"");
+  EXPECT_EQ(GetLastError(), 0u) << "a skip is no failure to report";
+  EXPECT_EQ(linesWith(L"Archive: c.bin was not copied: the copies made for user s-1-5-21-1-2-3-1001 hold 800 B and "
+                      L"one user's copies are kept to 900 B. Further copies are skipped"),
+            1);
+  EXPECT_NE(store(L'd', userB), L"") << "another user's copy is made";
+  EXPECT_NE(store(L'e'), L"");
+  EXPECT_NE(store(L'f', userB), L"");
+  EXPECT_EQ(store(L'g', userA), L"");
+  EXPECT_EQ(linesWith(L"was not copied: the copies made for user s-1-5-21-1-2-3-1001"), 1) << "one line for A's run";
+  // Every share has room, but the total has not.
+  EXPECT_EQ(store(L'h'), L"");
+  EXPECT_EQ(linesWith(L"Archive: h.bin was not copied: the archive holds "), 1);
+
+  // The copies are removed: the next measurement makes room in every share.
+  const int madeAgain = linesWith(L"Archive: copies are made again; 2 were skipped while there was no room.");
+  for (const wchar_t* name : {L"a.bin", L"b.bin", L"d.bin", L"e.bin", L"f.bin"}) {
+    ASSERT_TRUE(DeleteFileW((indexFolder + L"\\" + name).c_str())) << toUtf8(name);
+  }
+  EXPECT_NE(store(L'i', userA), L"");
+  EXPECT_EQ(linesWith(L"Archive: copies are made again; 2 were skipped while there was no room."), madeAgain + 1);
 }
 
 TEST_F(ArchiveSpaceTest, ACopyNeverLeavesTheDriveWithLessThanItsShareFree) {

@@ -228,6 +228,50 @@ TEST_F(EngineAutorunsTest, NamesAndCommandsAreEscapedInLogLines) {
   EXPECT_EQ(log.count(L"\x1b"), 0u);
 }
 
+// A user rewrites their own Run values again and again with 4,000-character commands: each line
+// shows the command cut, and the user's lines stop at the user's hourly amount (with one line of the
+// service's saying so), while the machine's entry is logged every time.
+TEST_F(EngineAutorunsTest, AUsersOwnEntriesWriteTheirHourOfLinesWithCommandsCut) {
+  settings([](Settings& s) { s.holdNew = false; });
+  make();
+  const std::wstring a = program(L"a.exe");
+  const std::wstring sid = L"S-1-5-21-7-7-7-" + std::to_wstring(GetCurrentProcessId());
+  const std::wstring run = L"HKEY_USERS\\" + sid + L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const auto round = [&](int r) {
+    std::vector<Entry> now{entry(L"Machine", a, L"/round " + std::to_wstring(r))};
+    for (int i = 0; i < 200; ++i) {
+      Entry own = entry(L"Own" + std::to_wstring(i), a, std::to_wstring(r) + std::wstring(4000, L'x'));
+      own.source = L"HKU_Run";
+      own.sid = sid;
+      own.flags = EF::perUser;
+      own.location = run;
+      now.push_back(std::move(own));
+    }
+    return now;
+  };
+  scan(round(0));
+  LogWatch log;
+  constexpr int kRounds = 12;
+  for (int r = 1; r <= kRounds; ++r) scan(round(r));
+
+  std::uint64_t first = 0;
+  std::uint64_t next = 0;
+  std::size_t userLines = 0;
+  std::uint64_t userUnits = 0;
+  for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
+    if (line.text.find(run) == std::wstring::npos) continue;
+    ++userLines;
+    userUnits += line.text.size();
+    EXPECT_NE(line.text.find(L"x\u2026(4,0"), std::wstring::npos) << toUtf8(line.text.substr(0, 200));
+    EXPECT_LT(line.text.size(), kLogCommandChars + run.size() + 100);
+  }
+  EXPECT_GT(userLines, 0u);
+  EXPECT_LT(userLines, 200u * kRounds) << "the user's lines stopped at its amount";
+  EXPECT_LE(userUnits, Log::kCauseUnitsPerHour);
+  EXPECT_EQ(log.count(L"Log: user " + sid + L" has caused "), 1u);
+  EXPECT_EQ(log.count(L"autostart entry [Login items] HKEY_LOCAL_MACHINE\\Run\\Machine: "), static_cast<std::size_t>(kRounds));
+}
+
 TEST_F(EngineAutorunsTest, QuarantineSwitchesANewEntryOffAndHoldNewWatchesWhenItCannot) {
   settings([](Settings& s) {
     s.quarantine = true;

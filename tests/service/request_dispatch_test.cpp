@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include "autostart/entry.h"
+#include "core/text.h"
 #include "engine/acting_session.h"
 #include "service/proto_records.h"
 #include "service/request_dispatch.h"
@@ -655,6 +657,113 @@ TEST_F(Fixture, OneSessionsWindowsCannotSpendAnotherSessionsHourlyLogBudget) {
   EXPECT_TRUE(write(3, L"S-1-5-21-1-2-3-2000")) << "a new hour, a new budget";
 }
 
+// A session's windows get a burst of rescans, then one every 20 seconds; a refusal is answered only
+// after a pause, which holds back a window that asks again and again.
+TEST_F(Fixture, RescansAreLimitedPerSession) {
+  context.rescans.refusalPauseMs = 100;
+  const auto rescan = [&](std::uint32_t session, std::uint32_t pid) {
+    client.session = session;
+    client.pid = pid;
+    host.calls.clear();
+    const std::wstring error = errorOf(send(kindOnly(Request::RescanAutoruns)));
+    EXPECT_EQ(called("rescanAutoruns"), error.empty());
+    return error;
+  };
+  for (int i = 0; i < static_cast<int>(RescanLimiter::kBurst); ++i) EXPECT_EQ(rescan(3, 4242), L"") << i;
+  const std::uint64_t before = GetTickCount64();
+  EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
+  EXPECT_GE(GetTickCount64() - before, 90u) << "the refusal waits";
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  EXPECT_EQ(rescan(3, 5555), kRescanLimitText) << "another process or user of the session gains nothing";
+  EXPECT_EQ(rescan(4, 6666), L"") << "another session keeps its own";
+  host.tick += RescanLimiter::kEveryMs;
+  EXPECT_EQ(rescan(3, 4242), L"");
+  EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
+}
+
+// The lines a standard user's requests write are that user's: they go to the users' file, not the
+// service's own; an administrator's are the service's own, except the window's own log text.
+TEST_F(Fixture, LinesAStandardUsersRequestsWriteAreTheUsersOwn) {
+  test::TempFolder logs;
+  host.logDouble.setPath(logs.child(L"20250131080512.log"));
+  const auto linesOf = [](const std::wstring& path) {
+    const std::string bytes = test::readFileBytes(path);
+    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  };
+  const auto hello = [](const std::wstring& version) {
+    Bytes request = kindOnly(Request::Hello);
+    proto::writeHello(request, proto::Hello{version, proto::protocolVersion, {}});
+    return request;
+  };
+  Bytes logWrite = kindOnly(Request::LogWrite);
+  proto::writeU8(logWrite, 0);
+  proto::writeText(logWrite, L"from the window");
+  Bytes rulesClear = kindOnly(Request::RulesClear);
+  proto::writeU8(rulesClear, 0);
+  proto::writeText(rulesClear, L"");
+  struct Case {
+    const char* name;
+    Bytes request;
+    bool admin;
+    bool usersLine;
+    std::wstring text;  // the line's text, when the case shows it
+  };
+  const Case cases[] = {
+      {"hello", hello(L"2.1.128"), false, true, L"Window 2.1.128 connected from session 3"},
+      {"hello of an administrator", hello(L"2.1.128"), true, false, L""},
+      {"forged version", hello(L"2.1\r\n20250131080512 - Corvantis service started"), false, true,
+       L"Window 2.1\\r\\n20250131080512 - Corvantis service started connected from session 3"},
+      {"long version", hello(std::wstring(5000, L'9')), false, true,
+       L"Window " + std::wstring(kLogNameChars, L'9') + L"\u2026(5,000 characters) connected from session 3"},
+      {"log write", logWrite, false, true, L""},
+      {"log write of an administrator", logWrite, true, true, L""},
+      {"activity clear", kindOnly(Request::ClearActivity), false, true, L""},
+      {"log clear", kindOnly(Request::LogClear), false, true, L""},
+      {"rules clear", rulesClear, false, true, L""},
+      {"rules clear of an administrator", rulesClear, true, false, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.isAdmin = c.admin;
+    host.tick += WindowLogLimiter::kLineEveryMs;
+    const std::size_t own = linesOf(host.logDouble.path());
+    const std::size_t users = linesOf(host.logDouble.usersPath());
+    ASSERT_EQ(errorOf(send(c.request)), L"");
+    EXPECT_EQ(linesOf(host.logDouble.usersPath()), users + (c.usersLine ? 1 : 0));
+    EXPECT_EQ(linesOf(host.logDouble.path()), own + (c.usersLine ? 0 : 1));
+    if (!c.text.empty()) EXPECT_EQ(host.logDouble.snapshot().back().text, c.text);
+  }
+}
+
+// One user's windows in many sessions: each session has its own hour, but the user's lines stop at
+// the user's hourly amount, and the service says so once.
+TEST_F(Fixture, AUsersWindowLinesStopAtTheUsersHourInEverySession) {
+  const std::wstring text(4000, L'w');
+  int written = 0;
+  for (std::uint32_t session = 1; session <= 20; ++session) {
+    client.session = session;
+    for (int i = 0; i < static_cast<int>(WindowLogLimiter::kBurstLines); ++i) {
+      Bytes request = kindOnly(Request::LogWrite);
+      proto::writeU8(request, 0);
+      proto::writeText(request, text);
+      const std::wstring error = errorOf(send(request));
+      if (error.empty()) {
+        ++written;
+      } else {
+        EXPECT_EQ(error, L"Too many log lines from this window: the line was not written.");
+      }
+    }
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_LE(static_cast<std::uint64_t>(written) * text.size(), Log::kCauseUnitsPerHour);
+  EXPECT_LT(written, 20 * static_cast<int>(WindowLogLimiter::kBurstLines));
+  std::size_t notices = 0;
+  for (const LogLine& line : host.logDouble.snapshot()) {
+    notices += line.text.rfind(L"Log: user " + client.userSid + L" has caused", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(notices, 1u);
+}
+
 TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
   watchdogWith(true, false);  // only the menu switch
   // A text that changes how programs are held: guarded like pausing.
@@ -771,19 +880,38 @@ Bytes approvalDetailsRequest(const std::wstring& token) {
   return out;
 }
 
+// The entries outside the asking user's own places (the machine's, another user's, one no longer
+// listed) come first, and the reply says how many they are, so that none hides among the user's own.
 TEST_F(Fixture, AnAdministratorSeesWhatATokenWouldApproveBeforeApprovingIt) {
-  AutorunRow listed;
-  listed.id = 2;
-  listed.name = L"Updater";
-  listed.kind = autostart::Kind::ScheduledTasks;
-  listed.location = L"\\Vendor";
-  listed.command = L"C:\\Tools\\upd.exe /q";
-  host.engineDouble.autoruns = {listed};
-  host.autorunOwners = {{1, L""}, {2, L""}};
+  const auto row = [](std::uint64_t id, const wchar_t* name, const std::wstring& sid) {
+    AutorunRow made;
+    made.id = id;
+    made.name = name;
+    made.kind = autostart::Kind::LoginItems;
+    made.source = sid.empty() ? L"HKLM_Run" : L"HKCU_Run";
+    made.sid = sid;
+    if (!sid.empty()) made.flags = autostart::EntryFlag::perUser;
+    made.location = sid.empty() ? L"HKLM\\Run" : L"HKCU\\Run";
+    made.command = L"C:\\Tools\\" + std::wstring(name) + L".exe";
+    return made;
+  };
+  AutorunRow task;
+  task.id = 3;
+  task.name = L"Updater";
+  task.kind = autostart::Kind::ScheduledTasks;
+  task.location = L"\\Vendor";
+  task.command = L"C:\\Tools\\upd.exe /q";
+  // Rows 1 to 6: no longer listed, the client's own (SID case differs), a machine task, another
+  // user's, the client's own, a policy key in the client's hive (the machine's).
+  AutorunRow policy = row(6, L"policy", client.userSid);
+  policy.source = L"HKU_PolicyRun";
+  host.engineDouble.autoruns = {row(2, L"own2", toLower(client.userSid)), task, row(4, L"other", L"S-1-5-21-9-9-9-1002"),
+                                row(5, L"own5", client.userSid), policy};
+  host.autorunOwners = {{2, client.userSid}, {3, L""}, {4, L"S-1-5-21-9-9-9-1002"}, {5, client.userSid}, {6, L""}};
   proto::Reader reader;
   std::wstring reason;
   // The reader points into the reply: keep it alive while reading.
-  const Bytes issued = send(approvalRequest(2, 2, 2));  // Delete rows 1 and 2
+  const Bytes issued = send(approvalRequest(2, 6, 6));  // Delete rows 1 to 6
   ASSERT_TRUE(proto::readReply(issued, reader, reason));
   const std::wstring token = reader.readText();
 
@@ -797,13 +925,20 @@ TEST_F(Fixture, AnAdministratorSeesWhatATokenWouldApproveBeforeApprovingIt) {
   EXPECT_EQ(reader.readU32(), client.pid);
   reader.readText();  // the asking program, as far as it still runs
   const std::vector<std::wstring> entries = reader.readTextList();
+  EXPECT_EQ(reader.readU32(), 4u) << "entries outside the user's own places";
   EXPECT_TRUE(reader.complete());
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0], L"Entry 1, which Corvantis no longer lists");
-  EXPECT_EQ(entries[1], L"Updater (Scheduled tasks) in \\Vendor: C:\\Tools\\upd.exe /q");
+  const std::vector<std::wstring> expected = {
+      L"Entry 1, which Corvantis no longer lists",
+      L"Updater (Scheduled tasks) in \\Vendor: C:\\Tools\\upd.exe /q",
+      L"other (Login items) in HKCU\\Run: C:\\Tools\\other.exe",
+      L"policy (Login items) in HKCU\\Run: C:\\Tools\\policy.exe",
+      L"own2 (Login items) in HKCU\\Run: C:\\Tools\\own2.exe",
+      L"own5 (Login items) in HKCU\\Run: C:\\Tools\\own5.exe",
+  };
+  EXPECT_EQ(entries, expected);
   EXPECT_EQ(errorOf(dispatchRequest(context, admin, kindOnly(Request::ApprovalDetails))), L"Malformed request.");
   // Looking does not approve.
-  EXPECT_EQ(errorOf(send(autorunActionRequest(2, 2, L"", token))), kApprovalNeededText);
+  EXPECT_EQ(errorOf(send(autorunActionRequest(3, 2, L"", token))), kApprovalNeededText);
 }
 
 TEST_F(Fixture, DeletingAnAutostartEntryNeedsTheOwnerOrAnAdministrator) {

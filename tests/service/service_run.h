@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "host/host.h"
+#include "service/counting_program.h"
 #include "service/machine_switches.h"
 #include "service/service.h"
 #include "service/service_install.h"
@@ -147,52 +148,6 @@ class ServiceRun : public ::testing::Test {
   service::SwitchKeys previousKeys_;
   std::wstring previousName_;
   std::wstring executable_;
-};
-
-// A copy of the counting probe in the watched folder: an unsigned program of the test's own.
-class CountingProgram {
- public:
-  CountingProgram(const std::wstring& folder, const std::wstring& name) {
-    path_ = folder + L"\\" + name;
-    CopyFileW((moduleFolder() + L"\\count_probe.exe").c_str(), path_.c_str(), FALSE);
-    mappingName_ = L"Local\\CorvantisTestRun." + name + L"." + std::to_wstring(GetCurrentProcessId());
-    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64),
-                                      mappingName_.c_str()));
-    if (mapping_) counter_ = static_cast<volatile LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
-  }
-  ~CountingProgram() {
-    if (process_) TerminateProcess(process_.get(), 0);
-    if (counter_ != nullptr) UnmapViewOfFile(const_cast<LONG64*>(counter_));
-  }
-  bool start() {
-    std::wstring command = L"\"" + path_ + L"\" " + mappingName_ + L" 60000";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      return false;
-    }
-    process_.reset(info.hProcess);
-    CloseHandle(info.hThread);
-    pid_ = info.dwProcessId;
-    return true;
-  }
-  // Counts on within half a second.
-  bool counting() {
-    const LONG64 before = *counter_;
-    Sleep(500);
-    return *counter_ != before;
-  }
-  bool ended() { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
-  std::uint32_t pid() const { return pid_; }
-
- private:
-  std::wstring path_;
-  std::wstring mappingName_;
-  Handle mapping_;
-  volatile LONG64* counter_ = nullptr;
-  Handle process_;
-  std::uint32_t pid_ = 0;
 };
 
 // The main of such a test program: the service run when the manager starts it, else the tests.

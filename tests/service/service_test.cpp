@@ -276,6 +276,34 @@ TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
   EXPECT_EQ(nextEvent(otherSession, event), 1u) << "the alert of another session is not sent";
 }
 
+// Any user can open and close event streams at will: a standard user's "listening" and "gone"
+// lines are that user's, an administrator's the service's own.
+TEST_F(ServiceRun, AStandardUsersEventStreamsWriteTheUsersLines) {
+  ASSERT_TRUE(startReady());
+  const auto fileHas = [](const std::wstring& path, const std::string& text) {
+    return test::readFileBytes(path).find(text) != std::string::npos;
+  };
+  const std::wstring own = Log::instance().path();
+  const std::wstring users = Log::instance().usersPath();
+  ASSERT_FALSE(users.empty());
+  const struct {
+    bool admin;
+    std::uint32_t session;
+  } cases[] = {{false, 41}, {true, 42}};
+  for (const auto& c : cases) {
+    nextIsAdmin = c.admin;
+    nextSession = c.session;
+    pipe::Client events;
+    ASSERT_TRUE(subscribe(events));
+    const std::string listening = "Window listening (session " + std::to_string(c.session);
+    const std::string gone = "Window gone (session " + std::to_string(c.session);
+    events.close();
+    EXPECT_TRUE(eventually([&] { return fileHas(c.admin ? own : users, gone); }));
+    EXPECT_TRUE(fileHas(c.admin ? own : users, listening));
+    EXPECT_FALSE(fileHas(c.admin ? users : own, listening)) << c.admin;
+  }
+}
+
 TEST_F(ServiceRun, AnAutostartCardOfAUserGoesToThatUserAndAdministratorsOnly) {
   ASSERT_TRUE(startReady());
   pipe::Client admin, user;

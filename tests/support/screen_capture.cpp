@@ -233,9 +233,10 @@ Screenshot cropped(const Screenshot& shot, const RECT& area) {
 }
 
 Screenshot screenshotOfScreen(const RECT& area, const std::wstring& name, const std::wstring& backEnd) {
-  // A window just shown, moved or redrawn reaches the X display a little after it drew itself:
-  // grab again, running this thread's messages between the grabs, until the area looks drawn or
-  // the time is up. The last grab is what the caller checks.
+  // A window just shown, moved or redrawn reaches the X display a little after it drew itself, and
+  // in parts (Wine copies what a window drew when its thread next waits for messages): grab again,
+  // running this thread's messages between the grabs, until the area looks drawn and two grabs in
+  // a row agree, or the time is up. The last grab is what the caller checks.
   constexpr ULONGLONG kWaitMs = 5000;
   const ULONGLONG deadline = GetTickCount64() + kWaitMs;
   Screenshot part;
@@ -245,8 +246,10 @@ Screenshot screenshotOfScreen(const RECT& area, const std::wstring& name, const 
       if (part.empty()) return {};
       break;
     }
-    part = cropped(screen, area);
-    if (checkDrawn(part).drawn() || GetTickCount64() >= deadline) break;
+    Screenshot grab = cropped(screen, area);
+    const bool settled = checkDrawn(grab).drawn() && grab.width == part.width && grab.pixels == part.pixels;
+    part = std::move(grab);
+    if (settled || GetTickCount64() >= deadline) break;
     pumpMessages();
     Sleep(100);
   }

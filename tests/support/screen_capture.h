@@ -22,10 +22,11 @@ Screenshot captureScreen();
 Screenshot readXwd(const std::string& bytes);
 // The part of the picture inside the rectangle (clipped to the picture).
 Screenshot cropped(const Screenshot& shot, const RECT& area);
-// Grabs the screen until the rectangle looks drawn (see checkDrawn; for at most 5 seconds, running
-// the thread's messages meanwhile), saves the last grab of it as "<name>-root-<back end>.png" in the
-// screenshot folder and returns it (empty when the screen could not be grabbed). All tests share
-// one display: a test that reads it must not run beside others that show windows.
+// Grabs the screen until the rectangle looks drawn (see checkDrawn) and two grabs in a row agree
+// (for at most 5 seconds, running the thread's messages meanwhile), saves the last grab of it as
+// "<name>-root-<back end>.png" in the screenshot folder and returns it (empty when the screen could
+// not be grabbed). All tests share one display: a test that reads it must not run beside others
+// that show windows.
 Screenshot screenshotOfScreen(const RECT& area, const std::wstring& name, const std::wstring& backEnd);
 
 // Whether an area of the screen looks drawn: more than a few colours, and not mostly black (a

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "support/screen_capture.h"
 #include "support/view_harness.h"
+#include "ui/card_checks.h"
 #include "ui/cards/alert_cards.h"
 #include "ui/view_impl.h"
 
@@ -270,6 +271,69 @@ TEST_F(AutorunCards, DetailRowsShowWholeValuesWithoutOverlap) {
   }
   impl().config->settings.theme = theme;
   impl().applyTheme();
+}
+
+// The entry's name, short or long, is whole at both scales, and the subtitle, menu button and
+// details stay clear of it; the X screen shows the card's whole picture, also after its scale
+// changed (up, or up and back down) while it was open.
+TEST_F(AutorunCards, LongEntryNamesShowWholeOnTheScreen) {
+  const std::wstring longName = L"Contoso Cloud Sync Background Helper (per-user) startup task";
+  ASSERT_EQ(longName.size(), 60u);
+  struct Case {
+    std::wstring name;
+    int dpi;
+    int via;  // a scale the card has first, 0 none
+  };
+  const Case cases[] = {{L"VendorUpdater", 96, 0}, {longName, 96, 0}, {longName, 144, 0}, {longName, 96, 144}};
+  std::uint64_t id = 80;
+  for (const Case& c : cases) {
+    const std::string label = card_checks::scaleLabel(c.name.size(), c.dpi, c.via);
+    AutorunRow row = entry(++id, c.name, RF::newEntry);
+    row.detail = L"Run";
+    HWND window = raise(row);
+    ASSERT_NE(window, nullptr) << label;
+    AutorunCard& k = card(window);
+    card_checks::changeScales(window, k.header, c.via, c.dpi, label);
+    if (HasFatalFailure()) return;
+    Canvas& canvas = Canvas::instance();
+    AlertWindow::CanvasDpi scope(canvas, c.dpi);
+    const RECT& name = k.targetRects[8];
+    card_checks::expectShownWhole(canvas, k.nameText, name, c.name, label);
+    EXPECT_EQ(k.nameText.font == 7, c.name.size() < 20) << label << ": only a long name is made smaller";
+    const struct {
+      const char* what;
+      RECT other;
+    } apart[] = {{"menu button", k.targetRects[7]},
+                 {"subtitle", k.targetRects[9]},
+                 {"path box", k.targetRects[5]},
+                 {"first detail", k.detailRows.at(0).valueRect}};
+    for (const auto& a : apart) EXPECT_FALSE(card_checks::overlap(name, a.other)) << label << ": " << a.what;
+    EXPECT_LE(k.targetRects[9].bottom, k.headerHeight) << label;
+    EXPECT_LE(k.headerHeight, k.targetRects[5].top) << label;
+    EXPECT_LE(k.targetRects[0].bottom, k.header.height) << label;
+    harness->settle();
+    const std::wstring shot =
+        card_checks::scaleShot(c.name.size() == 60 ? L"autorun-card-long-name" : L"autorun-card-short-name", c.via);
+    card_checks::expectCardOnScreen(window, k.header, shot, label);
+    DestroyWindow(window);
+  }
+}
+
+// An entry name longer than any real one ends in "…" after some lines, and the card stays inside
+// the screen.
+TEST_F(AutorunCards, OverlongEntryNameKeepsTheCardOnTheScreen) {
+  const std::wstring name(255, L'n');
+  HWND window = raise(entry(90, name, RF::newEntry));
+  ASSERT_NE(window, nullptr);
+  const AutorunCard& k = card(window);
+  Canvas& canvas = Canvas::instance();
+  AlertWindow::CanvasDpi scope(canvas, static_cast<int>(k.header.dpi));
+  card_checks::expectShownWhole(canvas, k.nameText, k.targetRects[8], name, "entry name", false);
+  EXPECT_LE(k.targetRects[8].bottom, k.targetRects[9].top);
+  card_checks::expectInsideWorkArea(window, "the card");
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  test::savePng(test::captureWindow(window),
+                test::screenshotFolder() + L"\\autorun-card-overlong-name-" + test::ViewHarness::backEnd() + L".png");
 }
 
 TEST_F(AutorunCards, SameStateOpensNothingAndAnotherStateTakesItsPlace) {

@@ -5,12 +5,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "core/log.h"
 #include "core/shell.h"
 #include "core/signature.h"
 #include "support/view_harness.h"
+#include "ui/card_checks.h"
 #include "ui/cards/alert_cards.h"
 #include "ui/view_impl.h"
 
@@ -143,6 +145,131 @@ TEST_F(SuspendCards, HeldProgramShowsATopmostCardThatAllowReaches) {
   EXPECT_EQ(engine().answers[0], std::make_pair(std::wstring(L"allowForSession"), std::uint64_t{7}));
   EXPECT_TRUE(cards().empty());
   EXPECT_FALSE(IsWindow(found));
+}
+
+// The names on the card are whole at both scales, short or long: their lines joined are the name,
+// each line fits the name's rectangle, which holds the lines' height and meets none of the chips,
+// buttons or texts beside and below it; the X screen shows the card's whole picture, also after its
+// scale changed (up, or up and back down) while it was open.
+TEST_F(SuspendCards, LongNamesShowWholeOnTheScreen) {
+  struct Case {
+    std::wstring name;
+    std::wstring parent;
+    int dpi;
+    int via;  // a scale the card has first, 0 none
+  };
+  const std::wstring longName = L"Contoso_Installer_Bootstrapper_x64_build_20240517_final2.exe";
+  const std::wstring longParent = L"Contoso_Update_Orchestrator_Service_Host_x64_v12_release.exe";
+  ASSERT_EQ(longName.size(), 60u);
+  ASSERT_EQ(longParent.size(), 60u);
+  const Case cases[] = {
+      {L"acc_held_probe.exe", L"acc_parent_probe.exe", 96, 0},
+      {L"acc_held_probe.exe", L"acc_parent_probe.exe", 144, 0},
+      {longName, longParent, 96, 0},
+      {longName, longParent, 144, 0},
+      {longName, longParent, 96, 144},
+  };
+  std::uint64_t id = 300;
+  for (const Case& c : cases) {
+    const std::string label = card_checks::scaleLabel(c.name.size(), c.dpi, c.via);
+    ProcessRow row = heldRow(++id, c.name);
+    row.path = L"C:\\Users\\tester\\Downloads\\" + c.name;
+    row.parentName = c.parent;
+    row.parentPath = L"C:\\Program Files\\Contoso\\" + c.parent;
+    hold({row});
+    harness->view().raiseSuspendAlert(row);
+    const std::vector<HWND> open = cards();
+    ASSERT_EQ(open.size(), 1u) << label;
+    HWND window = open[0];
+    SuspendCard& k = card(window);
+    for (int i = 0; i < 200 && !k.parentSignatureKnown; ++i) {
+      harness->settle();
+      Sleep(5);
+    }
+    card_checks::changeScales(window, k.header, c.via, c.dpi, label);
+    if (HasFatalFailure()) return;
+    Canvas& canvas = Canvas::instance();
+    AlertWindow::CanvasDpi scope(canvas, c.dpi);
+    const struct {
+      const char* what;
+      const NameBlock& block;
+      const RECT& rect;
+      const std::wstring& name;
+    } names[] = {{"program", k.programText, k.programName, c.name}, {"parent", k.parentText, k.parentName, c.parent}};
+    for (const auto& n : names) card_checks::expectShownWhole(canvas, n.block, n.rect, n.name, label + ": " + n.what);
+    if (c.name.size() == 60) {
+      EXPECT_GE(std::count(k.programText.text.begin(), k.programText.text.end(), L'\n'), 1)
+          << label << ": a long name takes more than one line";
+    }
+    // What lies beside and below the names stays clear of them and of each other.
+    const RECT& pill = k.parentDetail;  // the signature pill and signer
+    const struct {
+      const char* what;
+      RECT a;
+      RECT b;
+    } apart[] = {
+        {"program name / its chips", k.programName, k.chips[0][0]},
+        {"program name / its menu", k.programName, k.programMenuButton},
+        {"program name / folder box", k.programName, k.folderBox},
+        {"folder box / info line", k.folderBox, k.infoLine},
+        {"info line / separator", k.infoLine, k.separator},
+        {"separator / parent name", k.separator, k.parentName},
+        {"parent name / its chips", k.parentName, k.chips[1][0]},
+        {"parent name / its menu", k.parentName, k.parentMenuButton},
+        {"parent name / signature", k.parentName, pill},
+        {"parent chips / signature", k.chips[1][0], pill},
+        {"signature / summary", pill, k.messageArea},
+        {"summary / Allow", k.messageArea, k.allowButton},
+        {"summary / Kill", k.messageArea, k.killButton},
+    };
+    for (const auto& pair : apart) EXPECT_FALSE(card_checks::overlap(pair.a, pair.b)) << label << ": " << pair.what;
+    for (const RECT& inside : {k.programName, k.parentName, k.chips[0][2], k.chips[1][2], k.killButton}) {
+      EXPECT_LE(inside.right, k.header.width) << label;
+      EXPECT_LE(inside.bottom, k.header.height) << label;
+    }
+    // Every summary the chips can make (the names are in it) fits above the buttons.
+    const int programRule = k.programRule, parentRule = k.parentRule;
+    for (int program = 0; program < 3; ++program) {
+      for (int parent = 0; parent < 3; ++parent) {
+        k.programRule = program;
+        k.parentRule = parent;
+        const RECT& m = k.messageArea;
+        EXPECT_LE(canvas.textHeight(AlertWindow::suspendSummaryText(k), 1, m.right - m.left), m.bottom - m.top)
+            << label << ": rules " << program << "/" << parent;
+      }
+    }
+    k.programRule = programRule;
+    k.parentRule = parentRule;
+    harness->settle();
+    const std::wstring shot =
+        card_checks::scaleShot(c.name.size() == 60 ? L"suspend-card-long-names" : L"suspend-card-short-names", c.via);
+    card_checks::expectCardOnScreen(window, k.header, shot, label);
+    DestroyWindow(window);
+  }
+}
+
+// Names longer than any real program's (255 characters) end in "…" after some lines, and the
+// card, with its names, summary and buttons, stays inside the screen.
+TEST_F(SuspendCards, OverlongNamesKeepTheCardOnTheScreen) {
+  const std::wstring name = std::wstring(251, L'x') + L".exe";
+  const std::wstring parent = std::wstring(251, L'p') + L".exe";
+  ProcessRow row = heldRow(400, name);
+  row.parentName = parent;
+  row.parentPath = L"C:\\Tools\\" + parent;
+  hold({row});
+  harness->view().raiseSuspendAlert(row);
+  HWND window = cards().at(0);
+  const SuspendCard& k = card(window);
+  Canvas& canvas = Canvas::instance();
+  AlertWindow::CanvasDpi scope(canvas, static_cast<int>(k.header.dpi));
+  card_checks::expectShownWhole(canvas, k.programText, k.programName, name, "program", false);
+  card_checks::expectShownWhole(canvas, k.parentText, k.parentName, parent, "parent", false);
+  EXPECT_LE(k.messageArea.bottom, k.allowButton.top);
+  EXPECT_LE(k.allowButton.bottom, k.header.height);
+  card_checks::expectInsideWorkArea(window, "the card");
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW);
+  test::savePng(test::captureWindow(window),
+                test::screenshotFolder() + L"\\suspend-card-overlong-names-" + test::ViewHarness::backEnd() + L".png");
 }
 
 TEST_F(SuspendCards, RuleChipsDecideTheEngineCalls) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <map>
@@ -23,6 +24,14 @@
 #include "ui/frame/canvas.h"
 
 namespace corvantis {
+
+// A name broken into the lines a card shows it in.
+struct NameBlock {
+  std::wstring text;  // the lines, each ended by '\n' but the last
+  std::int32_t font = 0;
+  std::int32_t widest = 0;  // the widest line's width in pixels
+  std::int32_t height = 0;  // the lines' height in pixels
+};
 
 // The first fields of every card record.
 struct CardHeader {
@@ -74,6 +83,9 @@ struct SuspendCard {
       parentMenuButton{};
   RECT chips[2][3]{};  // [program, parent][Ask, Trust, Block]
   RECT programName{}, infoLine{}, parentName{}, parentDetail{}, separator{}, messageArea{};
+  NameBlock programText;  // the program's and the parent's names as the card shows them, whole
+  NameBlock parentText;
+  std::int32_t parentTop = 0;  // the top of the parent's row
   int chipWidth = 0;
   int chipsLeft = 0;
   std::int32_t programRule = 0;
@@ -129,6 +141,7 @@ struct AutorunCard {
   std::wstring caption;            // the title alone (the window's text)
   std::wstring subtitle;
   std::wstring filePath;
+  std::wstring locationText;  // the LOCATION line's value, kept to lay the card out again
   bool fileIsLocal = false;
   COLORREF bandColor = 0;
   COLORREF bandTextColor = 0;
@@ -146,6 +159,7 @@ struct AutorunCard {
   RECT separatorRect{};
   bool buttonEnabled[4] = {true, false, false, false};
   std::int32_t headerHeight = 0;
+  NameBlock nameText;  // the entry's name as the card shows it, whole
   IconHandle icon;
 };
 
@@ -184,14 +198,16 @@ int primaryMonitorDpi(int fallback);
 bool registerCardClass(const wchar_t* className, WNDPROC procedure);
 
 // What both card procedures do alike: erase, cursor, dragging by the header, hover, the click
-// guard, bringing a card behind to the front, the copied mark's timer and re-stacking. `hit` maps a
-// client point to a target (-1 none); `click` runs a counted click on the front card; `enabled`
-// says whether a target answers (the cursor shows "no" otherwise); `dragBottom` is the height from
-// the top within which a point on no target drags the card.
+// guard, bringing a card behind to the front, the copied mark's timer, a DPI change and re-stacking.
+// `hit` maps a client point to a target (-1 none); `click` runs a counted click on the front card;
+// `enabled` says whether a target answers (the cursor shows "no" otherwise); `layout` lays the card
+// out again at its header's DPI (width and height included); `dragBottom` is the height from the top
+// within which a point on no target drags the card.
 struct CardHooks {
   std::function<int(POINT)> hit;
   std::function<void(int target)> click;
   std::function<bool(int target)> enabled;
+  std::function<void()> layout;
   std::int32_t* copiedTarget = nullptr;
   int dragBottom = 0;
   LPCWSTR disabledCursor = IDC_ARROW;
@@ -200,16 +216,37 @@ struct CardHooks {
 bool handleCardMessage(HWND window, CardHeader& header, const CardHooks& hooks, UINT message, WPARAM wParam,
                        LPARAM lParam, LRESULT& result);
 
-// The card record of a card window: at WM_NCCREATE it is taken from the creation parameters and
-// stored in the window's user data (and null is returned, so the message goes on to the default).
+// A card record has one owner at every step of its window's creation: the creator until the card's
+// procedure takes it at WM_NCCREATE, the window from then on (its procedure frees it at
+// WM_NCDESTROY, which also comes when WM_NCCREATE or WM_CREATE is refused after that). So a window
+// refused before WM_NCCREATE leaves the record with the creator, and one refused later frees it once.
+//
+// The card record of a card window: at WM_NCCREATE it is taken from the creator (the creation
+// parameter is the creator's unique_ptr) and stored in the window's user data, and null is returned
+// so the message goes on to the default.
 template <class Card>
 Card* cardRecord(HWND window, UINT message, LPARAM lParam) {
   if (message == WM_NCCREATE) {
-    SetWindowLongPtrW(window, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
+    auto* creator = static_cast<std::unique_ptr<Card>*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
+    if (creator) SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(creator->release()));
     return nullptr;
   }
   return reinterpret_cast<Card*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+}
+// Makes the hidden popup of a card whose class procedure takes its record through cardRecord. The
+// window owns the record when one is returned; on null the record is freed (by the creator or by
+// the window that took it).
+template <class Card>
+HWND createCardWindow(std::unique_ptr<Card> card, DWORD exStyle, const wchar_t* className, const wchar_t* title,
+                      int width, int height, HWND owner) {
+  HWND window = CreateWindowExW(exStyle, className, title, WS_POPUP, 0, 0, width, height, owner, nullptr,
+                                GetModuleHandleW(nullptr), &card);
+  if (window && card) {
+    // Made without the card's procedure seeing WM_NCCREATE: no card, and the record stays ours.
+    DestroyWindow(window);
+    return nullptr;
+  }
+  return window;
 }
 // The record of a card window whose procedure is `procedure`; null for any other window.
 template <class Card>
@@ -241,9 +278,25 @@ CardHeader* cardHeaderOf(HWND window);
 void paintCardBehind(Canvas& canvas, const RECT& client, const Palette& palette, COLORREF tone, int depth, int dpi);
 // One or two display lines of the path, cut only after backslashes; font 12 of the canvas.
 std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& path, int maxWidth);
-// A value in lines that each fit `width` in the font: broken after spaces and path separators, and
-// inside a run no line holds; at most `maxLines`, the last ending in "…" when the value is longer.
-std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines);
+// A value in lines that each fit `width` in the font: broken after spaces and path separators (or
+// the characters given), and inside a run no line holds; at most `maxLines` (0: any number), the
+// last ending in "…" when the value is longer.
+std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines,
+                                          const wchar_t* breakAfter = L" \\/");
+// A name the user decides about, shown whole: in the first of `fonts` ({font, most lines}) whose
+// lines, each fitting `width`, are few enough; broken after spaces, dots, dashes and underscores
+// where it can be. A name too long even for the last font's lines (longer than any real program
+// name) ends in "…" there, so the card stays on the screen. Font indexes of the canvas, at its DPI.
+struct NameFont {
+  int font = 0;
+  int maxLines = 1;
+};
+NameBlock fitName(Canvas& canvas, const std::wstring& name, int width, std::initializer_list<NameFont> fonts);
+// The block's rectangle: left at `left`, centred on `middle` when it is no taller than `rowHeight`,
+// else starting at the row's top.
+RECT placeName(const NameBlock& block, int left, int width, int middle, int rowHeight);
+// Draws the block's lines in the rectangle.
+void drawName(Canvas& canvas, const NameBlock& block, const RECT& rect, COLORREF colour);
 std::wstring lastPathPart(const std::wstring& path);
 // The text before the last backslash when that is not the first character; else the path.
 std::wstring folderText(const std::wstring& path);

@@ -78,6 +78,7 @@ LRESULT CALLBACK autorunCardProc(HWND window, UINT message, WPARAM wParam, LPARA
     if (target == 11) return card->fileIsLocal;
     return true;
   };
+  hooks.layout = [card] { AlertWindow::autorunDetails(*card, card->locationText); };
   hooks.copiedTarget = &card->copiedTarget;
   hooks.dragBottom = card->headerHeight;
   hooks.disabledCursor = IDC_NO;
@@ -122,6 +123,7 @@ void createAutorunCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   card->answer = std::move(answer);
   card->menuChooser = std::move(chooser);
   card->filePath = row.programFile();
+  card->locationText = locationText;
   card->fileIsLocal = (row.flags & autostart::EntryFlag::remote) == 0 && isLocalDrivePath(card->filePath);
   const bool disabledCard = isDisabledCard(row);
   card->caption = disabledCard             ? L"Autostart entry disabled"
@@ -150,11 +152,11 @@ void createAutorunCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   card->icon.reset(programIcon(card->fileIsLocal ? card->filePath : std::wstring()));
   const int width = card->header.width;
   const int height = card->header.height;
-  AutorunCard* record = card.get();
-  HWND window = CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName, record->caption.c_str(),
-                                WS_POPUP, 0, 0, width, height, owner, nullptr, GetModuleHandleW(nullptr), record);
+  AutorunCard* record = card.get();  // the window's once it is made
+  const std::wstring caption = record->caption;
+  HWND window = createCardWindow(std::move(card), WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST, kClassName,
+                                 caption.c_str(), width, height, owner);
   if (!window) return;
-  card.release();  // the window owns the record now
   setCardRegion(window, width, height, record->header.dpi);
   auto& cards = openCards();
   if (place < cards.size()) {

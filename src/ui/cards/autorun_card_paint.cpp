@@ -41,21 +41,28 @@ struct Painter {
   int s(int length) const { return MulDiv(length, static_cast<int>(card.header.dpi), 96); }
   float sf(float length) const { return length * static_cast<float>(card.header.dpi) / 96.0f; }
 
+  // Adds a target that copies `copy`; the colour its text shows in (copied, hovered or its own).
+  COLORREF copyTarget(const RECT& target, COLORREF colour, const std::wstring& copy) {
+    const int index = static_cast<int>(card.copyTargets.size());
+    card.copyTargets.emplace_back(target, copy);
+    if (card.copiedTarget == index) return p[pal::success];
+    if (card.header.hoverTarget == 100 + index) return p[pal::accent];
+    return colour;
+  }
+
   // A clickable line that copies `copy`; one that may not wrap is a target only as wide as its text.
   void copyableLine(const RECT& rect, const std::wstring& text, const std::wstring& copy, int font, COLORREF colour,
                     bool mayWrap) {
     RECT target = rect;
     if (!mayWrap) target.right = std::min<LONG>(rect.left + canvas.measureText(text, font) + s(2), rect.right);
-    const int index = static_cast<int>(card.copyTargets.size());
-    card.copyTargets.emplace_back(target, copy);
-    COLORREF shown = colour;
-    if (card.copiedTarget == index) {
-      shown = p[pal::success];
-    } else if (card.header.hoverTarget == 100 + index) {
-      shown = p[pal::accent];
-    }
-    canvas.drawText(text, rect, font, shown,
+    canvas.drawText(text, rect, font, copyTarget(target, colour, copy),
                     mayWrap ? textflag::wrap | textflag::ellipsis : textflag::middle | textflag::ellipsis);
+  }
+
+  // The entry's name, whole, copied when clicked.
+  void name(const RECT& rect, const NameBlock& block, const std::wstring& copy, COLORREF colour) {
+    const RECT target{rect.left, rect.top, std::min<LONG>(rect.left + block.widest + s(2), rect.right), rect.bottom};
+    AlertWindow::drawName(canvas, block, rect, copyTarget(target, colour, copy));
   }
 
   void button(int i) {
@@ -196,11 +203,16 @@ int autorunDetails(AutorunCard& card, const std::wstring& locationText) {
   const int W = s(kWidth);
   const int P = s(kPad);
   card.targetRects[4] = RECT{W - s(32), s(3), W - s(12), s(21)};
-  card.targetRects[8] = RECT{s(64), s(40), W - s(38) - P, s(74)};
+  // The entry's name is what the user decides about: shown whole, smaller or on more lines when it
+  // is long, with the rows below moved down to make room.
+  const int nameWidth = W - s(38) - P - s(64);
+  card.nameText = fitName(canvas, card.row.name, nameWidth, {{7, 1}, {5, 2}, {1, 4}});
+  card.targetRects[8] = placeName(card.nameText, s(64), nameWidth, s(57), s(34));
+  const int drop = std::max<int>(0, card.targetRects[8].bottom - s(74));
   card.targetRects[7] = RECT{W - s(32) - P, s(41), W - P, s(73)};
-  card.targetRects[9] = RECT{s(64), s(74), W - P, s(92)};
-  card.headerHeight = s(104);
-  int y = s(104);
+  card.targetRects[9] = RECT{s(64), s(74) + drop, W - P, s(92) + drop};
+  card.headerHeight = s(104) + drop;
+  int y = card.headerHeight;
   card.pathLines.clear();
   if (!card.filePath.empty()) {
     card.pathLines = splitPathLines(canvas, card.filePath, W - 2 * P - s(68));
@@ -309,7 +321,7 @@ void paintAutorunCard(HWND window, AutorunCard& card) {
                       2.0f);
       canvas.strokeRoundRect(client, paint.sf(12), p[pal::border], 1.0f);
       card.copyTargets.clear();
-      paint.copyableLine(card.targetRects[8], card.row.name, card.row.name, 7, p[pal::text], false);
+      paint.name(card.targetRects[8], card.nameText, card.row.name, p[pal::text]);
       if (!card.subtitle.empty()) {
         paint.copyableLine(card.targetRects[9], card.subtitle, card.subtitle, 1, p[pal::mutedText], false);
       }
@@ -335,8 +347,7 @@ void paintAutorunCard(HWND window, AutorunCard& card) {
       canvas.end();
       if (card.icon) {
         const int size = s(32);
-        const RECT& name = card.targetRects[8];
-        DrawIconEx(dc, name.left - s(44), (name.top + name.bottom) / 2 - size / 2, card.icon.get(), size, size, 0, nullptr,
+        DrawIconEx(dc, card.targetRects[8].left - s(44), s(57) - size / 2, card.icon.get(), size, size, 0, nullptr,
                    DI_NORMAL);
       }
     }

@@ -5,6 +5,7 @@
 #include <shellscalingapi.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/shell.h"
 #include "core/text.h"
@@ -113,7 +114,12 @@ void stackCards() {
     GetWindowRect(window, &current);
     const bool resized = current.right - current.left != width || current.bottom - current.top != H;
     SetWindowPos(window, after, left, top, width, H, SWP_NOACTIVATE | SWP_NOOWNERZORDER);
-    if (resized) setCardRegion(window, width, H, header.dpi);
+    if (resized) {
+      setCardRegion(window, width, H, header.dpi);
+      // A resize repaints only the part it uncovers; the part it keeps would go on showing the
+      // picture of the old size (border, band, buttons all follow the size).
+      InvalidateRect(window, nullptr, FALSE);
+    }
     after = window;
     if (header.stackDepth != depth) {
       if (depth == 0) header.clickGuardUntil = tickNow() + 500;
@@ -171,12 +177,14 @@ std::vector<std::wstring> splitPathLines(Canvas& canvas, const std::wstring& pat
   return {line1, lead + join(from, segments.size())};
 }
 
-std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines) {
+std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& text, int font, int width, int maxLines,
+                                          const wchar_t* breakAfter) {
   const auto fits = [&](const std::wstring& line) { return canvas.measureText(line, font) <= width; };
+  const std::wstring_view breaks(breakAfter ? breakAfter : L"");
   std::vector<std::wstring> pieces;  // each ends where a line may break
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == L' ' || text[i] == L'\\' || text[i] == L'/' || text[i] == L'\n') {
+    if (text[i] == L'\n' || breaks.find(text[i]) != std::wstring_view::npos) {
       pieces.push_back(text.substr(start, i + 1 - start));
       start = i + 1;
     }
@@ -212,6 +220,34 @@ std::vector<std::wstring> breakValueLines(Canvas& canvas, const std::wstring& te
     lines.back() = last + L"\u2026";
   }
   return lines;
+}
+
+NameBlock fitName(Canvas& canvas, const std::wstring& name, int width, std::initializer_list<NameFont> fonts) {
+  NameBlock block;
+  for (const NameFont& choice : fonts) {
+    const bool last = &choice == fonts.end() - 1;
+    const std::vector<std::wstring> lines =
+        breakValueLines(canvas, name, choice.font, width, last ? choice.maxLines : 0, L" ._-\\/");
+    if (!last && static_cast<int>(lines.size()) > choice.maxLines) continue;
+    block = NameBlock{};
+    block.font = choice.font;
+    for (const std::wstring& line : lines) {
+      block.text += (block.text.empty() ? L"" : L"\n") + line;
+      block.widest = std::max(block.widest, canvas.measureText(line, choice.font));
+    }
+    block.height = canvas.textHeight(block.text.empty() ? std::wstring(L"Ag") : block.text, choice.font, width);
+    break;
+  }
+  return block;
+}
+
+RECT placeName(const NameBlock& block, int left, int width, int middle, int rowHeight) {
+  const int top = block.height <= rowHeight ? middle - block.height / 2 : middle - rowHeight / 2;
+  return RECT{left, top, left + width, top + block.height};
+}
+
+void drawName(Canvas& canvas, const NameBlock& block, const RECT& rect, COLORREF colour) {
+  canvas.drawText(block.text, rect, block.font, colour, textflag::wrap);
 }
 
 std::wstring lastPathPart(const std::wstring& path) {
@@ -397,9 +433,20 @@ bool handleCardMessage(HWND window, CardHeader& header, const CardHooks& hooks, 
       stackCards();
       return true;
     case WM_DISPLAYCHANGE:
-    case WM_DPICHANGED:
       stackCards();
       return true;
+    case WM_DPICHANGED: {
+      // The card takes its monitor's new scale: laid out again, then re-stacked at its new size.
+      const int dpi = changedDpi(window, message, wParam);
+      if (static_cast<std::uint32_t>(dpi) != header.dpi) {
+        header.dpi = static_cast<std::uint32_t>(dpi);
+        header.hoverTarget = -1;
+        if (hooks.layout) hooks.layout();
+        InvalidateRect(window, nullptr, FALSE);
+      }
+      stackCards();
+      return true;
+    }
     case WM_DESTROY: {
       KillTimer(window, 1);
       auto& cards = openCards();

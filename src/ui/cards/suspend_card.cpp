@@ -137,6 +137,7 @@ LRESULT CALLBACK suspendCardProc(HWND window, UINT message, WPARAM wParam, LPARA
     }
     return true;
   };
+  hooks.layout = [card] { AlertWindow::layoutSuspendCard(*card); };
   hooks.copiedTarget = &card->copiedTarget;
   hooks.dragBottom = card->folderBox.top;
   LRESULT result = 0;
@@ -203,11 +204,10 @@ void createSuspendCard(HWND owner, const Palette& palette, int fallbackDpi, cons
   if (!row.parentName.empty()) card->parentIcon.reset(programIcon(row.parentPath));
   const int width = card->header.width;
   const int height = card->header.height;
-  SuspendCard* record = card.get();
-  HWND window = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClassName, L"Process suspended",
-                                WS_POPUP, 0, 0, width, height, owner, nullptr, GetModuleHandleW(nullptr), record);
+  SuspendCard* record = card.get();  // the window's once it is made
+  HWND window = createCardWindow(std::move(card), WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kClassName,
+                                 L"Process suspended", width, height, owner);
   if (!window) return;
-  card.release();  // the window owns the record now
   setCardRegion(window, width, height, record->header.dpi);
   if (!row.parentPath.empty()) {
     auto state = sharedState();

@@ -34,18 +34,26 @@ struct Painter {
   int s(int length) const { return MulDiv(length, static_cast<int>(card.header.dpi), 96); }
   float sf(float length) const { return length * static_cast<float>(card.header.dpi) / 96.0f; }
 
+  // Adds a target that copies `copy`; the colour its text shows in (copied, hovered or its own).
+  COLORREF copyTarget(const RECT& target, COLORREF colour, const std::wstring& copy) {
+    const int index = static_cast<int>(card.copyTargets.size());
+    card.copyTargets.emplace_back(target, copy);
+    if (card.copiedTarget == 100 + index) return p[pal::success];
+    if (card.header.hoverTarget == 100 + index) return p[pal::accent];
+    return colour;
+  }
+
   void line(const RECT& rect, const std::wstring& text, int font, COLORREF colour, const std::wstring& copy) {
     const int width = canvas.measureText(text, font);
-    const int index = static_cast<int>(card.copyTargets.size());
-    RECT target{rect.left, rect.top, std::min<LONG>(rect.left + width + 2, rect.right), rect.bottom};
-    card.copyTargets.emplace_back(target, copy);
-    COLORREF shown = colour;
-    if (card.copiedTarget == 100 + index) {
-      shown = p[pal::success];
-    } else if (card.header.hoverTarget == 100 + index) {
-      shown = p[pal::accent];
-    }
+    const RECT target{rect.left, rect.top, std::min<LONG>(rect.left + width + 2, rect.right), rect.bottom};
+    const COLORREF shown = copyTarget(target, colour, copy);
     canvas.drawText(text, rect, font, shown, textflag::middle | textflag::ellipsis);
+  }
+
+  // A name block, whole, that copies the name when clicked.
+  void name(const RECT& rect, const NameBlock& block, COLORREF colour, const std::wstring& copy) {
+    const RECT target{rect.left, rect.top, std::min<LONG>(rect.left + block.widest + 2, rect.right), rect.bottom};
+    AlertWindow::drawName(canvas, block, rect, copyTarget(target, colour, copy));
   }
 
   void chips(int row) {
@@ -104,7 +112,12 @@ void layoutSuspendCard(SuspendCard& card) {
   card.folderLines = splitPathLines(canvas, folderText(card.row.path), w - s(40) - s(34) - s(34));
   const int n = static_cast<int>(std::clamp<std::size_t>(card.folderLines.size(), 1, 2));
   card.closeCross = RECT{w - s(32), s(3), w - s(12), s(21)};
-  card.programName = RECT{s(64), s(40), cl - s(10), s(74)};
+  // The names are what the user decides about: shown whole, in a smaller font or on more lines
+  // when the space beside the chips is too narrow, and the rows below move down to make room.
+  const int programWidth = cl - s(10) - s(64);
+  card.programText = fitName(canvas, card.row.name, programWidth, {{7, 1}, {5, 2}, {1, 6}});
+  card.programName = placeName(card.programText, s(64), programWidth, s(57), s(34));
+  const int programDrop = std::max<int>(0, card.programName.bottom - s(74));
   card.programMenuButton = RECT{mx, s(41), w - s(20), s(73)};
   auto chipRow = [&](int row, int centre) {
     for (int i = 0; i < 3; ++i) {
@@ -112,24 +125,46 @@ void layoutSuspendCard(SuspendCard& card) {
     }
   };
   chipRow(0, s(57));
-  card.folderBox = RECT{s(20), s(86), w - s(20), s(102) + s(17) * n};
+  card.folderBox = RECT{s(20), s(86) + programDrop, w - s(20), s(102) + programDrop + s(17) * n};
   const int boxMiddle = (card.folderBox.top + card.folderBox.bottom) / 2;
   card.copyFolderButton = RECT{card.folderBox.right - s(32), boxMiddle - s(13), card.folderBox.right - s(6),
                                boxMiddle + s(13)};
   card.infoLine = RECT{s(20), card.folderBox.bottom + s(8), w - s(20), card.folderBox.bottom + s(26)};
   card.separator = RECT{s(20), card.infoLine.bottom + s(16), w - s(20), card.infoLine.bottom + s(16) + 1};
   const int y1 = card.infoLine.bottom + s(50);
-  card.parentName = RECT{s(82), y1, cl - s(10), y1 + s(24)};
+  card.parentTop = y1;
+  const int parentWidth = cl - s(10) - s(82);
+  card.parentText = fitName(canvas, card.row.parentName.empty() ? std::wstring(L"none") : card.row.parentName,
+                            parentWidth, {{5, 1}, {1, 5}});
+  card.parentName = placeName(card.parentText, s(82), parentWidth, y1 + s(12), s(24));
   if (!card.row.parentName.empty()) {
     card.parentMenuButton = RECT{mx, y1 - s(4), w - s(20), y1 + s(28)};
     chipRow(1, y1 + s(12));
   }
-  card.parentDetail = RECT{s(82), y1 + s(30), w - s(20), y1 + s(52)};
-  card.messageArea = RECT{s(20), y1 + s(66), w - s(20), y1 + s(98)};
-  card.allowButton = RECT{s(20), y1 + s(104), w - s(20), y1 + s(146)};
+  const int y2 = y1 + std::max<int>(0, card.parentName.bottom - (y1 + s(24)));
+  card.parentDetail = RECT{s(82), y2 + s(30), w - s(20), y2 + s(52)};
+  // As tall as the longest summary the chips can make (the names are in it), at least two lines
+  // and at most six (a longer one ends in "…": the names are whole above it).
+  int summaryHeight = std::max(s(32), canvas.textHeight(card.message, 1, w - s(40)));
+  {
+    SuspendCard probe;
+    probe.row.name = card.row.name;
+    probe.row.parentName = card.row.parentName;
+    for (int program = 0; program < 3; ++program) {
+      for (int parent = 0; parent < 3; ++parent) {
+        probe.programRule = program;
+        probe.parentRule = parent;
+        summaryHeight = std::max(summaryHeight, canvas.textHeight(suspendSummaryText(probe), 1, w - s(40)));
+      }
+    }
+  }
+  summaryHeight = std::min(summaryHeight, std::max(s(32), canvas.textHeight(L"A\nA\nA\nA\nA\nA", 1, w - s(40))));
+  card.messageArea = RECT{s(20), y2 + s(66), w - s(20), y2 + s(66) + summaryHeight};
+  const int y3 = card.messageArea.bottom + s(6);
+  card.allowButton = RECT{s(20), y3, w - s(20), y3 + s(42)};
   card.killButton = card.allowButton;
   card.header.width = w;
-  card.header.height = y1 + s(164);
+  card.header.height = y3 + s(60);
   splitSuspendButtons(card);
 }
 
@@ -211,7 +246,7 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
                       card.header.hoverTarget == 2 ? bandText : blendColor(band, bandText, 75), 2.0f);
       canvas.strokeRoundRect(client, paint.sf(12), p[pal::border], 1.0f);
       card.clearCopyTargets();
-      paint.line(card.programName, card.row.name, 7, p[pal::text], card.row.name);
+      paint.name(card.programName, card.programText, p[pal::text], card.row.name);
       paint.chips(0);
       paint.menuButton(0);
       // Folder box and its copy button.
@@ -249,7 +284,7 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
         }
       }
       canvas.fillRect(card.separator, p[pal::hairline]);
-      const int y1 = card.parentName.top;
+      const int y1 = card.parentTop;
       canvas.drawText(L"STARTED BY", RECT{s(20), y1 - s(22), card.chipsLeft - s(10), y1 - s(4)}, 0, p[pal::mutedText],
                       textflag::middle | textflag::ellipsis);
       canvas.drawLine(paint.sf(28), static_cast<float>(y1 - s(2)), paint.sf(28), static_cast<float>(y1 + s(12)),
@@ -257,9 +292,9 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       canvas.drawLine(paint.sf(28), static_cast<float>(y1 + s(12)), paint.sf(38), static_cast<float>(y1 + s(12)),
                       p[pal::mutedText], 1.5f);
       if (card.row.parentName.empty()) {
-        paint.line(card.parentName, L"none", 5, p[pal::mutedText], L"");
+        drawName(canvas, card.parentText, card.parentName, p[pal::mutedText]);
       } else {
-        paint.line(card.parentName, card.row.parentName, 5, p[pal::text], card.row.parentName);
+        paint.name(card.parentName, card.parentText, p[pal::text], card.row.parentName);
         paint.chips(1);
         paint.menuButton(1);
         std::wstring pill = L"Checking\u2026";
@@ -288,7 +323,8 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       } else if (anyRule(card, RuleChoice::Trust)) {
         summaryColour = p[pal::success];
       }
-      canvas.drawText(suspendSummaryText(card), card.messageArea, 1, summaryColour, textflag::wrap);
+      canvas.drawText(suspendSummaryText(card), card.messageArea, 1, summaryColour,
+                      textflag::wrap | textflag::ellipsis);
       // Buttons.
       const bool blocked = anyRule(card, RuleChoice::Block);
       const bool trusted = anyRule(card, RuleChoice::Trust);
@@ -320,14 +356,13 @@ void paintSuspendCard(HWND window, SuspendCard& card) {
       canvas.end();
       if (card.programIcon) {
         const int size = s(32);
-        const int middle = (card.programName.top + card.programName.bottom) / 2;
-        DrawIconEx(dc, card.programName.left - s(44), middle - size / 2, card.programIcon.get(), size, size, 0, nullptr,
+        DrawIconEx(dc, card.programName.left - s(44), s(57) - size / 2, card.programIcon.get(), size, size, 0, nullptr,
                    DI_NORMAL);
       }
       if (card.parentIcon) {
         const int size = s(28);
-        DrawIconEx(dc, card.parentName.left - s(40), card.parentName.top - s(2), card.parentIcon.get(), size, size, 0, nullptr,
-                   DI_NORMAL);
+        DrawIconEx(dc, card.parentName.left - s(40), card.parentTop - s(2), card.parentIcon.get(), size, size, 0,
+                   nullptr, DI_NORMAL);
       }
     }
   }
