@@ -209,7 +209,12 @@ std::string folderText(const std::wstring& folder) {
 
 // The line the service writes when it holds the program.
 std::string holdLine(const std::wstring& name, std::uint32_t pid) {
-  return "[" + toUtf8(name) + ":" + std::to_string(pid) + "] suspended";
+  std::string line = "[";
+  line += toUtf8(name);
+  line += ':';
+  line += std::to_string(pid);
+  line += "] suspended";
+  return line;
 }
 
 proto::Bytes ask(pipe::Client& client, const std::wstring& pipeName, const proto::Bytes& request) {

@@ -161,7 +161,8 @@ TEST_F(AutorunCards, TitleButtonsAndSentencesFollowTheEntryState) {
   };
   std::uint64_t id = 1;
   for (const Case& c : cases) {
-    AutorunRow row = entry(id++, L"entry" + std::to_wstring(id), c.flags, c.allowed);
+    AutorunRow row = entry(id, L"entry" + std::to_wstring(id), c.flags, c.allowed);
+    ++id;
     if (c.noFile) row.image.clear();
     HWND window = raise(row);
     ASSERT_NE(window, nullptr) << c.what;

@@ -18,8 +18,6 @@ constexpr UINT kSignatureReady = WM_APP + 7;
 
 LRESULT CALLBACK suspendCardProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-int px(const SuspendCard& card, int length) { return MulDiv(length, static_cast<int>(card.header.dpi), 96); }
-
 bool anyRule(const SuspendCard& card, RuleChoice choice) {
   return card.programRule == static_cast<int>(choice) || card.parentRule == static_cast<int>(choice);
 }
