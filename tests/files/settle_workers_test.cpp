@@ -499,9 +499,18 @@ TEST_F(SettleTest, ProgramsOverOneHundredMegabytesWaitAndHashInTheBackground) {
 }
 
 TEST_F(SettleTest, LargeProgramFindingTheQueueFullIsNotChecked) {
-  // 72 large programs asked to settle now reach the background queue in one batch; the worker
-  // takes only a few of them meanwhile (each is a slow hash), so the queue of 64 turns the last
-  // ones away however busy the machine is.
+  // 72 large programs asked to settle now reach the background queue in one batch. The worker's
+  // first program waits in its signature read until the queue has been looked at, so however busy
+  // the machine is, it takes one at most and the queue of 64 turns the last ones away.
+  std::atomic<bool> open{false};
+  std::atomic<int> waiting{0};
+  setSignatureReader([&](const std::wstring&, HANDLE) {
+    ++waiting;
+    while (!open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    SignatureInfo info;
+    info.status = SignatureStatus::Signed;
+    return info;
+  });
   const std::uint64_t first = 1000;
   const int count = 72;
   for (int index = 0; index < count; ++index) {
@@ -520,16 +529,18 @@ TEST_F(SettleTest, LargeProgramFindingTheQueueFullIsNotChecked) {
   };
   ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> guard(host.lock);
-    return workers.recordCountLocked() == 0;
-  }));
-  int given = notChecked();
-  EXPECT_GE(given, 1);
-  EXPECT_LE(given, count - 64);
+    return workers.recordCountLocked() == 0 && waiting.load() == 1;
+  }, 30000));
+  const int given = notChecked();
   {
     std::lock_guard<std::mutex> guard(host.lock);
-    EXPECT_GE(workers.hashQueueLengthLocked(), 62u);
+    const int queued = static_cast<int>(workers.hashQueueLengthLocked());
+    // The worker took its first program before the queue filled, or after the last one was turned away.
+    EXPECT_TRUE((queued == 64 && given == count - 1 - 64) || (queued == 63 && given == count - 64))
+        << queued << " queued, " << given << " not checked";
   }
   // Stop drops the waiting programs and ends the running hash early, writing nothing.
+  open = true;
   workers.stop();
   std::lock_guard<std::mutex> guard(host.lock);
   EXPECT_EQ(workers.hashQueueLengthLocked(), 0u);
