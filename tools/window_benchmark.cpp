@@ -1,22 +1,39 @@
-// Prints how long the main window takes with 50,000 rows in the Activity list: a full refresh from
-// the engine (rows copied, the owner-data list given its count) and one paint of the whole window
-// (frame and list). Measures with Direct2D, then starts itself again with CORVANTIS_NO_D2D for GDI.
+// Prints what the main window costs with 50,000 rows in the Activity list, each figure beside a
+// bare owner-data ListView of the same rows in the same run:
+// - a full refresh from the engine (rows read, the owner-data list given its count) and one paint
+//   of the whole window (frame and list), with the frame's own paint (the list hidden);
+// - a stream of process starts (20 a second by default) into the engine while the window shows
+//   the Activity page: the share of the time the UI thread is busy, and how long a click on a row
+//   waits for its answer;
+// - a window connected to the service: the bytes and time of the snapshot after one change.
+// The engine is a real one that acts on no process; its rows are put in as its start path would.
+// Measures with Direct2D, then starts itself again with CORVANTIS_NO_D2D for GDI.
 //
-//   window_benchmark [--rows N] [--rounds N]
+//   window_benchmark [--rows N] [--rounds N] [--starts-per-second N] [--stream-seconds N]
 #include <windows.h>
 #include <commctrl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/remote_engine.h"
+#include "app/service_link.h"
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "core/text.h"
+#include "engine/engine.h"
+#include "service/pipe_server.h"
+#include "service/request_dispatch.h"
+#include "service/request_test_double.h"
 #include "support/fake_engine.h"
 #include "ui/frame/canvas.h"
 #include "ui/view.h"
@@ -36,6 +53,39 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
     LRESULT result = 0;
     if (gView->handleMessage(message, wParam, lParam, result)) return result;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The bare list: an owner-data ListView that shows its rows newest first with plain cell texts.
+std::vector<ProcessRow> gBareRows;
+
+std::wstring bareCellText(const ProcessRow& r, int row, int column) {
+  switch (column) {
+    case 1: return std::to_wstring(row + 1);
+    case 3: return r.name;
+    case 4: return std::to_wstring(r.pid);
+    case 5: return formatSize(r.size);
+    case 6: return r.parentName;
+    case 7: return L"!";
+    case 8: return r.path;
+    case 9: return signatureStatusName(r.signature.status);
+    default: return {};
+  }
+}
+
+LRESULT CALLBACK bareProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NOTIFY) {
+    auto* header = reinterpret_cast<NMHDR*>(lParam);
+    if (header->code == LVN_GETDISPINFOW) {
+      LVITEMW& item = reinterpret_cast<NMLVDISPINFOW*>(header)->item;
+      if ((item.mask & LVIF_TEXT) && item.pszText && item.cchTextMax > 0 && item.iItem >= 0 &&
+          static_cast<std::size_t>(item.iItem) < gBareRows.size()) {
+        const std::wstring text = bareCellText(gBareRows[item.iItem], item.iItem, item.iSubItem);
+        wcsncpy_s(item.pszText, static_cast<std::size_t>(item.cchTextMax), text.c_str(), _TRUNCATE);
+      }
+      return 0;
+    }
   }
   return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -60,12 +110,25 @@ double median(std::vector<double> values) {
   return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
+double highest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::max_element(values.begin(), values.end());
+}
+
+double paintOnce(HWND window) {
+  const double start = steadyMilliseconds();
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  GdiFlush();
+  return steadyMilliseconds() - start;
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
 // Runs this program again with the GDI back end and waits for it; its output goes to ours.
-void runGdiChild(int rows, int rounds) {
+void runGdiChild(int argc, char** argv) {
   wchar_t self[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(self) + L"\" --rows " + std::to_wstring(rows) + L" --rounds " +
-                         std::to_wstring(rounds);
+  std::wstring command = L"\"" + std::wstring(self) + L"\"";
+  for (int i = 1; i < argc; ++i) command += L" " + fromUtf8(argv[i]);
   SetEnvironmentVariableW(L"CORVANTIS_NO_D2D", L"1");
   STARTUPINFOW startup{sizeof(startup)};
   PROCESS_INFORMATION process{};
@@ -76,11 +139,99 @@ void runGdiChild(int rows, int rounds) {
   }
 }
 
+// One row as the start path makes it: checked rows carry their hash and signature.
+ProcessRow streamRow(Engine& engine, std::uint64_t n, std::uint64_t caught) {
+  ProcessRow row = test::FakeEngine::processRow(engine.nextRowId++, L"program" + std::to_wstring(n % 4000) + L".exe",
+                                                n % 5 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed);
+  row.sha256 = std::wstring(64, static_cast<wchar_t>(L'a' + n % 6));
+  row.md5 = std::wstring(32, L'b');
+  row.reason = L"Signed";
+  row.signature.status = n % 3 == 0 ? SignatureStatus::Signed : SignatureStatus::Unsigned;
+  row.caught = caught;
+  return row;
+}
+
+// Feeds the engine a start every period: the new row while it is checked, and the check's end on
+// the row before it; the auto-clean keeps the list at its length.
+class StartStream {
+ public:
+  StartStream(Engine& engine, int perSecond, std::size_t keep) : engine_(engine), perSecond_(perSecond), keep_(keep) {}
+  ~StartStream() { stop(); }
+  void start() {
+    thread_ = std::thread([this] {
+      const double period = 1000.0 / perSecond_;
+      double next = steadyMilliseconds();
+      while (!stopping_.load()) {
+        step();
+        next += period;
+        const double wait = next - steadyMilliseconds();
+        if (wait > 0) Sleep(static_cast<DWORD>(wait));
+      }
+    });
+  }
+  void stop() {
+    stopping_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  // One start: a new row being checked, the row before it checked.
+  void step() {
+    {
+      std::lock_guard<std::mutex> lock(engine_.rowsMutex);
+      if (lastId_ != 0) {
+        if (ActivityRows::Edit row = engine_.rows.edit(lastId_)) {
+          row->status = ProcessStatus::Allowed;
+          row->reason = L"Signed by Example";
+        }
+      }
+      ProcessRow row = streamRow(engine_, ++count_, nowFileTime());
+      row.status = ProcessStatus::Analyzing;
+      lastId_ = row.id;
+      engine_.addRow(std::move(row));
+      engine_.rows.prune(0, static_cast<std::int32_t>(keep_), nowFileTime());
+    }
+    engine_.notifyChanged();
+  }
+
+ private:
+  Engine& engine_;
+  int perSecond_;
+  std::size_t keep_;
+  std::uint64_t count_ = 1000000;
+  std::uint64_t lastId_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// A service in this process over the same engine: the real pipe server and request dispatcher.
+struct LocalService {
+  struct Host : test::RecordingHost {
+    Host(const std::wstring& folder, EngineApi& real) : RecordingHost(folder), realEngine(real) {}
+    EngineApi& engine() override { return realEngine; }
+    EngineApi& realEngine;
+  };
+  LocalService(const std::wstring& folder, EngineApi& engine) : host(folder, engine) {}
+  bool start(const std::wstring& name) {
+    return server.start(name, 2, [this](const pipe::ClientInfo& client, const proto::Bytes& request) {
+      proto::Bytes reply = dispatchRequest(context, client, request);
+      lastReplyBytes.store(reply.size());
+      return reply;
+    }, [](const pipe::ClientInfo&, bool) {});
+  }
+  Host host;
+  PasswordGuard guard;
+  Approvals approvals;
+  RequestContext context{host, guard, approvals};
+  pipe::Server server;
+  std::atomic<std::size_t> lastReplyBytes{0};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rows = std::max(1, argument(argc, argv, "--rows", 50000));
   const int rounds = std::max(1, argument(argc, argv, "--rounds", 5));
+  const int perSecond = std::max(1, argument(argc, argv, "--starts-per-second", 20));
+  const int streamSeconds = std::max(1, argument(argc, argv, "--stream-seconds", 6));
   const bool gdi = GetEnvironmentVariableW(L"CORVANTIS_NO_D2D", nullptr, 0) != 0;
 
   wchar_t temp[MAX_PATH] = {};
@@ -98,51 +249,216 @@ int main(int argc, char** argv) {
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.lpszClassName = L"Corvantis.Benchmark";
   RegisterClassExW(&wc);
+  WNDCLASSEXW bareClass = wc;
+  bareClass.lpfnWndProc = bareProc;
+  bareClass.lpszClassName = L"Corvantis.BareList";
+  RegisterClassExW(&bareClass);
 
-  Config config(folder + L"\\settings.ini");
-  config.load(false);
-  RuleStore rules(folder);
-  rules.load();
-  test::FakeEngine engine;
-  test::FakeFiles files;
-  for (int i = 0; i < rows; ++i) {
-    engine.rows.push_back(test::FakeEngine::processRow(static_cast<std::uint64_t>(i) + 1,
-                                                       L"program" + std::to_wstring(i) + L".exe",
-                                                       i % 5 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed));
-  }
-  HWND window = CreateWindowExW(0, wc.lpszClassName, L"Corvantis", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0, 1280, 860,
-                                nullptr, nullptr, wc.hInstance, nullptr);
-  auto view = View::make(window, config, rules, engine, files, ViewCallbacks());
-  gView = view.get();
-  ShowWindow(window, SW_SHOWNOACTIVATE);
-  view->create();
-  view->impl().showPage(1);
-  pump();
-
-  std::vector<double> refreshes, paints;
-  for (int round = 0; round < rounds; ++round) {
-    ++engine.rev;
-    const double start = steadyMilliseconds();
-    view->impl().refreshFromEngine(true);
-    refreshes.push_back(steadyMilliseconds() - start);
+  const char* backEnd = "GDI";
+  {
+    Config config(folder + L"\\settings.ini");
+    config.load(false);
+    RuleStore rules(folder);
+    rules.load();
+    EngineSeams seams;
+    seams.eventFilter = [](const ProcessEvent&) { return false; };
+    seams.virusTotalCachePath = folder + L"\\vt_cache.tsv";
+    Engine engine(config, rules, seams);
+    {
+      std::lock_guard<std::mutex> lock(engine.rowsMutex);
+      const std::uint64_t now = nowFileTime();
+      for (int i = 0; i < rows; ++i) engine.addRow(streamRow(engine, static_cast<std::uint64_t>(i), now));
+    }
+    test::FakeFiles files;
+    HWND window = CreateWindowExW(0, wc.lpszClassName, L"Corvantis", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 0, 0,
+                                  1280, 860, nullptr, nullptr, wc.hInstance, nullptr);
+    auto view = View::make(window, config, rules, engine, files, ViewCallbacks());
+    gView = view.get();
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+    view->create();
+    view->impl().showPage(page::activity);
     pump();
-    const double paintStart = steadyMilliseconds();
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-    GdiFlush();
-    paints.push_back(steadyMilliseconds() - paintStart);
-  }
-  const int listed = ListView_GetItemCount(view->impl().controlWindow(310));
-  std::wprintf(L"%ls: %d rows listed; full refresh %.1f ms, one paint %.1f ms (median of %d)\n",
-               gdi ? L"GDI" : (Canvas::instance().resources().ensureDirect2D() ? L"Direct2D" : L"GDI (no Direct2D)"),
-               listed, median(refreshes), median(paints), rounds);
-  std::fflush(stdout);
+    HWND list = view->impl().controlWindow(310);
+    if (!gdi && !Canvas::instance().resources().ensureDirect2D()) backEnd = "GDI (no Direct2D)";
+    if (!gdi && Canvas::instance().resources().ensureDirect2D()) backEnd = "Direct2D";
 
-  gView = nullptr;
-  view.reset();
-  DestroyWindow(window);
-  DeleteFileW((folder + L"\\settings.ini").c_str());
+    // The bare list, as large as the Activity list and with its columns.
+    RECT listRect{};
+    GetClientRect(list, &listRect);
+    HWND bareWindow = CreateWindowExW(0, bareClass.lpszClassName, L"Bare list", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                                      0, 0, listRect.right + 40, listRect.bottom + 60, nullptr, nullptr,
+                                      wc.hInstance, nullptr);
+    HWND bare = CreateWindowExW(0, WC_LISTVIEWW, L"", WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_OWNERDATA | LVS_SHOWSELALWAYS,
+                                0, 0, listRect.right, listRect.bottom, bareWindow, nullptr, wc.hInstance, nullptr);
+    ListView_SetExtendedListViewStyle(bare, LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
+    SendMessageW(bare, WM_SETFONT, SendMessageW(list, WM_GETFONT, 0, 0), TRUE);
+    for (int i = 0; i < Header_GetItemCount(ListView_GetHeader(list)); ++i) {
+      wchar_t text[64] = {};
+      LVCOLUMNW column{};
+      column.mask = LVCF_TEXT | LVCF_WIDTH;
+      column.pszText = text;
+      column.cchTextMax = 64;
+      ListView_GetColumn(list, i, &column);
+      ListView_InsertColumn(bare, i, &column);
+    }
+    ShowWindow(bareWindow, SW_SHOWNOACTIVATE);
+    pump();
+
+    // Full refresh and paint, each beside the bare list's.
+    std::vector<double> refreshes, paints, frames, bareRefreshes, barePaints;
+    for (int round = 0; round < rounds; ++round) {
+      double start = steadyMilliseconds();
+      gBareRows = engine.processRows();
+      std::reverse(gBareRows.begin(), gBareRows.end());
+      ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
+      InvalidateRect(bare, nullptr, FALSE);
+      bareRefreshes.push_back(steadyMilliseconds() - start);
+      pump();
+      barePaints.push_back(paintOnce(bareWindow));
+
+      engine.notifyChanged();
+      start = steadyMilliseconds();
+      view->impl().refreshFromEngine(true);
+      refreshes.push_back(steadyMilliseconds() - start);
+      pump();
+      paints.push_back(paintOnce(window));
+      ShowWindow(list, SW_HIDE);
+      pump();
+      frames.push_back(paintOnce(window));
+      ShowWindow(list, SW_SHOWNA);
+      pump();
+    }
+    const int listed = ListView_GetItemCount(list);
+    const double refresh = median(refreshes), paint = median(paints), frame = median(frames);
+    const double bareRefresh = median(bareRefreshes), barePaint = median(barePaints);
+    std::printf("%s: %d rows listed (median of %d rounds)\n", backEnd, listed, rounds);
+    std::printf("  bare list: refresh %.1f ms, paint %.1f ms\n", bareRefresh, barePaint);
+    std::printf("  full refresh %.1f ms = %.2fx the bare list (aim 1.5x: %s)\n", refresh, refresh / bareRefresh,
+                verdict(refresh <= 1.5 * bareRefresh));
+    std::printf("  one paint of the window %.1f ms, the frame alone %.1f ms: %.2fx (bare paint + frame) "
+                "(aim 2x bare paint + frame: %s)\n",
+                paint, frame, paint / (barePaint + frame), verdict(paint <= 2 * barePaint + frame));
+    std::fflush(stdout);
+    DestroyWindow(bareWindow);
+    gBareRows.clear();
+    gBareRows.shrink_to_fit();
+
+    // A stream of starts while the Activity page shows: the UI thread's busy share and the wait of
+    // a click on a row. The window refreshes as the program does, at most every 150 ms after a change.
+    {
+      RECT itemRect{};
+      ListView_GetItemRect(list, 2, &itemRect, LVIR_LABEL);
+      const LPARAM clickAt = MAKELPARAM(itemRect.left + 4, (itemRect.top + itemRect.bottom) / 2);
+      const DWORD uiThread = GetCurrentThreadId();
+      std::vector<double> clickPosted;
+      std::mutex clickLock;
+      std::atomic<bool> clicking{true};
+      StartStream stream(engine, perSecond, static_cast<std::size_t>(rows));
+      stream.start();
+      std::thread clicker([&] {
+        while (clicking.load()) {
+          Sleep(250 + static_cast<DWORD>(clickPosted.size() % 7) * 37);
+          if (!clicking.load()) break;
+          {
+            std::lock_guard<std::mutex> lock(clickLock);
+            clickPosted.push_back(steadyMilliseconds());
+          }
+          PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, clickAt);
+          PostMessageW(list, WM_LBUTTONUP, 0, clickAt);
+          PostThreadMessageW(uiThread, WM_APP + 700, 0, 0);
+        }
+      });
+      std::vector<double> clickWaits;
+      std::size_t clicksAnswered = 0;
+      double busy = 0;
+      double lastRefresh = 0;
+      std::uint64_t seenRevision = engine.revision();
+      const double begin = steadyMilliseconds();
+      const double end = begin + streamSeconds * 1000.0;
+      for (double now = begin; now < end; now = steadyMilliseconds()) {
+        const double untilRefresh = std::max(0.0, lastRefresh + 150 - now);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min(untilRefresh, end - now)) + 1,
+                                  QS_ALLINPUT);
+        const double workStart = steadyMilliseconds();
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+          if (msg.hwnd == nullptr && msg.message == WM_APP + 700) {
+            std::lock_guard<std::mutex> lock(clickLock);
+            if (clicksAnswered < clickPosted.size()) clickWaits.push_back(steadyMilliseconds() - clickPosted[clicksAnswered++]);
+            continue;
+          }
+          TranslateMessage(&msg);
+          DispatchMessageW(&msg);
+        }
+        const double afterMessages = steadyMilliseconds();
+        if (afterMessages - lastRefresh >= 150 && engine.revision() != seenRevision) {
+          seenRevision = engine.revision();
+          lastRefresh = afterMessages;
+          view->impl().refreshFromEngine(false);
+          UpdateWindow(window);
+        }
+        busy += steadyMilliseconds() - workStart;
+      }
+      const double wall = steadyMilliseconds() - begin;
+      clicking.store(false);
+      clicker.join();
+      stream.stop();
+      const double share = busy / wall;
+      std::printf("  stream of %d starts a second for %d s: UI thread busy %.1f%% of the time (aim 10%%: %s); "
+                  "%zu clicks on a row waited median %.1f ms, at most %.1f ms (aim 100 ms: %s)\n",
+                  perSecond, streamSeconds, share * 100, verdict(share <= 0.10), clickWaits.size(),
+                  median(clickWaits), highest(clickWaits), verdict(!clickWaits.empty() && highest(clickWaits) <= 100));
+      std::fflush(stdout);
+    }
+
+    gView = nullptr;
+    view.reset();
+    DestroyWindow(window);
+
+    // A connected window: what one snapshot carries and costs after one start, beside the first.
+    if (!gdi) {
+      const std::wstring pipeName = L"\\\\.\\pipe\\Corvantis.WindowBenchmark." + std::to_wstring(GetCurrentProcessId());
+      auto previousCheck = test_seams::setServerCheck([](std::uint32_t) { return true; });
+      LocalService service(folder, engine);
+      ServiceLink link;
+      link.pipeName = pipeName;
+      proto::Welcome welcome;
+      std::wstring reason;
+      if (service.start(pipeName) &&
+          link.connect(5000, proto::Hello{L"2.1.128", proto::protocolVersion, {}}, welcome, reason)) {
+        RemoteEngine remote(link);
+        double start = steadyMilliseconds();
+        remote.sync();
+        const double firstMs = steadyMilliseconds() - start;
+        const std::size_t firstBytes = service.lastReplyBytes.load();
+        StartStream stream(engine, perSecond, static_cast<std::size_t>(rows));
+        std::vector<double> times, sizes;
+        for (int round = 0; round < rounds; ++round) {
+          stream.step();
+          start = steadyMilliseconds();
+          remote.sync();
+          times.push_back(steadyMilliseconds() - start);
+          sizes.push_back(static_cast<double>(service.lastReplyBytes.load()));
+        }
+        std::printf("Connected window: first snapshot %zu bytes in %.1f ms (%zu rows); after one start %.0f bytes "
+                    "in %.1f ms (median of %d) (aim: the changed rows only: %s)\n",
+                    firstBytes, firstMs, remote.processRows().size(), median(sizes), median(times), rounds,
+                    verdict(median(sizes) * 100 < static_cast<double>(firstBytes)));
+      } else {
+        std::printf("Connected window: the service in this process could not be reached (%ls)\n", reason.c_str());
+      }
+      link.disconnect();
+      service.server.stop();
+      test_seams::setServerCheck(previousCheck);
+      std::fflush(stdout);
+    }
+  }
+
+  for (const wchar_t* name : {L"settings.ini", L"frozen.journal", L"frozen.journal.tmp", L"vt_cache.tsv", L"rules.tsv",
+                              L"autoruns_seen.tsv", L"autorun_marks.tsv"})
+    DeleteFileW((folder + L"\\" + name).c_str());
   RemoveDirectoryW((folder + L"\\logs").c_str());
   RemoveDirectoryW(folder.c_str());
-  if (!gdi) runGdiChild(rows, rounds);
+  if (!gdi) runGdiChild(argc, argv);
   return 0;
 }
