@@ -243,6 +243,7 @@ class Engine final : public EngineApi {
   bool isRunning() override;
   std::uint64_t revision() override;
   std::vector<ProcessRow> processRows() override;
+  RowChanges processRowChanges(std::uint64_t since) override;
   std::vector<AutorunRow> autorunRows() override;
   EngineStatus status() override;
   VirusTotalStatus virusTotalStatus() override;
