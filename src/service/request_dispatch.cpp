@@ -313,14 +313,26 @@ Bytes Dispatcher::hello() {
 Bytes Dispatcher::snapshot() {
   const std::uint64_t knownProcess = reader_.readU64();
   const std::uint64_t knownAutorun = reader_.readU64();
+  // A window that sends the change number of its rows receives the rows as changes.
+  const bool asChanges = reader_.remaining() != 0;
+  const std::uint64_t knownRows = asChanges ? reader_.readU64() : 0;
   if (!accepted()) return proto::malformed();
   EngineApi& engine = host_.engine();
   proto::Snapshot snapshot;
   snapshot.processRevision = engine.revision();
   snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
-  if (snapshot.processRowsChanged) {
+  snapshot.processRowsAsChanges = asChanges;
+  if (snapshot.processRowsChanged && asChanges && client_.isAdmin) {
+    RowChanges changes = engine.processRowChanges(knownRows);
+    snapshot.processRowsThrough = changes.through;
+    snapshot.processRowsWhole = changes.whole;
+    snapshot.processRows = std::move(changes.rows);
+    snapshot.removedRowIds = std::move(changes.removed);
+  } else if (snapshot.processRowsChanged) {
+    // A window of an ordinary user sees only the programs of its own session. Which those are
+    // changes as processes end, without a change of their rows, so it gets the whole list.
     snapshot.processRows = engine.processRows();
-    // A window of an ordinary user sees only the programs of its own session.
+    snapshot.processRowsWhole = true;
     if (!client_.isAdmin) {
       std::erase_if(snapshot.processRows,
                     [&](const ProcessRow& row) { return !mayActOnProcess(host_, client_, row.pid); });

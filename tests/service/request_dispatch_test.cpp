@@ -118,7 +118,7 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
   EXPECT_TRUE(host.calls.empty());
 
-  EXPECT_EQ(proto::protocolVersion, 16u);
+  EXPECT_EQ(proto::protocolVersion, 17u);
   Bytes current = kindOnly(Request::Hello);
   proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
   EXPECT_EQ(errorOf(send(current)), L"");
