@@ -1,6 +1,6 @@
 // Prints what the main window costs with 50,000 rows in the Activity list, each figure beside a
 // bare owner-data ListView of the same rows in the same run:
-// - a full refresh from the engine (rows read, the owner-data list given its count) and one paint
+// - a full refresh from the engine (every row read, the owner-data list given its count) and one paint
 //   of the whole window (frame and list), with the frame's own paint (the list hidden);
 // - a stream of process starts (20 a second by default) into the engine while the window shows
 //   the Activity page: the share of the time the UI thread is busy, and how long a click on a row
@@ -187,7 +187,10 @@ class StartStream {
       row.status = ProcessStatus::Analyzing;
       lastId_ = row.id;
       engine_.addRow(std::move(row));
-      engine_.rows.prune(0, static_cast<std::int32_t>(keep_), nowFileTime());
+      // The auto-clean runs with the engine's tick, once a second.
+      if (count_ % static_cast<std::uint64_t>(perSecond_) == 0) {
+        engine_.rows.prune(0, static_cast<std::int32_t>(keep_), nowFileTime());
+      }
     }
     engine_.notifyChanged();
   }
@@ -316,6 +319,8 @@ int main(int argc, char** argv) {
       pump();
       barePaints.push_back(paintOnce(bareWindow));
 
+      // From nothing: the window's copy of the rows is dropped, so the refresh reads every row.
+      view->impl().processRowsShown.reset();
       engine.notifyChanged();
       start = steadyMilliseconds();
       view->impl().refreshFromEngine(true);
@@ -368,7 +373,7 @@ int main(int argc, char** argv) {
           PostThreadMessageW(uiThread, WM_APP + 700, 0, 0);
         }
       });
-      std::vector<double> clickWaits;
+      std::vector<double> clickWaits, refreshTimes, paintTimes, messageTimes;
       std::size_t clicksAnswered = 0;
       double busy = 0;
       double lastRefresh = 0;
@@ -381,7 +386,7 @@ int main(int argc, char** argv) {
                                   QS_ALLINPUT);
         const double workStart = steadyMilliseconds();
         MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        while (steadyMilliseconds() < end && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
           if (msg.hwnd == nullptr && msg.message == WM_APP + 700) {
             std::lock_guard<std::mutex> lock(clickLock);
             if (clicksAnswered < clickPosted.size()) clickWaits.push_back(steadyMilliseconds() - clickPosted[clicksAnswered++]);
@@ -391,11 +396,18 @@ int main(int argc, char** argv) {
           DispatchMessageW(&msg);
         }
         const double afterMessages = steadyMilliseconds();
+        messageTimes.push_back(afterMessages - workStart);
         if (afterMessages - lastRefresh >= 150 && engine.revision() != seenRevision) {
           seenRevision = engine.revision();
           lastRefresh = afterMessages;
-          view->impl().refreshFromEngine(false);
+          // As the program's refresh step: the window, then the alert cards.
+          const double refreshStart = steadyMilliseconds();
+          view->refreshFromEngine();
+          view->showPendingCards();
+          refreshTimes.push_back(steadyMilliseconds() - refreshStart);
+          const double paintStart = steadyMilliseconds();
           UpdateWindow(window);
+          paintTimes.push_back(steadyMilliseconds() - paintStart);
         }
         busy += steadyMilliseconds() - workStart;
       }
@@ -408,6 +420,10 @@ int main(int argc, char** argv) {
                   "%zu clicks on a row waited median %.1f ms, at most %.1f ms (aim 100 ms: %s)\n",
                   perSecond, streamSeconds, share * 100, verdict(share <= 0.10), clickWaits.size(),
                   median(clickWaits), highest(clickWaits), verdict(!clickWaits.empty() && highest(clickWaits) <= 100));
+      std::printf("    where the time went: %zu refreshes, median %.1f ms (at most %.1f); their paint median %.1f ms "
+                  "(at most %.1f); other messages at most %.1f ms at a time\n",
+                  refreshTimes.size(), median(refreshTimes), highest(refreshTimes), median(paintTimes),
+                  highest(paintTimes), highest(messageTimes));
       std::fflush(stdout);
     }
 

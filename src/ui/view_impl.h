@@ -34,6 +34,7 @@
 #include "ui/dialogs/dialog.h"
 #include "ui/frame/about_model.h"
 #include "ui/frame/canvas.h"
+#include "ui/lists/activity_list_rows.h"
 #include "ui/view.h"
 
 namespace corvantis {
@@ -443,6 +444,10 @@ struct View::Impl {
   void setMenuBitmap(HMENU menu, UINT itemId, int answerIndex);
   void fitNumberColumn(int listId, std::uint64_t count);
   void fitIconColumn(int listId, std::uint64_t count);
+  // The Activity list's Process column, fitted to the texts its rows show.
+  void fitProcessNameColumn();
+  // Column 3 as wide as the widest text with the row icon beside it.
+  void setNameColumnWidth(HWND list, int widestText);
   int textWidth(HWND list, HDC dc, const std::wstring& text);
 
   // ---- Frame: status chips ----------------------------------------------------------------------
@@ -550,7 +555,9 @@ struct View::Impl {
   void autorunAlertChoice(const AutorunRow& row, AutorunAlertChoice choice);
   void runAutorunAlertAction(const AutorunRow& row, AutorunAlertChoice choice);
   void refreshPage(bool force);
+  // Brings the Activity list's rows up to date with the engine's changes and the filter.
   void buildProcessRows();
+  ActivityFilter activityFilter();
   void buildRuleRows();
   void refreshAutoruns(bool refill, bool force);
   std::vector<std::uint64_t> selectedRowIds(int listId);
@@ -807,6 +814,8 @@ struct View::Impl {
   std::map<std::wstring, int> textWidths;
   HFONT textWidthFont = nullptr;
   std::map<int, std::int64_t> fittedRevision;
+  std::int64_t processNameFit = -1;  // what the Process column was last fitted to, with which font
+  HFONT processNameFitFont = nullptr;
   int driveIconIndex = -1;   // the trees' drive and folder icons (loadFolderIcons)
   int folderIconIndex = -1;
 
@@ -846,7 +855,7 @@ struct View::Impl {
   std::function<std::uint64_t()> fileTimeClock;
 
   // Views and pages.
-  std::vector<ProcessRow> processRowsShown;  // the Activity list's rows
+  ActivityListRows processRowsShown;  // the Activity list's rows (and the window's copy of the engine's)
   std::vector<AutorunRow> autorunRows;        // every autostart row of the engine
   std::vector<AutorunRow> autorunRowsShown;   // the Autoruns list's rows
   std::vector<RuleRow> ruleRows;
@@ -944,6 +953,7 @@ struct View::Impl {
 
   // List rebuilds (selection kept by row identity).
   std::vector<std::int32_t> processCopyCounts;
+  std::wstring processFilterKey;  // the filter the Activity rows were last filtered and counted with
   std::uint64_t lastTimedRefresh = 0;
   std::vector<std::uint64_t> savedProcessSelection;
   std::uint64_t savedProcessFocus = 0;

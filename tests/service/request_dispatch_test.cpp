@@ -257,6 +257,52 @@ TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
   EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 101"});
 }
 
+TEST_F(Fixture, ASnapshotAskedWithARowChangeNumberCarriesTheRowsAsChanges) {
+  host.engineDouble.rows.resize(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    host.engineDouble.rows[i].id = 100 + i;
+    host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
+  }
+  host.sessionsByPid = {{500, 3}, {501, 1}};
+  struct Case {
+    const char* name;
+    bool admin;
+    std::string tail;  // after the two revisions
+    bool asChanges;
+    std::vector<std::uint64_t> ids;
+  };
+  Bytes number;
+  proto::writeU64(number, 77);
+  const Case cases[] = {
+      {"without a number: every row", true, "", false, {100, 101, 102}},
+      {"an administrator: the engine's changes", true, number, true, {100, 101, 102}},
+      {"an ordinary user: its own rows, whole", false, number, true, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.isAdmin = c.admin;
+    Bytes request = kindOnly(Request::Snapshot);
+    proto::writeU64(request, 0);
+    proto::writeU64(request, 0);
+    request += c.tail;
+    Bytes reply;
+    proto::Reader reader;
+    ASSERT_TRUE(ask(request, reply, reader));
+    const proto::Snapshot snapshot = proto::readSnapshot(reader);
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(snapshot.processRowsAsChanges, c.asChanges);
+    if (c.asChanges) EXPECT_TRUE(snapshot.processRowsWhole) << "this engine answers every change with its whole list";
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& row : snapshot.processRows) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+  Bytes cut = kindOnly(Request::Snapshot);
+  proto::writeU64(cut, 0);
+  proto::writeU64(cut, 0);
+  proto::writeU32(cut, 77);
+  EXPECT_EQ(errorOf(send(cut)), L"Malformed request.");
+}
+
 TEST_F(Fixture, AWindowOfAnOrdinaryUserSeesTheMachinesAndItsOwnAutostartRows) {
   const std::wstring own = L"S-1-5-21-1-2-3-1001";
   const std::pair<std::uint64_t, std::wstring> rows[] = {

@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/shell.h"
@@ -40,6 +42,11 @@ class ViewLists : public ::testing::Test {
   static View::Impl& impl() { return harness->impl(); }
   static std::wstring caption(int id) { return windowText(impl().controlWindow(id)); }
   static std::vector<std::uint64_t> selectedIds() { return impl().selectedRowIds(310); }
+  static std::vector<std::uint64_t> shownIds() {
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& r : impl().processRowsShown) ids.push_back(r.id);
+    return ids;
+  }
   static test::ViewHarness* harness;
 };
 test::ViewHarness* ViewLists::harness = nullptr;
@@ -146,6 +153,89 @@ TEST_F(ViewLists, TimeRangeMenuRelabelsAndAgesRowsOut) {
   gTick += 30000;
   impl().refreshPage(false);
   EXPECT_EQ(engine().processRowsCalls, reads + 1);
+}
+
+// The Activity list's ids, newest first, as a full read of the engine's rows shows them with the
+// All (0) or Held (1) button.
+std::vector<std::uint64_t> expectedIds(const std::vector<ProcessRow>& rows, int button) {
+  std::vector<std::uint64_t> ids;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (button == 0 || (it->status == ProcessStatus::Suspended && !it->exited)) ids.push_back(it->id);
+  }
+  return ids;
+}
+
+TEST_F(ViewLists, ARefreshCopiesOnlyTheRowsThatChanged) {
+  for (std::uint64_t i = 1; i <= 400; ++i) {
+    engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe",
+                                i % 5 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed));
+  }
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  auto at = [](std::uint64_t id) -> ProcessRow& {
+    return *std::find_if(engine().rows.begin(), engine().rows.end(), [&](const ProcessRow& r) { return r.id == id; });
+  };
+  struct Case {
+    const char* name;
+    int button;
+    std::function<void()> change;
+    std::uint64_t copied;  // rows the refresh reads from the engine
+  };
+  const Case cases[] = {
+      {"a row changed", 0, [&] { at(12).status = ProcessStatus::Flagged; }, 1},
+      {"a row added", 0, [] { engine().rows.push_back(row(401, L"new.exe", ProcessStatus::Analyzing)); }, 1},
+      {"the oldest row pruned", 0, [] { engine().rows.erase(engine().rows.begin()); }, 0},
+      {"a row added and one pruned", 0, [] {
+         engine().rows.erase(engine().rows.begin());
+         engine().rows.push_back(row(402, L"later.exe", ProcessStatus::Suspended));
+       },
+       1},
+      {"a filter hides a changed row", 1, [&] { at(200).status = ProcessStatus::Allowed; }, 1},
+      {"a filter shows a changed row", 1, [&] { at(201).status = ProcessStatus::Suspended; }, 1},
+      {"a held row ends", 1, [&] { at(205).exited = true; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().selectInGroup(301, c.button);
+    impl().refreshPage(true);
+    const std::uint64_t before = engine().rowsHandedOut;
+    c.change();
+    ++engine().rev;
+    impl().refreshPage(false);
+    EXPECT_EQ(engine().rowsHandedOut - before, c.copied);
+    const std::vector<std::uint64_t> expected = expectedIds(engine().rows, c.button);
+    EXPECT_EQ(shownIds(), expected);
+    EXPECT_EQ(ListView_GetItemCount(list), static_cast<int>(expected.size()));
+    EXPECT_EQ(caption(302), L"All  " + std::to_wstring(engine().rows.size()));
+    EXPECT_EQ(caption(303), L"Held  " + std::to_wstring(expectedIds(engine().rows, 1).size()));
+    EXPECT_EQ(impl().cellText(310, 0, 3), impl().processRowsShown[0].name);
+  }
+}
+
+TEST_F(ViewLists, ActivityRowsChangedWhileAnotherPageShowsAreThereWhenItIsShown) {
+  for (std::uint64_t i = 1; i <= 300; ++i) engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Allowed));
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  const int index = impl().processRowsShown.positionOf(100);
+  ListView_SetItemState(list, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  impl().showPage(page::rules);
+  const std::uint64_t before = engine().rowsHandedOut;
+  for (std::uint64_t i = 301; i <= 305; ++i) {
+    engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Analyzing));
+    engine().rows[99].reason = L"Changed " + std::to_wstring(i);
+    ++engine().rev;
+    impl().refreshPage(false);
+  }
+  EXPECT_EQ(engine().rowsHandedOut - before, 10u) << "each refresh reads the new row and the changed one";
+  impl().showPage(page::activity);
+  EXPECT_EQ(ListView_GetItemCount(list), 305);
+  EXPECT_EQ(impl().cellText(310, 0, 3), L"p305.exe");
+  EXPECT_EQ(impl().processRowsShown[impl().processRowsShown.positionOf(100)].reason, L"Changed 305");
+  EXPECT_EQ(selectedIds(), (std::vector<std::uint64_t>{100}));
+  EXPECT_EQ(ListView_GetNextItem(list, -1, LVNI_FOCUSED), index + 5);
+  EXPECT_EQ(caption(302), L"All  305");
 }
 
 TEST_F(ViewLists, AutoCleanMenuSnapsToItsRowsAndSaves) {

@@ -379,9 +379,13 @@ void View::Impl::fitIconColumn(int listId, std::uint64_t count) {
     }
   }
   ReleaseDC(list, dc);
+  setNameColumnWidth(list, widest);
+}
+
+void View::Impl::setNameColumnWidth(HWND list, int widestText) {
   int iconWidth = 0, iconHeight = 0;
   if (rowImages) ImageList_GetIconSize(rowImages, &iconWidth, &iconHeight);
-  const int width = widest + iconWidth + scale(6) + scale(6) + scale(14);
+  const int width = widestText + iconWidth + scale(6) + scale(6) + scale(14);
   if (ListView_GetColumnWidth(list, 3) != width) ListView_SetColumnWidth(list, 3, width);
 }
 

@@ -54,14 +54,12 @@ void View::Impl::refreshPage(bool force) {
       const std::vector<int> current = selectedRows(310);
       setListCount(310, processRowsShown.size());
       std::vector<int> wanted;
-      int focus = -1;
-      if (!savedProcessSelection.empty() || savedProcessFocus != 0) {
-        const std::set<std::uint64_t> ids(savedProcessSelection.begin(), savedProcessSelection.end());
-        for (std::size_t i = 0; i < processRowsShown.size(); ++i) {
-          if (ids.count(processRowsShown[i].id)) wanted.push_back(static_cast<int>(i));
-          if (processRowsShown[i].id == savedProcessFocus) focus = static_cast<int>(i);
-        }
+      for (std::uint64_t id : savedProcessSelection) {
+        if (const int at = processRowsShown.positionOf(id); at >= 0) wanted.push_back(at);
       }
+      std::sort(wanted.begin(), wanted.end());
+      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+      const int focus = savedProcessFocus != 0 ? processRowsShown.positionOf(savedProcessFocus) : -1;
       applySelection(310, current, wanted, focus);
     }
     refreshAutoruns(page == page::autoruns || force, force);
@@ -257,7 +255,11 @@ void View::Impl::setListCount(int listId, std::size_t count) {
   ListView_SetItemCountEx(list, static_cast<int>(count), LVSICF_NOSCROLL);
   if (listId != 603) {
     fitNumberColumn(listId, count);
-    if (listId != 962) fitIconColumn(listId, count);
+    if (listId == 310) {
+      fitProcessNameColumn();
+    } else if (listId != 962) {
+      fitIconColumn(listId, count);
+    }
   }
   InvalidateRect(list, nullptr, FALSE);
 }
