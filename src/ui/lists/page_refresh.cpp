@@ -268,11 +268,24 @@ void View::Impl::applySelection(int listId, const std::vector<int>& current, con
                                 int focus) {
   HWND list = controlWindow(listId);
   if (!list) return;
-  if (current == wanted && focus == focusedRow(listId)) return;
+  const int focused = focusedRow(listId);
+  if (current == wanted && focus == focused) return;
   selectionSyncing = true;
-  ListView_SetItemState(list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
-  for (int row : wanted) ListView_SetItemState(list, row, LVIS_SELECTED, LVIS_SELECTED);
-  if (focus >= 0) ListView_SetItemState(list, focus, LVIS_FOCUSED, LVIS_FOCUSED);
+  // Row by row: clearing every row at once costs the list a notice per row (50,000 on a long list).
+  std::vector<int> was = current, want = wanted;
+  std::sort(was.begin(), was.end());
+  std::sort(want.begin(), want.end());
+  for (int row : was) {
+    if (!std::binary_search(want.begin(), want.end(), row)) ListView_SetItemState(list, row, 0, LVIS_SELECTED);
+  }
+  for (int row : want) {
+    if (!std::binary_search(was.begin(), was.end(), row)) ListView_SetItemState(list, row, LVIS_SELECTED, LVIS_SELECTED);
+  }
+  if (focus >= 0) {
+    ListView_SetItemState(list, focus, LVIS_FOCUSED, LVIS_FOCUSED);
+  } else if (focused >= 0) {
+    ListView_SetItemState(list, focused, 0, LVIS_FOCUSED);
+  }
   selectionSyncing = false;
   syncToolbar();
 }
