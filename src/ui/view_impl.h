@@ -382,8 +382,10 @@ struct View::Impl {
   HBRUSH brushFor(COLORREF colour);
   void applyTheme();
   bool hasVisibleFirstColumn(int listId) const;
-  static LRESULT CALLBACK buttonSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                                             UINT_PTR subclassId, DWORD_PTR refData);
+  // The procedure in front of every control's own (owner-drawn looks, hover, tooltips, list headers).
+  static LRESULT CALLBACK controlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // Whether the control has a tooltip (check buttons, and push buttons with an icon).
+  static bool hasTooltip(const Control& control);
   int scale(int length) const;
   float scalef(float length) const;
   void invalidateControl(int id, bool erase = false);
