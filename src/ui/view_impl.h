@@ -436,6 +436,8 @@ struct View::Impl {
   int autorunIconIndex(const AutorunRow& row);
   int defaultProgramIcon();
   int addRowIcon(HICON icon);
+  // Draws a row image list icon as ImageList_Draw with ILD_TRANSPARENT would, from a bitmap kept per icon.
+  void drawRowIcon(HDC dc, int index, int x, int y);
   void trimIconCache();
   void purgeRetiredMenuBitmaps();
   void setMenuRowIcon(HMENU menu, UINT item, bool byPosition, int imageIndex);
@@ -806,6 +808,7 @@ struct View::Impl {
   HIMAGELIST rowImages = nullptr;
   std::array<GdiBitmap, 4> answerBitmaps;
   std::map<std::wstring, GdiBitmap> menuBitmaps;
+  std::map<int, GdiBitmap> rowIconBitmaps;  // row image list index -> the icon blended once (drawRowIcon)
   std::map<std::wstring, int> pathIcons;
   std::map<std::wstring, int> extensionIcons;
   int genericIconIndex = -1;  // the generic program icon; -1 until made
