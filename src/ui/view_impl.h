@@ -819,6 +819,7 @@ struct View::Impl {
   std::map<std::wstring, int> textWidths;
   HFONT textWidthFont = nullptr;
   std::map<int, std::int64_t> fittedRevision;
+  int trainingPillMode = -1;  // the training mode the pill (812) was last invalidated for
   std::int64_t processNameFit = -1;  // what the Process column was last fitted to, with which font
   HFONT processNameFitFont = nullptr;
   int driveIconIndex = -1;   // the trees' drive and folder icons (loadFolderIcons)
@@ -919,7 +920,7 @@ struct View::Impl {
 
   // Change keys.
   std::wstring statusKey;
-  std::wstring navBadgesKey;
+  std::vector<std::wstring> navBadgeKeys;  // per navigation entry, what its badge last showed
   std::wstring statusDetailText;
 
   // Update display state.

@@ -121,14 +121,15 @@ void View::Impl::refreshFromEngine(bool force) {
 }
 
 void View::Impl::updateNavBadges() {
-  std::wstring key;
+  // Only an entry whose badge changed is drawn again (a count moves with every process start).
+  navBadgeKeys.resize(page::count);
   for (int row = 0; row < page::count; ++row) {
     COLORREF colour = palette[pal::mutedText];
-    key += navBadgeText(row, colour) + L"|" + std::to_wstring(colour) + L"\n";
+    std::wstring key = navBadgeText(row, colour) + L"|" + std::to_wstring(colour);
+    if (key == navBadgeKeys[row]) continue;
+    navBadgeKeys[row] = std::move(key);
+    invalidateControl(100 + row);
   }
-  if (key == navBadgesKey) return;
-  navBadgesKey = key;
-  for (int id = 100; id <= 111; ++id) invalidateControl(id);
 }
 
 void View::Impl::syncViewToggles() {
@@ -371,7 +372,11 @@ void View::Impl::syncToolbar() {
     setEnabled(id, listPage && treeMode);
   }
   layoutHeader();
-  invalidateControl(812);
+  // The training pill shows the mode; it is drawn again when the mode changed.
+  if (trainingPillMode != static_cast<int>(settings.trainingMode)) {
+    trainingPillMode = static_cast<int>(settings.trainingMode);
+    invalidateControl(812);
+  }
   // Labels.
   auto relabel = [this](int id, const std::wstring& text, int icon, int tone, int look) {
     Control* control = findControl(id);

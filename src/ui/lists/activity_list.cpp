@@ -75,13 +75,9 @@ void View::Impl::buildProcessRows() {
   static const wchar_t* kWords[6] = {L"All", L"Held", L"Running", L"Flagged", L"Trusted", L"Unique"};
   for (int i = 0; i < 6; ++i) {
     const std::uint64_t n = i < 5 ? counts[i] : processRowsShown.uniquePrograms();
-    const std::wstring caption = std::wstring(kWords[i]) + L"  " + std::to_wstring(n);
-    if (Control* control = findControl(302 + i); control && control->text != caption) {
-      control->text = caption;
-      if (control->window) SetWindowTextW(control->window, caption.c_str());
-    }
+    // Only a button whose count moved is drawn again.
+    setControlText(302 + i, std::wstring(kWords[i]) + L"  " + std::to_wstring(n));
   }
-  invalidateGroup(301);
   syncDropdownLabel(1038);
   setControlCount(965, counts[0]);
   processCopyCounts = processRowsShown.copyCounts();

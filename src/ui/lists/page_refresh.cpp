@@ -228,7 +228,12 @@ std::vector<int> View::Impl::selectedRows(int listId) {
   std::vector<int> rows;
   HWND list = controlWindow(listId);
   if (!list) return rows;
-  for (int i = ListView_GetNextItem(list, -1, LVNI_SELECTED); i >= 0; i = ListView_GetNextItem(list, i, LVNI_SELECTED)) {
+  // The search for the next selected row runs to the end of the list when there is none: stop at
+  // the last one instead (tens of thousands of rows after it on a long list).
+  const int count = ListView_GetSelectedCount(list);
+  for (int i = -1; static_cast<int>(rows.size()) < count;) {
+    i = ListView_GetNextItem(list, i, LVNI_SELECTED);
+    if (i < 0) break;
     rows.push_back(i);
   }
   return rows;
@@ -252,7 +257,11 @@ int View::Impl::focusedRow(int listId) {
 void View::Impl::setListCount(int listId, std::size_t count) {
   HWND list = controlWindow(listId);
   if (!list) return;
-  ListView_SetItemCountEx(list, static_cast<int>(count), LVSICF_NOSCROLL);
+  // The list takes tens of milliseconds to take a count of tens of thousands of rows, even the
+  // count it has: it is told only a new one.
+  if (ListView_GetItemCount(list) != static_cast<int>(count)) {
+    ListView_SetItemCountEx(list, static_cast<int>(count), LVSICF_NOSCROLL);
+  }
   if (listId != 603) {
     fitNumberColumn(listId, count);
     if (listId == 310) {
