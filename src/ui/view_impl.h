@@ -548,7 +548,8 @@ struct View::Impl {
 
   // ---- Views (alert cards, list rows, trees, menus, picker, rule jobs) ------------------------------
   void raiseSuspendAlert(const ProcessRow& row);
-  void raiseSuspendAlert(const ProcessRow& row, const std::vector<ProcessRow>& rows, bool reask);
+  // `held`: the held rows that wait for an answer.
+  void raiseSuspendAlert(const ProcessRow& row, const std::vector<const ProcessRow*>& held, bool reask);
   void syncSuspendCards();
   AlertOutcome suspendAlertAnswer(const ProcessRow& row, const AlertDecision& decision);
   static std::wstring processCardKey(const ProcessRow& row);
@@ -560,7 +561,13 @@ struct View::Impl {
   void runAutorunAlertAction(const AutorunRow& row, AutorunAlertChoice choice);
   void refreshPage(bool force);
   // Brings the Activity list's rows up to date with the engine's changes and the filter.
-  void buildProcessRows();
+  void buildProcessRows(RowChanges changes);
+  // The process section of the page refresh: the rows brought up to date (with the changes
+  // `taken` when the caller has them, else asked for), and the list refilled with the selection
+  // and focus carried over by row identity when it shows (or `force`).
+  void refreshProcessRows(bool force, RowChanges* taken = nullptr);
+  // The window's copy of the engine's process rows, with the engine's changes taken in first.
+  const ActivityListRows& currentProcessRows();
   ActivityFilter activityFilter();
   void buildRuleRows();
   void refreshAutoruns(bool refill, bool force);

@@ -13,6 +13,7 @@
 #include "core/shell.h"
 #include "core/text.h"
 #include "support/view_harness.h"
+#include "ui/cards/alert_cards.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -211,6 +212,39 @@ TEST_F(ViewLists, ARefreshCopiesOnlyTheRowsThatChanged) {
     EXPECT_EQ(caption(303), L"Held  " + std::to_wstring(expectedIds(engine().rows, 1).size()));
     EXPECT_EQ(impl().cellText(310, 0, 3), impl().processRowsShown[0].name);
   }
+}
+
+TEST_F(ViewLists, TheHeldChipTheCardsAndTheOverviewReadTheWindowsCopyOfTheRows) {
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe",
+                                i % 10 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed));
+  }
+  engine().engineStatus.heldNow = 30;
+  engine().engineStatus.holds = 30;
+  ++engine().rev;
+  impl().showPage(page::activity);
+  harness->view().showPendingCards();
+  // One held row changes and one more is held.
+  const std::uint64_t before = engine().rowsHandedOut;
+  engine().rows[9].reason = L"Waiting";
+  ProcessRow held = row(301, L"late.exe", ProcessStatus::Suspended);
+  held.frozen = true;
+  engine().rows.push_back(held);
+  engine().engineStatus.heldNow = 31;
+  engine().engineStatus.holds = 31;
+  ++engine().rev;
+  impl().refreshFromEngine(false);
+  harness->view().showPendingCards();
+  harness->view().raiseSuspendAlert(held);
+  impl().showPage(page::overview);
+  EXPECT_EQ(engine().rowsHandedOut - before, 2u) << "the changed row and the new one, once";
+  EXPECT_EQ(impl().findControl(1109)->text, L"31 programs held");
+  EXPECT_EQ(impl().overviewHeld, 31);
+  const std::vector<HWND> cards = AlertWindow::suspendCards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(AlertWindow::suspendCardOf(cards[0])->row.id, 301u);
+  for (HWND card : cards) DestroyWindow(card);
+  engine().engineStatus = EngineStatus();
 }
 
 TEST_F(ViewLists, ActivityRowsChangedWhileAnotherPageShowsAreThereWhenItIsShown) {

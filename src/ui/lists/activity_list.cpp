@@ -57,14 +57,13 @@ ActivityFilter View::Impl::activityFilter() {
   return filter;
 }
 
-void View::Impl::buildProcessRows() {
+void View::Impl::buildProcessRows(RowChanges changes) {
   const ActivityFilter filter = activityFilter();
   // The rows are filtered and counted again only when what decides it changed; the time range's
   // moving edge ages rows out as the changes come in.
   const int minutes = kTimeRanges[std::clamp(activityTimeRange, 0, 8)].minutes;
   const std::wstring filterKey = std::to_wstring(filter.button) + L"|" + std::to_wstring(minutes) + L"|" +
                                  std::to_wstring(rules->revision.load()) + L"|" + filter.search;
-  RowChanges changes = engine->processRowChanges(processRowsShown.changeNumber());
   const bool whole = changes.whole;
   processRowsShown.apply(std::move(changes), filter);
   if (filterKey != processFilterKey) {

@@ -36,6 +36,11 @@ int ActivityListRows::positionOf(std::uint64_t id) const {
   auto found = slotOf_.find(id);
   if (found == slotOf_.end()) return -1;
   auto at = std::lower_bound(shown_.begin(), shown_.end(), found->second, std::greater<>());
+const ProcessRow* ActivityListRows::find(std::uint64_t id) const {
+  auto found = slotOf_.find(id);
+  return found == slotOf_.end() ? nullptr : &rows_[found->second];
+}
+
   if (at == shown_.end() || *at != found->second) return -1;
   return static_cast<int>(at - shown_.begin());
 }

@@ -92,6 +92,15 @@ class ActivityListRows {
     }
   }
 
+  // Calls `visit` with the kept rows, newest first, until it returns false.
+  template <typename Visit>
+  void forEachKeptNewestFirst(Visit visit) const {
+    for (std::size_t slot = rows_.size(); slot-- > 0;) {
+      if (facts_[slot].alive && !visit(rows_[slot])) return;
+    }
+  }
+  // The kept row with the id, shown or not; null when there is none.
+  const ProcessRow* find(std::uint64_t id) const;
   // The engine's change number these rows are up to date with (0 before the first answer).
   std::uint64_t changeNumber() const { return through_; }
   // Takes in the engine's changes (the whole list when they say so) and shows the rows the filter

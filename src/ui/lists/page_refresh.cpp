@@ -40,28 +40,7 @@ void View::Impl::refreshPage(bool force) {
   if (processDue) {
     lastEngineRevision = revision;
     lastTimedRefresh = now;
-    if (!processListStale) {
-      savedProcessSelection = selectedRowIds(310);
-      const int focus = focusedRow(310);
-      savedProcessFocus =
-          focus >= 0 && static_cast<std::size_t>(focus) < processRowsShown.size() ? processRowsShown[focus].id : 0;
-    }
-    buildProcessRows();
-    ++rowsGeneration[310];
-    const bool refill = page == page::activity || force;
-    processListStale = !refill;
-    if (refill) {
-      const std::vector<int> current = selectedRows(310);
-      setListCount(310, processRowsShown.size());
-      std::vector<int> wanted;
-      for (std::uint64_t id : savedProcessSelection) {
-        if (const int at = processRowsShown.positionOf(id); at >= 0) wanted.push_back(at);
-      }
-      std::sort(wanted.begin(), wanted.end());
-      wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-      const int focus = savedProcessFocus != 0 ? processRowsShown.positionOf(savedProcessFocus) : -1;
-      applySelection(310, current, wanted, focus);
-    }
+    refreshProcessRows(force);
     refreshAutoruns(page == page::autoruns || force, force);
   }
   // Rule rows.
@@ -222,6 +201,46 @@ void View::Impl::refreshPage(bool force) {
       }
     }
   }
+}
+
+void View::Impl::refreshProcessRows(bool force, RowChanges* taken) {
+  // The selection is kept by row identity; a list not refilled since keeps what was saved then.
+  std::vector<int> current;
+  if (!processListStale) {
+    current = selectedRows(310);
+    savedProcessSelection.clear();
+    for (int row : current) {
+      if (static_cast<std::size_t>(row) < processRowsShown.size()) savedProcessSelection.push_back(processRowsShown[row].id);
+    }
+    const int focus = focusedRow(310);
+    savedProcessFocus =
+        focus >= 0 && static_cast<std::size_t>(focus) < processRowsShown.size() ? processRowsShown[focus].id : 0;
+  }
+  buildProcessRows(taken ? std::move(*taken) : engine->processRowChanges(processRowsShown.changeNumber()));
+  ++rowsGeneration[310];
+  const bool refill = page == page::activity || force;
+  if (!refill) {
+    processListStale = true;
+    return;
+  }
+  if (processListStale) current = selectedRows(310);
+  processListStale = false;
+  setListCount(310, processRowsShown.size());
+  std::vector<int> wanted;
+  for (std::uint64_t id : savedProcessSelection) {
+    if (const int at = processRowsShown.positionOf(id); at >= 0) wanted.push_back(at);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const int focus = savedProcessFocus != 0 ? processRowsShown.positionOf(savedProcessFocus) : -1;
+  applySelection(310, current, wanted, focus);
+}
+
+const ActivityListRows& View::Impl::currentProcessRows() {
+  // Asking costs little when nothing changed; the list is refilled only when something did.
+  RowChanges changes = engine->processRowChanges(processRowsShown.changeNumber());
+  if (changes.whole || !changes.rows.empty() || !changes.removed.empty()) refreshProcessRows(false, &changes);
+  return processRowsShown;
 }
 
 std::vector<int> View::Impl::selectedRows(int listId) {
