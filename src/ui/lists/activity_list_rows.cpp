@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "core/text.h"
-#include "engine/row_grouping.h"
 
 namespace corvantis {
 
@@ -11,6 +10,11 @@ namespace {
 
 // Removed rows' slots are packed away once they are this many and a quarter of all slots.
 constexpr std::size_t kPackAfter = 1024;
+
+// The hash a path's newest hashed row lends to its unhashed rows; empty when it has none.
+std::wstring lentHash(const std::map<std::uint32_t, std::wstring>& hashed) {
+  return hashed.empty() ? std::wstring() : hashed.rbegin()->second;
+}
 
 bool matchesSearch(const ProcessRow& row, const std::wstring& search) {
   if (search.empty()) return true;
@@ -32,15 +36,15 @@ void ActivityListRows::push_back(const ProcessRow& row) {
   if (found != slotOf_.end()) shown_.push_back(found->second);
 }
 
-int ActivityListRows::positionOf(std::uint64_t id) const {
-  auto found = slotOf_.find(id);
-  if (found == slotOf_.end()) return -1;
-  auto at = std::lower_bound(shown_.begin(), shown_.end(), found->second, std::greater<>());
 const ProcessRow* ActivityListRows::find(std::uint64_t id) const {
   auto found = slotOf_.find(id);
   return found == slotOf_.end() ? nullptr : &rows_[found->second];
 }
 
+int ActivityListRows::positionOf(std::uint64_t id) const {
+  auto found = slotOf_.find(id);
+  if (found == slotOf_.end()) return -1;
+  auto at = std::lower_bound(shown_.begin(), shown_.end(), found->second, std::greater<>());
   if (at == shown_.end() || *at != found->second) return -1;
   return static_cast<int>(at - shown_.begin());
 }
@@ -66,6 +70,15 @@ void ActivityListRows::forgetCounts() {
   trustedHashes_.clear();
   nameTexts_.clear();
   ++nameTextsVersion_;
+  forgetGroups();
+}
+
+void ActivityListRows::forgetGroups() {
+  groupByHash_.clear();
+  groupByPath_.clear();
+  lentTo_.clear();
+  keylessGroups_.clear();
+  for (Facts& facts : facts_) facts.grouped = false;
 }
 
 void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
@@ -86,6 +99,7 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
   through_ = changes.through;
   // A time range switched on or off counts every row again.
   const bool refilterAll = (filter.cutOff == 0) != (cutOff_ == 0);
+  bool changed = !changes.removed.empty() || !changes.rows.empty();
   for (std::uint64_t id : changes.removed) {
     auto found = slotOf_.find(id);
     if (found == slotOf_.end()) continue;
@@ -118,8 +132,9 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
     refilter(filter);
     return;
   }
-  ageOut(filter);
-  listShown(filter);
+  if (ageOut(filter)) changed = true;
+  // Nothing came, changed, left or aged out: the rows shown stay as they are.
+  if (changed) listShown(filter);
 }
 
 void ActivityListRows::refilter(const ActivityFilter& filter) {
@@ -167,6 +182,7 @@ void ActivityListRows::count(std::uint32_t slot, const ActivityFilter& filter) {
                                              : true;
   facts.taken = byButton && matchesSearch(row, filter.search);
   if (facts.taken) tallyName(row, 1);
+  if (facts.taken && filter.button == 5) group(slot);
 }
 
 void ActivityListRows::uncount(std::uint32_t slot) {
@@ -180,6 +196,7 @@ void ActivityListRows::uncount(std::uint32_t slot) {
   if (facts.trusted) --counts_[4];
   tallyProgram(row, -1);
   if (facts.taken) tallyName(row, -1);
+  if (facts.grouped) ungroup(slot);
   if (cutOff_ != 0) byCaught_.erase({row.caught, slot});
   facts.inRange = false;
   facts.taken = false;
@@ -219,9 +236,105 @@ void ActivityListRows::tallyName(const ProcessRow& row, int delta) {
 
 std::uint64_t ActivityListRows::uniquePrograms() const { return hashRows_.size() + pathOnlyPrograms_ + keylessRows_; }
 
-void ActivityListRows::ageOut(const ActivityFilter& filter) {
+bool ActivityListRows::ageOut(const ActivityFilter& filter) {
   cutOff_ = filter.cutOff;
-  while (!byCaught_.empty() && byCaught_.begin()->first < cutOff_) uncount(byCaught_.begin()->second);
+  bool aged = false;
+  while (!byCaught_.empty() && byCaught_.begin()->first < cutOff_) {
+    uncount(byCaught_.begin()->second);
+    aged = true;
+  }
+  return aged;
+}
+
+void ActivityListRows::group(std::uint32_t slot) {
+  const ProcessRow& row = rows_[slot];
+  facts_[slot].grouped = true;
+  ++rowsGrouped_;
+  const bool hashed = !row.sha256.empty();
+  if (hashed) groupByHash_[row.sha256].insert(slot);
+  if (row.path.empty()) {
+    if (!hashed) keylessGroups_.insert(slot);
+    return;
+  }
+  const std::wstring path = toLower(row.path);
+  PathGroup& paths = groupByPath_[path];
+  const std::wstring before = lentHash(paths.hashed);
+  if (hashed) {
+    paths.hashed.emplace(slot, row.sha256);
+  } else {
+    paths.unhashed.insert(slot);
+  }
+  const std::wstring after = lentHash(paths.hashed);
+  if (after != before) {
+    if (!before.empty()) lentTo_[before].erase(path);
+    lentTo_[after].insert(path);
+  }
+}
+
+void ActivityListRows::ungroup(std::uint32_t slot) {
+  const ProcessRow& row = rows_[slot];
+  facts_[slot].grouped = false;
+  const bool hashed = !row.sha256.empty();
+  if (hashed) {
+    auto found = groupByHash_.find(row.sha256);
+    found->second.erase(slot);
+    if (found->second.empty()) groupByHash_.erase(found);
+  }
+  if (row.path.empty()) {
+    if (!hashed) keylessGroups_.erase(slot);
+    return;
+  }
+  const std::wstring path = toLower(row.path);
+  auto found = groupByPath_.find(path);
+  PathGroup& paths = found->second;
+  const std::wstring before = lentHash(paths.hashed);
+  if (hashed) {
+    paths.hashed.erase(slot);
+  } else {
+    paths.unhashed.erase(slot);
+  }
+  const std::wstring after = lentHash(paths.hashed);
+  if (after != before) {
+    auto lent = lentTo_.find(before);
+    lent->second.erase(path);
+    if (lent->second.empty()) lentTo_.erase(lent);
+    if (!after.empty()) lentTo_[after].insert(path);
+  }
+  if (paths.hashed.empty() && paths.unhashed.empty()) groupByPath_.erase(found);
+}
+
+void ActivityListRows::listPrograms() {
+  // (newest slot, rows) of each program.
+  std::vector<std::pair<std::uint32_t, std::int32_t>> programs;
+  programs.reserve(groupByHash_.size() + keylessGroups_.size());
+  for (const auto& [hash, slots] : groupByHash_) {
+    std::uint32_t newest = *slots.rbegin();
+    std::size_t rows = slots.size();
+    if (auto lent = lentTo_.find(hash); lent != lentTo_.end()) {
+      for (const std::wstring& path : lent->second) {
+        const std::set<std::uint32_t>& unhashed = groupByPath_.at(path).unhashed;
+        if (unhashed.empty()) continue;
+        newest = std::max(newest, *unhashed.rbegin());
+        rows += unhashed.size();
+      }
+    }
+    programs.emplace_back(newest, static_cast<std::int32_t>(rows));
+  }
+  for (const auto& [path, paths] : groupByPath_) {
+    if (paths.hashed.empty() && !paths.unhashed.empty()) {
+      programs.emplace_back(*paths.unhashed.rbegin(), static_cast<std::int32_t>(paths.unhashed.size()));
+    }
+  }
+  for (std::uint32_t slot : keylessGroups_) programs.emplace_back(slot, 1);
+  std::sort(programs.begin(), programs.end(), std::greater<>());
+  shown_.clear();
+  copyCounts_.clear();
+  shown_.reserve(programs.size());
+  copyCounts_.reserve(programs.size());
+  for (const auto& [slot, rows] : programs) {
+    shown_.push_back(slot);
+    copyCounts_.push_back(rows);
+  }
 }
 
 void ActivityListRows::pack() {
@@ -238,6 +351,13 @@ void ActivityListRows::pack() {
   rows_.resize(kept);
   facts_.resize(kept);
   removed_ = 0;
+  // The programs name rows by slot: they are grouped again under the new slots.
+  std::vector<std::uint32_t> grouped;
+  for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
+    if (facts_[slot].grouped) grouped.push_back(slot);
+  }
+  forgetGroups();
+  for (std::uint32_t slot : grouped) group(slot);
   byCaught_.clear();
   if (cutOff_ != 0) {
     for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
@@ -247,22 +367,16 @@ void ActivityListRows::pack() {
 }
 
 void ActivityListRows::listShown(const ActivityFilter& filter) {
+  // Unique: the newest row of each program stands for all of them.
+  if (filter.button == 5) {
+    listPrograms();
+    return;
+  }
   shown_.clear();
+  copyCounts_.clear();
   for (std::size_t slot = rows_.size(); slot-- > 0;) {
     if (facts_[slot].taken) shown_.push_back(static_cast<std::uint32_t>(slot));
   }
-  copyCounts_.clear();
-  if (filter.button != 5) return;
-  // Unique: the newest row of each program stands for all of them.
-  std::vector<const ProcessRow*> shownRows;
-  shownRows.reserve(shown_.size());
-  for (std::uint32_t slot : shown_) shownRows.push_back(&rows_[slot]);
-  std::vector<std::size_t> firsts;
-  copyCounts_ = groupRowsByProgram(shownRows, firsts);
-  std::vector<std::uint32_t> kept;
-  kept.reserve(firsts.size());
-  for (std::size_t index : firsts) kept.push_back(shown_[index]);
-  shown_ = std::move(kept);
 }
 
 }  // namespace corvantis

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -91,7 +92,6 @@ class ActivityListRows {
       if (facts_[slot].alive) visit(rows_[slot]);
     }
   }
-
   // Calls `visit` with the kept rows, newest first, until it returns false.
   template <typename Visit>
   void forEachKeptNewestFirst(Visit visit) const {
@@ -101,6 +101,7 @@ class ActivityListRows {
   }
   // The kept row with the id, shown or not; null when there is none.
   const ProcessRow* find(std::uint64_t id) const;
+
   // The engine's change number these rows are up to date with (0 before the first answer).
   std::uint64_t changeNumber() const { return through_; }
   // Takes in the engine's changes (the whole list when they say so) and shows the rows the filter
@@ -122,6 +123,8 @@ class ActivityListRows {
   std::uint64_t nameTextsVersion() const { return nameTextsVersion_; }
   // Rows copied from the engine's answers so far (what a change cost).
   std::uint64_t rowsCopied() const { return rowsCopied_; }
+  // Rows put into the Unique button's programs so far (what a change cost that button).
+  std::uint64_t rowsGrouped() const { return rowsGrouped_; }
 
  private:
   // What was counted of a kept row (so it can be taken out again).
@@ -133,6 +136,7 @@ class ActivityListRows {
     bool flagged = false;
     bool trusted = false;
     bool taken = false;    // shown by the filter button and the search
+    bool grouped = false;  // in the Unique button's programs
   };
   struct PathCount {
     std::uint32_t hashed = 0;
@@ -146,9 +150,15 @@ class ActivityListRows {
   bool trusted(const ProcessRow& row, const ActivityFilter& filter);
   void tallyProgram(const ProcessRow& row, int delta);
   void tallyName(const ProcessRow& row, int delta);
-  void ageOut(const ActivityFilter& filter);
+  // Takes the rows caught before the time range's edge out; true when one left.
+  bool ageOut(const ActivityFilter& filter);
   void pack();
   void listShown(const ActivityFilter& filter);
+  // The Unique button's programs, kept as the rows the filter takes come and go.
+  void group(std::uint32_t slot);
+  void ungroup(std::uint32_t slot);
+  void forgetGroups();
+  void listPrograms();
 
   std::vector<ProcessRow> rows_;  // in the engine's order, removed rows left in place until packed
   std::vector<Facts> facts_;      // beside rows_
@@ -168,9 +178,22 @@ class ActivityListRows {
   std::uint64_t pathOnlyPrograms_ = 0;
   std::uint64_t keylessRows_ = 0;
   std::unordered_map<std::wstring, bool> trustedHashes_;  // cleared by refilter
+  // The programs of the rows the Unique button takes, by the key programKeys gives a row: its hash;
+  // without one, the hash of the newest hashed row of its path (which lends it), else its path;
+  // else the row alone. Slots per hash; per lower-case path its hashed slots (with their hash) and
+  // its unhashed ones; the paths each hash is lent to; the rows with neither hash nor path.
+  struct PathGroup {
+    std::map<std::uint32_t, std::wstring> hashed;
+    std::set<std::uint32_t> unhashed;
+  };
+  std::unordered_map<std::wstring, std::set<std::uint32_t>> groupByHash_;
+  std::unordered_map<std::wstring, PathGroup> groupByPath_;
+  std::unordered_map<std::wstring, std::set<std::wstring>> lentTo_;
+  std::set<std::uint32_t> keylessGroups_;
   std::unordered_map<std::wstring, std::uint32_t> nameTexts_;
   std::uint64_t nameTextsVersion_ = 0;
   std::uint64_t rowsCopied_ = 0;
+  std::uint64_t rowsGrouped_ = 0;
 };
 
 }  // namespace corvantis
