@@ -214,6 +214,81 @@ TEST_F(ViewLists, ARefreshCopiesOnlyTheRowsThatChanged) {
   }
 }
 
+// Counts the messages this thread sends to a window and its children while it lives.
+class SentMessages {
+ public:
+  explicit SentMessages(HWND window) {
+    target_ = window;
+    count_ = 0;
+    hook_ = SetWindowsHookExW(WH_CALLWNDPROC, &SentMessages::proc, nullptr, GetCurrentThreadId());
+  }
+  ~SentMessages() {
+    if (hook_) UnhookWindowsHookEx(hook_);
+  }
+  SentMessages(const SentMessages&) = delete;
+  SentMessages& operator=(const SentMessages&) = delete;
+  std::size_t count() const { return count_; }
+
+ private:
+  static LRESULT CALLBACK proc(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && (sent->hwnd == target_ || IsChild(target_, sent->hwnd))) ++count_;
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+  static inline HWND target_ = nullptr;
+  static inline std::size_t count_ = 0;
+  HHOOK hook_ = nullptr;
+};
+
+TEST_F(ViewLists, ARefreshCarriesSelectionFocusAndScrollOverTouchingOnlyRowsWhoseSelectionMoves) {
+  constexpr std::uint64_t kRows = 3000;
+  for (std::uint64_t i = 1; i <= kRows; ++i) engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Allowed));
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  std::uint64_t nextId = kRows + 1;
+  auto erase = [](std::uint64_t id) { std::erase_if(engine().rows, [&](const ProcessRow& r) { return r.id == id; }); };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> select;    // the first one has the focus
+    std::function<void()> change;
+    std::vector<std::uint64_t> selected;  // after the refresh, newest first as the list shows them
+    std::uint64_t focus;                  // 0: no row has the focus
+  };
+  const Case cases[] = {
+      {"rows added", {2500, 2900},
+       [&] { for (int i = 0; i < 3; ++i) engine().rows.push_back(row(nextId++, L"new.exe", ProcessStatus::Analyzing)); },
+       {2900, 2500}, 2500},
+      {"a selected row changed", {2500, 2900}, [] { engine().rows[2499].status = ProcessStatus::Flagged; }, {2900, 2500}, 2500},
+      {"the oldest rows pruned", {2500, 2900}, [] { engine().rows.erase(engine().rows.begin(), engine().rows.begin() + 5); },
+       {2900, 2500}, 2500},
+      {"a selected row pruned", {2400, 2800}, [&] { erase(2800); }, {2400}, 2400},
+      {"the focused row pruned", {2300, 2700}, [&] { erase(2300); }, {2700}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().refreshPage(true);
+    ListView_SetItemState(list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    for (std::uint64_t id : c.select) ListView_SetItemState(list, impl().processRowsShown.positionOf(id), LVIS_SELECTED, LVIS_SELECTED);
+    ListView_SetItemState(list, impl().processRowsShown.positionOf(c.select.front()), LVIS_FOCUSED, LVIS_FOCUSED);
+    // Scrolled down to the selected rows.
+    RECT item{};
+    ListView_GetItemRect(list, 0, &item, LVIR_BOUNDS);
+    ListView_Scroll(list, 0, (400 - ListView_GetTopIndex(list)) * (item.bottom - item.top));
+    const int top = ListView_GetTopIndex(list);
+    ASSERT_GT(top, 0);
+    c.change();
+    ++engine().rev;
+    const SentMessages sent(list);
+    impl().refreshPage(false);
+    EXPECT_EQ(selectedIds(), c.selected);
+    EXPECT_EQ(ListView_GetNextItem(list, -1, LVNI_FOCUSED), c.focus ? impl().processRowsShown.positionOf(c.focus) : -1);
+    EXPECT_EQ(ListView_GetTopIndex(list), top) << "the scroll position is never moved";
+    // Clearing and setting every row's selection makes the list visit each of them.
+    EXPECT_LT(sent.count(), kRows / 2) << "the rows whose selection stays are left alone";
+  }
+}
+
 TEST_F(ViewLists, TheHeldChipTheCardsAndTheOverviewReadTheWindowsCopyOfTheRows) {
   for (std::uint64_t i = 1; i <= 300; ++i) {
     engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe",

@@ -299,7 +299,7 @@ void View::Impl::applySelection(int listId, const std::vector<int>& current, con
   const int focused = focusedRow(listId);
   if (current == wanted && focus == focused) return;
   selectionSyncing = true;
-  // Row by row: clearing every row at once costs the list a notice per row (50,000 on a long list).
+  // Row by row: clearing every row at once makes the list visit each of them (50,000 on a long list).
   std::vector<int> was = current, want = wanted;
   std::sort(was.begin(), was.end());
   std::sort(want.begin(), want.end());
@@ -309,9 +309,18 @@ void View::Impl::applySelection(int listId, const std::vector<int>& current, con
   for (int row : want) {
     if (!std::binary_search(was.begin(), was.end(), row)) ListView_SetItemState(list, row, LVIS_SELECTED, LVIS_SELECTED);
   }
-  if (focus >= 0) {
+  if (focus >= 0 && focus != focused) {
+    // Wine's list scrolls a row given the focus into view: the view stays where it was.
+    const int top = ListView_GetTopIndex(list);
+    const int left = GetScrollPos(list, SB_HORZ);
     ListView_SetItemState(list, focus, LVIS_FOCUSED, LVIS_FOCUSED);
-  } else if (focused >= 0) {
+    const int nowTop = ListView_GetTopIndex(list);
+    RECT row{};
+    if (nowTop != top && ListView_GetItemRect(list, nowTop, &row, LVIR_BOUNDS)) {
+      ListView_Scroll(list, 0, (top - nowTop) * (row.bottom - row.top));
+    }
+    if (const int nowLeft = GetScrollPos(list, SB_HORZ); nowLeft != left) ListView_Scroll(list, left - nowLeft, 0);
+  } else if (focus < 0 && focused >= 0) {
     ListView_SetItemState(list, focused, 0, LVIS_FOCUSED);
   }
   selectionSyncing = false;
