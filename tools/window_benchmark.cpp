@@ -2,9 +2,11 @@
 // bare owner-data ListView of the same rows in the same run:
 // - a full refresh from the engine (every row read, the owner-data list given its count) and one paint
 //   of the whole window (frame and list), with the frame's own paint (the list hidden);
+// - a refresh after one start, with the All and the Unique button;
 // - a stream of process starts (20 a second by default) into the engine while the window shows
-//   the Activity page: the share of the time the UI thread is busy, and how long a click on a row
-//   waits for its answer;
+//   the Activity page: the share of the time the UI thread is busy, how long a click on a row
+//   waits for its answer and which messages took the time; then the same stream into the bare list,
+//   refreshed as often and the same way (its count set, its rows painted);
 // - a window connected to the service: the bytes and time of the snapshot after one change.
 // The engine is a real one that acts on no process; its rows are put in as its start path would.
 // Measures with Direct2D, then starts itself again with CORVANTIS_NO_D2D for GDI.
@@ -19,6 +21,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,7 +63,39 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 // The bare list: an owner-data ListView that shows its rows newest first with plain cell texts.
-std::vector<ProcessRow> gBareRows;
+// Its rows are kept oldest first (the engine's order, rising ids), so a start appends one.
+std::deque<ProcessRow> gBareRows;
+
+const ProcessRow& bareRow(int shown) { return gBareRows[gBareRows.size() - 1 - static_cast<std::size_t>(shown)]; }
+
+// Brings the bare list's rows up to date with the engine's changes, as plainly as a list can.
+void applyBareChanges(RowChanges changes) {
+  if (changes.whole) {
+    gBareRows.assign(std::make_move_iterator(changes.rows.begin()), std::make_move_iterator(changes.rows.end()));
+    return;
+  }
+  auto byId = [](std::uint64_t id) {
+    return std::lower_bound(gBareRows.begin(), gBareRows.end(), id,
+                            [](const ProcessRow& row, std::uint64_t value) { return row.id < value; });
+  };
+  for (std::uint64_t id : changes.removed) {
+    auto at = byId(id);
+    if (at == gBareRows.end() || at->id != id) continue;
+    if (at == gBareRows.begin()) {
+      gBareRows.pop_front();
+    } else {
+      gBareRows.erase(at);
+    }
+  }
+  for (ProcessRow& row : changes.rows) {
+    auto at = byId(row.id);
+    if (at != gBareRows.end() && at->id == row.id) {
+      *at = std::move(row);
+    } else {
+      gBareRows.insert(at, std::move(row));
+    }
+  }
+}
 
 std::wstring bareCellText(const ProcessRow& r, int row, int column) {
   switch (column) {
@@ -81,7 +118,7 @@ LRESULT CALLBACK bareProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
       LVITEMW& item = reinterpret_cast<NMLVDISPINFOW*>(header)->item;
       if ((item.mask & LVIF_TEXT) && item.pszText && item.cchTextMax > 0 && item.iItem >= 0 &&
           static_cast<std::size_t>(item.iItem) < gBareRows.size()) {
-        const std::wstring text = bareCellText(gBareRows[item.iItem], item.iItem, item.iSubItem);
+        const std::wstring text = bareCellText(bareRow(item.iItem), item.iItem, item.iSubItem);
         wcsncpy_s(item.pszText, static_cast<std::size_t>(item.cchTextMax), text.c_str(), _TRUNCATE);
       }
       return 0;
@@ -205,6 +242,113 @@ class StartStream {
   std::thread thread_;
 };
 
+// What a stream of starts cost the UI thread while one list showed.
+struct StreamFigures {
+  double busy = 0;  // share of the time
+  std::vector<double> clickWaits, refreshTimes, paintTimes;
+  double longestMessages = 0;
+  struct Cost {
+    std::size_t count = 0;
+    double total = 0, most = 0;
+  };
+  std::map<std::wstring, Cost> messages;  // by window class and message
+};
+
+// Feeds the engine a stream of starts for `seconds` while the UI thread runs as the program's does:
+// its messages, and at most every 150 ms after a change `refresh` and the paint of `window`. A
+// thread clicks a row of `list` now and then; a thread message queued behind the click measures
+// how long the click waited for its answer.
+StreamFigures measureStream(Engine& engine, int perSecond, int seconds, std::size_t keep, HWND list, HWND window,
+                            const std::function<void()>& refresh) {
+  StreamFigures figures;
+  RECT itemRect{};
+  ListView_GetItemRect(list, 2, &itemRect, LVIR_LABEL);
+  const LPARAM clickAt = MAKELPARAM(itemRect.left + 4, (itemRect.top + itemRect.bottom) / 2);
+  const DWORD uiThread = GetCurrentThreadId();
+  std::vector<double> clickPosted;
+  std::mutex clickLock;
+  std::atomic<bool> clicking{true};
+  StartStream stream(engine, perSecond, keep);
+  stream.start();
+  std::thread clicker([&] {
+    for (int n = 0; clicking.load(); ++n) {
+      Sleep(250 + static_cast<DWORD>(n % 7) * 37);
+      if (!clicking.load()) break;
+      {
+        std::lock_guard<std::mutex> lock(clickLock);
+        clickPosted.push_back(steadyMilliseconds());
+      }
+      PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, clickAt);
+      PostMessageW(list, WM_LBUTTONUP, 0, clickAt);
+      PostThreadMessageW(uiThread, WM_APP + 700, 0, 0);
+    }
+  });
+  std::size_t clicksAnswered = 0;
+  double busy = 0;
+  double lastRefresh = 0;
+  std::uint64_t seenRevision = engine.revision();
+  const double begin = steadyMilliseconds();
+  const double end = begin + seconds * 1000.0;
+  for (double now = begin; now < end; now = steadyMilliseconds()) {
+    const double untilRefresh = std::max(0.0, lastRefresh + 150 - now);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min(untilRefresh, end - now)) + 1,
+                              QS_ALLINPUT);
+    const double workStart = steadyMilliseconds();
+    MSG msg;
+    while (steadyMilliseconds() < end && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.hwnd == nullptr && msg.message == WM_APP + 700) {
+        std::lock_guard<std::mutex> lock(clickLock);
+        if (clicksAnswered < clickPosted.size()) {
+          figures.clickWaits.push_back(steadyMilliseconds() - clickPosted[clicksAnswered++]);
+        }
+        continue;
+      }
+      const double dispatchStart = steadyMilliseconds();
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+      const double took = steadyMilliseconds() - dispatchStart;
+      wchar_t className[64] = L"thread";
+      if (msg.hwnd) GetClassNameW(msg.hwnd, className, 64);
+      StreamFigures::Cost& cost = figures.messages[std::wstring(className) + L" " + std::to_wstring(msg.message)];
+      ++cost.count;
+      cost.total += took;
+      cost.most = std::max(cost.most, took);
+    }
+    const double afterMessages = steadyMilliseconds();
+    figures.longestMessages = std::max(figures.longestMessages, afterMessages - workStart);
+    if (afterMessages - lastRefresh >= 150 && engine.revision() != seenRevision) {
+      seenRevision = engine.revision();
+      lastRefresh = afterMessages;
+      const double refreshStart = steadyMilliseconds();
+      refresh();
+      figures.refreshTimes.push_back(steadyMilliseconds() - refreshStart);
+      const double paintStart = steadyMilliseconds();
+      UpdateWindow(window);
+      figures.paintTimes.push_back(steadyMilliseconds() - paintStart);
+    }
+    busy += steadyMilliseconds() - workStart;
+  }
+  figures.busy = busy / (steadyMilliseconds() - begin);
+  clicking.store(false);
+  clicker.join();
+  stream.stop();
+  return figures;
+}
+
+// The message kinds that took the most time, most first.
+std::wstring costliestMessages(const StreamFigures& figures, std::size_t count) {
+  std::vector<std::pair<std::wstring, StreamFigures::Cost>> kinds(figures.messages.begin(), figures.messages.end());
+  std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
+  std::wstring text;
+  for (std::size_t i = 0; i < kinds.size() && i < count; ++i) {
+    wchar_t line[160] = {};
+    std::swprintf(line, 160, L"%ls%ls x%zu %.0f ms (at most %.0f)", text.empty() ? L"" : L"; ", kinds[i].first.c_str(),
+                  kinds[i].second.count, kinds[i].second.total, kinds[i].second.most);
+    text += line;
+  }
+  return text;
+}
+
 // A service in this process over the same engine: the real pipe server and request dispatcher.
 struct LocalService {
   struct Host : test::RecordingHost {
@@ -308,16 +452,16 @@ int main(int argc, char** argv) {
     pump();
 
     // Full refresh and paint, each beside the bare list's.
-    std::vector<double> refreshes, paints, frames, bareRefreshes, barePaints;
+    std::vector<double> refreshes, paints, listPaints, frames, bareRefreshes, barePaints, bareListPaints;
     for (int round = 0; round < rounds; ++round) {
       double start = steadyMilliseconds();
-      gBareRows = engine.processRows();
-      std::reverse(gBareRows.begin(), gBareRows.end());
+      applyBareChanges(engine.processRowChanges(0));
       ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
       InvalidateRect(bare, nullptr, FALSE);
       bareRefreshes.push_back(steadyMilliseconds() - start);
       pump();
       barePaints.push_back(paintOnce(bareWindow));
+      bareListPaints.push_back(paintOnce(bare));
 
       // From nothing: the window's copy of the rows is dropped, so the refresh reads every row.
       view->impl().processRowsShown.reset();
@@ -327,6 +471,7 @@ int main(int argc, char** argv) {
       refreshes.push_back(steadyMilliseconds() - start);
       pump();
       paints.push_back(paintOnce(window));
+      listPaints.push_back(paintOnce(list));
       ShowWindow(list, SW_HIDE);
       pump();
       frames.push_back(paintOnce(window));
@@ -343,89 +488,72 @@ int main(int argc, char** argv) {
     std::printf("  one paint of the window %.1f ms, the frame alone %.1f ms: %.2fx (bare paint + frame) "
                 "(aim 2x bare paint + frame: %s)\n",
                 paint, frame, paint / (barePaint + frame), verdict(paint <= 2 * barePaint + frame));
+    std::printf("    the Activity list's own paint %.1f ms = %.2fx the bare list's own %.1f ms\n", median(listPaints),
+                median(listPaints) / median(bareListPaints), median(bareListPaints));
     std::fflush(stdout);
-    DestroyWindow(bareWindow);
-    gBareRows.clear();
-    gBareRows.shrink_to_fit();
 
-    // A stream of starts while the Activity page shows: the UI thread's busy share and the wait of
-    // a click on a row. The window refreshes as the program does, at most every 150 ms after a change.
+    // A refresh after one start, with the All and with the Unique button.
     {
-      RECT itemRect{};
-      ListView_GetItemRect(list, 2, &itemRect, LVIR_LABEL);
-      const LPARAM clickAt = MAKELPARAM(itemRect.left + 4, (itemRect.top + itemRect.bottom) / 2);
-      const DWORD uiThread = GetCurrentThreadId();
-      std::vector<double> clickPosted;
-      std::mutex clickLock;
-      std::atomic<bool> clicking{true};
       StartStream stream(engine, perSecond, static_cast<std::size_t>(rows));
-      stream.start();
-      std::thread clicker([&] {
-        while (clicking.load()) {
-          Sleep(250 + static_cast<DWORD>(clickPosted.size() % 7) * 37);
-          if (!clicking.load()) break;
-          {
-            std::lock_guard<std::mutex> lock(clickLock);
-            clickPosted.push_back(steadyMilliseconds());
-          }
-          PostMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, clickAt);
-          PostMessageW(list, WM_LBUTTONUP, 0, clickAt);
-          PostThreadMessageW(uiThread, WM_APP + 700, 0, 0);
+      std::vector<double> all, unique;
+      for (int button : {0, 5}) {
+        view->impl().selectInGroup(301, button);
+        view->impl().refreshFromEngine(true);
+        pump();
+        for (int round = 0; round < rounds; ++round) {
+          stream.step();
+          const double start = steadyMilliseconds();
+          view->impl().refreshFromEngine(false);
+          (button == 0 ? all : unique).push_back(steadyMilliseconds() - start);
+          pump();
         }
-      });
-      std::vector<double> clickWaits, refreshTimes, paintTimes, messageTimes;
-      std::size_t clicksAnswered = 0;
-      double busy = 0;
-      double lastRefresh = 0;
-      std::uint64_t seenRevision = engine.revision();
-      const double begin = steadyMilliseconds();
-      const double end = begin + streamSeconds * 1000.0;
-      for (double now = begin; now < end; now = steadyMilliseconds()) {
-        const double untilRefresh = std::max(0.0, lastRefresh + 150 - now);
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(std::min(untilRefresh, end - now)) + 1,
-                                  QS_ALLINPUT);
-        const double workStart = steadyMilliseconds();
-        MSG msg;
-        while (steadyMilliseconds() < end && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-          if (msg.hwnd == nullptr && msg.message == WM_APP + 700) {
-            std::lock_guard<std::mutex> lock(clickLock);
-            if (clicksAnswered < clickPosted.size()) clickWaits.push_back(steadyMilliseconds() - clickPosted[clicksAnswered++]);
-            continue;
-          }
-          TranslateMessage(&msg);
-          DispatchMessageW(&msg);
-        }
-        const double afterMessages = steadyMilliseconds();
-        messageTimes.push_back(afterMessages - workStart);
-        if (afterMessages - lastRefresh >= 150 && engine.revision() != seenRevision) {
-          seenRevision = engine.revision();
-          lastRefresh = afterMessages;
-          // As the program's refresh step: the window, then the alert cards.
-          const double refreshStart = steadyMilliseconds();
-          view->refreshFromEngine();
-          view->showPendingCards();
-          refreshTimes.push_back(steadyMilliseconds() - refreshStart);
-          const double paintStart = steadyMilliseconds();
-          UpdateWindow(window);
-          paintTimes.push_back(steadyMilliseconds() - paintStart);
-        }
-        busy += steadyMilliseconds() - workStart;
       }
-      const double wall = steadyMilliseconds() - begin;
-      clicking.store(false);
-      clicker.join();
-      stream.stop();
-      const double share = busy / wall;
-      std::printf("  stream of %d starts a second for %d s: UI thread busy %.1f%% of the time (aim 10%%: %s); "
-                  "%zu clicks on a row waited median %.1f ms, at most %.1f ms (aim 100 ms: %s)\n",
-                  perSecond, streamSeconds, share * 100, verdict(share <= 0.10), clickWaits.size(),
-                  median(clickWaits), highest(clickWaits), verdict(!clickWaits.empty() && highest(clickWaits) <= 100));
-      std::printf("    where the time went: %zu refreshes, median %.1f ms (at most %.1f); their paint median %.1f ms "
-                  "(at most %.1f); other messages at most %.1f ms at a time\n",
-                  refreshTimes.size(), median(refreshTimes), highest(refreshTimes), median(paintTimes),
-                  highest(paintTimes), highest(messageTimes));
+      view->impl().selectInGroup(301, 0);
+      view->impl().refreshFromEngine(true);
+      pump();
+      std::printf("  a refresh after one start: %.1f ms with All, %.1f ms with Unique (median of %d)\n", median(all),
+                  median(unique), rounds);
       std::fflush(stdout);
     }
+
+    // A stream of starts while the Activity page shows, as the program refreshes it (the window,
+    // then the alert cards); then the same stream into the bare list.
+    {
+      const StreamFigures ours = measureStream(engine, perSecond, streamSeconds, static_cast<std::size_t>(rows), list,
+                                               window, [&] {
+                                                 view->refreshFromEngine();
+                                                 view->showPendingCards();
+                                               });
+      RowChanges all = engine.processRowChanges(0);
+      std::uint64_t bareThrough = all.through;
+      applyBareChanges(std::move(all));
+      const StreamFigures bareStream =
+          measureStream(engine, perSecond, streamSeconds, static_cast<std::size_t>(rows), bare, bareWindow, [&] {
+            RowChanges changes = engine.processRowChanges(bareThrough);
+            bareThrough = changes.through;
+            applyBareChanges(std::move(changes));
+            ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
+            InvalidateRect(bare, nullptr, FALSE);
+          });
+      const bool busyMet = ours.busy <= 0.10;
+      const bool clickMet = !ours.clickWaits.empty() && highest(ours.clickWaits) <= 100;
+      std::printf("  stream of %d starts a second for %d s: UI thread busy %.1f%% of the time (aim 10%%: %s; the bare "
+                  "list %.1f%%); %zu clicks on a row waited median %.1f ms, at most %.1f ms (aim 100 ms: %s; the bare "
+                  "list median %.1f, at most %.1f)\n",
+                  perSecond, streamSeconds, ours.busy * 100, verdict(busyMet), bareStream.busy * 100,
+                  ours.clickWaits.size(), median(ours.clickWaits), highest(ours.clickWaits), verdict(clickMet),
+                  median(bareStream.clickWaits), highest(bareStream.clickWaits));
+      std::printf("    where the time went: %zu refreshes, median %.1f ms (at most %.1f), their paint median %.1f ms "
+                  "(at most %.1f); the bare list's %zu refreshes median %.1f ms, paint median %.1f ms\n",
+                  ours.refreshTimes.size(), median(ours.refreshTimes), highest(ours.refreshTimes),
+                  median(ours.paintTimes), highest(ours.paintTimes), bareStream.refreshTimes.size(),
+                  median(bareStream.refreshTimes), median(bareStream.paintTimes));
+      std::printf("    costliest messages: %ls; the bare list's: %ls\n", costliestMessages(ours, 3).c_str(),
+                  costliestMessages(bareStream, 3).c_str());
+      std::fflush(stdout);
+    }
+    DestroyWindow(bareWindow);
+    gBareRows.clear();
 
     gView = nullptr;
     view.reset();
