@@ -2,7 +2,7 @@
 // bare owner-data ListView of the same rows in the same run:
 // - a full refresh from the engine (every row read, the owner-data list given its count) and one paint
 //   of the whole window (frame and list), with the frame's own paint (the list hidden);
-// - a refresh after one start, with the All and the Unique button;
+// - a refresh after one start, with the All and the Unique button and in the tree view;
 // - a stream of process starts (20 a second by default) into the engine while the window shows
 //   the Activity page: the share of the time the UI thread is busy, how long a click on a row
 //   waits for its answer and which messages took the time; then the same stream into the bare list,
@@ -492,7 +492,7 @@ int main(int argc, char** argv) {
                 median(listPaints) / median(bareListPaints), median(bareListPaints));
     std::fflush(stdout);
 
-    // A refresh after one start, with the All and with the Unique button.
+    // A refresh after one start, with the All and with the Unique button, and in the tree view.
     {
       StartStream stream(engine, perSecond, static_cast<std::size_t>(rows));
       std::vector<double> all, unique;
@@ -511,8 +511,28 @@ int main(int argc, char** argv) {
       view->impl().selectInGroup(301, 0);
       view->impl().refreshFromEngine(true);
       pump();
-      std::printf("  a refresh after one start: %.1f ms with All, %.1f ms with Unique (median of %d)\n", median(all),
-                  median(unique), rounds);
+      // The same with the Activity page's tree view.
+      view->impl().config->settings.viewTree[0] = true;
+      view->impl().syncToolbar();
+      double start = steadyMilliseconds();
+      view->impl().refreshFromEngine(true);
+      const double treeBuilt = steadyMilliseconds() - start;
+      pump();
+      std::vector<double> tree;
+      for (int round = 0; round < std::min(rounds, 3); ++round) {
+        stream.step();
+        start = steadyMilliseconds();
+        view->impl().refreshFromEngine(false);
+        tree.push_back(steadyMilliseconds() - start);
+        pump();
+      }
+      std::printf("  a refresh after one start: %.1f ms with All, %.1f ms with Unique (median of %d), %.1f ms with the "
+                  "tree view (median of %zu; its first fill %.1f ms)\n",
+                  median(all), median(unique), rounds, median(tree), tree.size(), treeBuilt);
+      view->impl().config->settings.viewTree[0] = false;
+      view->impl().syncToolbar();
+      view->impl().refreshFromEngine(true);
+      pump();
       std::fflush(stdout);
     }
 
