@@ -477,6 +477,8 @@ class Engine final : public EngineApi {
   // The session a process runs in (seams.processSession or ProcessIdToSessionId); kLogAdminsOnly
   // when it cannot be read. Log lines about the process are tagged with it.
   std::uint32_t sessionOfLines(std::uint32_t pid) const;
+  // The session a process runs in now; kUnknownSession when it cannot be read.
+  std::uint32_t sessionOfProcess(std::uint32_t pid) const;
   // The rows' processes an answer may act on: all, or those of the acting session (their sessions
   // are asked outside the rows lock; a row that appears afterwards is out of reach).
   struct RowReach {

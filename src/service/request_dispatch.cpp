@@ -322,21 +322,21 @@ Bytes Dispatcher::snapshot() {
   snapshot.processRevision = engine.revision();
   snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
   snapshot.processRowsAsChanges = asChanges;
-  if (snapshot.processRowsChanged && asChanges && client_.isAdmin) {
+  if (snapshot.processRowsChanged && asChanges) {
     RowChanges changes = engine.processRowChanges(knownRows);
     snapshot.processRowsThrough = changes.through;
     snapshot.processRowsWhole = changes.whole;
     snapshot.processRows = std::move(changes.rows);
     snapshot.removedRowIds = std::move(changes.removed);
   } else if (snapshot.processRowsChanged) {
-    // A window of an ordinary user sees only the programs of its own session. Which those are
-    // changes as processes end, without a change of their rows, so it gets the whole list.
     snapshot.processRows = engine.processRows();
     snapshot.processRowsWhole = true;
-    if (!client_.isAdmin) {
-      std::erase_if(snapshot.processRows,
-                    [&](const ProcessRow& row) { return !mayActOnProcess(host_, client_, row.pid); });
-    }
+  }
+  // A window of an ordinary user sees only the programs of its own session: a row keeps the
+  // session it was captured in, so a change of another session's row never concerns it. (The ids
+  // of rows removed pass: an id the window does not hold is nothing to it.)
+  if (!client_.isAdmin) {
+    std::erase_if(snapshot.processRows, [&](const ProcessRow& row) { return !mayActOnRow(client_, row); });
   }
   snapshot.autorunRevision = host_.autorunRevision();
   snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
@@ -363,12 +363,12 @@ Bytes Dispatcher::answer() {
   readPassword();
   if (!accepted() || code > 15) return proto::malformed();
   EngineApi& engine = host_.engine();
-  std::uint32_t rowPid = 0;
+  std::uint32_t rowSession = kUnknownSession;
   bool allowed = client_.isAdmin;
   for (const ProcessRow& row : engine.processRows()) {
     if (row.id == rowId) {
-      rowPid = row.pid;
-      if (!allowed) allowed = mayActOnProcess(host_, client_, row.pid);
+      rowSession = row.session;
+      if (!allowed) allowed = mayActOnRow(client_, row);
       break;
     }
   }
@@ -377,7 +377,7 @@ Bytes Dispatcher::answer() {
   if (answerNeedsPassword(code)) refusal = require(L"let a held program run", PasswordRule::Window);
   return guarded(refusal, [&] {
     // The answer's lines concern the answered program's session.
-    ScopedLogSession lineTag(concernedSession(host_, rowPid));
+    ScopedLogSession lineTag(rowSession == kUnknownSession ? kLogAdminsOnly : rowSession);
     dispatchAnswer(engine, code, rowId, permanent, tree);
     return proto::success();
   });
