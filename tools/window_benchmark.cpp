@@ -220,6 +220,9 @@ class StartStream {
           row->reason = L"Signed by Example";
         }
       }
+      // Counted as the start path counts a start and its check.
+      ++engine_.statusRecord.startsHandled;
+      ++engine_.statusRecord.checks;
       ProcessRow row = streamRow(engine_, ++count_, nowFileTime());
       row.status = ProcessStatus::Analyzing;
       lastId_ = row.id;

@@ -927,6 +927,7 @@ struct View::Impl {
 
   // Change keys.
   std::wstring statusKey;
+  std::wstring statusPillKey;  // the header pill's title and colour, last drawn
   std::vector<std::wstring> navBadgeKeys;  // per navigation entry, what its badge last showed
   std::wstring statusDetailText;
 
