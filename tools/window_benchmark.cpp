@@ -255,7 +255,36 @@ struct StreamFigures {
     double total = 0, most = 0;
   };
   std::map<std::wstring, Cost> messages;  // by window class and message
+  std::map<std::wstring, Cost> paints;    // by window class and control id
 };
+
+// Paints what `window` and its descendants have to paint, each window timed on its own, and
+// adds the times by window class and control id.
+double paintTimed(HWND window, std::map<std::wstring, StreamFigures::Cost>& paints) {
+  std::vector<HWND> waiting;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM list) {
+        if (GetUpdateRect(child, nullptr, FALSE)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&waiting));
+  waiting.push_back(window);
+  double total = 0;
+  for (HWND painted : waiting) {
+    const double start = steadyMilliseconds();
+    UpdateWindow(painted);
+    const double took = steadyMilliseconds() - start;
+    total += took;
+    wchar_t className[64] = L"";
+    GetClassNameW(painted, className, 64);
+    StreamFigures::Cost& cost = paints[std::wstring(className) + L" " + std::to_wstring(GetDlgCtrlID(painted))];
+    ++cost.count;
+    cost.total += took;
+    cost.most = std::max(cost.most, took);
+  }
+  return total;
+}
 
 // Feeds the engine a stream of starts for `seconds` while the UI thread runs as the program's does:
 // its messages, and at most every 150 ms after a change `refresh` and the paint of `window`. A
@@ -325,9 +354,7 @@ StreamFigures measureStream(Engine& engine, int perSecond, int seconds, std::siz
       const double refreshStart = steadyMilliseconds();
       refresh();
       figures.refreshTimes.push_back(steadyMilliseconds() - refreshStart);
-      const double paintStart = steadyMilliseconds();
-      UpdateWindow(window);
-      figures.paintTimes.push_back(steadyMilliseconds() - paintStart);
+      figures.paintTimes.push_back(paintTimed(window, figures.paints));
     }
     busy += steadyMilliseconds() - workStart;
   }
@@ -338,9 +365,9 @@ StreamFigures measureStream(Engine& engine, int perSecond, int seconds, std::siz
   return figures;
 }
 
-// The message kinds that took the most time, most first.
-std::wstring costliestMessages(const StreamFigures& figures, std::size_t count) {
-  std::vector<std::pair<std::wstring, StreamFigures::Cost>> kinds(figures.messages.begin(), figures.messages.end());
+// The message kinds (or painted windows) that took the most time, most first.
+std::wstring costliest(const std::map<std::wstring, StreamFigures::Cost>& costs, std::size_t count) {
+  std::vector<std::pair<std::wstring, StreamFigures::Cost>> kinds(costs.begin(), costs.end());
   std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second.total > b.second.total; });
   std::wstring text;
   for (std::size_t i = 0; i < kinds.size() && i < count; ++i) {
@@ -350,6 +377,58 @@ std::wstring costliestMessages(const StreamFigures& figures, std::size_t count) 
     text += line;
   }
   return text;
+}
+
+// What Wine's own list costs with `count` rows, whatever the program around it does: setting the
+// item count, a click on a row (posted, as the stream's clicks are) and one paint of the list.
+struct ListCosts {
+  double setCount = 0, click = 0, paint = 0;
+};
+ListCosts bareListCosts(HWND bare, int count, int rounds) {
+  std::vector<double> setCounts, clicks, paints;
+  for (int round = 0; round < rounds; ++round) {
+    double start = steadyMilliseconds();
+    ListView_SetItemCountEx(bare, count - round % 2, LVSICF_NOSCROLL);
+    setCounts.push_back(steadyMilliseconds() - start);
+    pump();
+    RECT item{};
+    ListView_GetItemRect(bare, 2 + round % 2, &item, LVIR_LABEL);
+    const LPARAM at = MAKELPARAM(item.left + 4, (item.top + item.bottom) / 2);
+    start = steadyMilliseconds();
+    PostMessageW(bare, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    PostMessageW(bare, WM_LBUTTONUP, 0, at);
+    pump();
+    clicks.push_back(steadyMilliseconds() - start);
+    paints.push_back(paintOnce(bare));
+  }
+  return {median(setCounts), median(clicks), median(paints)};
+}
+
+// One pass of the window's canvas over a button-sized bitmap (a fill and a line of text): what
+// every owner-drawn control that changes costs at least, in the back end in use.
+double canvasPassOverButton(int rounds) {
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  void* bits = nullptr;
+  HBITMAP bitmap = createDibSection(screen, 160, 40, &bits);
+  HGDIOBJ previous = SelectObject(memory, bitmap);
+  std::vector<double> times;
+  const RECT area{0, 0, 160, 40};
+  for (int round = 0; round < rounds; ++round) {
+    const double start = steadyMilliseconds();
+    Canvas& canvas = Canvas::instance();
+    canvas.begin(memory, area, POINT{0, 0});
+    canvas.fillRect(area, RGB(240, 240, 240));
+    canvas.drawText(L"All  " + std::to_wstring(50000 + round), area, 2, RGB(20, 20, 20), 0);
+    canvas.end();
+    GdiFlush();
+    times.push_back(steadyMilliseconds() - start);
+  }
+  SelectObject(memory, previous);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  return median(times);
 }
 
 // A service in this process over the same engine: the real pipe server and request dispatcher.
@@ -571,8 +650,23 @@ int main(int argc, char** argv) {
                   ours.refreshTimes.size(), median(ours.refreshTimes), highest(ours.refreshTimes),
                   median(ours.paintTimes), highest(ours.paintTimes), bareStream.refreshTimes.size(),
                   median(bareStream.refreshTimes), median(bareStream.paintTimes));
-      std::printf("    costliest messages: %ls; the bare list's: %ls\n", costliestMessages(ours, 3).c_str(),
-                  costliestMessages(bareStream, 3).c_str());
+      std::printf("    costliest messages: %ls; the bare list's: %ls\n", costliest(ours.messages, 3).c_str(),
+                  costliest(bareStream.messages, 3).c_str());
+      std::printf("    costliest paints (class and control id): %ls; the bare list's: %ls\n",
+                  costliest(ours.paints, 5).c_str(), costliest(bareStream.paints, 2).c_str());
+      std::fflush(stdout);
+    }
+    // The limits of the platform: Wine's list with these rows beside a short list, and the
+    // canvas's fixed cost per owner-drawn control.
+    {
+      const ListCosts many = bareListCosts(bare, static_cast<int>(gBareRows.size()), rounds);
+      const ListCosts few = bareListCosts(bare, std::min(1000, static_cast<int>(gBareRows.size())), rounds);
+      ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
+      pump();
+      std::printf("  the platform's share: the bare list with %zu rows: item count set %.1f ms, a click %.1f ms, a paint "
+                  "%.1f ms; with 1,000 rows %.1f, %.1f and %.1f ms; one canvas pass over a button %.2f ms\n",
+                  gBareRows.size(), many.setCount, many.click, many.paint, few.setCount, few.click, few.paint,
+                  canvasPassOverButton(std::max(rounds, 9)));
       std::fflush(stdout);
     }
     DestroyWindow(bareWindow);
