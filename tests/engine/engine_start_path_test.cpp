@@ -140,9 +140,13 @@ ProcessEvent startOf(std::uint32_t pid, std::uint64_t createTime, const std::wst
   return event;
 }
 
+// With the session, as both captures report it.
 ProcessEvent startOf(CountingChild& child, std::uint32_t parentPid = GetCurrentProcessId(),
                      CaptureSource source = CaptureSource::kernelTrace) {
-  return startOf(child.pid(), child.createTime(), countProbe(), parentPid, source);
+  ProcessEvent event = startOf(child.pid(), child.createTime(), countProbe(), parentPid, source);
+  DWORD session = 0;
+  if (ProcessIdToSessionId(child.pid(), &session)) event.session = session;
+  return event;
 }
 
 // One case of a table: a fresh bench set up by the case, a new child, and the check its start
