@@ -7,7 +7,8 @@
 //   the Activity page: the share of the time the UI thread is busy, how long a click on a row
 //   waits for its answer and which messages took the time; then the same stream into the bare list,
 //   refreshed as often and the same way (its count set, its rows painted);
-// - a window connected to the service: the bytes and time of the snapshot after one change.
+// - a window connected to the service, an administrator's and a standard user's: the bytes and time
+//   of the snapshot after one change.
 // The engine is a real one that acts on no process; its rows are put in as its start path would.
 // Measures with Direct2D, then starts itself again with CORVANTIS_NO_D2D for GDI.
 //
@@ -26,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +187,7 @@ ProcessRow streamRow(Engine& engine, std::uint64_t n, std::uint64_t caught) {
   row.reason = L"Signed";
   row.signature.status = n % 3 == 0 ? SignatureStatus::Signed : SignatureStatus::Unsigned;
   row.caught = caught;
+  row.session = static_cast<std::uint32_t>(1 + n % 2);
   return row;
 }
 
@@ -440,7 +443,12 @@ struct LocalService {
   };
   LocalService(const std::wstring& folder, EngineApi& engine) : host(folder, engine) {}
   bool start(const std::wstring& name) {
-    return server.start(name, 2, [this](const pipe::ClientInfo& client, const proto::Bytes& request) {
+    return server.start(name, 2, [this](const pipe::ClientInfo& connected, const proto::Bytes& request) {
+      pipe::ClientInfo client = connected;
+      if (ordinarySession) {
+        client.isAdmin = false;
+        client.session = *ordinarySession;
+      }
       proto::Bytes reply = dispatchRequest(context, client, request);
       lastReplyBytes.store(reply.size());
       return reply;
@@ -452,6 +460,7 @@ struct LocalService {
   RequestContext context{host, guard, approvals};
   pipe::Server server;
   std::atomic<std::size_t> lastReplyBytes{0};
+  std::optional<std::uint32_t> ordinarySession;  // set: the client is taken for a standard user of that session
 };
 
 }  // namespace
@@ -677,14 +686,19 @@ int main(int argc, char** argv) {
     DestroyWindow(window);
 
     // A connected window: what one snapshot carries and costs after one start, beside the first.
-    if (!gdi) {
-      const std::wstring pipeName = L"\\\\.\\pipe\\Corvantis.WindowBenchmark." + std::to_wstring(GetCurrentProcessId());
+    // An administrator's window and a standard user's (session 1: half the rows are its own).
+    for (const bool ordinary : {false, true}) {
+      if (gdi) break;
+      const std::wstring pipeName = L"\\\\.\\pipe\\Corvantis.WindowBenchmark." + std::to_wstring(GetCurrentProcessId()) +
+                                    (ordinary ? L".user" : L".admin");
       auto previousCheck = test_seams::setServerCheck([](std::uint32_t) { return true; });
       LocalService service(folder, engine);
+      if (ordinary) service.ordinarySession = 1;
       ServiceLink link;
       link.pipeName = pipeName;
       proto::Welcome welcome;
       std::wstring reason;
+      const char* who = ordinary ? "a standard user's" : "an administrator's";
       if (service.start(pipeName) &&
           link.connect(5000, proto::Hello{L"2.1.128", proto::protocolVersion, {}}, welcome, reason)) {
         RemoteEngine remote(link);
@@ -701,12 +715,13 @@ int main(int argc, char** argv) {
           times.push_back(steadyMilliseconds() - start);
           sizes.push_back(static_cast<double>(service.lastReplyBytes.load()));
         }
-        std::printf("Connected window: first snapshot %zu bytes in %.1f ms (%zu rows); after one start %.0f bytes "
+        std::printf("Connected window, %s: first snapshot %zu bytes in %.1f ms (%zu rows); after one start %.0f bytes "
                     "in %.1f ms (median of %d) (aim: the changed rows only: %s)\n",
-                    firstBytes, firstMs, remote.processRows().size(), median(sizes), median(times), rounds,
+                    who, firstBytes, firstMs, remote.processRows().size(), median(sizes), median(times), rounds,
                     verdict(median(sizes) * 100 < static_cast<double>(firstBytes)));
       } else {
-        std::printf("Connected window: the service in this process could not be reached (%ls)\n", reason.c_str());
+        std::printf("Connected window, %s: the service in this process could not be reached (%ls)\n", who,
+                    reason.c_str());
       }
       link.disconnect();
       service.server.stop();
