@@ -27,6 +27,7 @@ bool RemoteEngine::sync() {
   proto::Bytes message = beginRequest(Request::Snapshot);
   proto::writeU64(message, processRevision);
   proto::writeU64(message, autorunRevision);
+  proto::writeU64(message, processRowsThrough);
   proto::Bytes reply;
   proto::Reader reader;
   std::wstring reason;
@@ -34,7 +35,7 @@ bool RemoteEngine::sync() {
   proto::Snapshot snapshot = proto::readSnapshot(reader);
   if (reader.failed) return false;
   if (snapshot.processRowsChanged) {
-    processRowCache = std::move(snapshot.processRows);
+    applyRowChanges(snapshot);
     processRevision = snapshot.processRevision;
     ++revisionCount;
   }
@@ -49,10 +50,33 @@ bool RemoteEngine::sync() {
   return true;
 }
 
+void RemoteEngine::applyRowChanges(proto::Snapshot& snapshot) {
+  processRowsThrough = snapshot.processRowsAsChanges ? snapshot.processRowsThrough : 0;
+  if (!snapshot.processRowsAsChanges || snapshot.processRowsWhole) {
+    processRowCache.clear();
+    for (ProcessRow& row : snapshot.processRows) processRowCache.add(std::move(row));
+    return;
+  }
+  if (!snapshot.removedRowIds.empty()) {
+    std::vector<std::uint64_t>& removed = snapshot.removedRowIds;
+    std::sort(removed.begin(), removed.end());
+    processRowCache.removeIf(
+        [&](const ProcessRow& row) { return std::binary_search(removed.begin(), removed.end(), row.id); });
+  }
+  for (ProcessRow& row : snapshot.processRows) {
+    if (ActivityRows::Edit kept = processRowCache.edit(row.id)) {
+      *kept = std::move(row);
+    } else {
+      processRowCache.add(std::move(row));
+    }
+  }
+}
+
 void RemoteEngine::reset() {
   ++revisionCount;
   processRevision = 0;
   autorunRevision = 0;
+  processRowsThrough = 0;
   processRowCache.clear();
   autorunRowCache.clear();
   statusCache = EngineStatus();
@@ -107,8 +131,10 @@ void RemoteEngine::clearActivity() {
   appendPasswordIfAny(request, passwordSource);
   std::wstring reason;
   link->request(request, reason);
-  // Whatever the outcome: the next sync brings back the rows the service kept.
+  // Whatever the outcome: the next sync brings back the rows the service kept, whole.
   processRowCache.clear();
+  processRevision = 0;
+  processRowsThrough = 0;
   ++revisionCount;
 }
 

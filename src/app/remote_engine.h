@@ -1,5 +1,6 @@
 // The engine of a window connected to the service. Reads are answered from a cache that the
-// window's refresh step fills with one snapshot request; every command is one request on the link:
+// window's refresh step fills with one snapshot request, which brings the process rows that changed
+// since the last one (the first brings them all); every command is one request on the link:
 // the answers on a held row, clearing the activity list, and autostart actions, for which the
 // service may ask an administrator's approval that one elevated run grants for a whole batch.
 // UI thread only; the link's request client serialises the requests.
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "app/service_link.h"
+#include "engine/activity_rows.h"
 #include "engine/engine_api.h"
+#include "service/proto_records.h"
 
 namespace corvantis {
 
@@ -36,8 +39,9 @@ class RemoteEngine : public EngineApi {
   std::uint64_t processRevision = 0;  // as the service numbers them
   std::uint64_t autorunRevision = 0;
   std::uint64_t revisionCount = 0;    // the window's own change counter
+  std::uint64_t processRowsThrough = 0;  // the service's row change number the cache is up to date with
   bool running = false;
-  std::vector<ProcessRow> processRowCache;
+  ActivityRows processRowCache;       // numbers its own changes for the window
   std::vector<AutorunRow> autorunRowCache;
   EngineStatus statusCache;
   VirusTotalStatus virusTotalCache;
@@ -46,6 +50,8 @@ class RemoteEngine : public EngineApi {
   bool sync();
   // Back to empty caches, so that the next sync receives both lists whole.
   void reset();
+  // Brings the row cache up to date with a snapshot's process rows (changes or the whole list).
+  void applyRowChanges(proto::Snapshot& snapshot);
   // One request 10: the answer code on the row, and the password unless the answer makes things
   // stricter.
   void sendAnswer(std::uint8_t code, std::uint64_t rowId, bool first, bool second);
@@ -55,7 +61,8 @@ class RemoteEngine : public EngineApi {
 
   bool isRunning() override { return running; }
   std::uint64_t revision() override { return revisionCount; }
-  std::vector<ProcessRow> processRows() override { return processRowCache; }
+  std::vector<ProcessRow> processRows() override { return processRowCache.all(); }
+  RowChanges processRowChanges(std::uint64_t since) override { return processRowCache.changesSince(since); }
   std::vector<AutorunRow> autorunRows() override { return autorunRowCache; }
   EngineStatus status() override { return statusCache; }
   VirusTotalStatus virusTotalStatus() override { return virusTotalCache; }

@@ -1,6 +1,7 @@
 #include "engine/activity_rows.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace corvantis {
 
@@ -35,6 +36,16 @@ std::uint64_t finalMix(std::uint64_t hash) {
   hash *= 0xC4CEB9FE1A85EC53ULL;
   hash ^= hash >> 33;
   return hash;
+}
+
+// Removals remembered beyond the rows kept: a reader further behind gets the whole list.
+constexpr std::size_t kRemovalsKept = 4096;
+
+// Where a list's change numbers start: microseconds of the clock, far above any number an earlier
+// list reached unless it changed more than a million times a second.
+std::uint64_t firstChangeNumber() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
 std::uint64_t combine(std::size_t count, std::uint64_t hashSum) {
@@ -78,7 +89,9 @@ bool rowMayTimeOut(const ProcessRow& row) {
   return row.status == ProcessStatus::Flagged && row.virusTotal.kind == VirusTotalResult::pending;
 }
 
-ActivityRows::ActivityRows(std::vector<ProcessRow> rows) {
+ActivityRows::ActivityRows() : changeNumber_(firstChangeNumber()), wholeBelow_(changeNumber_) {}
+
+ActivityRows::ActivityRows(std::vector<ProcessRow> rows) : ActivityRows() {
   rows_.reserve(rows.size());
   for (ProcessRow& row : rows) add(std::move(row));
 }
@@ -105,6 +118,7 @@ void ActivityRows::add(ProcessRow row) {
   rows_.push_back(std::move(row));
   shown_.emplace_back();
   count(rows_.size() - 1);
+  stamp(rows_.size() - 1);
 }
 
 ActivityRows::Edit ActivityRows::edit(std::uint64_t id) {
@@ -123,6 +137,52 @@ void ActivityRows::reread(std::size_t index, std::uint64_t id) {
   if (index == rows_.size()) return;  // removed meanwhile
   forget(index);
   count(index);
+  stamp(index);
+}
+
+void ActivityRows::stamp(std::size_t index) {
+  Shown& shown = shown_[index];
+  if (shown.changed != 0) byChange_.erase(shown.changed);
+  shown.changed = ++changeNumber_;
+  byChange_.emplace(shown.changed, rows_[index].id);
+}
+
+void ActivityRows::noteRemoved(std::size_t index) {
+  byChange_.erase(shown_[index].changed);
+  removals_.emplace_back(++changeNumber_, rows_[index].id);
+  if (removals_.size() > std::max(kRemovalsKept, rows_.size())) {
+    wholeBelow_ = removals_.front().first;
+    removals_.pop_front();
+  }
+}
+
+void ActivityRows::forgetChanges() {
+  byChange_.clear();
+  removals_.clear();
+  wholeBelow_ = ++changeNumber_;
+}
+
+RowChanges ActivityRows::changesSince(std::uint64_t since) const {
+  RowChanges answer;
+  answer.through = changeNumber_;
+  if (since == changeNumber_) return answer;
+  answer.whole = since < wholeBelow_ || since > changeNumber_;
+  if (answer.whole) {
+    answer.rows = rows_;
+    return answer;
+  }
+  std::vector<std::size_t> changed;
+  for (auto it = byChange_.upper_bound(since); it != byChange_.end(); ++it) {
+    const std::size_t index = indexOf(it->second);
+    if (index != rows_.size()) changed.push_back(index);
+  }
+  std::sort(changed.begin(), changed.end());
+  answer.rows.reserve(changed.size());
+  for (std::size_t index : changed) answer.rows.push_back(rows_[index]);
+  auto first = std::upper_bound(removals_.begin(), removals_.end(), since,
+                                [](std::uint64_t number, const auto& removal) { return number < removal.first; });
+  for (auto it = first; it != removals_.end(); ++it) answer.removed.push_back(it->second);
+  return answer;
 }
 
 void ActivityRows::count(std::size_t index) {
@@ -150,6 +210,7 @@ void ActivityRows::forget(std::size_t index) {
 }
 
 void ActivityRows::clear() {
+  forgetChanges();
   rows_.clear();
   shown_.clear();
   inIdOrder_ = true;

@@ -6,17 +6,22 @@
 // - the ids of the rows a time-out can act on (frozen and running but not held for an answer, or
 //   flagged while VirusTotal is asked), so the tick looks at those only;
 // - how many rows are not frozen, and the earliest time a row that is not frozen was caught, so
-//   the auto-clean works through the list only when it will drop something.
+//   the auto-clean works through the list only when it will drop something;
+// - a change number for every row added or changed and every row removed, so `changesSince`
+//   answers a reader with what changed after the number it saw, without visiting the other rows.
 // The owner guards it with its own lock; the list takes none.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "engine/process_row.h"
+#include "engine/row_changes.h"
 
 namespace corvantis {
 
@@ -71,7 +76,7 @@ class ActivityRows {
     std::uint64_t id_ = 0;
   };
 
-  ActivityRows() = default;
+  ActivityRows();
   explicit ActivityRows(std::vector<ProcessRow> rows);
   ActivityRows(const ActivityRows&) = delete;
   ActivityRows& operator=(const ActivityRows&) = delete;
@@ -92,6 +97,12 @@ class ActivityRows {
   // Ids of the rows a time-out may act on, rising.
   const std::set<std::uint64_t>& mayTimeOut() const { return timed_; }
   std::size_t unfrozenCount() const { return unfrozen_; }
+  // The number of the latest change. Numbers start from the clock, so a number one list gave
+  // means nothing to another list made later.
+  std::uint64_t changeNumber() const { return changeNumber_; }
+  // The rows added or changed and the ids of rows removed after change number `since`; the whole
+  // list when the list cannot tell (0, a number from another list, changes forgotten, a clear).
+  RowChanges changesSince(std::uint64_t since) const;
 
   // Changing.
   void add(ProcessRow row);
@@ -115,6 +126,7 @@ class ActivityRows {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (drop(static_cast<const ProcessRow&>(rows_[i]))) {
         forget(i);
+        noteRemoved(i);
         continue;
       }
       if (kept != i) {
@@ -140,6 +152,7 @@ class ActivityRows {
   // What the list last read of a row.
   struct Shown {
     std::uint64_t hash = 0;
+    std::uint64_t changed = 0;  // change number of the row's last change
     bool frozen = false;
   };
   ProcessRow& rowAt(std::size_t& index, std::uint64_t id);
@@ -149,6 +162,12 @@ class ActivityRows {
   // Counts a row that joins or leaves.
   void count(std::size_t index);
   void forget(std::size_t index);
+  // Gives the row the next change number.
+  void stamp(std::size_t index);
+  // Remembers that the row left (before it goes).
+  void noteRemoved(std::size_t index);
+  // Forgets every change before now: a reader that saw less gets the whole list.
+  void forgetChanges();
 
   std::vector<ProcessRow> rows_;  // in the order they were made
   std::vector<Shown> shown_;      // beside rows_
@@ -158,6 +177,13 @@ class ActivityRows {
   std::size_t unfrozen_ = 0;
   // No row that is not frozen was caught before this (a lower bound, exact after a prune).
   std::uint64_t earliestUnfrozen_ = UINT64_MAX;
+  std::uint64_t changeNumber_ = 0;
+  // A reader that saw less than this gets the whole list.
+  std::uint64_t wholeBelow_ = 0;
+  // Change number -> id of the row it last changed, one entry per row.
+  std::map<std::uint64_t, std::uint64_t> byChange_;
+  // (change number, id) of rows removed, oldest first; bounded, the oldest forgotten first.
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> removals_;
 };
 
 }  // namespace corvantis

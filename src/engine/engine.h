@@ -243,6 +243,7 @@ class Engine final : public EngineApi {
   bool isRunning() override;
   std::uint64_t revision() override;
   std::vector<ProcessRow> processRows() override;
+  RowChanges processRowChanges(std::uint64_t since) override;
   std::vector<AutorunRow> autorunRows() override;
   EngineStatus status() override;
   VirusTotalStatus virusTotalStatus() override;
@@ -476,6 +477,8 @@ class Engine final : public EngineApi {
   // The session a process runs in (seams.processSession or ProcessIdToSessionId); kLogAdminsOnly
   // when it cannot be read. Log lines about the process are tagged with it.
   std::uint32_t sessionOfLines(std::uint32_t pid) const;
+  // The session a process runs in now; kUnknownSession when it cannot be read.
+  std::uint32_t sessionOfProcess(std::uint32_t pid) const;
   // The rows' processes an answer may act on: all, or those of the acting session (their sessions
   // are asked outside the rows lock; a row that appears afterwards is out of reach).
   struct RowReach {

@@ -10,6 +10,7 @@
 #include "autostart/autorun_row.h"
 #include "engine/engine_status.h"
 #include "engine/process_row.h"
+#include "engine/row_changes.h"
 
 namespace corvantis {
 
@@ -80,6 +81,14 @@ class EngineApi {
   // administrator approval for all of them. The local engine has nothing to prepare.
   virtual void prepareAutorunBatch(const std::vector<std::uint64_t>& rowIds, std::uint8_t action) = 0;  // 27
   virtual void rescanAutoruns() = 0;                                                // 28
+  // The process rows added or changed and the ids of rows removed after change number `since`
+  // (0: none seen), so a reader copies only what changed. This form answers the whole list.
+  virtual RowChanges processRowChanges(std::uint64_t since) {                       // 29
+    RowChanges changes;
+    changes.whole = true;
+    changes.rows = processRows();
+    return changes;
+  }
 };
 
 // Runs the answer that the code names on the engine (the service's side of an answer request);

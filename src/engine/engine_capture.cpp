@@ -213,6 +213,9 @@ std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {
   }
 
   CheckItem item = CheckItem::fromEvent(start);
+  // The session comes with the capture; where it did not, it is read once here, while the process
+  // is held open (its id cannot name another process meanwhile).
+  if (item.session == kUnknownSession && captured.process) item.session = sessionOfProcess(item.pid);
   const std::wstring key = quickKey(item.image);
   const bool spared = key == ownProgramKey() || isProtectedPid(item.pid, key);
   if (captured.frozen && spared) releaseCapture(captured);

@@ -75,6 +75,7 @@ ProcessRow Engine::rowOfItem(const CheckItem& item) {
   row.seenAtMs = item.seenAt;
   row.caught = fileTimeNow();
   row.alreadyRunning = item.source == CaptureSource::alreadyRunning;
+  row.session = item.session;
   return row;
 }
 

@@ -32,11 +32,16 @@ bool Engine::actsOn(const ActingSession& who, std::uint32_t pid) const {
   return who.everySession || sessionOfLines(pid) == who.session;
 }
 
-std::uint32_t Engine::sessionOfLines(std::uint32_t pid) const {
+std::uint32_t Engine::sessionOfProcess(std::uint32_t pid) const {
   std::uint32_t session = 0;
-  if (seams.processSession) return seams.processSession(pid, session) ? session : kLogAdminsOnly;
+  if (seams.processSession) return seams.processSession(pid, session) ? session : kUnknownSession;
   DWORD id = 0;
-  return ProcessIdToSessionId(pid, &id) ? id : kLogAdminsOnly;
+  return ProcessIdToSessionId(pid, &id) ? id : kUnknownSession;
+}
+
+std::uint32_t Engine::sessionOfLines(std::uint32_t pid) const {
+  const std::uint32_t session = sessionOfProcess(pid);
+  return session == kUnknownSession ? kLogAdminsOnly : session;
 }
 
 Engine::RowReach Engine::rowReach(const ActingSession& who) {

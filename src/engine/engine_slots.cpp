@@ -12,6 +12,11 @@ std::vector<ProcessRow> Engine::processRows() {
   return rows.all();
 }
 
+RowChanges Engine::processRowChanges(std::uint64_t since) {
+  std::lock_guard<std::mutex> lock(rowsMutex);
+  return rows.changesSince(since);
+}
+
 std::vector<AutorunRow> Engine::autorunRows() {
   std::lock_guard<std::mutex> lock(rowsMutex);
   return autorunRowList;

@@ -114,6 +114,8 @@ KernelProcessFields readKernelProcessFields(const TdhFunctions& tdh, PEVENT_RECO
   if (fields.eventId != kProcessStartId) return fields;
   std::uint32_t parent = 0;
   if (readFixedProperty(tdh, record, L"ParentProcessID", &parent, sizeof(parent))) fields.parentPid = parent;
+  std::uint32_t session = 0;
+  if (readFixedProperty(tdh, record, L"SessionID", &session, sizeof(session))) fields.session = session;
   // The start event is raised in the context of the process that creates the new one, whatever
   // parent it was given.
   fields.creatorPid = record->EventHeader.ProcessId;
@@ -142,6 +144,7 @@ std::optional<ProcessEvent> processEventFromKernel(const KernelProcessFields& fi
   event.creatorPid = fields.creatorPid;
   event.createTime = fields.createTime;
   event.image = fields.image;
+  event.session = fields.session;
   if (fields.createTime != 0 && fields.createTime < nowFileTime)
     event.latencyMs = static_cast<double>(nowFileTime - fields.createTime) / 10000.0;
   return event;

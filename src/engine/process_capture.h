@@ -76,6 +76,7 @@ struct KernelProcessFields {
   std::uint32_t parentPid = 0;      // ParentProcessID; 0 when it is not four bytes
   std::uint32_t creatorPid = 0;     // the process the start event was raised in: its creator
   std::wstring image;               // ImageName in drive-letter form; empty when missing
+  std::uint32_t session = kUnknownSession;  // SessionID; kUnknownSession when it is not four bytes
 };
 
 // True for the events the capture handles (start and stop of the Kernel-Process provider): the

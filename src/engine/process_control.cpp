@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,7 +50,10 @@ struct ProcessRecord {
   LONG basePriority;
   HANDLE uniqueProcessId;
   HANDLE inheritedFromUniqueProcessId;
+  ULONG handleCount;
+  ULONG sessionId;
 };
+static_assert(offsetof(ProcessRecord, sessionId) == 0x64, "SYSTEM_PROCESS_INFORMATION.SessionId");
 
 // SYSTEM_PROCESS_ID_INFORMATION: 24 bytes.
 struct ProcessIdRecord {
@@ -670,6 +674,7 @@ bool ProcessSnapshot::take(std::vector<Entry>& entries) {
     entry.pid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.uniqueProcessId));
     entry.parentPid = static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.inheritedFromUniqueProcessId));
     entry.createTime = static_cast<std::uint64_t>(record.createTime.QuadPart);
+    entry.session = record.sessionId;
     if (entry.createTime != kPlaceholderCreateTime) {
       if (record.imageName.Buffer != nullptr && record.imageName.Length > 0)
         entry.name.assign(record.imageName.Buffer, record.imageName.Length / sizeof(wchar_t));

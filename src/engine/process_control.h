@@ -126,6 +126,7 @@ struct ProcessSnapshot {
     std::uint32_t parentPid = 0;
     std::uint64_t createTime = 0;
     std::wstring name;  // as the kernel reports it; empty for the idle process
+    std::uint32_t session = 0;  // the Windows session it runs in
   };
 
   // Fills the list; false (the list unchanged) when the snapshot cannot be taken. Reuses one

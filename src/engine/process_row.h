@@ -64,6 +64,9 @@ inline const wchar_t* captureSourceText(CaptureSource source) {
   }
 }
 
+// A process's Windows session when it is not known.
+inline constexpr std::uint32_t kUnknownSession = 0xFFFFFFFFu;
+
 struct ProcessRow {
   std::uint64_t id = 0;            // unique across engine instances and restarts; answers name it
   std::uint32_t pid = 0;
@@ -95,6 +98,9 @@ struct ProcessRow {
   std::uint64_t droppedMsBeforeRun = 0;  // meaningful only when droppedBy is not empty
   std::wstring allowedBy;          // what let it go when that was not the user
   // Engine only (not carried on the pipe):
+  // The Windows session the process ran in, as it was captured (kUnknownSession when it could not
+  // be read): the service shows a row to an ordinary user's window by it, running or not.
+  std::uint32_t session = kUnknownSession;
   bool keptByUser = false;         // the user answered suspend: no rule change or time-out releases it
   bool awaitingVirusTotal = false; // held only until VirusTotal answers
   bool operator==(const ProcessRow&) const = default;
@@ -116,6 +122,7 @@ struct ProcessEvent {
   CaptureSource source = CaptureSource::kernelTrace;
   double seenAt = 0;               // steady-clock ms when the capture received it
   double latencyMs = -1;           // creation to delivery; -1 when unknown
+  std::uint32_t session = kUnknownSession;  // the Windows session, where the capture reports it
 };
 
 // One queued start: what the start path learned about it, owned by the check queue until a
@@ -130,6 +137,7 @@ struct CheckItem {
   CaptureSource source = CaptureSource::kernelTrace;
   double seenAt = 0;
   double latencyMs = -1;
+  std::uint32_t session = kUnknownSession;  // the process's Windows session; kUnknownSession when unknown
   std::wstring pathKey;            // pathKey of image
   bool frozen = false;             // the start path suspended the process
   double freezeMs = -1;            // seenAt to suspension; -1 when not frozen
@@ -154,6 +162,7 @@ struct CheckItem {
     item.source = event.source;
     item.seenAt = event.seenAt;
     item.latencyMs = event.latencyMs;
+    item.session = event.session;
     return item;
   }
 };

@@ -14,6 +14,12 @@ namespace corvantis {
 
 // One key per row, in row order: the hash, "path:" + lower-cased path, or "row:" + id.
 std::vector<std::wstring> programKeys(const std::vector<ProcessRow>& rows);
+std::vector<std::wstring> programKeys(const std::vector<const ProcessRow*>& rows);
+
+// The index of the first row of each program key, in order (`firsts`), and for each how many rows
+// carried its key (returned, at least 1).
+std::vector<std::int32_t> groupRowsByProgram(const std::vector<const ProcessRow*>& rows,
+                                             std::vector<std::size_t>& firsts);
 
 // Keeps the first row of each program key, in order, and returns for each kept row how many rows
 // carried its key (at least 1).

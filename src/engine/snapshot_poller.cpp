@@ -38,6 +38,7 @@ void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snap
     event.pid = entry.pid;
     event.parentPid = entry.parentPid;
     event.createTime = entry.createTime;
+    event.session = entry.session;
     if (imagePath) event.image = imagePath(entry.pid);
     if (event.image.empty()) event.image = entry.name;
     event.source = state.firstPass ? CaptureSource::alreadyRunning : CaptureSource::poll;

@@ -384,8 +384,16 @@ AutorunRow readAutorunRow(Reader& reader) {
 
 void writeSnapshot(Bytes& out, const Snapshot& snapshot) {
   writeU64(out, snapshot.processRevision);
-  writeBool(out, snapshot.processRowsChanged);
-  if (snapshot.processRowsChanged) writeList(out, snapshot.processRows, writeProcessRow);
+  // The flag byte says the form: 0 no rows, 1 every row, 2 the changes.
+  writeU8(out, !snapshot.processRowsChanged ? 0 : snapshot.processRowsAsChanges ? 2 : 1);
+  if (snapshot.processRowsChanged && snapshot.processRowsAsChanges) {
+    writeU64(out, snapshot.processRowsThrough);
+    writeBool(out, snapshot.processRowsWhole);
+    writeList(out, snapshot.processRows, writeProcessRow);
+    writeList(out, snapshot.removedRowIds, [](Bytes& bytes, std::uint64_t id) { writeU64(bytes, id); });
+  } else if (snapshot.processRowsChanged) {
+    writeList(out, snapshot.processRows, writeProcessRow);
+  }
   writeU64(out, snapshot.autorunRevision);
   writeBool(out, snapshot.autorunRowsChanged);
   if (snapshot.autorunRowsChanged) writeList(out, snapshot.autorunRows, writeAutorunRow);
@@ -397,9 +405,19 @@ void writeSnapshot(Bytes& out, const Snapshot& snapshot) {
 Snapshot readSnapshot(Reader& reader) {
   Snapshot snapshot;
   snapshot.processRevision = reader.readU64();
-  snapshot.processRowsChanged = reader.readBool();
+  const std::uint8_t form = reader.readU8();
+  snapshot.processRowsChanged = form != 0;
+  snapshot.processRowsAsChanges = form == 2;
+  const bool asChanges = snapshot.processRowsAsChanges;
+  if (asChanges) {
+    snapshot.processRowsThrough = reader.readU64();
+    snapshot.processRowsWhole = reader.readBool();
+  }
   if (snapshot.processRowsChanged) {
     snapshot.processRows = reader.readRecordList<ProcessRow>(readProcessRow);
+  }
+  if (asChanges) {
+    snapshot.removedRowIds = reader.readRecordList<std::uint64_t>([](Reader& r) { return r.readU64(); });
   }
   snapshot.autorunRevision = reader.readU64();
   snapshot.autorunRowsChanged = reader.readBool();

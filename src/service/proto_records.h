@@ -75,10 +75,17 @@ struct UpdateOffer {
 };
 
 // The engine snapshot (reply of request 4). Row lists travel only when their revision changed.
+// A window that sends its process-row change number with the request gets the process rows as
+// changes: the rows added or changed after it and the ids of rows removed (the whole list when the
+// service cannot tell); one that does not gets every row.
 struct Snapshot {
   std::uint64_t processRevision = 0;
   bool processRowsChanged = false;
+  bool processRowsAsChanges = false;  // the process rows travel as changes (flag byte 2 in place of true)
   std::vector<ProcessRow> processRows;
+  std::uint64_t processRowsThrough = 0;  // changes form: the change number the rows bring the window to
+  bool processRowsWhole = false;         // changes form: the rows are the whole list
+  std::vector<std::uint64_t> removedRowIds;  // changes form
   std::uint64_t autorunRevision = 0;
   bool autorunRowsChanged = false;
   std::vector<AutorunRow> autorunRows;

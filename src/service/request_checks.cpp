@@ -60,10 +60,8 @@ PasswordRule unlockRule(std::uint8_t unlock) {
   }
 }
 
-bool mayActOnProcess(ServiceHost& host, const pipe::ClientInfo& client, std::uint32_t pid) {
-  if (client.isAdmin) return true;
-  std::uint32_t session = 0;
-  return host.processSession(pid, session) && session == client.session;
+bool mayActOnRow(const pipe::ClientInfo& client, const ProcessRow& row) {
+  return client.isAdmin || (row.session != kUnknownSession && row.session == client.session);
 }
 
 bool clientMaySee(const pipe::ClientInfo& client, std::uint32_t session, const std::wstring& userSid) {

@@ -12,6 +12,7 @@
 
 #include "config/rule_store.h"
 #include "core/hourly_budget.h"
+#include "engine/process_row.h"
 #include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
@@ -88,8 +89,9 @@ bool removeNeedsPassword(const RuleStore& rules, const std::wstring& path, bool 
 const wchar_t* unlockWords(std::uint8_t unlock);
 PasswordRule unlockRule(std::uint8_t unlock);
 
-// A client that is not an administrator may see and answer only processes of its own session.
-bool mayActOnProcess(ServiceHost& host, const pipe::ClientInfo& client, std::uint32_t pid);
+// A client that is not an administrator may see and answer only the rows of processes of its own
+// session, by the session the row took when the process was captured (running or ended since).
+bool mayActOnRow(const pipe::ClientInfo& client, const ProcessRow& row);
 
 // What a client may read of something (a log line, a file event, an autostart row) that concerns
 // one Windows session and one user. `session` is the session's number, kLogMachineWide for no

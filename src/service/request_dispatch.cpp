@@ -325,18 +325,30 @@ Bytes Dispatcher::hello() {
 Bytes Dispatcher::snapshot() {
   const std::uint64_t knownProcess = reader_.readU64();
   const std::uint64_t knownAutorun = reader_.readU64();
+  // A window that sends the change number of its rows receives the rows as changes.
+  const bool asChanges = reader_.remaining() != 0;
+  const std::uint64_t knownRows = asChanges ? reader_.readU64() : 0;
   if (!accepted()) return proto::malformed();
   EngineApi& engine = host_.engine();
   proto::Snapshot snapshot;
   snapshot.processRevision = engine.revision();
   snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
-  if (snapshot.processRowsChanged) {
+  snapshot.processRowsAsChanges = asChanges;
+  if (snapshot.processRowsChanged && asChanges) {
+    RowChanges changes = engine.processRowChanges(knownRows);
+    snapshot.processRowsThrough = changes.through;
+    snapshot.processRowsWhole = changes.whole;
+    snapshot.processRows = std::move(changes.rows);
+    snapshot.removedRowIds = std::move(changes.removed);
+  } else if (snapshot.processRowsChanged) {
     snapshot.processRows = engine.processRows();
-    // A window of an ordinary user sees only the programs of its own session.
-    if (!client_.isAdmin) {
-      std::erase_if(snapshot.processRows,
-                    [&](const ProcessRow& row) { return !mayActOnProcess(host_, client_, row.pid); });
-    }
+    snapshot.processRowsWhole = true;
+  }
+  // A window of an ordinary user sees only the programs of its own session: a row keeps the
+  // session it was captured in, so a change of another session's row never concerns it. (The ids
+  // of rows removed pass: an id the window does not hold is nothing to it.)
+  if (!client_.isAdmin) {
+    std::erase_if(snapshot.processRows, [&](const ProcessRow& row) { return !mayActOnRow(client_, row); });
   }
   snapshot.autorunRevision = host_.autorunRevision();
   snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
@@ -363,12 +375,12 @@ Bytes Dispatcher::answer() {
   readPassword();
   if (!accepted() || code > 15) return proto::malformed();
   EngineApi& engine = host_.engine();
-  std::uint32_t rowPid = 0;
+  std::uint32_t rowSession = kUnknownSession;
   bool allowed = client_.isAdmin;
   for (const ProcessRow& row : engine.processRows()) {
     if (row.id == rowId) {
-      rowPid = row.pid;
-      if (!allowed) allowed = mayActOnProcess(host_, client_, row.pid);
+      rowSession = row.session;
+      if (!allowed) allowed = mayActOnRow(client_, row);
       break;
     }
   }
@@ -377,7 +389,7 @@ Bytes Dispatcher::answer() {
   if (answerNeedsPassword(code)) refusal = require(L"let a held program run", PasswordRule::Window);
   return guarded(refusal, [&] {
     // The answer's lines concern the answered program's session.
-    ScopedLogSession lineTag(concernedSession(host_, rowPid));
+    ScopedLogSession lineTag(rowSession == kUnknownSession ? kLogAdminsOnly : rowSession);
     dispatchAnswer(engine, code, rowId, permanent, tree);
     return proto::success();
   });

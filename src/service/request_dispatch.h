@@ -18,7 +18,7 @@ enum class Request : std::uint32_t {
   Hello = 1,
   Subscribe = 2,
   Status = 3,
-  Snapshot = 4,
+  Snapshot = 4,  // u64 process revision, u64 autostart revision[, u64 process-row change number]
   LogLines = 5,
   FileChanges = 6,
   StartMonitoring = 7,

@@ -407,10 +407,8 @@ void Service::broadcastEvent(const ServiceEvent& event) {
       break;
     case 1: {
       // A held program is shown to administrators and to the windows of its own session only.
-      std::uint32_t session = 0;
-      const bool known = processSession(event.row.pid, session);
-      pipe_.broadcast(proto::heldAlertEvent(event.row), [known, session](const pipe::ClientInfo& client) {
-        return client.isAdmin || (known && client.session == session);
+      pipe_.broadcast(proto::heldAlertEvent(event.row), [&row = event.row](const pipe::ClientInfo& client) {
+        return mayActOnRow(client, row);
       });
       return;
     }

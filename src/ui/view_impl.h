@@ -34,6 +34,7 @@
 #include "ui/dialogs/dialog.h"
 #include "ui/frame/about_model.h"
 #include "ui/frame/canvas.h"
+#include "ui/lists/activity_list_rows.h"
 #include "ui/view.h"
 
 namespace corvantis {
@@ -396,8 +397,10 @@ struct View::Impl {
   HBRUSH brushFor(COLORREF colour);
   void applyTheme();
   bool hasVisibleFirstColumn(int listId) const;
-  static LRESULT CALLBACK buttonSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam,
-                                             UINT_PTR subclassId, DWORD_PTR refData);
+  // The procedure in front of every control's own (owner-drawn looks, hover, tooltips, list headers).
+  static LRESULT CALLBACK controlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  // Whether the control has a tooltip (check buttons, and push buttons with an icon).
+  static bool hasTooltip(const Control& control);
   int scale(int length) const;
   float scalef(float length) const;
   void invalidateControl(int id, bool erase = false);
@@ -448,6 +451,8 @@ struct View::Impl {
   int autorunIconIndex(const AutorunRow& row);
   int defaultProgramIcon();
   int addRowIcon(HICON icon);
+  // Draws a row image list icon as ImageList_Draw with ILD_TRANSPARENT would, from a bitmap kept per icon.
+  void drawRowIcon(HDC dc, int index, int x, int y);
   void trimIconCache();
   void purgeRetiredMenuBitmaps();
   void setMenuRowIcon(HMENU menu, UINT item, bool byPosition, int imageIndex);
@@ -458,6 +463,10 @@ struct View::Impl {
   void setMenuBitmap(HMENU menu, UINT itemId, int answerIndex);
   void fitNumberColumn(int listId, std::uint64_t count);
   void fitIconColumn(int listId, std::uint64_t count);
+  // The Activity list's Process column, fitted to the texts its rows show.
+  void fitProcessNameColumn();
+  // Column 3 as wide as the widest text with the row icon beside it.
+  void setNameColumnWidth(HWND list, int widestText);
   int textWidth(HWND list, HDC dc, const std::wstring& text);
 
   // ---- Frame: status chips ----------------------------------------------------------------------
@@ -565,7 +574,8 @@ struct View::Impl {
 
   // ---- Views (alert cards, list rows, trees, menus, picker, rule jobs) ------------------------------
   void raiseSuspendAlert(const ProcessRow& row);
-  void raiseSuspendAlert(const ProcessRow& row, const std::vector<ProcessRow>& rows, bool reask);
+  // `held`: the held rows that wait for an answer.
+  void raiseSuspendAlert(const ProcessRow& row, const std::vector<const ProcessRow*>& held, bool reask);
   void syncSuspendCards();
   AlertOutcome suspendAlertAnswer(const ProcessRow& row, const AlertDecision& decision);
   static std::wstring processCardKey(const ProcessRow& row);
@@ -576,7 +586,15 @@ struct View::Impl {
   void autorunAlertChoice(const AutorunRow& row, AutorunAlertChoice choice);
   void runAutorunAlertAction(const AutorunRow& row, AutorunAlertChoice choice);
   void refreshPage(bool force);
-  void buildProcessRows();
+  // Brings the Activity list's rows up to date with the engine's changes and the filter.
+  void buildProcessRows(RowChanges changes);
+  // The process section of the page refresh: the rows brought up to date (with the changes
+  // `taken` when the caller has them, else asked for), and the list refilled with the selection
+  // and focus carried over by row identity when it shows (or `force`).
+  void refreshProcessRows(bool force, RowChanges* taken = nullptr);
+  // The window's copy of the engine's process rows, with the engine's changes taken in first.
+  const ActivityListRows& currentProcessRows();
+  ActivityFilter activityFilter();
   void buildRuleRows();
   void refreshAutoruns(bool refill, bool force);
   std::vector<std::uint64_t> selectedRowIds(int listId);
@@ -842,6 +860,7 @@ struct View::Impl {
   HIMAGELIST rowImages = nullptr;
   std::array<GdiBitmap, 4> answerBitmaps;
   std::map<std::wstring, GdiBitmap> menuBitmaps;
+  std::map<int, GdiBitmap> rowIconBitmaps;  // row image list index -> the icon blended once (drawRowIcon)
   std::map<std::wstring, int> pathIcons;
   std::map<std::wstring, int> extensionIcons;
   int genericIconIndex = -1;  // the generic program icon; -1 until made
@@ -852,6 +871,9 @@ struct View::Impl {
   std::map<std::wstring, int> textWidths;
   HFONT textWidthFont = nullptr;
   std::map<int, std::int64_t> fittedRevision;
+  int trainingPillMode = -1;  // the training mode the pill (812) was last invalidated for
+  std::int64_t processNameFit = -1;  // what the Process column was last fitted to, with which font
+  HFONT processNameFitFont = nullptr;
   int driveIconIndex = -1;   // the trees' drive and folder icons (loadFolderIcons)
   int folderIconIndex = -1;
 
@@ -891,7 +913,7 @@ struct View::Impl {
   std::function<std::uint64_t()> fileTimeClock;
 
   // Views and pages.
-  std::vector<ProcessRow> processRowsShown;  // the Activity list's rows
+  ActivityListRows processRowsShown;  // the Activity list's rows (and the window's copy of the engine's)
   std::vector<AutorunRow> autorunRows;        // every autostart row of the engine
   std::vector<AutorunRow> autorunRowsShown;   // the Autoruns list's rows
   std::vector<RuleRow> ruleRows;
@@ -950,7 +972,8 @@ struct View::Impl {
 
   // Change keys.
   std::wstring statusKey;
-  std::wstring navBadgesKey;
+  std::wstring statusPillKey;  // the header pill's title and colour, last drawn
+  std::vector<std::wstring> navBadgeKeys;  // per navigation entry, what its badge last showed
   std::wstring statusDetailText;
 
   // Update display state.
@@ -989,6 +1012,7 @@ struct View::Impl {
 
   // List rebuilds (selection kept by row identity).
   std::vector<std::int32_t> processCopyCounts;
+  std::wstring processFilterKey;  // the filter the Activity rows were last filtered and counted with
   std::uint64_t lastTimedRefresh = 0;
   std::vector<std::uint64_t> savedProcessSelection;
   std::uint64_t savedProcessFocus = 0;

@@ -7,7 +7,10 @@
 
 #include "app/fake_service.h"
 #include "core/log.h"
+#include "engine/activity_rows.h"
 #include "service/pipe_test_support.h"
+#include "service/request_test_double.h"
+#include "support/temp_folder.h"
 
 namespace corvantis {
 namespace {
@@ -95,6 +98,73 @@ TEST_F(EngineFixture, SyncMovesTheRevisionOnlyForChangedLists) {
   EXPECT_EQ(asked[0], std::make_pair(std::uint64_t{0}, std::uint64_t{0}));
   EXPECT_EQ(asked[1], std::make_pair(std::uint64_t{10}, std::uint64_t{20}));
   EXPECT_EQ(asked[2], std::make_pair(std::uint64_t{0}, std::uint64_t{0})) << "after the reset";
+}
+
+// The service's side for real: the request dispatcher over an engine whose rows number their
+// changes, so the test sees what a connected window fetches after a change.
+struct ChangingRowsEngine : test::RecordingEngine {
+  using RecordingEngine::RecordingEngine;
+  ActivityRows list;
+  std::vector<ProcessRow> processRows() override { return list.all(); }
+  RowChanges processRowChanges(std::uint64_t since) override { return list.changesSince(since); }
+};
+
+TEST_F(EngineFixture, ASyncAfterAChangeFetchesOnlyTheChangedRows) {
+  test::ScopedDataDir dataDir;
+  struct Host : test::RecordingHost {
+    using RecordingHost::RecordingHost;
+    ChangingRowsEngine rowsEngine{calls};
+    EngineApi& engine() override { return rowsEngine; }
+  } host(dataDir.path());
+  PasswordGuard guard;
+  Approvals approvals;
+  RequestContext context{host, guard, approvals};
+  pipe::ClientInfo admin{4242, 1, L"S-1-5-21-1-2-3-500", true, true};
+  std::vector<std::size_t> rowsSent;
+  service.answer([&](std::uint32_t kind, proto::Reader& payload) {
+    proto::Bytes request = proto::begin(kind);
+    request.append(payload.cursor, payload.remaining());
+    proto::Bytes reply = dispatchRequest(context, admin, request);
+    proto::Reader reader;
+    std::wstring reason;
+    if (kind == static_cast<std::uint32_t>(Request::Snapshot) && proto::readReply(reply, reader, reason)) {
+      rowsSent.push_back(proto::readSnapshot(reader).processRows.size());
+    }
+    return reply;
+  });
+  ActivityRows& rows = host.rowsEngine.list;
+  for (std::uint64_t id = 1; id <= 300; ++id) rows.add(rowWithId(id));
+  ASSERT_TRUE(engine.sync());
+  // What the window's list reads of the remote engine: first everything, then the changes.
+  RowChanges seen = engine.processRowChanges(0);
+  EXPECT_TRUE(seen.whole);
+  EXPECT_EQ(seen.rows.size(), 300u);
+
+  rows.edit(7)->status = ProcessStatus::Suspended;
+  rows.add(rowWithId(301));
+  rows.removeIf([](const ProcessRow& row) { return row.id == 1; });
+  ++host.rowsEngine.rev;
+  ASSERT_TRUE(engine.sync());
+  ASSERT_EQ(rowsSent.size(), 2u);
+  EXPECT_EQ(rowsSent[0], 300u);
+  EXPECT_EQ(rowsSent[1], 2u) << "the changed row and the new one";
+  EXPECT_EQ(engine.processRows(), rows.all());
+  seen = engine.processRowChanges(seen.through);
+  EXPECT_FALSE(seen.whole);
+  ASSERT_EQ(seen.rows.size(), 2u);
+  EXPECT_EQ(seen.rows[0].id, 7u);
+  EXPECT_EQ(seen.rows[1].id, 301u);
+  EXPECT_EQ(seen.removed, std::vector<std::uint64_t>{1});
+
+  // Nothing changed: no rows; after a reset (a new connection) everything again.
+  ASSERT_TRUE(engine.sync());
+  engine.reset();
+  ++host.rowsEngine.rev;
+  ASSERT_TRUE(engine.sync());
+  ASSERT_EQ(rowsSent.size(), 4u);
+  EXPECT_EQ(rowsSent[2], 0u);
+  EXPECT_EQ(rowsSent[3], 300u);
+  EXPECT_EQ(engine.processRows(), rows.all());
 }
 
 TEST_F(EngineFixture, AnUnreadableSnapshotChangesNothing) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -158,6 +159,130 @@ TEST(ActivityRowsTest, RowsAreFoundByIdAndTakenOutWhole) {
   EXPECT_EQ(rowsFingerprint(taken), whole);
   EXPECT_TRUE(rows.empty());
   expectKeptRowFiguresMatch(rows);
+}
+
+// A reader that keeps a copy of the rows and brings it up to date with the list's changes.
+struct RowReader {
+  std::vector<ProcessRow> copy;
+  std::uint64_t seen = 0;
+  RowChanges last;
+
+  void catchUp(const ActivityRows& rows) {
+    last = rows.changesSince(seen);
+    seen = last.through;
+    if (last.whole) {
+      copy = last.rows;
+      return;
+    }
+    std::erase_if(copy, [&](const ProcessRow& row) {
+      return std::find(last.removed.begin(), last.removed.end(), row.id) != last.removed.end();
+    });
+    for (const ProcessRow& row : last.rows) {
+      auto kept = std::find_if(copy.begin(), copy.end(), [&](const ProcessRow& r) { return r.id == row.id; });
+      if (kept != copy.end()) {
+        *kept = row;
+      } else {
+        copy.push_back(row);
+      }
+    }
+  }
+};
+
+std::vector<std::uint64_t> idsIn(const std::vector<ProcessRow>& list) {
+  std::vector<std::uint64_t> ids;
+  for (const ProcessRow& row : list) ids.push_back(row.id);
+  return ids;
+}
+
+TEST(ActivityRowsTest, ChangesSinceANumberHoldOnlyWhatChanged) {
+  ActivityRows rows;
+  RowReader reader;
+  reader.catchUp(rows);
+  EXPECT_TRUE(reader.last.whole) << "a reader that saw nothing gets the whole (empty) list";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::uint64_t> changed;  // ids of the rows the answer carries, in list order
+    std::vector<std::uint64_t> removed;
+    bool whole;
+  };
+  const Step steps[] = {
+      {"rows added", [&] { for (std::uint64_t id = 1; id <= 4; ++id) rows.add(rowOf(id, false, 10 - id)); },
+       {1, 2, 3, 4}, {}, false},
+      {"one row changed", [&] { rows.edit(2)->status = ProcessStatus::Flagged; }, {2}, {}, false},
+      {"a field the list does not show", [&] { rows.edit(3)->seenAtMs = 5; }, {3}, {}, false},
+      {"an older row changed after a new one came", [&] {
+         rows.add(rowOf(5, true, 1));
+         rows.edit(1)->reason = L"Trust list";
+       },
+       {1, 5}, {}, false},
+      {"a row removed", [&] { rows.removeIf([](const ProcessRow& row) { return row.id == 2; }); }, {}, {2}, false},
+      {"a row changed, then removed", [&] {
+         rows.edit(3)->status = ProcessStatus::Exited;
+         rows.removeIf([](const ProcessRow& row) { return row.id == 3; });
+       },
+       {}, {3}, false},
+      {"auto-clean by count", [&] { EXPECT_TRUE(rows.prune(0, 1, kNow)); }, {}, {1}, false},
+      {"nothing", [] {}, {}, {}, false},
+      {"cleared, then a row added", [&] {
+         rows.clear();
+         rows.add(rowOf(6, false, 1));
+       },
+       {6}, {}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    reader.catchUp(rows);
+    EXPECT_EQ(idsIn(reader.last.rows), step.changed);
+    EXPECT_EQ(reader.last.removed, step.removed);
+    EXPECT_EQ(reader.last.whole, step.whole);
+    EXPECT_EQ(reader.copy, rows.all());
+    EXPECT_EQ(reader.seen, rows.changeNumber());
+  }
+}
+
+TEST(ActivityRowsTest, AReaderTheListCannotAnswerByChangesGetsEveryRow) {
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(ActivityRows&)> seen;  // the number the reader sends, after the list's changes
+  };
+  const Case cases[] = {
+      {"none seen", [](ActivityRows&) { return std::uint64_t{0}; }},
+      {"a number of a list made later", [](ActivityRows& rows) { return rows.changeNumber() + 1000; }},
+      {"a number from before the list was made", [](ActivityRows& rows) {
+         return ActivityRows().changeNumber() - 1000000000;
+       }},
+      {"more rows removed since than the list remembers", [](ActivityRows& rows) {
+         const std::uint64_t seen = rows.changeNumber();
+         for (std::uint64_t first : {100, 10000}) {
+           for (std::uint64_t id = first; id < first + 5000; ++id) rows.add(rowOf(id, false, 1));
+           rows.removeIf([](const ProcessRow& row) { return row.id >= 100; });
+         }
+         return seen;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivityRows rows;
+    rows.add(rowOf(1, false, 2));
+    rows.add(rowOf(2, false, 1));
+    const std::uint64_t seen = c.seen(rows);
+    const RowChanges changes = rows.changesSince(seen);
+    EXPECT_TRUE(changes.whole);
+    EXPECT_EQ(changes.rows, rows.all());
+    EXPECT_TRUE(changes.removed.empty());
+  }
+  // Removals within what the list remembers still come as changes.
+  ActivityRows rows;
+  rows.add(rowOf(1, false, 2));
+  const std::uint64_t seen = rows.changeNumber();
+  for (std::uint64_t id = 100; id < 1100; ++id) rows.add(rowOf(id, false, 1));
+  rows.removeIf([](const ProcessRow& row) { return row.id >= 100; });
+  const RowChanges changes = rows.changesSince(seen);
+  EXPECT_FALSE(changes.whole);
+  EXPECT_TRUE(changes.rows.empty());
+  EXPECT_EQ(changes.removed.size(), 1000u);
 }
 
 }  // namespace

@@ -140,9 +140,13 @@ ProcessEvent startOf(std::uint32_t pid, std::uint64_t createTime, const std::wst
   return event;
 }
 
+// With the session, as both captures report it.
 ProcessEvent startOf(CountingChild& child, std::uint32_t parentPid = GetCurrentProcessId(),
                      CaptureSource source = CaptureSource::kernelTrace) {
-  return startOf(child.pid(), child.createTime(), countProbe(), parentPid, source);
+  ProcessEvent event = startOf(child.pid(), child.createTime(), countProbe(), parentPid, source);
+  DWORD session = 0;
+  if (ProcessIdToSessionId(child.pid(), &session)) event.session = session;
+  return event;
 }
 
 // One case of a table: a fresh bench set up by the case, a new child, and the check its start
@@ -346,6 +350,38 @@ TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
   EXPECT_EQ(bench.queueSize(), 1u);
   EXPECT_EQ(engine.startsThisSecond.load(), 1u);
   EXPECT_EQ(bench.queued(child.pid())->source, CaptureSource::kernelTrace);
+}
+
+TEST_F(EngineStartPathTest, AStartKeepsTheSessionItWasCapturedIn) {
+  struct Case {
+    const char* name;
+    std::uint32_t captured;  // what the capture reported
+    bool readable;           // whether the process's session can be read
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {"reported by the capture", 4, true, 4},
+      {"read from the process", kUnknownSession, true, 6},
+      {"unknown", kUnknownSession, false, kUnknownSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    bench.build([&](EngineSeams& seams) {
+      seams.processSession = [&](std::uint32_t, std::uint32_t& session) {
+        session = 6;
+        return c.readable;
+      };
+    });
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    ProcessEvent event = startOf(child);
+    event.session = c.captured;
+    const std::optional<CheckItem> item = bench.deliver(event);
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(item->session, c.expected);
+    EXPECT_EQ(bench.engine->rowOfItem(*item).session, c.expected);
+  }
 }
 
 TEST_F(EngineStartPathTest, ANewStartKeepsTheCheckWorkersAsideOnlyUntilItIsFrozen) {

@@ -147,6 +147,7 @@ class KernelRecordTest : public ::testing::Test {
     properties.values[L"ProcessID"] = bytesOf<std::uint32_t>(4242);
     properties.values[L"CreateTime"] = bytesOf<std::uint64_t>(kNow - 20000);
     properties.values[L"ParentProcessID"] = bytesOf<std::uint32_t>(777);
+    properties.values[L"SessionID"] = bytesOf<std::uint32_t>(3);
     properties.values[L"ImageName"] = textBytes(L"\\??\\C:\\Tools\\probe.exe");
   }
   void TearDown() override { fake = nullptr; }
@@ -169,6 +170,7 @@ TEST_F(KernelRecordTest, ReadsAStartEvent) {
   EXPECT_EQ(fields.createTime, kNow - 20000);
   EXPECT_EQ(fields.parentPid, 777u);
   EXPECT_EQ(fields.creatorPid, 999u);
+  EXPECT_EQ(fields.session, 3u);
   EXPECT_EQ(fields.image, L"C:\\Tools\\probe.exe");  // the kernel's path in drive-letter form
 
   std::optional<ProcessEvent> event = processEventFromKernel(fields, 10.0, kNow);
@@ -176,6 +178,7 @@ TEST_F(KernelRecordTest, ReadsAStartEvent) {
   EXPECT_TRUE(event->started);
   EXPECT_EQ(event->parentPid, 777u);
   EXPECT_EQ(event->creatorPid, 999u);
+  EXPECT_EQ(event->session, 3u);
   EXPECT_DOUBLE_EQ(event->latencyMs, 2.0);
 }
 
@@ -191,9 +194,11 @@ TEST_F(KernelRecordTest, ReadsOnlyTheCreationTimeOfAStop) {
 
 TEST_F(KernelRecordTest, PropertiesOfTheWrongSizeAreNotRead) {
   properties.values[L"ParentProcessID"] = bytesOf<std::uint64_t>(777);
+  properties.values[L"SessionID"] = bytesOf<std::uint16_t>(3);
   properties.values[L"CreateTime"] = bytesOf<std::uint32_t>(12345);
   KernelProcessFields fields = read();
   EXPECT_EQ(fields.parentPid, 0u);
+  EXPECT_EQ(fields.session, kUnknownSession);
   EXPECT_FALSE(fields.createTimeRead);
   EXPECT_FALSE(processEventFromKernel(fields, 0, kNow).has_value());  // a start without creation time
 }

@@ -225,6 +225,9 @@ TEST(ProcessControlTest, FactsOfARunningProcess) {
   EXPECT_EQ(found->parentPid, GetCurrentProcessId());
   EXPECT_EQ(found->createTime, child.createTime());
   EXPECT_TRUE(equalsNoCase(found->name, L"exit_probe.exe"));
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(child.pid(), &session));
+  EXPECT_EQ(found->session, session);
 
   // A second snapshot on the same thread reuses the buffer and still sees the test itself.
   std::vector<ProcessSnapshot::Entry> again;

@@ -57,7 +57,7 @@ class PollRoundTest : public ::testing::Test {
   std::function<void(const ProcessEvent&)> deliver = [this](const ProcessEvent& event) { events.push_back(event); };
 
   const std::vector<Entry> running{
-      {0, 0, 0, L""}, {4, 0, kNow - 1000000000, L"System"}, {10, 4, kNow - 500000, L"p10.exe"}};
+      {0, 0, 0, L""}, {4, 0, kNow - 1000000000, L"System"}, {10, 4, kNow - 500000, L"p10.exe", 7}};
 };
 
 TEST_F(PollRoundTest, FirstRoundReportsWhatRunsAsAlreadyRunning) {
@@ -73,6 +73,7 @@ TEST_F(PollRoundTest, FirstRoundReportsWhatRunsAsAlreadyRunning) {
   EXPECT_EQ(events[1].parentPid, 4u);
   EXPECT_EQ(events[1].createTime, kNow - 500000);
   EXPECT_EQ(events[1].image, L"C:\\Apps\\p10.exe");
+  EXPECT_EQ(events[1].session, 7u);
 
   events.clear();
   round(running, true);

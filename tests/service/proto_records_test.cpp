@@ -489,6 +489,44 @@ TEST(ProtoRecords, SnapshotCarriesRowListsOnlyWhenChanged) {
   EXPECT_EQ(withRows.processRows[0].id, sampleProcessRow().id);
 }
 
+TEST(ProtoRecords, SnapshotCarriesProcessRowsAsChangesWithTheirOwnFlag) {
+  Snapshot snapshot;
+  snapshot.processRevision = 41;
+  snapshot.processRowsChanged = true;
+  snapshot.processRowsAsChanges = true;
+  snapshot.processRowsThrough = 1234567;
+  snapshot.processRowsWhole = false;
+  snapshot.processRows.push_back(sampleProcessRow());
+  snapshot.removedRowIds = {5, 9};
+  snapshot.running = true;
+  Bytes bytes;
+  writeSnapshot(bytes, snapshot);
+  EXPECT_EQ(bytes[8], 2) << "the flag byte names the form";
+  Reader reader(bytes);
+  const Snapshot back = readSnapshot(reader);
+  EXPECT_TRUE(reader.complete());
+  EXPECT_TRUE(back.processRowsChanged);
+  EXPECT_TRUE(back.processRowsAsChanges);
+  EXPECT_EQ(back.processRowsThrough, 1234567u);
+  EXPECT_FALSE(back.processRowsWhole);
+  ASSERT_EQ(back.processRows.size(), 1u);
+  EXPECT_EQ(back.processRows[0].id, sampleProcessRow().id);
+  EXPECT_EQ(back.removedRowIds, (std::vector<std::uint64_t>{5, 9}));
+  EXPECT_TRUE(back.running);
+
+  // Every row, as a window without a change number receives them: flag byte 1.
+  snapshot.processRowsAsChanges = false;
+  bytes.clear();
+  writeSnapshot(bytes, snapshot);
+  EXPECT_EQ(bytes[8], 1);
+  Reader plain(bytes);
+  const Snapshot whole = readSnapshot(plain);
+  EXPECT_TRUE(plain.complete());
+  EXPECT_FALSE(whole.processRowsAsChanges);
+  EXPECT_EQ(whole.processRows.size(), 1u);
+  EXPECT_TRUE(whole.removedRowIds.empty());
+}
+
 TEST(ProtoRecords, FilesReplyWithoutChangesEndsAfterTheLatestEvents) {
   FilesReply reply;
   reply.sequence = 9;

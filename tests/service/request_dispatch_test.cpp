@@ -120,7 +120,7 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
   EXPECT_TRUE(host.calls.empty());
 
-  EXPECT_EQ(proto::protocolVersion, 16u);
+  EXPECT_EQ(proto::protocolVersion, 17u);
   Bytes current = kindOnly(Request::Hello);
   proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
   EXPECT_EQ(errorOf(send(current)), L"");
@@ -177,7 +177,7 @@ TEST_F(Fixture, GuardedRequestsAskForThePasswordByTheirSwitch) {
       host.engineDouble.rows = {ProcessRow{}};
       host.engineDouble.rows[0].id = 9;
       host.engineDouble.rows[0].pid = 77;
-      host.sessionsByPid[77] = client.session;
+      host.engineDouble.rows[0].session = client.session;
 
       host.calls.clear();
       const std::wstring wrong = errorOf(send(one.build(L"wrong")));
@@ -230,7 +230,11 @@ TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
     host.engineDouble.rows[i].id = 100 + i;
     host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
   }
-  host.sessionsByPid = {{500, 3}, {501, 1}};  // 502 has ended: its session is unknown
+  // The sessions the rows were captured in (502's could not be read); no process runs any more,
+  // so a look at the live processes would find none of them.
+  host.engineDouble.rows[0].session = 3;
+  host.engineDouble.rows[1].session = 1;
+  host.sessionsByPid.clear();
 
   EXPECT_EQ(errorOf(send(answerRequest(7, 100, L""))), L"");
   EXPECT_EQ(errorOf(send(answerRequest(7, 101, L""))), kOtherSessionText);
@@ -257,6 +261,118 @@ TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
   host.calls.clear();
   EXPECT_EQ(errorOf(send(answerRequest(7, 101, L""))), L"");
   EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 101"});
+}
+
+TEST_F(Fixture, ASnapshotAskedWithARowChangeNumberCarriesTheRowsAsChanges) {
+  host.engineDouble.rows.resize(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    host.engineDouble.rows[i].id = 100 + i;
+    host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
+  }
+  host.engineDouble.rows[0].session = 3;
+  host.engineDouble.rows[1].session = 1;
+  struct Case {
+    const char* name;
+    bool admin;
+    std::string tail;  // after the two revisions
+    bool asChanges;
+    std::vector<std::uint64_t> ids;
+  };
+  Bytes number;
+  proto::writeU64(number, 77);
+  const Case cases[] = {
+      {"without a number: every row", true, "", false, {100, 101, 102}},
+      {"an administrator: the engine's changes", true, number, true, {100, 101, 102}},
+      {"an ordinary user: its own session's share of the changes", false, number, true, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.isAdmin = c.admin;
+    Bytes request = kindOnly(Request::Snapshot);
+    proto::writeU64(request, 0);
+    proto::writeU64(request, 0);
+    request += c.tail;
+    Bytes reply;
+    proto::Reader reader;
+    ASSERT_TRUE(ask(request, reply, reader));
+    const proto::Snapshot snapshot = proto::readSnapshot(reader);
+    EXPECT_TRUE(reader.complete());
+    EXPECT_EQ(snapshot.processRowsAsChanges, c.asChanges);
+    if (c.asChanges) EXPECT_TRUE(snapshot.processRowsWhole) << "this engine answers every change with its whole list";
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& row : snapshot.processRows) ids.push_back(row.id);
+    EXPECT_EQ(ids, c.ids);
+  }
+  Bytes cut = kindOnly(Request::Snapshot);
+  proto::writeU64(cut, 0);
+  proto::writeU64(cut, 0);
+  proto::writeU32(cut, 77);
+  EXPECT_EQ(errorOf(send(cut)), L"Malformed request.");
+}
+
+TEST_F(Fixture, AnOrdinaryUsersWindowGetsTheChangesOfTheRowsOfItsOwnSession) {
+  ActivityRows rows;
+  host.engineDouble.changing = &rows;
+  const auto add = [&](std::uint64_t id, std::uint32_t session) {
+    ProcessRow row;
+    row.id = id;
+    row.pid = static_cast<std::uint32_t>(500 + id);
+    row.session = session;
+    rows.add(row);
+  };
+  add(1, 3);
+  add(2, 4);
+  add(3, 3);
+  add(4, kUnknownSession);
+  // No process runs any more: the sessions the rows were captured in decide.
+  host.sessionsByPid.clear();
+  client.isAdmin = false;
+  std::uint64_t through = 0;
+  const auto sync = [&] {
+    Bytes request = kindOnly(Request::Snapshot);
+    proto::writeU64(request, 0);
+    proto::writeU64(request, 0);
+    proto::writeU64(request, through);
+    Bytes reply;
+    proto::Reader reader;
+    EXPECT_TRUE(ask(request, reply, reader));
+    proto::Snapshot snapshot = proto::readSnapshot(reader);
+    EXPECT_TRUE(reader.complete());
+    through = snapshot.processRowsThrough;
+    return snapshot;
+  };
+  const auto idsOf = [](const proto::Snapshot& snapshot) {
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& row : snapshot.processRows) ids.push_back(row.id);
+    return ids;
+  };
+  proto::Snapshot first = sync();
+  EXPECT_TRUE(first.processRowsWhole);
+  EXPECT_EQ(idsOf(first), (std::vector<std::uint64_t>{1, 3})) << "its own session's rows, whole, the first time";
+
+  // Its process 1 ends, a process of another session changes, one of its own starts, row 3 goes.
+  rows.edit(1)->exited = true;
+  rows.edit(2)->reason = L"changed";
+  add(5, 3);
+  rows.removeIf([](const ProcessRow& row) { return row.id == 3; });
+  proto::Snapshot changes = sync();
+  EXPECT_FALSE(changes.processRowsWhole);
+  EXPECT_EQ(idsOf(changes), (std::vector<std::uint64_t>{1, 5})) << "the ended process's row stays, changed";
+  ASSERT_EQ(changes.processRows.size(), 2u);
+  EXPECT_TRUE(changes.processRows[0].exited);
+  EXPECT_EQ(changes.removedRowIds, (std::vector<std::uint64_t>{3}));
+
+  // Nothing changed: nothing comes.
+  proto::Snapshot none = sync();
+  EXPECT_FALSE(none.processRowsWhole);
+  EXPECT_TRUE(none.processRows.empty());
+  EXPECT_TRUE(none.removedRowIds.empty());
+
+  // The answer on its own ended process's row is its to give; another session's never is.
+  EXPECT_EQ(errorOf(send(answerRequest(7, 1, L""))), L"");
+  EXPECT_EQ(errorOf(send(answerRequest(7, 2, L""))), kOtherSessionText);
+  EXPECT_EQ(errorOf(send(answerRequest(7, 4, L""))), kOtherSessionText);
+  host.engineDouble.changing = nullptr;
 }
 
 TEST_F(Fixture, AWindowOfAnOrdinaryUserSeesTheMachinesAndItsOwnAutostartRows) {
@@ -1246,7 +1362,7 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
   // The autostart rows the table changes are the client's own, so no administrator's approval is asked.
   host.autorunOwners = {{1, client.userSid}, {5, client.userSid}};
   host.engineDouble.rows[0].pid = 77;
-  host.sessionsByPid[77] = client.session;
+  host.engineDouble.rows[0].session = client.session;
   for (const bool admin : {false, true}) {
     client.isAdmin = admin;
     for (const State& s : states) {

@@ -103,7 +103,7 @@ TEST(RequestFuzz, DamagedRequestsAreRefusedCleanlyOrServed) {
   host.engineDouble.rows.resize(1);
   host.engineDouble.rows[0].id = 9;
   host.engineDouble.rows[0].pid = 77;
-  host.sessionsByPid[77] = 1;
+  host.engineDouble.rows[0].session = 1;
   host.autorunOwners[21] = L"";
 
   const std::vector<Bytes> seeds = validRequests();

@@ -9,6 +9,7 @@
 
 #include "config/rule_store.h"
 #include "core/log.h"
+#include "engine/activity_rows.h"
 #include "engine/engine_api.h"
 #include "service/password_lockout.h"
 #include "service/request_checks.h"
@@ -28,7 +29,13 @@ class RecordingEngine : public EngineApi {
 
   bool isRunning() override { return true; }
   std::uint64_t revision() override { return rev; }
-  std::vector<ProcessRow> processRows() override { return rows; }
+  // When set, the process rows are this list's, which numbers every change (else `rows`, which
+  // are answered whole).
+  ActivityRows* changing = nullptr;
+  std::vector<ProcessRow> processRows() override { return changing ? changing->all() : rows; }
+  RowChanges processRowChanges(std::uint64_t since) override {
+    return changing ? changing->changesSince(since) : EngineApi::processRowChanges(since);
+  }
   std::vector<AutorunRow> autorunRows() override { return autoruns; }
   EngineStatus status() override { return {}; }
   VirusTotalStatus virusTotalStatus() override { return {}; }

@@ -263,7 +263,9 @@ TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
   ServiceEvent alert;
   alert.kind = 1;
   alert.row.id = 5;
-  alert.row.pid = GetCurrentProcessId();
+  // The session the row was captured in decides, also once its process has ended.
+  alert.row.pid = 0xFFFFFFF0u;
+  alert.row.session = ownSession;
   host_->raise(alert);
   ServiceEvent changed;  // everybody gets this one
   changed.kind = 0;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "engine/activity_rows.h"
 #include "engine/engine_api.h"
 #include "files/file_monitor.h"
 
@@ -38,8 +40,21 @@ class FakeEngine : public EngineApi {
   std::uint64_t revision() override { return rev; }
   std::vector<ProcessRow> processRows() override {
     ++processRowsCalls;
+    rowsHandedOut += rows.size();
     return rows;
   }
+  // What differs from the rows of the last answer, found by a real activity list that follows
+  // `rows`, so the window's path for changes is the one the real engine drives.
+  RowChanges processRowChanges(std::uint64_t since) override {
+    ++processRowsCalls;
+    follow();
+    RowChanges changes = kept.changesSince(since);
+    rowsHandedOut += changes.rows.size();
+    return changes;
+  }
+  // Rows the window received, through either read.
+  std::uint64_t rowsHandedOut = 0;
+  ActivityRows kept;
   std::vector<AutorunRow> autorunRows() override { return autoruns; }
   EngineStatus status() override {
     EngineStatus copy = engineStatus;
@@ -75,6 +90,42 @@ class FakeEngine : public EngineApi {
     autorunBatches.emplace_back(rowIds, action);
   }
   void rescanAutoruns() override {}
+
+  // Brings `kept` to `rows`: rows removed, changed or appended are changes; rows put in another
+  // order start the list again.
+  void follow() {
+    std::unordered_set<std::uint64_t> ids;
+    for (const ProcessRow& row : rows) ids.insert(row.id);
+    std::size_t next = 0;  // the next kept row that stays
+    bool appending = false;
+    bool sameOrder = true;
+    for (const ProcessRow& row : rows) {
+      while (next < kept.size() && !ids.count(kept[next].id)) ++next;
+      if (next < kept.size() && kept[next].id == row.id && !appending) {
+        ++next;
+      } else if (kept.find(row.id) == nullptr) {
+        appending = true;
+      } else {
+        sameOrder = false;
+        break;
+      }
+    }
+    if (!sameOrder) {
+      kept.clear();
+      for (const ProcessRow& row : rows) kept.add(row);
+      return;
+    }
+    kept.removeIf([&](const ProcessRow& row) { return !ids.count(row.id); });
+    for (const ProcessRow& row : rows) {
+      const ProcessRow* known = kept.find(row.id);
+      if (known == nullptr) {
+        kept.add(row);
+      } else if (!(*known == row)) {
+        ActivityRows::Edit edit = kept.edit(row.id);
+        *edit = row;
+      }
+    }
+  }
 
   // A running process row with the name, path and status given.
   static ProcessRow processRow(std::uint64_t id, const std::wstring& name, ProcessStatus status) {

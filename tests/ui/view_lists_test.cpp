@@ -6,11 +6,14 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "core/shell.h"
 #include "core/text.h"
 #include "support/view_harness.h"
+#include "ui/cards/alert_cards.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -40,6 +43,11 @@ class ViewLists : public ::testing::Test {
   static View::Impl& impl() { return harness->impl(); }
   static std::wstring caption(int id) { return windowText(impl().controlWindow(id)); }
   static std::vector<std::uint64_t> selectedIds() { return impl().selectedRowIds(310); }
+  static std::vector<std::uint64_t> shownIds() {
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& r : impl().processRowsShown) ids.push_back(r.id);
+    return ids;
+  }
   static test::ViewHarness* harness;
 };
 test::ViewHarness* ViewLists::harness = nullptr;
@@ -146,6 +154,197 @@ TEST_F(ViewLists, TimeRangeMenuRelabelsAndAgesRowsOut) {
   gTick += 30000;
   impl().refreshPage(false);
   EXPECT_EQ(engine().processRowsCalls, reads + 1);
+}
+
+// The Activity list's ids, newest first, as a full read of the engine's rows shows them with the
+// All (0) or Held (1) button.
+std::vector<std::uint64_t> expectedIds(const std::vector<ProcessRow>& rows, int button) {
+  std::vector<std::uint64_t> ids;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (button == 0 || (it->status == ProcessStatus::Suspended && !it->exited)) ids.push_back(it->id);
+  }
+  return ids;
+}
+
+TEST_F(ViewLists, ARefreshCopiesOnlyTheRowsThatChanged) {
+  for (std::uint64_t i = 1; i <= 400; ++i) {
+    engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe",
+                                i % 5 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed));
+  }
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  auto at = [](std::uint64_t id) -> ProcessRow& {
+    return *std::find_if(engine().rows.begin(), engine().rows.end(), [&](const ProcessRow& r) { return r.id == id; });
+  };
+  struct Case {
+    const char* name;
+    int button;
+    std::function<void()> change;
+    std::uint64_t copied;  // rows the refresh reads from the engine
+  };
+  const Case cases[] = {
+      {"a row changed", 0, [&] { at(12).status = ProcessStatus::Flagged; }, 1},
+      {"a row added", 0, [] { engine().rows.push_back(row(401, L"new.exe", ProcessStatus::Analyzing)); }, 1},
+      {"the oldest row pruned", 0, [] { engine().rows.erase(engine().rows.begin()); }, 0},
+      {"a row added and one pruned", 0, [] {
+         engine().rows.erase(engine().rows.begin());
+         engine().rows.push_back(row(402, L"later.exe", ProcessStatus::Suspended));
+       },
+       1},
+      {"a filter hides a changed row", 1, [&] { at(200).status = ProcessStatus::Allowed; }, 1},
+      {"a filter shows a changed row", 1, [&] { at(201).status = ProcessStatus::Suspended; }, 1},
+      {"a held row ends", 1, [&] { at(205).exited = true; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().selectInGroup(301, c.button);
+    impl().refreshPage(true);
+    const std::uint64_t before = engine().rowsHandedOut;
+    c.change();
+    ++engine().rev;
+    impl().refreshPage(false);
+    EXPECT_EQ(engine().rowsHandedOut - before, c.copied);
+    const std::vector<std::uint64_t> expected = expectedIds(engine().rows, c.button);
+    EXPECT_EQ(shownIds(), expected);
+    EXPECT_EQ(ListView_GetItemCount(list), static_cast<int>(expected.size()));
+    EXPECT_EQ(caption(302), L"All  " + std::to_wstring(engine().rows.size()));
+    EXPECT_EQ(caption(303), L"Held  " + std::to_wstring(expectedIds(engine().rows, 1).size()));
+    EXPECT_EQ(impl().cellText(310, 0, 3), impl().processRowsShown[0].name);
+  }
+}
+
+// Counts the messages this thread sends to a window and its children while it lives.
+class SentMessages {
+ public:
+  explicit SentMessages(HWND window) {
+    target_ = window;
+    count_ = 0;
+    hook_ = SetWindowsHookExW(WH_CALLWNDPROC, &SentMessages::proc, nullptr, GetCurrentThreadId());
+  }
+  ~SentMessages() {
+    if (hook_) UnhookWindowsHookEx(hook_);
+  }
+  SentMessages(const SentMessages&) = delete;
+  SentMessages& operator=(const SentMessages&) = delete;
+  std::size_t count() const { return count_; }
+
+ private:
+  static LRESULT CALLBACK proc(int code, WPARAM wParam, LPARAM lParam) {
+    const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+    if (code == HC_ACTION && (sent->hwnd == target_ || IsChild(target_, sent->hwnd))) ++count_;
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+  }
+  static inline HWND target_ = nullptr;
+  static inline std::size_t count_ = 0;
+  HHOOK hook_ = nullptr;
+};
+
+TEST_F(ViewLists, ARefreshCarriesSelectionFocusAndScrollOverTouchingOnlyRowsWhoseSelectionMoves) {
+  constexpr std::uint64_t kRows = 3000;
+  for (std::uint64_t i = 1; i <= kRows; ++i) engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Allowed));
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  std::uint64_t nextId = kRows + 1;
+  auto erase = [](std::uint64_t id) { std::erase_if(engine().rows, [&](const ProcessRow& r) { return r.id == id; }); };
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> select;    // the first one has the focus
+    std::function<void()> change;
+    std::vector<std::uint64_t> selected;  // after the refresh, newest first as the list shows them
+    std::uint64_t focus;                  // 0: no row has the focus
+  };
+  const Case cases[] = {
+      {"rows added", {2500, 2900},
+       [&] { for (int i = 0; i < 3; ++i) engine().rows.push_back(row(nextId++, L"new.exe", ProcessStatus::Analyzing)); },
+       {2900, 2500}, 2500},
+      {"a selected row changed", {2500, 2900}, [] { engine().rows[2499].status = ProcessStatus::Flagged; }, {2900, 2500}, 2500},
+      {"the oldest rows pruned", {2500, 2900}, [] { engine().rows.erase(engine().rows.begin(), engine().rows.begin() + 5); },
+       {2900, 2500}, 2500},
+      {"a selected row pruned", {2400, 2800}, [&] { erase(2800); }, {2400}, 2400},
+      {"the focused row pruned", {2300, 2700}, [&] { erase(2300); }, {2700}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().refreshPage(true);
+    ListView_SetItemState(list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
+    for (std::uint64_t id : c.select) ListView_SetItemState(list, impl().processRowsShown.positionOf(id), LVIS_SELECTED, LVIS_SELECTED);
+    ListView_SetItemState(list, impl().processRowsShown.positionOf(c.select.front()), LVIS_FOCUSED, LVIS_FOCUSED);
+    // Scrolled down to the selected rows.
+    RECT item{};
+    ListView_GetItemRect(list, 0, &item, LVIR_BOUNDS);
+    ListView_Scroll(list, 0, (400 - ListView_GetTopIndex(list)) * (item.bottom - item.top));
+    const int top = ListView_GetTopIndex(list);
+    ASSERT_GT(top, 0);
+    c.change();
+    ++engine().rev;
+    const SentMessages sent(list);
+    impl().refreshPage(false);
+    EXPECT_EQ(selectedIds(), c.selected);
+    EXPECT_EQ(ListView_GetNextItem(list, -1, LVNI_FOCUSED), c.focus ? impl().processRowsShown.positionOf(c.focus) : -1);
+    EXPECT_EQ(ListView_GetTopIndex(list), top) << "the scroll position is never moved";
+    // Clearing and setting every row's selection makes the list visit each of them.
+    EXPECT_LT(sent.count(), kRows / 2) << "the rows whose selection stays are left alone";
+  }
+}
+
+TEST_F(ViewLists, TheHeldChipTheCardsAndTheOverviewReadTheWindowsCopyOfTheRows) {
+  for (std::uint64_t i = 1; i <= 300; ++i) {
+    engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe",
+                                i % 10 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed));
+  }
+  engine().engineStatus.heldNow = 30;
+  engine().engineStatus.holds = 30;
+  ++engine().rev;
+  impl().showPage(page::activity);
+  harness->view().showPendingCards();
+  // One held row changes and one more is held.
+  const std::uint64_t before = engine().rowsHandedOut;
+  engine().rows[9].reason = L"Waiting";
+  ProcessRow held = row(301, L"late.exe", ProcessStatus::Suspended);
+  held.frozen = true;
+  engine().rows.push_back(held);
+  engine().engineStatus.heldNow = 31;
+  engine().engineStatus.holds = 31;
+  ++engine().rev;
+  impl().refreshFromEngine(false);
+  harness->view().showPendingCards();
+  harness->view().raiseSuspendAlert(held);
+  impl().showPage(page::overview);
+  EXPECT_EQ(engine().rowsHandedOut - before, 2u) << "the changed row and the new one, once";
+  EXPECT_EQ(impl().findControl(1109)->text, L"31 programs held");
+  EXPECT_EQ(impl().overviewHeld, 31);
+  const std::vector<HWND> cards = AlertWindow::suspendCards();
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(AlertWindow::suspendCardOf(cards[0])->row.id, 301u);
+  for (HWND card : cards) DestroyWindow(card);
+  engine().engineStatus = EngineStatus();
+}
+
+TEST_F(ViewLists, ActivityRowsChangedWhileAnotherPageShowsAreThereWhenItIsShown) {
+  for (std::uint64_t i = 1; i <= 300; ++i) engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Allowed));
+  ++engine().rev;
+  impl().showPage(page::activity);
+  HWND list = impl().controlWindow(310);
+  const int index = impl().processRowsShown.positionOf(100);
+  ListView_SetItemState(list, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  impl().showPage(page::rules);
+  const std::uint64_t before = engine().rowsHandedOut;
+  for (std::uint64_t i = 301; i <= 305; ++i) {
+    engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe", ProcessStatus::Analyzing));
+    engine().rows[99].reason = L"Changed " + std::to_wstring(i);
+    ++engine().rev;
+    impl().refreshPage(false);
+  }
+  EXPECT_EQ(engine().rowsHandedOut - before, 10u) << "each refresh reads the new row and the changed one";
+  impl().showPage(page::activity);
+  EXPECT_EQ(ListView_GetItemCount(list), 305);
+  EXPECT_EQ(impl().cellText(310, 0, 3), L"p305.exe");
+  EXPECT_EQ(impl().processRowsShown[impl().processRowsShown.positionOf(100)].reason, L"Changed 305");
+  EXPECT_EQ(selectedIds(), (std::vector<std::uint64_t>{100}));
+  EXPECT_EQ(ListView_GetNextItem(list, -1, LVNI_FOCUSED), index + 5);
+  EXPECT_EQ(caption(302), L"All  305");
 }
 
 TEST_F(ViewLists, AutoCleanMenuSnapsToItsRowsAndSaves) {

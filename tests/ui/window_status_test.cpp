@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <functional>
 #include <set>
 
 #include "config/settings.h"
@@ -424,6 +425,63 @@ TEST_F(StatusWindow, MonitoringPillTitles) {
   engine().engineStatus.paused = false;
   refresh();
   EXPECT_EQ(impl().monitoringStatusText().detail, L"Kernel tracing \u00B7 1 ms delivery");
+}
+
+// A stream of starts moves the counters and the held count on every refresh: the frame is drawn
+// again only where it shows what moved (the badges and chips are controls of their own).
+TEST_F(StatusWindow, ARefreshDrawsTheFrameAgainOnlyWhereItsStatusChanged) {
+  enum class Drawn { nothing, header, whole };
+  struct Case {
+    const char* name;
+    int page;
+    std::function<void(EngineStatus&)> change;
+    Drawn drawn;
+  };
+  const Case cases[] = {
+      {"counters on the Activity page", page::activity,
+       [](EngineStatus& s) {
+         s.checks += 3;
+         s.startsHandled += 3;
+         s.holds += 1;
+         s.meanDetectionMs += 2;
+       },
+       Drawn::nothing},
+      {"the held count on the Activity page", page::activity, [](EngineStatus& s) { s.heldNow += 1; }, Drawn::header},
+      {"paused on the Activity page", page::activity, [](EngineStatus& s) { s.paused = !s.paused; }, Drawn::whole},
+      {"counters on the Overview", page::overview, [](EngineStatus& s) { s.checks += 3; }, Drawn::whole},
+  };
+  engine().running = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().showPage(c.page);
+    impl().refreshFromEngine(true);
+    HWND window = impl().window;
+    ValidateRect(window, nullptr);
+    c.change(engine().engineStatus);
+    impl().refreshFromEngine(false);
+    RECT update{};
+    const bool any = GetUpdateRect(window, &update, FALSE) != FALSE;
+    RECT client{};
+    GetClientRect(window, &client);
+    switch (c.drawn) {
+      case Drawn::nothing:
+        EXPECT_FALSE(any);
+        break;
+      case Drawn::header:
+        ASSERT_TRUE(any);
+        EXPECT_LE(update.bottom, impl().contentRect.top);
+        EXPECT_LE(update.left, impl().headerStatusRect.left);
+        EXPECT_GE(update.right, impl().headerStatusRect.right);
+        EXPECT_GE(update.bottom, impl().headerStatusRect.bottom);
+        break;
+      case Drawn::whole:
+        ASSERT_TRUE(any);
+        EXPECT_TRUE(EqualRect(&update, &client));
+        break;
+    }
+  }
+  engine().engineStatus = EngineStatus();
+  engine().running = false;
 }
 
 TEST_F(StatusWindow, NavigationBadges) {

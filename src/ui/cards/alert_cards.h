@@ -176,6 +176,7 @@ bool sameProcess(const ProcessRow& a, const ProcessRow& b);
 bool isHeldUnanswered(const ProcessRow& row);
 // The held copies of the row in the list: held rows with its id or with its non-empty SHA-256.
 int heldCopies(const ProcessRow& row, const std::vector<ProcessRow>& rows);
+int heldCopies(const ProcessRow& row, const std::vector<const ProcessRow*>& rows);
 
 namespace AlertWindow {
 

@@ -42,10 +42,17 @@ bool isHeldUnanswered(const ProcessRow& row) {
 }
 
 int heldCopies(const ProcessRow& row, const std::vector<ProcessRow>& rows) {
+  std::vector<const ProcessRow*> pointers;
+  pointers.reserve(rows.size());
+  for (const ProcessRow& other : rows) pointers.push_back(&other);
+  return heldCopies(row, pointers);
+}
+
+int heldCopies(const ProcessRow& row, const std::vector<const ProcessRow*>& rows) {
   int count = 0;
-  for (const ProcessRow& other : rows) {
-    if (!isHeldUnanswered(other)) continue;
-    if (other.id == row.id || (!row.sha256.empty() && other.sha256 == row.sha256)) ++count;
+  for (const ProcessRow* other : rows) {
+    if (!isHeldUnanswered(*other)) continue;
+    if (other->id == row.id || (!row.sha256.empty() && other->sha256 == row.sha256)) ++count;
   }
   return count;
 }

@@ -36,6 +36,38 @@ std::wstring processLabel(const ProcessRow& row) {
   return L"[" + row.name + L":" + std::to_wstring(row.pid) + L"] ";
 }
 
+// The held rows that wait for an answer, in the engine's order.
+std::vector<const ProcessRow*> heldRowsOf(const ActivityListRows& rows) {
+  std::vector<const ProcessRow*> held;
+  rows.forEachKept([&](const ProcessRow& row) {
+    if (isHeldUnanswered(row)) held.push_back(&row);
+  });
+  return held;
+}
+
+// The rows the open suspend cards follow, in the engine's order: each card's process (by id, or by
+// process id for a row given again) and the held copies of its program.
+std::vector<ProcessRow> rowsOfOpenCards(const ActivityListRows& rows) {
+  std::set<std::uint64_t> ids;
+  std::set<std::uint32_t> pids;
+  std::set<std::wstring> hashes;
+  for (HWND window : AlertWindow::suspendCards()) {
+    if (const SuspendCard* card = AlertWindow::suspendCardOf(window)) {
+      ids.insert(card->row.id);
+      pids.insert(card->row.pid);
+      if (!card->row.sha256.empty()) hashes.insert(card->row.sha256);
+    }
+  }
+  std::vector<ProcessRow> followed;
+  if (ids.empty()) return followed;
+  rows.forEachKept([&](const ProcessRow& row) {
+    if (ids.count(row.id) || pids.count(row.pid) || (isHeldUnanswered(row) && hashes.count(row.sha256))) {
+      followed.push_back(row);
+    }
+  });
+  return followed;
+}
+
 }  // namespace
 
 std::wstring View::Impl::processCardKey(const ProcessRow& row) {
@@ -47,21 +79,21 @@ std::wstring View::Impl::programCardKey(const ProcessRow& row) {
 }
 
 void View::Impl::raiseSuspendAlert(const ProcessRow& alert) {
-  std::vector<ProcessRow> rows = engine->processRows();
-  for (const ProcessRow& row : rows) {
-    if (row.id != alert.id || !sameProcess(row, alert)) continue;
-    if (isHeldUnanswered(row)) {
-      const ProcessRow copy = row;
-      raiseSuspendAlert(copy, rows, false);
+  const ActivityListRows& rows = currentProcessRows();
+  std::vector<const ProcessRow*> held = heldRowsOf(rows);
+  if (const ProcessRow* row = rows.find(alert.id); row && sameProcess(*row, alert)) {
+    if (isHeldUnanswered(*row)) {
+      const ProcessRow copy = *row;
+      raiseSuspendAlert(copy, held, false);
     }
     return;
   }
   if (!isHeldUnanswered(alert)) return;
-  rows.push_back(alert);
-  raiseSuspendAlert(alert, rows, false);
+  held.push_back(&alert);
+  raiseSuspendAlert(alert, held, false);
 }
 
-void View::Impl::raiseSuspendAlert(const ProcessRow& row, const std::vector<ProcessRow>& rows, bool reask) {
+void View::Impl::raiseSuspendAlert(const ProcessRow& row, const std::vector<const ProcessRow*>& held, bool reask) {
   if (!config->settings.popupAlerts) return;
   if (closedCardKeys.count(processCardKey(row))) return;
   std::wstring message;
@@ -72,8 +104,8 @@ void View::Impl::raiseSuspendAlert(const ProcessRow& row, const std::vector<Proc
     if (answer.inFlight || !reask) return;
     const std::uint64_t now = tickClock ? tickClock() : GetTickCount64();
     if (now - answer.endTick < reaskDelayMs) return;
-    for (const ProcessRow& other : rows) {
-      if (isHeldUnanswered(other) && processCardKey(other) == answer.processKey) {
+    for (const ProcessRow* other : held) {
+      if (processCardKey(*other) == answer.processKey) {
         const bool kill = answer.action == AlertAction::Kill;
         message = kill ? L"Kill did not end it: it is still held. Answer again."
                        : L"Allow was not applied: it is still held. Answer again.";
@@ -87,7 +119,7 @@ void View::Impl::raiseSuspendAlert(const ProcessRow& row, const std::vector<Proc
     }
     alertAnswers->erase(entry);
   }
-  const int count = std::max(1, heldCopies(row, rows));
+  const int count = std::max(1, heldCopies(row, held));
   AlertWindow::createSuspendCard(
       window, palette, dpi, row,
       [this](const ProcessRow& answered, const AlertDecision& decision) { return suspendAlertAnswer(answered, decision); },
@@ -102,24 +134,25 @@ void View::Impl::syncSuspendCards() {
     return;
   }
   lastHoldCount = status.holds;
-  const std::vector<ProcessRow> rows = engine->processRows();
-  AlertWindow::refreshSuspendCards(rows);
+  // The window's copy of the rows: the held ones, and those the open cards follow.
+  const ActivityListRows& rows = currentProcessRows();
+  if (AlertWindow::hasSuspendCard()) AlertWindow::refreshSuspendCards(rowsOfOpenCards(rows));
+  const std::vector<const ProcessRow*> held = heldRowsOf(rows);
   std::set<std::wstring> processKeys;
   std::set<std::wstring> programKeys;
-  for (const ProcessRow& row : rows) {
-    if (!isHeldUnanswered(row)) continue;
-    processKeys.insert(processCardKey(row));
-    programKeys.insert(programCardKey(row));
+  for (const ProcessRow* row : held) {
+    processKeys.insert(processCardKey(*row));
+    programKeys.insert(programCardKey(*row));
   }
   std::erase_if(closedCardKeys, [&](const std::wstring& key) { return !processKeys.count(key); });
   std::erase_if(*alertAnswers, [&](const auto& item) { return !item.second.inFlight && !programKeys.count(item.first); });
-  for (const ProcessRow& row : rows) {
-    if (isHeldUnanswered(row) && row.frozen) raiseSuspendAlert(row, rows, true);
+  for (const ProcessRow* row : held) {
+    if (row->frozen) raiseSuspendAlert(*row, held, true);
   }
 }
 
 AlertOutcome View::Impl::suspendAlertAnswer(const ProcessRow& answered, const AlertDecision& decision) {
-  const std::vector<ProcessRow> rows = engine->processRows();
+  const ActivityListRows& rows = currentProcessRows();
   AlertOutcome outcome;
   if (decision.action == AlertAction::Allow || decision.action == AlertAction::Kill) {
     if (serviceUnreachable) {
@@ -127,13 +160,7 @@ AlertOutcome View::Impl::suspendAlertAnswer(const ProcessRow& answered, const Al
       outcome.message = L"The Corvantis service cannot be reached: nothing was done. Answer again when it is back.";
       return outcome;
     }
-    const ProcessRow* listed = nullptr;
-    for (const ProcessRow& row : rows) {
-      if (row.id == answered.id) {
-        listed = &row;
-        break;
-      }
-    }
+    const ProcessRow* listed = rows.find(answered.id);
     if (!listed || !sameProcess(*listed, answered)) {
       Log::instance().write(Level::Warning, processLabel(answered) + L"the alert's answer was not applied: " +
                                                 (listed ? L"its row now belongs to " + listed->name
@@ -177,8 +204,8 @@ AlertOutcome View::Impl::suspendAlertAnswer(const ProcessRow& answered, const Al
   }
   closedCardKeys.insert(processCardKey(answered));
   if (!answered.sha256.empty()) {
-    for (const ProcessRow& row : rows) {
-      if (isHeldUnanswered(row) && row.sha256 == answered.sha256) closedCardKeys.insert(processCardKey(row));
+    for (const ProcessRow* row : heldRowsOf(rows)) {
+      if (row->sha256 == answered.sha256) closedCardKeys.insert(processCardKey(*row));
     }
   }
   return outcome;

@@ -310,11 +310,11 @@ void View::Impl::createTooltips() {
   SendMessageW(tooltips, TTM_SETMAXTIPWIDTH, 0, scale(420));
   for (auto& [id, control] : controls) {
     if (!control.window) continue;
-    const bool tool = control.type == kCheckButton || (control.type == kPushButton && control.icon != 0);
-    if (!tool) continue;
+    if (!hasTooltip(control)) continue;
     TTTOOLINFOW info{};
     info.cbSize = sizeof(info);
-    info.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    // The control's procedure relays the mouse to the tooltip.
+    info.uFlags = TTF_IDISHWND;
     info.hwnd = window;
     info.uId = reinterpret_cast<UINT_PTR>(control.window);
     info.lpszText = LPSTR_TEXTCALLBACKW;

@@ -76,9 +76,41 @@ HBITMAP iconToBitmap(HICON icon, int size) {
   return bitmap;
 }
 
+// The icon as a premultiplied 32-bit bitmap: drawn on black and on white, the two give each pixel's
+// coverage, so icons with an alpha channel and icons with a mask come out alike.
+HBITMAP premultipliedIcon(HICON icon, int size) {
+  void* blackBits = nullptr;
+  void* whiteBits = nullptr;
+  GdiBitmap onBlack(createDibSection(nullptr, size, size, &blackBits));
+  GdiBitmap onWhite(createDibSection(nullptr, size, size, &whiteBits));
+  if (!onBlack || !onWhite) return nullptr;
+  const std::size_t pixels = static_cast<std::size_t>(size) * size;
+  std::fill_n(static_cast<std::uint32_t*>(blackBits), pixels, 0u);
+  std::fill_n(static_cast<std::uint32_t*>(whiteBits), pixels, 0x00FFFFFFu);
+  for (HBITMAP target : {onBlack.get(), onWhite.get()}) {
+    MemoryDc dc(CreateCompatibleDC(nullptr));
+    SelectedObject selected(dc.get(), target);
+    DrawIconEx(dc.get(), 0, 0, icon, size, size, 0, nullptr, DI_NORMAL);
+  }
+  GdiFlush();
+  auto* black = static_cast<std::uint8_t*>(blackBits);
+  const auto* white = static_cast<const std::uint8_t*>(whiteBits);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint8_t* b = black + 4 * i;
+    const std::uint8_t* w = white + 4 * i;
+    int alpha = 0;
+    for (int k = 0; k < 3; ++k) alpha = std::max(alpha, 255 - (w[k] - b[k]));
+    alpha = std::clamp(alpha, 0, 255);
+    b[3] = static_cast<std::uint8_t>(alpha);
+    for (int k = 0; k < 3; ++k) b[k] = static_cast<std::uint8_t>(std::min<int>(b[k], alpha));
+  }
+  return onBlack.release();
+}
+
 void View::Impl::rebuildImageLists() {
   if (rowImages) ImageList_Destroy(rowImages);
   rowImages = nullptr;
+  rowIconBitmaps.clear();
   pathIcons.clear();
   extensionIcons.clear();
   pathOrder.clear();
@@ -198,6 +230,7 @@ int View::Impl::addRowIcon(HICON icon) {
     const int slot = freeIcons.back();
     freeIcons.pop_back();
     index = ImageList_ReplaceIcon(rowImages, slot, icon);
+    rowIconBitmaps.erase(slot);
     int width = 0, height = 0;
     ImageList_GetIconSize(rowImages, &width, &height);
     const std::wstring oldKey = L"list#" + std::to_wstring(slot) + L"@" + std::to_wstring(width);
@@ -213,6 +246,27 @@ int View::Impl::addRowIcon(HICON icon) {
   }
   if (index >= 0) ownedIcons.insert(index);
   return index;
+}
+
+void View::Impl::drawRowIcon(HDC dc, int index, int x, int y) {
+  int size = 0, height = 0;
+  if (!rowImages || index < 0 || !ImageList_GetIconSize(rowImages, &size, &height)) return;
+  // Drawing a 32-bit icon from the image list blends it through a new bitmap every time (half a
+  // millisecond a row icon under Wine); each icon is made a blended bitmap once instead.
+  GdiBitmap& bitmap = rowIconBitmaps[index];
+  if (!bitmap) {
+    const IconHandle icon(ImageList_GetIcon(rowImages, index, ILD_NORMAL));
+    if (icon) bitmap.reset(premultipliedIcon(icon.get(), size));
+    if (!bitmap) {
+      rowIconBitmaps.erase(index);
+      ImageList_Draw(rowImages, index, dc, x, y, ILD_TRANSPARENT);
+      return;
+    }
+  }
+  MemoryDc memory(CreateCompatibleDC(dc));
+  SelectedObject selected(memory.get(), bitmap.get());
+  const BLENDFUNCTION blend{AC_SRC_OVER, 0, 255, AC_SRC_ALPHA};
+  GdiAlphaBlend(dc, x, y, size, size, memory.get(), 0, 0, size, size, blend);
 }
 
 void View::Impl::trimIconCache() {
@@ -379,9 +433,13 @@ void View::Impl::fitIconColumn(int listId, std::uint64_t count) {
     }
   }
   ReleaseDC(list, dc);
+  setNameColumnWidth(list, widest);
+}
+
+void View::Impl::setNameColumnWidth(HWND list, int widestText) {
   int iconWidth = 0, iconHeight = 0;
   if (rowImages) ImageList_GetIconSize(rowImages, &iconWidth, &iconHeight);
-  const int width = widest + iconWidth + scale(6) + scale(6) + scale(14);
+  const int width = widestText + iconWidth + scale(6) + scale(6) + scale(14);
   if (ListView_GetColumnWidth(list, 3) != width) ListView_SetColumnWidth(list, 3, width);
 }
 

@@ -289,14 +289,18 @@ void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC d
   HFONT font = reinterpret_cast<HFONT>(SendMessageW(list, WM_GETFONT, 0, 0));
   HGDIOBJ oldFont = SelectObject(dc, font);
   SIZE extent{};
-  if (!text.empty()) GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+  // Only a centred cell needs the text's width.
+  if (!text.empty() && !left) GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
   const bool hasIcon = icon >= 0;
   const int gap = (hasIcon && !text.empty()) ? scale(6) : 0;
   int x = left ? cell.left + scale(6)
                : std::max<int>(cell.left + scale(2),
                                (cell.left + cell.right - (hasIcon ? iconWidth : 0) - extent.cx - gap) / 2);
-  const int saved = SaveDC(dc);
-  IntersectClipRect(dc, cell.left, cell.top, cell.right, cell.bottom);
+  // The text clips itself to the cell; an icon is clipped only when the cell is too small for it.
+  const int iconTop = (cell.top + cell.bottom - iconHeight) / 2;
+  const bool clip = hasIcon && (x + iconWidth > cell.right || iconTop < cell.top || iconTop + iconHeight > cell.bottom);
+  const int saved = clip ? SaveDC(dc) : 0;
+  if (clip) IntersectClipRect(dc, cell.left, cell.top, cell.right, cell.bottom);
   if (listId == 404 && column == 2 && static_cast<std::size_t>(row) < autorunRowsShown.size() &&
       autorun_row::canAlert(autorunRowsShown[row])) {
     const COLORREF pillColour = blendColor(palette[pal::surface], palette[pal::danger], dark ? 36 : 24);
@@ -309,16 +313,18 @@ void View::Impl::paintListCell(HWND list, int listId, int row, int column, HDC d
     SelectObject(dc, oldBrush);
   }
   if (hasIcon && rowImages) {
-    ImageList_Draw(rowImages, icon, dc, x, (cell.top + cell.bottom - iconHeight) / 2, ILD_TRANSPARENT);
+    drawRowIcon(dc, icon, x, iconTop);
     x += iconWidth + gap;
   }
+  if (clip) RestoreDC(dc, saved);
   if (!text.empty()) {
-    SetBkMode(dc, TRANSPARENT);
-    SetTextColor(dc, textColour);
+    const int oldMode = SetBkMode(dc, TRANSPARENT);
+    const COLORREF oldColour = SetTextColor(dc, textColour);
     RECT r{x, cell.top, cell.right - scale(2), cell.bottom};
     DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+    SetTextColor(dc, oldColour);
+    SetBkMode(dc, oldMode);
   }
-  RestoreDC(dc, saved);
   SelectObject(dc, oldFont);
 }
 

@@ -88,14 +88,19 @@ void View::Impl::refreshFromEngine(bool force) {
   recheckFoldersIfDue();
   refreshPage(force);  // each list section runs only when its source moved
   const EngineStatus& s = engineStatus;
+  // What the frame itself draws from the status: the header's pill on every page, the counters
+  // only on the Overview (the badges and chips are controls with keys of their own). A stream of
+  // starts moves the counters and the held count all the time, and the whole frame is slow to draw.
   std::wstring key = std::to_wstring(page);
   for (bool flag : {s.running, s.paused, s.kernelTracing}) key += flag ? L"|1" : L"|0";
-  for (std::uint64_t counter : {s.checks, s.startsHandled, s.learnedKnownGood, s.unsignedFlagged, s.holds, s.heldNow,
-                                s.newStartupEntries}) {
-    key += L"|" + std::to_wstring(counter);
-  }
-  key += L"|" + formatMilliseconds(s.meanDetectionMs) + L"|" + formatMilliseconds(s.lastDetectionMs);
   key += s.fastFlush ? L"|f" : L"|s";
+  if (page == page::overview) {
+    for (std::uint64_t counter : {s.checks, s.startsHandled, s.learnedKnownGood, s.unsignedFlagged, s.holds,
+                                  s.heldNow, s.newStartupEntries}) {
+      key += L"|" + std::to_wstring(counter);
+    }
+    key += L"|" + formatMilliseconds(s.meanDetectionMs) + L"|" + formatMilliseconds(s.lastDetectionMs);
+  }
   if (page == page::overview || page == page::protection || page == page::connectors) {
     if (IsWindowVisible(window) && !IsIconic(window)) engine->refreshVirusTotalQuota(false);
     virusTotalStatus = engine->virusTotalStatus();
@@ -112,23 +117,35 @@ void View::Impl::refreshFromEngine(bool force) {
   }
   // After the VirusTotal copy above, so the overview shows the fresh one.
   if (page == page::overview) key += L"|" + buildOverview();
+  const MonitoringStatus pill = monitoringStatusText();
+  const std::wstring pillKey = pill.title + L"|" + std::to_wstring(pill.colour);
   if (force || key != statusKey) {
     statusKey = key;
+    statusPillKey = pillKey;
     syncToolbar();
     InvalidateRect(window, nullptr, FALSE);
+  } else if (pillKey != statusPillKey) {
+    // Only the pill: the header's controls make room for it, and the header is drawn again.
+    statusPillKey = pillKey;
+    syncToolbar();
+    RECT client{};
+    GetClientRect(window, &client);
+    const RECT header{scale(navWidth), 0, client.right, contentRect.top};
+    InvalidateRect(window, &header, FALSE);
   }
   updateNavBadges();
 }
 
 void View::Impl::updateNavBadges() {
-  std::wstring key;
+  // Only an entry whose badge changed is drawn again (a count moves with every process start).
+  navBadgeKeys.resize(page::count);
   for (int row = 0; row < page::count; ++row) {
     COLORREF colour = palette[pal::mutedText];
-    key += navBadgeText(row, colour) + L"|" + std::to_wstring(colour) + L"\n";
+    std::wstring key = navBadgeText(row, colour) + L"|" + std::to_wstring(colour);
+    if (key == navBadgeKeys[row]) continue;
+    navBadgeKeys[row] = std::move(key);
+    invalidateControl(100 + row);
   }
-  if (key == navBadgesKey) return;
-  navBadgesKey = key;
-  for (int id = 100; id <= 111; ++id) invalidateControl(id);
 }
 
 void View::Impl::syncViewToggles() {
@@ -371,7 +388,11 @@ void View::Impl::syncToolbar() {
     setEnabled(id, listPage && treeMode);
   }
   layoutHeader();
-  invalidateControl(812);
+  // The training pill shows the mode; it is drawn again when the mode changed.
+  if (trainingPillMode != static_cast<int>(settings.trainingMode)) {
+    trainingPillMode = static_cast<int>(settings.trainingMode);
+    invalidateControl(812);
+  }
   // Labels.
   auto relabel = [this](int id, const std::wstring& text, int icon, int tone, int look) {
     Control* control = findControl(id);

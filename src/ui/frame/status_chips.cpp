@@ -100,13 +100,13 @@ void View::Impl::updateStatusChips() {
     heldKey = key;
     heldCount = 0;
     heldNames.clear();
-    for (const ProcessRow& row : engine->processRows()) {
-      if (row.status != ProcessStatus::Suspended || row.exited) continue;
+    currentProcessRows().forEachKept([&](const ProcessRow& row) {
+      if (row.status != ProcessStatus::Suspended || row.exited) return;
       ++heldCount;
       if (heldNames.size() < 5 && std::find(heldNames.begin(), heldNames.end(), row.name) == heldNames.end()) {
         heldNames.push_back(row.name);
       }
-    }
+    });
   }
   if (heldCount > 0) {
     const std::wstring n = formatCount(static_cast<std::uint64_t>(heldCount));

@@ -1,6 +1,6 @@
 // The window state record: construction, the registry of child controls with the factory that
-// creates them, the operations that place them, the light and dark theme and the subclass procedure
-// every control gets.
+// creates them, the operations that place them, the light and dark theme and the window procedure
+// every control gets in front of its own.
 #include <windows.h>
 #include <commctrl.h>
 #include <dwmapi.h>
@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <unordered_map>
 
 #include "ui/view_impl.h"
 
@@ -15,8 +16,20 @@ namespace corvantis {
 
 namespace {
 
-constexpr UINT_PTR kControlSubclass = 1;
-constexpr UINT_PTR kHeaderSubclass = 2;
+// The procedure each control had before ours, and its window. The procedure is chained directly:
+// the common controls' subclass asks the window's property list for every message, which under Wine
+// is a round trip to the server, and a long list sends itself thousands of messages on a click.
+// Windows belong to the thread that made them, so each thread keeps its own table.
+struct ControlHook {
+  WNDPROC previous = nullptr;
+  View::Impl* impl = nullptr;
+};
+thread_local std::unordered_map<HWND, ControlHook> controlHooks;
+
+bool isMouseMessage(UINT message) {
+  return message == WM_MOUSEMOVE || message == WM_LBUTTONDOWN || message == WM_LBUTTONUP ||
+         message == WM_RBUTTONDOWN || message == WM_RBUTTONUP || message == WM_MBUTTONDOWN || message == WM_MBUTTONUP;
+}
 
 constexpr DWORD kDwmDarkMode = 20;
 constexpr DWORD kDwmCornerPreference = 33;
@@ -32,12 +45,6 @@ bool readsLightTheme() {
     return true;
   }
   return value != 0;
-}
-
-LRESULT CALLBACK headerSubclassProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR subclassId,
-                                    DWORD_PTR) {
-  if (message == WM_NCDESTROY) RemoveWindowSubclass(window, headerSubclassProc, subclassId);
-  return DefSubclassProc(window, message, wParam, lParam);
 }
 
 }  // namespace
@@ -95,7 +102,10 @@ View::Impl::Control& View::Impl::createControl(int id, int type, int page_, cons
   HWND child = CreateWindowExW(0, className, text.c_str(), style | WS_CHILD, 0, 0, 10, 10, window,
                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   if (child) {
-    SetWindowSubclass(child, buttonSubclassProc, kControlSubclass, reinterpret_cast<DWORD_PTR>(this));
+    ControlHook& hook = controlHooks[child];
+    hook.impl = this;
+    hook.previous = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(child, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&View::Impl::controlProc)));
     SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(Canvas::instance().gdiFont(3)), FALSE);
   }
   Control& control = controls[id];
@@ -163,7 +173,6 @@ HWND View::Impl::createList(int id, int page_, const std::vector<Column>& column
     column.iSubItem = static_cast<int>(i);
     SendMessageW(list, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
   }
-  if (HWND header = ListView_GetHeader(list)) SetWindowSubclass(header, headerSubclassProc, kHeaderSubclass, 0);
   return list;
 }
 
@@ -332,12 +341,37 @@ void View::Impl::applyTheme() {
   RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
-LRESULT CALLBACK View::Impl::buttonSubclassProc(HWND child, UINT message, WPARAM wParam, LPARAM lParam,
-                                                UINT_PTR subclassId, DWORD_PTR refData) {
-  auto* impl = reinterpret_cast<View::Impl*>(refData);
+bool View::Impl::hasTooltip(const Control& control) {
+  return control.type == kCheckButton || (control.type == kPushButton && control.icon != 0);
+}
+
+LRESULT CALLBACK View::Impl::controlProc(HWND child, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto found = controlHooks.find(child);
+  if (found == controlHooks.end()) return DefWindowProcW(child, message, wParam, lParam);
+  const ControlHook hook = found->second;
+  if (message == WM_NCDESTROY) {
+    controlHooks.erase(found);
+    return CallWindowProcW(hook.previous, child, message, wParam, lParam);
+  }
+  View::Impl* impl = hook.impl;
   Control* control = impl->findControl(GetDlgCtrlID(child));
+  // The tooltip sees the mouse over its tools through us (in place of a subclass of its own).
+  if (isMouseMessage(message) && impl->tooltips && control && hasTooltip(*control)) {
+    MSG relayed{child, message, wParam, lParam, static_cast<DWORD>(GetMessageTime()), {}};
+    GetCursorPos(&relayed.pt);
+    SendMessageW(impl->tooltips, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
+  }
   const bool ownerDrawn = control && (control->type == kPushButton || control->type == kCheckButton);
   switch (message) {
+    case WM_SETTEXT:
+      // A button paints itself at once when its text is set; an owner-drawn one is drawn with the
+      // window's next paint instead, once, however often its text changed before.
+      if (ownerDrawn) {
+        const LRESULT result = DefWindowProcW(child, message, wParam, lParam);
+        InvalidateRect(child, nullptr, FALSE);
+        return result;
+      }
+      break;
     case WM_ERASEBKGND:
       if (ownerDrawn) {
         RECT client;
@@ -399,13 +433,10 @@ LRESULT CALLBACK View::Impl::buttonSubclassProc(HWND child, UINT message, WPARAM
         }
       }
       break;
-    case WM_NCDESTROY:
-      RemoveWindowSubclass(child, buttonSubclassProc, subclassId);
-      break;
     default:
       break;
   }
-  return DefSubclassProc(child, message, wParam, lParam);
+  return CallWindowProcW(hook.previous, child, message, wParam, lParam);
 }
 
 }  // namespace corvantis

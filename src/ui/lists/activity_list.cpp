@@ -44,69 +44,70 @@ POINT bottomLeftOf(HWND control) {
 
 }  // namespace
 
-void View::Impl::buildProcessRows() {
-  processRowsShown.clear();
-  const int filter = comboSelection(301);
+ActivityFilter View::Impl::activityFilter() {
+  ActivityFilter filter;
+  filter.button = comboSelection(301);
+  filter.search = activitySearch;
   const int minutes = kTimeRanges[std::clamp(activityTimeRange, 0, 8)].minutes;
-  const std::uint64_t cutOff = minutes ? nowFileTime() - static_cast<std::uint64_t>(minutes) * 600000000ull : 0;
-  std::vector<ProcessRow> rows = engine->processRows();
-  if (cutOff) std::erase_if(rows, [&](const ProcessRow& row) { return row.caught < cutOff; });
-  const std::uint64_t unique = countDistinctPrograms(rows);
-  std::uint64_t counts[5] = {};
-  processRowsShown.reserve(rows.size());
-  // The trust list is asked once per hash, not once per row.
-  std::map<std::wstring, bool> trustedHashes;
-  auto trusted = [&](const ProcessRow& row) {
-    if (row.status == ProcessStatus::Trusted) return true;
-    if (row.sha256.empty()) return false;
-    auto found = trustedHashes.find(row.sha256);
-    if (found == trustedHashes.end()) {
-      const auto kind = rules->find(row.sha256);
-      found = trustedHashes.emplace(row.sha256, kind && *kind == ListKind::Trust).first;
-    }
-    return found->second;
+  filter.cutOff = minutes ? nowFileTime() - static_cast<std::uint64_t>(minutes) * 600000000ull : 0;
+  filter.trustedHash = [this](const std::wstring& sha256) {
+    const auto kind = rules->find(sha256);
+    return kind && *kind == ListKind::Trust;
   };
-  for (ProcessRow& row : rows) {
-    const bool isTrusted = trusted(row);
-    const bool held = row.status == ProcessStatus::Suspended && !row.exited;
-    const bool flagged = !isTrusted && row.signature.status != SignatureStatus::Signed;
-    ++counts[0];
-    if (held) ++counts[1];
-    if (!row.exited) ++counts[2];
-    if (flagged) ++counts[3];
-    if (isTrusted) ++counts[4];
-    const bool taken = filter == 1   ? held
-                       : filter == 2 ? !row.exited
-                       : filter == 3 ? flagged
-                       : filter == 4 ? isTrusted
-                                     : true;
-    if (!taken) continue;
-    if (!activitySearch.empty()) {
-      std::wstring text = row.name + L" " + row.path + L" " + std::to_wstring(row.pid) + L" " +
-                          processStatusName(row.status);
-      if (!row.allowedBy.empty()) text += L" allowed by " + row.allowedBy;
-      if (toLower(text).find(activitySearch) == std::wstring::npos) continue;
-    }
-    processRowsShown.push_back(std::move(row));
+  return filter;
+}
+
+void View::Impl::buildProcessRows(RowChanges changes) {
+  const ActivityFilter filter = activityFilter();
+  // The rows are filtered and counted again only when what decides it changed; the time range's
+  // moving edge ages rows out as the changes come in.
+  const int minutes = kTimeRanges[std::clamp(activityTimeRange, 0, 8)].minutes;
+  const std::wstring filterKey = std::to_wstring(filter.button) + L"|" + std::to_wstring(minutes) + L"|" +
+                                 std::to_wstring(rules->revision.load()) + L"|" + filter.search;
+  const bool whole = changes.whole;
+  processRowsShown.apply(std::move(changes), filter);
+  if (filterKey != processFilterKey) {
+    processFilterKey = filterKey;
+    if (!whole) processRowsShown.refilter(filter);
   }
+  const ActivityListRows::Counts& counts = processRowsShown.counts();
   static const wchar_t* kWords[6] = {L"All", L"Held", L"Running", L"Flagged", L"Trusted", L"Unique"};
   for (int i = 0; i < 6; ++i) {
-    const std::uint64_t n = i < 5 ? counts[i] : unique;
-    const std::wstring caption = std::wstring(kWords[i]) + L"  " + std::to_wstring(n);
-    if (Control* control = findControl(302 + i); control && control->text != caption) {
-      control->text = caption;
-      if (control->window) SetWindowTextW(control->window, caption.c_str());
-    }
+    const std::uint64_t n = i < 5 ? counts[i] : processRowsShown.uniquePrograms();
+    // Only a button whose count moved is drawn again.
+    setControlText(302 + i, std::wstring(kWords[i]) + L"  " + std::to_wstring(n));
   }
-  invalidateGroup(301);
   syncDropdownLabel(1038);
   setControlCount(965, counts[0]);
-  std::reverse(processRowsShown.begin(), processRowsShown.end());
-  if (filter == 5) {
-    processCopyCounts = collapseRowsByProgram(processRowsShown);
-  } else {
-    processCopyCounts.clear();
+  processCopyCounts = processRowsShown.copyCounts();
+}
+
+void View::Impl::fitProcessNameColumn() {
+  HWND list = controlWindow(310);
+  if (!list) return;
+  const bool unique = comboSelection(301) == 5;
+  auto font = reinterpret_cast<HFONT>(SendMessageW(list, WM_GETFONT, 0, 0));
+  // Measured again only when a text joined or left (with Unique, whenever the rows changed).
+  const std::int64_t version =
+      unique ? -rowsGeneration[310] - 1 : static_cast<std::int64_t>(processRowsShown.nameTextsVersion());
+  if (font == processNameFitFont && processNameFit == version) return;
+  if (font != textWidthFont || textWidths.size() > 20000) textWidths.clear();
+  textWidthFont = font;
+  processNameFitFont = font;
+  processNameFit = version;
+  HDC dc = GetDC(list);
+  int widest = 0;
+  {
+    SelectedObject selected(dc, font);
+    widest = textWidth(list, dc, L"Process");
+    if (unique) {
+      for (const ProcessRow& row : processRowsShown) widest = std::max(widest, textWidth(list, dc, processNameText(row)));
+    } else {
+      for (const auto& [text, rows] : processRowsShown.nameTexts()) widest = std::max(widest, textWidth(list, dc, text));
+    }
   }
+  ReleaseDC(list, dc);
+  setNameColumnWidth(list, widest);
 }
 
 COLORREF View::Impl::levelColor(ProcessStatus status) const {

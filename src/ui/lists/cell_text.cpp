@@ -45,11 +45,7 @@ std::wstring View::Impl::cellText(int listId, int row, int column) {
       const ProcessRow& r = processRowsShown[index];
       switch (column) {
         case 1: return number;
-        case 3: {
-          if (r.allowedBy.empty()) return r.name;
-          const std::wstring by = r.reason.rfind(L"Allowed by ", 0) == 0 ? r.reason.substr(11) : r.allowedBy;
-          return r.name + L"  \u203A allowed by " + by;
-        }
+        case 3: return processNameText(r);
         case 4: {
           std::wstring text = std::to_wstring(r.pid);
           if (index < processCopyCounts.size() && processCopyCounts[index] > 1) {

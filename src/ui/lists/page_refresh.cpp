@@ -40,30 +40,7 @@ void View::Impl::refreshPage(bool force) {
   if (processDue) {
     lastEngineRevision = revision;
     lastTimedRefresh = now;
-    if (!processListStale) {
-      savedProcessSelection = selectedRowIds(310);
-      const int focus = focusedRow(310);
-      savedProcessFocus =
-          focus >= 0 && static_cast<std::size_t>(focus) < processRowsShown.size() ? processRowsShown[focus].id : 0;
-    }
-    buildProcessRows();
-    ++rowsGeneration[310];
-    const bool refill = page == page::activity || force;
-    processListStale = !refill;
-    if (refill) {
-      const std::vector<int> current = selectedRows(310);
-      setListCount(310, processRowsShown.size());
-      std::vector<int> wanted;
-      int focus = -1;
-      if (!savedProcessSelection.empty() || savedProcessFocus != 0) {
-        const std::set<std::uint64_t> ids(savedProcessSelection.begin(), savedProcessSelection.end());
-        for (std::size_t i = 0; i < processRowsShown.size(); ++i) {
-          if (ids.count(processRowsShown[i].id)) wanted.push_back(static_cast<int>(i));
-          if (processRowsShown[i].id == savedProcessFocus) focus = static_cast<int>(i);
-        }
-      }
-      applySelection(310, current, wanted, focus);
-    }
+    refreshProcessRows(force);
     refreshAutoruns(page == page::autoruns || force, force);
   }
   // Rule rows.
@@ -226,11 +203,56 @@ void View::Impl::refreshPage(bool force) {
   }
 }
 
+void View::Impl::refreshProcessRows(bool force, RowChanges* taken) {
+  // The selection is kept by row identity; a list not refilled since keeps what was saved then.
+  std::vector<int> current;
+  if (!processListStale) {
+    current = selectedRows(310);
+    savedProcessSelection.clear();
+    for (int row : current) {
+      if (static_cast<std::size_t>(row) < processRowsShown.size()) savedProcessSelection.push_back(processRowsShown[row].id);
+    }
+    const int focus = focusedRow(310);
+    savedProcessFocus =
+        focus >= 0 && static_cast<std::size_t>(focus) < processRowsShown.size() ? processRowsShown[focus].id : 0;
+  }
+  buildProcessRows(taken ? std::move(*taken) : engine->processRowChanges(processRowsShown.changeNumber()));
+  ++rowsGeneration[310];
+  const bool refill = page == page::activity || force;
+  if (!refill) {
+    processListStale = true;
+    return;
+  }
+  if (processListStale) current = selectedRows(310);
+  processListStale = false;
+  setListCount(310, processRowsShown.size());
+  std::vector<int> wanted;
+  for (std::uint64_t id : savedProcessSelection) {
+    if (const int at = processRowsShown.positionOf(id); at >= 0) wanted.push_back(at);
+  }
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  const int focus = savedProcessFocus != 0 ? processRowsShown.positionOf(savedProcessFocus) : -1;
+  applySelection(310, current, wanted, focus);
+}
+
+const ActivityListRows& View::Impl::currentProcessRows() {
+  // Asking costs little when nothing changed; the list is refilled only when something did.
+  RowChanges changes = engine->processRowChanges(processRowsShown.changeNumber());
+  if (changes.whole || !changes.rows.empty() || !changes.removed.empty()) refreshProcessRows(false, &changes);
+  return processRowsShown;
+}
+
 std::vector<int> View::Impl::selectedRows(int listId) {
   std::vector<int> rows;
   HWND list = controlWindow(listId);
   if (!list) return rows;
-  for (int i = ListView_GetNextItem(list, -1, LVNI_SELECTED); i >= 0; i = ListView_GetNextItem(list, i, LVNI_SELECTED)) {
+  // The search for the next selected row runs to the end of the list when there is none: stop at
+  // the last one instead (tens of thousands of rows after it on a long list).
+  const int count = ListView_GetSelectedCount(list);
+  for (int i = -1; static_cast<int>(rows.size()) < count;) {
+    i = ListView_GetNextItem(list, i, LVNI_SELECTED);
+    if (i < 0) break;
     rows.push_back(i);
   }
   return rows;
@@ -254,10 +276,18 @@ int View::Impl::focusedRow(int listId) {
 void View::Impl::setListCount(int listId, std::size_t count) {
   HWND list = controlWindow(listId);
   if (!list) return;
-  ListView_SetItemCountEx(list, static_cast<int>(count), LVSICF_NOSCROLL);
+  // The list takes tens of milliseconds to take a count of tens of thousands of rows, even the
+  // count it has: it is told only a new one.
+  if (ListView_GetItemCount(list) != static_cast<int>(count)) {
+    ListView_SetItemCountEx(list, static_cast<int>(count), LVSICF_NOSCROLL);
+  }
   if (listId != 603) {
     fitNumberColumn(listId, count);
-    if (listId != 962) fitIconColumn(listId, count);
+    if (listId == 310) {
+      fitProcessNameColumn();
+    } else if (listId != 962) {
+      fitIconColumn(listId, count);
+    }
   }
   InvalidateRect(list, nullptr, FALSE);
 }
@@ -266,11 +296,33 @@ void View::Impl::applySelection(int listId, const std::vector<int>& current, con
                                 int focus) {
   HWND list = controlWindow(listId);
   if (!list) return;
-  if (current == wanted && focus == focusedRow(listId)) return;
+  const int focused = focusedRow(listId);
+  if (current == wanted && focus == focused) return;
   selectionSyncing = true;
-  ListView_SetItemState(list, -1, 0, LVIS_SELECTED | LVIS_FOCUSED);
-  for (int row : wanted) ListView_SetItemState(list, row, LVIS_SELECTED, LVIS_SELECTED);
-  if (focus >= 0) ListView_SetItemState(list, focus, LVIS_FOCUSED, LVIS_FOCUSED);
+  // Row by row: clearing every row at once makes the list visit each of them (50,000 on a long list).
+  std::vector<int> was = current, want = wanted;
+  std::sort(was.begin(), was.end());
+  std::sort(want.begin(), want.end());
+  for (int row : was) {
+    if (!std::binary_search(want.begin(), want.end(), row)) ListView_SetItemState(list, row, 0, LVIS_SELECTED);
+  }
+  for (int row : want) {
+    if (!std::binary_search(was.begin(), was.end(), row)) ListView_SetItemState(list, row, LVIS_SELECTED, LVIS_SELECTED);
+  }
+  if (focus >= 0 && focus != focused) {
+    // Wine's list scrolls a row given the focus into view: the view stays where it was.
+    const int top = ListView_GetTopIndex(list);
+    const int left = GetScrollPos(list, SB_HORZ);
+    ListView_SetItemState(list, focus, LVIS_FOCUSED, LVIS_FOCUSED);
+    const int nowTop = ListView_GetTopIndex(list);
+    RECT row{};
+    if (nowTop != top && ListView_GetItemRect(list, nowTop, &row, LVIR_BOUNDS)) {
+      ListView_Scroll(list, 0, (top - nowTop) * (row.bottom - row.top));
+    }
+    if (const int nowLeft = GetScrollPos(list, SB_HORZ); nowLeft != left) ListView_Scroll(list, left - nowLeft, 0);
+  } else if (focus < 0 && focused >= 0) {
+    ListView_SetItemState(list, focused, 0, LVIS_FOCUSED);
+  }
   selectionSyncing = false;
   syncToolbar();
 }

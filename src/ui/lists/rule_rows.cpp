@@ -134,15 +134,15 @@ void View::Impl::buildRuleRows() {
     byPid[entry.pid] = &entry;
     byName[toLower(entry.name)].push_back(&entry);
   }
-  const std::vector<ProcessRow> rows = engine->processRows();
+  // The window's copy of the process rows, brought up to date by the refresh just before.
   std::map<std::wstring, const ProcessRow*> byHash;
-  for (const ProcessRow& row : rows) {
+  processRowsShown.forEachKept([&](const ProcessRow& row) {
     addKnownPath(row.path);
     addKnownPath(row.parentPath);
-    if (row.sha256.empty()) continue;
+    if (row.sha256.empty()) return;
     auto& slot = byHash[row.sha256];
     if (!slot || !row.exited || slot->exited) slot = &row;
-  }
+  });
   ruleRows.clear();
   const std::optional<ListKind> filter = rulesListFilter();
   std::vector<Rule> work;

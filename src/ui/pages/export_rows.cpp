@@ -137,7 +137,7 @@ void View::Impl::exportRows(int listId) {
   if (filesView) {
     job->files = fileEventsShown;
   } else {
-    job->processes = processRowsShown;
+    job->processes = processRowsShown.copy();
   }
   job->path =
       chooseExportFile(window, std::wstring(L"Corvantis-") + (filesView ? L"files-" : L"processes-") + stamp, job->csv);

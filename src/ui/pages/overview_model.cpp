@@ -151,20 +151,20 @@ std::wstring View::Impl::buildOverview() {
   const std::uint64_t revision = engine->revision();
   if (revision != overviewRowsRevision) {
     overviewRowsRevision = revision;
-    const std::vector<ProcessRow> rows = engine->processRows();
+    // The window's copy of the rows, brought up to date.
+    const ActivityListRows& rows = currentProcessRows();
     overviewHeld = 0;
     overviewHeldNames.clear();
-    for (const ProcessRow& row : rows) {
-      if (row.status != ProcessStatus::Suspended || row.exited) continue;
+    rows.forEachKept([&](const ProcessRow& row) {
+      if (row.status != ProcessStatus::Suspended || row.exited) return;
       ++overviewHeld;
       if (overviewHeldNames.size() < 3 &&
           std::find(overviewHeldNames.begin(), overviewHeldNames.end(), row.name) == overviewHeldNames.end()) {
         overviewHeldNames.push_back(row.name);
       }
-    }
+    });
     overviewProcessEvents.clear();
-    for (auto it = rows.rbegin(); it != rows.rend() && overviewProcessEvents.size() < 8; ++it) {
-      const ProcessRow& row = *it;
+    rows.forEachKeptNewestFirst([&](const ProcessRow& row) {
       std::wstring title;
       int icon = 0;
       switch (row.status) {
@@ -190,10 +190,11 @@ std::wstring View::Impl::buildOverview() {
           icon = 45;
           break;
         default:
-          continue;
+          return true;
       }
       overviewProcessEvents.push_back({icon, levelColor(row.status), title, row.reason, L"", 2, row.caught});
-    }
+      return overviewProcessEvents.size() < 8;
+    });
   }
   const std::uint64_t sequence = files->sequence();
   if (sequence != overviewFilesSequence) {

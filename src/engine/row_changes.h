@@ -1,0 +1,20 @@
+// What changed in an activity list after a change number the caller saw: the answer that lets a
+// reader (the window, a connected window through the service) keep its copy of the rows up to date
+// by the rows that changed instead of reading every row again.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/process_row.h"
+
+namespace corvantis {
+
+struct RowChanges {
+  std::uint64_t through = 0;           // the change number the caller has now seen
+  bool whole = false;                  // drop what you hold: `rows` is the whole list
+  std::vector<ProcessRow> rows;        // rows added or changed since, in list order
+  std::vector<std::uint64_t> removed;  // ids of rows that left since (none when whole)
+};
+
+}  // namespace corvantis

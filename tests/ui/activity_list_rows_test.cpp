@@ -1,0 +1,117 @@
+// The Activity list's copy of the engine's rows: the Unique button's programs follow the rows the
+// filter takes change by change, and come out as a full grouping of the same rows would give them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "engine/activity_rows.h"
+#include "engine/row_grouping.h"
+#include "ui/lists/activity_list_rows.h"
+
+namespace corvantis {
+namespace {
+
+ProcessRow row(std::uint64_t id, const std::wstring& sha256, const std::wstring& path) {
+  ProcessRow r;
+  r.id = id;
+  r.name = path.empty() ? L"x.exe" : path.substr(path.find_last_of(L'\\') + 1);
+  r.sha256 = sha256;
+  r.path = path;
+  r.status = ProcessStatus::Allowed;
+  return r;
+}
+
+// What the Unique button shows when every row the search takes is grouped at once: ids newest
+// first, and for each how many rows of its program it stands for.
+void expectFullGrouping(const ActivityRows& engineRows, const ActivityListRows& shown, const std::wstring& search) {
+  std::vector<ProcessRow> taken;
+  for (std::size_t i = engineRows.size(); i-- > 0;) {
+    const ProcessRow& r = engineRows[i];
+    if (search.empty() || toLower(r.name + L" " + r.path).find(search) != std::wstring::npos) taken.push_back(r);
+  }
+  const std::vector<std::int32_t> counts = collapseRowsByProgram(taken);
+  std::vector<std::uint64_t> ids, shownIds;
+  for (const ProcessRow& r : taken) ids.push_back(r.id);
+  for (const ProcessRow& r : shown) shownIds.push_back(r.id);
+  EXPECT_EQ(shownIds, ids);
+  EXPECT_EQ(shown.copyCounts(), counts);
+}
+
+TEST(ActivityListRowsTest, UniqueProgramsFollowEachChangeAsAFullGroupingWould) {
+  ActivityRows engineRows;
+  ActivityListRows shown;
+  ActivityFilter filter;
+  filter.button = 5;
+  std::uint64_t nextId = 1;
+  auto add = [&](const std::wstring& sha, const std::wstring& path) { engineRows.add(row(nextId++, sha, path)); };
+  auto edit = [&](std::uint64_t id, const std::function<void(ProcessRow&)>& change) {
+    ActivityRows::Edit r = engineRows.edit(id);
+    change(*r);
+  };
+  auto drop = [&](std::uint64_t id) { engineRows.removeIf([&](const ProcessRow& r) { return r.id == id; }); };
+  // A first set: copies of one hashed program at two paths, unhashed rows of those paths, a path
+  // with no hashed row, and rows with neither hash nor path.
+  add(L"H1", L"C:\\a.exe");      // 1
+  add(L"", L"C:\\A.EXE");        // 2: takes H1 from row 1
+  add(L"H1", L"D:\\b.exe");      // 3
+  add(L"", L"C:\\tools\\c.exe");  // 4: its path alone
+  add(L"", L"");                 // 5
+  add(L"", L"");                 // 6
+  shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+  expectFullGrouping(engineRows, shown, filter.search);
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a newer hashed row of a path lends its own hash", [&] { add(L"H2", L"c:\\a.exe"); }},
+      {"the lending row leaves: the older hashed row lends again", [&] { drop(7); }},
+      {"the last hashed row of a path leaves: its unhashed rows stand alone", [&] { drop(1); }},
+      {"an unhashed row gets its hash", [&] { edit(2, [](ProcessRow& r) { r.sha256 = L"H1"; }); }},
+      {"a row moves to another path", [&] { edit(4, [](ProcessRow& r) { r.path = L"D:\\b.exe"; }); }},
+      {"a row without anything gets a path", [&] { edit(5, [](ProcessRow& r) { r.path = L"C:\\tools\\c.exe"; }); }},
+      {"a copy of a program arrives", [&] { add(L"H1", L"E:\\c.exe"); }},
+      {"the newest copy of a program leaves", [&] { drop(nextId - 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    const std::uint64_t grouped = shown.rowsGrouped();
+    shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+    expectFullGrouping(engineRows, shown, filter.search);
+    EXPECT_LE(shown.rowsGrouped() - grouped, 1u) << "only the changed row is grouped again";
+  }
+  // The search takes rows out of the programs.
+  filter.search = L"c.exe";
+  shown.refilter(filter);
+  expectFullGrouping(engineRows, shown, filter.search);
+}
+
+TEST(ActivityListRowsTest, UniqueProgramsSurviveTheRemovedRowsBeingPackedAway) {
+  ActivityRows engineRows;
+  ActivityListRows shown;
+  ActivityFilter filter;
+  filter.button = 5;
+  // Enough rows that pruning most of them packs the copy's slots anew.
+  for (std::uint64_t id = 1; id <= 3000; ++id) {
+    engineRows.add(row(id, id % 3 == 0 ? L"H" + std::to_wstring(id % 7) : L"", L"C:\\p" + std::to_wstring(id % 11) + L".exe"));
+  }
+  shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+  expectFullGrouping(engineRows, shown, filter.search);
+  engineRows.removeIf([](const ProcessRow& r) { return r.id <= 2500; });
+  shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+  expectFullGrouping(engineRows, shown, filter.search);
+  // The packed slots go on being grouped change by change.
+  engineRows.add(row(3001, L"H1", L"C:\\p1.exe"));
+  shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+  expectFullGrouping(engineRows, shown, filter.search);
+  EXPECT_EQ(shown.positionOf(3001), 0);
+}
+
+}  // namespace
+}  // namespace corvantis
