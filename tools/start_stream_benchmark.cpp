@@ -55,17 +55,17 @@ namespace {
 
 using namespace corvantis;
 using bench::percentile;
+using bench::SeriesStart;
 using bench::SlotTable;
+using bench::Starter;
+using bench::makeProbe;
+using bench::printLoad;
+using bench::uniqueName;
 
 constexpr int kPaceMs = 100;  // between two measured starts
-constexpr DWORD kStarterWaitMs = 300000;
 constexpr DWORD kWarmUpMs = 3000;
 constexpr int kWarmUpStarts = 5;
 constexpr double kNever = std::numeric_limits<double>::infinity();
-
-// series_starter's table: per start its program's index, pid, creation time, the steady ms of its
-// creation call and the ms from that call to its end (-1: it did not end in time).
-constexpr int kStartWidth = 5;
 
 enum Kind { kSigned = 0, kTrusted = 1, kHeld = 2, kKinds = 3 };
 const wchar_t* const kProbeNames[kKinds] = {L"cvt_signed_probe.exe", L"cvt_trusted_probe.exe", L"cvt_held_probe.exe"};
@@ -74,91 +74,6 @@ const wchar_t* const kStreamName = L"cvt_stream_probe.exe";
 const Kind kMeasuredOrder[] = {kSigned, kHeld, kTrusted, kHeld};
 
 // ---- The measuring process ----
-
-std::wstring uniqueName(const wchar_t* what) {
-  static int round = 0;
-  return std::wstring(L"Local\\cvt-") + what + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(++round);
-}
-
-// A copy of stamp_probe.exe with a tail of its own, so every kind has a hash of its own.
-bool makeProbe(const std::wstring& source, const std::wstring& target, const std::wstring& tail) {
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) return false;
-  Handle file(CreateFileW(target.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!file) return false;
-  const std::string bytes = toUtf8(tail);
-  DWORD written = 0;
-  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
-}
-
-// One start series_starter made.
-struct SeriesStart {
-  int program;
-  std::uint32_t pid;
-  std::uint64_t createTime;
-  double callAt;  // steady ms of the creation call
-  double ms;      // from the creation call to the end; -1 when it did not end in time
-};
-
-// series_starter.exe with its table; its starts once it has ended.
-class Starter {
- public:
-  // Starts the programs in turn, one every everyMs, `count` of them (0: until stop()).
-  Starter(const std::vector<std::wstring>& programs, int everyMs, int count)
-      : tableName_(uniqueName(L"starts")),
-        stopName_(uniqueName(L"starts-stop")),
-        table_(tableName_, true, kStartWidth),
-        stop_(CreateEventW(nullptr, TRUE, FALSE, stopName_.c_str())) {
-    if (!table_.ok() || !stop_) return;
-    const std::wstring program = moduleFolder() + L"\\series_starter.exe";
-    std::wstring command = L"\"" + program + L"\" " + tableName_ + L" " + stopName_ + L" " + std::to_wstring(everyMs) +
-                           L" " + std::to_wstring(count);
-    for (const std::wstring& started : programs) command += L" \"" + started + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
-                        &startup, &info)) {
-      std::fprintf(stderr, "series_starter.exe could not be started (error %lu)\n", GetLastError());
-      return;
-    }
-    Handle thread(info.hThread);
-    process_.reset(info.hProcess);
-  }
-  ~Starter() { stop(); }
-  Starter(const Starter&) = delete;
-  Starter& operator=(const Starter&) = delete;
-
-  // Stops a series without an end, waits for the starter and reads its table.
-  std::vector<SeriesStart> stop() { return finish(true); }
-  // Waits for a series of a fixed count to end and reads its table.
-  std::vector<SeriesStart> wait() { return finish(false); }
-
- private:
-  std::vector<SeriesStart> finish(bool stopNow) {
-    std::vector<SeriesStart> starts;
-    if (!process_) return starts;
-    if (stopNow) SetEvent(stop_.get());
-    if (WaitForSingleObject(process_.get(), kStarterWaitMs) != WAIT_OBJECT_0) {
-      std::fprintf(stderr, "series_starter.exe did not end in time\n");
-      TerminateProcess(process_.get(), 99);
-    }
-    process_.reset();
-    for (LONG64 i = 0; i < table_.count(); ++i) {
-      const LONG64* row = table_.row(i);
-      starts.push_back(SeriesStart{static_cast<int>(row[0]), static_cast<std::uint32_t>(row[1]),
-                                   static_cast<std::uint64_t>(row[2]), SlotTable::getDouble(row[3]),
-                                   SlotTable::getDouble(row[4])});
-    }
-    return starts;
-  }
-
-  std::wstring tableName_;
-  std::wstring stopName_;
-  SlotTable table_;
-  Handle stop_;
-  Handle process_;
-};
 
 // Answers Allow on every held row as soon as its alert comes (alerts come under the rows lock:
 // they are only queued there).
@@ -275,6 +190,7 @@ struct Round {
   int missing = 0;  // measured programs that did not end in time (counted as never)
   int streamStarts = 0;
   int streamFrozenFirst = 0;
+  int streamLeft = 0;  // stream starts that did not end in time
 };
 
 Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, bool withEngine) {
@@ -310,17 +226,11 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
     round.ms[kMeasuredOrder[start.program % 4]].push_back(start.ms < 0 ? kNever : start.ms);
   }
   const std::vector<SeriesStart> streamStarts = stream ? stream->stop() : std::vector<SeriesStart>();
-  // The first code of each pid, in the order written: a start's stamp is its pid's first one
-  // after its creation call.
-  std::multimap<std::uint32_t, double> stamps;
-  for (const auto& [pid, at] : setup.stamps->allStamps()) stamps.emplace(pid, at);
-  auto firstCodeOf = [&stamps](const SeriesStart& start) {
-    double firstCode = -1;
-    for (auto [at, end] = stamps.equal_range(start.pid); at != end; ++at) {
-      if (at->second >= start.callAt && (firstCode < 0 || at->second < firstCode)) firstCode = at->second;
-    }
-    return firstCode;
-  };
+  for (const SeriesStart& start : streamStarts) {
+    if (start.ms < 0) ++round.streamLeft;  // still there three minutes after the stream ended
+  }
+  const bench::FirstCodes firstCodes(*setup.stamps);
+  auto firstCodeOf = [&firstCodes](const SeriesStart& start) { return firstCodes.of(start.pid, start.callAt); };
   for (const SeriesStart& start : measuredStarts) {
     const double firstCode = firstCodeOf(start);
     round.stages[kMeasuredOrder[start.program % 4]].firstCode.push_back(firstCode < 0 ? kNever
@@ -372,27 +282,9 @@ void printKind(const char* what, const std::vector<double>& engineMs, const std:
               bareMedian > 0 ? engineMedian / bareMedian : 0.0);
 }
 
-void printLoad() {
-  // Under Wine the Linux load average is the one figure that says how busy the machine was.
-  Handle file(CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr));
-  char text[128] = {};
-  DWORD read = 0;
-  if (file && ReadFile(file.get(), text, sizeof(text) - 1, &read, nullptr) && read > 0) {
-    std::string line(text, read);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::printf("load average: %s\n", line.c_str());
-  }
-}
-
-int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate) {
-  std::printf("%d let-go programs (signed and trusted in turn) and %d held-then-allowed ones, one every %d ms, "
-              "with a stream of %d starts a second of an unsigned program\n",
-              perKind, perKind, kPaceMs, rate);
-  printLoad();
-  std::fflush(stdout);
-  const Round bare = measureRound(config, rules, setup, perKind, rate, false);
-  const Round engine = measureRound(config, rules, setup, perKind, rate, true);
+// Prints one setting's figures (with and without the engine, in one run) and its aims; true when
+// all are met.
+bool report(const Round& bare, const Round& engine, int rate) {
   auto letGoOf = [](const std::vector<double>* byKind) {
     std::vector<double> both = byKind[kSigned];
     both.insert(both.end(), byKind[kTrusted].begin(), byKind[kTrusted].end());
@@ -430,15 +322,47 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
                 percentile(stages.seen, 0.5), percentile(stages.seen, 0.9), percentile(stages.frozen, 0.5),
                 percentile(stages.frozen, 0.9), stages.frozen.size(), stages.seen.size());
   }
-  if (engine.streamStarts > 0)
-    std::printf("stream: %d starts, frozen before their first code %d (%.1f%%)\n", engine.streamStarts,
-                engine.streamFrozenFirst, 100.0 * engine.streamFrozenFirst / engine.streamStarts);
-  const double ratio = percentile(letGoBare, 0.5) > 0 ? percentile(letGo, 0.5) / percentile(letGoBare, 0.5) : 0;
-  std::printf("aims (to the first code): let-go median within 1.2x of no engine: %.2fx (%s); let-go p99 under "
-              "1000 ms: %.1f ms (%s)\n",
-              ratio, ratio > 0 && ratio <= 1.2 ? "met" : "missed", percentile(letGo, 0.99),
-              percentile(letGo, 0.99) < 1000 ? "met" : "missed");
+  const char* const setting = rate > 0 ? "with the stream" : "without a stream";
+  const double bareMedian = percentile(letGoBare, 0.5);
+  const double ratio = bareMedian > 0 ? percentile(letGo, 0.5) / bareMedian : 0;
+  bool met = bench::printAim(std::string("let-go creation to first code, median within 1.2x of no engine, ") + setting,
+                             bench::figureText("%.2fx", ratio), ratio > 0 && ratio <= 1.2);
+  met &= bench::printAim(std::string("let-go creation to first code, p99 under 1000 ms, ") + setting,
+                         bench::figureText("%.1f ms", percentile(letGo, 0.99)), percentile(letGo, 0.99) < 1000);
+  if (rate > 0) {
+    const double share = engine.streamStarts > 0 ? 100.0 * engine.streamFrozenFirst / engine.streamStarts : 0;
+    met &= bench::printAim(bench::figureText("every start of the stream (%d a second) frozen before its first code", rate),
+                           bench::figureText("%d of %d (%.1f%%)", engine.streamFrozenFirst, engine.streamStarts, share),
+                           engine.streamStarts > 0 && engine.streamFrozenFirst == engine.streamStarts);
+  }
+  met &= bench::printAim(std::string("no start left suspended, ") + setting,
+                         bench::figureText("%d measured and %d stream starts did not end", engine.missing,
+                                           engine.streamLeft),
+                         engine.missing == 0 && engine.streamLeft == 0);
+  return met;
+}
+
+int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate) {
+  std::printf("%d let-go programs (signed and trusted in turn) and %d held-then-allowed ones, one every %d ms, "
+              "without a stream and with a stream of %d starts a second of an unsigned program\n",
+              perKind, perKind, kPaceMs, rate);
   printLoad();
+  bool met = true;
+  std::vector<int> rates{0};
+  if (rate > 0) rates.push_back(rate);
+  for (int streamRate : rates) {
+    if (streamRate > 0) {
+      std::printf("---- with a stream of %d starts a second\n", streamRate);
+    } else {
+      std::printf("---- without a stream\n");
+    }
+    // Both in one run, one right after the other: the ratio is what counts on a busy machine.
+    const Round bare = measureRound(config, rules, setup, perKind, streamRate, false);
+    const Round engine = measureRound(config, rules, setup, perKind, streamRate, true);
+    met &= report(bare, engine, streamRate);
+    printLoad();
+  }
+  std::printf("aims: %s\n", met ? "all met" : "not all met");
   return 0;
 }
 
@@ -478,6 +402,7 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
   const double begin = steadyMilliseconds();
   std::unique_ptr<Starter> stream;
   if (rate > 0) stream = std::make_unique<Starter>(std::vector<std::wstring>{setup.stream}, 1000 / rate, 0);
+  std::vector<std::pair<double, SIZE_T>> heapAt;  // seconds, heap in use
   for (int line = 0;; ++line) {
     const double due = begin + line * everySeconds * 1000.0;
     const double now = steadyMilliseconds();
@@ -502,6 +427,7 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
       trees = engine->ignoreTreeMembers.size() + engine->trustedTreeMembers.size();
     }
     const SIZE_T heap = heapBytesInUse();
+    heapAt.emplace_back((steadyMilliseconds() - begin) / 1000.0, heap);
     std::printf("%8.0f %7.1f MB %7.1f MB %7.1f MB %7zu %7zu %9zu %7zu %7zu %8llu\n",
                 (steadyMilliseconds() - begin) / 1000.0, megabytes(counters.WorkingSetSize),
                 megabytes(counters.PagefileUsage), megabytes(heap), rows, byPid, startKeys, trees, engine->queuedChecks(),
@@ -509,29 +435,29 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
     std::fflush(stdout);
     if (steadyMilliseconds() - begin >= minutes * 60000.0) break;
   }
-  if (stream) stream->stop();
+  std::vector<SeriesStart> streamStarts;
+  if (stream) streamStarts = stream->stop();
   engine->stop();
+  // Over the second half of the run the log is full and the rows are at their limit: what still
+  // grows there grows with every start.
+  const std::pair<double, SIZE_T> middle = heapAt[heapAt.size() / 2];
+  const std::pair<double, SIZE_T> last = heapAt.back();
+  const double growth = megabytes(last.second) - megabytes(middle.second);
+  bool met = bench::printAim("memory flat: heap in use from the middle of the run to its end grows by under 2%",
+                             bench::figureText("%+.2f MB from %.1f MB (%+.1f%%, %.0f s to %.0f s)", growth,
+                                               megabytes(middle.second),
+                                               middle.second > 0 ? 100.0 * growth / megabytes(middle.second) : 0.0,
+                                               middle.first, last.first),
+                             heapAt.size() >= 3 && growth < 0.02 * megabytes(middle.second));
+  int left = 0;
+  for (const SeriesStart& start : streamStarts) {
+    if (start.ms < 0) ++left;
+  }
+  met &= bench::printAim("no start left suspended",
+                         bench::figureText("%d of %zu stream starts did not end", left, streamStarts.size()), left == 0);
+  std::printf("aims: %s\n", met ? "all met" : "not all met");
   printLoad();
   return 0;
-}
-
-// The identity of a file as on a volume with a change journal: Wine has none, and without it no
-// verdict is ever cached, so every start would wait for a full check. The last write stands in for
-// the journal's number (the probes are not written to while measured).
-FileId identityWithJournal(HANDLE file) {
-  FileId id;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return id;
-  id.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  id.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                 info.ftLastWriteTime.dwLowDateTime;
-  id.volumeSerial = info.dwVolumeSerialNumber;
-  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  std::memcpy(id.fileId.data(), &index, sizeof(index));
-  id.usn = static_cast<std::int64_t>(id.lastWrite);
-  id.journalId = 1;
-  id.basicValid = id.idValid = id.usnValid = true;
-  return id;
 }
 
 }  // namespace
@@ -547,7 +473,7 @@ int main(int argc, char** argv) {
       args.push_back(arg);
     }
   }
-  if (withJournal) setFileIdSource(identityWithJournal);
+  if (withJournal) setFileIdSource(bench::identityWithJournal);
   std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
                                   : "no change journal (Wine as it is): every start is checked in full");
   const bool memoryRun = !args.empty() && args[0] == L"--memory";
