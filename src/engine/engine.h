@@ -694,9 +694,13 @@ class Engine final : public EngineApi {
   std::uint64_t droppedStarts = 0;
   std::uint64_t lastDropReport = 0;
   std::vector<std::thread> workers;  // host thread only (start and stop)
-  // Shut by the capture while it has new processes in hand that it has not frozen yet; the workers
-  // step aside at it.
+  // Shut while a poll round looks for new processes and while the capture has new processes in
+  // hand that it has not frozen yet; the workers and the autostart scans step aside at it.
   StartGate startGate{seams.startGateClock};
+  // The autostart scan's pace at the gate (monitor thread only).
+  StartGate::Pace scanPace{startGate, StartGate::kCheckBudgetMs};
+  // A scan stops waiting at the gate when monitoring or the monitor stops.
+  bool scanGivesUp() const { return stopping.load() || (autostartMonitor && autostartMonitor->stopping.load()); }
 
   // Timer, under timerMutex.
   std::mutex timerMutex;

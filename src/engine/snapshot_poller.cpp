@@ -1,5 +1,7 @@
 #include "engine/snapshot_poller.h"
 
+#include <optional>
+
 #include "core/text.h"
 #include "engine/process_capture.h"
 
@@ -102,6 +104,8 @@ void ProcessPoller::run(bool reportFirstPass) {
   std::vector<ProcessSnapshot::Entry> snapshot;
   while (running_.load()) {
     try {
+      std::optional<StartGate::Looking> looking;
+      if (gate != nullptr) looking.emplace(*gate);
       if (ProcessSnapshot::take(snapshot)) {
         if (onRound) {
           pollRound(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath_, onRound);

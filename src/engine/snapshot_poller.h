@@ -18,6 +18,7 @@
 #include "core/handle.h"
 #include "engine/process_control.h"
 #include "engine/process_row.h"
+#include "engine/start_gate.h"
 
 namespace corvantis {
 
@@ -85,6 +86,10 @@ class ProcessPoller {
   // When set (before start), each round is handed over whole instead of event by event, so the
   // owner can act on all new processes of a round before it looks closer at any of them.
   std::function<void(std::vector<ProcessEvent>&)> onRound;
+
+  // When set (before start), shut from each round's snapshot until the round is handed over: the
+  // owner's work aside waits meanwhile.
+  StartGate* gate = nullptr;
 
  private:
   void run(bool reportFirstPass);

@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/child_process.h"
+#include "engine/engine_test_support.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -281,6 +282,29 @@ TEST_F(ProcessPollerTest, ReportsRunningProgramsAndAChildStartedLater) {
   Sleep(100);
   std::lock_guard<std::mutex> hold(seen.lock);
   EXPECT_EQ(seen.events.size(), count);  // nothing after stop
+}
+
+// The work aside (checks, scans) waits while a round looks for new processes: the poller's gate is
+// shut from its snapshot until the round is handed over, and open while it waits for the next.
+TEST_F(ProcessPollerTest, ARoundKeepsTheGateShutUntilItIsHandedOver) {
+  StartGate gate;
+  std::mutex lock;
+  std::vector<bool> shutWhileHandedOver;
+  ProcessPoller poller([](const ProcessEvent&) {});
+  poller.onRound = [&](std::vector<ProcessEvent>&) {
+    std::lock_guard<std::mutex> hold(lock);
+    shutWhileHandedOver.push_back(gate.busy());
+  };
+  poller.gate = &gate;
+  poller.start(60000, true);  // the first round reports what runs, then the poller waits a minute
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return !shutWhileHandedOver.empty();
+  }));
+  EXPECT_TRUE(test::waitUntil([&] { return !gate.busy(); }, 2000));
+  poller.stop();
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(shutWhileHandedOver, std::vector<bool>{true});
 }
 
 TEST_F(ProcessPollerTest, WithoutFirstRoundReportOnlyNewProgramsAppear) {
