@@ -49,6 +49,7 @@
 #include "engine/held_set.h"
 #include "engine/process_capture.h"
 #include "engine/process_row.h"
+#include "engine/program_files.h"
 #include "engine/program_writer.h"
 #include "engine/row_work.h"
 #include "engine/snapshot_poller.h"
@@ -120,6 +121,7 @@ struct CapturedStart {
         event(std::move(other.event)),
         process(std::move(other.process)),
         canSuspend(other.canSuspend),
+        canRead(other.canRead),
         frozen(std::exchange(other.frozen, false)),
         frozenAt(other.frozenAt),
         filtered(other.filtered) {}
@@ -127,8 +129,9 @@ struct CapturedStart {
   ~CapturedStart();
   Engine* engine = nullptr;
   ProcessEvent event;
-  Handle process;         // suspend and limited query rights (query only when refused)
+  Handle process;         // suspend and query rights, and the right to read its memory (less when refused)
   bool canSuspend = false;
+  bool canRead = false;   // the handle may read the program's headers in its memory
   bool frozen = false;
   double frozenAt = 0;    // steady ms
   bool filtered = false;  // delivered by a capture: the seam's filter applies
@@ -381,7 +384,10 @@ class Engine final : public EngineApi {
   void stopJournalWriter();
 
   // ======== Triage and the end of a process; in engine_start_path.cpp ========
-  void triageStart(CheckItem item);
+  // With the capture's start when there is one: its handle reads the program's headers.
+  void triageStart(CheckItem item, const CapturedStart* captured = nullptr);
+  // The headers the item's process maps: through the capture's handle when it may read them.
+  static std::string mappedHeadersOf(const CheckItem& item, const CapturedStart* captured);
   void handleEnd(const ProcessEvent& event);
   bool onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached);
   std::wstring cachedSha256(const std::wstring& path);
@@ -679,6 +685,9 @@ class Engine final : public EngineApi {
   std::mutex startKeyMutex;
   std::unordered_map<std::uint64_t, std::uint64_t> seenStarts;  // start key -> tick when first seen
   std::uint64_t lastPrune = 0;
+
+  // The first bytes of the program files the start path looked at (a lock of its own).
+  ProgramFiles programFiles;
 
   // Trees, under treeMutex; walkedTrees under treeRefreshMutex.
   std::mutex treeRefreshMutex;

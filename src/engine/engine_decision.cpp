@@ -231,7 +231,8 @@ void Engine::decide(CheckItem& item) {
   // Only the file the process runs may be judged: another one at its path counts as unreadable.
   // (This program's own path is let go on its path alone, as before.)
   if (verdict.hashes.valid && !item.killed && item.pathKey != ownProgramKey() &&
-      processRunsAnotherFile(item.pid, item.createTime, item.image, verdict.fileId)) {
+      programFiles.runsAnother(processImageHeaders(item.pid, item.createTime), item.image, item.pathKey,
+                               verdict.fileId)) {
     logError(L"[" + fileNameOf(item.image) + L"] is not the file process " + std::to_wstring(item.pid) +
              L" was started from (replaced at " + item.image + L"): it is judged as a file that cannot be read");
     verdict = FileVerdict();

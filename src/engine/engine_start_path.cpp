@@ -2,8 +2,8 @@
 // engine_capture.cpp), on the triage thread above the check workers, the decisions that cached
 // facts allow: end it (block list by path), let it go at once (lists, known programs, parent
 // rules, trusted trees, signed parent), or keep it frozen for the check on a worker. Only caches
-// and cheap system facts are read here: file attributes, the rule store's verdict cache and sets,
-// a process's image path. Also the end of a process.
+// and cheap system facts are read here: file attributes and identity, the rule store's verdict
+// cache and sets, the headers a process maps, a process's image path. Also the end of a process.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -118,7 +118,12 @@ void Engine::handleEnd(const ProcessEvent& event) {
   }
 }
 
-void Engine::triageStart(CheckItem item) {
+std::string Engine::mappedHeadersOf(const CheckItem& item, const CapturedStart* captured) {
+  if (captured != nullptr && captured->canRead && captured->process) return processImageHeaders(captured->process.get());
+  return processImageHeaders(item.pid, item.createTime);
+}
+
+void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
   Engine& engine = *this;
   const bool firstRound = item.source == CaptureSource::alreadyRunning;
   item.pathKey = pathKey(item.image);
@@ -147,15 +152,23 @@ void Engine::triageStart(CheckItem item) {
 
   bool candidate = !item.killed && !firstRound && settings.instantFreeze && !ownProgram && !protectedProcess;
 
-  // Cached facts of the program file; unreadable attributes keep a candidate.
+  // Cached facts of the program file; an unreadable file keeps a candidate.
   std::optional<FileVerdict> verdict;
   if (candidate) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (readAttributes(item.pathKey, data)) {
-      verdict = rules.cachedVerdict(item.pathKey);
+    std::optional<std::uint64_t> size;
+    if (rules.hasCachedVerdict(item.pathKey)) {
+      // One open of the file tells whether the facts cached for it still hold.
+      const FileId id = engine.programFiles.identify(item.image, item.pathKey);
+      if (id.basicValid) size = static_cast<std::uint64_t>(id.size);
+      verdict = rules.findVerdict(item.pathKey, id);
       // The facts cached for the path speak for the process only when it was created from the file
       // that lies there now; another file (renamed away and replaced) goes to the check.
-      if (verdict && processRunsAnotherFile(item.pid, item.createTime, item.image, verdict->fileId)) verdict.reset();
+      if (verdict && engine.programFiles.runsAnother(mappedHeadersOf(item, captured), item.image, item.pathKey, id))
+        verdict.reset();
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!size && readAttributes(item.pathKey, data)) size = fileSizeOf(data);
+    if (size) {
       if (verdict) {
         const std::wstring& sha256 = verdict->hashes.sha256;
         const std::optional<ListKind> list = rules.find(sha256);
@@ -163,11 +176,10 @@ void Engine::triageStart(CheckItem item) {
           candidate = false;
       }
       if (candidate) {
-        const std::uint64_t size = fileSizeOf(data);
-        if (settings.exceedsHoldSize(size)) {
+        if (settings.exceedsHoldSize(*size)) {
           candidate = engine.onSuspendList(item.pathKey, verdict);
         } else if ((settings.virusTotalKey.empty() || settings.detections == 0 ||
-                    settings.sizeLimitCovers(kSizeRuleDetections, size)) &&
+                    settings.sizeLimitCovers(kSizeRuleDetections, *size)) &&
                    Settings::isNeverHoldPath(settings, item.pathKey)) {
           // A never-hold folder spares it unless the suspend list or VirusTotal detections could hold it.
           candidate = engine.onSuspendList(item.pathKey, verdict);
@@ -233,8 +245,8 @@ void Engine::triageStart(CheckItem item) {
       }
     }
     if (item.treeRootName.empty() && rules.hasTrustedTrees()) {
-      // A root itself runs checked, but its children are let go.
-      const std::wstring ownSha256 = engine.cachedSha256(item.pathKey);
+      // A root itself runs checked, but its children are let go. The facts looked up above serve.
+      const std::wstring ownSha256 = verdict ? verdict->hashes.sha256 : engine.cachedSha256(item.pathKey);
       if (!ownSha256.empty() && rules.isTrustedTree(ownSha256))
         engine.addTreeMember(item.pid, item.createTime, ownSha256, fileNameOf(item.image));
     }
