@@ -384,7 +384,8 @@ class Engine final : public EngineApi {
   void stopJournalWriter();
 
   // ======== Triage and the end of a process; in engine_start_path.cpp ========
-  // With the capture's start when there is one: its handle reads the program's headers.
+  // With the capture's start when there is one: its handle reads the program's headers and
+  // releases the process.
   void triageStart(CheckItem item, const CapturedStart* captured = nullptr);
   // The headers the item's process maps: through the capture's handle when it may read them.
   static std::string mappedHeadersOf(const CheckItem& item, const CapturedStart* captured);
@@ -428,8 +429,11 @@ class Engine final : public EngineApi {
   Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
   // Resumes a held process and settles its held-set entry: resumed, gone (it ended) or still
   // suspended (it stays held). One the held set does not have is resumed all the same; one
-  // another thread releases already counts as resumed.
-  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime);
+  // another thread releases already counts as resumed. With the handle the capture froze it
+  // through (suspend rights, its identity read off it), the release undoes exactly that one
+  // suspension through it; without one, or when that fails, the process is opened by its identity
+  // and resumed until it runs.
+  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough = nullptr);
   // Writes the journal lines the held set queued; `wait` for the journal lock, or only try it
   // (under the rows lock: a rewrite that holds it lists the held set anyway).
   void flushJournal(bool wait);
@@ -465,7 +469,7 @@ class Engine final : public EngineApi {
   void forgetFrozen(std::uint32_t pid, std::uint64_t createTime);
   // Takes the rows lock itself. A process whose resume fails while it still runs moves from the
   // held set to `unreleasable`, so the journal keeps it for a later start or --release.
-  void releaseItem(const CheckItem& item);
+  void releaseItem(const CheckItem& item, HANDLE frozenThrough = nullptr);
   // Notes the decision appends when a setting spared a program (each added once; no shared state).
   static void addNeverHoldNote(ProcessRow& row);
   static void addSizeLimitNote(ProcessRow& row, const Settings& settings);

@@ -3,7 +3,8 @@
 // facts allow: end it (block list by path), let it go at once (lists, known programs, parent
 // rules, trusted trees, signed parent), or keep it frozen for the check on a worker. Only caches
 // and cheap system facts are read here: file attributes and identity, the rule store's verdict
-// cache and sets, the headers a process maps, a process's image path. Also the end of a process.
+// cache and sets, the headers a process maps, a process's image path. A start its own cached facts
+// let go is released before the parent and its trees are looked at. Also the end of a process.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -188,6 +189,21 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
     }
   }
 
+  // The program of a new autostart entry under watch is frozen for its first run all the same,
+  // unless a parent rule or a trusted tree (below) lets it go.
+  const bool watchedStartup = !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
+                              !ownProgram && !protectedProcess && engine.freezesWatchedStartupProgram(item.pathKey);
+  // The capture's handle undoes its own freeze.
+  const HANDLE frozenThrough = captured != nullptr && captured->canSuspend ? captured->process.get() : nullptr;
+  // What its own facts let go runs on at once: the parent rules and trees below can only let more
+  // go, so what they look up is looked up after the release.
+  if (item.frozen && !candidate && !watchedStartup && !blockKillFailed) {
+    guard.disarm();
+    engine.releaseItem(item, frozenThrough);
+    item.frozen = false;
+    item.freezeMs = -1;
+  }
+
   const bool parentUsable = item.parentPid >= kFirstUsablePid;
   bool parentLooked = false;
   auto lookUpParent = [&] {
@@ -272,10 +288,7 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
     }
   }
 
-  // The program of a new autostart entry under watch is frozen for its first run all the same.
-  const bool forced = !candidate && !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
-                      !ownProgram && !item.ignoredByParent && item.treeRootName.empty() && !protectedProcess &&
-                      engine.freezesWatchedStartupProgram(item.pathKey);
+  const bool forced = !candidate && watchedStartup && !item.ignoredByParent && item.treeRootName.empty();
 
   // The capture step froze every start it could; what the rules above let go runs on at once,
   // exactly as if it had never been frozen. Protected Windows processes and this program are never
@@ -283,7 +296,7 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
   const bool keepFrozen = (forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram;
   if (item.frozen && !keepFrozen) {
     guard.disarm();
-    engine.releaseItem(item);
+    engine.releaseItem(item, frozenThrough);
     item.frozen = false;
     item.freezeMs = -1;
   } else if (!item.frozen && keepFrozen &&

@@ -345,6 +345,7 @@ class FileWork {
     previousIds_ = setFileIdSource(nullptr);
     setFileIdSource([this](HANDLE file) {
       ++identities;
+      if (onIdentity) onIdentity(file);
       return previousIds_(file);
     });
     previousSignatures_ = setSignatureReader([this](const std::wstring& path, HANDLE file) {
@@ -363,12 +364,21 @@ class FileWork {
   long signaturesOf(const std::wstring& path) const { return std::count(signed_.begin(), signed_.end(), pathKey(path)); }
 
   int identities = 0;
+  std::function<void(HANDLE file)> onIdentity;  // on the thread that reads the identity
 
  private:
   std::vector<std::wstring> signed_;
   FileIdSource previousIds_;
   SignatureReader previousSignatures_;
 };
+
+// The path of an open file's name, as the system gives it.
+std::wstring fileNameOfHandle(HANDLE file) {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+  buffer.resize(length < buffer.size() ? length : 0);
+  return fileNameOf(buffer);
+}
 
 // What the start path learned of an unchanged program answers its next start: one look at the
 // file's identity, not a read of its contents or its signature, in the triage and in the check
@@ -423,6 +433,52 @@ TEST_F(EngineStartPathTest, AKnownUnchangedProgramIsToldByItsIdentityAlone) {
   CheckItem checked = *item;
   engine.checkOne(checked);
   EXPECT_EQ(work.signaturesOf(program), 1) << "checked in full";
+}
+
+// A start its own facts let go runs on before its parent is looked at (the parent's rules can
+// only let more go).
+TEST_F(EngineStartPathTest, AStartItsOwnFactsLetGoRunsBeforeItsParentIsLookedAt) {
+  const std::wstring sha = shaOf(L'8');
+  Bench bench;
+  bench.cacheFacts(countProbe(), sha);
+  bench.list(ListKind::Trust, countProbe(), sha);
+  // The parent's facts are cached and an ignore rule exists: its identity is read for the rule.
+  bench.cacheFacts(ownExecutable(), shaOf(L'9'));
+  bench.list(ListKind::IgnoreChildren, helperPath(L"exit_probe.exe"), shaOf(L'e'));
+  bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  FileWork work;
+  std::vector<bool> heldWhenParentLooked;
+  work.onIdentity = [&](HANDLE file) {
+    if (equalsNoCase(fileNameOfHandle(file), fileNameOf(ownExecutable())))
+      heldWhenParentLooked.push_back(bench.held(child.pid(), child.createTime()));
+  };
+  const std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->frozen);
+  EXPECT_EQ(item->parentPath, ownExecutable());
+  EXPECT_EQ(heldWhenParentLooked, std::vector<bool>{false});
+}
+
+// The triage lets a start go by undoing the capture's freeze, and only that: a suspension another
+// program made (a debugger, a creator that set it up suspended) stays.
+TEST_F(EngineStartPathTest, ALetGoStartKeepsASuspensionOfAnotherProgram) {
+  const std::wstring sha = shaOf(L'4');
+  Bench bench;
+  bench.cacheFacts(countProbe(), sha);
+  bench.list(ListKind::Trust, countProbe(), sha);
+  bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));  // the other program's
+  const std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->frozen);
+  EXPECT_FALSE(bench.held(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.standsStillFor(200));
+  ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.advancesWithin(2000));
 }
 
 TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
