@@ -94,6 +94,15 @@ class BareLoop {
     std::lock_guard<std::mutex> lock(mutex_);
     return frozenAt_;
   }
+  // The ms of each snapshot; from a snapshot's end to the freeze of each start it found.
+  std::vector<double> snapshotMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshotMs_;
+  }
+  std::vector<double> seenToFrozenMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seenToFrozenMs_;
+  }
   void resumeAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Handle& process : suspended_) resumeProcessHandle(process.get());
@@ -108,7 +117,13 @@ class BareLoop {
     std::vector<ProcessSnapshot::Entry> snapshot;
     bool first = true;
     while (running_.load()) {
+      const double asked = steadyMilliseconds();
       if (ProcessSnapshot::take(snapshot)) {
+        const double seenAt = steadyMilliseconds();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          snapshotMs_.push_back(seenAt - asked);
+        }
         for (const ProcessSnapshot::Entry& entry : snapshot) {
           if (!seen.insert(startKeyOf(entry.pid, entry.createTime)).second || first) continue;
           if (toLower(entry.name) != name_) continue;
@@ -118,6 +133,7 @@ class BareLoop {
           if (resumeAtOnce_) resumeProcessHandle(process.get());
           std::lock_guard<std::mutex> lock(mutex_);
           frozenAt_[startKeyOf(entry.pid, entry.createTime)] = at;
+          seenToFrozenMs_.push_back(at - seenAt);
           if (!resumeAtOnce_) suspended_.push_back(std::move(process));
         }
         first = false;
@@ -133,6 +149,8 @@ class BareLoop {
   std::atomic<bool> running_{true};
   std::mutex mutex_;
   std::map<std::uint64_t, double> frozenAt_;
+  std::vector<double> snapshotMs_;
+  std::vector<double> seenToFrozenMs_;
   std::vector<Handle> suspended_;
   std::thread thread_;
 };
@@ -142,6 +160,8 @@ struct Figures {
   int frozenFirst = 0;  // frozen before their first code ran
   int left = 0;         // still there long after the catcher let them go: left suspended
   std::vector<double> callToFrozenMs;
+  std::vector<double> seenToFrozenMs;  // from the end of the snapshot that found a start to its freeze
+  std::vector<double> snapshotMs;      // the bare loop's snapshots
   double share() const { return started > 0 ? 100.0 * frozenFirst / started : 0; }
   double median() const { return percentile(callToFrozenMs, 0.5); }
 };
@@ -283,11 +303,14 @@ std::vector<Called> calledOf(const std::vector<SeriesStart>& starts) {
   return called;
 }
 
-// When the engine froze each start it knows (rows and queued checks), by start key.
-std::map<std::uint64_t, double> engineFrozenAt(Engine& engine) {
+// When the engine froze each start it knows (rows and queued checks), by start key; and the ms
+// from the delivery of each to its freeze.
+std::map<std::uint64_t, double> engineFrozenAt(Engine& engine, std::vector<double>& seenToFrozenMs) {
   std::map<std::uint64_t, double> frozenAt;
   auto note = [&](std::uint32_t pid, std::uint64_t createTime, double seenAt, double freezeMs) {
-    if (freezeMs >= 0) frozenAt.emplace(startKeyOf(pid, createTime), seenAt + freezeMs);
+    if (freezeMs < 0) return;
+    frozenAt.emplace(startKeyOf(pid, createTime), seenAt + freezeMs);
+    seenToFrozenMs.push_back(freezeMs);
   };
   for (const ProcessRow& row : engine.processRows()) note(row.pid, row.started, row.seenAtMs, row.freezeMs);
   std::lock_guard<std::mutex> lock(engine.queueMutex);
@@ -331,6 +354,7 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
   table.reset();
   std::vector<Start> starts;
   std::map<std::uint64_t, double> frozenAt;
+  std::vector<double> seenToFrozen;
   {
     Engine engine(config, rules, probeOnly(probe));
     engine.start();
@@ -338,12 +362,13 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
     Sleep(300);  // the poller's first round
     starts = startProbesElsewhere(probe, count);
     waitForChecks(engine);
-    frozenAt = engineFrozenAt(engine);
+    frozenAt = engineFrozenAt(engine, seenToFrozen);
     engine.stop();
   }  // the engine's end resumes whatever it still holds
   const int left = waitForProbes(starts, 20000);
   Figures figures = figuresOf(calledOf(starts), frozenAt, table);
   figures.left = left;
+  figures.seenToFrozenMs = std::move(seenToFrozen);
   return figures;
 }
 
@@ -359,6 +384,8 @@ Figures bareRound(StampTable& table, const std::wstring& probe, int count, int i
   const int left = waitForProbes(starts, 20000);
   Figures figures = figuresOf(calledOf(starts), frozenAt, table);
   figures.left = left;
+  figures.seenToFrozenMs = loop.seenToFrozenMs();
+  figures.snapshotMs = loop.snapshotMs();
   return figures;
 }
 
@@ -371,6 +398,8 @@ Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const s
   table.reset();
   std::vector<SeriesStart> starts;
   std::map<std::uint64_t, double> frozenAt;
+  std::vector<double> seenToFrozen;
+  std::vector<double> snapshotMs;
   if (withEngine) {
     config.settings.any = false;
     config.settings.location = false;
@@ -382,7 +411,7 @@ Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const s
     Sleep(300);
     starts = bench::Starter({program}, kStreamEveryMs, count).wait();
     waitForChecks(engine);
-    frozenAt = engineFrozenAt(engine);
+    frozenAt = engineFrozenAt(engine, seenToFrozen);
     engine.stop();
   } else {
     BareLoop loop(fileNameOf(program), kAimIntervalMs, true);
@@ -390,20 +419,29 @@ Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const s
     starts = bench::Starter({program}, kStreamEveryMs, count).wait();
     loop.stop();
     frozenAt = loop.frozenAt();
+    seenToFrozen = loop.seenToFrozenMs();
+    snapshotMs = loop.snapshotMs();
   }
   seconds = starts.size() > 1 ? (starts.back().callAt - starts.front().callAt) / 1000.0 : 0;
   Figures figures = figuresOf(calledOf(starts), frozenAt, table);
   for (const SeriesStart& start : starts) {
     if (start.ms < 0) ++figures.left;
   }
+  figures.seenToFrozenMs = std::move(seenToFrozen);
+  figures.snapshotMs = std::move(snapshotMs);
   return figures;
 }
 
 void print(const char* who, int intervalMs, const Figures& figures) {
   std::printf("poll %3d ms  %-30s  frozen before first code %4d / %4d (%5.1f%%)  creation call to frozen: median "
-              "%6.1f ms, 99th percentile %6.1f ms\n",
+              "%6.1f ms, 99th percentile %6.1f ms;  found to frozen: median %5.2f ms, p90 %5.2f ms",
               intervalMs, who, figures.frozenFirst, figures.started, figures.share(), figures.median(),
-              percentile(figures.callToFrozenMs, 0.99));
+              percentile(figures.callToFrozenMs, 0.99), percentile(figures.seenToFrozenMs, 0.5),
+              percentile(figures.seenToFrozenMs, 0.9));
+  if (!figures.snapshotMs.empty())
+    std::printf(";  a snapshot: median %5.2f ms, p90 %5.2f ms", percentile(figures.snapshotMs, 0.5),
+                percentile(figures.snapshotMs, 0.9));
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -464,6 +502,8 @@ int main(int argc, char** argv) {
 
   Config config(folder + L"\\settings.ini");
   RuleStore rules(folder);
+  std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
+                                  : "no change journal (Wine as it is): every start is checked in full");
   std::printf("%d starts of an unsigned program per run (half one by one, half in bursts of %d), instant freeze on\n",
               starts, kBurst);
   bench::printLoad();

@@ -4,15 +4,18 @@
 // half on the trust list) and as many it holds until the tool answers Allow at once, one every
 // 100 ms. Every program is a copy of stamp_probe.exe, which stamps its first code and ends. For
 // both kinds the tool prints the time from the creation call to the program's first code (when it
-// was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it;
-// where the engine's time went (to the capture's delivery, to the freeze); and the share of the
-// stream's starts the engine froze before their first code. Everything is unsigned under Wine: the
-// signature check says "signed" for the one program.
+// was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it,
+// first without the stream and then with it, and the aims; with only the engine's process snapshots
+// running (what polling alone costs a starting program); where the engine's time went (to the
+// capture's delivery, to the freeze); and the share of the stream's starts the engine froze before
+// their first code. Everything is unsigned under Wine: the signature check says "signed" for the
+// one program.
 //
 // With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
 // prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
-// engine's per-start records every few seconds, so what grows per start shows. (The log keeps its
-// last 5000 lines in memory: it fills over the first few thousand starts.)
+// engine's per-start records every few seconds, so what grows per start shows, and at the end
+// whether the heap grew over the second half of the run. (The log keeps its last 5000 lines in
+// memory: it fills over the first few thousand starts.)
 //
 // Usage:
 //   start_stream_benchmark [--no-journal] [programs of each kind, default 100] [stream starts per second, default 20]
@@ -49,6 +52,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/process_control.h"
+#include "engine/snapshot_poller.h"
 #include "start_tables.h"
 
 namespace {
@@ -193,12 +197,21 @@ struct Round {
   int streamLeft = 0;  // stream starts that did not end in time
 };
 
-Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, bool withEngine) {
+// What catches the starts of a round: nothing, the engine's snapshot poller alone (its snapshots
+// every poll interval and nothing else: what polling costs the programs that start), or the engine.
+enum class Catcher { none, snapshotsOnly, engine };
+
+Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, Catcher catcher) {
   setup.stamps->reset();
   std::unique_ptr<Engine> engine;
   std::unique_ptr<Answerer> answerer;
   std::unique_ptr<Ticker> ticker;
-  if (withEngine) {
+  std::unique_ptr<ProcessPoller> poller;
+  if (catcher == Catcher::snapshotsOnly) {
+    poller = std::make_unique<ProcessPoller>([](const ProcessEvent&) {}, nullptr);
+    poller->start(config.current()->pollIntervalMs, false);  // as the engine starts it (no kernel trace under Wine)
+  }
+  if (catcher == Catcher::engine) {
     engine = makeEngine(config, rules, setup);
     answerer = std::make_unique<Answerer>(*engine);
     startMonitoring(*engine);
@@ -284,7 +297,7 @@ void printKind(const char* what, const std::vector<double>& engineMs, const std:
 
 // Prints one setting's figures (with and without the engine, in one run) and its aims; true when
 // all are met.
-bool report(const Round& bare, const Round& engine, int rate) {
+bool report(const Round& bare, const Round& snapshots, const Round& engine, int rate) {
   auto letGoOf = [](const std::vector<double>* byKind) {
     std::vector<double> both = byKind[kSigned];
     both.insert(both.end(), byKind[kTrusted].begin(), byKind[kTrusted].end());
@@ -304,6 +317,11 @@ bool report(const Round& bare, const Round& engine, int rate) {
   printKind("  signed", engineResumed[kSigned], bareResumed[kSigned]);
   printKind("  trusted", engineResumed[kTrusted], bareResumed[kTrusted]);
   printKind("held, then allowed", engineResumed[kHeld], bareResumed[kHeld]);
+  const std::vector<double> letGoSnapshots = letGoOf(firstCodes(snapshots).data());
+  std::printf("  the let-go programs with only the engine's snapshots (no freeze, no check): median %.1f ms "
+              "(%.2fx of no engine): what polling alone costs them\n",
+              percentile(letGoSnapshots, 0.5),
+              percentile(letGoBare, 0.5) > 0 ? percentile(letGoSnapshots, 0.5) / percentile(letGoBare, 0.5) : 0.0);
   std::printf("creation call to the program's end:\n");
   printKind("let go (signed, trusted)", letGoOf(engine.ms), letGoOf(bare.ms));
   printKind("held, then allowed", engine.ms[kHeld], bare.ms[kHeld]);
@@ -357,9 +375,10 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
       std::printf("---- without a stream\n");
     }
     // Both in one run, one right after the other: the ratio is what counts on a busy machine.
-    const Round bare = measureRound(config, rules, setup, perKind, streamRate, false);
-    const Round engine = measureRound(config, rules, setup, perKind, streamRate, true);
-    met &= report(bare, engine, streamRate);
+    const Round bare = measureRound(config, rules, setup, perKind, streamRate, Catcher::none);
+    const Round snapshots = measureRound(config, rules, setup, perKind, streamRate, Catcher::snapshotsOnly);
+    const Round engine = measureRound(config, rules, setup, perKind, streamRate, Catcher::engine);
+    met &= report(bare, snapshots, engine, streamRate);
     printLoad();
   }
   std::printf("aims: %s\n", met ? "all met" : "not all met");
