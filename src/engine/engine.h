@@ -10,8 +10,9 @@
 // Locks (all plain mutexes), outermost first: treeRefreshMutex; rowCallsMutex; the journal lock
 // (inside FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). rowsMutex
 // guards memory only: process calls, log lines and journal writes that a change of rows decides
-// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex and timerMutex are
-// never held together with another lock; the capture step takes none but the held set's.
+// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex, timerMutex and the
+// lock inside ProgramFiles are never held together with another lock; the capture step takes none
+// but the held set's.
 // The VirusTotal queue has its own lock and never calls back into the engine while holding it.
 //
 // The definitions are spread over several files, one per section below; each section names its file.

@@ -166,6 +166,7 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
       // that lies there now; another file (renamed away and replaced) goes to the check.
       if (verdict && engine.programFiles.runsAnother(mappedHeadersOf(item, captured), item.image, item.pathKey, id))
         verdict.reset();
+      if (verdict) item.factsHeldFor = id;
     }
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!size && readAttributes(item.pathKey, data)) size = fileSizeOf(data);

@@ -381,8 +381,9 @@ std::wstring fileNameOfHandle(HANDLE file) {
 }
 
 // What the start path learned of an unchanged program answers its next start: one look at the
-// file's identity, not a read of its contents or its signature, in the triage and in the check
-// after it. A file changed since is read and checked again.
+// file's identity in the triage, and no read of its contents or its signature; the check after it
+// takes what the triage found without a look at the file. A file changed since is read and
+// checked again.
 TEST_F(EngineStartPathTest, AKnownUnchangedProgramIsToldByItsIdentityAlone) {
   const std::wstring sha = shaOf(L'7');
   Bench bench;
@@ -410,7 +411,7 @@ TEST_F(EngineStartPathTest, AKnownUnchangedProgramIsToldByItsIdentityAlone) {
     work.identities = 0;
     CheckItem checked = *item;
     engine.checkOne(checked);
-    EXPECT_EQ(work.identities, 1) << "the check";
+    EXPECT_EQ(work.identities, 0) << "the check";
     EXPECT_EQ(engine.programFiles.reads(), 1u);
     EXPECT_EQ(work.signaturesOf(program), 0);
   }
