@@ -56,6 +56,7 @@ constexpr std::size_t kStreamProgramBytes = 8u << 20;
 constexpr double kAimSharePoints = 2.0;
 constexpr double kAimMedianRatio = 1.1;
 
+using bench::BareLoop;
 using bench::percentile;
 using bench::SeriesStart;
 using bench::SlotTable;
@@ -75,85 +76,6 @@ std::vector<int> parseIntervals(const char* text) {
   }
   return intervals;
 }
-
-// The minimal catcher: polls and suspends every new process of the probe's name, nothing more
-// (with resumeAtOnce it resumes each right after its freeze, as a stream needs).
-class BareLoop {
- public:
-  BareLoop(std::wstring name, int intervalMs, bool resumeAtOnce = false)
-      : name_(toLower(std::move(name))), intervalMs_(intervalMs), resumeAtOnce_(resumeAtOnce) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BareLoop() { stop(); }
-  void stop() {
-    running_.store(false);
-    if (thread_.joinable()) thread_.join();
-  }
-  // Steady ms of each freeze, by start key.
-  std::map<std::uint64_t, double> frozenAt() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frozenAt_;
-  }
-  // The ms of each snapshot; from a snapshot's end to the freeze of each start it found.
-  std::vector<double> snapshotMs() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return snapshotMs_;
-  }
-  std::vector<double> seenToFrozenMs() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seenToFrozenMs_;
-  }
-  void resumeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Handle& process : suspended_) resumeProcessHandle(process.get());
-    suspended_.clear();
-  }
-
- private:
-  void run() {
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    Handle timer = createPeriodTimer(true);
-    std::unordered_set<std::uint64_t> seen;
-    std::vector<ProcessSnapshot::Entry> snapshot;
-    bool first = true;
-    while (running_.load()) {
-      const double asked = steadyMilliseconds();
-      if (ProcessSnapshot::take(snapshot)) {
-        const double seenAt = steadyMilliseconds();
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          snapshotMs_.push_back(seenAt - asked);
-        }
-        for (const ProcessSnapshot::Entry& entry : snapshot) {
-          if (!seen.insert(startKeyOf(entry.pid, entry.createTime)).second || first) continue;
-          if (toLower(entry.name) != name_) continue;
-          Handle process(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, entry.pid));
-          if (!process || !suspendProcessHandle(process.get())) continue;
-          const double at = steadyMilliseconds();
-          if (resumeAtOnce_) resumeProcessHandle(process.get());
-          std::lock_guard<std::mutex> lock(mutex_);
-          frozenAt_[startKeyOf(entry.pid, entry.createTime)] = at;
-          seenToFrozenMs_.push_back(at - seenAt);
-          if (!resumeAtOnce_) suspended_.push_back(std::move(process));
-        }
-        first = false;
-      }
-      if (!armPeriodTimer(timer.get(), intervalMs_) || WaitForSingleObject(timer.get(), 1000) != WAIT_OBJECT_0)
-        Sleep(static_cast<DWORD>(intervalMs_));
-    }
-  }
-
-  std::wstring name_;
-  int intervalMs_;
-  bool resumeAtOnce_;
-  std::atomic<bool> running_{true};
-  std::mutex mutex_;
-  std::map<std::uint64_t, double> frozenAt_;
-  std::vector<double> snapshotMs_;
-  std::vector<double> seenToFrozenMs_;
-  std::vector<Handle> suspended_;
-  std::thread thread_;
-};
 
 struct Figures {
   int started = 0;
@@ -374,7 +296,7 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
 
 Figures bareRound(StampTable& table, const std::wstring& probe, int count, int intervalMs) {
   table.reset();
-  BareLoop loop(fileNameOf(probe), intervalMs);
+  BareLoop loop({fileNameOf(probe)}, intervalMs);
   Sleep(300);
   std::vector<Start> starts = startProbesElsewhere(probe, count);
   Sleep(1000);
@@ -414,7 +336,7 @@ Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const s
     frozenAt = engineFrozenAt(engine, seenToFrozen);
     engine.stop();
   } else {
-    BareLoop loop(fileNameOf(program), kAimIntervalMs, true);
+    BareLoop loop({fileNameOf(program)}, kAimIntervalMs, true);
     Sleep(300);
     starts = bench::Starter({program}, kStreamEveryMs, count).wait();
     loop.stop();

@@ -59,6 +59,7 @@ namespace {
 
 using namespace corvantis;
 using bench::percentile;
+using bench::BareLoop;
 using bench::SeriesStart;
 using bench::SlotTable;
 using bench::Starter;
@@ -198,8 +199,10 @@ struct Round {
 };
 
 // What catches the starts of a round: nothing, the engine's snapshot poller alone (its snapshots
-// every poll interval and nothing else: what polling costs the programs that start), or the engine.
-enum class Catcher { none, snapshotsOnly, engine };
+// every poll interval and nothing else: what polling costs the programs that start), the bare loop
+// that polls, suspends and resumes each start at once (what freezing every start costs them at
+// least), or the engine.
+enum class Catcher { none, snapshotsOnly, bareLoop, engine };
 
 Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, Catcher catcher) {
   setup.stamps->reset();
@@ -210,6 +213,12 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
   if (catcher == Catcher::snapshotsOnly) {
     poller = std::make_unique<ProcessPoller>([](const ProcessEvent&) {}, nullptr);
     poller->start(config.current()->pollIntervalMs, false);  // as the engine starts it (no kernel trace under Wine)
+  }
+  std::unique_ptr<BareLoop> bareLoop;
+  if (catcher == Catcher::bareLoop) {
+    std::vector<std::wstring> names{fileNameOf(setup.stream)};
+    for (const std::wstring& probe : setup.probes) names.push_back(fileNameOf(probe));
+    bareLoop = std::make_unique<BareLoop>(names, config.current()->pollIntervalMs, true);
   }
   if (catcher == Catcher::engine) {
     engine = makeEngine(config, rules, setup);
@@ -250,11 +259,15 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
                                                                                        : firstCode - start.callAt);
   }
 
+  // When the catcher froze each start of the stream (steady ms), by start key.
+  std::map<std::uint64_t, double> frozenAt;
+  if (bareLoop) {
+    bareLoop->stop();
+    frozenAt = bareLoop->frozenAt();
+  }
   if (engine) {
     waitForChecks(*engine);
     Sleep(500);  // the last checks finish
-    // When the engine froze each start of the stream (steady ms), by start key.
-    std::map<std::uint64_t, double> frozenAt;
     std::map<std::uint64_t, const ProcessRow*> rowOf;
     const std::vector<ProcessRow> rows = engine->processRows();
     for (const ProcessRow& row : rows) {
@@ -272,15 +285,13 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
     answerer.reset();
     engine->stop();
     engine.reset();
-    for (const SeriesStart& start : streamStarts) {
-      ++round.streamStarts;
-      auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
-      if (frozen == frozenAt.end()) continue;
-      const double firstCode = firstCodeOf(start);
-      if (firstCode < 0 || frozen->second < firstCode) ++round.streamFrozenFirst;
-    }
-  } else {
-    round.streamStarts = static_cast<int>(streamStarts.size());
+  }
+  for (const SeriesStart& start : streamStarts) {
+    ++round.streamStarts;
+    auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
+    if (frozen == frozenAt.end()) continue;
+    const double firstCode = firstCodeOf(start);
+    if (firstCode < 0 || frozen->second < firstCode) ++round.streamFrozenFirst;
   }
   return round;
 }
@@ -297,7 +308,7 @@ void printKind(const char* what, const std::vector<double>& engineMs, const std:
 
 // Prints one setting's figures (with and without the engine, in one run) and its aims; true when
 // all are met.
-bool report(const Round& bare, const Round& snapshots, const Round& engine, int rate) {
+bool report(const Round& bare, const Round& snapshots, const Round& bareLoop, const Round& engine, int rate) {
   auto letGoOf = [](const std::vector<double>* byKind) {
     std::vector<double> both = byKind[kSigned];
     both.insert(both.end(), byKind[kTrusted].begin(), byKind[kTrusted].end());
@@ -317,11 +328,15 @@ bool report(const Round& bare, const Round& snapshots, const Round& engine, int 
   printKind("  signed", engineResumed[kSigned], bareResumed[kSigned]);
   printKind("  trusted", engineResumed[kTrusted], bareResumed[kTrusted]);
   printKind("held, then allowed", engineResumed[kHeld], bareResumed[kHeld]);
-  const std::vector<double> letGoSnapshots = letGoOf(firstCodes(snapshots).data());
-  std::printf("  the let-go programs with only the engine's snapshots (no freeze, no check): median %.1f ms "
-              "(%.2fx of no engine): what polling alone costs them\n",
-              percentile(letGoSnapshots, 0.5),
-              percentile(letGoBare, 0.5) > 0 ? percentile(letGoSnapshots, 0.5) / percentile(letGoBare, 0.5) : 0.0);
+  // The limits under this load: what polling alone, and polling with a freeze of every start,
+  // cost the let-go programs.
+  auto limit = [&](const char* what, const Round& round) {
+    const std::vector<double> letGoThere = letGoOf(firstCodes(round).data());
+    std::printf("  the let-go programs %s: median %.1f ms (%.2fx of no engine)\n", what, percentile(letGoThere, 0.5),
+                percentile(letGoBare, 0.5) > 0 ? percentile(letGoThere, 0.5) / percentile(letGoBare, 0.5) : 0.0);
+  };
+  limit("with only the engine's snapshots running (no freeze, no check)", snapshots);
+  limit("caught by the bare loop (poll, suspend, resume at once)", bareLoop);
   std::printf("creation call to the program's end:\n");
   printKind("let go (signed, trusted)", letGoOf(engine.ms), letGoOf(bare.ms));
   printKind("held, then allowed", engine.ms[kHeld], bare.ms[kHeld]);
@@ -348,6 +363,8 @@ bool report(const Round& bare, const Round& snapshots, const Round& engine, int 
   met &= bench::printAim(std::string("let-go creation to first code, p99 under 1000 ms, ") + setting,
                          bench::figureText("%.1f ms", percentile(letGo, 0.99)), percentile(letGo, 0.99) < 1000);
   if (rate > 0) {
+    std::printf("stream: the bare loop froze %d of %d starts before their first code\n", bareLoop.streamFrozenFirst,
+                bareLoop.streamStarts);
     const double share = engine.streamStarts > 0 ? 100.0 * engine.streamFrozenFirst / engine.streamStarts : 0;
     met &= bench::printAim(bench::figureText("every start of the stream (%d a second) frozen before its first code", rate),
                            bench::figureText("%d of %d (%.1f%%)", engine.streamFrozenFirst, engine.streamStarts, share),
@@ -375,10 +392,11 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
       std::printf("---- without a stream\n");
     }
     // Both in one run, one right after the other: the ratio is what counts on a busy machine.
-    const Round bare = measureRound(config, rules, setup, perKind, streamRate, Catcher::none);
+    const Round none = measureRound(config, rules, setup, perKind, streamRate, Catcher::none);
     const Round snapshots = measureRound(config, rules, setup, perKind, streamRate, Catcher::snapshotsOnly);
+    const Round bareLoop = measureRound(config, rules, setup, perKind, streamRate, Catcher::bareLoop);
     const Round engine = measureRound(config, rules, setup, perKind, streamRate, Catcher::engine);
-    met &= report(bare, snapshots, engine, streamRate);
+    met &= report(none, snapshots, bareLoop, engine, streamRate);
     printLoad();
   }
   std::printf("aims: %s\n", met ? "all met" : "not all met");

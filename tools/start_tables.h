@@ -1,23 +1,31 @@
 // What the process start benchmarks share: percentiles, the performance counter in ms, the first-code
 // table the stamp probes write into, tables of 64-bit slots that a starter process fills for the
 // measuring one, a start of a program with the time of its creation call, copies of the stamp probe,
-// series_starter.exe, the load of the machine and files with change-journal numbers.
+// series_starter.exe, the bare poll-and-suspend loop, the load of the machine and files with
+// change-journal numbers.
 #pragma once
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "engine/engine.h"
+#include "engine/process_capture.h"
+#include "engine/process_control.h"
 
 namespace corvantis::bench {
 
@@ -268,6 +276,86 @@ inline void printLoad() {
   }
   std::fflush(stdout);
 }
+
+// The minimal catcher: polls and suspends every new process of the given names, nothing more
+// (with resumeAtOnce it resumes each right after its freeze, as a stream needs).
+class BareLoop {
+ public:
+  BareLoop(const std::vector<std::wstring>& names, int intervalMs, bool resumeAtOnce = false)
+      : intervalMs_(intervalMs), resumeAtOnce_(resumeAtOnce) {
+    for (const std::wstring& name : names) names_.insert(toLower(name));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BareLoop() { stop(); }
+  void stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  // Steady ms of each freeze, by start key.
+  std::map<std::uint64_t, double> frozenAt() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frozenAt_;
+  }
+  // The ms of each snapshot; from a snapshot's end to the freeze of each start it found.
+  std::vector<double> snapshotMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return snapshotMs_;
+  }
+  std::vector<double> seenToFrozenMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seenToFrozenMs_;
+  }
+  void resumeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Handle& process : suspended_) resumeProcessHandle(process.get());
+    suspended_.clear();
+  }
+
+ private:
+  void run() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+    Handle timer = createPeriodTimer(true);
+    std::unordered_set<std::uint64_t> seen;
+    std::vector<ProcessSnapshot::Entry> snapshot;
+    bool first = true;
+    while (running_.load()) {
+      const double asked = steadyMilliseconds();
+      if (ProcessSnapshot::take(snapshot)) {
+        const double seenAt = steadyMilliseconds();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          snapshotMs_.push_back(seenAt - asked);
+        }
+        for (const ProcessSnapshot::Entry& entry : snapshot) {
+          if (!seen.insert(startKeyOf(entry.pid, entry.createTime)).second || first) continue;
+          if (names_.count(toLower(entry.name)) == 0) continue;
+          Handle process(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, entry.pid));
+          if (!process || !suspendProcessHandle(process.get())) continue;
+          const double at = steadyMilliseconds();
+          if (resumeAtOnce_) resumeProcessHandle(process.get());
+          std::lock_guard<std::mutex> lock(mutex_);
+          frozenAt_[startKeyOf(entry.pid, entry.createTime)] = at;
+          seenToFrozenMs_.push_back(at - seenAt);
+          if (!resumeAtOnce_) suspended_.push_back(std::move(process));
+        }
+        first = false;
+      }
+      if (!armPeriodTimer(timer.get(), intervalMs_) || WaitForSingleObject(timer.get(), 1000) != WAIT_OBJECT_0)
+        Sleep(static_cast<DWORD>(intervalMs_));
+    }
+  }
+
+  std::unordered_set<std::wstring> names_;
+  int intervalMs_;
+  bool resumeAtOnce_;
+  std::atomic<bool> running_{true};
+  std::mutex mutex_;
+  std::map<std::uint64_t, double> frozenAt_;
+  std::vector<double> snapshotMs_;
+  std::vector<double> seenToFrozenMs_;
+  std::vector<Handle> suspended_;
+  std::thread thread_;
+};
 
 // One aim of a benchmark, its figure beside it and whether it is met.
 inline bool printAim(const std::string& what, const std::string& figure, bool met) {
