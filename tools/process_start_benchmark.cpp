@@ -8,8 +8,8 @@
 // frozen before their first code and the median and 99th percentile of the time from the creation
 // call to the freeze. The engine runs each interval twice: once with the autostart monitor
 // stopped and once with it running. Then a stream of 200 starts a second of an 8 MB program
-// (series_starter.exe) is caught by both at a 10 ms poll; the engine lets each start go after
-// its check, the bare loop at once after the freeze. The aims are printed with their figures; the
+// (series_starter.exe) is caught by both at a 10 ms poll, in turns; the engine lets each start go
+// after its check, the bare loop at once after the freeze. The aims are printed with their figures; the
 // load of the machine is printed beside them (the ratios, measured in one run, are what count).
 // Usage: process_start_benchmark [--no-journal] [starts, default 200] [poll intervals in ms, default 10,1]
 //                                [starts of the stream, default 1000; 0: none]
@@ -53,6 +53,7 @@ constexpr int kBurst = 20;
 constexpr int kAimIntervalMs = 10;
 constexpr int kStreamEveryMs = 5;  // 200 starts a second
 constexpr std::size_t kStreamProgramBytes = 8u << 20;
+constexpr int kStreamTurns = 4;
 constexpr double kAimSharePoints = 2.0;
 constexpr double kAimMedianRatio = 1.1;
 
@@ -85,6 +86,15 @@ struct Figures {
   std::vector<double> seenToFrozenMs;  // from the end of the snapshot that found a start to its freeze
   std::vector<double> snapshotMs;      // the bare loop's snapshots
   double share() const { return started > 0 ? 100.0 * frozenFirst / started : 0; }
+  // Takes in the figures of another turn.
+  void add(const Figures& other) {
+    started += other.started;
+    frozenFirst += other.frozenFirst;
+    left += other.left;
+    callToFrozenMs.insert(callToFrozenMs.end(), other.callToFrozenMs.begin(), other.callToFrozenMs.end());
+    seenToFrozenMs.insert(seenToFrozenMs.end(), other.seenToFrozenMs.begin(), other.seenToFrozenMs.end());
+    snapshotMs.insert(snapshotMs.end(), other.snapshotMs.begin(), other.snapshotMs.end());
+  }
   double median() const { return percentile(callToFrozenMs, 0.5); }
 };
 
@@ -311,10 +321,11 @@ Figures bareRound(StampTable& table, const std::wstring& probe, int count, int i
   return figures;
 }
 
-// The stream: series_starter starts the program every kStreamEveryMs, `count` times, caught by the
-// engine (autostart monitor running; no hold reason and no size limit, so each start stays frozen
-// for its check, its freeze on record, and is let go after it) or by the bare loop at a 10 ms poll. The starter waits for every start to end: one that does not
-// end within three minutes was left suspended.
+// A part of the stream (its seconds added to `seconds`): series_starter starts the program every
+// kStreamEveryMs, `count` times, caught by the engine (autostart monitor running; no hold reason
+// and no size limit, so each start stays frozen for its check, its freeze on record, and is let go
+// after it) or by the bare loop at a 10 ms poll. The starter waits for every start to end: one that
+// does not end within three minutes was left suspended.
 Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& program, int count,
                     bool withEngine, double& seconds) {
   table.reset();
@@ -344,7 +355,7 @@ Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const s
     seenToFrozen = loop.seenToFrozenMs();
     snapshotMs = loop.snapshotMs();
   }
-  seconds = starts.size() > 1 ? (starts.back().callAt - starts.front().callAt) / 1000.0 : 0;
+  seconds += starts.size() > 1 ? (starts.back().callAt - starts.front().callAt) / 1000.0 : 0;
   Figures figures = figuresOf(calledOf(starts), frozenAt, table);
   for (const SeriesStart& start : starts) {
     if (start.ms < 0) ++figures.left;
@@ -455,10 +466,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "The stream's program could not be made (error %lu)\n", GetLastError());
       return 1;
     }
+    // The two take turns, a part of the stream each time, so that a load that changes over the run
+    // falls on both alike.
     double engineSeconds = 0;
     double bareSeconds = 0;
-    const Figures engine = streamRound(config, rules, table, streamProgram, streamStarts, true, engineSeconds);
-    const Figures bare = streamRound(config, rules, table, streamProgram, streamStarts, false, bareSeconds);
+    Figures engine;
+    Figures bare;
+    for (int turn = 0; turn < kStreamTurns; ++turn) {
+      const int part = std::max(1, streamStarts / kStreamTurns);
+      engine.add(streamRound(config, rules, table, streamProgram, part, true, engineSeconds));
+      bare.add(streamRound(config, rules, table, streamProgram, part, false, bareSeconds));
+    }
     std::printf("a stream of %d starts of an %zu MB unsigned program, one every %d ms (reached: %.0f a second with "
                 "the engine, %.0f without)\n",
                 streamStarts, kStreamProgramBytes >> 20, kStreamEveryMs,

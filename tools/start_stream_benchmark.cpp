@@ -6,10 +6,11 @@
 // both kinds the tool prints the time from the creation call to the program's first code (when it
 // was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it,
 // first without the stream and then with it, and the aims; with only the engine's process snapshots
-// running (what polling alone costs a starting program); where the engine's time went (to the
-// capture's delivery, to the freeze); and the share of the stream's starts the engine froze before
-// their first code. Everything is unsigned under Wine: the signature check says "signed" for the
-// one program.
+// running (what polling alone costs a starting program) and with the bare loop that polls, freezes
+// and resumes at once (what a freeze of every start costs it); where the engine's time went (to
+// the capture's delivery, to the freeze); and the share of the stream's starts the engine froze
+// before their first code. The four take turns, a part of the programs each time. Everything is
+// unsigned under Wine: the signature check says "signed" for the one program.
 //
 // With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
 // prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
@@ -28,12 +29,14 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -69,6 +72,9 @@ using bench::uniqueName;
 
 constexpr int kPaceMs = 100;  // between two measured starts
 constexpr DWORD kWarmUpMs = 3000;
+// The catchers take turns, each with a part of the programs, so that a load that changes over the
+// run falls on all of them alike.
+constexpr int kTurns = 4;
 constexpr int kWarmUpStarts = 5;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
@@ -196,6 +202,23 @@ struct Round {
   int streamStarts = 0;
   int streamFrozenFirst = 0;
   int streamLeft = 0;  // stream starts that did not end in time
+
+  // Takes in the figures of another turn.
+  void add(const Round& other) {
+    auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    for (int kind = 0; kind < kKinds; ++kind) {
+      append(ms[kind], other.ms[kind]);
+      append(stages[kind].seen, other.stages[kind].seen);
+      append(stages[kind].frozen, other.stages[kind].frozen);
+      append(stages[kind].firstCode, other.stages[kind].firstCode);
+    }
+    missing += other.missing;
+    streamStarts += other.streamStarts;
+    streamFrozenFirst += other.streamFrozenFirst;
+    streamLeft += other.streamLeft;
+  }
 };
 
 // What catches the starts of a round: nothing, the engine's snapshot poller alone (its snapshots
@@ -379,8 +402,9 @@ bool report(const Round& bare, const Round& snapshots, const Round& bareLoop, co
 
 int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate) {
   std::printf("%d let-go programs (signed and trusted in turn) and %d held-then-allowed ones, one every %d ms, "
-              "without a stream and with a stream of %d starts a second of an unsigned program\n",
-              perKind, perKind, kPaceMs, rate);
+              "without a stream and with a stream of %d starts a second of an unsigned program; the catchers take "
+              "%d turns\n",
+              perKind, perKind, kPaceMs, rate, kTurns);
   printLoad();
   bool met = true;
   std::vector<int> rates{0};
@@ -391,12 +415,14 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
     } else {
       std::printf("---- without a stream\n");
     }
-    // Both in one run, one right after the other: the ratio is what counts on a busy machine.
-    const Round none = measureRound(config, rules, setup, perKind, streamRate, Catcher::none);
-    const Round snapshots = measureRound(config, rules, setup, perKind, streamRate, Catcher::snapshotsOnly);
-    const Round bareLoop = measureRound(config, rules, setup, perKind, streamRate, Catcher::bareLoop);
-    const Round engine = measureRound(config, rules, setup, perKind, streamRate, Catcher::engine);
-    met &= report(none, snapshots, bareLoop, engine, streamRate);
+    // All in one run, in turns: the ratio is what counts on a busy machine.
+    const Catcher order[] = {Catcher::none, Catcher::snapshotsOnly, Catcher::bareLoop, Catcher::engine};
+    Round rounds[std::size(order)];
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (std::size_t c = 0; c < std::size(order); ++c)
+        rounds[c].add(measureRound(config, rules, setup, std::max(1, perKind / kTurns), streamRate, order[c]));
+    }
+    met &= report(rounds[0], rounds[1], rounds[2], rounds[3], streamRate);
     printLoad();
   }
   std::printf("aims: %s\n", met ? "all met" : "not all met");
