@@ -1,17 +1,18 @@
 // Measures how surely and how quickly new programs are frozen before they run. Each start is a
 // copy of stamp_probe.exe, which stamps the performance counter in its very first code (a global
 // constructor) into a shared table, so "frozen before its first code" is exact. Per poll interval
-// the same starts are caught twice: by the engine (snapshot poller, instant freeze) and by a bare
-// loop that only polls and suspends, in the same run. Half of the starts come one by one, half in
-// bursts of 20 at once, all made by a process of their own, as programs are started by other
-// programs: the creation calls share no process with the catcher. Prints, for both, how many were
-// frozen before their first code and the median and 99th percentile of the time from the creation
-// call to the freeze. The engine runs each interval twice: once with the autostart monitor
-// stopped and once with it running. Then a stream of 200 starts a second of an 8 MB program
-// (series_starter.exe) is caught by both at a 10 ms poll, in turns; the engine lets each start go
-// after its check, the bare loop at once after the freeze. The aims are printed with their figures; the
-// load of the machine is printed beside them (the ratios, measured in one run, are what count).
-// Usage: process_start_benchmark [--no-journal] [starts, default 200] [poll intervals in ms, default 10,1]
+// the starts are caught by the engine (snapshot poller, instant freeze), once with the autostart
+// monitor stopped and once with it running, and by a bare loop that only polls and suspends, in
+// the same run; the three take turns, a part of the starts each time. Half of the starts come one
+// by one, half in bursts of 20 at once, all made by a process of their own, as programs are
+// started by other programs: the creation calls share no process with the catcher. Prints, for
+// each, how many were frozen before their first code, the median and 99th percentile of the time
+// from the creation call to the freeze, and the time from the snapshot that found a start to its
+// freeze. Then a stream of 200 starts a second of an 8 MB program (series_starter.exe) is caught
+// by the engine and the bare loop at a 10 ms poll, in turns; the engine lets each start go after
+// its check, the bare loop at once after the freeze. The aims are printed with their figures, the
+// load of the machine beside them (the ratios, measured in one run, are what count).
+// Usage: process_start_benchmark [--no-journal] [starts, default 400] [poll intervals in ms, default 10,1]
 //                                [starts of the stream, default 1000; 0: none]
 // Files get change-journal numbers as on an NTFS volume, so a program checked once is known by its
 // unchanged file as on Windows; --no-journal leaves Wine's files without them, so every start is
@@ -53,7 +54,7 @@ constexpr int kBurst = 20;
 constexpr int kAimIntervalMs = 10;
 constexpr int kStreamEveryMs = 5;  // 200 starts a second
 constexpr std::size_t kStreamProgramBytes = 8u << 20;
-constexpr int kStreamTurns = 4;
+constexpr int kTurns = 4;
 constexpr double kAimSharePoints = 2.0;
 constexpr double kAimMedianRatio = 1.1;
 
@@ -391,6 +392,13 @@ bool engineAims(const char* who, const Figures& engine, const Figures& bare) {
   return met;
 }
 
+// Runs `round` kTurns times, each with a part of `total` (at least `least`): the catchers it runs
+// take turns, so that a load that changes over the run falls on all of them alike.
+template <typename Round>
+void inTurns(int total, int least, Round round) {
+  for (int turn = 0; turn < kTurns; ++turn) round(std::max(least, total / kTurns));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -409,7 +417,7 @@ int main(int argc, char** argv) {
       args.push_back(argv[i]);
     }
   }
-  const int starts = args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 200;
+  const int starts = args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 400;
   const std::vector<int> intervals = args.size() > 1 ? parseIntervals(args[1].c_str()) : std::vector<int>{10, 1};
   const int streamStarts = args.size() > 2 ? std::max(0, std::atoi(args[2].c_str())) : 1000;
   if (withJournal) setFileIdSource(bench::identityWithJournal);
@@ -437,14 +445,20 @@ int main(int argc, char** argv) {
   RuleStore rules(folder);
   std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
                                   : "no change journal (Wine as it is): every start is checked in full");
-  std::printf("%d starts of an unsigned program per run (half one by one, half in bursts of %d), instant freeze on\n",
-              starts, kBurst);
+  std::printf("%d starts of an unsigned program per catcher (in %d turns, each half one by one, half in bursts of "
+              "%d), instant freeze on\n",
+              starts, kTurns, kBurst);
   bench::printLoad();
   bool met = true;
   for (int interval : intervals) {
-    const Figures engineOff = engineRound(config, rules, table, probe, starts, interval, false);
-    const Figures engineOn = engineRound(config, rules, table, probe, starts, interval, true);
-    const Figures bare = bareRound(table, probe, starts, interval);
+    Figures engineOff;
+    Figures engineOn;
+    Figures bare;
+    inTurns(starts, 2, [&](int part) {
+      engineOff.add(engineRound(config, rules, table, probe, part, interval, false));
+      engineOn.add(engineRound(config, rules, table, probe, part, interval, true));
+      bare.add(bareRound(table, probe, part, interval));
+    });
     print("engine, autostart monitor off", interval, engineOff);
     print("engine, autostart monitor on", interval, engineOn);
     print("bare", interval, bare);
@@ -466,17 +480,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "The stream's program could not be made (error %lu)\n", GetLastError());
       return 1;
     }
-    // The two take turns, a part of the stream each time, so that a load that changes over the run
-    // falls on both alike.
     double engineSeconds = 0;
     double bareSeconds = 0;
     Figures engine;
     Figures bare;
-    for (int turn = 0; turn < kStreamTurns; ++turn) {
-      const int part = std::max(1, streamStarts / kStreamTurns);
+    inTurns(streamStarts, 1, [&](int part) {
       engine.add(streamRound(config, rules, table, streamProgram, part, true, engineSeconds));
       bare.add(streamRound(config, rules, table, streamProgram, part, false, bareSeconds));
-    }
+    });
     std::printf("a stream of %d starts of an %zu MB unsigned program, one every %d ms (reached: %.0f a second with "
                 "the engine, %.0f without)\n",
                 streamStarts, kStreamProgramBytes >> 20, kStreamEveryMs,
