@@ -26,6 +26,7 @@
 #include "engine/engine.h"
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
+#include "engine/snapshot_poller.h"
 
 namespace corvantis::bench {
 
@@ -320,8 +321,9 @@ class BareLoop {
     bool first = true;
     while (running_.load()) {
       const double asked = steadyMilliseconds();
+      double seenAt = -1;
       if (ProcessSnapshot::take(snapshot)) {
-        const double seenAt = steadyMilliseconds();
+        seenAt = steadyMilliseconds();
         {
           std::lock_guard<std::mutex> lock(mutex_);
           snapshotMs_.push_back(seenAt - asked);
@@ -340,8 +342,10 @@ class BareLoop {
         }
         first = false;
       }
-      if (!armPeriodTimer(timer.get(), intervalMs_) || WaitForSingleObject(timer.get(), 1000) != WAIT_OBJECT_0)
-        Sleep(static_cast<DWORD>(intervalMs_));
+      // Paced as the engine's poller: the interval counts from the snapshot.
+      const int wait = waitAfterRound(intervalMs_, seenAt, steadyMilliseconds());
+      if (!armPeriodTimer(timer.get(), wait) || WaitForSingleObject(timer.get(), 1000) != WAIT_OBJECT_0)
+        Sleep(static_cast<DWORD>(wait));
     }
   }
 

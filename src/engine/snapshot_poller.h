@@ -58,6 +58,11 @@ void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snap
                double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
                const std::function<void(std::vector<ProcessEvent>&)>& deliverRound);
 
+// The wait before the next round, in whole ms: the interval counts from the moment the round's
+// snapshot was in hand (snapshotAt; negative when the round took none), so the hand-over of what it
+// found (the freeze, the journal) does not put the next snapshot off; none once the interval is over.
+int waitAfterRound(int intervalMs, double snapshotAt, double nowMs);
+
 class ProcessPoller {
  public:
   using EventFunction = std::function<void(const ProcessEvent&)>;
@@ -79,8 +84,8 @@ class ProcessPoller {
   void stop();
   bool running() const { return running_.load(); }
 
-  // The wait between two rounds in ms; the owner may change it at any time (the thread reads it
-  // before every wait).
+  // The time from one round's snapshot to the next in ms; the owner may change it at any time (the
+  // thread reads it before every wait).
   std::atomic<int> intervalMs{10};
 
   // When set (before start), each round is handed over whole instead of event by event, so the
