@@ -420,7 +420,9 @@ int main(int argc, char** argv) {
   const int starts = args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 400;
   const std::vector<int> intervals = args.size() > 1 ? parseIntervals(args[1].c_str()) : std::vector<int>{10, 1};
   const int streamStarts = args.size() > 2 ? std::max(0, std::atoi(args[2].c_str())) : 1000;
-  if (withJournal) setFileIdSource(bench::identityWithJournal);
+  // Change-journal identities for the files (Wine has none): without them no verdict is ever cached,
+  // and every start would wait for a full check.
+  if (withJournal) setFileIdSource(test::identityWithJournal);
 
   // A data folder of its own: the engine writes frozen.journal and reads rules there.
   wchar_t temp[MAX_PATH + 1] = {};

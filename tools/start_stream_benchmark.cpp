@@ -536,7 +536,9 @@ int main(int argc, char** argv) {
       args.push_back(arg);
     }
   }
-  if (withJournal) setFileIdSource(bench::identityWithJournal);
+  // Change-journal identities for the files (Wine has none): without them no verdict is ever cached,
+  // and every start would wait for a full check.
+  if (withJournal) setFileIdSource(test::identityWithJournal);
   std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
                                   : "no change journal (Wine as it is): every start is checked in full");
   const bool memoryRun = !args.empty() && args[0] == L"--memory";

@@ -27,6 +27,7 @@
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
 #include "engine/snapshot_poller.h"
+#include "support/journal_identity.h"
 
 namespace corvantis::bench {
 
@@ -374,25 +375,6 @@ std::string figureText(const char* format, Values... values) {
   char text[256] = {};
   std::snprintf(text, sizeof(text), format, values...);
   return text;
-}
-
-// The identity of a file as on a volume with a change journal: Wine has none, and without it no
-// verdict is ever cached, so every start would wait for a full check. The last write stands in for
-// the journal's number (the probes are not written to while measured).
-inline FileId identityWithJournal(HANDLE file) {
-  FileId id;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return id;
-  id.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  id.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                 info.ftLastWriteTime.dwLowDateTime;
-  id.volumeSerial = info.dwVolumeSerialNumber;
-  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  std::memcpy(id.fileId.data(), &index, sizeof(index));
-  id.usn = static_cast<std::int64_t>(id.lastWrite);
-  id.journalId = 1;
-  id.basicValid = id.idValid = id.usnValid = true;
-  return id;
 }
 
 }  // namespace corvantis::bench
