@@ -8,9 +8,10 @@
 // first without the stream and then with it, and the aims; with only the engine's process snapshots
 // running (what polling alone costs a starting program) and with the bare loop that polls, freezes
 // and resumes at once (what a freeze of every start costs it); where the engine's time went (to
-// the capture's delivery, to the freeze); and the share of the stream's starts the engine froze
-// before their first code. The four take turns, a part of the programs each time. Everything is
-// unsigned under Wine: the signature check says "signed" for the one program.
+// the capture's delivery, to the freeze, to the program's first code beside the bare loop's); and
+// the share of the stream's starts the engine froze before their first code. The four take turns,
+// a part of the programs each time. Everything is unsigned under Wine: the signature check says
+// "signed" for the one program.
 //
 // With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
 // prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
@@ -193,6 +194,9 @@ struct Stages {
   std::vector<double> seen;       // creation call to the capture's delivery
   std::vector<double> frozen;     // delivery to the freeze (frozen starts only)
   std::vector<double> firstCode;  // creation call to the program's first code: resumed
+  // The engine's delivery (the bare loop's freeze) to the program's first code: the triage, the
+  // release and the resume, where the engine's own time goes once a start is found.
+  std::vector<double> toFirstCode;
 };
 
 struct Round {
@@ -213,6 +217,7 @@ struct Round {
       append(stages[kind].seen, other.stages[kind].seen);
       append(stages[kind].frozen, other.stages[kind].frozen);
       append(stages[kind].firstCode, other.stages[kind].firstCode);
+      append(stages[kind].toFirstCode, other.stages[kind].toFirstCode);
     }
     missing += other.missing;
     streamStarts += other.streamStarts;
@@ -284,9 +289,17 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
 
   // When the catcher froze each start of the stream (steady ms), by start key.
   std::map<std::uint64_t, double> frozenAt;
+  auto noteToFirstCode = [&](const SeriesStart& start, double from) {
+    const double firstCode = firstCodeOf(start);
+    if (firstCode >= 0) round.stages[kMeasuredOrder[start.program % 4]].toFirstCode.push_back(firstCode - from);
+  };
   if (bareLoop) {
     bareLoop->stop();
     frozenAt = bareLoop->frozenAt();
+    for (const SeriesStart& start : measuredStarts) {
+      auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
+      if (frozen != frozenAt.end()) noteToFirstCode(start, frozen->second);
+    }
   }
   if (engine) {
     waitForChecks(*engine);
@@ -303,6 +316,7 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
       Stages& stages = round.stages[kMeasuredOrder[start.program % 4]];
       stages.seen.push_back(found->second->seenAtMs - start.callAt);
       if (found->second->freezeMs >= 0) stages.frozen.push_back(found->second->freezeMs);
+      noteToFirstCode(start, found->second->seenAtMs);
     }
     ticker.reset();
     answerer.reset();
@@ -366,7 +380,8 @@ bool report(const Round& bare, const Round& snapshots, const Round& bareLoop, co
   if (engine.missing + bare.missing > 0)
     std::printf("  did not end within three minutes (counted as never): %d with the engine, %d without\n",
                 engine.missing, bare.missing);
-  std::printf("with the engine, median / p90 of: creation call to the capture's delivery; delivery to the freeze\n");
+  std::printf("with the engine, median / p90 of: creation call to the capture's delivery; delivery to the freeze; "
+              "delivery to the first code (the bare loop: its freeze to the first code)\n");
   const char* const kindNames[kKinds] = {"signed", "trusted", "held"};
   for (int kind = 0; kind < kKinds; ++kind) {
     const Stages& stages = engine.stages[kind];
@@ -374,9 +389,13 @@ bool report(const Round& bare, const Round& snapshots, const Round& bareLoop, co
       std::printf("  %-8s no rows (let go without one)\n", kindNames[kind]);
       continue;
     }
-    std::printf("  %-8s seen %7.1f / %7.1f ms   frozen %6.1f / %6.1f ms (%zu frozen of %zu)\n", kindNames[kind],
-                percentile(stages.seen, 0.5), percentile(stages.seen, 0.9), percentile(stages.frozen, 0.5),
-                percentile(stages.frozen, 0.9), stages.frozen.size(), stages.seen.size());
+    const std::vector<double>& bareRun = bareLoop.stages[kind].toFirstCode;
+    std::printf("  %-8s seen %7.1f / %7.1f ms   frozen %6.1f / %6.1f ms (%zu frozen of %zu)   to first code %6.1f / "
+                "%6.1f ms (the bare loop %6.1f / %6.1f ms)\n",
+                kindNames[kind], percentile(stages.seen, 0.5), percentile(stages.seen, 0.9),
+                percentile(stages.frozen, 0.5), percentile(stages.frozen, 0.9), stages.frozen.size(),
+                stages.seen.size(), percentile(stages.toFirstCode, 0.5), percentile(stages.toFirstCode, 0.9),
+                percentile(bareRun, 0.5), percentile(bareRun, 0.9));
   }
   const char* const setting = rate > 0 ? "with the stream" : "without a stream";
   const double bareMedian = percentile(letGoBare, 0.5);
