@@ -1,14 +1,22 @@
 // Measures how surely and how quickly new programs are frozen before they run. Each start is a
 // copy of stamp_probe.exe, which stamps the performance counter in its very first code (a global
 // constructor) into a shared table, so "frozen before its first code" is exact. Per poll interval
-// the same starts are caught twice: by the engine (snapshot poller, instant freeze) and by a bare
-// loop that only polls and suspends, in the same run. Half of the starts come one by one, half in
-// bursts of 20 at once, all made by a process of their own, as programs are started by other
-// programs: the creation calls share no process with the catcher. Prints, for both, how many were
-// frozen before their first code and the median and 99th percentile of the time from the creation
-// call to the freeze. The engine runs each interval twice: once with the autostart monitor
-// stopped and once with it running.
-// Usage: process_start_benchmark [starts, default 200] [poll intervals in ms, default 10,1]
+// the starts are caught by the engine (snapshot poller, instant freeze), once with the autostart
+// monitor stopped and once with it running, and by a bare loop that only polls and suspends, in
+// the same run; the three take turns, a part of the starts each time. Half of the starts come one
+// by one, half in bursts of 20 at once, all made by a process of their own, as programs are
+// started by other programs: the creation calls share no process with the catcher. Prints, for
+// each, how many were frozen before their first code, the median and 99th percentile of the time
+// from the creation call to the freeze, and the time from the snapshot that found a start to its
+// freeze. Then a stream of 200 starts a second of an 8 MB program (series_starter.exe) is caught
+// by the engine and the bare loop at a 10 ms poll, in turns; the engine lets each start go after
+// its check, the bare loop at once after the freeze. The aims are printed with their figures, the
+// load of the machine beside them (the ratios, measured in one run, are what count).
+// Usage: process_start_benchmark [--no-journal] [starts, default 400] [poll intervals in ms, default 10,1]
+//                                [starts of the stream, default 1000; 0: none]
+// Files get change-journal numbers as on an NTFS volume, so a program checked once is known by its
+// unchanged file as on Windows; --no-journal leaves Wine's files without them, so every start is
+// checked in full (its program and its parent hashed again).
 // The engine acts only on the programs this tool starts (its event filter), never on others, and
 // keeps its files in a temporary data folder.
 #include <windows.h>
@@ -28,6 +36,7 @@
 
 #include "config/config.h"
 #include "config/rule_store.h"
+#include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -42,8 +51,16 @@ namespace {
 using namespace corvantis;
 
 constexpr int kBurst = 20;
+constexpr int kAimIntervalMs = 10;
+constexpr int kStreamEveryMs = 5;  // 200 starts a second
+constexpr std::size_t kStreamProgramBytes = 8u << 20;
+constexpr int kTurns = 4;
+constexpr double kAimSharePoints = 2.0;
+constexpr double kAimMedianRatio = 1.1;
 
+using bench::BareLoop;
 using bench::percentile;
+using bench::SeriesStart;
 using bench::SlotTable;
 using bench::StampTable;
 
@@ -62,66 +79,24 @@ std::vector<int> parseIntervals(const char* text) {
   return intervals;
 }
 
-// The minimal catcher: polls and suspends every new process of the probe's name, nothing more.
-class BareLoop {
- public:
-  BareLoop(std::wstring name, int intervalMs) : name_(toLower(std::move(name))), intervalMs_(intervalMs) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~BareLoop() { stop(); }
-  void stop() {
-    running_.store(false);
-    if (thread_.joinable()) thread_.join();
-  }
-  std::map<std::uint32_t, double> frozenAt() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return frozenAt_;
-  }
-  void resumeAll() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Handle& process : suspended_) resumeProcessHandle(process.get());
-    suspended_.clear();
-  }
-
- private:
-  void run() {
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-    Handle timer = createPeriodTimer(true);
-    std::unordered_set<std::uint64_t> seen;
-    std::vector<ProcessSnapshot::Entry> snapshot;
-    bool first = true;
-    while (running_.load()) {
-      if (ProcessSnapshot::take(snapshot)) {
-        for (const ProcessSnapshot::Entry& entry : snapshot) {
-          if (!seen.insert(startKeyOf(entry.pid, entry.createTime)).second || first) continue;
-          if (toLower(entry.name) != name_) continue;
-          Handle process(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, entry.pid));
-          if (!process || !suspendProcessHandle(process.get())) continue;
-          const double at = steadyMilliseconds();
-          std::lock_guard<std::mutex> lock(mutex_);
-          frozenAt_[entry.pid] = at;
-          suspended_.push_back(std::move(process));
-        }
-        first = false;
-      }
-      if (!armPeriodTimer(timer.get(), intervalMs_) || WaitForSingleObject(timer.get(), 1000) != WAIT_OBJECT_0)
-        Sleep(static_cast<DWORD>(intervalMs_));
-    }
-  }
-
-  std::wstring name_;
-  int intervalMs_;
-  std::atomic<bool> running_{true};
-  std::mutex mutex_;
-  std::map<std::uint32_t, double> frozenAt_;
-  std::vector<Handle> suspended_;
-  std::thread thread_;
-};
-
 struct Figures {
   int started = 0;
   int frozenFirst = 0;  // frozen before their first code ran
+  int left = 0;         // still there long after the catcher let them go: left suspended
   std::vector<double> callToFrozenMs;
+  std::vector<double> seenToFrozenMs;  // from the end of the snapshot that found a start to its freeze
+  std::vector<double> snapshotMs;      // the bare loop's snapshots
+  double share() const { return started > 0 ? 100.0 * frozenFirst / started : 0; }
+  // Takes in the figures of another turn.
+  void add(const Figures& other) {
+    started += other.started;
+    frozenFirst += other.frozenFirst;
+    left += other.left;
+    callToFrozenMs.insert(callToFrozenMs.end(), other.callToFrozenMs.begin(), other.callToFrozenMs.end());
+    seenToFrozenMs.insert(seenToFrozenMs.end(), other.seenToFrozenMs.begin(), other.seenToFrozenMs.end());
+    snapshotMs.insert(snapshotMs.end(), other.snapshotMs.begin(), other.snapshotMs.end());
+  }
+  double median() const { return percentile(callToFrozenMs, 0.5); }
 };
 
 using Start = bench::StartedProgram;
@@ -170,9 +145,10 @@ class StartTable {
       const LONG64* row = slots_.row(i);
       Start start;
       start.pid = static_cast<std::uint32_t>(row[0]);
+      start.createTime = static_cast<std::uint64_t>(row[1]);
       start.callAt = SlotTable::getDouble(row[2]);
       Handle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
-      if (process && createTimeOf(process.get()) == static_cast<std::uint64_t>(row[1]))
+      if (process && createTimeOf(process.get()) == start.createTime)
         start.process = std::move(process);
       starts.push_back(std::move(start));
     }
@@ -186,8 +162,7 @@ class StartTable {
 // The probes are started by a process of their own, as programs are started by other programs:
 // the creation calls then share no process with the catcher being measured.
 std::vector<Start> startProbesElsewhere(const std::wstring& probe, int count) {
-  static int round = 0;
-  const std::wstring name = L"Local\\cvt-starts-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++round);
+  const std::wstring name = bench::uniqueName(L"probe-starts");
   StartTable table(name, true);
   if (!table.ok()) return {};
   const std::wstring self = moduleFolder() + L"\\process_start_benchmark.exe";
@@ -209,99 +184,219 @@ std::vector<Start> startProbesElsewhere(const std::wstring& probe, int count) {
   return table.read();
 }
 
-// Waits for the probes to end (they run their constructor and exit once released).
-void waitForProbes(std::vector<Start>& starts, DWORD waitMs) {
+// Waits for the probes to end (they run their constructor and exit once released) and ends those
+// that do not; returns how many had to be ended.
+int waitForProbes(std::vector<Start>& starts, DWORD waitMs) {
   const ULONGLONG deadline = GetTickCount64() + waitMs;
+  int ended = 0;
   for (Start& start : starts) {
     const ULONGLONG now = GetTickCount64();
     const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
     if (start.process && WaitForSingleObject(start.process.get(), left) != WAIT_OBJECT_0) {
+      ++ended;
       TerminateProcess(start.process.get(), 99);
       WaitForSingleObject(start.process.get(), 2000);
     }
   }
+  return ended;
 }
 
-Figures figuresOf(const std::vector<Start>& starts, const std::map<std::uint32_t, double>& frozenAt,
-                  const std::map<std::uint32_t, double>& stamps) {
+// One start as the figures need it: its identity and the steady ms of its creation call.
+struct Called {
+  std::uint32_t pid;
+  std::uint64_t createTime;
+  double callAt;
+};
+
+Figures figuresOf(const std::vector<Called>& starts, const std::map<std::uint64_t, double>& frozenAt,
+                  const StampTable& stamps) {
+  const bench::FirstCodes firstCodes(stamps);
   Figures figures;
   figures.started = static_cast<int>(starts.size());
-  for (const Start& start : starts) {
-    auto frozen = frozenAt.find(start.pid);
+  for (const Called& start : starts) {
+    auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
     if (frozen == frozenAt.end()) continue;
     figures.callToFrozenMs.push_back(frozen->second - start.callAt);
-    auto stamp = stamps.find(start.pid);
-    // A probe that never stamped was frozen before it could (and ended by the wait above).
-    if (stamp == stamps.end() || frozen->second < stamp->second) ++figures.frozenFirst;
+    // A probe that never stamped was frozen before it could (and ended by the wait after).
+    const double firstCode = firstCodes.of(start.pid, start.callAt);
+    if (firstCode < 0 || frozen->second < firstCode) ++figures.frozenFirst;
   }
   return figures;
 }
 
-Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& probe, int count,
-                    int intervalMs, bool monitor) {
+std::vector<Called> calledOf(const std::vector<Start>& starts) {
+  std::vector<Called> called;
+  for (const Start& start : starts) called.push_back(Called{start.pid, start.createTime, start.callAt});
+  return called;
+}
+
+std::vector<Called> calledOf(const std::vector<SeriesStart>& starts) {
+  std::vector<Called> called;
+  for (const SeriesStart& start : starts) called.push_back(Called{start.pid, start.createTime, start.callAt});
+  return called;
+}
+
+// When the engine froze each start it knows (rows and queued checks), by start key; and the ms
+// from the delivery of each to its freeze.
+std::map<std::uint64_t, double> engineFrozenAt(Engine& engine, std::vector<double>& seenToFrozenMs) {
+  std::map<std::uint64_t, double> frozenAt;
+  auto note = [&](std::uint32_t pid, std::uint64_t createTime, double seenAt, double freezeMs) {
+    if (freezeMs < 0) return;
+    frozenAt.emplace(startKeyOf(pid, createTime), seenAt + freezeMs);
+    seenToFrozenMs.push_back(freezeMs);
+  };
+  for (const ProcessRow& row : engine.processRows()) note(row.pid, row.started, row.seenAtMs, row.freezeMs);
+  std::lock_guard<std::mutex> lock(engine.queueMutex);
+  for (const CheckItem& item : engine.checkQueue) note(item.pid, item.createTime, item.seenAt, item.freezeMs);
+  return frozenAt;
+}
+
+// Waits until the engine has no check left to do (at most 20 s), and a moment more.
+void waitForChecks(Engine& engine) {
+  for (int waited = 0; waited < 20000 && engine.queuedChecks() != 0; waited += 100) Sleep(100);
+  Sleep(500);
+}
+
+// The settings every engine round starts from: instant freeze at the interval, newest starts only,
+// no VirusTotal.
+void engineSettings(Config& config, int intervalMs) {
   config.settings.instantFreeze = true;
   config.settings.pollIntervalMs = intervalMs;
   config.settings.catchMode = 1;
   config.settings.virusTotalKey.clear();
   config.publish();
+}
+
+// Acts only on the probe (by its name or its path): the poller first knows a start by its name
+// only, and taking it on the name lets the engine freeze it at once, as it does every start
+// without a filter.
+EngineSeams probeOnly(const std::wstring& probe) {
   const std::wstring probeKey = pathKey(probe);
   const std::wstring probeName = toLower(fileNameOf(probe));
   EngineSeams seams;
-  // The poller first knows a start by its name only: taking it on the name lets the engine freeze
-  // it at once, as it does every start without a filter.
   seams.eventFilter = [probeKey, probeName](const ProcessEvent& event) {
     if (!event.started) return true;
     return toLower(event.image) == probeName || (!event.image.empty() && pathKey(event.image) == probeKey);
   };
+  return seams;
+}
 
+Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& probe, int count,
+                    int intervalMs, bool monitor) {
+  engineSettings(config, intervalMs);
   table.reset();
   std::vector<Start> starts;
-  std::map<std::uint32_t, double> frozenAt;
+  std::map<std::uint64_t, double> frozenAt;
+  std::vector<double> seenToFrozen;
   {
-    Engine engine(config, rules, seams);
+    Engine engine(config, rules, probeOnly(probe));
     engine.start();
     if (!monitor) engine.autostartMonitor->disable();
     Sleep(300);  // the poller's first round
     starts = startProbesElsewhere(probe, count);
-    for (int waited = 0; waited < 20000; waited += 100) {
-      if (engine.queuedChecks() == 0) break;
-      Sleep(100);
-    }
-    Sleep(500);
-    auto note = [&](std::uint32_t pid, double seenAt, double freezeMs) {
-      if (freezeMs >= 0) frozenAt.emplace(pid, seenAt + freezeMs);
-    };
-    for (const ProcessRow& row : engine.processRows()) note(row.pid, row.seenAtMs, row.freezeMs);
-    {
-      std::lock_guard<std::mutex> lock(engine.queueMutex);
-      for (const CheckItem& item : engine.checkQueue) note(item.pid, item.seenAt, item.freezeMs);
-    }
+    waitForChecks(engine);
+    frozenAt = engineFrozenAt(engine, seenToFrozen);
     engine.stop();
   }  // the engine's end resumes whatever it still holds
-  waitForProbes(starts, 20000);
-  return figuresOf(starts, frozenAt, table.stamps());
+  const int left = waitForProbes(starts, 20000);
+  Figures figures = figuresOf(calledOf(starts), frozenAt, table);
+  figures.left = left;
+  figures.seenToFrozenMs = std::move(seenToFrozen);
+  return figures;
 }
 
 Figures bareRound(StampTable& table, const std::wstring& probe, int count, int intervalMs) {
   table.reset();
-  BareLoop loop(fileNameOf(probe), intervalMs);
+  BareLoop loop({fileNameOf(probe)}, intervalMs);
   Sleep(300);
   std::vector<Start> starts = startProbesElsewhere(probe, count);
   Sleep(1000);
   loop.stop();
-  const std::map<std::uint32_t, double> frozenAt = loop.frozenAt();
+  const std::map<std::uint64_t, double> frozenAt = loop.frozenAt();
   loop.resumeAll();
-  waitForProbes(starts, 20000);
-  return figuresOf(starts, frozenAt, table.stamps());
+  const int left = waitForProbes(starts, 20000);
+  Figures figures = figuresOf(calledOf(starts), frozenAt, table);
+  figures.left = left;
+  figures.seenToFrozenMs = loop.seenToFrozenMs();
+  figures.snapshotMs = loop.snapshotMs();
+  return figures;
+}
+
+// A part of the stream (its seconds added to `seconds`): series_starter starts the program every
+// kStreamEveryMs, `count` times, caught by the engine (autostart monitor running; no hold reason
+// and no size limit, so each start stays frozen for its check, its freeze on record, and is let go
+// after it) or by the bare loop at a 10 ms poll. The starter waits for every start to end: one that
+// does not end within three minutes was left suspended.
+Figures streamRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& program, int count,
+                    bool withEngine, double& seconds) {
+  table.reset();
+  std::vector<SeriesStart> starts;
+  std::map<std::uint64_t, double> frozenAt;
+  std::vector<double> seenToFrozen;
+  std::vector<double> snapshotMs;
+  if (withEngine) {
+    config.settings.any = false;
+    config.settings.location = false;
+    config.settings.dropped = false;
+    config.settings.sizeLimit = false;
+    engineSettings(config, kAimIntervalMs);
+    Engine engine(config, rules, probeOnly(program));
+    engine.start();
+    Sleep(300);
+    starts = bench::Starter({program}, kStreamEveryMs, count).wait();
+    waitForChecks(engine);
+    frozenAt = engineFrozenAt(engine, seenToFrozen);
+    engine.stop();
+  } else {
+    BareLoop loop({fileNameOf(program)}, kAimIntervalMs, true);
+    Sleep(300);
+    starts = bench::Starter({program}, kStreamEveryMs, count).wait();
+    loop.stop();
+    frozenAt = loop.frozenAt();
+    seenToFrozen = loop.seenToFrozenMs();
+    snapshotMs = loop.snapshotMs();
+  }
+  seconds += starts.size() > 1 ? (starts.back().callAt - starts.front().callAt) / 1000.0 : 0;
+  Figures figures = figuresOf(calledOf(starts), frozenAt, table);
+  for (const SeriesStart& start : starts) {
+    if (start.ms < 0) ++figures.left;
+  }
+  figures.seenToFrozenMs = std::move(seenToFrozen);
+  figures.snapshotMs = std::move(snapshotMs);
+  return figures;
 }
 
 void print(const char* who, int intervalMs, const Figures& figures) {
-  const double share = figures.started > 0 ? 100.0 * figures.frozenFirst / figures.started : 0;
-  std::printf("poll %3d ms  %-30s  frozen before first code %3d / %3d (%5.1f%%)  creation call to frozen: median "
-              "%6.1f ms, 99th percentile %6.1f ms\n",
-              intervalMs, who, figures.frozenFirst, figures.started, share, percentile(figures.callToFrozenMs, 0.5),
-              percentile(figures.callToFrozenMs, 0.99));
+  std::printf("poll %3d ms  %-30s  frozen before first code %4d / %4d (%5.1f%%)  creation call to frozen: median "
+              "%6.1f ms, 99th percentile %6.1f ms;  found to frozen: median %5.2f ms, p90 %5.2f ms",
+              intervalMs, who, figures.frozenFirst, figures.started, figures.share(), figures.median(),
+              percentile(figures.callToFrozenMs, 0.99), percentile(figures.seenToFrozenMs, 0.5),
+              percentile(figures.seenToFrozenMs, 0.9));
+  if (!figures.snapshotMs.empty())
+    std::printf(";  a snapshot: median %5.2f ms, p90 %5.2f ms", percentile(figures.snapshotMs, 0.5),
+                percentile(figures.snapshotMs, 0.9));
+  std::printf("\n");
   std::fflush(stdout);
+}
+
+// The aims of an engine round beside the bare loop's; true when all are met.
+bool engineAims(const char* who, const Figures& engine, const Figures& bare) {
+  const double points = engine.share() - bare.share();
+  bool met = bench::printAim(std::string(who) + ": share frozen before the first code within 2 points of the bare loop",
+                             bench::figureText("%+.1f points", points), engine.started > 0 && points >= -kAimSharePoints);
+  const double ratio = bare.median() > 0 ? engine.median() / bare.median() : 0;
+  met &= bench::printAim(std::string(who) + ": creation to frozen median within 1.1x of the bare loop",
+                         bench::figureText("%.2fx", ratio), ratio > 0 && ratio <= kAimMedianRatio);
+  met &= bench::printAim(std::string(who) + ": no start left suspended",
+                         bench::figureText("%d of %d", engine.left, engine.started), engine.left == 0);
+  return met;
+}
+
+// Runs `round` kTurns times, each with a part of `total` (at least `least`): the catchers it runs
+// take turns, so that a load that changes over the run falls on all of them alike.
+template <typename Round>
+void inTurns(int total, int least, Round round) {
+  for (int turn = 0; turn < kTurns; ++turn) round(std::max(least, total / kTurns));
 }
 
 }  // namespace
@@ -313,8 +408,21 @@ int main(int argc, char** argv) {
     table.write(startProbes(fromUtf8(argv[3]), std::max(1, std::atoi(argv[2]))));
     return 0;
   }
-  const int starts = argc > 1 ? std::max(2, std::atoi(argv[1])) : 200;
-  const std::vector<int> intervals = argc > 2 ? parseIntervals(argv[2]) : std::vector<int>{10, 1};
+  std::vector<std::string> args;
+  bool withJournal = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--no-journal") {
+      withJournal = false;
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  const int starts = args.size() > 0 ? std::max(2, std::atoi(args[0].c_str())) : 400;
+  const std::vector<int> intervals = args.size() > 1 ? parseIntervals(args[1].c_str()) : std::vector<int>{10, 1};
+  const int streamStarts = args.size() > 2 ? std::max(0, std::atoi(args[2].c_str())) : 1000;
+  // Change-journal identities for the files (Wine has none): without them no verdict is ever cached,
+  // and every start would wait for a full check.
+  if (withJournal) setFileIdSource(test::identityWithJournal);
 
   // A data folder of its own: the engine writes frozen.journal and reads rules there.
   wchar_t temp[MAX_PATH + 1] = {};
@@ -337,23 +445,67 @@ int main(int argc, char** argv) {
 
   Config config(folder + L"\\settings.ini");
   RuleStore rules(folder);
-  std::printf("%d starts of an unsigned program per run (half one by one, half in bursts of %d), instant freeze on\n",
-              starts, kBurst);
+  std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
+                                  : "no change journal (Wine as it is): every start is checked in full");
+  std::printf("%d starts of an unsigned program per catcher (in %d turns, each half one by one, half in bursts of "
+              "%d), instant freeze on\n",
+              starts, kTurns, kBurst);
+  bench::printLoad();
+  bool met = true;
   for (int interval : intervals) {
-    const Figures engineOff = engineRound(config, rules, table, probe, starts, interval, false);
-    const Figures engineOn = engineRound(config, rules, table, probe, starts, interval, true);
-    const Figures bare = bareRound(table, probe, starts, interval);
+    Figures engineOff;
+    Figures engineOn;
+    Figures bare;
+    inTurns(starts, 2, [&](int part) {
+      engineOff.add(engineRound(config, rules, table, probe, part, interval, false));
+      engineOn.add(engineRound(config, rules, table, probe, part, interval, true));
+      bare.add(bareRound(table, probe, part, interval));
+    });
     print("engine, autostart monitor off", interval, engineOff);
     print("engine, autostart monitor on", interval, engineOn);
     print("bare", interval, bare);
-    const double bareMedian = percentile(bare.callToFrozenMs, 0.5);
     for (const Figures* engine : {&engineOff, &engineOn}) {
-      const double engineMedian = percentile(engine->callToFrozenMs, 0.5);
-      if (engineMedian > 0 && bareMedian > 0)
+      if (engine->median() > 0 && bare.median() > 0)
         std::printf("poll %3d ms  median engine (autostart monitor %s) / bare: %.2f\n", interval,
-                    engine == &engineOn ? "on" : "off", engineMedian / bareMedian);
+                    engine == &engineOn ? "on" : "off", engine->median() / bare.median());
     }
+    if (interval == kAimIntervalMs) {
+      met &= engineAims("poll 10 ms, autostart monitor off", engineOff, bare);
+      met &= engineAims("poll 10 ms, autostart monitor on", engineOn, bare);
+    }
+    bench::printLoad();
   }
+
+  if (streamStarts > 0) {
+    const std::wstring streamProgram = folder + L"\\cvt_stream_probe.exe";
+    if (!bench::makeProbe(moduleFolder() + L"\\stamp_probe.exe", streamProgram, L"stream", kStreamProgramBytes)) {
+      std::fprintf(stderr, "The stream's program could not be made (error %lu)\n", GetLastError());
+      return 1;
+    }
+    double engineSeconds = 0;
+    double bareSeconds = 0;
+    Figures engine;
+    Figures bare;
+    inTurns(streamStarts, 1, [&](int part) {
+      engine.add(streamRound(config, rules, table, streamProgram, part, true, engineSeconds));
+      bare.add(streamRound(config, rules, table, streamProgram, part, false, bareSeconds));
+    });
+    std::printf("a stream of %d starts of an %zu MB unsigned program, one every %d ms (reached: %.0f a second with "
+                "the engine, %.0f without)\n",
+                streamStarts, kStreamProgramBytes >> 20, kStreamEveryMs,
+                engineSeconds > 0 ? engine.started / engineSeconds : 0.0,
+                bareSeconds > 0 ? bare.started / bareSeconds : 0.0);
+    print("stream, engine", kAimIntervalMs, engine);
+    print("stream, bare", kAimIntervalMs, bare);
+    met &= bench::printAim("stream of 200 a second: creation to frozen median within 1.1x of the bare loop",
+                           bench::figureText("%.2fx", bare.median() > 0 ? engine.median() / bare.median() : 0.0),
+                           bare.median() > 0 && engine.median() > 0 && engine.median() <= kAimMedianRatio * bare.median());
+    met &= bench::printAim("stream of 200 a second: no start left suspended",
+                           bench::figureText("%d of %d", engine.left, engine.started), engine.left == 0);
+    DeleteFileW(streamProgram.c_str());
+    bench::printLoad();
+  }
+  std::printf("aims: %s\n", met ? "all met" : "not all met");
 
   DeleteFileW(probe.c_str());
   for (const wchar_t* name : {L"frozen.journal", L"frozen.journal.tmp", L"vt_cache.tsv", L"rules.tsv", L"settings.ini",

@@ -4,15 +4,20 @@
 // half on the trust list) and as many it holds until the tool answers Allow at once, one every
 // 100 ms. Every program is a copy of stamp_probe.exe, which stamps its first code and ends. For
 // both kinds the tool prints the time from the creation call to the program's first code (when it
-// was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it;
-// where the engine's time went (to the capture's delivery, to the freeze); and the share of the
-// stream's starts the engine froze before their first code. Everything is unsigned under Wine: the
-// signature check says "signed" for the one program.
+// was resumed) and to its end (median, 90th and 99th percentile), with the engine and without it,
+// first without the stream and then with it, and the aims; with only the engine's process snapshots
+// running (what polling alone costs a starting program) and with the bare loop that polls, freezes
+// and resumes at once (what a freeze of every start costs it); where the engine's time went (to
+// the capture's delivery, to the freeze, to the program's first code beside the bare loop's); and
+// the share of the stream's starts the engine froze before their first code. The four take turns,
+// a part of the programs each time. Everything is unsigned under Wine: the signature check says
+// "signed" for the one program.
 //
 // With --memory it runs the engine under the stream alone, the activity rows held to a limit, and
 // prints the working set, the committed memory, the bytes in use in the heaps and the sizes of the
-// engine's per-start records every few seconds, so what grows per start shows. (The log keeps its
-// last 5000 lines in memory: it fills over the first few thousand starts.)
+// engine's per-start records every few seconds, so what grows per start shows, and at the end
+// whether the heap grew over the second half of the run. (The log keeps its last 5000 lines in
+// memory: it fills over the first few thousand starts.)
 //
 // Usage:
 //   start_stream_benchmark [--no-journal] [programs of each kind, default 100] [stream starts per second, default 20]
@@ -25,12 +30,14 @@
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -49,23 +56,28 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "engine/process_control.h"
+#include "engine/snapshot_poller.h"
 #include "start_tables.h"
 
 namespace {
 
 using namespace corvantis;
 using bench::percentile;
+using bench::BareLoop;
+using bench::SeriesStart;
 using bench::SlotTable;
+using bench::Starter;
+using bench::makeProbe;
+using bench::printLoad;
+using bench::uniqueName;
 
 constexpr int kPaceMs = 100;  // between two measured starts
-constexpr DWORD kStarterWaitMs = 300000;
 constexpr DWORD kWarmUpMs = 3000;
+// The catchers take turns, each with a part of the programs, so that a load that changes over the
+// run falls on all of them alike.
+constexpr int kTurns = 4;
 constexpr int kWarmUpStarts = 5;
 constexpr double kNever = std::numeric_limits<double>::infinity();
-
-// series_starter's table: per start its program's index, pid, creation time, the steady ms of its
-// creation call and the ms from that call to its end (-1: it did not end in time).
-constexpr int kStartWidth = 5;
 
 enum Kind { kSigned = 0, kTrusted = 1, kHeld = 2, kKinds = 3 };
 const wchar_t* const kProbeNames[kKinds] = {L"cvt_signed_probe.exe", L"cvt_trusted_probe.exe", L"cvt_held_probe.exe"};
@@ -74,91 +86,6 @@ const wchar_t* const kStreamName = L"cvt_stream_probe.exe";
 const Kind kMeasuredOrder[] = {kSigned, kHeld, kTrusted, kHeld};
 
 // ---- The measuring process ----
-
-std::wstring uniqueName(const wchar_t* what) {
-  static int round = 0;
-  return std::wstring(L"Local\\cvt-") + what + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(++round);
-}
-
-// A copy of stamp_probe.exe with a tail of its own, so every kind has a hash of its own.
-bool makeProbe(const std::wstring& source, const std::wstring& target, const std::wstring& tail) {
-  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) return false;
-  Handle file(CreateFileW(target.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!file) return false;
-  const std::string bytes = toUtf8(tail);
-  DWORD written = 0;
-  return WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE;
-}
-
-// One start series_starter made.
-struct SeriesStart {
-  int program;
-  std::uint32_t pid;
-  std::uint64_t createTime;
-  double callAt;  // steady ms of the creation call
-  double ms;      // from the creation call to the end; -1 when it did not end in time
-};
-
-// series_starter.exe with its table; its starts once it has ended.
-class Starter {
- public:
-  // Starts the programs in turn, one every everyMs, `count` of them (0: until stop()).
-  Starter(const std::vector<std::wstring>& programs, int everyMs, int count)
-      : tableName_(uniqueName(L"starts")),
-        stopName_(uniqueName(L"starts-stop")),
-        table_(tableName_, true, kStartWidth),
-        stop_(CreateEventW(nullptr, TRUE, FALSE, stopName_.c_str())) {
-    if (!table_.ok() || !stop_) return;
-    const std::wstring program = moduleFolder() + L"\\series_starter.exe";
-    std::wstring command = L"\"" + program + L"\" " + tableName_ + L" " + stopName_ + L" " + std::to_wstring(everyMs) +
-                           L" " + std::to_wstring(count);
-    for (const std::wstring& started : programs) command += L" \"" + started + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
-                        &startup, &info)) {
-      std::fprintf(stderr, "series_starter.exe could not be started (error %lu)\n", GetLastError());
-      return;
-    }
-    Handle thread(info.hThread);
-    process_.reset(info.hProcess);
-  }
-  ~Starter() { stop(); }
-  Starter(const Starter&) = delete;
-  Starter& operator=(const Starter&) = delete;
-
-  // Stops a series without an end, waits for the starter and reads its table.
-  std::vector<SeriesStart> stop() { return finish(true); }
-  // Waits for a series of a fixed count to end and reads its table.
-  std::vector<SeriesStart> wait() { return finish(false); }
-
- private:
-  std::vector<SeriesStart> finish(bool stopNow) {
-    std::vector<SeriesStart> starts;
-    if (!process_) return starts;
-    if (stopNow) SetEvent(stop_.get());
-    if (WaitForSingleObject(process_.get(), kStarterWaitMs) != WAIT_OBJECT_0) {
-      std::fprintf(stderr, "series_starter.exe did not end in time\n");
-      TerminateProcess(process_.get(), 99);
-    }
-    process_.reset();
-    for (LONG64 i = 0; i < table_.count(); ++i) {
-      const LONG64* row = table_.row(i);
-      starts.push_back(SeriesStart{static_cast<int>(row[0]), static_cast<std::uint32_t>(row[1]),
-                                   static_cast<std::uint64_t>(row[2]), SlotTable::getDouble(row[3]),
-                                   SlotTable::getDouble(row[4])});
-    }
-    return starts;
-  }
-
-  std::wstring tableName_;
-  std::wstring stopName_;
-  SlotTable table_;
-  Handle stop_;
-  Handle process_;
-};
 
 // Answers Allow on every held row as soon as its alert comes (alerts come under the rows lock:
 // they are only queued there).
@@ -267,6 +194,9 @@ struct Stages {
   std::vector<double> seen;       // creation call to the capture's delivery
   std::vector<double> frozen;     // delivery to the freeze (frozen starts only)
   std::vector<double> firstCode;  // creation call to the program's first code: resumed
+  // The engine's delivery (the bare loop's freeze) to the program's first code: the triage, the
+  // release and the resume, where the engine's own time goes once a start is found.
+  std::vector<double> toFirstCode;
 };
 
 struct Round {
@@ -275,14 +205,50 @@ struct Round {
   int missing = 0;  // measured programs that did not end in time (counted as never)
   int streamStarts = 0;
   int streamFrozenFirst = 0;
+  int streamLeft = 0;  // stream starts that did not end in time
+
+  // Takes in the figures of another turn.
+  void add(const Round& other) {
+    auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+      to.insert(to.end(), from.begin(), from.end());
+    };
+    for (int kind = 0; kind < kKinds; ++kind) {
+      append(ms[kind], other.ms[kind]);
+      append(stages[kind].seen, other.stages[kind].seen);
+      append(stages[kind].frozen, other.stages[kind].frozen);
+      append(stages[kind].firstCode, other.stages[kind].firstCode);
+      append(stages[kind].toFirstCode, other.stages[kind].toFirstCode);
+    }
+    missing += other.missing;
+    streamStarts += other.streamStarts;
+    streamFrozenFirst += other.streamFrozenFirst;
+    streamLeft += other.streamLeft;
+  }
 };
 
-Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, bool withEngine) {
+// What catches the starts of a round: nothing, the engine's snapshot poller alone (its snapshots
+// every poll interval and nothing else: what polling costs the programs that start), the bare loop
+// that polls, suspends and resumes each start at once (what freezing every start costs them at
+// least), or the engine.
+enum class Catcher { none, snapshotsOnly, bareLoop, engine };
+
+Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate, Catcher catcher) {
   setup.stamps->reset();
   std::unique_ptr<Engine> engine;
   std::unique_ptr<Answerer> answerer;
   std::unique_ptr<Ticker> ticker;
-  if (withEngine) {
+  std::unique_ptr<ProcessPoller> poller;
+  if (catcher == Catcher::snapshotsOnly) {
+    poller = std::make_unique<ProcessPoller>([](const ProcessEvent&) {}, nullptr);
+    poller->start(config.current()->pollIntervalMs, false);  // as the engine starts it (no kernel trace under Wine)
+  }
+  std::unique_ptr<BareLoop> bareLoop;
+  if (catcher == Catcher::bareLoop) {
+    std::vector<std::wstring> names{fileNameOf(setup.stream)};
+    for (const std::wstring& probe : setup.probes) names.push_back(fileNameOf(probe));
+    bareLoop = std::make_unique<BareLoop>(names, config.current()->pollIntervalMs, true);
+  }
+  if (catcher == Catcher::engine) {
     engine = makeEngine(config, rules, setup);
     answerer = std::make_unique<Answerer>(*engine);
     startMonitoring(*engine);
@@ -310,28 +276,34 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
     round.ms[kMeasuredOrder[start.program % 4]].push_back(start.ms < 0 ? kNever : start.ms);
   }
   const std::vector<SeriesStart> streamStarts = stream ? stream->stop() : std::vector<SeriesStart>();
-  // The first code of each pid, in the order written: a start's stamp is its pid's first one
-  // after its creation call.
-  std::multimap<std::uint32_t, double> stamps;
-  for (const auto& [pid, at] : setup.stamps->allStamps()) stamps.emplace(pid, at);
-  auto firstCodeOf = [&stamps](const SeriesStart& start) {
-    double firstCode = -1;
-    for (auto [at, end] = stamps.equal_range(start.pid); at != end; ++at) {
-      if (at->second >= start.callAt && (firstCode < 0 || at->second < firstCode)) firstCode = at->second;
-    }
-    return firstCode;
-  };
+  for (const SeriesStart& start : streamStarts) {
+    if (start.ms < 0) ++round.streamLeft;  // still there three minutes after the stream ended
+  }
+  const bench::FirstCodes firstCodes(*setup.stamps);
+  auto firstCodeOf = [&firstCodes](const SeriesStart& start) { return firstCodes.of(start.pid, start.callAt); };
   for (const SeriesStart& start : measuredStarts) {
     const double firstCode = firstCodeOf(start);
     round.stages[kMeasuredOrder[start.program % 4]].firstCode.push_back(firstCode < 0 ? kNever
                                                                                        : firstCode - start.callAt);
   }
 
+  // When the catcher froze each start of the stream (steady ms), by start key.
+  std::map<std::uint64_t, double> frozenAt;
+  auto noteToFirstCode = [&](const SeriesStart& start, double from) {
+    const double firstCode = firstCodeOf(start);
+    if (firstCode >= 0) round.stages[kMeasuredOrder[start.program % 4]].toFirstCode.push_back(firstCode - from);
+  };
+  if (bareLoop) {
+    bareLoop->stop();
+    frozenAt = bareLoop->frozenAt();
+    for (const SeriesStart& start : measuredStarts) {
+      auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
+      if (frozen != frozenAt.end()) noteToFirstCode(start, frozen->second);
+    }
+  }
   if (engine) {
     waitForChecks(*engine);
     Sleep(500);  // the last checks finish
-    // When the engine froze each start of the stream (steady ms), by start key.
-    std::map<std::uint64_t, double> frozenAt;
     std::map<std::uint64_t, const ProcessRow*> rowOf;
     const std::vector<ProcessRow> rows = engine->processRows();
     for (const ProcessRow& row : rows) {
@@ -344,20 +316,19 @@ Round measureRound(Config& config, RuleStore& rules, const Setup& setup, int per
       Stages& stages = round.stages[kMeasuredOrder[start.program % 4]];
       stages.seen.push_back(found->second->seenAtMs - start.callAt);
       if (found->second->freezeMs >= 0) stages.frozen.push_back(found->second->freezeMs);
+      noteToFirstCode(start, found->second->seenAtMs);
     }
     ticker.reset();
     answerer.reset();
     engine->stop();
     engine.reset();
-    for (const SeriesStart& start : streamStarts) {
-      ++round.streamStarts;
-      auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
-      if (frozen == frozenAt.end()) continue;
-      const double firstCode = firstCodeOf(start);
-      if (firstCode < 0 || frozen->second < firstCode) ++round.streamFrozenFirst;
-    }
-  } else {
-    round.streamStarts = static_cast<int>(streamStarts.size());
+  }
+  for (const SeriesStart& start : streamStarts) {
+    ++round.streamStarts;
+    auto frozen = frozenAt.find(startKeyOf(start.pid, start.createTime));
+    if (frozen == frozenAt.end()) continue;
+    const double firstCode = firstCodeOf(start);
+    if (firstCode < 0 || frozen->second < firstCode) ++round.streamFrozenFirst;
   }
   return round;
 }
@@ -372,27 +343,9 @@ void printKind(const char* what, const std::vector<double>& engineMs, const std:
               bareMedian > 0 ? engineMedian / bareMedian : 0.0);
 }
 
-void printLoad() {
-  // Under Wine the Linux load average is the one figure that says how busy the machine was.
-  Handle file(CreateFileW(L"Z:\\proc\\loadavg", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                          OPEN_EXISTING, 0, nullptr));
-  char text[128] = {};
-  DWORD read = 0;
-  if (file && ReadFile(file.get(), text, sizeof(text) - 1, &read, nullptr) && read > 0) {
-    std::string line(text, read);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::printf("load average: %s\n", line.c_str());
-  }
-}
-
-int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate) {
-  std::printf("%d let-go programs (signed and trusted in turn) and %d held-then-allowed ones, one every %d ms, "
-              "with a stream of %d starts a second of an unsigned program\n",
-              perKind, perKind, kPaceMs, rate);
-  printLoad();
-  std::fflush(stdout);
-  const Round bare = measureRound(config, rules, setup, perKind, rate, false);
-  const Round engine = measureRound(config, rules, setup, perKind, rate, true);
+// Prints one setting's figures (with and without the engine, in one run) and its aims; true when
+// all are met.
+bool report(const Round& bare, const Round& snapshots, const Round& bareLoop, const Round& engine, int rate) {
   auto letGoOf = [](const std::vector<double>* byKind) {
     std::vector<double> both = byKind[kSigned];
     both.insert(both.end(), byKind[kTrusted].begin(), byKind[kTrusted].end());
@@ -412,13 +365,23 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
   printKind("  signed", engineResumed[kSigned], bareResumed[kSigned]);
   printKind("  trusted", engineResumed[kTrusted], bareResumed[kTrusted]);
   printKind("held, then allowed", engineResumed[kHeld], bareResumed[kHeld]);
+  // The limits under this load: what polling alone, and polling with a freeze of every start,
+  // cost the let-go programs.
+  auto limit = [&](const char* what, const Round& round) {
+    const std::vector<double> letGoThere = letGoOf(firstCodes(round).data());
+    std::printf("  the let-go programs %s: median %.1f ms (%.2fx of no engine)\n", what, percentile(letGoThere, 0.5),
+                percentile(letGoBare, 0.5) > 0 ? percentile(letGoThere, 0.5) / percentile(letGoBare, 0.5) : 0.0);
+  };
+  limit("with only the engine's snapshots running (no freeze, no check)", snapshots);
+  limit("caught by the bare loop (poll, suspend, resume at once)", bareLoop);
   std::printf("creation call to the program's end:\n");
   printKind("let go (signed, trusted)", letGoOf(engine.ms), letGoOf(bare.ms));
   printKind("held, then allowed", engine.ms[kHeld], bare.ms[kHeld]);
   if (engine.missing + bare.missing > 0)
     std::printf("  did not end within three minutes (counted as never): %d with the engine, %d without\n",
                 engine.missing, bare.missing);
-  std::printf("with the engine, median / p90 of: creation call to the capture's delivery; delivery to the freeze\n");
+  std::printf("with the engine, median / p90 of: creation call to the capture's delivery; delivery to the freeze; "
+              "delivery to the first code (the bare loop: its freeze to the first code)\n");
   const char* const kindNames[kKinds] = {"signed", "trusted", "held"};
   for (int kind = 0; kind < kKinds; ++kind) {
     const Stages& stages = engine.stages[kind];
@@ -426,19 +389,62 @@ int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, i
       std::printf("  %-8s no rows (let go without one)\n", kindNames[kind]);
       continue;
     }
-    std::printf("  %-8s seen %7.1f / %7.1f ms   frozen %6.1f / %6.1f ms (%zu frozen of %zu)\n", kindNames[kind],
-                percentile(stages.seen, 0.5), percentile(stages.seen, 0.9), percentile(stages.frozen, 0.5),
-                percentile(stages.frozen, 0.9), stages.frozen.size(), stages.seen.size());
+    const std::vector<double>& bareRun = bareLoop.stages[kind].toFirstCode;
+    std::printf("  %-8s seen %7.1f / %7.1f ms   frozen %6.1f / %6.1f ms (%zu frozen of %zu)   to first code %6.1f / "
+                "%6.1f ms (the bare loop %6.1f / %6.1f ms)\n",
+                kindNames[kind], percentile(stages.seen, 0.5), percentile(stages.seen, 0.9),
+                percentile(stages.frozen, 0.5), percentile(stages.frozen, 0.9), stages.frozen.size(),
+                stages.seen.size(), percentile(stages.toFirstCode, 0.5), percentile(stages.toFirstCode, 0.9),
+                percentile(bareRun, 0.5), percentile(bareRun, 0.9));
   }
-  if (engine.streamStarts > 0)
-    std::printf("stream: %d starts, frozen before their first code %d (%.1f%%)\n", engine.streamStarts,
-                engine.streamFrozenFirst, 100.0 * engine.streamFrozenFirst / engine.streamStarts);
-  const double ratio = percentile(letGoBare, 0.5) > 0 ? percentile(letGo, 0.5) / percentile(letGoBare, 0.5) : 0;
-  std::printf("aims (to the first code): let-go median within 1.2x of no engine: %.2fx (%s); let-go p99 under "
-              "1000 ms: %.1f ms (%s)\n",
-              ratio, ratio > 0 && ratio <= 1.2 ? "met" : "missed", percentile(letGo, 0.99),
-              percentile(letGo, 0.99) < 1000 ? "met" : "missed");
+  const char* const setting = rate > 0 ? "with the stream" : "without a stream";
+  const double bareMedian = percentile(letGoBare, 0.5);
+  const double ratio = bareMedian > 0 ? percentile(letGo, 0.5) / bareMedian : 0;
+  bool met = bench::printAim(std::string("let-go creation to first code, median within 1.2x of no engine, ") + setting,
+                             bench::figureText("%.2fx", ratio), ratio > 0 && ratio <= 1.2);
+  met &= bench::printAim(std::string("let-go creation to first code, p99 under 1000 ms, ") + setting,
+                         bench::figureText("%.1f ms", percentile(letGo, 0.99)), percentile(letGo, 0.99) < 1000);
+  if (rate > 0) {
+    std::printf("stream: the bare loop froze %d of %d starts before their first code\n", bareLoop.streamFrozenFirst,
+                bareLoop.streamStarts);
+    const double share = engine.streamStarts > 0 ? 100.0 * engine.streamFrozenFirst / engine.streamStarts : 0;
+    met &= bench::printAim(bench::figureText("every start of the stream (%d a second) frozen before its first code", rate),
+                           bench::figureText("%d of %d (%.1f%%)", engine.streamFrozenFirst, engine.streamStarts, share),
+                           engine.streamStarts > 0 && engine.streamFrozenFirst == engine.streamStarts);
+  }
+  met &= bench::printAim(std::string("no start left suspended, ") + setting,
+                         bench::figureText("%d measured and %d stream starts did not end", engine.missing,
+                                           engine.streamLeft),
+                         engine.missing == 0 && engine.streamLeft == 0);
+  return met;
+}
+
+int measure(Config& config, RuleStore& rules, const Setup& setup, int perKind, int rate) {
+  std::printf("%d let-go programs (signed and trusted in turn) and %d held-then-allowed ones, one every %d ms, "
+              "without a stream and with a stream of %d starts a second of an unsigned program; the catchers take "
+              "%d turns\n",
+              perKind, perKind, kPaceMs, rate, kTurns);
   printLoad();
+  bool met = true;
+  std::vector<int> rates{0};
+  if (rate > 0) rates.push_back(rate);
+  for (int streamRate : rates) {
+    if (streamRate > 0) {
+      std::printf("---- with a stream of %d starts a second\n", streamRate);
+    } else {
+      std::printf("---- without a stream\n");
+    }
+    // All in one run, in turns: the ratio is what counts on a busy machine.
+    const Catcher order[] = {Catcher::none, Catcher::snapshotsOnly, Catcher::bareLoop, Catcher::engine};
+    Round rounds[std::size(order)];
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (std::size_t c = 0; c < std::size(order); ++c)
+        rounds[c].add(measureRound(config, rules, setup, std::max(1, perKind / kTurns), streamRate, order[c]));
+    }
+    met &= report(rounds[0], rounds[1], rounds[2], rounds[3], streamRate);
+    printLoad();
+  }
+  std::printf("aims: %s\n", met ? "all met" : "not all met");
   return 0;
 }
 
@@ -478,6 +484,7 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
   const double begin = steadyMilliseconds();
   std::unique_ptr<Starter> stream;
   if (rate > 0) stream = std::make_unique<Starter>(std::vector<std::wstring>{setup.stream}, 1000 / rate, 0);
+  std::vector<std::pair<double, SIZE_T>> heapAt;  // seconds, heap in use
   for (int line = 0;; ++line) {
     const double due = begin + line * everySeconds * 1000.0;
     const double now = steadyMilliseconds();
@@ -502,6 +509,7 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
       trees = engine->ignoreTreeMembers.size() + engine->trustedTreeMembers.size();
     }
     const SIZE_T heap = heapBytesInUse();
+    heapAt.emplace_back((steadyMilliseconds() - begin) / 1000.0, heap);
     std::printf("%8.0f %7.1f MB %7.1f MB %7.1f MB %7zu %7zu %9zu %7zu %7zu %8llu\n",
                 (steadyMilliseconds() - begin) / 1000.0, megabytes(counters.WorkingSetSize),
                 megabytes(counters.PagefileUsage), megabytes(heap), rows, byPid, startKeys, trees, engine->queuedChecks(),
@@ -509,29 +517,29 @@ int memory(Config& config, RuleStore& rules, const Setup& setup, double minutes,
     std::fflush(stdout);
     if (steadyMilliseconds() - begin >= minutes * 60000.0) break;
   }
-  if (stream) stream->stop();
+  std::vector<SeriesStart> streamStarts;
+  if (stream) streamStarts = stream->stop();
   engine->stop();
+  // Over the second half of the run the log is full and the rows are at their limit: what still
+  // grows there grows with every start.
+  const std::pair<double, SIZE_T> middle = heapAt[heapAt.size() / 2];
+  const std::pair<double, SIZE_T> last = heapAt.back();
+  const double growth = megabytes(last.second) - megabytes(middle.second);
+  bool met = bench::printAim("memory flat: heap in use from the middle of the run to its end grows by under 2%",
+                             bench::figureText("%+.2f MB from %.1f MB (%+.1f%%, %.0f s to %.0f s)", growth,
+                                               megabytes(middle.second),
+                                               middle.second > 0 ? 100.0 * growth / megabytes(middle.second) : 0.0,
+                                               middle.first, last.first),
+                             heapAt.size() >= 3 && growth < 0.02 * megabytes(middle.second));
+  int left = 0;
+  for (const SeriesStart& start : streamStarts) {
+    if (start.ms < 0) ++left;
+  }
+  met &= bench::printAim("no start left suspended",
+                         bench::figureText("%d of %zu stream starts did not end", left, streamStarts.size()), left == 0);
+  std::printf("aims: %s\n", met ? "all met" : "not all met");
   printLoad();
   return 0;
-}
-
-// The identity of a file as on a volume with a change journal: Wine has none, and without it no
-// verdict is ever cached, so every start would wait for a full check. The last write stands in for
-// the journal's number (the probes are not written to while measured).
-FileId identityWithJournal(HANDLE file) {
-  FileId id;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file, &info)) return id;
-  id.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  id.lastWrite = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                 info.ftLastWriteTime.dwLowDateTime;
-  id.volumeSerial = info.dwVolumeSerialNumber;
-  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  std::memcpy(id.fileId.data(), &index, sizeof(index));
-  id.usn = static_cast<std::int64_t>(id.lastWrite);
-  id.journalId = 1;
-  id.basicValid = id.idValid = id.usnValid = true;
-  return id;
 }
 
 }  // namespace
@@ -547,7 +555,9 @@ int main(int argc, char** argv) {
       args.push_back(arg);
     }
   }
-  if (withJournal) setFileIdSource(identityWithJournal);
+  // Change-journal identities for the files (Wine has none): without them no verdict is ever cached,
+  // and every start would wait for a full check.
+  if (withJournal) setFileIdSource(test::identityWithJournal);
   std::printf("%s\n", withJournal ? "files on a volume with a change journal (a stand-in under Wine): cached facts hold"
                                   : "no change journal (Wine as it is): every start is checked in full");
   const bool memoryRun = !args.empty() && args[0] == L"--memory";

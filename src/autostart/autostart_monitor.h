@@ -53,8 +53,11 @@ class AutostartMonitor {
     std::function<int()> scanSeconds;
     // The baseline file was set aside as untrusted when the first thread loaded it.
     std::function<void(const std::wstring& fileName)> unreadableFile;
-    // Before each kind's scan, on the monitor thread: the engine's wait while process starts come in.
+    // Before each step of a scan, on the monitor thread: the engine's wait while process starts come in.
     std::function<void()> beforeScan;
+    // Between any two items of a scan step (and the blocks of a hash it makes), on the monitor
+    // thread: the same wait, within what the engine allows per step.
+    std::function<void()> betweenItems;
     // Instead of the kind's scanner and watch list (tests; sign-in events Wine does not send).
     std::function<autostart::ScanResult(autostart::Kind kind)> scanOverride;
     std::function<autostart::WatchList(autostart::Kind kind)> watchListOverride;

@@ -9,6 +9,7 @@
 #include "autostart/data_files.h"
 #include "autostart/scan_step.h"
 #include "autostart/userenv/user_env.h"
+#include "core/give_way.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -212,6 +213,19 @@ std::uint64_t AutostartMonitor::scansDoneOf(autostart::Kind kind) {
 }
 
 void AutostartMonitor::run() {
+  // Background work like the checks: new processes and their freeze come first.
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+  // Between the items of a scan (and the blocks of a hash it makes) the engine may ask it to wait.
+  ScopedGiveWay betweenItems(
+      [](void* context) {
+        auto* monitor = static_cast<AutostartMonitor*>(context);
+        if (!monitor->callbacks_.betweenItems) return;
+        try {
+          monitor->callbacks_.betweenItems();
+        } catch (...) {
+        }
+      },
+      this);
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   bool loadNow = false;
   {

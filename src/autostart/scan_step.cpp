@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/give_way.h"
 #include "core/text.h"
 
 namespace corvantis::autostart {
@@ -54,7 +55,11 @@ bool scanWantsUser(const std::wstring& sid) {
 
 bool scanLeavesUsersToSteps() { return stepInForce != nullptr && stepInForce->part() == ScanPart::machine; }
 
-bool scanStopped() { return stepInForce != nullptr && stepInForce->stopped(); }
+bool scanStopped() {
+  if (stepInForce == nullptr) return false;
+  giveWay();  // between two items: the thread's more urgent work elsewhere may go first
+  return stepInForce->stopped();
+}
 
 std::size_t userItemAllowance(std::size_t total, const std::wstring& place) {
   return stepInForce == nullptr ? total : stepInForce->allowUserItems(total, place);

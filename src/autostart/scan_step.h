@@ -69,7 +69,8 @@ bool scanWantsMachine();
 bool scanWantsUser(const std::wstring& sid);
 // The machine step: users are left to steps of their own (listed in ScanResult::userSteps).
 bool scanLeavesUsersToSteps();
-// A stop was asked for while the step runs.
+// A stop was asked for while the step runs. Scanners ask between any two items, so it is also
+// where a step gives way (giveWay) to the thread's more urgent work elsewhere.
 bool scanStopped();
 // ScanStep::allowUserItems of the step in force; `total` outside a step.
 std::size_t userItemAllowance(std::size_t total, const std::wstring& place);

@@ -132,12 +132,14 @@ FileVerdict RuleStore::classifyFile(const std::wstring& path, const std::wstring
 }
 
 std::optional<FileVerdict> RuleStore::cachedVerdict(const std::wstring& key) const {
-  {
-    std::shared_lock<std::shared_mutex> lock(rulesLock_);
-    if (verdictCache_.count(key) == 0) return std::nullopt;
-  }
+  if (!hasCachedVerdict(key)) return std::nullopt;
   // The identity is read with no lock held; the path key itself opens the file.
   return findVerdict(key, fileIdAtPath(key));
+}
+
+bool RuleStore::hasCachedVerdict(const std::wstring& key) const {
+  std::shared_lock<std::shared_mutex> lock(rulesLock_);
+  return verdictCache_.count(key) != 0;
 }
 
 std::optional<FileVerdict> RuleStore::findVerdict(const std::wstring& key, const FileId& id) const {

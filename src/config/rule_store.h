@@ -144,6 +144,8 @@ class RuleStore {
   std::optional<FileVerdict> cachedVerdict(const std::wstring& key) const;
   // The cached verdict when it matches this identity (which needs a change-journal number).
   std::optional<FileVerdict> findVerdict(const std::wstring& key, const FileId& id) const;
+  // Whether a verdict is cached for the path key at all (the file is not looked at).
+  bool hasCachedVerdict(const std::wstring& key) const;
   // Stores a verdict computed elsewhere: only with valid hashes, a change-journal number and a
   // signature status other than Error. Past 20000 entries the cache is emptied first.
   void cacheVerdict(const std::wstring& key, const FileVerdict& verdict);

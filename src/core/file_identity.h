@@ -28,6 +28,8 @@ struct FileId {
   // The same file, not changed in between: needs change-journal numbers on both sides, so on a
   // volume without a journal (and for folders) it is always false and callers hash again.
   static bool unchanged(const FileId& a, const FileId& b);
+
+  bool operator==(const FileId&) const = default;
 };
 
 // Opens an existing file or folder with the given access, sharing everything; INVALID_HANDLE_VALUE

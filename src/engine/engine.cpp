@@ -50,8 +50,13 @@ Engine::Engine(Config& config, RuleStore& rules, EngineSeams seams)
     std::lock_guard<std::mutex> lock(rowsMutex);
     unreadableFileList.push_back(name);
   };
-  // A scan reads many registry keys and files: it waits, like a check, while process starts come in.
-  callbacks.beforeScan = [this] { startGate.stepAside(stopping, StartGate::kCheckBudgetMs); };
+  // A scan reads many registry keys and files: before each step and between its items it waits,
+  // like a check, while new processes are looked for or in hand (within the pace of a step).
+  callbacks.beforeScan = [this] {
+    scanPace.begin();
+    scanPace.stepAside([this] { return scanGivesUp(); });
+  };
+  callbacks.betweenItems = [this] { scanPace.stepAside([this] { return scanGivesUp(); }); };
   callbacks.scanOverride = this->seams.autostartScan;
   callbacks.watchListOverride = this->seams.autostartWatchList;
   autostartMonitor = std::make_unique<AutostartMonitor>(childPath(dataDir(), L"autoruns_seen.tsv"), std::move(callbacks),

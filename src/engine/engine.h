@@ -10,8 +10,9 @@
 // Locks (all plain mutexes), outermost first: treeRefreshMutex; rowCallsMutex; the journal lock
 // (inside FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). rowsMutex
 // guards memory only: process calls, log lines and journal writes that a change of rows decides
-// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex and timerMutex are
-// never held together with another lock; the capture step takes none but the held set's.
+// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex, timerMutex and the
+// lock inside ProgramFiles are never held together with another lock; the capture step takes none
+// but the held set's.
 // The VirusTotal queue has its own lock and never calls back into the engine while holding it.
 //
 // The definitions are spread over several files, one per section below; each section names its file.
@@ -49,6 +50,7 @@
 #include "engine/held_set.h"
 #include "engine/process_capture.h"
 #include "engine/process_row.h"
+#include "engine/program_files.h"
 #include "engine/program_writer.h"
 #include "engine/row_work.h"
 #include "engine/snapshot_poller.h"
@@ -120,6 +122,7 @@ struct CapturedStart {
         event(std::move(other.event)),
         process(std::move(other.process)),
         canSuspend(other.canSuspend),
+        canRead(other.canRead),
         frozen(std::exchange(other.frozen, false)),
         frozenAt(other.frozenAt),
         filtered(other.filtered) {}
@@ -127,8 +130,9 @@ struct CapturedStart {
   ~CapturedStart();
   Engine* engine = nullptr;
   ProcessEvent event;
-  Handle process;         // suspend and limited query rights (query only when refused)
+  Handle process;         // suspend and query rights, and the right to read its memory (less when refused)
   bool canSuspend = false;
+  bool canRead = false;   // the handle may read the program's headers in its memory
   bool frozen = false;
   double frozenAt = 0;    // steady ms
   bool filtered = false;  // delivered by a capture: the seam's filter applies
@@ -382,7 +386,11 @@ class Engine final : public EngineApi {
   void stopJournalWriter();
 
   // ======== Triage and the end of a process; in engine_start_path.cpp ========
-  void triageStart(CheckItem item);
+  // With the capture's start when there is one: its handle reads the program's headers and
+  // releases the process.
+  void triageStart(CheckItem item, const CapturedStart* captured = nullptr);
+  // The headers the item's process maps: through the capture's handle when it may read them.
+  static std::string mappedHeadersOf(const CheckItem& item, const CapturedStart* captured);
   void handleEnd(const ProcessEvent& event);
   bool onSuspendList(const std::wstring& pathKey, const std::optional<FileVerdict>& cached);
   std::wstring cachedSha256(const std::wstring& path);
@@ -423,8 +431,11 @@ class Engine final : public EngineApi {
   Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
   // Resumes a held process and settles its held-set entry: resumed, gone (it ended) or still
   // suspended (it stays held). One the held set does not have is resumed all the same; one
-  // another thread releases already counts as resumed.
-  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime);
+  // another thread releases already counts as resumed. With the handle the capture froze it
+  // through (suspend rights, its identity read off it), the release undoes exactly that one
+  // suspension through it; without one, or when that fails, the process is opened by its identity
+  // and resumed until it runs.
+  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough = nullptr);
   // Writes the journal lines the held set queued; `wait` for the journal lock, or only try it
   // (under the rows lock: a rewrite that holds it lists the held set anyway).
   void flushJournal(bool wait);
@@ -460,7 +471,7 @@ class Engine final : public EngineApi {
   void forgetFrozen(std::uint32_t pid, std::uint64_t createTime);
   // Takes the rows lock itself. A process whose resume fails while it still runs moves from the
   // held set to `unreleasable`, so the journal keeps it for a later start or --release.
-  void releaseItem(const CheckItem& item);
+  void releaseItem(const CheckItem& item, HANDLE frozenThrough = nullptr);
   // Notes the decision appends when a setting spared a program (each added once; no shared state).
   static void addNeverHoldNote(ProcessRow& row);
   static void addSizeLimitNote(ProcessRow& row, const Settings& settings);
@@ -683,6 +694,9 @@ class Engine final : public EngineApi {
   std::unordered_map<std::uint64_t, std::uint64_t> seenStarts;  // start key -> tick when first seen
   std::uint64_t lastPrune = 0;
 
+  // The first bytes of the program files the start path looked at (a lock of its own).
+  ProgramFiles programFiles;
+
   // Trees, under treeMutex; walkedTrees under treeRefreshMutex.
   std::mutex treeRefreshMutex;
   std::unordered_set<std::wstring> walkedTrees;
@@ -697,9 +711,13 @@ class Engine final : public EngineApi {
   std::uint64_t droppedStarts = 0;
   std::uint64_t lastDropReport = 0;
   std::vector<std::thread> workers;  // host thread only (start and stop)
-  // Shut by the capture while it has new processes in hand that it has not frozen yet; the workers
-  // step aside at it.
+  // Shut while a poll round looks for new processes and while the capture has new processes in
+  // hand that it has not frozen yet; the workers and the autostart scans step aside at it.
   StartGate startGate{seams.startGateClock};
+  // The autostart scan's pace at the gate (monitor thread only).
+  StartGate::Pace scanPace{startGate, StartGate::kCheckBudgetMs};
+  // A scan stops waiting at the gate when monitoring or the monitor stops.
+  bool scanGivesUp() const { return stopping.load() || (autostartMonitor && autostartMonitor->stopping.load()); }
 
   // Timer, under timerMutex.
   std::mutex timerMutex;

@@ -55,6 +55,20 @@ std::wstring quickKey(const std::wstring& image) {
 // The first failure of the triage thread is worth one line; the guard has released its process.
 std::atomic<bool> triageExceptionLogged{false};
 
+constexpr DWORD kFreezeAccess = PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION;
+// The triage reads the program's headers in its memory through the same handle.
+constexpr DWORD kReadAccess = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
+
+// Opens the start's process with the rights to freeze it and read its headers, as far as allowed.
+void openCaptured(CapturedStart& start) {
+  const std::uint32_t pid = start.event.pid;
+  start.process.reset(OpenProcess(kFreezeAccess | kReadAccess, FALSE, pid));
+  start.canRead = static_cast<bool>(start.process);
+  if (!start.process) start.process.reset(OpenProcess(kFreezeAccess, FALSE, pid));
+  start.canSuspend = static_cast<bool>(start.process);
+  if (!start.process) start.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+}
+
 // A start the capture may freeze: one that ran before monitoring began is only looked at.
 bool newStart(const ProcessEvent& event) { return event.started && event.source != CaptureSource::alreadyRunning; }
 
@@ -139,9 +153,7 @@ void Engine::freezeStart(const ProcessEvent& event, bool filtered, std::vector<C
   // A start the filter of a test refuses on its name alone is not even opened before the look.
   if (filtered && seams.eventFilter && !seams.eventFilter(event)) return;
 
-  start.process.reset(OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, event.pid));
-  start.canSuspend = static_cast<bool>(start.process);
-  if (!start.process) start.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, event.pid));
+  openCaptured(start);
   if (!start.canSuspend || paused.load() || event.source == CaptureSource::alreadyRunning) return;
   if (!config.current()->instantFreeze) return;
 
@@ -171,9 +183,7 @@ std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {
   ProcessEvent& start = captured.event;
   if (!captured.process && start.pid > 4 && start.pid != GetCurrentProcessId()) {
     // Refused on its name by a test's filter: opened now that the full path decides.
-    captured.process.reset(OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
-    captured.canSuspend = static_cast<bool>(captured.process);
-    if (!captured.process) captured.process.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, start.pid));
+    openCaptured(captured);
   }
   const bool firstRound = start.source == CaptureSource::alreadyRunning;
   if (captured.process) {
@@ -187,6 +197,7 @@ std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {
       releaseCapture(captured);
       captured.process.reset();
       captured.canSuspend = false;
+      captured.canRead = false;
     } else if (!start.image.empty() && !isFullPath(start.image)) {
       const std::wstring image = imageOfOpenProcess(captured.process.get());
       if (!image.empty()) start.image = image;
@@ -252,7 +263,7 @@ void Engine::runTriage(TriageWork& work) {
     return;
   }
   std::optional<CheckItem> item = lookAtStart(work.captured);
-  if (item) triageStart(std::move(*item));
+  if (item) triageStart(std::move(*item), &work.captured);
 }
 
 void Engine::triageLoop() {

@@ -22,9 +22,10 @@ void Engine::workerLoop() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
   // Priorities alone do not keep a check from slowing the freeze of new processes (under Wine
   // every system call goes through one server): before a check and between its long steps (hash
-  // blocks, the signature check) the worker waits while the capture has new processes in hand, up
-  // to a budget per check. The check of a frozen start never waits: its program waits for it. Nor
-  // does another check wait while a frozen start waits in the queue.
+  // blocks, the signature check) the worker waits while a poll round looks for new processes or
+  // the capture has some in hand, up to a budget per check. The check of a frozen start never
+  // waits: its program waits for it. Nor does another check wait while a frozen start waits in
+  // the queue.
   struct Pace {
     Engine* engine;
     double leftMs;

@@ -210,7 +210,12 @@ bool Engine::followParentRules(const CheckItem& item, const FileVerdict& verdict
 }
 
 void Engine::decide(CheckItem& item) {
-  FileVerdict verdict = fileVerdictOf(item.image, item.pathKey);
+  // The cached facts the start path found to hold for this process a moment ago need no second
+  // look at the file (a classifier a test gives is always asked).
+  std::optional<FileVerdict> found;
+  if (!seams.classify && item.factsHeldFor.usnValid) found = rules.findVerdict(item.pathKey, item.factsHeldFor);
+  FileVerdict verdict = found ? *found : fileVerdictOf(item.image, item.pathKey);
+  const std::wstring judgedKey = item.pathKey;
   if (!verdict.hashes.valid && !checksGoOn.load()) {
     // The stop cut the hash short: no verdict, and its process must not wait for one.
     releaseItem(item);
@@ -231,8 +236,10 @@ void Engine::decide(CheckItem& item) {
 
   // Only the file the process runs may be judged: another one at its path counts as unreadable.
   // (This program's own path is let go on its path alone, as before.)
-  if (verdict.hashes.valid && !item.killed && item.pathKey != ownProgramKey() &&
-      processRunsAnotherFile(item.pid, item.createTime, item.image, verdict.fileId)) {
+  const bool headersCompared = found && item.pathKey == judgedKey;
+  if (verdict.hashes.valid && !item.killed && item.pathKey != ownProgramKey() && !headersCompared &&
+      programFiles.runsAnother(processImageHeaders(item.pid, item.createTime), item.image, item.pathKey,
+                               verdict.fileId)) {
     logError(L"[" + fileNameOf(item.image) + L"] is not the file process " + std::to_wstring(item.pid) +
              L" was started from (replaced at " + item.image + L"): it is judged as a file that cannot be read");
     verdict = FileVerdict();

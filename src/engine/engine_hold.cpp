@@ -69,7 +69,7 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
   return Freeze::frozen;
 }
 
-JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime) {
+JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough) {
   const JournalEntry identity{pid, createTime};
   switch (startFrozen.claim(identity)) {
     case HeldSet::Claim::busy:
@@ -84,7 +84,9 @@ JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime
     case HeldSet::Claim::claimed:
       break;
   }
-  const JournalResume outcome = resumeHeldIdentity(identity);
+  const JournalResume outcome = frozenThrough != nullptr && resumeProcessHandle(frozenThrough)
+                                    ? JournalResume::resumed
+                                    : resumeHeldIdentity(identity);
   const DWORD error = GetLastError();
   startFrozen.settle(identity, outcome);
   SetLastError(error);
@@ -257,12 +259,12 @@ bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) { return star
 
 void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) { startFrozen.forget({pid, createTime}); }
 
-void Engine::releaseItem(const CheckItem& item) {
+void Engine::releaseItem(const CheckItem& item, HANDLE frozenThrough) {
   if (!item.frozen) return;
 
   // The system calls run before the rows lock is taken.
   const JournalEntry entry{item.pid, item.createTime};
-  const JournalResume outcome = releaseProcess(item.pid, item.createTime);
+  const JournalResume outcome = releaseProcess(item.pid, item.createTime, frozenThrough);
   flushJournal(true);
   if (outcome != JournalResume::stillSuspended) return;
   {

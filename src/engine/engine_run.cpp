@@ -85,6 +85,7 @@ void Engine::start() {
     // The capture step reads each new process's program off the handle it opens anyway.
     poller = std::make_unique<ProcessPoller>([this](const ProcessEvent& event) { deliverEvent(event); }, nullptr);
     poller->onRound = [this](std::vector<ProcessEvent>& events) { deliverRound(events); };
+    poller->gate = &startGate;
     int interval = settings->pollIntervalMs;
     if (tracing && interval < 50) interval = 50;
     poller->start(std::max(interval, 1), settings->catchMode == 0);

@@ -2,8 +2,9 @@
 // engine_capture.cpp), on the triage thread above the check workers, the decisions that cached
 // facts allow: end it (block list by path), let it go at once (lists, known programs, parent
 // rules, trusted trees, signed parent), or keep it frozen for the check on a worker. Only caches
-// and cheap system facts are read here: file attributes, the rule store's verdict cache and sets,
-// a process's image path. Also the end of a process.
+// and cheap system facts are read here: file attributes and identity, the rule store's verdict
+// cache and sets, the headers a process maps, a process's image path. A start its own cached facts
+// let go is released before the parent and its trees are looked at. Also the end of a process.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -118,7 +119,12 @@ void Engine::handleEnd(const ProcessEvent& event) {
   }
 }
 
-void Engine::triageStart(CheckItem item) {
+std::string Engine::mappedHeadersOf(const CheckItem& item, const CapturedStart* captured) {
+  if (captured != nullptr && captured->canRead && captured->process) return processImageHeaders(captured->process.get());
+  return processImageHeaders(item.pid, item.createTime);
+}
+
+void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
   Engine& engine = *this;
   const bool firstRound = item.source == CaptureSource::alreadyRunning;
   item.pathKey = pathKey(item.image);
@@ -147,15 +153,24 @@ void Engine::triageStart(CheckItem item) {
 
   bool candidate = !item.killed && !firstRound && settings.instantFreeze && !ownProgram && !protectedProcess;
 
-  // Cached facts of the program file; unreadable attributes keep a candidate.
+  // Cached facts of the program file; an unreadable file keeps a candidate.
   std::optional<FileVerdict> verdict;
   if (candidate) {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (readAttributes(item.pathKey, data)) {
-      verdict = rules.cachedVerdict(item.pathKey);
+    std::optional<std::uint64_t> size;
+    if (rules.hasCachedVerdict(item.pathKey)) {
+      // One open of the file tells whether the facts cached for it still hold.
+      const FileId id = engine.programFiles.identify(item.image, item.pathKey);
+      if (id.basicValid) size = static_cast<std::uint64_t>(id.size);
+      verdict = rules.findVerdict(item.pathKey, id);
       // The facts cached for the path speak for the process only when it was created from the file
       // that lies there now; another file (renamed away and replaced) goes to the check.
-      if (verdict && processRunsAnotherFile(item.pid, item.createTime, item.image, verdict->fileId)) verdict.reset();
+      if (verdict && engine.programFiles.runsAnother(mappedHeadersOf(item, captured), item.image, item.pathKey, id))
+        verdict.reset();
+      if (verdict) item.factsHeldFor = id;
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!size && readAttributes(item.pathKey, data)) size = fileSizeOf(data);
+    if (size) {
       if (verdict) {
         const std::wstring& sha256 = verdict->hashes.sha256;
         const std::optional<ListKind> list = rules.find(sha256);
@@ -163,17 +178,31 @@ void Engine::triageStart(CheckItem item) {
           candidate = false;
       }
       if (candidate) {
-        const std::uint64_t size = fileSizeOf(data);
-        if (settings.exceedsHoldSize(size)) {
+        if (settings.exceedsHoldSize(*size)) {
           candidate = engine.onSuspendList(item.pathKey, verdict);
         } else if ((settings.virusTotalKey.empty() || settings.detections == 0 ||
-                    settings.sizeLimitCovers(kSizeRuleDetections, size)) &&
+                    settings.sizeLimitCovers(kSizeRuleDetections, *size)) &&
                    Settings::isNeverHoldPath(settings, item.pathKey)) {
           // A never-hold folder spares it unless the suspend list or VirusTotal detections could hold it.
           candidate = engine.onSuspendList(item.pathKey, verdict);
         }
       }
     }
+  }
+
+  // The program of a new autostart entry under watch is frozen for its first run all the same,
+  // unless a parent rule or a trusted tree (below) lets it go.
+  const bool watchedStartup = !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
+                              !ownProgram && !protectedProcess && engine.freezesWatchedStartupProgram(item.pathKey);
+  // The capture's handle undoes its own freeze.
+  const HANDLE frozenThrough = captured != nullptr && captured->canSuspend ? captured->process.get() : nullptr;
+  // What its own facts let go runs on at once: the parent rules and trees below can only let more
+  // go, so what they look up is looked up after the release.
+  if (item.frozen && !candidate && !watchedStartup && !blockKillFailed) {
+    guard.disarm();
+    engine.releaseItem(item, frozenThrough);
+    item.frozen = false;
+    item.freezeMs = -1;
   }
 
   const bool parentUsable = item.parentPid >= kFirstUsablePid;
@@ -233,8 +262,8 @@ void Engine::triageStart(CheckItem item) {
       }
     }
     if (item.treeRootName.empty() && rules.hasTrustedTrees()) {
-      // A root itself runs checked, but its children are let go.
-      const std::wstring ownSha256 = engine.cachedSha256(item.pathKey);
+      // A root itself runs checked, but its children are let go. The facts looked up above serve.
+      const std::wstring ownSha256 = verdict ? verdict->hashes.sha256 : engine.cachedSha256(item.pathKey);
       if (!ownSha256.empty() && rules.isTrustedTree(ownSha256))
         engine.addTreeMember(item.pid, item.createTime, ownSha256, fileNameOf(item.image));
     }
@@ -260,10 +289,7 @@ void Engine::triageStart(CheckItem item) {
     }
   }
 
-  // The program of a new autostart entry under watch is frozen for its first run all the same.
-  const bool forced = !candidate && !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
-                      !ownProgram && !item.ignoredByParent && item.treeRootName.empty() && !protectedProcess &&
-                      engine.freezesWatchedStartupProgram(item.pathKey);
+  const bool forced = !candidate && watchedStartup && !item.ignoredByParent && item.treeRootName.empty();
 
   // The capture step froze every start it could; what the rules above let go runs on at once,
   // exactly as if it had never been frozen. Protected Windows processes and this program are never
@@ -271,7 +297,7 @@ void Engine::triageStart(CheckItem item) {
   const bool keepFrozen = (forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram;
   if (item.frozen && !keepFrozen) {
     guard.disarm();
-    engine.releaseItem(item);
+    engine.releaseItem(item, frozenThrough);
     item.frozen = false;
     item.freezeMs = -1;
   } else if (!item.frozen && keepFrozen &&

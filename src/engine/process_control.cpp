@@ -556,27 +556,31 @@ std::wstring processCommandLine(std::uint32_t pid) {
 }
 
 std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime) {
-  QueryInformationProcess query = ntFunctions().queryProcess;
-  if (query == nullptr || pid <= 4) return std::string();
+  if (ntFunctions().queryProcess == nullptr || pid <= 4) return std::string();
   Handle process = openProcessChecked(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, createTime);
   if (!process) return std::string();
+  return processImageHeaders(process.get());
+}
+
+std::string processImageHeaders(HANDLE process) {
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query == nullptr || process == nullptr) return std::string();
   BasicRecord record{};
   ULONG returned = 0;
-  if (query(process.get(), kProcessBasicInformation, &record, sizeof(record), &returned) < 0 ||
+  if (query(process, kProcessBasicInformation, &record, sizeof(record), &returned) < 0 ||
       record.pebBaseAddress == nullptr) {
     return std::string();
   }
   // ImageBaseAddress of the 64-bit process environment block.
   ULONG_PTR imageBase = 0;
   SIZE_T read = 0;
-  if (!ReadProcessMemory(process.get(), static_cast<const char*>(record.pebBaseAddress) + 0x10, &imageBase,
+  if (!ReadProcessMemory(process, static_cast<const char*>(record.pebBaseAddress) + 0x10, &imageBase,
                          sizeof(imageBase), &read) ||
       read != sizeof(imageBase) || imageBase == 0) {
     return std::string();
   }
   std::string headers(kImageHeaderBytes, '\0');
-  if (!ReadProcessMemory(process.get(), reinterpret_cast<const void*>(imageBase), headers.data(), headers.size(),
-                         &read)) {
+  if (!ReadProcessMemory(process, reinterpret_cast<const void*>(imageBase), headers.data(), headers.size(), &read)) {
     return std::string();
   }
   headers.resize(read);
@@ -625,23 +629,6 @@ bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStar
   return mapped.compare(0, baseAt, fileStart, 0, baseAt) != 0 ||
          mapped.compare(baseAt + baseWidth, end - baseAt - baseWidth, fileStart, baseAt + baseWidth,
                         end - baseAt - baseWidth) != 0;
-}
-
-bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
-                            const FileId& judged) {
-  const std::string mapped = processImageHeaders(pid, createTime);
-  if (mapped.empty()) return false;
-  Handle file(openForReading(path, GENERIC_READ));
-  if (!file) return false;
-  if (judged.idValid) {
-    const FileId now = fileIdOf(file.get());
-    if (now.idValid && !FileId::sameFile(now, judged)) return true;
-  }
-  std::string start(kImageHeaderBytes, '\0');
-  DWORD got = 0;
-  if (!ReadFile(file.get(), start.data(), static_cast<DWORD>(start.size()), &got, nullptr)) return false;
-  start.resize(got);
-  return imageDiffersFromFile(mapped, start);
 }
 
 bool ProcessSnapshot::take(std::vector<Entry>& entries) {

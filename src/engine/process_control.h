@@ -57,16 +57,12 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
 // Empty when they cannot be read (no access, or not mapped yet).
 inline constexpr std::size_t kImageHeaderBytes = 4096;
 std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime);
+// The same through a handle opened with PROCESS_QUERY_INFORMATION and PROCESS_VM_READ.
+std::string processImageHeaders(HANDLE process);
 // True when the file's first bytes are not the headers the process maps (the loader's ImageBase
 // aside): the file at the path is not the one the process was created from. False when the
 // mapped bytes are no program image, so nothing can be told.
 bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart);
-// Whether the file at `path` is demonstrably not the one the process was created from (renamed
-// away and another put in its place): the headers the process maps differ from the file's, or
-// the file is not `judged` (when its id is valid). No evidence (the process's memory or the file
-// cannot be read) is no mismatch.
-bool processRunsAnotherFile(std::uint32_t pid, std::uint64_t createTime, const std::wstring& path,
-                            const FileId& judged);
 
 // The lowest suspend count among the process's threads: 0 when one of them runs, -1 when no thread
 // could be read or the process is this program's own. Each count is read as the system tells it

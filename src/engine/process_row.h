@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/file_identity.h"
 #include "core/signature.h"
 #include "net/virustotal_result.h"
 
@@ -148,6 +149,9 @@ struct CheckItem {
   std::wstring treeRootSha256;
   std::wstring signedParentName;   // the signed parent that let the program go; empty when none
   bool killed = false;             // ended at start: its path is on the block list
+  // The change-journal identity under which the start path found the cached facts of the program
+  // file to speak for the process (the file there and the headers it maps); invalid when none did.
+  FileId factsHeldFor;
   bool operator==(const CheckItem&) const = default;
 
   // The item of a start as the capture delivered it; the start path fills the rest.

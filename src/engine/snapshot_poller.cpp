@@ -1,5 +1,7 @@
 #include "engine/snapshot_poller.h"
 
+#include <optional>
+
 #include "core/text.h"
 #include "engine/process_capture.h"
 
@@ -62,6 +64,12 @@ void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snap
   state.firstPass = false;
 }
 
+int waitAfterRound(int intervalMs, double snapshotAt, double nowMs) {
+  double wait = intervalMs;
+  if (snapshotAt >= 0 && nowMs > snapshotAt) wait -= nowMs - snapshotAt;
+  return wait > 0 ? static_cast<int>(wait + 0.5) : 0;
+}
+
 void pollPass(PollState& state, const std::vector<ProcessSnapshot::Entry>& snapshot, bool reportFirstPass,
               double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
               const std::function<void(const ProcessEvent&)>& deliver) {
@@ -102,12 +110,16 @@ void ProcessPoller::run(bool reportFirstPass) {
   PollState state;
   std::vector<ProcessSnapshot::Entry> snapshot;
   while (running_.load()) {
+    double snapshotAt = -1;  // steady ms when this round's snapshot was in hand
     try {
+      std::optional<StartGate::Looking> looking;
+      if (gate != nullptr) looking.emplace(*gate);
       if (ProcessSnapshot::take(snapshot)) {
+        snapshotAt = steadyMilliseconds();
         if (onRound) {
-          pollRound(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath_, onRound);
+          pollRound(state, snapshot, reportFirstPass, snapshotAt, nowFileTime(), imagePath_, onRound);
         } else {
-          pollPass(state, snapshot, reportFirstPass, steadyMilliseconds(), nowFileTime(), imagePath_, onEvent_);
+          pollPass(state, snapshot, reportFirstPass, snapshotAt, nowFileTime(), imagePath_, onEvent_);
         }
       }
     } catch (...) {
@@ -115,8 +127,7 @@ void ProcessPoller::run(bool reportFirstPass) {
                       L"A process snapshot round failed (an exception in the capture thread); the next round "
                       L"reports what it missed.");
     }
-    int wait = intervalMs.load();
-    if (wait < 0) wait = 0;
+    const int wait = waitAfterRound(intervalMs.load(), snapshotAt, steadyMilliseconds());
     if (!stopEvent_) {
       Sleep(static_cast<DWORD>(wait));  // no event to wake on: stop waits for this period to end
     } else if (armPeriodTimer(timer.get(), wait)) {

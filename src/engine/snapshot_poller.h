@@ -18,6 +18,7 @@
 #include "core/handle.h"
 #include "engine/process_control.h"
 #include "engine/process_row.h"
+#include "engine/start_gate.h"
 
 namespace corvantis {
 
@@ -57,6 +58,11 @@ void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snap
                double seenAt, std::uint64_t nowFileTime, const std::function<std::wstring(std::uint32_t)>& imagePath,
                const std::function<void(std::vector<ProcessEvent>&)>& deliverRound);
 
+// The wait before the next round, in whole ms: the interval counts from the moment the round's
+// snapshot was in hand (snapshotAt; negative when the round took none), so the hand-over of what it
+// found (the freeze, the journal) does not put the next snapshot off; none once the interval is over.
+int waitAfterRound(int intervalMs, double snapshotAt, double nowMs);
+
 class ProcessPoller {
  public:
   using EventFunction = std::function<void(const ProcessEvent&)>;
@@ -78,13 +84,17 @@ class ProcessPoller {
   void stop();
   bool running() const { return running_.load(); }
 
-  // The wait between two rounds in ms; the owner may change it at any time (the thread reads it
-  // before every wait).
+  // The time from one round's snapshot to the next in ms; the owner may change it at any time (the
+  // thread reads it before every wait).
   std::atomic<int> intervalMs{10};
 
   // When set (before start), each round is handed over whole instead of event by event, so the
   // owner can act on all new processes of a round before it looks closer at any of them.
   std::function<void(std::vector<ProcessEvent>&)> onRound;
+
+  // When set (before start), shut from each round's snapshot until the round is handed over: the
+  // owner's work aside waits meanwhile.
+  StartGate* gate = nullptr;
 
  private:
   void run(bool reportFirstPass);

@@ -27,6 +27,25 @@ void StartGate::InHand::done() {
   gate_.inHand_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+StartGate::Looking::Looking(StartGate& gate) : gate_(gate) { gate_.looking_.fetch_add(1, std::memory_order_relaxed); }
+
+StartGate::Looking::~Looking() { gate_.looking_.fetch_sub(1, std::memory_order_relaxed); }
+
+void StartGate::Pace::begin() {
+  begunAt_ = gate_.clock_.nowMs();
+  waitedMs_ = 0;
+}
+
+double StartGate::Pace::stepAside(const std::function<bool()>& giveUp) {
+  if (!gate_.busy()) return 0;
+  const double worked = gate_.clock_.nowMs() - begunAt_ - waitedMs_;
+  const double left = budgetMs_ + worked - waitedMs_;
+  if (left <= 0) return 0;
+  const double waited = gate_.stepAside(giveUp, left);
+  waitedMs_ += waited;
+  return waited;
+}
+
 double StartGate::stepAside(const std::atomic<bool>& stop, double longestMs) const {
   return stepAside([&stop] { return stop.load(); }, longestMs);
 }

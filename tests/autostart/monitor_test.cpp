@@ -1,6 +1,7 @@
 // The autostart monitor's thread and scheduler with an injected clock and scans, its change watches
 // on real registry keys, and the baseline it keeps across monitors.
 #include "autostart/autostart_monitor.h"
+#include "autostart/scan_step.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,26 @@ TEST_F(MonitorTest, EachKindScanComesAfterTheCallBeforeIt) {
   AutostartMonitor monitor(data.child(L"other.tsv"), c);
   monitor.requestScan((1u << 1) | (1u << 3), 30000);
   EXPECT_EQ(steps, (std::vector<int>{-1, 1, -1, 3}));
+}
+
+// A scan is background work: its thread runs below normal priority, and between any two items
+// (where scanners look for a stop) it gives way to the engine, which may let it wait.
+TEST_F(MonitorTest, AScanRunsBelowNormalAndGivesWayBetweenItsItems) {
+  std::vector<int> steps;  // -1 before a scan, -2 between two items, else the kind scanned
+  int priority = THREAD_PRIORITY_ERROR_RETURN;
+  AutostartMonitor::Callbacks c = callbacks();
+  c.beforeScan = [&] { steps.push_back(-1); };
+  c.betweenItems = [&] { steps.push_back(-2); };
+  c.scanOverride = [&](Kind kind) {
+    priority = GetThreadPriority(GetCurrentThread());
+    steps.push_back(static_cast<int>(kind));
+    for (int item = 0; item < 3; ++item) EXPECT_FALSE(autostart::scanStopped());
+    return autostart::ScanResult();
+  };
+  AutostartMonitor monitor(data.child(L"other.tsv"), c);
+  monitor.requestScan(1u << 2, 30000);
+  EXPECT_EQ(priority, THREAD_PRIORITY_BELOW_NORMAL);
+  EXPECT_EQ(steps, (std::vector<int>{-1, 2, -2, -2, -2}));
 }
 
 TEST_F(MonitorTest, NewChangedSwitchedOffAndOwnChanges) {

@@ -7,6 +7,7 @@
 
 #include "autostart/autorun_rules.h"
 #include "autostart/backup_store.h"
+#include "autostart/scan_step.h"
 #include "core/handle.h"
 #include "core/hashing.h"
 #include "core/paths.h"
@@ -628,6 +629,42 @@ TEST_F(EngineAutorunsTest, MarksOfAnUnreadableFileTakeEffectAndWaitForTheFile) {
   EXPECT_NE(text.find("quarantined\t0\t1\told"), std::string::npos) << "the file's own marks come back first";
   EXPECT_NE(text.find("0|hklm_run||new"), std::string::npos);
   EXPECT_TRUE(engine->hasAutorunMark(MarkType::quarantined, L"old", L""));
+}
+
+// The scan is the engine's work aside: while a poll round looks for new processes it waits between
+// its items (as at its start) at the gate, at most its budget plus as long as it has worked, and
+// not at all while no round is under way.
+TEST_F(EngineAutorunsTest, AScanWaitsBetweenItsItemsWhileARoundLooksForNewProcesses) {
+  constexpr double kWorkPerItemMs = 40;
+  for (const bool roundUnderWay : {false, true}) {
+    SCOPED_TRACE(roundUnderWay ? "a round under way" : "no round");
+    std::atomic<double> now{1000};
+    std::atomic<double> waited{0};
+    EngineSeams seams;
+    seams.eventFilter = [](const ProcessEvent&) { return false; };
+    seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
+    seams.autostartWatchList = [](Kind) { return autostart::WatchList(); };
+    seams.startGateClock.nowMs = [&] { return now.load(); };
+    seams.startGateClock.sleepMs = [&](int ms) {
+      now.fetch_add(ms);
+      waited.fetch_add(ms);
+    };
+    Engine* built = nullptr;
+    seams.autostartScan = [&](Kind) {
+      std::unique_ptr<StartGate::Looking> round;
+      if (roundUnderWay) round = std::make_unique<StartGate::Looking>(built->startGate);
+      for (int item = 0; item < 3; ++item) {
+        now.fetch_add(kWorkPerItemMs);
+        EXPECT_FALSE(autostart::scanStopped());
+      }
+      return autostart::ScanResult();
+    };
+    engine = std::make_unique<Engine>(config, rules, seams);
+    built = engine.get();
+    engine->autostartMonitor->requestScan(1, 30000);
+    EXPECT_DOUBLE_EQ(waited.load(), roundUnderWay ? StartGate::kCheckBudgetMs + 3 * kWorkPerItemMs : 0);
+    engine.reset();
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/file_identity.h"
 #include "core/hashing.h"
+#include "core/signature.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
@@ -337,6 +338,152 @@ TEST_F(EngineStartPathTest, CachedFactsOfTheFileAtThePathDoNotLetAnotherProgramG
     EXPECT_EQ(item->frozen, replaced);
     EXPECT_EQ(child.standsStillFor(200), replaced);
   }
+}
+
+// What the start path asks of the files: identities (through the identity source the fixture put
+// in place) and signatures, counted while the object lives; the file reads for the header
+// comparison are the engine's own count.
+class FileWork {
+ public:
+  FileWork() {
+    previousIds_ = setFileIdSource(nullptr);
+    setFileIdSource([this](HANDLE file) {
+      ++identities;
+      if (onIdentity) onIdentity(file);
+      return previousIds_(file);
+    });
+    previousSignatures_ = setSignatureReader([this](const std::wstring& path, HANDLE file) {
+      signed_.push_back(pathKey(path));
+      return checkSignature(systemSignatureCalls(), path, file);
+    });
+  }
+  ~FileWork() {
+    setFileIdSource(previousIds_);
+    setSignatureReader(previousSignatures_);
+  }
+  FileWork(const FileWork&) = delete;
+  FileWork& operator=(const FileWork&) = delete;
+
+  // Signatures read of the file at the path.
+  long signaturesOf(const std::wstring& path) const { return std::count(signed_.begin(), signed_.end(), pathKey(path)); }
+
+  int identities = 0;
+  std::function<void(HANDLE file)> onIdentity;  // on the thread that reads the identity
+
+ private:
+  std::vector<std::wstring> signed_;
+  FileIdSource previousIds_;
+  SignatureReader previousSignatures_;
+};
+
+// The path of an open file's name, as the system gives it.
+std::wstring fileNameOfHandle(HANDLE file) {
+  std::wstring buffer(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()), 0);
+  buffer.resize(length < buffer.size() ? length : 0);
+  return fileNameOf(buffer);
+}
+
+// What the start path learned of an unchanged program answers its next start: one look at the
+// file's identity in the triage, and no read of its contents or its signature; the check after it
+// takes what the triage found without a look at the file. A file changed since is read and
+// checked again.
+TEST_F(EngineStartPathTest, AKnownUnchangedProgramIsToldByItsIdentityAlone) {
+  const std::wstring sha = shaOf(L'7');
+  Bench bench;
+  const std::wstring program = bench.data.path() + L"\\known.exe";
+  ASSERT_TRUE(CopyFileW(countProbe().c_str(), program.c_str(), FALSE));
+  bench.cacheFacts(program, sha);
+  bench.list(ListKind::Trust, program, sha);
+  Engine& engine = bench.build();
+  FileWork work;
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    CountingChild child;
+    ASSERT_TRUE(child.start(program));
+    work.identities = 0;
+    const std::optional<CheckItem> item =
+        bench.deliver(startOf(child.pid(), child.createTime(), program, GetCurrentProcessId()));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_FALSE(item->frozen);
+    EXPECT_TRUE(child.advancesWithin(2000));
+    EXPECT_EQ(work.identities, 1) << "the triage";
+    // Only the first look at the program reads its first bytes.
+    EXPECT_EQ(engine.programFiles.reads(), 1u);
+
+    work.identities = 0;
+    CheckItem checked = *item;
+    engine.checkOne(checked);
+    EXPECT_EQ(work.identities, 0) << "the check";
+    EXPECT_EQ(engine.programFiles.reads(), 1u);
+    EXPECT_EQ(work.signaturesOf(program), 0);
+  }
+
+  // Changed (its identity with it): the cached facts no longer speak for it.
+  const std::string more(64, 'x');
+  Handle file(CreateFileW(program.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.get(), more.data(), static_cast<DWORD>(more.size()), &written, nullptr));
+  file.reset();
+  CountingChild changed;
+  ASSERT_TRUE(changed.start(program));
+  const std::optional<CheckItem> item =
+      bench.deliver(startOf(changed.pid(), changed.createTime(), program, GetCurrentProcessId()));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_TRUE(item->frozen);
+  EXPECT_TRUE(changed.standsStillFor(200));
+  EXPECT_EQ(engine.programFiles.reads(), 2u);
+  CheckItem checked = *item;
+  engine.checkOne(checked);
+  EXPECT_EQ(work.signaturesOf(program), 1) << "checked in full";
+}
+
+// A start its own facts let go runs on before its parent is looked at (the parent's rules can
+// only let more go).
+TEST_F(EngineStartPathTest, AStartItsOwnFactsLetGoRunsBeforeItsParentIsLookedAt) {
+  const std::wstring sha = shaOf(L'8');
+  Bench bench;
+  bench.cacheFacts(countProbe(), sha);
+  bench.list(ListKind::Trust, countProbe(), sha);
+  // The parent's facts are cached and an ignore rule exists: its identity is read for the rule.
+  bench.cacheFacts(ownExecutable(), shaOf(L'9'));
+  bench.list(ListKind::IgnoreChildren, helperPath(L"exit_probe.exe"), shaOf(L'e'));
+  bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  FileWork work;
+  std::vector<bool> heldWhenParentLooked;
+  work.onIdentity = [&](HANDLE file) {
+    if (equalsNoCase(fileNameOfHandle(file), fileNameOf(ownExecutable())))
+      heldWhenParentLooked.push_back(bench.held(child.pid(), child.createTime()));
+  };
+  const std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->frozen);
+  EXPECT_EQ(item->parentPath, ownExecutable());
+  EXPECT_EQ(heldWhenParentLooked, std::vector<bool>{false});
+}
+
+// The triage lets a start go by undoing the capture's freeze, and only that: a suspension another
+// program made (a debugger, a creator that set it up suspended) stays.
+TEST_F(EngineStartPathTest, ALetGoStartKeepsASuspensionOfAnotherProgram) {
+  const std::wstring sha = shaOf(L'4');
+  Bench bench;
+  bench.cacheFacts(countProbe(), sha);
+  bench.list(ListKind::Trust, countProbe(), sha);
+  bench.build();
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));  // the other program's
+  const std::optional<CheckItem> item = bench.deliver(startOf(child));
+  ASSERT_TRUE(item.has_value());
+  EXPECT_FALSE(item->frozen);
+  EXPECT_FALSE(bench.held(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.standsStillFor(200));
+  ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.advancesWithin(2000));
 }
 
 TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {

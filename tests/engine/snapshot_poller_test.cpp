@@ -11,7 +11,9 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "engine/child_process.h"
+#include "engine/engine_test_support.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -282,6 +284,80 @@ TEST_F(ProcessPollerTest, ReportsRunningProgramsAndAChildStartedLater) {
   Sleep(100);
   std::lock_guard<std::mutex> hold(seen.lock);
   EXPECT_EQ(seen.events.size(), count);  // nothing after stop
+}
+
+// The work aside (checks, scans) waits while a round looks for new processes: the poller's gate is
+// shut from its snapshot until the round is handed over, and open while it waits for the next.
+TEST_F(ProcessPollerTest, ARoundKeepsTheGateShutUntilItIsHandedOver) {
+  StartGate gate;
+  std::mutex lock;
+  std::vector<bool> shutWhileHandedOver;
+  ProcessPoller poller([](const ProcessEvent&) {});
+  poller.onRound = [&](std::vector<ProcessEvent>&) {
+    std::lock_guard<std::mutex> hold(lock);
+    shutWhileHandedOver.push_back(gate.busy());
+  };
+  poller.gate = &gate;
+  poller.start(60000, true);  // the first round reports what runs, then the poller waits a minute
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return !shutWhileHandedOver.empty();
+  }));
+  EXPECT_TRUE(test::waitUntil([&] { return !gate.busy(); }, 2000));
+  poller.stop();
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(shutWhileHandedOver, std::vector<bool>{true});
+}
+
+// The interval counts from a round's snapshot: what the round's hand-over does (the freeze, the
+// journal) does not put the next snapshot off.
+TEST(WaitAfterRoundTest, TheIntervalCountsFromTheSnapshot) {
+  struct Case {
+    const char* what;
+    int intervalMs;
+    double snapshotAt;
+    double now;
+    int expectWait;
+  };
+  const Case cases[] = {
+      {"no snapshot this round: the whole interval", 10, -1, 500, 10},
+      {"handed over at once", 10, 500, 500, 10},
+      {"the hand-over took 3.4 ms", 10, 500, 503.4, 7},
+      {"the hand-over took longer than the interval", 10, 500, 512, 0},
+      {"a clock that went back", 10, 500, 499, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(waitAfterRound(c.intervalMs, c.snapshotAt, c.now), c.expectWait);
+  }
+}
+
+TEST_F(ProcessPollerTest, ALongHandOverDoesNotPutTheNextRoundOff) {
+  constexpr int kIntervalMs = 300;
+  constexpr double kHandOverMs = 250;
+  std::mutex lock;
+  std::vector<double> roundsAt;  // the seenAt of each round that delivered something
+  test::ChildProcess child;      // started during the first round, so the next one has a start to hand over
+  ProcessPoller poller([](const ProcessEvent&) {});
+  poller.onRound = [&](std::vector<ProcessEvent>& events) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      roundsAt.push_back(events.front().seenAt);
+      if (roundsAt.size() > 1) return;
+    }
+    ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"0 3000"));
+    while (steadyMilliseconds() - events.front().seenAt < kHandOverMs) Sleep(5);
+  };
+  poller.start(kIntervalMs, true);
+  ASSERT_TRUE(test::waitUntil([&] {
+    std::lock_guard<std::mutex> hold(lock);
+    return roundsAt.size() >= 2;
+  }));
+  poller.stop();
+  std::lock_guard<std::mutex> hold(lock);
+  const double gap = roundsAt[1] - roundsAt[0];
+  EXPECT_GE(gap, kIntervalMs - 20);
+  EXPECT_LT(gap, kIntervalMs + kHandOverMs / 2) << "the hand-over put the next round off";
 }
 
 TEST_F(ProcessPollerTest, WithoutFirstRoundReportOnlyNewProgramsAppear) {

@@ -1,6 +1,7 @@
 // The gate that keeps the check workers aside while the capture has starts in hand: shut from the
-// moment the capture knows of a start until it is frozen, how long a wait lasts at most, and that a
-// stop or the waiter's own reason to go on ends it at once.
+// moment the capture knows of a start until it is frozen, and while a poll round looks for new
+// processes; how long a wait lasts at most (for one piece of work, or in all for a scan and its
+// items), and that a stop or the waiter's own reason to go on ends it at once.
 #include "engine/start_gate.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +97,64 @@ TEST(StartGateTest, TheGateOpensAsSoonAsTheLastStartInHandIsFrozen) {
   }
   first.done();
   EXPECT_FALSE(gate.busy());
+}
+
+TEST(StartGateTest, ARoundLookingForNewProcessesShutsTheGateUntilItEnds) {
+  ManualClock manual;
+  StartGate gate(manual.clock());
+  std::atomic<bool> stop{false};
+  {
+    StartGate::Looking round(gate);
+    EXPECT_TRUE(gate.busy());
+    EXPECT_DOUBLE_EQ(gate.stepAside(stop, 40), 40);
+    {
+      // Its starts in hand and the round itself keep it shut together.
+      StartGate::InHand found(gate, 1);
+      found.done();
+      EXPECT_TRUE(gate.busy());
+    }
+    EXPECT_TRUE(gate.busy());
+  }
+  EXPECT_FALSE(gate.busy());
+  EXPECT_DOUBLE_EQ(gate.stepAside(stop, 40), 0);
+}
+
+// A scan steps aside at every item: in all it waits at most the budget plus as long as it has
+// worked, however often it asks.
+TEST(StartGateTest, APacedPieceOfWorkWaitsAtMostItsBudgetPlusItsWork) {
+  struct Case {
+    const char* name;
+    bool shut;
+    bool stop;
+    int items;
+    double workPerItemMs;
+    double expectWaitedMs;
+  };
+  const double budget = 250;
+  const Case cases[] = {
+      {"gate open", false, false, 5, 10, 0},
+      {"shut, no work between the items", true, false, 5, 0, budget},
+      {"shut, the items take time", true, false, 3, 100, budget + 300},
+      {"shut, a stop goes through", true, true, 3, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualClock manual;
+    StartGate gate(manual.clock());
+    std::unique_ptr<StartGate::Looking> round;
+    if (c.shut) round = std::make_unique<StartGate::Looking>(gate);
+    StartGate::Pace pace(gate, budget);
+    pace.begin();
+    double waited = 0;
+    for (int item = 0; item < c.items; ++item) {
+      manual.now += c.workPerItemMs;
+      waited += pace.stepAside([&] { return c.stop; });
+    }
+    EXPECT_DOUBLE_EQ(waited, c.expectWaitedMs);
+    // A new piece of work has its own budget again.
+    pace.begin();
+    EXPECT_DOUBLE_EQ(pace.stepAside([&] { return c.stop; }), c.shut && !c.stop ? budget : 0);
+  }
 }
 
 }  // namespace
