@@ -509,12 +509,17 @@ struct View::Impl {
     RECT detail;
   };
   // Where a switch row of that rectangle (its own coordinates) draws its title and description:
-  // the title line above the description, the pair centred on the row; a description that wraps
-  // lifts the title by half of its further lines, as far as the row leaves room.
+  // each wrapped to the text column between the icon and the switch, the title above the
+  // description, the pair centred on the row as far as the row leaves room.
   SwitchRowText switchRowText(const Control& control, const RECT& rect);
-  // The height a switch row of that width needs to show its whole description: 52, and a line
-  // more for each further line of it.
+  // The height a switch row of that width needs to show its whole title and description: 52, or
+  // more for the lines they wrap to.
   int switchRowHeight(const Control& control, int rowWidth);
+  // Whether switch rows of that width keep each title and each description to two lines; a page
+  // whose rows do not gives them its whole width instead of a column.
+  bool switchRowsReadWell(std::initializer_list<int> ids, int rowWidth);
+  // Places a switch row as high as its texts need (switchRowHeight); returns that height.
+  int placeSwitchRow(int id, int x, int y, int rowWidth);
   void drawVersionButton(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
   void drawIconAndText(Canvas& canvas, const RECT& rect, int icon, const std::wstring& text, COLORREF iconColour,
                        COLORREF textColour, int font);
@@ -791,6 +796,8 @@ struct View::Impl {
   // Places a switch row (and its part's toggle) as high as its description needs; returns the
   // distance to the next row.
   int placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
+  // The width of such a row in a card of that width: the card's margins and the toggle's column off.
+  int checkRowWidth(int cardWidth, int indent) const { return cardWidth - scale(24 + 36 + 4) - indent; }
   int flowChips(const std::vector<int>& ids, int left, int right, int top);
   void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
   void refillFolderLists();
