@@ -437,6 +437,9 @@ struct View::Impl {
   int detailLevel(int forPage) const;
   void scrollSettingsPage(int delta);
   void scrollProtectionPage(int delta);
+  void scrollOverviewPage(int delta);
+  // Moves a page that scrolls under its header by delta, within 0..range, and lays it out again.
+  void scrollUnderHeader(int& position, int range, int delta);
   int rowTone(int listId, int row);
   bool autorunButtonShown(int id);
   void setChecked(int id, bool checked);
@@ -772,6 +775,18 @@ struct View::Impl {
   TileText tileText(const RECT& rect, bool stacked);
   void paintTile(Canvas& canvas, const Control& control, const RECT& rect, UINT state, bool hover);
   void updateMoreButton();
+  struct NeedsRowText {
+    RECT title;
+    RECT detail;
+    RECT button;
+    int height;  // what the row needs
+  };
+  // Where a "Needs you" row of that rectangle (window coordinates) draws the item's title and
+  // detail, each wrapped, and places its button: beside the texts, or below them in a narrow panel.
+  NeedsRowText needsRowText(const OverviewItem& item, const RECT& row);
+  // The "Needs you" rows, each as high as its item's texts, the buttons beside them, how many the
+  // panel holds, and how far the page scrolls so that at least the first row shows.
+  void placeNeedsRows();
   void paintChip(Canvas& canvas, const RECT& rect, const std::wstring& text, COLORREF colour, COLORREF background,
                  int icon);
   int chipWidth(Canvas& canvas, const std::wstring& text, bool withIcon);
@@ -942,6 +957,8 @@ struct View::Impl {
   int protectionScroll = 0;
   int protectionScrollMax = 0;
   int protectionVisibleBottom = 0;
+  int overviewScroll = 0;  // the Overview scrolls only where its first "Needs you" row has no room
+  int overviewScrollMax = 0;
   RECT settingsCardArea{};  // the Notifications page's card area (repainted on a Telegram change)
   // Rectangles the card pages record for their painters.
   std::vector<std::pair<RECT, std::wstring>> settingsCaptions;
@@ -1049,6 +1066,7 @@ struct View::Impl {
   int rowPitch = 48;
   int recentRowHeight = 44;
   int recentRows = 0;
+  std::array<RECT, 6> needsRows{};  // the "Needs you" rows that show (overviewSlots of them)
   bool compactOverview = false;
   bool wideOverview = true;
   int tileColumns = 4;                                        // 4, or 2 in two rows

@@ -70,9 +70,10 @@ void View::Impl::showPage(int newPage) {
   if (previous == page::backup && newPage != page::backup) editBackupNote(true);
   if (newPage == page::backup || (newPage == page::overview && config->settings.backupEnabled)) refreshBackups();
   if (newPage == page::overview) buildOverview();
-  if (settingsScroll > 0 || protectionScroll > 0 || newPage == page::settings || newPage == page::backup ||
-      newPage == page::notifications) {
+  if (settingsScroll > 0 || protectionScroll > 0 || overviewScroll > 0 || newPage == page::settings ||
+      newPage == page::backup || newPage == page::notifications) {
     settingsScroll = 0;
+    overviewScroll = 0;
     layout();
   }
   for (int id = 100; id <= 111; ++id) invalidateControl(id);
@@ -154,10 +155,14 @@ void View::Impl::scrollSettingsPage(int delta) {
   layout();
 }
 
-void View::Impl::scrollProtectionPage(int delta) {
-  const int next = std::clamp(protectionScroll + delta, 0, std::max(0, protectionScrollMax));
-  if (next == protectionScroll) return;
-  protectionScroll = next;
+void View::Impl::scrollProtectionPage(int delta) { scrollUnderHeader(protectionScroll, protectionScrollMax, delta); }
+
+void View::Impl::scrollOverviewPage(int delta) { scrollUnderHeader(overviewScroll, overviewScrollMax, delta); }
+
+void View::Impl::scrollUnderHeader(int& position, int range, int delta) {
+  const int next = std::clamp(position + delta, 0, std::max(0, range));
+  if (next == position) return;
+  position = next;
   layout();
   syncToolbar();
   InvalidateRect(window, nullptr, FALSE);
@@ -321,6 +326,15 @@ void View::Impl::syncToolbar() {
           if (shown) clipToBand(control.window, r, contentRect.top, protectionVisibleBottom);
         }
       }
+    }
+    if (control.page == page::overview && page == page::overview && control.window) {
+      // A control the page header or the bottom edge cuts shows its part inside.
+      RECT r{};
+      GetWindowRect(control.window, &r);
+      MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+      const int visibleBottom = contentRect.bottom + scale(10);
+      shown = shown && r.bottom > contentRect.top && r.top < visibleBottom;
+      if (shown) clipToBand(control.window, r, contentRect.top, visibleBottom);
     }
     if (shown && settingsScrollMax > 0 && control.page == page &&
         (page == page::settings || page == page::backup || page == page::notifications) &&

@@ -80,14 +80,18 @@ void View::Impl::paint() {
     paintPagePanels(canvas);
     paintEditFrames(canvas);
     const int N = scale(navWidth);
-    // The Protection page scrolls under a fixed header.
-    if (page == page::protection && protectionScrollMax > 0) {
-      if (protectionScroll > 0) {
+    // The Protection page scrolls under a fixed header, and so does the Overview where it must.
+    auto scrolledUnderHeader = [&](int position, int range, int visibleBottom) {
+      if (range <= 0) return;
+      canvas.fillRect(RECT{N, visibleBottom, client.right, client.bottom}, palette[pal::windowBackground]);
+      if (position > 0) {
         canvas.fillRect(RECT{N, 0, client.right, contentRect.top - scale(6)}, palette[pal::windowBackground]);
         paintPageHeader(canvas);
       }
-      paintScrollBar(canvas, contentRect.top, protectionVisibleBottom, protectionScroll, protectionScrollMax);
-    }
+      paintScrollBar(canvas, contentRect.top, visibleBottom, position, range);
+    };
+    if (page == page::protection) scrolledUnderHeader(protectionScroll, protectionScrollMax, protectionVisibleBottom);
+    if (page == page::overview) scrolledUnderHeader(overviewScroll, overviewScrollMax, contentRect.bottom + scale(10));
     // So do the settings pages.
     if ((page == page::settings || page == page::backup || page == page::notifications) && settingsScrollMax > 0) {
       if (settingsScroll > 0) {
