@@ -158,7 +158,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
     arrange(c.open, c.dark);
     impl().scrollProtectionPage(c.everyStep ? -impl().protectionScroll : impl().protectionScrollMax);
     for (int step = 0; step < 100; ++step) {
-      harness->settle();
+      // Placing and showing the controls is done when the scroll returns; painting is not checked here.
       const int top = impl().contentRect.top;
       const int bottom = impl().protectionVisibleBottom;
       for (const auto& [id, control] : impl().controls) {
@@ -175,6 +175,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
       impl().scrollProtectionPage(impl().scale(60));
     }
     ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
+    harness->settle();
     const std::wstring name = endName(c.open, c.dark);
     const test::Screenshot shot = harness->screenshot(name);
     expectHeaderClear(shot, name);
