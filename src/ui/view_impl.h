@@ -501,6 +501,15 @@ struct View::Impl {
   MonitoringStatus monitoringStatusText();
   void paintBrand(Canvas& canvas, const RECT& client);
   void paintPageHeader(Canvas& canvas);
+  struct HeaderSubtitle {
+    std::wstring firstText;  // beside the header's controls
+    RECT first;
+    std::wstring restText;  // below them, across the page; empty when the first line holds it all
+    RECT rest;
+  };
+  // Where the page header draws the page's subtitle: in one line beside the header's controls, or
+  // broken at a space and continued below them.
+  HeaderSubtitle headerSubtitle();
   void paintPagePanels(Canvas& canvas);
   void paintEditFrames(Canvas& canvas);
   void paintScrollBar(Canvas& canvas, int trackTop, int trackBottom, int position, int range);

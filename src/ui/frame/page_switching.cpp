@@ -242,6 +242,8 @@ void View::Impl::syncToolbar() {
   const int view = viewIndex(page);
   const bool treeMode = view >= 0 && settings.viewTree[view];
   const int overviewShown = std::min(overviewSlots, overviewItemCount);
+  // The header's controls for this page first: which of them show depends on the room it leaves.
+  layoutHeader();
   for (auto& [id, control] : controls) {
     bool shown = control.type != kNeverShown && (control.page == -1 || control.page == page);
     switch (id) {
@@ -384,7 +386,6 @@ void View::Impl::syncToolbar() {
     }
     setEnabled(id, listPage && treeMode);
   }
-  layoutHeader();
   invalidateControl(812);
   // Labels.
   auto relabel = [this](int id, const std::wstring& text, int icon, int tone, int look) {
