@@ -268,6 +268,44 @@ TEST_F(MainWindow, HeaderSubtitlesShowWhole) {
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
 }
 
+// The settings section tabs at 100 % and at 150 % in a 1000x740 window: each holds its icon and its
+// whole label in the bold font a selected tab uses, they stand side by side inside the page, and
+// on the X screen each label's end is drawn.
+TEST_F(MainWindow, SettingsTabsShowWholeLabels) {
+  Canvas& canvas = Canvas::instance();
+  impl().showPage(page::settings);
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness().resize(1000, 740);
+    harness().settle();
+    const std::wstring name = std::wstring(L"settings-tabs-") + (dpi == 96 ? L"100" : L"150");
+    const test::Screenshot screen = harness().screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    int previousRight = impl().contentRect.left;
+    for (const int id : {970, 1075, 972, 971}) {
+      const auto* tab = impl().findControl(id);
+      ASSERT_NE(tab, nullptr);
+      const std::wstring label = impl().underlineTabLabel(*tab);
+      const std::string at = std::string(label.begin(), label.end()) + " at " + std::to_string(dpi);
+      RECT r{};
+      GetWindowRect(tab->window, &r);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+      const int labelWidth = canvas.measureText(label, 4);
+      const int group = impl().scale(16 + 8) + labelWidth;
+      EXPECT_LE(group, r.right - r.left) << at;
+      EXPECT_GE(r.left, previousRight) << at;
+      EXPECT_LE(r.right, impl().contentRect.right) << at;
+      previousRight = r.right;
+      // The label's last quarter, where the tab draws it (centred with its icon).
+      const int plainWidth = canvas.measureText(label, id == 970 ? 4 : 3);  // General is selected
+      const int x = r.left + (r.right - r.left - impl().scale(16 + 8) - plainWidth) / 2 + impl().scale(16 + 8);
+      const RECT end{x + plainWidth * 3 / 4, r.top, x + plainWidth, r.bottom - impl().scale(3)};
+      EXPECT_GT(screen.shareNotColour(end, impl().palette[pal::windowBackground]), 0.03) << at << ": the label's end";
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+}
+
 // The Autoruns page's kind tabs as the X display shows them, at 100 % and at 150 %: each tab's icon
 // is drawn as one run of columns no wider than its drawing (16 grid units of 24 at most, and the
 // stroke), so no stroke runs off beside it. The tabs are neither selected nor under the pointer.

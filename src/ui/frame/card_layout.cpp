@@ -40,10 +40,26 @@ void View::Impl::layoutSettings() {
   const int gap = scale(4);  // between switch rows
 
   layoutProtectionPage();
-  placeControl(970, g, T, scale(140), scale(40));
-  placeControl(1075, g + scale(144), T, scale(160), scale(40));
-  placeControl(972, g + scale(308), T, scale(170), scale(40));
-  placeControl(971, g + scale(482), T, scale(130), scale(40));
+  // The section tabs, each as wide as its icon and label (selected, in the bold font) and an even
+  // share of the room left, down to a small margin where the page is narrow.
+  {
+    Canvas& canvas = Canvas::instance();
+    const int tabs[] = {970, 1075, 972, 971};
+    int content[4]{};
+    int total = 0;
+    for (int k = 0; k < 4; ++k) {
+      const Control* tab = findControl(tabs[k]);
+      content[k] = scale(16 + 8) + (tab ? canvas.measureText(underlineTabLabel(*tab), 4) : 0);
+      total += content[k];
+    }
+    const int gapBetween = scale(4);
+    const int pad = std::clamp((R - g - 3 * gapBetween - total) / 8, scale(6), scale(24));
+    int x = g;
+    for (int k = 0; k < 4; ++k) {
+      placeControl(tabs[k], x, T, content[k] + 2 * pad, scale(40));
+      x += content[k] + 2 * pad + gapBetween;
+    }
+  }
   layoutVirusTotalCard();
   settingsClipTop = T + scale(48);
 
