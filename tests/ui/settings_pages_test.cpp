@@ -201,6 +201,10 @@ TEST_P(Pages, SwitchRowsShowTheirWholeTexts) {
     int first;  // the row checked on the screen
     const wchar_t* name;
   } pages[] = {{page::settings, 805, L"settings"}, {page::backup, 973, L"backup"}, {page::notifications, 1007, L"notifications"}};
+  // The other instance's window lies at the same place: over a window of its own process Wine
+  // shows this one black on the X screen, so the other one hides meanwhile.
+  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
+  if (other) ShowWindow(other->impl().window, SW_HIDE);
   for (const int dpi : {96, 144}) {
     SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
     harness->resize(1000, 740);
@@ -213,6 +217,8 @@ TEST_P(Pages, SwitchRowsShowTheirWholeTexts) {
       const std::wstring name = std::wstring(L"switch-rows-") + p.name + (dpi == 96 ? L"-100" : L"-150") + suffix();
       const test::Screenshot screen = harness->screenshotOfScreen(name);
       ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      const test::DrawnCheck shown = test::checkDrawn(screen);
+      EXPECT_TRUE(shown.drawn()) << at << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";
       for (const bool title : {true, false}) {
         const RECT line = switch_rows::lastLine(impl(), p.first, title);
         EXPECT_GT(screen.shareNotColour(line, impl().palette[pal::surface]), 0.02)
@@ -222,6 +228,7 @@ TEST_P(Pages, SwitchRowsShowTheirWholeTexts) {
   }
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
   harness->resize(1000, 740);
+  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, Pages, ::testing::Values(false, true),
