@@ -291,14 +291,15 @@ TEST_F(MainWindow, SettingsTabsShowWholeLabels) {
       GetWindowRect(tab->window, &r);
       MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
       const int labelWidth = canvas.measureText(label, 4);
-      const int group = impl().scale(16 + 8) + labelWidth;
+      const int badge = tab->detail.empty() ? 0 : impl().scale(14 + 8) + canvas.measureText(tab->detail, 2);  // its count
+      const int group = impl().scale(16 + 8) + labelWidth + badge;
       EXPECT_LE(group, r.right - r.left) << at;
       EXPECT_GE(r.left, previousRight) << at;
       EXPECT_LE(r.right, impl().contentRect.right) << at;
       previousRight = r.right;
       // The label's last quarter, where the tab draws it (centred with its icon).
       const int plainWidth = canvas.measureText(label, id == 970 ? 4 : 3);  // General is selected
-      const int x = r.left + (r.right - r.left - impl().scale(16 + 8) - plainWidth) / 2 + impl().scale(16 + 8);
+      const int x = r.left + (r.right - r.left - impl().scale(16 + 8) - plainWidth - badge) / 2 + impl().scale(16 + 8);
       const RECT end{x + plainWidth * 3 / 4, r.top, x + plainWidth, r.bottom - impl().scale(3)};
       EXPECT_GT(screen.shareNotColour(end, impl().palette[pal::windowBackground]), 0.03) << at << ": the label's end";
     }

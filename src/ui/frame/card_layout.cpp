@@ -50,6 +50,8 @@ void View::Impl::layoutSettings() {
     for (int k = 0; k < 4; ++k) {
       const Control* tab = findControl(tabs[k]);
       content[k] = scale(16 + 8) + (tab ? canvas.measureText(underlineTabLabel(*tab), 4) : 0);
+      // A count beside the label (the Backup tab's) in its pill.
+      if (tab && !tab->detail.empty()) content[k] += scale(8 + 14 + 8) + canvas.measureText(tab->detail, 2);
       total += content[k];
     }
     const int gapBetween = scale(4);
