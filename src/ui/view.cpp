@@ -231,6 +231,11 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         result = 0;
         return true;
       }
+      if (page == page::overview && overviewScrollMax > 0) {
+        scrollOverviewPage(amount);
+        result = 0;
+        return true;
+      }
       return false;
     }
     case WM_DPICHANGED:

@@ -440,6 +440,9 @@ struct View::Impl {
   int detailLevel(int forPage) const;
   void scrollSettingsPage(int delta);
   void scrollProtectionPage(int delta);
+  void scrollOverviewPage(int delta);
+  // Moves a page that scrolls under its header by delta, within 0..range, and lays it out again.
+  void scrollUnderHeader(int& position, int range, int delta);
   int rowTone(int listId, int row);
   bool autorunButtonShown(int id);
   void setChecked(int id, bool checked);
@@ -507,6 +510,15 @@ struct View::Impl {
   MonitoringStatus monitoringStatusText();
   void paintBrand(Canvas& canvas, const RECT& client);
   void paintPageHeader(Canvas& canvas);
+  struct HeaderSubtitle {
+    std::wstring firstText;  // beside the header's controls
+    RECT first;
+    std::wstring restText;  // below them, across the page; empty when the first line holds it all
+    RECT rest;
+  };
+  // Where the page header draws the page's subtitle: in one line beside the header's controls, or
+  // broken at a space and continued below them.
+  HeaderSubtitle headerSubtitle();
   void paintPagePanels(Canvas& canvas);
   void paintEditFrames(Canvas& canvas);
   void paintScrollBar(Canvas& canvas, int trackTop, int trackBottom, int position, int range);
@@ -518,12 +530,17 @@ struct View::Impl {
     RECT detail;
   };
   // Where a switch row of that rectangle (its own coordinates) draws its title and description:
-  // the title line above the description, the pair centred on the row; a description that wraps
-  // lifts the title by half of its further lines, as far as the row leaves room.
+  // each wrapped to the text column between the icon and the switch, the title above the
+  // description, the pair centred on the row as far as the row leaves room.
   SwitchRowText switchRowText(const Control& control, const RECT& rect);
-  // The height a switch row of that width needs to show its whole description: 52, and a line
-  // more for each further line of it.
+  // The height a switch row of that width needs to show its whole title and description: 52, or
+  // more for the lines they wrap to.
   int switchRowHeight(const Control& control, int rowWidth);
+  // Whether switch rows of that width keep each title and each description to two lines; a page
+  // whose rows do not gives them its whole width instead of a column.
+  bool switchRowsReadWell(std::initializer_list<int> ids, int rowWidth);
+  // Places a switch row as high as its texts need (switchRowHeight); returns that height.
+  int placeSwitchRow(int id, int x, int y, int rowWidth);
   void drawVersionButton(Canvas& canvas, const Control& control, const RECT& rect, UINT state);
   void drawIconAndText(Canvas& canvas, const RECT& rect, int icon, const std::wstring& text, COLORREF iconColour,
                        COLORREF textColour, int font);
@@ -785,6 +802,18 @@ struct View::Impl {
   TileText tileText(const RECT& rect, bool stacked);
   void paintTile(Canvas& canvas, const Control& control, const RECT& rect, UINT state, bool hover);
   void updateMoreButton();
+  struct NeedsRowText {
+    RECT title;
+    RECT detail;
+    RECT button;
+    int height;  // what the row needs
+  };
+  // Where a "Needs you" row of that rectangle (window coordinates) draws the item's title and
+  // detail, each wrapped, and places its button: beside the texts, or below them in a narrow panel.
+  NeedsRowText needsRowText(const OverviewItem& item, const RECT& row);
+  // The "Needs you" rows, each as high as its item's texts, the buttons beside them, how many the
+  // panel holds, and how far the page scrolls so that at least the first row shows.
+  void placeNeedsRows();
   void paintChip(Canvas& canvas, const RECT& rect, const std::wstring& text, COLORREF colour, COLORREF background,
                  int icon);
   int chipWidth(Canvas& canvas, const std::wstring& text, bool withIcon);
@@ -809,6 +838,8 @@ struct View::Impl {
   // Places a switch row (and its part's toggle) as high as its description needs; returns the
   // distance to the next row.
   int placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent);
+  // The width of such a row in a card of that width: the card's margins and the toggle's column off.
+  int checkRowWidth(int cardWidth, int indent) const { return cardWidth - scale(24 + 36 + 4) - indent; }
   int flowChips(const std::vector<int>& ids, int left, int right, int top);
   void addProtectionText(const RECT& rect, const std::wstring& text, int font, int tone);
   void refillFolderLists();
@@ -957,6 +988,8 @@ struct View::Impl {
   int protectionScroll = 0;
   int protectionScrollMax = 0;
   int protectionVisibleBottom = 0;
+  int overviewScroll = 0;  // the Overview scrolls only where its first "Needs you" row has no room
+  int overviewScrollMax = 0;
   RECT settingsCardArea{};  // the Notifications page's card area (repainted on a Telegram change)
   // Rectangles the card pages record for their painters.
   std::vector<std::pair<RECT, std::wstring>> settingsCaptions;
@@ -1066,6 +1099,7 @@ struct View::Impl {
   int rowPitch = 48;
   int recentRowHeight = 44;
   int recentRows = 0;
+  std::array<RECT, 6> needsRows{};  // the "Needs you" rows that show (overviewSlots of them)
   bool compactOverview = false;
   bool wideOverview = true;
   int tileColumns = 4;                                        // 4, or 2 in two rows

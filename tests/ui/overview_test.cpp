@@ -577,6 +577,80 @@ TEST_F(OverviewWindow, TilesAndTheSnapshotItemShowOnTheScreenAtBothScales) {
   harness_->resize(1000, 740);
 }
 
+// "Needs you" with a held program and the snapshot capture item (the service's words and the
+// standalone window's), at 100 % and 150 % in a 1000x740 window and in a small one: at least the
+// first row shows (the page scrolls to it where it must), each shown row holds its title and
+// detail whole inside the panel's visible part, and the X screen shows their last lines.
+TEST_F(OverviewWindow, NeedsYouRowsShowWholeOnTheScreenAtBothScales) {
+  struct Case {
+    int dpi;
+    int width;
+    int height;
+    bool connected;
+  };
+  harness_->config().settings.unknown = false;
+  harness_->config().settings.detections = 0;
+  impl().watchdogOn = true;
+  Canvas& canvas = Canvas::instance();
+  for (const Case c : {Case{96, 1000, 740, false}, Case{96, 1000, 740, true}, Case{144, 1000, 740, true},
+                       Case{144, 1000, 740, false}, Case{96, 760, 560, true}}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(c.dpi, c.dpi), 0);
+    harness_->resize(c.width, c.height);
+    engine().rows = {test::FakeEngine::processRow(1, L"held_program_with_a_long_name.exe", ProcessStatus::Suspended)};
+    engine().running = true;
+    engine().engineStatus.elevated = c.connected;
+    engine().engineStatus.traceProblem = L"OpenTrace failed (5)";
+    impl().serviceMode = c.connected;
+    impl().showPage(page::overview);
+    refresh();
+    const std::string at = std::to_string(c.dpi) + " dpi, " + std::to_string(c.width) + "x" +
+                           std::to_string(c.height) + (c.connected ? ", connected" : ", standalone");
+    ASSERT_EQ(impl().needsYou.size(), 2u) << at;
+    ASSERT_GE(impl().overviewSlots, 1) << at << ": no row shows";
+    // The snapshot capture item's detail is longer than its column: it must wrap, not end in "...".
+    const OverviewItem& snapshot = impl().needsYou[1];
+    const RECT column = impl().needsRowText(snapshot, impl().needsRows[0]).detail;
+    if (c.width == 1000) EXPECT_GT(canvas.measureText(snapshot.detail, 1), column.right - column.left) << at;
+
+    // Scrolled to the page's end, as the mouse wheel does.
+    for (int turn = 0; turn < 20 && impl().overviewScroll < impl().overviewScrollMax; ++turn) {
+      SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+    }
+    harness_->settle();
+    EXPECT_EQ(impl().overviewScroll, impl().overviewScrollMax) << at;
+    const RECT& content = impl().contentRect;
+    const std::wstring name = L"overview-needs-" + std::to_wstring(c.dpi) + L"-" + std::to_wstring(c.width) +
+                              (c.connected ? L"-connected" : L"-standalone");
+    const test::Screenshot screen = harness_->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    for (int i = 0; i < impl().overviewSlots; ++i) {
+      const OverviewItem& item = impl().needsYou[static_cast<std::size_t>(i)];
+      const RECT row = impl().needsRows[static_cast<std::size_t>(i)];
+      const View::Impl::NeedsRowText text = impl().needsRowText(item, row);
+      const std::string which = at + ", row " + std::to_string(i);
+      EXPECT_GE(row.top, content.top) << which;
+      EXPECT_LE(row.bottom, impl().needsPanel.bottom) << which;
+      EXPECT_LE(impl().needsPanel.bottom, content.bottom + impl().scale(10)) << which << ": the panel's end shows";
+      EXPECT_GE(text.title.top, row.top) << which;
+      EXPECT_LE(text.detail.bottom, row.bottom) << which;
+      for (const auto& [part, font, words] :
+           {std::tuple{text.title, 4, item.title}, std::tuple{text.detail, 1, item.detail}}) {
+        const int width = part.right - part.left;
+        ASSERT_LE(canvas.textHeight(words, font, width), part.bottom - part.top) << which;
+        const int line = canvas.textHeight(L"Ag", font, width);
+        const RECT last{part.left, part.bottom - line, part.right, part.bottom};
+        EXPECT_GT(screen.shareNotColour(last, impl().palette[pal::surface]), 0.02)
+            << which << ": the last line of " << std::string(words.begin(), words.end());
+      }
+      // Its button stands beside it, shown.
+      EXPECT_TRUE(IsWindowVisible(impl().controlWindow(1081 + i))) << which;
+    }
+  }
+  engine().rows.clear();
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
 TEST_F(OverviewWindow, NarrowAndShortWindowsKeepItemsReachable) {
   harness_->resize(760, 560);
   engine().rows.push_back(test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended));

@@ -21,6 +21,7 @@
 #include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
+#include "ui/switch_rows.h"
 
 namespace corvantis {
 namespace {
@@ -104,14 +105,11 @@ class ProtectionPage : public ::testing::Test {
     EXPECT_LT(shot.shareNotColour(headerBand, impl().palette[pal::windowBackground]), 0.01)
         << name << ": drawn over the page header";
   }
-  // The part of the size limit row shown below the page header, when the row is in view.
+  // The last line of the size limit row's description where the page shows it whole.
   std::optional<RECT> sizeLimitRowInView() {
-    const RECT& content = impl().contentRect;
-    RECT r{};
-    GetWindowRect(impl().controlWindow(1026), &r);
-    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
-    if (r.bottom <= content.top + impl().scale(8) || r.top >= impl().protectionVisibleBottom) return std::nullopt;
-    return RECT{r.left, std::max<LONG>(r.top, content.top), r.right, r.bottom};
+    const RECT line = switch_rows::lastLine(impl(), 1026, false);
+    if (line.top < impl().contentRect.top || line.bottom > impl().protectionVisibleBottom) return std::nullopt;
+    return line;
   }
 
   struct TrainingCall {
@@ -160,7 +158,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
     arrange(c.open, c.dark);
     impl().scrollProtectionPage(c.everyStep ? -impl().protectionScroll : impl().protectionScrollMax);
     for (int step = 0; step < 100; ++step) {
-      harness->settle();
+      // Placing and showing the controls is done when the scroll returns; painting is not checked here.
       const int top = impl().contentRect.top;
       const int bottom = impl().protectionVisibleBottom;
       for (const auto& [id, control] : impl().controls) {
@@ -177,6 +175,7 @@ TEST_F(ProtectionPage, ScrolledRowsShowTheirVisiblePart) {
       impl().scrollProtectionPage(impl().scale(60));
     }
     ASSERT_EQ(impl().protectionScroll, impl().protectionScrollMax);
+    harness->settle();
     const std::wstring name = endName(c.open, c.dark);
     const test::Screenshot shot = harness->screenshot(name);
     expectHeaderClear(shot, name);
@@ -209,45 +208,24 @@ TEST_F(ProtectionPage, ScrolledToTheEndShowsOnTheScreen) {
   }
 }
 
-// Each switch row of the page, with its parts open, at 100 % and at 150 %: its description fits the
-// room the row draws it in (every line whole, inside the row), and no two rows of a column overlap.
-TEST_F(ProtectionPage, SwitchRowsShowTheirWholeDescriptions) {
+// Each switch row of the page, with its parts open, at 100 % and at 150 %: its title and description
+// fit the room the row draws them in (every line whole, inside the row; a title in at most two
+// lines), and no two rows of a column overlap.
+TEST_F(ProtectionPage, SwitchRowsShowTheirWholeTitlesAndDescriptions) {
   for (const int dpi : {96, 144}) {
     SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
     harness->resize(1000, 740);
     arrange(true, false);
     ASSERT_EQ(impl().dpi, dpi);
-    Canvas& canvas = Canvas::instance();
-    std::vector<RECT> rows;
-    for (const auto& [id, control] : impl().controls) {
-      if (control.page != page::protection || control.type != kCheckButton || !control.window) continue;
-      if (!impl().protectionControlShown(id, true)) continue;
-      RECT client{};
-      GetClientRect(control.window, &client);
-      const View::Impl::SwitchRowText text = impl().switchRowText(control, client);
-      const int width = text.detail.right - text.detail.left;
-      EXPECT_LE(canvas.textHeight(control.detail, 1, width), text.detail.bottom - text.detail.top)
-          << "row " << id << " at " << dpi << ": " << std::string(control.detail.begin(), control.detail.end());
-      EXPECT_LE(text.detail.bottom, client.bottom) << id;
-      EXPECT_GE(text.title.top, client.top) << id;
-      EXPECT_LE(text.title.bottom, text.detail.top) << id;
-      RECT placed{};
-      GetWindowRect(control.window, &placed);
-      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&placed), 2);
-      rows.push_back(placed);
-    }
-    ASSERT_GE(rows.size(), 15u) << dpi;
-    for (std::size_t a = 0; a < rows.size(); ++a) {
-      for (std::size_t b = a + 1; b < rows.size(); ++b) {
-        const bool sameColumn = rows[a].left < rows[b].right && rows[b].left < rows[a].right;
-        const bool overlap = rows[a].top < rows[b].bottom && rows[b].top < rows[a].bottom;
-        EXPECT_FALSE(sameColumn && overlap) << "rows at " << rows[a].top << " and " << rows[b].top << ", " << dpi;
-      }
-    }
+    const std::size_t rows = switch_rows::expectWhole(
+        impl(), page::protection, [&](int id) { return impl().protectionControlShown(id, true); },
+        std::to_string(dpi) + " dpi");
+    EXPECT_GE(rows, 15u) << dpi;
   }
 }
 
-// The page's top as the X display shows it, at 100 % and at 150 %.
+// The page's top as the X display shows it, at 100 % and at 150 %: the last lines of a row's title
+// and description are drawn.
 TEST_F(ProtectionPage, DescriptionsShowOnTheScreenAtBothScales) {
   for (const int dpi : {96, 144}) {
     SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
@@ -259,20 +237,13 @@ TEST_F(ProtectionPage, DescriptionsShowOnTheScreenAtBothScales) {
     ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
     const test::DrawnCheck shown = test::checkDrawn(screen);
     EXPECT_TRUE(shown.drawn()) << name << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";
-    // The last line of the size limit row's description is drawn on the screen.
-    RECT row{};
-    GetWindowRect(impl().controlWindow(1026), &row);
-    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&row), 2);
-    RECT client{0, 0, row.right - row.left, row.bottom - row.top};
-    const RECT detail = impl().switchRowText(*impl().findControl(1026), client).detail;
-    const int lastLine = Canvas::instance().textHeight(L"Ag", 1, 1000);
-    const int bottom = row.top + detail.top + Canvas::instance().textHeight(impl().findControl(1026)->detail, 1,
-                                                                             detail.right - detail.left);
-    if (row.top >= impl().contentRect.top && bottom <= impl().protectionVisibleBottom) {
-      EXPECT_GT(screen.shareNotColour(RECT{row.left + detail.left, bottom - lastLine, row.left + detail.right, bottom},
-                                      impl().palette[pal::surface]),
-                0.02)
-          << name << ": the description's last line";
+    for (const int id : {701, 1026}) {
+      for (const bool title : {true, false}) {
+        const RECT line = switch_rows::lastLine(impl(), id, title);
+        if (line.top < impl().contentRect.top || line.bottom > impl().protectionVisibleBottom) continue;
+        EXPECT_GT(screen.shareNotColour(line, impl().palette[pal::surface]), 0.02)
+            << switch_rows::narrow(name) << ": the last line of row " << id << (title ? "'s title" : "'s description");
+      }
     }
   }
 }

@@ -2,7 +2,9 @@
 // with both back ends, and what the About panel shows for each update state.
 #include <gtest/gtest.h>
 
+#include "support/screen_capture.h"
 #include "ui/pages_fixture.h"
+#include "ui/switch_rows.h"
 
 namespace corvantis {
 namespace pages_test {
@@ -180,6 +182,53 @@ TEST_P(Pages, UpdateOfferWaitsForAnOpenDialogAndSkipsWhenAsked) {
   settings().updateCheck = 2;
   SendMessageW(impl().window, WM_TIMER, 0x3D02, 0);
   EXPECT_EQ(asked.size(), 2u);
+}
+
+// ---- Switch rows ---------------------------------------------------------------------------------------
+
+// The switch rows of the General, Backup and Notifications pages in the test window at 100 % and at
+// 150 % (the rights card as the window has it: run as administrator alone, or the service's watchdog
+// and passwords): each shows its whole title and description and the rows of a column stand apart;
+// on the X screen the last lines of the first row are drawn.
+TEST_P(Pages, SwitchRowsShowTheirWholeTexts) {
+  const auto counted = [&](int id) {
+    if (id == 806) return !impl().serviceMode;
+    if (id == 1036 || id == 1040 || id == 1041) return impl().serviceMode;
+    return true;
+  };
+  const struct {
+    int page;
+    int first;  // the row checked on the screen
+    const wchar_t* name;
+  } pages[] = {{page::settings, 805, L"settings"}, {page::backup, 973, L"backup"}, {page::notifications, 1007, L"notifications"}};
+  // The other instance's window lies at the same place: over a window of its own process Wine
+  // shows this one black on the X screen, so the other one hides meanwhile.
+  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
+  if (other) ShowWindow(other->impl().window, SW_HIDE);
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    for (const auto& p : pages) {
+      impl().showPage(p.page);
+      harness->settle();
+      const std::string at = switch_rows::narrow(p.name) + " at " + std::to_string(dpi) + " dpi" +
+                             switch_rows::narrow(suffix());
+      EXPECT_GE(switch_rows::expectWhole(impl(), p.page, counted, at), 1u) << at;
+      const std::wstring name = std::wstring(L"switch-rows-") + p.name + (dpi == 96 ? L"-100" : L"-150") + suffix();
+      const test::Screenshot screen = harness->screenshotOfScreen(name);
+      ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      const test::DrawnCheck shown = test::checkDrawn(screen);
+      EXPECT_TRUE(shown.drawn()) << at << ": " << shown.colours << " colours, " << shown.blackShare * 100 << "% black";
+      for (const bool title : {true, false}) {
+        const RECT line = switch_rows::lastLine(impl(), p.first, title);
+        EXPECT_GT(screen.shareNotColour(line, impl().palette[pal::surface]), 0.02)
+            << at << ": the last line of row " << p.first << (title ? "'s title" : "'s description");
+      }
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness->resize(1000, 740);
+  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, Pages, ::testing::Values(false, true),

@@ -215,6 +215,98 @@ TEST_F(MainWindow, NarrowNavigationLabelsFit) {
   impl().applyTheme();
 }
 
+// Each page's subtitle in its header at 100 % and at 150 % in a 1000x740 window: whole, in a line
+// beside the header's controls or broken at a space and continued below them, clear of every
+// control and above the page; at 150 % the X screen shows the end of the continued line.
+TEST_F(MainWindow, HeaderSubtitlesShowWhole) {
+  Canvas& canvas = Canvas::instance();
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness().resize(1000, 740);
+    int continued = 0;
+    for (int p = 0; p < page::count; ++p) {
+      impl().showPage(p);
+      harness().settle();
+      const View::Impl::HeaderSubtitle sub = impl().headerSubtitle();
+      const std::wstring whole = navSubtitle(p);
+      const std::string at = "page " + std::to_string(p) + " at " + std::to_string(dpi) + ": " +
+                             std::string(whole.begin(), whole.end());
+      const std::wstring joined =
+          sub.restText.empty() ? sub.firstText : (sub.firstText.empty() ? sub.restText : sub.firstText + L" " + sub.restText);
+      EXPECT_EQ(joined, whole) << at;
+      EXPECT_LE(canvas.measureText(sub.firstText, 1), sub.first.right - sub.first.left) << at;
+      EXPECT_LE(canvas.measureText(sub.restText, 1), sub.rest.right - sub.rest.left) << at;
+      EXPECT_LE(sub.rest.bottom, impl().contentRect.top) << at;
+      // The page's title and the subtitle's lines, as wide as their texts: no control shows over them.
+      const RECT texts[] = {
+          {sub.first.left, impl().scale(16), sub.first.left + canvas.measureText(navTitle(sectionOf(p)), 7), impl().scale(42)},
+          {sub.first.left, sub.first.top, sub.first.left + canvas.measureText(sub.firstText, 1), sub.first.bottom},
+          {sub.rest.left, sub.rest.top, sub.rest.left + canvas.measureText(sub.restText, 1), sub.rest.bottom}};
+      for (const auto& [id, control] : impl().controls) {
+        if (!control.window || !IsWindowVisible(control.window)) continue;
+        RECT r{};
+        GetWindowRect(control.window, &r);
+        MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+        for (const RECT& text : texts) {
+          RECT overlap{};
+          EXPECT_FALSE(IntersectRect(&overlap, &r, &text)) << at << ": control " << id << " over the header's texts";
+        }
+      }
+      if (sub.restText.empty()) continue;
+      ++continued;
+      if (dpi == 96) continue;
+      const std::wstring name = L"header-150-page" + std::to_wstring(p);
+      const test::Screenshot screen = harness().screenshotOfScreen(name);
+      ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      const int w = canvas.measureText(sub.restText, 1);
+      const RECT end{sub.rest.left + w * 3 / 4, sub.rest.top, sub.rest.left + w, sub.rest.bottom};
+      EXPECT_GT(screen.shareNotColour(end, impl().palette[pal::windowBackground]), 0.03) << at << ": the end of the subtitle";
+    }
+    // The 150 % window is too narrow for most subtitles in one line.
+    if (dpi == 144) EXPECT_GE(continued, 6);
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+}
+
+// The settings section tabs at 100 % and at 150 % in a 1000x740 window: each holds its icon and its
+// whole label in the bold font a selected tab uses, they stand side by side inside the page, and
+// on the X screen each label's end is drawn.
+TEST_F(MainWindow, SettingsTabsShowWholeLabels) {
+  Canvas& canvas = Canvas::instance();
+  impl().showPage(page::settings);
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness().resize(1000, 740);
+    harness().settle();
+    const std::wstring name = std::wstring(L"settings-tabs-") + (dpi == 96 ? L"100" : L"150");
+    const test::Screenshot screen = harness().screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    int previousRight = impl().contentRect.left;
+    for (const int id : {970, 1075, 972, 971}) {
+      const auto* tab = impl().findControl(id);
+      ASSERT_NE(tab, nullptr);
+      const std::wstring label = impl().underlineTabLabel(*tab);
+      const std::string at = std::string(label.begin(), label.end()) + " at " + std::to_string(dpi);
+      RECT r{};
+      GetWindowRect(tab->window, &r);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+      const int labelWidth = canvas.measureText(label, 4);
+      const int badge = tab->detail.empty() ? 0 : impl().scale(14 + 8) + canvas.measureText(tab->detail, 2);  // its count
+      const int group = impl().scale(16 + 8) + labelWidth + badge;
+      EXPECT_LE(group, r.right - r.left) << at;
+      EXPECT_GE(r.left, previousRight) << at;
+      EXPECT_LE(r.right, impl().contentRect.right) << at;
+      previousRight = r.right;
+      // The label's last quarter, where the tab draws it (centred with its icon).
+      const int plainWidth = canvas.measureText(label, id == 970 ? 4 : 3);  // General is selected
+      const int x = r.left + (r.right - r.left - impl().scale(16 + 8) - plainWidth - badge) / 2 + impl().scale(16 + 8);
+      const RECT end{x + plainWidth * 3 / 4, r.top, x + plainWidth, r.bottom - impl().scale(3)};
+      EXPECT_GT(screen.shareNotColour(end, impl().palette[pal::windowBackground]), 0.03) << at << ": the label's end";
+    }
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+}
+
 // The Autoruns page's kind tabs as the X display shows them, at 100 % and at 150 %: each tab's icon
 // is drawn as one run of columns no wider than its drawing (16 grid units of 24 at most, and the
 // stroke), so no stroke runs off beside it. The tabs are neither selected nor under the pointer.

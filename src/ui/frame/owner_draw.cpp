@@ -17,12 +17,6 @@ constexpr COLORREF kBlack = RGB(0, 0, 0);
 int height(const RECT& r) { return r.bottom - r.top; }
 int width(const RECT& r) { return r.right - r.left; }
 
-// A switch row description's lines beyond the first, in pixels, at the width the row draws it.
-int furtherLinesHeight(const std::wstring& detail, int width) {
-  Canvas& canvas = Canvas::instance();
-  return std::max(0, canvas.textHeight(detail, 1, width) - canvas.textHeight(L"Ag", 1, std::max(width, 1)));
-}
-
 }  // namespace
 
 void View::Impl::onDrawItem(const DRAWITEMSTRUCT& item) {
@@ -380,17 +374,47 @@ void View::Impl::drawVersionButton(Canvas& canvas, const Control& control, const
 }
 
 View::Impl::SwitchRowText View::Impl::switchRowText(const Control& control, const RECT& rect) {
-  const int middle = (rect.top + rect.bottom) / 2;
+  Canvas& canvas = Canvas::instance();
   const int left = rect.left + scale(10 + 34 + 12);
   const int right = rect.right - scale(54 + 12);
-  const int lift = std::clamp(furtherLinesHeight(control.detail, right - left) / 2, 0,
-                              std::max(0, middle - static_cast<int>(rect.top) - scale(22)));
-  return {RECT{left, middle - scale(20) - lift, right, middle - lift},
-          RECT{left, middle + scale(1) - lift, right, rect.bottom - scale(2)}};
+  const int room = std::max(1, right - left);
+  const int titleHeight = canvas.textHeight(control.text, 4, room);
+  const int detailHeight = canvas.textHeight(control.detail, 1, room);
+  // Title and description as one block in the middle of the row, as far as the row leaves room.
+  const int block = titleHeight + scale(2) + detailHeight;
+  const int top = std::max<int>(rect.top + scale(2), (rect.top + rect.bottom - block) / 2);
+  const RECT title{left, top, right, top + titleHeight};
+  return {title, RECT{left, title.bottom + scale(2), right, std::min<int>(rect.bottom, title.bottom + scale(2) + detailHeight)}};
 }
 
 int View::Impl::switchRowHeight(const Control& control, int rowWidth) {
-  return scale(52) + furtherLinesHeight(control.detail, rowWidth - scale(10 + 34 + 12 + 54 + 12));
+  Canvas& canvas = Canvas::instance();
+  const int room = std::max(1, rowWidth - scale(10 + 34 + 12 + 54 + 12));
+  const int block = canvas.textHeight(control.text, 4, room) + scale(2) + canvas.textHeight(control.detail, 1, room);
+  return std::max(scale(52), block + scale(16));
+}
+
+bool View::Impl::switchRowsReadWell(std::initializer_list<int> ids, int rowWidth) {
+  Canvas& canvas = Canvas::instance();
+  const int room = std::max(1, rowWidth - scale(10 + 34 + 12 + 54 + 12));
+  const int titleLines = 2 * canvas.textHeight(L"Ag", 4, room);
+  const int detailLines = 2 * canvas.textHeight(L"Ag", 1, room);
+  for (int id : ids) {
+    const Control* row = findControl(id);
+    if (!row) continue;
+    if (canvas.textHeight(row->text, 4, room) > titleLines || canvas.textHeight(row->detail, 1, room) > detailLines) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int View::Impl::placeSwitchRow(int id, int x, int y, int rowWidth) {
+  Control* row = findControl(id);
+  const int height = row ? switchRowHeight(*row, rowWidth) : scale(52);
+  placeControl(id, x, y, rowWidth, height);
+  if (row) row->background = palette[pal::surface];
+  return height;
 }
 
 void View::Impl::drawSwitchRow(Canvas& canvas, const Control& control, const RECT& rect, UINT state) {
@@ -413,7 +437,7 @@ void View::Impl::drawSwitchRow(Canvas& canvas, const Control& control, const REC
   }
   const SwitchRowText text = switchRowText(control, rect);
   canvas.drawText(control.text, text.title, 4, disabled ? palette[pal::mutedText] : palette[pal::text],
-                  textflag::bottom | textflag::ellipsis);
+                  textflag::wrap);
   canvas.drawText(control.detail, text.detail, 1, palette[pal::mutedText], textflag::wrap | textflag::ellipsis);
   const float knobX = static_cast<float>(on ? track.right - scale(12) : track.left + scale(12));
   const float knobY = static_cast<float>(middle);

@@ -70,9 +70,10 @@ void View::Impl::showPage(int newPage) {
   if (previous == page::backup && newPage != page::backup) editBackupNote(true);
   if (newPage == page::backup || (newPage == page::overview && config->settings.backupEnabled)) refreshBackups();
   if (newPage == page::overview) buildOverview();
-  if (settingsScroll > 0 || protectionScroll > 0 || newPage == page::settings || newPage == page::backup ||
-      newPage == page::notifications) {
+  if (settingsScroll > 0 || protectionScroll > 0 || overviewScroll > 0 || newPage == page::settings ||
+      newPage == page::backup || newPage == page::notifications) {
     settingsScroll = 0;
+    overviewScroll = 0;
     layout();
   }
   for (int id = 100; id <= 111; ++id) invalidateControl(id);
@@ -171,10 +172,14 @@ void View::Impl::scrollSettingsPage(int delta) {
   layout();
 }
 
-void View::Impl::scrollProtectionPage(int delta) {
-  const int next = std::clamp(protectionScroll + delta, 0, std::max(0, protectionScrollMax));
-  if (next == protectionScroll) return;
-  protectionScroll = next;
+void View::Impl::scrollProtectionPage(int delta) { scrollUnderHeader(protectionScroll, protectionScrollMax, delta); }
+
+void View::Impl::scrollOverviewPage(int delta) { scrollUnderHeader(overviewScroll, overviewScrollMax, delta); }
+
+void View::Impl::scrollUnderHeader(int& position, int range, int delta) {
+  const int next = std::clamp(position + delta, 0, std::max(0, range));
+  if (next == position) return;
+  position = next;
   layout();
   syncToolbar();
   InvalidateRect(window, nullptr, FALSE);
@@ -254,6 +259,8 @@ void View::Impl::syncToolbar() {
   const int view = viewIndex(page);
   const bool treeMode = view >= 0 && settings.viewTree[view];
   const int overviewShown = std::min(overviewSlots, overviewItemCount);
+  // The header's controls for this page first: which of them show depends on the room it leaves.
+  layoutHeader();
   for (auto& [id, control] : controls) {
     bool shown = control.type != kNeverShown && (control.page == -1 || control.page == page);
     switch (id) {
@@ -339,6 +346,15 @@ void View::Impl::syncToolbar() {
         }
       }
     }
+    if (control.page == page::overview && page == page::overview && control.window) {
+      // A control the page header or the bottom edge cuts shows its part inside.
+      RECT r{};
+      GetWindowRect(control.window, &r);
+      MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+      const int visibleBottom = contentRect.bottom + scale(10);
+      shown = shown && r.bottom > contentRect.top && r.top < visibleBottom;
+      if (shown) clipToBand(control.window, r, contentRect.top, visibleBottom);
+    }
     if (shown && settingsScrollMax > 0 && control.page == page &&
         (page == page::settings || page == page::backup || page == page::notifications) &&
         !(id == 970 || id == 971 || id == 972 || id == 1075) && control.window) {
@@ -387,7 +403,6 @@ void View::Impl::syncToolbar() {
     }
     setEnabled(id, listPage && treeMode);
   }
-  layoutHeader();
   // The training pill shows the mode; it is drawn again when the mode changed.
   if (trainingPillMode != static_cast<int>(settings.trainingMode)) {
     trainingPillMode = static_cast<int>(settings.trainingMode);

@@ -80,14 +80,18 @@ void View::Impl::paint() {
     paintPagePanels(canvas);
     paintEditFrames(canvas);
     const int N = scale(navWidth);
-    // The Protection page scrolls under a fixed header.
-    if (page == page::protection && protectionScrollMax > 0) {
-      if (protectionScroll > 0) {
+    // The Protection page scrolls under a fixed header, and so does the Overview where it must.
+    auto scrolledUnderHeader = [&](int position, int range, int visibleBottom) {
+      if (range <= 0) return;
+      canvas.fillRect(RECT{N, visibleBottom, client.right, client.bottom}, palette[pal::windowBackground]);
+      if (position > 0) {
         canvas.fillRect(RECT{N, 0, client.right, contentRect.top - scale(6)}, palette[pal::windowBackground]);
         paintPageHeader(canvas);
       }
-      paintScrollBar(canvas, contentRect.top, protectionVisibleBottom, protectionScroll, protectionScrollMax);
-    }
+      paintScrollBar(canvas, contentRect.top, visibleBottom, position, range);
+    };
+    if (page == page::protection) scrolledUnderHeader(protectionScroll, protectionScrollMax, protectionVisibleBottom);
+    if (page == page::overview) scrolledUnderHeader(overviewScroll, overviewScrollMax, contentRect.bottom + scale(10));
     // So do the settings pages.
     if ((page == page::settings || page == page::backup || page == page::notifications) && settingsScrollMax > 0) {
       if (settingsScroll > 0) {
@@ -147,13 +151,11 @@ void View::Impl::paintPageHeader(Canvas& canvas) {
   RECT tile{N + scale(24), scale(20), N + scale(60), scale(56)};
   canvas.fillRoundRect(tile, scalef(10), tint(accent, palette[pal::windowBackground]));
   canvas.drawIcon(navIcon(section), insetRect(tile, scale(9), scale(9)), accent, 2.0f);
-  int titleRight = headerStatusRect.left;
-  if (trainingPillLeft != 0) titleRight = std::min(titleRight, trainingPillLeft);
-  titleRight -= scale(12);
-  canvas.drawText(navTitle(section), RECT{tile.right + scale(12), scale(16), titleRight, scale(42)}, 7,
+  const HeaderSubtitle subtitle = headerSubtitle();
+  canvas.drawText(navTitle(section), RECT{subtitle.first.left, scale(16), subtitle.first.right, scale(42)}, 7,
                   palette[pal::text], oneLine);
-  canvas.drawText(navSubtitle(page), RECT{tile.right + scale(12), scale(42), titleRight, scale(60)}, 1,
-                  palette[pal::mutedText], oneLine);
+  canvas.drawText(subtitle.firstText, subtitle.first, 1, palette[pal::mutedText], oneLine);
+  canvas.drawText(subtitle.restText, subtitle.rest, 1, palette[pal::mutedText], oneLine);
   // Status pill.
   const MonitoringStatus status = monitoringStatusText();
   const RECT& area = headerStatusRect;
@@ -168,6 +170,29 @@ void View::Impl::paintPageHeader(Canvas& canvas) {
   canvas.fillCircle(dotX, dotY, scalef(4), status.colour);
   canvas.drawText(status.title, RECT{pill.left + scale(32), pill.top, area.right - scale(10), pill.bottom}, 2,
                   status.colour, oneLine);
+}
+
+View::Impl::HeaderSubtitle View::Impl::headerSubtitle() {
+  Canvas& canvas = Canvas::instance();
+  const int left = scale(navWidth) + scale(60) + scale(12);  // right of the page's icon tile
+  int right = headerStatusRect.left;
+  if (trainingPillLeft != 0) right = std::min(right, trainingPillLeft);
+  right -= scale(12);
+  const std::wstring text = navSubtitle(page);
+  HeaderSubtitle out{};
+  out.first = {left, scale(42), right, scale(60)};
+  out.rest = {left, scale(58), static_cast<int>(contentRect.right), scale(76)};
+  out.firstText = text;
+  if (canvas.measureText(text, 1) <= right - left) return out;
+  // Whole words beside the header's controls, the rest below them across the page.
+  std::size_t cut = 0;
+  for (std::size_t space = text.find(L' '); space != std::wstring::npos; space = text.find(L' ', space + 1)) {
+    if (canvas.measureText(text.substr(0, space), 1) > right - left) break;
+    cut = space;
+  }
+  out.firstText = text.substr(0, cut);
+  out.restText = cut == 0 ? text : text.substr(cut + 1);
+  return out;
 }
 
 void View::Impl::paintPagePanels(Canvas& canvas) {

@@ -467,6 +467,9 @@ std::wstring View::Impl::buildOverview() {
   if (recentEvents.size() > 8) recentEvents.resize(8);
   for (OverviewItem& event : recentEvents) event.action = eventTimeText(event.time, now);
 
+  // The rows are as high as their items' texts.
+  if (laidOut()) layoutOverview();
+
   // Button labels.
   for (int i = 0; i < 6; ++i) {
     if (i < static_cast<int>(needsYou.size())) setControlText(1081 + i, needsYou[i].action);

@@ -148,13 +148,13 @@ void View::Impl::paintTile(Canvas& canvas, const Control& control, const RECT& r
 
 void View::Impl::layoutOverview() {
   const int left = contentRect.left;
-  const int top = contentRect.top;
+  const int top = contentRect.top - overviewScroll;
   const int right = contentRect.right;
   const int bottom = contentRect.bottom;
   const int W = right - left;
   wideOverview = W >= scale(880);
   const bool wide = wideOverview;
-  const int rest = bottom - top - scale(8) - scale(wide ? 352 : 424);
+  const int rest = bottom - contentRect.top - scale(8) - scale(wide ? 352 : 424);
   compactOverview = rest < scale(144);
   const bool tight = compactOverview && !wide;
   const int cellHeight = scale(tight ? 26 : 30);
@@ -220,29 +220,16 @@ void View::Impl::layoutOverview() {
   needsPanel = {left, panelTop, left + (W - scale(16)) * 11 / 20, std::max(bottom, panelTop)};
   recentPanel = {needsPanel.right + scale(16), panelTop, right, needsPanel.bottom};
 
-  // Rows.
-  const int room = bottom - panelTop - panelHeader - scale(compactOverview ? 4 : 8);
-  if (!compactOverview) {
-    rowPitch = scale(48);
-    recentRowHeight = scale(44);
-  } else {
-    const int step = scale(40);
-    if (room / step >= 1) {
-      rowPitch = std::min(room / (room / step), scale(48));
-    } else {
-      rowPitch = room >= scale(36) ? room : step;
-    }
-    recentRowHeight = std::max(rowPitch - scale(4), scale(38));
+  // Rows, and the page's scroll range.
+  rowPitch = scale(compactOverview ? 40 : 48);
+  recentRowHeight = scale(compactOverview ? 38 : 44);
+  placeNeedsRows();
+  if (overviewScroll > overviewScrollMax) {
+    overviewScroll = overviewScrollMax;
+    layoutOverview();
+    return;
   }
-  overviewSlots = std::clamp(rowPitch > 0 ? room / rowPitch : 0, 0, 6);
-  recentRows = recentRowHeight > 0 ? std::max(0, room / recentRowHeight) : 0;
-
-  // Item buttons.
-  for (int i = 0; i < 6; ++i) {
-    placeControl(1081 + i, needsPanel.right - scale(16) - scale(104),
-                 panelTop + panelHeader + i * rowPitch + (rowPitch - scale(32)) / 2, scale(104), scale(32));
-    if (Control* button = findControl(1081 + i)) button->background = palette[pal::surface];
-  }
+  recentRows = std::max(0, (height(recentPanel) - panelHeader - scale(compactOverview ? 4 : 8)) / recentRowHeight);
 
   // More button.
   overviewMoreFits = (bottom - panelTop >= panelHeader - scale(4)) && (width(needsPanel) >= scale(108 + 190));
@@ -251,6 +238,55 @@ void View::Impl::layoutOverview() {
   if (Control* more = findControl(1115)) more->background = palette[pal::surface];
 
   updateMoreButton();
+}
+
+View::Impl::NeedsRowText View::Impl::needsRowText(const OverviewItem& item, const RECT& row) {
+  Canvas& canvas = Canvas::instance();
+  const int left = needsPanel.left + scale(18 + 30 + 12);
+  // Beside the button where that leaves the texts a fair column, else across the row above it.
+  const bool below = needsPanel.right - scale(132) - left < scale(220);
+  const int right = needsPanel.right - scale(below ? 18 : 132);
+  const int room = std::max(1, right - left);
+  const int titleHeight = canvas.textHeight(item.title, 4, room);
+  const int detailHeight = item.detail.empty() ? 0 : canvas.textHeight(item.detail, 1, room);
+  const int button = scale(32);
+  const int block = titleHeight + detailHeight + (below ? scale(6) + button : 0);
+  const int top = row.top + std::max(scale(6), (height(row) - block) / 2);
+  NeedsRowText text{};
+  text.title = {left, top, right, top + titleHeight};
+  text.detail = {left, text.title.bottom, right, text.title.bottom + detailHeight};
+  const int buttonTop = below ? text.detail.bottom + scale(6) : (row.top + row.bottom - button) / 2;
+  const int buttonLeft = below ? left : needsPanel.right - scale(16 + 104);
+  text.button = {buttonLeft, buttonTop, buttonLeft + scale(104), buttonTop + button};
+  text.height = std::max(static_cast<int>(std::max(text.detail.bottom, text.button.bottom) - top) + scale(12), rowPitch);
+  return text;
+}
+
+void View::Impl::placeNeedsRows() {
+  const int items = std::min(static_cast<int>(needsYou.size()), 6);
+  auto rowHeight = [&](const OverviewItem& item) { return needsRowText(item, RECT{}).height; };
+  // The panels reach the page's bottom, or as far below it as the first row (or the quiet
+  // machine's line) needs; the page scrolls by that much.
+  const int first = needsPanel.top + panelHeader;
+  const int needed = first + (items > 0 ? rowHeight(needsYou[0]) : scale(42)) + scale(8);
+  overviewScrollMax = std::max(0, needed + overviewScroll - static_cast<int>(contentRect.bottom));
+  needsPanel.bottom = recentPanel.bottom = std::max<LONG>(contentRect.bottom, needed);
+
+  int y = first;
+  int slots = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int h = i < items ? rowHeight(needsYou[i]) : rowPitch;
+    const bool fits = i < items && y + h <= needsPanel.bottom - scale(4);
+    needsRows[i] = {needsPanel.left, y, needsPanel.right, y + h};
+    // A button whose row does not show stays hidden.
+    const RECT button = i < items ? needsRowText(needsYou[i], needsRows[i]).button : needsRows[i];
+    placeControl(1081 + i, button.left, button.top, scale(104), scale(32));
+    if (Control* b = findControl(1081 + i)) b->background = palette[pal::surface];
+    if (!fits) continue;
+    ++slots;
+    y += h;
+  }
+  overviewSlots = slots;
 }
 
 void View::Impl::updateMoreButton() {
@@ -341,19 +377,19 @@ void View::Impl::paintOverview(Canvas& canvas) {
   }
   for (int i = 0; i < shown; ++i) {
     const OverviewItem& item = needsYou[i];
-    const int y = needsPanel.top + panelHeader + i * rowPitch;
-    const int yy = y - (scale(48) - rowPitch) / 2;
+    const RECT& row = needsRows[i];
     if (i > 0) {
-      canvas.fillRect(RECT{needsPanel.left + scale(18), y, needsPanel.right - scale(18), y + 1}, palette[pal::hairline]);
+      canvas.fillRect(RECT{needsPanel.left + scale(18), row.top, needsPanel.right - scale(18), row.top + 1},
+                      palette[pal::hairline]);
     }
-    const RECT badge{needsPanel.left + scale(18), yy + scale(9), needsPanel.left + scale(48), yy + scale(39)};
+    const NeedsRowText text = needsRowText(item, row);
+    // The badge beside the texts' middle.
+    const int middle = (text.title.top + text.detail.bottom) / 2;
+    const RECT badge{needsPanel.left + scale(18), middle - scale(15), needsPanel.left + scale(48), middle + scale(15)};
     canvas.fillRoundRect(badge, scalef(9), tint(item.colour, card));
     canvas.drawIcon(item.icon, insetRect(badge, scale(7), scale(7)), item.colour, 2.0f);
-    canvas.drawText(item.title, RECT{badge.right + scale(12), yy + scale(6), needsPanel.right - scale(132), yy + scale(25)},
-                    4, palette[pal::text], kOneLine);
-    canvas.drawText(item.detail,
-                    RECT{badge.right + scale(12), yy + scale(25), needsPanel.right - scale(132), yy + scale(43)}, 1,
-                    palette[pal::mutedText], kOneLine);
+    canvas.drawText(item.title, text.title, 4, palette[pal::text], textflag::wrap);
+    canvas.drawText(item.detail, text.detail, 1, palette[pal::mutedText], textflag::wrap);
   }
 
   // 8-10. "Recent".

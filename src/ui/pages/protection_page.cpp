@@ -587,11 +587,7 @@ void View::Impl::switchProtectionMode(ProtectionMode mode) {
 // ---- Layout and painting --------------------------------------------------------------------------
 
 int View::Impl::placeCheckRow(int id, int toggle, int left, int top, int rowWidth, int indent) {
-  const int width = rowWidth - scale(24 + 36 + 4) - indent;
-  Control* row = findControl(id);
-  const int height = row ? switchRowHeight(*row, width) : scale(52);
-  placeControl(id, left + scale(12) + indent, top, width, height);
-  if (row) row->background = palette[pal::surface];
+  const int height = placeSwitchRow(id, left + scale(12) + indent, top, checkRowWidth(rowWidth, indent));
   if (toggle != 0) {
     placeControl(toggle, left + rowWidth - scale(48), top + (height - scale(36)) / 2, scale(36), scale(36));
     if (Control* t = findControl(toggle)) t->background = palette[pal::surface];
@@ -633,9 +629,14 @@ void View::Impl::layoutProtectionPage() {
                         segmentFrames.end());
     protectionTexts.clear();
     const RECT& c = contentRect;
-    const int d = (c.right - c.left - scale(16)) / 2;
+    // Two columns of cards, or one across the page where a column would squeeze the rows' texts.
+    const int half = (c.right - c.left - scale(16)) / 2;
+    const bool twoColumns = switchRowsReadWell({701, 702, 703, 721, 723, 1026, 1061, 1062, 1069, 1096, 1097, 1098,
+                                                1099, 700, 807, 704, 705, 722},
+                                               checkRowWidth(half, scale(18)));
+    const int d = twoColumns ? half : c.right - c.left;
     const int L = c.left;
-    const int Rx = c.left + d + scale(16);
+    const int Rx = twoColumns ? c.left + d + scale(16) : L;
     protectionVisibleBottom = c.bottom + scale(10);
 
     // Mode card.
@@ -794,7 +795,8 @@ void View::Impl::layoutProtectionPage() {
       const int inner = Rx + scale(20);
       const int innerWidth = d - scale(40);
       const std::size_t index = cards.size();
-      int y = addCard(P, RECT{Rx, columnTop, Rx + d, columnTop}, L"Third-party protection", 8, 10,
+      const int rightTop = twoColumns ? columnTop : leftBottom + scale(16);
+      int y = addCard(P, RECT{Rx, rightTop, Rx + d, rightTop}, L"Third-party protection", 8, 10,
                       L"VirusTotal \u00B7 hash lookups only");
       if (Control* link = findControl(1074)) {
         link->icon = keySaved ? 25 : 66;
