@@ -305,6 +305,14 @@ TEST_F(ViewTrees, RowChangesTouchOnlyTheirItems) {
       }
     }
     EXPECT_EQ(newItems, c.newItems);
+    if (&c == &cases[1]) {
+      // What the followed tree draws, still scrolled to the rows of C:\\Many.
+      const test::Screenshot shot = harness->screenshot(L"activity-tree-followed");
+      RECT area{};
+      GetWindowRect(t, &area);
+      MapWindowPoints(nullptr, harness->window(), reinterpret_cast<POINT*>(&area), 2);
+      EXPECT_GT(shot.shareNotColour(area, impl().palette[pal::surface]), 0.004);
+    }
     EXPECT_FALSE(findItem(after, L"Apps")->expanded) << "the collapsed folder stays collapsed";
     EXPECT_EQ(TreeView_GetFirstVisible(t), firstVisible) << "the view stays where it was";
     if (c.selectionStays) {
