@@ -2,7 +2,8 @@
 // bare owner-data ListView of the same rows in the same run:
 // - a full refresh from the engine (every row read, the owner-data list given its count) and one paint
 //   of the whole window (frame and list), with the frame's own paint (the list hidden);
-// - a refresh after one start, with the All and the Unique button and in the tree view;
+// - a refresh after one start, with the All and the Unique button and in the tree view (which follows
+//   the changed rows as the list does);
 // - a stream of process starts (20 a second by default) into the engine while the window shows
 //   the Activity page: the share of the time the UI thread is busy, how long a click on a row
 //   waits for its answer and which messages took the time; then the same stream into the bare list,
@@ -617,9 +618,11 @@ int main(int argc, char** argv) {
         tree.push_back(steadyMilliseconds() - start);
         pump();
       }
+      // The tree follows the changed rows as the list does: a start costs it about what it costs the list.
       std::printf("  a refresh after one start: %.1f ms with All, %.1f ms with Unique (median of %d), %.1f ms with the "
-                  "tree view (median of %zu; its first fill %.1f ms)\n",
-                  median(all), median(unique), rounds, median(tree), tree.size(), treeBuilt);
+                  "tree view (median of %zu; its first fill %.1f ms) = %.2fx the list's with All (aim 2x: %s)\n",
+                  median(all), median(unique), rounds, median(tree), tree.size(), treeBuilt, median(tree) / median(all),
+                  verdict(median(tree) <= 2 * median(all)));
       view->impl().config->settings.viewTree[0] = false;
       view->impl().syncToolbar();
       view->impl().refreshFromEngine(true);

@@ -35,6 +35,7 @@
 #include "ui/frame/about_model.h"
 #include "ui/frame/canvas.h"
 #include "ui/lists/activity_list_rows.h"
+#include "ui/lists/activity_tree_items.h"
 #include "ui/view.h"
 
 namespace corvantis {
@@ -741,6 +742,16 @@ struct View::Impl {
   static int treeViewOf(int listId);
   std::wstring treeLeafKey(int listId, int row);
   std::wstring treeItemKey(int listId, int treeId, LPARAM param);
+  // The list row of a leaf item's lParam; -1 when the row is gone.
+  int treeLeafRow(int listId, LPARAM param);
+  // Brings the Activity tree up to date by the rows that came, changed and left; false when a
+  // refill is needed (or cheaper) instead.
+  bool followActivityRows(HWND tree, const std::wstring& inputs);
+  ActivityTreeGroup* addActivityLeaf(HWND tree, std::size_t index, std::vector<ActivityTreeGroup*>& created);
+  void removeActivityLeaf(HWND tree, ActivityTreeLeaf* leaf);
+  void nameActivityGroup(HWND tree, ActivityTreeGroup& group);
+  void renumberActivityLeaves();
+  LPARAM newTreeGroupParam(int treeId, const std::wstring& key, const std::wstring& iconPath);
   int rowIconIndex(int listId, int row);
   void selectListRow(int listId, int row);
   std::wstring fillDetails(int listId, int row);
@@ -754,6 +765,7 @@ struct View::Impl {
   std::map<int, std::vector<std::wstring>> treeItemKeys;   // group items by index (lParam ~index)
   std::map<int, std::vector<std::wstring>> treeItemPaths;  // their icon programs
   bool treeRebuilding = false;
+  ActivityTreeItems activityTreeItems;  // the items of tree 907 (its leaves' lParam index its leafIds)
   std::unique_ptr<std::remove_pointer_t<HIMAGELIST>, ImageListDeleter> treeStateImages;
   std::map<std::wstring, bool> signedPathCache;  // emptied by every tree rebuild
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,40 @@ TEST(ActivityListRowsTest, UniqueProgramsSurviveTheRemovedRowsBeingPackedAway) {
   shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
   expectFullGrouping(engineRows, shown, filter.search);
   EXPECT_EQ(shown.positionOf(3001), 0);
+}
+
+// A reader that follows the shown rows (the tree) tells what changed by each row's numbers: only a
+// row stored again gets a new stamp, and the order numbers stay, newest first, over a packing.
+TEST(ActivityListRowsTest, OrderAndStampNameWhatChanged) {
+  ActivityRows engineRows;
+  ActivityListRows shown;
+  const ActivityFilter filter;
+  for (std::uint64_t id = 1; id <= 3000; ++id) engineRows.add(row(id, L"", L"C:\\p" + std::to_wstring(id % 11) + L".exe"));
+  shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+  auto numbers = [&] {
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> byId;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      byId[shown[i].id] = {shown.orderAt(i), shown.stampAt(i)};
+      if (i > 0) EXPECT_LT(shown.orderAt(i), shown.orderAt(i - 1)) << "newest first";
+    }
+    return byId;
+  };
+  const auto before = numbers();
+  // Most rows pruned (their slots packed away), one edited, one added.
+  engineRows.removeIf([](const ProcessRow& r) { return r.id <= 2500; });
+  engineRows.edit(2800)->name = L"renamed.exe";
+  engineRows.add(row(3001, L"", L"C:\\new.exe"));
+  shown.apply(engineRows.changesSince(shown.changeNumber()), filter);
+  const auto after = numbers();
+  ASSERT_EQ(after.size(), 501u);
+  for (const auto& [id, kept] : after) {
+    if (id == 3001) {
+      EXPECT_GT(kept.first, before.at(3000).first);
+      continue;
+    }
+    EXPECT_EQ(kept.first, before.at(id).first) << id;
+    EXPECT_EQ(kept.second != before.at(id).second, id == 2800) << id;
+  }
 }
 
 }  // namespace

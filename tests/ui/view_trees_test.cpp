@@ -195,6 +195,143 @@ TEST_F(ViewTrees, CollapsedGroupsAndSelectionSurviveNewRows) {
   EXPECT_EQ(TreeView_GetRoot(t), before);
 }
 
+// A refresh after rows came, changed and left changes only their items: the tree then reads as a
+// refill would make it, every other item keeps its handle, and the collapsed folder, the selected
+// row and the first visible item stay.
+TEST_F(ViewTrees, RowChangesTouchOnlyTheirItems) {
+  auto base = [] {
+    std::vector<ProcessRow> rows = {process(1, L"C:\\Tools\\one.exe"), process(2, L"C:\\Tools\\two.exe"),
+                                    process(3, L"D:\\Apps\\three.exe"), process(4, L"D:\\Apps\\Sub\\four.exe"),
+                                    process(5, L"E:\\solo.exe")};
+    for (std::uint64_t id = 10; id < 50; ++id) rows.push_back(process(id, L"C:\\Many\\fill" + std::to_wstring(id) + L".exe"));
+    return rows;
+  };
+  auto find = [](std::vector<ProcessRow>& rows, std::uint64_t id) -> ProcessRow& {
+    return *std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& r) { return r.id == id; });
+  };
+  auto drop = [](std::vector<ProcessRow>& rows, std::uint64_t id) {
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const ProcessRow& r) { return r.id == id; }), rows.end());
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ProcessRow>&)> change;
+    int newItems;         // items a refill makes that were not there before (new, renamed or moved)
+    bool selectionStays;  // the selected row is still there
+  };
+  const Case cases[] = {
+      {"a start beside rows of its folder, a row held and renamed, one pruned",
+       [&](std::vector<ProcessRow>& rows) {
+         rows.push_back(process(100, L"C:\\Tools\\new.exe"));
+         ProcessRow& held = find(rows, 3);
+         held.status = ProcessStatus::Suspended;
+         held.name = L"three-held.exe";
+         drop(rows, 2);
+       },
+       2, true},
+      {"a start on a new drive above the view, the last row of a drive pruned",
+       [&](std::vector<ProcessRow>& rows) {
+         rows.push_back(process(100, L"A:\\New\\fresh.exe"));
+         find(rows, 1).name = L"one-renamed.exe";
+         drop(rows, 5);
+       },
+       4, true},
+      {"a newer row names its folder, a row moves out of a folder it leaves empty",
+       [&](std::vector<ProcessRow>& rows) {
+         rows.push_back(process(100, L"c:\\tools\\NEW.exe"));
+         find(rows, 4).path = L"D:\\Apps\\four.exe";
+         drop(rows, 3);
+       },
+       3, true},
+      {"the selected row is pruned", [&](std::vector<ProcessRow>& rows) { drop(rows, 1); }, 0, false},
+  };
+  HWND t = tree(907);
+  struct Shape {
+    int depth;
+    std::wstring text, key;
+    bool expanded;
+    UINT state;
+    bool operator==(const Shape&) const = default;
+  };
+  auto shapeOf = [&](const std::vector<Item>& items) {
+    std::vector<Shape> shape;
+    for (const Item& item : items) {
+      const UINT state = TreeView_GetItemState(t, item.handle, TVIS_STATEIMAGEMASK);
+      shape.push_back({item.depth, item.text, impl().treeItemKey(310, 907, item.param), item.expanded, state});
+    }
+    return shape;
+  };
+  // The key of an item (none for no item).
+  auto keyOf = [&](HTREEITEM item) {
+    TVITEMW data{};
+    data.mask = TVIF_PARAM | TVIF_HANDLE;
+    data.hItem = item;
+    return item && TreeView_GetItem(t, &data) ? impl().treeItemKey(310, 907, data.lParam) : std::wstring(L"(none)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    impl().collapsedTreeKeys.clear();
+    impl().selectedTreeKeys.clear();
+    setRows(base());
+    impl().treeContentKeys.clear();
+    impl().refreshPage(true);
+    std::vector<Item> before = readTree(t);
+    // The user collapses D:\Apps and selects one.exe; the view is scrolled down to a row of C:\Many.
+    const Item* apps = findItem(before, L"Apps");
+    ASSERT_NE(apps, nullptr);
+    TreeView_SelectItem(t, apps->handle);
+    SendMessageW(t, WM_KEYDOWN, VK_LEFT, 0);
+    ASSERT_TRUE(impl().collapsedTreeKeys.count(L"d:\\apps"));
+    TreeView_SelectItem(t, findItem(before, L"one.exe")->handle);
+    ASSERT_EQ(impl().selectedRowIds(310), (std::vector<std::uint64_t>{1}));
+    TreeView_Select(t, findItem(before, L"fill30.exe")->handle, TVGN_FIRSTVISIBLE);
+    const HTREEITEM firstVisible = TreeView_GetFirstVisible(t);
+    const HTREEITEM selected = TreeView_GetSelection(t);
+    before = readTree(t);
+
+    std::vector<ProcessRow> rows = base();
+    c.change(rows);
+    setRows(rows);
+    const std::vector<Item> after = readTree(t);
+    int newItems = 0;
+    for (const Item& item : after) {
+      const std::wstring key = impl().treeItemKey(310, 907, item.param);
+      auto same = std::find_if(before.begin(), before.end(), [&](const Item& was) {
+        return was.text == item.text && impl().treeItemKey(310, 907, was.param) == key;
+      });
+      if (same == before.end()) {
+        ++newItems;
+      } else {
+        EXPECT_EQ(item.handle, same->handle) << "rebuilt: " << toUtf8(item.text);
+      }
+    }
+    EXPECT_EQ(newItems, c.newItems);
+    if (&c == &cases[1]) {
+      // What the followed tree draws, still scrolled to the rows of C:\\Many.
+      const test::Screenshot shot = harness->screenshot(L"activity-tree-followed");
+      RECT area{};
+      GetWindowRect(t, &area);
+      MapWindowPoints(nullptr, harness->window(), reinterpret_cast<POINT*>(&area), 2);
+      EXPECT_GT(shot.shareNotColour(area, impl().palette[pal::surface]), 0.004);
+    }
+    EXPECT_FALSE(findItem(after, L"Apps")->expanded) << "the collapsed folder stays collapsed";
+    EXPECT_EQ(TreeView_GetFirstVisible(t), firstVisible) << "the view stays where it was";
+    if (c.selectionStays) {
+      EXPECT_EQ(TreeView_GetSelection(t), selected);
+      EXPECT_EQ(impl().selectedRowIds(310), (std::vector<std::uint64_t>{1}));
+    }
+    const std::vector<Shape> followed = shapeOf(after);
+    const std::wstring followedSelection = keyOf(TreeView_GetSelection(t));
+    const std::vector<std::uint64_t> followedRows = impl().selectedRowIds(310);
+
+    // A refill of the same rows makes the same tree, with the same item and rows selected.
+    impl().treeContentKeys.clear();
+    impl().refreshPage(true);
+    EXPECT_EQ(shapeOf(readTree(t)), followed);
+    EXPECT_EQ(keyOf(TreeView_GetSelection(t)), followedSelection);
+    EXPECT_EQ(impl().selectedRowIds(310), followedRows);
+  }
+}
+
 TEST_F(ViewTrees, LeafTextsFollowTheDetailLevel) {
   ProcessRow dropped = process(1, L"C:\\Downloads\\setup.exe");
   dropped.parentName = L"browser.exe";

@@ -91,6 +91,8 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
     for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
       slotOf_[rows_[slot].id] = slot;
       facts_[slot].alive = true;
+      facts_[slot].order = ++lastOrder_;
+      facts_[slot].stamp = ++lastStamp_;
     }
     through_ = changes.through;
     refilter(filter);
@@ -124,7 +126,9 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
       rows_.push_back(std::move(row));
       facts_.emplace_back();
       facts_.back().alive = true;
+      facts_.back().order = ++lastOrder_;
     }
+    facts_[slot].stamp = ++lastStamp_;
     if (!refilterAll) count(slot, filter);
   }
   if (removed_ >= kPackAfter && removed_ * 4 >= rows_.size()) pack();

@@ -84,6 +84,10 @@ class ActivityListRows {
   void push_back(const ProcessRow& row);
   // Where the row with the id stands among the shown rows; -1 when it is not shown.
   int positionOf(std::uint64_t id) const;
+  // A shown row's place in the engine's order (a larger number is a newer row; kept while the row
+  // is) and a number that moves whenever its row is stored again, so a reader can tell what changed.
+  std::uint64_t orderAt(std::size_t index) const { return facts_[shown_[index]].order; }
+  std::uint64_t stampAt(std::size_t index) const { return facts_[shown_[index]].stamp; }
 
   // Calls `visit` with every kept row, shown or not, in the engine's order.
   template <typename Visit>
@@ -137,6 +141,8 @@ class ActivityListRows {
     bool trusted = false;
     bool taken = false;    // shown by the filter button and the search
     bool grouped = false;  // in the Unique button's programs
+    std::uint64_t order = 0;
+    std::uint64_t stamp = 0;
   };
   struct PathCount {
     std::uint32_t hashed = 0;
@@ -167,6 +173,8 @@ class ActivityListRows {
   std::vector<std::uint32_t> shown_;                          // slots, newest first
   std::vector<std::int32_t> copyCounts_;                      // beside shown_, Unique only
   std::uint64_t through_ = 0;
+  std::uint64_t lastOrder_ = 0;  // never reset, so numbers are not given twice
+  std::uint64_t lastStamp_ = 0;
   Counts counts_{};
   // Rows in the time range by their time, only while a time range applies.
   std::set<std::pair<std::uint64_t, std::uint32_t>> byCaught_;

@@ -87,7 +87,7 @@ std::wstring View::Impl::treeLeafKey(int listId, int row) {
 }
 
 std::wstring View::Impl::treeItemKey(int listId, int treeId, LPARAM param) {
-  if (param >= 1) return treeLeafKey(listId, static_cast<int>(param - 1));
+  if (param >= 1) return treeLeafKey(listId, treeLeafRow(listId, param));
   if (param < 0) {
     const auto index = static_cast<std::size_t>(~param);
     const std::vector<std::wstring>& keys = treeItemKeys[treeId];
@@ -123,6 +123,16 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
                                 std::to_wstring(detail) + L"|" + std::to_wstring(groupSetting ? 1 : 0) + L"|" +
                                 std::to_wstring(rules->revision.load());
   if (!force && treeContentKeys.count(treeId) && treeInputKeys[treeId] == inputKey) return;
+  // The Activity tree follows the rows that changed while what its texts are made with stays (with
+  // Unique, a row's copies change other rows' texts: those refills stay).
+  const bool activity = listId == 310;
+  const std::wstring activityInputs = std::to_wstring(detail) + L"|" + processFilterKey;
+  if (activity && !force && treeContentKeys.count(treeId) && comboSelection(301) != 5 &&
+      followActivityRows(tree, activityInputs)) {
+    treeInputKeys[treeId] = inputKey;
+    treeContentKeys[treeId] = L"followed";  // a later refill compares against no earlier content
+    return;
+  }
   treeInputKeys[treeId] = inputKey;
   signedPathCache.clear();
 
@@ -166,6 +176,8 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
     if (!parts.empty()) parts.pop_back();
     capTreeDepth(parts, kTreeDepthLimit);
     TreeLeaf leaf{fillDetails(listId, row), toLower(path), rowTone(listId, row) + 1, row};
+    // The Activity leaves name their row by id: the same texts of other rows are other items.
+    if (activity) contentKey += std::to_wstring(processRowsShown[i].id) + L"|";
     contentKey += lineOf(leaf);
     std::wstring prefix;
     std::map<std::wstring, TreeNode>* start = &roots;
@@ -218,7 +230,13 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
     }
   }
   auto known = treeContentKeys.find(treeId);
-  if (!force && known != treeContentKeys.end() && known->second == contentKey) return;
+  if (!force && known != treeContentKeys.end() && known->second == contentKey) {
+    if (activity && activityTreeItems.valid) {
+      activityTreeItems.inputs = activityInputs;
+      renumberActivityLeaves();
+    }
+    return;
+  }
 
   // Refill.
   treeContentKeys[treeId] = contentKey;
@@ -226,14 +244,19 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
   treeRebuilding = true;
   SendMessageW(tree, WM_SETREDRAW, FALSE, 0);
   TreeView_DeleteAllItems(tree);
-  std::vector<std::wstring>& itemKeys = treeItemKeys[treeId];
-  std::vector<std::wstring>& itemPaths = treeItemPaths[treeId];
-  itemKeys.clear();
-  itemPaths.clear();
+  treeItemKeys[treeId].clear();
+  treeItemPaths[treeId].clear();
+  // The Activity tree keeps what it filled, to follow the rows that change from here.
+  ActivityTreeItems& kept = activityTreeItems;
+  if (activity) {
+    kept.clear();
+    kept.inputs = activityInputs;
+  }
   std::vector<HTREEITEM> toExpand;
   HTREEITEM toSelect = nullptr;
-  LPARAM selectedParam = 0;
-  std::function<void(const TreeNode&, HTREEITEM)> insertTreeNode = [&](const TreeNode& node, HTREEITEM parent) {
+  int selectedRow = -1;
+  std::function<void(const TreeNode&, HTREEITEM, ActivityTreeGroup*)> insertTreeNode =
+      [&](const TreeNode& node, HTREEITEM parent, ActivityTreeGroup* parentGroup) {
     TVINSERTSTRUCTW insert{};
     insert.hParent = parent;
     insert.hInsertAfter = TVI_LAST;
@@ -242,18 +265,29 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
     insert.item.iImage = insert.item.iSelectedImage = image;
     insert.item.stateMask = TVIS_STATEIMAGEMASK;
     insert.item.state = 0;
-    itemKeys.push_back(node.key);
-    itemPaths.push_back(node.iconPath);
-    insert.item.lParam = ~static_cast<LPARAM>(itemKeys.size() - 1);
+    insert.item.lParam = newTreeGroupParam(treeId, node.key, node.iconPath);
     std::wstring label = node.label;
     insert.item.pszText = label.data();
     HTREEITEM item = TreeView_InsertItem(tree, &insert);
     if (!item) return;
+    ActivityTreeGroup* group = nullptr;
+    if (activity) {
+      auto made = std::make_unique<ActivityTreeGroup>();
+      group = made.get();
+      group->item = item;
+      group->key = node.key;
+      group->label = node.label;
+      group->depth = parentGroup ? parentGroup->depth + 1 : 0;
+      group->parent = parentGroup;
+      kept.groupsByKey[node.key] = group;
+      auto& level = parentGroup ? parentGroup->children : kept.roots;
+      level.emplace(node.key.substr(parentGroup ? parentGroup->key.size() + 1 : 0), std::move(made));
+    }
     if (!keyToSelect.empty() && node.key == keyToSelect) {
       toSelect = item;
-      selectedParam = insert.item.lParam;
+      selectedRow = -1;
     }
-    for (const auto& child : node.children) insertTreeNode(child.second, item);
+    for (const auto& child : node.children) insertTreeNode(child.second, item, group);
     for (const TreeLeaf& leaf : node.leaves) {
       TVINSERTSTRUCTW leafInsert{};
       leafInsert.hParent = item;
@@ -263,22 +297,46 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
       leafInsert.item.stateMask = TVIS_STATEIMAGEMASK;
       leafInsert.item.state = INDEXTOSTATEIMAGEMASK(static_cast<UINT>(leaf.stateImage));
       leafInsert.item.lParam = static_cast<LPARAM>(leaf.row) + 1;
+      std::unique_ptr<ActivityTreeLeaf> record;
+      if (activity) {
+        const auto index = static_cast<std::size_t>(leaf.row);
+        record = std::make_unique<ActivityTreeLeaf>();
+        record->id = processRowsShown[index].id;
+        record->order = processRowsShown.orderAt(index);
+        record->stamp = processRowsShown.stampAt(index);
+        record->path = processRowsShown[index].path;
+        record->text = leaf.text;
+        record->stateImage = leaf.stateImage;
+        record->group = group;
+        kept.leafIds.push_back(record->id);
+        leafInsert.item.lParam = record->param = static_cast<LPARAM>(kept.leafIds.size());
+      }
       std::wstring text = leaf.text;
       leafInsert.item.pszText = text.data();
       HTREEITEM leafItem = TreeView_InsertItem(tree, &leafInsert);
+      if (record && leafItem) {
+        record->item = leafItem;
+        group->leaves.emplace(record->order, record.get());
+        for (ActivityTreeGroup* up = group; up; up = up->parent) {
+          ++up->rows;
+          if (!up->newest || record->order > up->newest->order) up->newest = record.get();
+        }
+        kept.leaves[record->id] = std::move(record);
+      }
       // Two rows of one key (two copies of a program): the first leaf wins.
       if (leafItem && !toSelect && !keyToSelect.empty() && leaf.key == keyToSelect) {
         toSelect = leafItem;
-        selectedParam = leafInsert.item.lParam;
+        selectedRow = leaf.row;
       }
     }
     if (!collapsedTreeKeys.count(node.key)) toExpand.push_back(item);
   };
   if (byProgram) {
-    for (const std::wstring& key : groupOrder) insertTreeNode(roots[key], TVI_ROOT);
+    for (const std::wstring& key : groupOrder) insertTreeNode(roots[key], TVI_ROOT, nullptr);
   } else {
-    for (const auto& root : roots) insertTreeNode(root.second, TVI_ROOT);
+    for (const auto& root : roots) insertTreeNode(root.second, TVI_ROOT, nullptr);
   }
+  if (activity) kept.valid = true;
   for (HTREEITEM item : toExpand) TreeView_Expand(tree, item, TVE_EXPAND);
   if (toSelect) TreeView_SelectItem(tree, toSelect);
   treeRebuilding = false;
@@ -287,9 +345,8 @@ void View::Impl::rebuildTree(int listId, std::uint64_t rowCount, bool force) {
   selectionSyncing = true;
   if (HWND list = controlWindow(listId)) {
     ListView_SetItemState(list, -1, 0, LVIS_SELECTED);
-    if (toSelect && selectedParam >= 1) {
-      const int row = static_cast<int>(selectedParam - 1);
-      ListView_SetItemState(list, row, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+    if (toSelect && selectedRow >= 0) {
+      ListView_SetItemState(list, selectedRow, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
     }
   }
   selectionSyncing = false;

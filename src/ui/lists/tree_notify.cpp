@@ -40,7 +40,7 @@ bool View::Impl::onActivityNotify(NMHDR* header, LRESULT& result) {
     case TVN_SELCHANGEDW: {
       if (treeRebuilding) return true;
       const LPARAM param = reinterpret_cast<NMTREEVIEWW*>(header)->itemNew.lParam;
-      selectListRow(listId, param >= 1 ? static_cast<int>(param - 1) : -1);
+      selectListRow(listId, treeLeafRow(listId, param));
       selectedTreeKeys[treeId] = treeItemKey(listId, treeId, param);
       syncToolbar();
       return true;
@@ -66,7 +66,7 @@ bool View::Impl::onActivityNotify(NMHDR* header, LRESULT& result) {
       const LPARAM param = info->item.lParam;
       int image = folderIconIndex;
       if (param >= 1) {
-        image = rowIconIndex(listId, static_cast<int>(param - 1));
+        image = rowIconIndex(listId, treeLeafRow(listId, param));
       } else if (param < 0) {
         const std::vector<std::wstring>& paths = treeItemPaths[treeId];
         const auto index = static_cast<std::size_t>(~param);
@@ -93,7 +93,7 @@ bool View::Impl::onActivityNotify(NMHDR* header, LRESULT& result) {
       } else if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT && !(draw->nmcd.uItemState & CDIS_SELECTED)) {
         const LPARAM param = draw->nmcd.lItemlParam;
         COLORREF colour = param >= 1 ? palette[pal::text] : palette[pal::secondaryText];
-        const auto row = static_cast<std::size_t>(param - 1);
+        const auto row = static_cast<std::size_t>(treeLeafRow(listId, param));
         if (param >= 1 && listId == 310 && row < processRowsShown.size()) {
           const ProcessRow& process = processRowsShown[row];
           colour = process.exited                            ? palette[pal::mutedText]
@@ -117,7 +117,7 @@ bool View::Impl::onActivityNotify(NMHDR* header, LRESULT& result) {
       if (item) TreeView_SelectItem(tree, item);
       const LPARAM param = itemParam(tree, item);
       if (param >= 1) {
-        selectListRow(listId, static_cast<int>(param - 1));
+        selectListRow(listId, treeLeafRow(listId, param));
         switch (listId) {
           case 310: processMenu(at); break;
           case 509: rulesMenu(at); break;
@@ -134,7 +134,7 @@ bool View::Impl::onActivityNotify(NMHDR* header, LRESULT& result) {
       if (listId == 404) {
         onCommand(401, 0);
       } else {
-        const std::wstring path = rowPath(listId, static_cast<int>(param - 1));
+        const std::wstring path = rowPath(listId, treeLeafRow(listId, param));
         if (!path.empty()) openFolderAndSelect(path);
       }
       return true;
