@@ -11,6 +11,29 @@ namespace {
 
 constexpr float kPi = 3.1415927f;
 
+// Wrapped text breaks between words, and inside a word (a long file name) only where the word alone
+// is wider than the line: the text stays whole inside its rectangle instead of running past it.
+constexpr UINT kWrapLines = DT_WORDBREAK | DT_EDITCONTROL;
+
+// DirectWrite's emergency break does that; where it is missing (Wine lays such a word out past the
+// line) and the text still runs wider than the line, the text breaks between any characters.
+void wrapBreakingLongWords(IDWriteFactory* factory, IDWriteTextFormat* format, const std::wstring& text, float width) {
+  if (FAILED(format->SetWordWrapping(DWRITE_WORD_WRAPPING_EMERGENCY_BREAK))) {
+    format->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+  }
+  if (!factory) return;
+  // Measured untrimmed: an earlier drawing's ellipsis would hide the overflow.
+  const DWRITE_TRIMMING none{DWRITE_TRIMMING_GRANULARITY_NONE, 0, 0};
+  format->SetTrimming(&none, nullptr);
+  ComPtr<IDWriteTextLayout> layout;
+  DWRITE_TEXT_METRICS metrics{};
+  if (SUCCEEDED(factory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format, width, 100000.0f,
+                                          layout.put())) &&
+      SUCCEEDED(layout->GetMetrics(&metrics)) && metrics.width > width + 0.5f) {
+    format->SetWordWrapping(DWRITE_WORD_WRAPPING_CHARACTER);
+  }
+}
+
 constexpr COLORREF hex(std::uint32_t rrggbb) {
   return RGB((rrggbb >> 16) & 0xFF, (rrggbb >> 8) & 0xFF, rrggbb & 0xFF);
 }
@@ -614,7 +637,11 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format->SetParagraphAlignment((flags & textflag::middle)   ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
                                   : (flags & textflag::bottom) ? DWRITE_PARAGRAPH_ALIGNMENT_FAR
                                                                : DWRITE_PARAGRAPH_ALIGNMENT_NEAR);
-    format->SetWordWrapping((flags & textflag::wrap) ? DWRITE_WORD_WRAPPING_WRAP : DWRITE_WORD_WRAPPING_NO_WRAP);
+    if (flags & textflag::wrap) {
+      wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(rect.right - rect.left));
+    } else {
+      format->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    }
     DWRITE_TRIMMING trimming{DWRITE_TRIMMING_GRANULARITY_NONE, 0, 0};
     IDWriteInlineObject* sign = nullptr;
     if (flags & textflag::ellipsis) {
@@ -640,7 +667,7 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format |= DT_RIGHT;
   }
   if (flags & textflag::wrap) {
-    format |= DT_WORDBREAK;
+    format |= kWrapLines;
     if (flags & textflag::ellipsis) format |= DT_WORD_ELLIPSIS;
   } else {
     format |= DT_SINGLELINE;
@@ -686,7 +713,7 @@ int Canvas::textHeight(const std::wstring& text, int fontIndex, int width) {
   CanvasResources& res = resources();
   if (res.ensureDirect2D() && res.writeFactory) {
     if (IDWriteTextFormat* format = res.textFormat(fontIndex, dpi_)) {
-      format->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+      wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(width));
       ComPtr<IDWriteTextLayout> layout;
       if (SUCCEEDED(res.writeFactory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format,
                                                        static_cast<float>(width), 100000.0f, layout.put()))) {
@@ -699,7 +726,7 @@ int Canvas::textHeight(const std::wstring& text, int fontIndex, int width) {
   RECT r{0, 0, width, 0};
   {
     SelectedObject fontSel(screen, gdiFont(fontIndex));
-    DrawTextW(screen, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    DrawTextW(screen, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | kWrapLines | DT_NOPREFIX);
   }
   ReleaseDC(nullptr, screen);
   return r.bottom;
