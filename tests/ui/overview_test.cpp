@@ -638,7 +638,8 @@ TEST_F(OverviewWindow, NeedsYouRowsShowWholeOnTheScreenAtBothScales) {
         const int width = part.right - part.left;
         ASSERT_LE(canvas.textHeight(words, font, width), part.bottom - part.top) << which;
         const int line = canvas.textHeight(L"Ag", font, width);
-        const RECT last{part.left, part.bottom - line, part.right, part.bottom};
+        // The last line's start: a long name broken inside may leave only a few letters there.
+        const RECT last{part.left, part.bottom - line, part.left + impl().scale(40), part.bottom};
         EXPECT_GT(screen.shareNotColour(last, impl().palette[pal::surface]), 0.02)
             << which << ": the last line of " << std::string(words.begin(), words.end());
       }
