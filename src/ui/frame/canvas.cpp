@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ui/frame/icons.h"
+#include "ui/frame/long_words.h"
 
 namespace corvantis {
 
@@ -15,23 +16,29 @@ constexpr float kPi = 3.1415927f;
 // is wider than the line: the text stays whole inside its rectangle instead of running past it.
 constexpr UINT kWrapLines = DT_WORDBREAK | DT_EDITCONTROL;
 
-// DirectWrite's emergency break does that; where it is missing (Wine lays such a word out past the
-// line) and the text still runs wider than the line, the text breaks between any characters.
-void wrapBreakingLongWords(IDWriteFactory* factory, IDWriteTextFormat* format, const std::wstring& text, float width) {
+// DirectWrite's emergency break does that; where it is missing and the text runs wider than its
+// line, the words wider than the line are broken beforehand. Returns the text to lay out.
+std::wstring wrapBreakingLongWords(IDWriteFactory* factory, IDWriteTextFormat* format, const std::wstring& text,
+                                   float width) {
   if (FAILED(format->SetWordWrapping(DWRITE_WORD_WRAPPING_EMERGENCY_BREAK))) {
     format->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
   }
-  if (!factory) return;
+  if (!factory) return text;
   // Measured untrimmed: an earlier drawing's ellipsis would hide the overflow.
   const DWRITE_TRIMMING none{DWRITE_TRIMMING_GRANULARITY_NONE, 0, 0};
   format->SetTrimming(&none, nullptr);
-  ComPtr<IDWriteTextLayout> layout;
-  DWRITE_TEXT_METRICS metrics{};
-  if (SUCCEEDED(factory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format, width, 100000.0f,
-                                          layout.put())) &&
-      SUCCEEDED(layout->GetMetrics(&metrics)) && metrics.width > width + 0.5f) {
-    format->SetWordWrapping(DWRITE_WORD_WRAPPING_CHARACTER);
-  }
+  auto widthOf = [&](std::wstring_view piece, float lineWidth) {
+    ComPtr<IDWriteTextLayout> layout;
+    DWRITE_TEXT_METRICS metrics{};
+    if (FAILED(factory->CreateTextLayout(piece.data(), static_cast<UINT32>(piece.size()), format, lineWidth,
+                                         100000.0f, layout.put())) ||
+        FAILED(layout->GetMetrics(&metrics))) {
+      return 0.0f;
+    }
+    return metrics.width;
+  };
+  if (widthOf(text, width) <= width + 0.5f) return text;
+  return breakLongWords(text, width, [&](std::wstring_view piece) { return widthOf(piece, 100000.0f); });
 }
 
 constexpr COLORREF hex(std::uint32_t rrggbb) {
@@ -637,8 +644,9 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format->SetParagraphAlignment((flags & textflag::middle)   ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
                                   : (flags & textflag::bottom) ? DWRITE_PARAGRAPH_ALIGNMENT_FAR
                                                                : DWRITE_PARAGRAPH_ALIGNMENT_NEAR);
+    std::wstring wrapped;
     if (flags & textflag::wrap) {
-      wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(rect.right - rect.left));
+      wrapped = wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(rect.right - rect.left));
     } else {
       format->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
     }
@@ -652,7 +660,8 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format->SetTrimming(&trimming, sign);
     if (auto* b = res.brush(colour, 1.0f)) {
       const D2D1_RECT_F r = rectF(rect);
-      res.target->DrawText(text.c_str(), static_cast<UINT32>(text.size()), format, &r, b,
+      const std::wstring& shown = (flags & textflag::wrap) ? wrapped : text;
+      res.target->DrawText(shown.c_str(), static_cast<UINT32>(shown.size()), format, &r, b,
                            D2D1_DRAW_TEXT_OPTIONS_CLIP, DWRITE_MEASURING_MODE_NATURAL);
     }
     return;
@@ -713,9 +722,9 @@ int Canvas::textHeight(const std::wstring& text, int fontIndex, int width) {
   CanvasResources& res = resources();
   if (res.ensureDirect2D() && res.writeFactory) {
     if (IDWriteTextFormat* format = res.textFormat(fontIndex, dpi_)) {
-      wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(width));
+      const std::wstring wrapped = wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(width));
       ComPtr<IDWriteTextLayout> layout;
-      if (SUCCEEDED(res.writeFactory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format,
+      if (SUCCEEDED(res.writeFactory->CreateTextLayout(wrapped.c_str(), static_cast<UINT32>(wrapped.size()), format,
                                                        static_cast<float>(width), 100000.0f, layout.put()))) {
         DWRITE_TEXT_METRICS metrics{};
         if (SUCCEEDED(layout->GetMetrics(&metrics))) return static_cast<int>(std::ceil(metrics.height));
