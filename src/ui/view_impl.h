@@ -826,6 +826,18 @@ struct View::Impl {
   // The "Needs you" rows, each as high as its item's texts, the buttons beside them, how many the
   // panel holds, and how far the page scrolls so that at least the first row shows.
   void placeNeedsRows();
+  struct RecentRowText {
+    RECT title;
+    RECT detail;
+    RECT time;
+    int height;  // what the row needs
+  };
+  // Where a "Recent" row starting at top draws the event's title and detail, each wrapped, and its time.
+  RecentRowText recentRowText(const OverviewItem& event, int top);
+  // The line below the status title: the protection summary while monitoring runs, else what the status means.
+  std::wstring statusLineText();
+  // How much a card panel's header grows when its hint has no room beside the title and goes below it (0 if it has).
+  int panelHintBelow(const RECT& rect, const std::wstring& title, const std::wstring& hint);
   void paintChip(Canvas& canvas, const RECT& rect, const std::wstring& text, COLORREF colour, COLORREF background,
                  int icon);
   int chipWidth(Canvas& canvas, const std::wstring& text, bool withIcon);
@@ -879,7 +891,7 @@ struct View::Impl {
   void refreshFilesNote();
   std::wstring chooseExportFile(HWND owner, const std::wstring& defaultName, bool& csv);
   void paintCardPanel(Canvas& canvas, const RECT& rect, int icon, const std::wstring& title, COLORREF colour,
-                      const std::wstring& hint, int headerHeight);
+                      const std::wstring& hint, int headerHeight, bool hintMayGoBelow = false);
 
   // ==== State =======================================================================================
   // Bindings.
@@ -1108,6 +1120,8 @@ struct View::Impl {
   RECT needsPanel{};
   RECT recentPanel{};
   int panelHeader = 56;
+  int recentHeader = 56;  // the "Recent" panel's header, with its hint below the title where it must
+  RECT statusLine{};      // the status card's wrapped line below the title
   int rowPitch = 48;
   int recentRowHeight = 44;
   int recentRows = 0;

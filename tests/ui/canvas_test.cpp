@@ -8,6 +8,7 @@
 
 #include "ui/frame/canvas.h"
 #include "ui/frame/icons.h"
+#include "ui/frame/long_words.h"
 
 namespace corvantis {
 namespace {
@@ -274,6 +275,61 @@ TEST(Canvas, IconsDrawNoInkOutsideTheirFigures) {
       EXPECT_GT(inside, 0) << "icon " << id << " at " << size << " px";
     }
   }
+}
+
+// Widths in characters: each character is one unit wide.
+float characters(std::wstring_view piece) { return static_cast<float>(piece.size()); }
+
+TEST(LongWords, OnlyWordsWiderThanTheLineAreBrokenAndEachPieceFits) {
+  struct Case {
+    const wchar_t* text;
+    float width;
+    const wchar_t* broken;
+  };
+  const Case cases[] = {
+      {L"every word fits", 10, L"every word fits"},
+      {L"a long_file_name_is_here.exe held", 10, L"a \nlong_file_\nname_is_he\nre.exe held"},
+      {L"held_program.exe held", 8, L"held_pro\ngram.exe held"},
+      {L"first\nsecond_line_is_long", 6, L"first\nsecond\n_line_\nis_lon\ng"},
+      {L"tab\tseparated_words", 5, L"tab\t\nsepar\nated_\nwords"},
+      {L"x", 0.2f, L"x"},  // one character at least, whatever the width
+  };
+  for (const Case& c : cases) {
+    const std::wstring broken = breakLongWords(c.text, c.width, characters);
+    EXPECT_EQ(broken, c.broken) << "width " << c.width;
+    // Nothing is lost or added but line breaks.
+    std::wstring joined = broken;
+    std::wstring original = c.text;
+    std::erase(joined, L'\n');
+    std::erase(original, L'\n');
+    EXPECT_EQ(joined, original);
+  }
+}
+
+TEST(LongWords, APieceNeverEndsInsideASurrogatePair) {
+  // Ten units would end the first piece between the two halves of the emoji.
+  const std::wstring text = std::wstring(9, L'a') + L"\xD83D\xDE00" + L"bbbb";
+  const std::wstring broken = breakLongWords(text, 10, characters);
+  EXPECT_EQ(broken, std::wstring(9, L'a') + L"\xD83D\xDE00\nbbbb");
+}
+
+// With the renderer in use: the words after a word wider than the line still wrap whole. Broken
+// between any characters, ten words that take a line each would pack into about six lines.
+TEST(Canvas, WordsAfterAnOverlongWordStillWrapWhole) {
+  Canvas& canvas = Canvas::instance();
+  canvas.setDpi(96);
+  const int width = canvas.measureText(L"answer answ", 3);
+  std::wstring sentence;
+  for (int index = 0; index < 10; ++index) sentence += index ? L" answer" : L"answer";
+  const int line = canvas.textHeight(L"answer", 3, width);
+  ASSERT_GT(line, 0);
+  const int sentenceHeight = canvas.textHeight(sentence, 3, width);
+  ASSERT_GE(sentenceHeight, 9 * line);  // a line per word
+  const std::wstring word(60, L'w');
+  const int wordHeight = canvas.textHeight(word, 3, width);
+  EXPECT_GE(wordHeight, 2 * line - 2);
+  // The sentence may begin on the word's last line; it keeps its own lines after that.
+  EXPECT_GE(canvas.textHeight(word + L" " + sentence, 3, width), wordHeight + sentenceHeight - line - 2);
 }
 
 }  // namespace

@@ -638,7 +638,8 @@ TEST_F(OverviewWindow, NeedsYouRowsShowWholeOnTheScreenAtBothScales) {
         const int width = part.right - part.left;
         ASSERT_LE(canvas.textHeight(words, font, width), part.bottom - part.top) << which;
         const int line = canvas.textHeight(L"Ag", font, width);
-        const RECT last{part.left, part.bottom - line, part.right, part.bottom};
+        // The last line's start: a long name broken inside may leave only a few letters there.
+        const RECT last{part.left, part.bottom - line, part.left + impl().scale(40), part.bottom};
         EXPECT_GT(screen.shareNotColour(last, impl().palette[pal::surface]), 0.02)
             << which << ": the last line of " << std::string(words.begin(), words.end());
       }
@@ -647,6 +648,95 @@ TEST_F(OverviewWindow, NeedsYouRowsShowWholeOnTheScreenAtBothScales) {
     }
   }
   engine().rows.clear();
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// The status card's summary, the "Recent" panel's hint and a long event's title and detail, at
+// 100 % and 150 % in a 1000x740 window: each is laid out whole (wrapped where its room is short,
+// the card and the header growing for it, the page scrolling to the panel's first row where it
+// must) and the X screen shows the last line of each.
+TEST_F(OverviewWindow, SummaryAndRecentTextsShowWholeOnTheScreenAtBothScales) {
+  harness_->config().settings.instantFreeze = false;
+  FileEvent written;
+  written.time = kNow - 60ull * 10000000ull;
+  written.path = L"C:\\Users\\Ann\\Downloads\\quarterly_report_generator_setup_helper_tool.exe";
+  written.process = L"downloader_with_a_rather_long_name.exe";
+  written.archivedCopy = L"archived";
+  Canvas& canvas = Canvas::instance();
+  struct Text {
+    const char* what;
+    RECT rect;
+    int font;
+    std::wstring words;
+  };
+  // Each text's rectangle holds it whole, and its last line is drawn on the screen.
+  auto expectWhole = [&](const std::string& at, const std::wstring& name, const std::vector<Text>& texts) {
+    const test::Screenshot screen = harness_->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    for (const Text& text : texts) {
+      const int width = text.rect.right - text.rect.left;
+      const int needed = canvas.textHeight(text.words, text.font, width);
+      EXPECT_LE(needed, text.rect.bottom - text.rect.top) << at << ": " << text.what;
+      EXPECT_GE(text.rect.top, impl().contentRect.top) << at << ": " << text.what << " is below the header";
+      const int lineHeight = canvas.textHeight(L"Ag", text.font, width);
+      const RECT last{text.rect.left, text.rect.top + needed - lineHeight, text.rect.right, text.rect.top + needed};
+      EXPECT_GT(screen.shareNotColour(last, impl().palette[pal::surface]), 0.02)
+          << at << ": the last line of the " << text.what;
+    }
+  };
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(1000, 740);
+    engine().running = true;
+    harness_->files.fileStatus.latest = {written};
+    impl().showPage(page::overview);
+    refresh();
+    const std::string at = std::to_string(dpi) + " dpi";
+    ASSERT_EQ(impl().overviewScroll, 0) << at;
+    const std::wstring summary = impl().statusLineText();
+    ASSERT_EQ(summary, impl().overviewSummary) << at;
+    const RECT line = impl().statusLine;
+    // Too long for one line at 150 %: it must wrap, not end in "...".
+    if (dpi == 144) EXPECT_GT(canvas.measureText(summary, 3), line.right - line.left) << at;
+    RECT button{};
+    GetWindowRect(impl().controlWindow(200), &button);
+    MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&button), 2);
+    EXPECT_LE(line.bottom, button.top) << at << ": the summary stays above the buttons";
+    EXPECT_LE(line.bottom, impl().statusCard.bottom) << at;
+    expectWhole(at, L"overview-summary-" + std::to_wstring(dpi), {{"summary", line, 3, summary}});
+
+    // Scrolled to the page's end, as the mouse wheel does.
+    for (int turn = 0; turn < 20 && impl().overviewScroll < impl().overviewScrollMax; ++turn) {
+      SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+    }
+    harness_->settle();
+    EXPECT_EQ(impl().overviewScroll, impl().overviewScrollMax) << at;
+    ASSERT_EQ(impl().recentEvents.size(), 1u) << at;
+    ASSERT_EQ(impl().recentRows, 1) << at << ": the event's row shows";
+    const RECT recent = impl().recentPanel;
+    const OverviewItem& event = impl().recentEvents[0];
+    const View::Impl::RecentRowText row = impl().recentRowText(event, recent.top + impl().recentHeader);
+    const std::wstring hintText = L"processes, startup, files";
+    const int hintBelow = impl().panelHintBelow(recent, L"Recent", hintText);
+    if (dpi == 144) {
+      EXPECT_GT(canvas.measureText(event.title, 4), row.title.right - row.title.left) << at;
+      EXPECT_GT(hintBelow, 0) << at << ": no room beside the title";
+    }
+    EXPECT_EQ(impl().recentHeader, impl().panelHeader + hintBelow) << at;
+    EXPECT_LE(row.detail.bottom, recent.bottom) << at;
+    EXPECT_LE(recent.bottom, impl().contentRect.bottom + impl().scale(10)) << at << ": the panel's end shows";
+    std::vector<Text> texts{{"event title", row.title, 4, event.title}, {"event detail", row.detail, 1, event.detail}};
+    if (hintBelow > 0) {
+      const int hintBottom = recent.top + impl().recentHeader - impl().scale(4);
+      texts.push_back({"hint",
+                       RECT{recent.left + impl().scale(20 + 30 + 12), hintBottom - (hintBelow - impl().scale(4)),
+                            recent.right - impl().scale(20), hintBottom},
+                       1, hintText});
+    }
+    expectWhole(at, L"overview-recent-" + std::to_wstring(dpi), texts);
+  }
+  harness_->files.fileStatus = FileStatus();
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
   harness_->resize(1000, 740);
 }

@@ -143,6 +143,45 @@ TEST_P(Pages, AboutPanelShowsTheStateAndAsksTheWindow) {
   EXPECT_GT(shot.distinctColours(), 12u);
 }
 
+// The line under the program's name at 100 % and 150 % in a 1000x740 window: laid out whole
+// (wrapped, the links and the cards below moving down for it) and its last line drawn on the X screen.
+TEST_P(Pages, AboutDescriptionShowsWholeAtBothScales) {
+  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
+  if (other) ShowWindow(other->impl().window, SW_HIDE);
+  Canvas& canvas = Canvas::instance();
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    impl().showPage(page::about);
+    harness->settle();
+    AboutPanel& panel = *impl().aboutPanel;
+    const std::string at = std::to_string(dpi) + " dpi" + switch_rows::narrow(suffix());
+    RECT text = panel.parts[8];
+    const int width = text.right - text.left;
+    const int needed = canvas.textHeight(kAboutDescription, 1, width);
+    if (dpi == 144) EXPECT_GT(canvas.measureText(kAboutDescription, 1), width) << at << ": one line is too short";
+    EXPECT_LE(needed, text.bottom - text.top) << at;
+    EXPECT_LE(text.bottom, panel.parts[0].bottom) << at << ": inside its card";
+    RECT link{};
+    GetWindowRect(panel.children[301], &link);
+    MapWindowPoints(HWND_DESKTOP, panel.window, reinterpret_cast<POINT*>(&link), 2);
+    EXPECT_GE(link.top, text.bottom) << at << ": the links stay below it";
+    EXPECT_GE(panel.parts[3].top, panel.parts[0].bottom) << at << ": the updates card stays below its card";
+
+    const test::Screenshot screen =
+        harness->screenshotOfScreen(std::wstring(L"about-description-") + (dpi == 96 ? L"100" : L"150") + suffix());
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    MapWindowPoints(panel.window, impl().window, reinterpret_cast<POINT*>(&text), 2);
+    const int line = canvas.textHeight(L"Ag", 1, width);
+    // Its start: the last line may hold one short word.
+    const RECT last{text.left, text.top + needed - line, text.left + impl().scale(40), text.top + needed};
+    EXPECT_GT(screen.shareNotColour(last, impl().palette[pal::surface]), 0.02) << at << ": its last line";
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness->resize(1000, 740);
+  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
+}
+
 TEST_P(Pages, UpdateOfferWaitsForAnOpenDialogAndSkipsWhenAsked) {
   settings().updateCheck = 1;
   update::Release release;

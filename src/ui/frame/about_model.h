@@ -67,7 +67,7 @@ struct AboutPanel {
   PanelUpdateState update;
   GdiBrush licenceBrush;
   std::map<int, HWND> children;
-  std::map<int, RECT> parts;
+  std::map<int, RECT> parts;  // cards, logo, texts; 8 is the wrapped description
   std::wstring versionText;
   std::wstring buildDate;
   std::wstring buildYear;  // the first four characters of buildDate, empty when shorter
@@ -75,6 +75,9 @@ struct AboutPanel {
 
 // The build date stored in the program (yyyy-mm-dd).
 extern const char kBuildDate[];
+
+// The line under the program's name.
+extern const wchar_t kAboutDescription[];
 
 // The maker's addresses shown and opened by the panel.
 extern const wchar_t kMakerName[];

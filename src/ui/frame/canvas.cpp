@@ -4,12 +4,42 @@
 #include <cmath>
 
 #include "ui/frame/icons.h"
+#include "ui/frame/long_words.h"
 
 namespace corvantis {
 
 namespace {
 
 constexpr float kPi = 3.1415927f;
+
+// Wrapped text breaks between words, and inside a word (a long file name) only where the word alone
+// is wider than the line: the text stays whole inside its rectangle instead of running past it.
+constexpr UINT kWrapLines = DT_WORDBREAK | DT_EDITCONTROL;
+
+// DirectWrite's emergency break does that; where it is missing and the text runs wider than its
+// line, the words wider than the line are broken beforehand. Returns the text to lay out.
+std::wstring wrapBreakingLongWords(IDWriteFactory* factory, IDWriteTextFormat* format, const std::wstring& text,
+                                   float width) {
+  if (FAILED(format->SetWordWrapping(DWRITE_WORD_WRAPPING_EMERGENCY_BREAK))) {
+    format->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+  }
+  if (!factory) return text;
+  // Measured untrimmed: an earlier drawing's ellipsis would hide the overflow.
+  const DWRITE_TRIMMING none{DWRITE_TRIMMING_GRANULARITY_NONE, 0, 0};
+  format->SetTrimming(&none, nullptr);
+  auto widthOf = [&](std::wstring_view piece, float lineWidth) {
+    ComPtr<IDWriteTextLayout> layout;
+    DWRITE_TEXT_METRICS metrics{};
+    if (FAILED(factory->CreateTextLayout(piece.data(), static_cast<UINT32>(piece.size()), format, lineWidth,
+                                         100000.0f, layout.put())) ||
+        FAILED(layout->GetMetrics(&metrics))) {
+      return 0.0f;
+    }
+    return metrics.width;
+  };
+  if (widthOf(text, width) <= width + 0.5f) return text;
+  return breakLongWords(text, width, [&](std::wstring_view piece) { return widthOf(piece, 100000.0f); });
+}
 
 constexpr COLORREF hex(std::uint32_t rrggbb) {
   return RGB((rrggbb >> 16) & 0xFF, (rrggbb >> 8) & 0xFF, rrggbb & 0xFF);
@@ -614,7 +644,12 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format->SetParagraphAlignment((flags & textflag::middle)   ? DWRITE_PARAGRAPH_ALIGNMENT_CENTER
                                   : (flags & textflag::bottom) ? DWRITE_PARAGRAPH_ALIGNMENT_FAR
                                                                : DWRITE_PARAGRAPH_ALIGNMENT_NEAR);
-    format->SetWordWrapping((flags & textflag::wrap) ? DWRITE_WORD_WRAPPING_WRAP : DWRITE_WORD_WRAPPING_NO_WRAP);
+    std::wstring wrapped;
+    if (flags & textflag::wrap) {
+      wrapped = wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(rect.right - rect.left));
+    } else {
+      format->SetWordWrapping(DWRITE_WORD_WRAPPING_NO_WRAP);
+    }
     DWRITE_TRIMMING trimming{DWRITE_TRIMMING_GRANULARITY_NONE, 0, 0};
     IDWriteInlineObject* sign = nullptr;
     if (flags & textflag::ellipsis) {
@@ -625,7 +660,8 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format->SetTrimming(&trimming, sign);
     if (auto* b = res.brush(colour, 1.0f)) {
       const D2D1_RECT_F r = rectF(rect);
-      res.target->DrawText(text.c_str(), static_cast<UINT32>(text.size()), format, &r, b,
+      const std::wstring& shown = (flags & textflag::wrap) ? wrapped : text;
+      res.target->DrawText(shown.c_str(), static_cast<UINT32>(shown.size()), format, &r, b,
                            D2D1_DRAW_TEXT_OPTIONS_CLIP, DWRITE_MEASURING_MODE_NATURAL);
     }
     return;
@@ -640,7 +676,7 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     format |= DT_RIGHT;
   }
   if (flags & textflag::wrap) {
-    format |= DT_WORDBREAK;
+    format |= kWrapLines;
     if (flags & textflag::ellipsis) format |= DT_WORD_ELLIPSIS;
   } else {
     format |= DT_SINGLELINE;
@@ -686,9 +722,9 @@ int Canvas::textHeight(const std::wstring& text, int fontIndex, int width) {
   CanvasResources& res = resources();
   if (res.ensureDirect2D() && res.writeFactory) {
     if (IDWriteTextFormat* format = res.textFormat(fontIndex, dpi_)) {
-      format->SetWordWrapping(DWRITE_WORD_WRAPPING_WRAP);
+      const std::wstring wrapped = wrapBreakingLongWords(res.writeFactory.get(), format, text, static_cast<float>(width));
       ComPtr<IDWriteTextLayout> layout;
-      if (SUCCEEDED(res.writeFactory->CreateTextLayout(text.c_str(), static_cast<UINT32>(text.size()), format,
+      if (SUCCEEDED(res.writeFactory->CreateTextLayout(wrapped.c_str(), static_cast<UINT32>(wrapped.size()), format,
                                                        static_cast<float>(width), 100000.0f, layout.put()))) {
         DWRITE_TEXT_METRICS metrics{};
         if (SUCCEEDED(layout->GetMetrics(&metrics))) return static_cast<int>(std::ceil(metrics.height));
@@ -699,7 +735,7 @@ int Canvas::textHeight(const std::wstring& text, int fontIndex, int width) {
   RECT r{0, 0, width, 0};
   {
     SelectedObject fontSel(screen, gdiFont(fontIndex));
-    DrawTextW(screen, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+    DrawTextW(screen, text.c_str(), static_cast<int>(text.size()), &r, DT_CALCRECT | kWrapLines | DT_NOPREFIX);
   }
   ReleaseDC(nullptr, screen);
   return r.bottom;

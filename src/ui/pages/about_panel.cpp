@@ -21,6 +21,8 @@ const wchar_t kMakerDomain[] = L"olmarix.com";
 const wchar_t kMakerSite[] = L"https://olmarix.com";
 const wchar_t kSupportAddress[] = L"support@olmarix.com";
 const wchar_t kDownloadPage[] = L"https://olmarix.com/downloads/corvantis/";
+const wchar_t kAboutDescription[] =
+    L"Catches every new process as it starts and holds unsigned programs until you allow them.";
 
 namespace {
 
@@ -29,8 +31,6 @@ constexpr int kUpdateButton = 300;
 constexpr int kSiteLink = 301;
 constexpr int kMailLink = 302;
 constexpr int kLicenceBox = 303;
-constexpr wchar_t kDescription[] =
-    L"Catches every new process as it starts and holds unsigned programs until you allow them.";
 
 std::wstring mailLink() { return std::wstring(L"mailto:") + kSupportAddress; }
 
@@ -304,19 +304,25 @@ void AboutPanel::layout() {
   const int B = client.bottom;
   Canvas& canvas = Canvas::instance();
   canvas.setDpi(dpi);
-  parts[0] = {scale(6), scale(4), W - scale(6), scale(140)};  // about card
-  parts[1] = {scale(26), scale(26), scale(78), scale(78)};      // logo
-  int x = scale(94);
+  // The description wraps; the links, the card and the cards below move down by its lines beyond one.
+  const int textLeft = scale(78 + 16);
+  const int descriptionHeight = canvas.textHeight(kAboutDescription, 1, std::max(1, W - scale(6 + 20) - textLeft));
+  parts[8] = {textLeft, scale(4 + 67), W - scale(26), scale(4 + 67) + std::max(descriptionHeight, scale(19))};
+  const int extra = std::max(0, descriptionHeight - scale(19));
+  parts[0] = {scale(6), scale(4), W - scale(6), scale(140) + extra};  // about card
+  parts[1] = {scale(26), scale(26), scale(78), scale(78)};              // logo
+  const int linksTop = scale(98) + extra;
+  int x = textLeft;
   for (int id : {kSiteLink, kMailLink}) {
     const std::wstring text = id == kSiteLink ? kMakerDomain : kSupportAddress;
     const int width = scale(20) + canvas.measureText(text, 1) + scale(4);
     if (children.count(id)) {
-      SetWindowPos(children[id], nullptr, x, scale(98), width, scale(22), SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+      SetWindowPos(children[id], nullptr, x, linksTop, width, scale(22), SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
     }
     x += width + scale(20);
   }
-  parts[2] = {x, scale(98), W - scale(26), scale(120)};  // maker item
-  const int updatesTop = scale(156);
+  parts[2] = {x, linksTop, W - scale(26), linksTop + scale(22)};  // maker item
+  const int updatesTop = scale(156) + extra;
   const UpdateStatusText status = updateStatusText(update, versionText);
   const int statusHeight =
       std::clamp(canvas.textHeight(status.text, 1, W - scale(76)) + scale(4), scale(20), scale(56));
@@ -401,8 +407,7 @@ void AboutPanel::paint(HDC dc) {
     iconText(canvas, colors, 71, L"Built " + formatBuildDate(buildDate), x + scale(20), about.top + scale(56),
              about.right - scale(20), colors[pal::mutedText], dpi);
   }
-  canvas.drawText(kDescription, RECT{textLeft, about.top + scale(67), about.right - scale(20), about.top + scale(86)}, 1,
-                  colors[pal::secondaryText], line);
+  canvas.drawText(kAboutDescription, parts[8], 1, colors[pal::secondaryText], textflag::wrap);
   const std::wstring maker = buildYear.empty() ? std::wstring(kMakerName) : buildYear + L" " + kMakerName;
   iconText(canvas, colors, 74, maker, parts[2].left, (parts[2].top + parts[2].bottom) / 2, parts[2].right,
            colors[pal::mutedText], dpi);

@@ -14,6 +14,7 @@ namespace {
 int width(const RECT& r) { return r.right - r.left; }
 int height(const RECT& r) { return r.bottom - r.top; }
 constexpr unsigned kOneLine = textflag::middle | textflag::ellipsis;
+const wchar_t* const kRecentHint = L"processes, startup, files";
 
 }  // namespace
 
@@ -160,9 +161,17 @@ void View::Impl::layoutOverview() {
   const int cellHeight = scale(tight ? 26 : 30);
   const int gap = scale(tight ? 6 : 8);
 
+  // The line below the status title wraps; the card grows by what its lines need beyond one.
+  const int textLeft = left + scale(wide ? 144 + 28 : 116 + 24);
+  const int textRight = wide ? right - scale(180) - gap - scale(156) - scale(24) : right - scale(20);
+  const int textTop = top + scale(wide ? 22 : (compactOverview ? 12 : 16)) + scale(54);
+  const int lineHeight = Canvas::instance().textHeight(statusLineText(), 3, std::max(1, textRight - textLeft));
+  statusLine = {textLeft, textTop, textRight, textTop + std::max(lineHeight, scale(22))};
+  const int extra = std::max(0, lineHeight - scale(22));
+
   // Status card, ring and chip cells.
   if (wide) {
-    statusCard = {left, top, right, top + scale(168)};
+    statusCard = {left, top, right, top + scale(168) + extra};
     statusRing = {left + scale(24), top + scale(24), left + scale(144), top + scale(144)};
     const int rightColumn = right - scale(180);
     const int cellWidth = scale(156);
@@ -176,11 +185,11 @@ void View::Impl::layoutOverview() {
     }
   } else {
     statusCard = {left, top, right,
-                  top + scale(4) + scale(tight ? 10 : 18) + 2 * cellHeight + scale(tight ? 136 : 150) + gap};
+                  top + scale(4) + scale(tight ? 10 : 18) + 2 * cellHeight + scale(tight ? 136 : 150) + gap + extra};
     const int ringTop = top + scale(tight ? 16 : 20);
     statusRing = {left + scale(20), ringTop, left + scale(116), ringTop + scale(96)};
     const int cellWidth = (W - 2 * gap - scale(40)) / 3;
-    const int firstRow = top + scale(4) + scale(tight ? 136 : 150);
+    const int firstRow = top + scale(4) + scale(tight ? 136 : 150) + extra;
     for (int i = 0; i < 6; ++i) {
       const int x = left + scale(20) + (i % 3) * (cellWidth + gap);
       const int y = firstRow + (i / 3) * (cellHeight + gap);
@@ -190,7 +199,7 @@ void View::Impl::layoutOverview() {
 
   // Monitoring buttons.
   const int buttonX = statusRing.right + scale(wide ? 28 : 24);
-  const int buttonY = wide ? statusCard.bottom - scale(58) : statusCard.top + scale(tight ? 96 : 104);
+  const int buttonY = wide ? statusCard.bottom - scale(58) : statusCard.top + scale(tight ? 96 : 104) + extra;
   const int buttonHeight = scale(tight ? 36 : 40);
   placeControl(200, buttonX, buttonY, scale(196), buttonHeight);
   placeControl(201, buttonX + scale(208), buttonY, scale(130), buttonHeight);
@@ -223,13 +232,20 @@ void View::Impl::layoutOverview() {
   // Rows, and the page's scroll range.
   rowPitch = scale(compactOverview ? 40 : 48);
   recentRowHeight = scale(compactOverview ? 38 : 44);
+  recentHeader = panelHeader + panelHintBelow(recentPanel, L"Recent", kRecentHint);
   placeNeedsRows();
   if (overviewScroll > overviewScrollMax) {
     overviewScroll = overviewScrollMax;
     layoutOverview();
     return;
   }
-  recentRows = std::max(0, (height(recentPanel) - panelHeader - scale(compactOverview ? 4 : 8)) / recentRowHeight);
+  // "Recent": its hint below the title where it has no room beside it, and as many rows, each as
+  // high as its wrapped texts, as the panel holds.
+  recentRows = 0;
+  for (int y = recentPanel.top + recentHeader; recentRows < static_cast<int>(recentEvents.size()); ++recentRows) {
+    y += recentRowText(recentEvents[static_cast<std::size_t>(recentRows)], y).height;
+    if (y > recentPanel.bottom - scale(compactOverview ? 4 : 8)) break;
+  }
 
   // More button.
   overviewMoreFits = (bottom - panelTop >= panelHeader - scale(4)) && (width(needsPanel) >= scale(108 + 190));
@@ -262,13 +278,39 @@ View::Impl::NeedsRowText View::Impl::needsRowText(const OverviewItem& item, cons
   return text;
 }
 
+View::Impl::RecentRowText View::Impl::recentRowText(const OverviewItem& event, int top) {
+  Canvas& canvas = Canvas::instance();
+  const int left = recentPanel.left + scale(18 + 28 + 10);
+  const int timeWidth = canvas.measureText(event.action, 1) + 4;
+  const int titleRight = std::max(left + 1, static_cast<int>(recentPanel.right) - scale(26) - timeWidth);
+  const int detailRight = std::max(left + 1, static_cast<int>(recentPanel.right) - scale(18));
+  const int titleHeight = canvas.textHeight(event.title, 4, titleRight - left);
+  const int detailHeight = event.detail.empty() ? 0 : canvas.textHeight(event.detail, 1, detailRight - left);
+  RecentRowText text{};
+  text.title = {left, top + scale(6), titleRight, top + scale(6) + titleHeight};
+  text.detail = {left, text.title.bottom, detailRight, text.title.bottom + detailHeight};
+  text.time = {static_cast<int>(recentPanel.right) - scale(18) - timeWidth, top + scale(6),
+               static_cast<int>(recentPanel.right) - scale(18), top + scale(24)};
+  text.height = std::max(static_cast<int>(text.detail.bottom - top) + scale(4), recentRowHeight);
+  return text;
+}
+
+std::wstring View::Impl::statusLineText() {
+  const bool summaryShown =
+      engineStatus.running && !engineStatus.paused && updatePhase != 3 && updatePhase != 4 && !serviceUnreachable;
+  return summaryShown ? overviewSummary : monitoringStatusText().detail;
+}
+
 void View::Impl::placeNeedsRows() {
   const int items = std::min(static_cast<int>(needsYou.size()), 6);
   auto rowHeight = [&](const OverviewItem& item) { return needsRowText(item, RECT{}).height; };
-  // The panels reach the page's bottom, or as far below it as the first row (or the quiet
-  // machine's line) needs; the page scrolls by that much.
+  // The panels reach the page's bottom, or as far below it as the first row of each (or its quiet
+  // line) needs; the page scrolls by that much.
   const int first = needsPanel.top + panelHeader;
-  const int needed = first + (items > 0 ? rowHeight(needsYou[0]) : scale(42)) + scale(8);
+  const int recentFirst = recentPanel.top + recentHeader;
+  const int needed = std::max(first + (items > 0 ? rowHeight(needsYou[0]) : scale(42)),
+                              recentFirst + (recentEvents.empty() ? scale(24) : recentRowText(recentEvents[0], recentFirst).height)) +
+                     scale(8);
   overviewScrollMax = std::max(0, needed + overviewScroll - static_cast<int>(contentRect.bottom));
   needsPanel.bottom = recentPanel.bottom = std::max<LONG>(contentRect.bottom, needed);
 
@@ -334,10 +376,7 @@ void View::Impl::paintOverview(Canvas& canvas) {
   const int t = statusCard.top + o;
   canvas.drawText(L"PROTECTION STATUS", RECT{x, t, r, t + scale(16)}, 0, palette[pal::mutedText], kOneLine);
   canvas.drawText(st.title, RECT{x, t + scale(18), r, t + scale(52)}, 9, palette[pal::text], kOneLine);
-  const bool summaryShown =
-      engineStatus.running && !engineStatus.paused && updatePhase != 3 && updatePhase != 4 && !serviceUnreachable;
-  canvas.drawText(summaryShown ? overviewSummary : st.detail, RECT{x, t + scale(54), r, t + scale(76)}, 3,
-                  palette[pal::secondaryText], kOneLine);
+  canvas.drawText(statusLineText(), statusLine, 3, palette[pal::secondaryText], textflag::wrap);
 
   // Chips.
   for (int i = 0; i < 6; ++i) {
@@ -393,30 +432,25 @@ void View::Impl::paintOverview(Canvas& canvas) {
   }
 
   // 8-10. "Recent".
-  paintCardPanel(canvas, recentPanel, 29, L"Recent", palette[pal::slate], L"processes, startup, files", panelHeader);
+  paintCardPanel(canvas, recentPanel, 29, L"Recent", palette[pal::slate], kRecentHint, panelHeader, true);
   const int events = static_cast<int>(recentEvents.size());
-  if (events == 0 && height(recentPanel) - panelHeader >= scale(24)) {
-    const int y = recentPanel.top + panelHeader;
+  if (events == 0 && height(recentPanel) - recentHeader >= scale(24)) {
+    const int y = recentPanel.top + recentHeader;
     canvas.drawText(engineStatus.running ? L"Nothing has happened yet." : L"Start monitoring to see events here.",
                     RECT{recentPanel.left + scale(20), y, recentPanel.right - scale(20), y + scale(24)}, 3,
                     palette[pal::mutedText], kOneLine);
   }
+  int y = recentPanel.top + recentHeader;
   for (int i = 0; i < std::min(recentRows, events); ++i) {
     const OverviewItem& event = recentEvents[i];
-    const int y = recentPanel.top + panelHeader + i * recentRowHeight - (scale(44) - recentRowHeight) / 2;
+    const RecentRowText text = recentRowText(event, y);
     const RECT badge{recentPanel.left + scale(18), y + scale(8), recentPanel.left + scale(46), y + scale(36)};
     canvas.fillRoundRect(badge, scalef(8), tint(event.colour, card));
     canvas.drawIcon(event.icon, insetRect(badge, scale(7), scale(7)), event.colour, 2.0f);
-    const int tw = canvas.measureText(event.action, 1) + 4;
-    canvas.drawText(event.action,
-                    RECT{recentPanel.right - scale(18) - tw, y + scale(6), recentPanel.right - scale(18), y + scale(24)}, 1,
-                    palette[pal::mutedText], kOneLine | textflag::right);
-    canvas.drawText(event.title,
-                    RECT{badge.right + scale(10), y + scale(6), recentPanel.right - scale(26) - tw, y + scale(24)}, 4,
-                    palette[pal::text], kOneLine);
-    canvas.drawText(event.detail,
-                    RECT{badge.right + scale(10), y + scale(24), recentPanel.right - scale(18), y + scale(40)}, 1,
-                    palette[pal::mutedText], kOneLine);
+    canvas.drawText(event.action, text.time, 1, palette[pal::mutedText], kOneLine | textflag::right);
+    canvas.drawText(event.title, text.title, 4, palette[pal::text], textflag::wrap);
+    canvas.drawText(event.detail, text.detail, 1, palette[pal::mutedText], textflag::wrap);
+    y += text.height;
   }
 }
 
@@ -503,8 +537,15 @@ void View::Impl::paintInfoRow(Canvas& canvas, const RECT& r, int icon, const std
   paintCardPanel(canvas, r, icon, title, colour, detail, 0);
 }
 
+int View::Impl::panelHintBelow(const RECT& r, const std::wstring& title, const std::wstring& hint) {
+  Canvas& canvas = Canvas::instance();
+  const int room = width(r) - scale(20 + 30 + 12 + 10 + 20) - canvas.measureText(title, 5);
+  if (hint.empty() || canvas.measureText(hint, 1) <= room) return 0;
+  return canvas.textHeight(hint, 1, std::max(1, width(r) - scale(20 + 30 + 12 + 20))) + scale(4);
+}
+
 void View::Impl::paintCardPanel(Canvas& canvas, const RECT& r, int icon, const std::wstring& title, COLORREF colour,
-                                const std::wstring& hint, int headerHeight) {
+                                const std::wstring& hint, int headerHeight, bool hintMayGoBelow) {
   if (height(r) < scale(8)) return;
   canvas.drawShadow(r, scalef(14), 3);
   canvas.fillRoundRectOutlined(r, scalef(14), palette[pal::surface], palette[pal::hairline]);
@@ -522,6 +563,14 @@ void View::Impl::paintCardPanel(Canvas& canvas, const RECT& r, int icon, const s
   }
   const int titleWidth = canvas.measureText(title, 5);
   canvas.drawText(title, RECT{x, lineTop, r.right - scale(20), lineBottom}, 5, palette[pal::text], kOneLine);
+  if (hintMayGoBelow && icon != 0) {
+    // Below the title, wrapped, where the room beside it is too small.
+    if (const int below = panelHintBelow(r, title, hint); below > 0) {
+      canvas.drawText(hint, RECT{x, lineBottom, r.right - scale(20), lineBottom + below}, 1, palette[pal::mutedText],
+                      textflag::wrap);
+      return;
+    }
+  }
   if (!hint.empty()) {
     canvas.drawText(hint, RECT{x + titleWidth + scale(10), lineTop, r.right - scale(20), lineBottom}, 1,
                     palette[pal::mutedText], kOneLine);
