@@ -52,6 +52,17 @@ struct Fixture : ::testing::Test {
     return proto::readReply(reply, reader, reason);
   }
 
+  // Rows 100, 101 and 102 (pids 500–502) captured in sessions 3 and 1; 102's session could not be read.
+  void threeRowsOfSessions() {
+    host.engineDouble.rows.resize(3);
+    for (std::size_t i = 0; i < 3; ++i) {
+      host.engineDouble.rows[i].id = 100 + i;
+      host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
+    }
+    host.engineDouble.rows[0].session = 3;
+    host.engineDouble.rows[1].session = 1;
+  }
+
   bool called(const std::string& what) const {
     return std::find(host.calls.begin(), host.calls.end(), what) != host.calls.end();
   }
@@ -225,15 +236,8 @@ TEST_F(Fixture, MalformedGuardedRequestsDoNothing) {
 }
 
 TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
-  host.engineDouble.rows.resize(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    host.engineDouble.rows[i].id = 100 + i;
-    host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
-  }
-  // The sessions the rows were captured in (502's could not be read); no process runs any more,
-  // so a look at the live processes would find none of them.
-  host.engineDouble.rows[0].session = 3;
-  host.engineDouble.rows[1].session = 1;
+  threeRowsOfSessions();
+  // No process runs any more, so a look at the live processes would find none of them.
   host.sessionsByPid.clear();
 
   EXPECT_EQ(errorOf(send(answerRequest(7, 100, L""))), L"");
@@ -264,13 +268,7 @@ TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
 }
 
 TEST_F(Fixture, ASnapshotAskedWithARowChangeNumberCarriesTheRowsAsChanges) {
-  host.engineDouble.rows.resize(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    host.engineDouble.rows[i].id = 100 + i;
-    host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
-  }
-  host.engineDouble.rows[0].session = 3;
-  host.engineDouble.rows[1].session = 1;
+  threeRowsOfSessions();
   struct Case {
     const char* name;
     bool admin;
