@@ -236,6 +236,11 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         result = 0;
         return true;
       }
+      if (page == page::connectors && connectorsScrollMax > 0) {
+        scrollUnderHeader(connectorsScroll, connectorsScrollMax, amount);
+        result = 0;
+        return true;
+      }
       return false;
     }
     case WM_DPICHANGED:

@@ -571,6 +571,16 @@ struct View::Impl {
   };
   CardLine virusTotalStateLine(bool keySaved) const;
   CardLine virusTotalRunLine(bool keySaved) const;
+  // The three tiles' texts: label, value and, for a tile without a quota bar, its caption.
+  struct VirusTotalTile {
+    std::wstring label;
+    std::wstring value;
+    std::wstring caption;
+    bool hasQuota = false;
+    std::int64_t used = 0;
+    std::int64_t allowed = 0;
+  };
+  std::array<VirusTotalTile, 3> virusTotalTiles(bool keySaved) const;
   std::wstring virusTotalUsageLine(bool keySaved) const;
 
   // ---- Frame: list notifications -----------------------------------------------------------------
@@ -1060,7 +1070,18 @@ struct View::Impl {
 
   // Connectors card and secret fields.
   RECT vtStateRect{};
+  // Each tile's box and, inside it, its label, value and the line below the value (quota bar or
+  // caption), laid out from their measured texts; tiles stack where a row is too narrow.
   std::array<RECT, 3> vtTiles{};
+  struct VirusTotalTileParts {
+    RECT label{};
+    RECT value{};
+    RECT below{};
+    int valueFont = 4;
+  };
+  std::array<VirusTotalTileParts, 3> vtTileParts{};
+  int connectorsScroll = 0;  // the Connectors page scrolls where its cards have no room
+  int connectorsScrollMax = 0;
   RECT vtRunLine{};
   RECT vtUsageLine{};
   std::array<RECT, 6> factLayout{};

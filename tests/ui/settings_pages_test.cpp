@@ -182,6 +182,87 @@ TEST_P(Pages, AboutDescriptionShowsWholeAtBothScales) {
   if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
 }
 
+// The VirusTotal card at 100 % and 150 % in a 1000x740 window: each tile's label, value and caption
+// and the two lines below the tiles are laid out whole inside the card, and scrolled to the page's
+// end with the mouse wheel, the card's bottom and the start of its last line are drawn on the X screen.
+TEST_P(Pages, VirusTotalCardShowsWholeAtBothScales) {
+  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
+  if (other) ShowWindow(other->impl().window, SW_HIDE);
+  Canvas& canvas = Canvas::instance();
+  View::Impl& view = impl();
+  struct Text {
+    std::string what;
+    RECT rect;
+    int font;
+    std::wstring words;
+    RECT box;  // the tile or card that holds it
+  };
+  for (const int dpi : {96, 144}) {
+    SendMessageW(view.window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    view.showPage(page::connectors);
+    harness->settle();
+    const std::string at = std::to_string(dpi) + " dpi" + switch_rows::narrow(suffix());
+    const bool keySaved = !view.config->settings.virusTotalKey.empty();
+    const std::array<View::Impl::VirusTotalTile, 3> tiles = view.virusTotalTiles(keySaved);
+    auto card = [&] {
+      for (const auto& c : view.cards) {
+        if (c.page == page::connectors && c.title == L"VirusTotal") return c.rect;
+      }
+      return RECT{};
+    };
+    std::vector<Text> texts;
+    for (int i = 0; i < 3; ++i) {
+      const View::Impl::VirusTotalTileParts& t = view.vtTileParts[i];
+      const std::string tile = "tile " + std::to_string(i) + " ";
+      const RECT& box = view.vtTiles[i];
+      texts.push_back({tile + "label", t.label, 0, tiles[i].label, box});
+      texts.push_back({tile + "value", t.value, t.valueFont, tiles[i].value, box});
+      if (!tiles[i].caption.empty()) texts.push_back({tile + "caption", t.below, 1, tiles[i].caption, box});
+    }
+    texts.push_back({"run line", view.vtRunLine, 1, view.virusTotalRunLine(keySaved).text, card()});
+    texts.push_back({"usage line", view.vtUsageLine, 1, view.virusTotalUsageLine(keySaved), card()});
+    if (dpi == 144) {
+      EXPECT_GT(canvas.measureText(texts.back().words, 1), texts.back().rect.right - texts.back().rect.left)
+          << at << ": one line is too short for the usage line";
+    }
+    for (const Text& text : texts) {
+      const int width = text.rect.right - text.rect.left;
+      EXPECT_LE(canvas.textHeight(text.words, text.font, width), text.rect.bottom - text.rect.top)
+          << at << ": " << text.what;
+      RECT inside{};
+      EXPECT_TRUE(IntersectRect(&inside, &text.rect, &text.box) && EqualRect(&inside, &text.rect))
+          << at << ": " << text.what << " inside its tile or card";
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_LE(view.vtTiles[i].bottom, view.vtRunLine.top) << at << ": tile " << i;
+
+    // Scrolled to the page's end, as the mouse wheel does.
+    for (int turn = 0; turn < 20; ++turn) {
+      SendMessageW(view.window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+    }
+    harness->settle();
+    const RECT bottomCard = card();
+    const RECT usage = view.vtUsageLine;
+    EXPECT_LE(bottomCard.bottom, view.contentRect.bottom + view.scale(10)) << at << ": the card's end shows";
+    const test::Screenshot screen =
+        harness->screenshotOfScreen(std::wstring(L"virustotal-card-") + (dpi == 96 ? L"100" : L"150") + suffix());
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const int width = usage.right - usage.left;
+    const int needed = canvas.textHeight(texts.back().words, 1, width);
+    const int line = canvas.textHeight(L"Ag", 1, width);
+    const int top = usage.top + (usage.bottom - usage.top - needed) / 2;  // drawn centred
+    const RECT last{usage.left, top + needed - line, usage.left + view.scale(40), top + needed};
+    EXPECT_GT(screen.shareNotColour(last, view.palette[pal::surface]), 0.02) << at << ": the usage line's last line";
+    const RECT edge{bottomCard.left + view.scale(20), bottomCard.bottom - view.scale(3), bottomCard.right - view.scale(20),
+                    bottomCard.bottom + view.scale(3)};
+    EXPECT_GT(screen.shareNotColour(edge, view.palette[pal::surface]), 0.1) << at << ": the card's bottom edge";
+  }
+  SendMessageW(view.window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness->resize(1000, 740);
+  view.showPage(page::connectors);
+  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
+}
+
 TEST_P(Pages, UpdateOfferWaitsForAnOpenDialogAndSkipsWhenAsked) {
   settings().updateCheck = 1;
   update::Release release;

@@ -62,8 +62,8 @@ void View::Impl::layoutSettings() {
       x += content[k] + 2 * pad + gapBetween;
     }
   }
-  layoutVirusTotalCard();
   settingsClipTop = T + scale(48);
+  layoutVirusTotalCard();
 
   const bool scrolled = page == page::settings || page == page::backup || page == page::notifications;
   const int f = scrolled ? settingsScroll : 0;

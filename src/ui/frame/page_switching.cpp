@@ -70,10 +70,11 @@ void View::Impl::showPage(int newPage) {
   if (previous == page::backup && newPage != page::backup) editBackupNote(true);
   if (newPage == page::backup || (newPage == page::overview && config->settings.backupEnabled)) refreshBackups();
   if (newPage == page::overview) buildOverview();
-  if (settingsScroll > 0 || protectionScroll > 0 || overviewScroll > 0 || newPage == page::settings ||
-      newPage == page::backup || newPage == page::notifications) {
+  if (settingsScroll > 0 || protectionScroll > 0 || overviewScroll > 0 || connectorsScroll > 0 ||
+      newPage == page::settings || newPage == page::backup || newPage == page::notifications) {
     settingsScroll = 0;
     overviewScroll = 0;
+    connectorsScroll = 0;
     layout();
   }
   for (int id = 100; id <= 111; ++id) invalidateControl(id);
@@ -123,6 +124,7 @@ void View::Impl::refreshFromEngine(bool force) {
   if (force || key != statusKey) {
     statusKey = key;
     statusPillKey = pillKey;
+    if (page == page::connectors) layout();  // the VirusTotal card's texts set its height
     syncToolbar();
     InvalidateRect(window, nullptr, FALSE);
   } else if (pillKey != statusPillKey) {
@@ -346,14 +348,18 @@ void View::Impl::syncToolbar() {
         }
       }
     }
-    if (control.page == page::overview && page == page::overview && control.window) {
-      // A control the page header or the bottom edge cuts shows its part inside.
+    if ((control.page == page::overview || control.page == page::connectors) && page == control.page &&
+        control.window) {
+      // A control the page header (and the Connectors page's section tabs) or the bottom edge cuts
+      // shows its part inside.
       RECT r{};
       GetWindowRect(control.window, &r);
       MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
+      const int visibleTop =
+          page == page::connectors ? tabUnderline.bottom + scale(6) : static_cast<int>(contentRect.top);
       const int visibleBottom = contentRect.bottom + scale(10);
-      shown = shown && r.bottom > contentRect.top && r.top < visibleBottom;
-      if (shown) clipToBand(control.window, r, contentRect.top, visibleBottom);
+      shown = shown && r.bottom > visibleTop && r.top < visibleBottom;
+      if (shown) clipToBand(control.window, r, visibleTop, visibleBottom);
     }
     if (shown && settingsScrollMax > 0 && control.page == page &&
         (page == page::settings || page == page::backup || page == page::notifications) &&

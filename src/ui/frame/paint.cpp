@@ -80,18 +80,28 @@ void View::Impl::paint() {
     paintPagePanels(canvas);
     paintEditFrames(canvas);
     const int N = scale(navWidth);
-    // The Protection page scrolls under a fixed header, and so does the Overview where it must.
-    auto scrolledUnderHeader = [&](int position, int range, int visibleBottom) {
+    // The Protection page scrolls under a fixed header, and so do the Overview and the Connectors
+    // page (under its section tabs too) where they must.
+    auto scrolledUnderHeader = [&](int position, int range, int visibleTop, int visibleBottom) {
       if (range <= 0) return;
       canvas.fillRect(RECT{N, visibleBottom, client.right, client.bottom}, palette[pal::windowBackground]);
       if (position > 0) {
-        canvas.fillRect(RECT{N, 0, client.right, contentRect.top - scale(6)}, palette[pal::windowBackground]);
+        canvas.fillRect(RECT{N, 0, client.right, visibleTop - scale(6)}, palette[pal::windowBackground]);
         paintPageHeader(canvas);
+        if (visibleTop > contentRect.top) canvas.fillRect(tabUnderline, palette[pal::hairline]);
       }
-      paintScrollBar(canvas, contentRect.top, visibleBottom, position, range);
+      paintScrollBar(canvas, visibleTop, visibleBottom, position, range);
     };
-    if (page == page::protection) scrolledUnderHeader(protectionScroll, protectionScrollMax, protectionVisibleBottom);
-    if (page == page::overview) scrolledUnderHeader(overviewScroll, overviewScrollMax, contentRect.bottom + scale(10));
+    if (page == page::protection) {
+      scrolledUnderHeader(protectionScroll, protectionScrollMax, contentRect.top, protectionVisibleBottom);
+    }
+    if (page == page::overview) {
+      scrolledUnderHeader(overviewScroll, overviewScrollMax, contentRect.top, contentRect.bottom + scale(10));
+    }
+    if (page == page::connectors) {
+      scrolledUnderHeader(connectorsScroll, connectorsScrollMax, tabUnderline.bottom + scale(6),
+                          contentRect.bottom + scale(10));
+    }
     // So do the settings pages.
     if ((page == page::settings || page == page::backup || page == page::notifications) && settingsScrollMax > 0) {
       if (settingsScroll > 0) {

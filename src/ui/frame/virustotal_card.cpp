@@ -94,46 +94,41 @@ std::wstring View::Impl::virusTotalUsageLine(bool keySaved) const {
   return std::wstring(L"All tools on this key \u00B7 updated ") + clock + L" \u00B7 daily reset in " + timeToUtcMidnight();
 }
 
-void View::Impl::paintVirusTotalCard(Canvas& canvas) {
+std::array<View::Impl::VirusTotalTile, 3> View::Impl::virusTotalTiles(bool keySaved) const {
   const VirusTotalStatus& v = virusTotalStatus;
+  return {{
+      {L"TODAY", quotaTileText(v.dailyUsed, v.dailyAllowed, keySaved), L"", true, v.dailyUsed, v.dailyAllowed},
+      {L"THIS MONTH", quotaTileText(v.monthlyUsed, v.monthlyAllowed, keySaved), L"", true, v.monthlyUsed,
+       v.monthlyAllowed},
+      {L"CORVANTIS",
+       formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.requests))) +
+           (v.requests == 1 ? L" lookup" : L" lookups"),
+       L"0 files uploaded", false, 0, 0},
+  }};
+}
+
+void View::Impl::paintVirusTotalCard(Canvas& canvas) {
   const bool keySaved = !config->settings.virusTotalKey.empty();
-  const unsigned oneLine = textflag::middle | textflag::ellipsis;
 
   // State line, while the key field shows.
   HWND field = controlWindow(719);
   if (field && IsWindowVisible(field)) {
     const CardLine state = virusTotalStateLine(keySaved);
-    canvas.drawText(state.text, vtStateRect, 1, palette[state.colour], oneLine);
+    canvas.drawText(state.text, vtStateRect, 1, palette[state.colour], textflag::wrap | textflag::middle);
   }
 
   // Tiles.
-  struct Tile {
-    const wchar_t* label;
-    std::wstring value;
-    bool hasQuota;
-    std::int64_t used;
-    std::int64_t allowed;
-  };
-  const Tile tiles[3] = {
-      {L"TODAY", quotaTileText(v.dailyUsed, v.dailyAllowed, keySaved), true, v.dailyUsed, v.dailyAllowed},
-      {L"THIS MONTH", quotaTileText(v.monthlyUsed, v.monthlyAllowed, keySaved), true, v.monthlyUsed, v.monthlyAllowed},
-      {L"CORVANTIS",
-       formatCount(static_cast<std::uint64_t>(std::max<std::int64_t>(0, v.requests))) +
-           (v.requests == 1 ? L" lookup" : L" lookups"),
-       false, 0, 0},
-  };
+  const std::array<VirusTotalTile, 3> tiles = virusTotalTiles(keySaved);
   for (int i = 0; i < 3; ++i) {
+    const VirusTotalTileParts& t = vtTileParts[i];
     const RECT& R = vtTiles[i];
     if (R.right <= R.left) continue;
     canvas.fillRoundRect(R, scalef(10), palette[pal::windowBackground]);
     canvas.strokeRoundRect(R, scalef(10), palette[pal::hairline], 1.0f);
-    canvas.drawText(tiles[i].label, RECT{R.left + scale(10), R.top + scale(7), R.right - scale(8), R.top + scale(20)}, 0,
-                    palette[pal::mutedText], oneLine);
-    const RECT valueRect{R.left + scale(10), R.top + scale(20), R.right - scale(8), R.top + scale(38)};
-    const int font = canvas.measureText(tiles[i].value, 4) > valueRect.right - valueRect.left ? 2 : 4;
-    canvas.drawText(tiles[i].value, valueRect, font, palette[pal::text], oneLine);
+    canvas.drawText(tiles[i].label, t.label, 0, palette[pal::mutedText], textflag::wrap);
+    canvas.drawText(tiles[i].value, t.value, t.valueFont, palette[pal::text], textflag::wrap);
     if (tiles[i].hasQuota) {
-      const RECT track{R.left + scale(10), R.top + scale(42), R.right - scale(10), R.top + scale(46)};
+      const RECT& track = t.below;
       canvas.fillRoundRect(track, scalef(2), palette[pal::hairline]);
       if (tiles[i].used >= 0 && tiles[i].allowed > 0) {
         const double ratio = std::min(1.0, static_cast<double>(tiles[i].used) / static_cast<double>(tiles[i].allowed));
@@ -144,14 +139,14 @@ void View::Impl::paintVirusTotalCard(Canvas& canvas) {
         }
       }
     } else {
-      canvas.drawText(L"0 files uploaded", RECT{R.left + scale(10), R.top + scale(37), R.right - scale(8), R.top + scale(50)},
-                      1, palette[pal::success], oneLine);
+      canvas.drawText(tiles[i].caption, t.below, 1, palette[pal::success], textflag::wrap);
     }
   }
 
   const CardLine run = virusTotalRunLine(keySaved);
-  canvas.drawText(run.text, vtRunLine, 1, palette[run.colour], oneLine);
-  canvas.drawText(virusTotalUsageLine(keySaved), vtUsageLine, 1, palette[pal::mutedText], oneLine);
+  canvas.drawText(run.text, vtRunLine, 1, palette[run.colour], textflag::wrap | textflag::middle);
+  canvas.drawText(virusTotalUsageLine(keySaved), vtUsageLine, 1, palette[pal::mutedText],
+                  textflag::wrap | textflag::middle);
 }
 
 }  // namespace corvantis
