@@ -58,6 +58,9 @@ class EngineAutorunsTest : public ::testing::Test {
   }
   ~EngineAutorunsTest() override {
     if (engine) engine->running.store(false);
+    // A rescan asked for may still run on the monitor's thread and read `entries` under
+    // `scanMutex`: the engine ends it before those members go.
+    engine.reset();
   }
 
   Engine& make(bool running = true) {

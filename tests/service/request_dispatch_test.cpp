@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -784,9 +785,10 @@ TEST_F(Fixture, RescansAreLimitedPerSession) {
     return error;
   };
   for (int i = 0; i < static_cast<int>(RescanLimiter::kBurst); ++i) EXPECT_EQ(rescan(3, 4242), L"") << i;
-  const std::uint64_t before = GetTickCount64();
+  // Measured with the performance counter: the tick count moves in steps of up to 16 ms.
+  const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
-  EXPECT_GE(GetTickCount64() - before, 90u) << "the refusal waits";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
   client.userSid = L"S-1-5-21-1-2-3-1002";
   EXPECT_EQ(rescan(3, 5555), kRescanLimitText) << "another process or user of the session gains nothing";
   EXPECT_EQ(rescan(4, 6666), L"") << "another session keeps its own";
