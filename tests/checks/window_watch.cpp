@@ -2,14 +2,18 @@
 // CI does for the start command: the window must appear, stay visible to the end of the watch, and
 // be drawn on the X screen (the root window, what the display really shows).
 //
-//   window_watch <appear within, s> <watch until, Unix time in s> <picture name>
+//   window_watch <appear and draw within, s> <watch until, Unix time in s> <picture name> [<stay drawn, s>]
 //
-// The window must appear within the seconds after this program started; the watch ends at the
-// Unix time given (the caller's clock: this program may take a while to start). The first grab of the screen that shows the window
-// drawn is saved as screenshots\<name>-root.png beside this program, the last one as
+// The window must appear, and then show drawn on the screen, within the seconds given after this
+// program started: on a loaded machine its first paint can take many seconds, so the limit is
+// generous, while a window that goes away fails the watch at once. The watch ends at the Unix time
+// given (the caller's clock: this program may take a while to start), but never sooner than the
+// seconds to stay drawn after the first drawn grab. The first grab of the screen that shows the
+// window drawn is saved as screenshots\<name>-root.png beside this program, the last one as
 // <name>-root-end.png. Prints what it saw; exits 0 when all of it held, 1 otherwise.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -26,7 +30,6 @@ using namespace corvantis::test;
 constexpr DWORD kPollMs = 250;
 // A window just shown reaches the X screen a little after it drew itself.
 constexpr ULONGLONG kFirstGrabMs = 2500;
-constexpr ULONGLONG kDrawnWithinMs = 8000;
 
 struct Sight {
   bool visible = false;
@@ -92,12 +95,15 @@ ULONGLONG unixTimeMs() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: window_watch <appear within, s> <watch until, Unix time in s> <picture name>\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: window_watch <appear and draw within, s> <watch until, Unix time in s> <picture name> "
+                 "[<stay drawn, s>]\n");
     return 2;
   }
-  const ULONGLONG appearWithinMs = static_cast<ULONGLONG>(std::wcstod(argv[1], nullptr) * 1000);
-  const ULONGLONG untilMs = static_cast<ULONGLONG>(std::wcstod(argv[2], nullptr) * 1000);
+  const ULONGLONG withinMs = static_cast<ULONGLONG>(std::wcstod(argv[1], nullptr) * 1000);
+  ULONGLONG untilMs = static_cast<ULONGLONG>(std::wcstod(argv[2], nullptr) * 1000);
+  const ULONGLONG stayDrawnMs = argc == 5 ? static_cast<ULONGLONG>(std::wcstod(argv[4], nullptr) * 1000) : 0;
   const std::wstring firstName = std::wstring(argv[3]) + L"-root";
   const std::wstring lastName = std::wstring(argv[3]) + L"-root-end";
 
@@ -109,8 +115,8 @@ int wmain(int argc, wchar_t** argv) {
   };
   Sight sight = look();
   while (!sight.visible) {
-    if (elapsed() >= appearWithinMs) {
-      std::printf("FAILED: no visible Corvantis window appeared within %.1f s.\n", seconds(appearWithinMs));
+    if (elapsed() >= withinMs) {
+      std::printf("FAILED: no visible Corvantis window appeared within %.1f s.\n", seconds(withinMs));
       return 1;
     }
     Sleep(kPollMs);
@@ -124,7 +130,9 @@ int wmain(int argc, wchar_t** argv) {
 
   bool drawn = false;
   std::string said = "it was never grabbed";
-  while (left() > 0) {
+  // Until the first drawn grab the watch goes on past its end, up to the limit: how soon a window
+  // paints says how loaded the machine is, not whether the window works.
+  while (left() > 0 || !drawn) {
     if (!drawn && shown() >= kFirstGrabMs) {
       const Grab grab = grabScreen(sight.rect);
       drawn = grab.drawn;
@@ -133,7 +141,8 @@ int wmain(int argc, wchar_t** argv) {
         std::printf("The screen shows it drawn %.1f s after it appeared: %s.\n", seconds(shown()),
                     saved(grab, firstName).c_str());
         std::fflush(stdout);
-      } else if (shown() >= kDrawnWithinMs) {
+        untilMs = (std::max)(untilMs, unixTimeMs() + stayDrawnMs);
+      } else if (elapsed() >= withinMs) {
         std::printf("FAILED: %.1f s after it appeared the window is not drawn on the screen: %s.\n",
                     seconds(shown()), saved(grab, firstName).c_str());
         return 1;
@@ -142,14 +151,15 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(kPollMs);
     sight = look();
     if (!sight.visible) {
-      std::printf("FAILED: the window was gone %.1f s after it appeared, %.1f s before the end of the watch.\n",
-                  seconds(shown()), seconds(left()));
+      if (drawn) {
+        std::printf("FAILED: the window was gone %.1f s after it appeared, %.1f s before the end of the watch.\n",
+                    seconds(shown()), seconds(left()));
+      } else {
+        std::printf("FAILED: the window was gone %.1f s after it appeared, before it was seen drawn: %s.\n",
+                    seconds(shown()), said.c_str());
+      }
       return 1;
     }
-  }
-  if (!drawn) {
-    std::printf("FAILED: the watch ended before the window was seen drawn: %s.\n", said.c_str());
-    return 1;
   }
   const Grab last = grabScreen(sight.rect);
   std::printf("%s at the end of the watch, %.1f s after it appeared: %s.\n",
