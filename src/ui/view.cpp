@@ -218,6 +218,9 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       result = reinterpret_cast<LRESULT>(brushFor(palette[pal::field]));
       return true;
     }
+    case WM_MOUSEMOVE:
+      relayToDisabledControl(lParam);
+      return false;
     case WM_MOUSEWHEEL: {
       const int delta = static_cast<short>(HIWORD(wParam));
       const int amount = delta * scale(60) / -120;

@@ -345,6 +345,21 @@ bool View::Impl::hasTooltip(const Control& control) {
   return control.type == kCheckButton || (control.type == kPushButton && control.icon != 0);
 }
 
+void View::Impl::relayToDisabledControl(LPARAM point) {
+  // A disabled control gets no mouse input: the window does, and hands it on so that the control's
+  // tooltip can still say why it is off.
+  if (!tooltips) return;
+  POINT at{static_cast<short>(LOWORD(point)), static_cast<short>(HIWORD(point))};
+  HWND child = ChildWindowFromPointEx(window, at, CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
+  if (!child || child == window || IsWindowEnabled(child)) return;
+  const Control* control = findControl(GetDlgCtrlID(child));
+  if (!control || control->window != child || !hasTooltip(*control)) return;
+  MapWindowPoints(window, child, &at, 1);
+  MSG relayed{child, WM_MOUSEMOVE, 0, MAKELPARAM(at.x, at.y), static_cast<DWORD>(GetMessageTime()), {}};
+  GetCursorPos(&relayed.pt);
+  SendMessageW(tooltips, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
+}
+
 LRESULT CALLBACK View::Impl::controlProc(HWND child, UINT message, WPARAM wParam, LPARAM lParam) {
   auto found = controlHooks.find(child);
   if (found == controlHooks.end()) return DefWindowProcW(child, message, wParam, lParam);
