@@ -405,8 +405,11 @@ struct View::Impl {
   static LRESULT CALLBACK controlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   // Whether the control has a tooltip (check buttons, and push buttons with an icon).
   static bool hasTooltip(const Control& control);
-  // Hands the window's mouse move over a disabled control with a tooltip to the tooltip.
+  // Hands the window's mouse moves to the tooltip, whose tool of the window stands for the disabled
+  // control with a tooltip under the mouse (disabledTipControl, 0 for none).
   void relayToDisabledControl(LPARAM point);
+  static constexpr UINT_PTR kDisabledTipId = 0xD15A;
+  int disabledTipControl = 0;
   int scale(int length) const;
   float scalef(float length) const;
   void invalidateControl(int id, bool erase = false);

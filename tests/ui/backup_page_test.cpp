@@ -169,6 +169,22 @@ TEST_P(Pages, BackupChangesTheServiceWouldRefuseStayOffAndSayWhy) {
   EXPECT_TRUE(enabled(1002)) << "restore is the service's to refuse";
   EXPECT_FALSE(enabled(1004));
   EXPECT_EQ(impl().tooltipText(*impl().findControl(1004)), backupRefusal);
+  // The mouse over the disabled button reaches the window, whose tooltip tool takes the button's place.
+  RECT button{};
+  GetWindowRect(impl().controlWindow(1004), &button);
+  MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&button), 2);
+  SendMessageW(impl().window, WM_MOUSEMOVE, 0,
+               MAKELPARAM((button.left + button.right) / 2, (button.top + button.bottom) / 2));
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = impl().window;
+  tool.uId = View::Impl::kDisabledTipId;
+  ASSERT_TRUE(SendMessageW(impl().tooltips, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)));
+  EXPECT_TRUE(EqualRect(&tool.rect, &button));
+  wchar_t tip[512] = {};
+  tool.lpszText = tip;
+  SendMessageW(impl().tooltips, TTM_GETTEXTW, 512, reinterpret_cast<LPARAM>(&tool));
+  EXPECT_EQ(std::wstring(tip), backupRefusal);
   const std::vector<std::pair<std::wstring, bool>> items = menuItems();
   ASSERT_EQ(items.size(), 6u);
   EXPECT_FALSE(items[2].second) << "Edit note";

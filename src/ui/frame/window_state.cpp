@@ -346,16 +346,29 @@ bool View::Impl::hasTooltip(const Control& control) {
 }
 
 void View::Impl::relayToDisabledControl(LPARAM point) {
-  // A disabled control gets no mouse input: the window does, and hands it on so that the control's
-  // tooltip can still say why it is off.
+  // A disabled control gets no mouse input and the tooltip finds no tool of its own there: the
+  // window's tool takes the control's rectangle while the mouse is over it, so that the tooltip can
+  // still say why the control is off.
   if (!tooltips) return;
   POINT at{static_cast<short>(LOWORD(point)), static_cast<short>(HIWORD(point))};
   HWND child = ChildWindowFromPointEx(window, at, CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
-  if (!child || child == window || IsWindowEnabled(child)) return;
-  const Control* control = findControl(GetDlgCtrlID(child));
-  if (!control || control->window != child || !hasTooltip(*control)) return;
-  MapWindowPoints(window, child, &at, 1);
-  MSG relayed{child, WM_MOUSEMOVE, 0, MAKELPARAM(at.x, at.y), static_cast<DWORD>(GetMessageTime()), {}};
+  const Control* control =
+      child && child != window && !IsWindowEnabled(child) ? findControl(GetDlgCtrlID(child)) : nullptr;
+  if (control && (control->window != child || !hasTooltip(*control))) control = nullptr;
+  const int id = control ? control->id : 0;
+  if (id != disabledTipControl) {
+    disabledTipControl = id;
+    TTTOOLINFOW info{};
+    info.cbSize = sizeof(info);
+    info.hwnd = window;
+    info.uId = kDisabledTipId;
+    if (control) {
+      GetWindowRect(child, &info.rect);
+      MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&info.rect), 2);
+    }
+    SendMessageW(tooltips, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&info));
+  }
+  MSG relayed{window, WM_MOUSEMOVE, 0, point, static_cast<DWORD>(GetMessageTime()), {}};
   GetCursorPos(&relayed.pt);
   SendMessageW(tooltips, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
 }
