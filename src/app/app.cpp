@@ -232,6 +232,13 @@ ViewCallbacks App::callbacks() {
   cb.skipVersion = [this](const std::wstring& version) { skipVersion(version); };
   cb.backupNow = [this](std::wstring& message) { return makeBackup(message); };
   cb.restore = [this](const std::wstring& name, std::wstring& message) { return restoreBackup(name, message); };
+  cb.setBackupNote = [this](const std::wstring& name, const std::wstring& note, std::wstring& message) {
+    return setBackupNote(name, note, message);
+  };
+  cb.deleteBackups = [this](const std::vector<std::wstring>& names, std::vector<std::wstring>& errors) {
+    return deleteBackups(names, errors);
+  };
+  cb.backupChangesRefusal = [this] { return backupChangesRefusal(); };
   cb.telegramTest = [this] { return telegramTest(); };
   cb.telegramStatus = [this] { return telegramStatus(); };
   if (connected()) {

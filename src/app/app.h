@@ -174,6 +174,10 @@ class App {
   std::wstring settingsText();
   bool makeBackup(std::wstring& message);
   bool restoreBackup(const std::wstring& name, std::wstring& message);
+  bool setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message);
+  std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& names, std::vector<std::wstring>& errors);
+  // Why the service would not take notes and deletes from this window; empty when it would.
+  std::wstring backupChangesRefusal() const;
   bool telegramTest();
   telegram::Notifier::Status telegramStatus();
   void skipVersion(const std::wstring& version);

@@ -8,6 +8,7 @@
 
 #include "app/admin_commands.h"
 #include "app/app.h"
+#include "app/remote_backups.h"
 #include "app/sign_in.h"
 #include "config/settings_ini.h"
 #include "core/log.h"
@@ -143,6 +144,27 @@ bool App::restoreBackup(const std::wstring& name, std::wstring& message) {
     updateTray(false);
   }
   return restored;
+}
+
+bool App::setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message) {
+  if (host) return host->setBackupNote(name, note, message);
+  return sendBackupNote(*link, name, note, message);
+}
+
+std::vector<std::wstring> App::deleteBackups(const std::vector<std::wstring>& names,
+                                             std::vector<std::wstring>& errors) {
+  if (host) return host->deleteBackups(names, errors);
+  return sendBackupDeletes(*link, names, errors);
+}
+
+std::wstring App::backupChangesRefusal() const {
+  // The service takes them with the restore's password round: a window that holds no password
+  // while the window switch wants one would only be refused.
+  if (connected() && watchdogOn && windowProtected && currentPassword().empty()) {
+    return L"The watchdog password protects the backups: open the window with it to write notes or delete "
+           L"backups.";
+  }
+  return {};
 }
 
 bool App::telegramTest() {

@@ -551,11 +551,15 @@ void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::ws
   if (pinBackups(folder, pinned) == FolderProblem::none) writeNotesPinned(pinned, notes);
 }
 
-void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
-  if (!isBackupName(name) || isFactoryName(name)) return;
+std::wstring storedNote(const std::wstring& note) {
   std::wstring clean = note;
   std::replace_if(clean.begin(), clean.end(), [](wchar_t c) { return c == L'\t' || c == L'\r' || c == L'\n'; }, L' ');
-  clean = trim(clean);
+  return trim(clean);
+}
+
+void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
+  if (!isBackupName(name) || isFactoryName(name)) return;
+  const std::wstring clean = storedNote(note);
   updateNotes(folder, [&](std::map<std::wstring, std::wstring>& notes) {
     if (clean.empty()) {
       notes.erase(name);
@@ -564,6 +568,22 @@ void setNote(const std::wstring& folder, const std::wstring& name, const std::ws
     }
     return true;
   });
+}
+
+std::wstring writeNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
+  if (isFactoryName(name)) return L"The fresh-start baseline has no note.";
+  if (!isBackupName(name)) return L"Not a backup file name.";
+  const std::vector<BackupEntry> entries = scan(folder);
+  const auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](const BackupEntry& entry) { return equalsNoCase(entry.name, name); });
+  if (found == entries.end()) return L"There is no backup " + name + L" in the backup folder.";
+  setNote(folder, found->name, note);
+  const std::wstring wanted = storedNote(note);
+  const std::map<std::wstring, std::wstring> notes = readNotes(folder);
+  const auto stored = notes.find(found->name);
+  if ((stored == notes.end() ? std::wstring() : stored->second) == wanted) return {};
+  return L"The note could not be written to " + childPath(folder, kNotesName) +
+         L". Check that you may change files in the backup folder.";
 }
 
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names) {

@@ -107,8 +107,13 @@ std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const
 // The notes by backup name; none when the file is missing or unreadable. A file cut short is set
 // aside as "backup-notes.tsv.incomplete".
 std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder);
-// Stores the note (TAB, CR and LF become spaces, trimmed); an empty note removes the entry.
+// What the notes file keeps of a note: TAB, CR and LF become spaces, then it is trimmed.
+std::wstring storedNote(const std::wstring& note);
+// Stores the note (storedNote); an empty note removes the entry.
 void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);
+// setNote on a backup the folder holds, checked: the reason when it is not a backup of the folder
+// or the notes file did not take the note, empty when the note is stored.
+std::wstring writeNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);
 void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes);
 // Removes the notes of the names; rewrites the file only when one was there.
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names);

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "config/rule_store.h"
@@ -188,6 +189,11 @@ class Host {
   void autoBackup(bool ok, const std::wstring& text);
   std::int32_t pruneBackups();
   bool restore(const std::wstring& name, std::wstring& message);
+  // The backup store's note and delete on the policy's folder: the factory file is never deleted,
+  // and a deleted backup's note goes with it. False with the reason when the note was not stored.
+  bool setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message);
+  // The names deleted; `errors` gets one reason for each of the others.
+  std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& names, std::vector<std::wstring>& errors);
 
   // --- State for owners and tests (host thread) ---
   bool isTraining() const { return training_; }

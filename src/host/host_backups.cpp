@@ -2,6 +2,7 @@
 // engine, file monitor and events.
 #include "core/paths.h"
 #include "core/text.h"
+#include "host/backup_files.h"
 #include "host/host.h"
 #include "host/restore.h"
 
@@ -21,6 +22,29 @@ void Host::autoBackup(bool ok, const std::wstring& text) {
 
 std::int32_t Host::pruneBackups() {
   return corvantis::pruneBackups(BackupPolicy::fromSettings(config.settings), backupTimer, nowFileTime());
+}
+
+bool Host::setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message) {
+  message = Backups::writeNote(backupsDir(BackupPolicy::fromSettings(config.settings)), name, note);
+  if (!message.empty()) return false;
+  notify(HostEventKind::backupsChanged);
+  return true;
+}
+
+std::vector<std::wstring> Host::deleteBackups(const std::vector<std::wstring>& names,
+                                              std::vector<std::wstring>& errors) {
+  const std::wstring folder = backupsDir(BackupPolicy::fromSettings(config.settings));
+  std::vector<std::wstring> deleted;
+  for (const std::wstring& name : names) {
+    const std::wstring error = Backups::remove(folder, name);
+    if (error.empty()) {
+      deleted.push_back(name);
+    } else {
+      errors.push_back(error);
+    }
+  }
+  if (!deleted.empty()) notify(HostEventKind::backupsChanged);
+  return deleted;
 }
 
 bool Host::restore(const std::wstring& name, std::wstring& message) {

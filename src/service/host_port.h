@@ -75,6 +75,9 @@ class HostPort {
   virtual void reloadAll() = 0;
   virtual bool backupNow(std::wstring& message) = 0;
   virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;
+  virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) = 0;
+  virtual std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& backups,
+                                                  std::vector<std::wstring>& errors) = 0;
   virtual bool telegramTest() = 0;
   virtual void checkForUpdate(bool userAsked, bool announce) = 0;
   virtual void installUpdate() = 0;

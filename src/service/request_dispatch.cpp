@@ -28,6 +28,7 @@ using proto::Request;
 const wchar_t* const kRulesWords = L"change the rules";
 const wchar_t* const kSettingsWords = L"change the settings";
 const wchar_t* const kAutostartWords = L"change an autostart entry";
+const wchar_t* const kBackupWords = L"change the backups";
 const wchar_t* const kWindowLogRefusedText = L"Too many log lines from this window: the line was not written.";
 
 bool validList(std::uint8_t list) { return list <= 4; }
@@ -83,6 +84,8 @@ class Dispatcher {
   Bytes approve();
   Bytes approvalDetails();
   Bytes installUpdate();
+  Bytes backupNote();
+  Bytes deleteBackups();
 
   // Reads the request's closing password text.
   void readPassword() { password_.text = reader_.readText(); }
@@ -240,6 +243,10 @@ Bytes Dispatcher::run() {
         return boolTextReply(ran, ok, message);
       });
     }
+    case Request::BackupNote:
+      return backupNote();
+    case Request::DeleteBackups:
+      return deleteBackups();
     case Request::TelegramTest:
       // The test speaks through the machine's bot to the chat its settings name.
       return windowGuarded(L"send a Telegram test message", [&] {
@@ -303,6 +310,36 @@ Bytes Dispatcher::run() {
       // Subscribe never comes here (the pipe server takes it); kinds without a case are unknown.
       return proto::errorReply(proto::kUnknownRequestText);
   }
+}
+
+// Notes and deletes change the machine's backups, which restores read: they pass the restore's
+// checks.
+Bytes Dispatcher::backupNote() {
+  const std::wstring backup = reader_.readText();
+  const std::wstring note = reader_.readText();
+  readPassword();
+  if (!accepted() || note.size() > kMaxBackupNoteText) return proto::malformed();
+  return guarded(require(kBackupWords, PasswordRule::Window), [&] {
+    bool ok = false;
+    std::wstring message;
+    const bool ran = host_.setBackupNote(backup, note, ok, message);
+    return boolTextReply(ran, ok, message);
+  });
+}
+
+Bytes Dispatcher::deleteBackups() {
+  const std::vector<std::wstring> backups = reader_.readTextList();
+  readPassword();
+  if (!accepted() || backups.size() > kMaxListItems) return proto::malformed();
+  return guarded(require(kBackupWords, PasswordRule::Window), [&] {
+    std::vector<std::wstring> deleted;
+    std::vector<std::wstring> errors;
+    if (!host_.deleteBackups(backups, deleted, errors)) return proto::stopping();
+    Bytes payload;
+    proto::writeTextList(payload, deleted);
+    proto::writeTextList(payload, errors);
+    return proto::success(payload);
+  });
 }
 
 Bytes Dispatcher::hello() {

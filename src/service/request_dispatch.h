@@ -58,6 +58,11 @@ enum class Request : std::uint32_t {
   // text token; reply u8 action, u32 pid, text program, text list of entries, u32 how many of them,
   // from the first, lie outside the asking user's own places
   ApprovalDetails = 41,
+  // text backup name, text note, text password; reply u8 written, text message
+  BackupNote = 42,
+  // text list of backup names, text password; reply text list of the names deleted, text list of
+  // the reasons the others were not
+  DeleteBackups = 43,
 };
 
 enum class Unlock : std::uint8_t { OpenWindow = 0, ReleaseHeld = 1, QuitWindow = 2, WatchdogOff = 3 };
@@ -72,6 +77,9 @@ inline constexpr std::size_t kMaxListItems = 4096;
 inline constexpr std::size_t kMaxSettingsText = 262144;
 // The most log lines one reply of request 5 carries; the window asks again from its next number.
 inline constexpr std::size_t kLogLinesPerReply = 1000;
+
+// The longest backup note a window may send, in UTF-16 units (the note editor takes 200).
+inline constexpr std::size_t kMaxBackupNoteText = 1024;
 
 // The reply to a rescan beyond what the session may ask for (RescanLimiter).
 inline constexpr const wchar_t* kRescanLimitText = L"Too many rescans from this session: try again in a few seconds.";

@@ -648,6 +648,15 @@ bool Service::backupNow(bool& ok, std::wstring& message) {
 bool Service::restore(const std::wstring& backup, bool& ok, std::wstring& message) {
   return onLoop([&] { ok = host_->restore(backup, message); });
 }
+
+bool Service::setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) {
+  return onLoop([&] { ok = host_->setBackupNote(backup, note, message); });
+}
+
+bool Service::deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+                            std::vector<std::wstring>& errors) {
+  return onLoop([&] { deleted = host_->deleteBackups(backups, errors); });
+}
 bool Service::telegramTest(bool& queued) {
   return onLoop([&] { queued = host_->telegramTest(); });
 }

@@ -129,6 +129,9 @@ class Service : public ServiceHost {
   bool reloadAll() override;
   bool backupNow(bool& ok, std::wstring& message) override;
   bool restore(const std::wstring& backup, bool& ok, std::wstring& message) override;
+  bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) override;
+  bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+                     std::vector<std::wstring>& errors) override;
   bool telegramTest(bool& queued) override;
   bool checkForUpdate(bool userAsked, bool announce) override;
   bool installUpdate() override;

@@ -67,6 +67,11 @@ class ServiceHost {
   virtual bool reloadAll() = 0;                                                       // loop
   virtual bool backupNow(bool& ok, std::wstring& message) = 0;                        // loop
   virtual bool restore(const std::wstring& backup, bool& ok, std::wstring& message) = 0;  // loop
+  virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok,
+                             std::wstring& message) = 0;                              // loop
+  // `deleted` the names deleted, `errors` one reason for each that was not.
+  virtual bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+                             std::vector<std::wstring>& errors) = 0;                  // loop
   virtual bool telegramTest(bool& queued) = 0;                                        // loop
   virtual bool checkForUpdate(bool userAsked, bool announce) = 0;                     // loop
   virtual bool installUpdate() = 0;                                                   // loop

@@ -17,7 +17,7 @@ namespace proto {
 using Bytes = std::string;
 
 // The number a window and the service must agree on (sent in the hello).
-inline constexpr std::uint32_t protocolVersion = 17;
+inline constexpr std::uint32_t protocolVersion = 18;
 
 // The fixed failure reasons.
 inline constexpr const wchar_t* kMalformedText = L"Malformed request.";

@@ -179,7 +179,9 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       if (tooltips && header->hwndFrom == tooltips) {
         if (header->code == TTN_GETDISPINFOW) {
           auto* info = reinterpret_cast<NMTTDISPINFOW*>(lParam);
-          const Control* control = findControl(GetDlgCtrlID(reinterpret_cast<HWND>(header->idFrom)));
+          const Control* control = header->idFrom == kDisabledTipId
+                                       ? findControl(disabledTipControl)
+                                       : findControl(GetDlgCtrlID(reinterpret_cast<HWND>(header->idFrom)));
           heldTooltipText = control ? tooltipText(*control) : std::wstring();
           info->lpszText = heldTooltipText.data();
         }
@@ -218,6 +220,9 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       result = reinterpret_cast<LRESULT>(brushFor(palette[pal::field]));
       return true;
     }
+    case WM_MOUSEMOVE:
+      relayToDisabledControl(lParam);
+      return false;
     case WM_MOUSEWHEEL: {
       const int delta = static_cast<short>(HIWORD(wParam));
       const int amount = delta * scale(60) / -120;

@@ -72,6 +72,14 @@ struct ViewCallbacks {
   // when the service wants it and `mayAsk` allows a question. False with the reason when the
   // service did not take them. Empty: the window writes settings.ini itself.
   std::function<bool(bool files, bool mayAsk, std::wstring& reason)> storeSettings;
+  // 23, 24: a note on a backup and the deleting of backups through the backup store's owner (the
+  // service when connected); false with the reason, the names deleted with the reasons of the others.
+  // Empty: the page writes the folder itself (a connected window then leaves them off).
+  std::function<bool(const std::wstring& name, const std::wstring& note, std::wstring& message)> setBackupNote;
+  std::function<std::vector<std::wstring>(const std::vector<std::wstring>& names, std::vector<std::wstring>& errors)>
+      deleteBackups;
+  // 25: why notes and deletes would be refused to this window; empty when they would not.
+  std::function<std::wstring()> backupChangesRefusal;
 };
 
 // What the About panel shows of the last update check besides its phase: the host's

@@ -40,6 +40,9 @@
 
 namespace corvantis {
 
+// The hint under the Backup page's list (it wraps).
+extern const wchar_t kBackupHint[];
+
 // Pages in navigation order.
 namespace page {
 inline constexpr int overview = 0;
@@ -402,6 +405,11 @@ struct View::Impl {
   static LRESULT CALLBACK controlProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   // Whether the control has a tooltip (check buttons, and push buttons with an icon).
   static bool hasTooltip(const Control& control);
+  // Hands the window's mouse moves to the tooltip, whose tool of the window stands for the disabled
+  // control with a tooltip under the mouse (disabledTipControl, 0 for none).
+  void relayToDisabledControl(LPARAM point);
+  static constexpr UINT_PTR kDisabledTipId = 0xD15A;
+  int disabledTipControl = 0;
   int scale(int length) const;
   float scalef(float length) const;
   void invalidateControl(int id, bool erase = false);
@@ -714,7 +722,11 @@ struct View::Impl {
   void paintBackupSettings(Canvas& canvas);
   std::pair<std::wstring, COLORREF> telegramStatusText();
   // ---- Backup page and Telegram settings (the rest) ----
-  bool backupChangesAllowed() const;  // notes and deletes: standalone only (the service's folder is read-only)
+  // The list keeps room for this many rows under its header; the page scrolls where it has none.
+  static constexpr int kBackupListRows = 4;
+  bool backupChangesAllowed() const;  // notes and deletes: standalone, or the service takes them from us
+  std::wstring backupChangesRefusal() const;  // why they are off; empty when they are not
+  std::wstring backupTooltipText(const Control& control);  // the Delete button's reason when it is off
   std::wstring currentBackupFolder() const;
   std::wstring backupRowText(int row, int column);
   static LRESULT CALLBACK noteEditProc(HWND edit, UINT message, WPARAM wParam, LPARAM lParam);

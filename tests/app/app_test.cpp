@@ -790,6 +790,42 @@ TEST_F(ConnectedApp, ABackupOrRestoreIsTheServicesAndTheWindowWritesNothingFirst
   EXPECT_FALSE(view().called("refresh"));
 }
 
+// Notes and deletes go to the service with the password the window holds; a window that holds none
+// while the window switch wants one is told why they are off instead of sending a guess.
+TEST_F(ConnectedApp, BackupNotesAndDeletesGoToTheServiceWithTheWindowsPassword) {
+  app.releaseHeldEvents();
+  EXPECT_EQ(app.backupChangesRefusal(), L"");
+  watchdogWith(true, false);
+  EXPECT_EQ(app.backupChangesRefusal(), L"") << "the restore asks only under the window switch";
+  watchdogWith(false, true);
+  EXPECT_EQ(app.backupChangesRefusal(),
+            L"The watchdog password protects the backups: open the window with it to write notes or delete backups.");
+  app.windowUnlocked = true;
+  app.windowPassword = L"right";
+  EXPECT_EQ(app.backupChangesRefusal(), L"");
+
+  std::wstring message;
+  app.setBackupNote(L"corvantis-backup-2026-01-02_0304.json", L"mine", message);
+  const std::vector<proto::Bytes> notes = service.payloadsOf(Request::BackupNote);
+  ASSERT_EQ(notes.size(), 1u);
+  proto::Reader note(notes[0]);
+  EXPECT_EQ(note.readText(), L"corvantis-backup-2026-01-02_0304.json");
+  EXPECT_EQ(note.readText(), L"mine");
+  EXPECT_EQ(note.readText(), L"right");
+  EXPECT_TRUE(note.complete());
+
+  std::vector<std::wstring> errors;
+  refusal = L"Wrong password.";
+  EXPECT_TRUE(app.deleteBackups({L"a.json", L"b.json"}, errors).empty());
+  EXPECT_EQ(errors, std::vector<std::wstring>{L"Wrong password."});
+  const std::vector<proto::Bytes> deletes = service.payloadsOf(Request::DeleteBackups);
+  ASSERT_EQ(deletes.size(), 1u);
+  proto::Reader removal(deletes[0]);
+  EXPECT_EQ(removal.readTextList(), (std::vector<std::wstring>{L"a.json", L"b.json"}));
+  EXPECT_EQ(removal.readText(), L"right");
+  EXPECT_TRUE(removal.complete());
+}
+
 TEST_F(ConnectedApp, TheUpdateQuestionWaitsForAReadableSettingsFile) {
   app.releaseHeldEvents();
   app.config->readFailed = true;

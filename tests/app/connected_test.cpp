@@ -6,19 +6,23 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/remote_backups.h"
 #include "app/remote_engine.h"
 #include "app/remote_files.h"
 #include "app/remote_log.h"
 #include "app/remote_rules.h"
 #include "app/service_link.h"
 #include "core/log.h"
+#include "host/backup_files.h"
 #include "service/proto_events.h"
 #include "service/request_dispatch.h"
 #include "service/service_run.h"
+#include "service/watchdog_password.h"
 
 namespace corvantis {
 namespace {
@@ -175,6 +179,87 @@ TEST_F(ConnectedWindow, SeesAnswersAndFollowsTheServiceAndFindsItAgainAfterAStop
   EXPECT_TRUE(engine.sync());
   EXPECT_TRUE(files.sync(false));
   EXPECT_EQ(losses.load(), 1);
+}
+
+// The notes and names the Backup page lists: the folder's backups, newest first, with their notes.
+std::vector<std::pair<std::wstring, std::wstring>> listedBackups(const std::wstring& folder) {
+  const std::map<std::wstring, std::wstring> notes = Backups::readNotes(folder);
+  std::vector<std::pair<std::wstring, std::wstring>> listed;
+  for (const BackupEntry& entry : Backups::scan(folder)) {
+    const auto note = notes.find(entry.name);
+    listed.emplace_back(entry.name, note == notes.end() ? std::wstring() : note->second);
+  }
+  return listed;
+}
+
+TEST_F(ConnectedWindow, BackupNotesAndDeletesAreTheServicesForTheWindowsThatMayRestore) {
+  ASSERT_TRUE(test::writeConfig(config_));
+  ASSERT_EQ(service::install(executable_), L"");
+  proto::Welcome welcome;
+  ASSERT_TRUE(connect(welcome));
+  const std::wstring folder = config_.dataFolder + L"\\backups";
+  // Three backups of the service's own making, each through the window's request.
+  std::vector<std::wstring> names;
+  for (int i = 0; i < 3; ++i) {
+    proto::Bytes reply;
+    proto::Reader reader;
+    std::wstring reason;
+    ASSERT_TRUE(link.transact(proto::begin(static_cast<std::uint32_t>(proto::Request::BackupNow)), reply, reader,
+                              reason))
+        << toUtf8(reason);
+    ASSERT_TRUE(reader.readBool()) << toUtf8(reader.readText());
+  }
+  for (const auto& [name, note] : listedBackups(folder)) names.push_back(name);
+  ASSERT_EQ(names.size(), 3u);
+  ASSERT_TRUE(test::writeFileBytes(folder + L"\\" + Backups::kFactoryName, "{}"));
+
+  // An administrator's window (every client is one under Wine) writes a note and deletes two.
+  std::wstring message;
+  EXPECT_TRUE(sendBackupNote(link, names[0], L"  before\tthe update ", message)) << toUtf8(message);
+  EXPECT_TRUE(sendBackupNote(link, names[1], L"goes with its backup", message)) << toUtf8(message);
+  EXPECT_NE(test::readFileBytes(folder + L"\\" + Backups::kNotesName).find("before the update"), std::string::npos);
+  std::vector<std::wstring> errors;
+  const std::vector<std::wstring> deleted = sendBackupDeletes(link, {names[1], names[2]}, errors);
+  EXPECT_EQ(deleted, (std::vector<std::wstring>{names[1], names[2]}));
+  EXPECT_TRUE(errors.empty()) << toUtf8(errors.empty() ? L"" : errors[0]);
+  EXPECT_EQ(GetFileAttributesW((folder + L"\\" + names[1]).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW((folder + L"\\" + names[2]).c_str()), INVALID_FILE_ATTRIBUTES);
+  const std::vector<std::pair<std::wstring, std::wstring>> kept{{names[0], L"before the update"}};
+  EXPECT_EQ(listedBackups(folder), kept) << "the deleted backup's note went with it";
+  EXPECT_EQ(test::readFileBytes(folder + L"\\" + Backups::kNotesName).find("goes with its backup"), std::string::npos);
+
+  // The factory file is never deleted and takes no note; a name of no backup takes none either.
+  errors.clear();
+  EXPECT_TRUE(sendBackupDeletes(link, {Backups::kFactoryName}, errors).empty());
+  EXPECT_EQ(errors, std::vector<std::wstring>{L"The fresh-start baseline can't be deleted."});
+  EXPECT_NE(GetFileAttributesW((folder + L"\\" + Backups::kFactoryName).c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(sendBackupNote(link, Backups::kFactoryName, L"mine", message));
+  EXPECT_EQ(message, L"The fresh-start baseline has no note.");
+  EXPECT_FALSE(sendBackupNote(link, L"corvantis-backup-1999-01-01_0000.json", L"mine", message));
+  EXPECT_EQ(message, L"There is no backup corvantis-backup-1999-01-01_0000.json in the backup folder.");
+
+  // Under the window password a client that may not restore (a wrong password) changes nothing.
+  ASSERT_TRUE(service::setWatchdogPassword(service::hashWatchdogPassword(L"right horse")));
+  ASSERT_TRUE(service::setProtectFlag(1, true));
+  const std::string notesBefore = test::readFileBytes(folder + L"\\" + Backups::kNotesName);
+  link.passwordSource = [] { return std::wstring(L"wrong"); };
+  proto::Bytes restore = proto::begin(static_cast<std::uint32_t>(proto::Request::Restore));
+  proto::writeText(restore, names[0]);
+  link.appendPassword(restore);
+  std::wstring refusal;
+  EXPECT_FALSE(link.request(restore, refusal));
+  EXPECT_EQ(refusal, L"Wrong password.") << "the restore is refused the same way";
+  EXPECT_FALSE(sendBackupNote(link, names[0], L"changed", message));
+  EXPECT_EQ(message, L"Wrong password.");
+  errors.clear();
+  EXPECT_TRUE(sendBackupDeletes(link, {names[0]}, errors).empty());
+  EXPECT_EQ(errors, std::vector<std::wstring>{L"Wrong password."});
+  EXPECT_EQ(listedBackups(folder), kept);
+  EXPECT_EQ(test::readFileBytes(folder + L"\\" + Backups::kNotesName), notesBefore);
+  // With the password it may restore, it may note too.
+  link.passwordSource = [] { return std::wstring(L"right horse"); };
+  EXPECT_TRUE(sendBackupNote(link, names[0], L"", message)) << toUtf8(message);
+  EXPECT_EQ(listedBackups(folder), (std::vector<std::pair<std::wstring, std::wstring>>{{names[0], L""}}));
 }
 
 }  // namespace

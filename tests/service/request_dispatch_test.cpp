@@ -113,7 +113,7 @@ Bytes withPassword(Request kind, const std::function<void(Bytes&)>& fields, cons
 }
 
 TEST_F(Fixture, RefusesUnknownShortAndOverlongRequests) {
-  for (std::uint32_t kind : {0u, 2u, 42u, 0xFFFFFFFFu}) {
+  for (std::uint32_t kind : {0u, 2u, 44u, 0xFFFFFFFFu}) {
     EXPECT_EQ(errorOf(send(proto::begin(kind))), L"Unknown request.") << kind;
   }
   EXPECT_EQ(errorOf(send(Bytes("\x03\x00\x00", 3))), L"Malformed request.");
@@ -132,7 +132,7 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_NE(errorOf(send(request)).find(L"do not speak the same protocol"), std::wstring::npos);
   EXPECT_TRUE(host.calls.empty());
 
-  EXPECT_EQ(proto::protocolVersion, 17u);
+  EXPECT_EQ(proto::protocolVersion, 18u);
   Bytes current = kindOnly(Request::Hello);
   proto::writeHello(current, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\Temp"}});
   EXPECT_EQ(errorOf(send(current)), L"");
@@ -228,12 +228,48 @@ TEST_F(Fixture, MalformedGuardedRequestsDoNothing) {
       withPassword(Request::RulesClear, [](Bytes& b) { proto::writeU8(b, 9); }, L"right"),
       settingsRequest(Request::SettingsChanged, L"x", L"right") + "!",
       withPassword(Request::LogWrite, [](Bytes& b) { proto::writeU8(b, 4); }, L"text"),
+      withPassword(Request::BackupNote, [](Bytes& b) {
+        proto::writeText(b, L"corvantis-backup-2026-01-02_0304.json");
+        proto::writeText(b, std::wstring(kMaxBackupNoteText + 1, L'n'));
+      }, L"right"),
+      withPassword(Request::DeleteBackups, [](Bytes& b) {
+        proto::writeTextList(b, std::vector<std::wstring>(kMaxListItems + 1, L"a"));
+      }, L"right"),
+      withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeText(b, L"not a list"); }, L"right"),
   };
   for (const Bytes& request : requests) {
     EXPECT_EQ(errorOf(send(request)), L"Malformed request.");
   }
   EXPECT_TRUE(host.calls.empty());
   EXPECT_TRUE(host.logDouble.snapshot().empty());
+}
+
+TEST_F(Fixture, BackupNotesAndDeletesCarryTheirFieldsAndAnswerWithWhatTheStoreDid) {
+  const Bytes note = withPassword(Request::BackupNote, [](Bytes& b) {
+    proto::writeText(b, L"corvantis-backup-2026-01-02_0304.json");
+    proto::writeText(b, std::wstring(kMaxBackupNoteText, L'n'));
+  }, L"");
+  proto::Reader reader;
+  std::wstring reason;
+  const Bytes noted = send(note);
+  ASSERT_TRUE(proto::readReply(noted, reader, reason)) << toUtf8(reason);
+  EXPECT_TRUE(reader.readBool());
+  EXPECT_EQ(reader.readText(), L"");
+  EXPECT_TRUE(reader.complete());
+  ASSERT_EQ(host.notedBackups.size(), 1u);
+  EXPECT_EQ(host.notedBackups[0].first, L"corvantis-backup-2026-01-02_0304.json");
+  EXPECT_EQ(host.notedBackups[0].second.size(), kMaxBackupNoteText);
+
+  const Bytes removal = withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"a", L"b"}); }, L"");
+  const Bytes removed = send(removal);
+  ASSERT_TRUE(proto::readReply(removed, reader, reason)) << toUtf8(reason);
+  EXPECT_EQ(reader.readTextList(), (std::vector<std::wstring>{L"a", L"b"}));
+  EXPECT_TRUE(reader.readTextList().empty());
+  EXPECT_TRUE(reader.complete());
+
+  host.loopRuns = false;
+  EXPECT_EQ(errorOf(send(note)), L"The service is stopping.");
+  EXPECT_EQ(errorOf(send(removal)), L"The service is stopping.");
 }
 
 TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
@@ -1264,6 +1300,15 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
       {"restore", Request::Restore,
        [](auto& p) { return withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"backup"); }, p); },
        "restore", Rule::window},
+      {"backup note", Request::BackupNote, [](auto& p) {
+         return withPassword(Request::BackupNote, [](Bytes& b) {
+           proto::writeText(b, L"backup");
+           proto::writeText(b, L"note");
+         }, p);
+       }, "setBackupNote", Rule::window},
+      {"delete backups", Request::DeleteBackups, [](auto& p) {
+         return withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"a", L"b"}); }, p);
+       }, "deleteBackups", Rule::window},
       {"Telegram test", Request::TelegramTest, kindWithPassword(Request::TelegramTest), "telegramTest",
        Rule::window},
       {"Telegram status", Request::TelegramStatus, plain(Request::TelegramStatus), nullptr, Rule::open},
@@ -1328,7 +1373,7 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
   };
   std::set<std::uint32_t> covered;
   for (const Case& one : cases) covered.insert(static_cast<std::uint32_t>(one.kind));
-  for (std::uint32_t kind = 1; kind <= static_cast<std::uint32_t>(Request::ApprovalDetails); ++kind) {
+  for (std::uint32_t kind = 1; kind <= static_cast<std::uint32_t>(Request::DeleteBackups); ++kind) {
     EXPECT_TRUE(covered.count(kind)) << "request kind " << kind << " has no row in the table";
   }
 

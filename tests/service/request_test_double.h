@@ -89,6 +89,7 @@ class RecordingHost : public ServiceHost {
   std::uint64_t tick = 1000000;
   proto::FilesReply files;                                 // what the file monitor answers
   std::map<std::uint64_t, std::wstring> autorunOwners;    // autostart rows the engine knows
+  std::vector<std::pair<std::wstring, std::wstring>> notedBackups;  // backup, note
 
   explicit RecordingHost(const std::wstring& dataFolder) : ruleStore(dataFolder) {}
 
@@ -164,6 +165,18 @@ class RecordingHost : public ServiceHost {
     ok = true;
     message = L"restored";
     return loop("restore");
+  }
+  bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) override {
+    ok = true;
+    message.clear();
+    notedBackups.emplace_back(backup, note);
+    return loop("setBackupNote");
+  }
+  bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+                     std::vector<std::wstring>& errors) override {
+    deleted = backups;
+    errors.clear();
+    return loop("deleteBackups");
   }
   bool telegramTest(bool& queued) override {
     queued = true;

@@ -110,6 +110,15 @@ class RecordingHostPort : public HostPort {
     message = L"Restored.";
     return true;
   }
+  bool setBackupNote(const std::wstring&, const std::wstring&, std::wstring&) override {
+    journal->note("setBackupNote");
+    return true;
+  }
+  std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& backups,
+                                          std::vector<std::wstring>&) override {
+    journal->note("deleteBackups");
+    return backups;
+  }
   bool telegramTest() override { return false; }
   void checkForUpdate(bool, bool) override { journal->note("checkForUpdate"); }
   void installUpdate() override { journal->note("installUpdate"); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host/backup_files.h"
+#include "support/screen_capture.h"
 #include "ui/pages_fixture.h"
 
 namespace corvantis {
@@ -85,7 +86,8 @@ TEST_P(Pages, BackupListNotesCopiesAndDeletes) {
   EXPECT_FALSE(enabled(1002));
   selectRows({1});
   EXPECT_TRUE(enabled(1002));
-  EXPECT_EQ(enabled(1004), !connected()) << "a connected window does not delete in the service's folder";
+  EXPECT_TRUE(enabled(1004)) << "a connected window deletes through the service";
+  EXPECT_EQ(impl().tooltipText(*impl().findControl(1004)), L"");
 
   // Save a copy: through the atomic writer, over what was there.
   const std::wstring copy = harness->dataFolder() + L"\\copy.json";
@@ -109,27 +111,13 @@ TEST_P(Pages, BackupListNotesCopiesAndDeletes) {
   ASSERT_FALSE(shot.empty());
   EXPECT_GT(shot.distinctColours(), 12u);
 
-  if (connected()) {
-    // The menu offers no note and no delete; F2 opens no editor.
-    std::vector<std::pair<std::wstring, bool>> items;
-    impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
-      for (int i = 0; i < GetMenuItemCount(menu); ++i) {
-        wchar_t text[128] = {};
-        if (GetMenuStringW(menu, i, text, 128, MF_BYPOSITION) == 0) continue;
-        items.emplace_back(text, (GetMenuState(menu, i, MF_BYPOSITION) & MF_GRAYED) == 0);
-      }
-      return 0;
-    };
-    impl().backupMenu(POINT{10, 10});
-    ASSERT_EQ(items.size(), 6u);
-    EXPECT_EQ(items[2], std::make_pair(std::wstring(L"Edit note\tF2"), false));
-    EXPECT_EQ(items[3], std::make_pair(std::wstring(L"Delete\tDel"), false));
-    impl().beginNoteEdit(1);
-    EXPECT_EQ(impl().backupNoteEditor, nullptr);
-    return;
-  }
+  // The menu offers the note and the delete in both arrangements.
+  const std::vector<std::pair<std::wstring, bool>> items = menuItems();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[2], std::make_pair(std::wstring(L"Edit note\tF2"), true));
+  EXPECT_EQ(items[3], std::make_pair(std::wstring(L"Delete\tDel"), true));
 
-  // A note typed in place: Enter saves it, tabs become spaces.
+  // A note typed in place: Enter saves it, tabs become spaces; connected, the service writes it.
   impl().beginNoteEdit(1);
   HWND editor = impl().backupNoteEditor;
   ASSERT_NE(editor, nullptr);
@@ -139,6 +127,7 @@ TEST_P(Pages, BackupListNotesCopiesAndDeletes) {
   EXPECT_EQ(readBytes(backupDir() + L"\\backup-notes.tsv"),
             framedFileText(Backups::kNotesFileEnds, "corvantis-backup-2026-01-02_0304.json\tbefore the update\r\n"));
   EXPECT_EQ(cell(1, 3), L"before the update");
+  EXPECT_EQ(notedBackups.size(), connected() ? 1u : 0u);
   // Escape leaves the file alone.
   impl().beginNoteEdit(1);
   SetWindowTextW(impl().backupNoteEditor, L"discarded");
@@ -155,6 +144,65 @@ TEST_P(Pages, BackupListNotesCopiesAndDeletes) {
   EXPECT_EQ(logged(L"Deleted 1 backup"), 1);
   ASSERT_EQ(impl().backupRows.size(), 1u);
   EXPECT_EQ(impl().backupSummaryText(), L"0 backups");
+  EXPECT_EQ(readBytes(backupDir() + L"\\backup-notes.tsv").find("corvantis-backup-2026-01-02_0304.json"),
+            std::string::npos)
+      << "the note went with its backup";
+  if (connected()) {
+    ASSERT_EQ(deleteRequests.size(), 1u);
+    EXPECT_EQ(deleteRequests[0], std::vector<std::wstring>{L"corvantis-backup-2026-01-02_0304.json"});
+  }
+}
+
+// A connected window whose notes and deletes the service would refuse (the restore's checks) keeps
+// them off, and the Delete button's tooltip says why; once the service would take them they are on.
+TEST_P(Pages, BackupChangesTheServiceWouldRefuseStayOffAndSayWhy) {
+  if (!connected()) GTEST_SKIP() << "standalone the page writes its own folder";
+  ASSERT_TRUE(CreateDirectoryW(backupDir().c_str(), nullptr));
+  ASSERT_TRUE(writeBytes(backupDir() + L"\\corvantis-backup-factory.json", "{}"));
+  const std::wstring backup = backupDir() + L"\\corvantis-backup-2026-01-02_0304.json";
+  ASSERT_TRUE(writeBytes(backup, "{\"one\":1}"));
+  backupRefusal = L"The watchdog password protects the backups: open the window with it to write notes or delete "
+                  L"backups.";
+  impl().showPage(page::backup);
+  harness->settle();
+  selectRows({1});
+  EXPECT_TRUE(enabled(1002)) << "restore is the service's to refuse";
+  EXPECT_FALSE(enabled(1004));
+  EXPECT_EQ(impl().tooltipText(*impl().findControl(1004)), backupRefusal);
+  // The mouse over the disabled button reaches the window, whose tooltip tool takes the button's place.
+  RECT button{};
+  GetWindowRect(impl().controlWindow(1004), &button);
+  MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&button), 2);
+  SendMessageW(impl().window, WM_MOUSEMOVE, 0,
+               MAKELPARAM((button.left + button.right) / 2, (button.top + button.bottom) / 2));
+  TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = impl().window;
+  tool.uId = View::Impl::kDisabledTipId;
+  ASSERT_TRUE(SendMessageW(impl().tooltips, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool)));
+  EXPECT_TRUE(EqualRect(&tool.rect, &button));
+  wchar_t tip[512] = {};
+  tool.lpszText = tip;
+  SendMessageW(impl().tooltips, TTM_GETTEXTW, 512, reinterpret_cast<LPARAM>(&tool));
+  EXPECT_EQ(std::wstring(tip), backupRefusal);
+  const std::vector<std::pair<std::wstring, bool>> items = menuItems();
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_FALSE(items[2].second) << "Edit note";
+  EXPECT_FALSE(items[3].second) << "Delete";
+  impl().beginNoteEdit(1);
+  EXPECT_EQ(impl().backupNoteEditor, nullptr);
+  impl().onBackupCommand(1004);
+  EXPECT_TRUE(asked.empty()) << "nothing is asked";
+  EXPECT_TRUE(deleteRequests.empty());
+  EXPECT_TRUE(exists(backup));
+
+  backupRefusal.clear();
+  impl().syncToolbar();
+  EXPECT_TRUE(enabled(1004));
+  EXPECT_EQ(impl().tooltipText(*impl().findControl(1004)), L"");
+  selectRows({0});
+  EXPECT_FALSE(enabled(1004)) << "the fresh-start row cannot be deleted";
+  EXPECT_EQ(impl().tooltipText(*impl().findControl(1004)), L"") << "and that needs no tooltip";
 }
 
 TEST_P(Pages, BackUpNowAndRestoreGoToTheShell) {
@@ -202,6 +250,59 @@ TEST_P(Pages, ChoosingTheBackupFolderSavesAndLogsOnlyWhenTaken) {
   click(1000);
   EXPECT_TRUE(stored().backupFolder.empty());
   EXPECT_EQ(logged(L"Backups are saved in the default folder again"), 1);
+}
+
+// The Backups card at 100 % and 150 % in a 1000x740 window: the hint under the list wraps whole
+// inside its rectangle, the list keeps room for a few rows, and scrolled to the page's end with the
+// mouse wheel, the hint's last line is drawn on the X screen below the list's rows.
+TEST_P(Pages, BackupListAndHintShowWholeAtBothScales) {
+  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
+  if (other) ShowWindow(other->impl().window, SW_HIDE);
+  // Standalone the page lays down the factory file itself; the service's folder has its own.
+  ASSERT_TRUE(CreateDirectoryW(backupDir().c_str(), nullptr));
+  if (connected()) ASSERT_TRUE(writeBytes(backupDir() + L"\\corvantis-backup-factory.json", "{}"));
+  for (int i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(writeBytes(backupDir() + L"\\corvantis-backup-2026-01-0" + std::to_wstring(i) + L"_0304.json", "{}"));
+  }
+  Canvas& canvas = Canvas::instance();
+  View::Impl& view = impl();
+  for (const int dpi : {96, 144}) {
+    SendMessageW(view.window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    view.showPage(page::backup);
+    harness->settle();
+    const std::string at = std::to_string(dpi) + " dpi" + toUtf8(suffix());
+    HWND list = view.controlWindow(1006);
+    EXPECT_GE(ListView_GetCountPerPage(list), 3) << at << ": the list has room for a few rows";
+    RECT hint = view.backupStatusRect;
+    const int width = hint.right - hint.left;
+    const int needed = canvas.textHeight(kBackupHint, 1, width);
+    if (dpi == 144) EXPECT_GT(canvas.measureText(kBackupHint, 1), width) << at << ": one line is too short";
+    EXPECT_LE(needed, hint.bottom - hint.top) << at;
+    RECT listRect{};
+    GetWindowRect(list, &listRect);
+    MapWindowPoints(HWND_DESKTOP, view.window, reinterpret_cast<POINT*>(&listRect), 2);
+    EXPECT_LE(listRect.bottom, hint.top) << at << ": the hint stays below the list";
+
+    // To the page's end: the hint is inside the visible part and drawn on the screen.
+    for (int i = 0; i < 40 && view.settingsScroll < view.settingsScrollMax; ++i) {
+      SendMessageW(view.window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120)), 0);
+    }
+    harness->settle();
+    hint = view.backupStatusRect;
+    EXPECT_LE(hint.top + needed, view.contentRect.bottom + view.scale(10)) << at << ": the hint's end can be seen";
+    EXPECT_TRUE(IsWindowVisible(list)) << at << ": the list shows, cut or whole";
+    const test::Screenshot screen =
+        harness->screenshotOfScreen(std::wstring(L"backup-hint-") + (dpi == 96 ? L"100" : L"150") + suffix());
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const int line = canvas.textHeight(L"Ag", 1, width);
+    const RECT last{hint.left, hint.top + needed - line, hint.left + view.scale(40), hint.top + needed};
+    EXPECT_GT(screen.shareNotColour(last, view.palette[pal::surface]), 0.02) << at << ": the hint's last line";
+    view.scrollSettingsPage(-view.settingsScrollMax);
+  }
+  SendMessageW(view.window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness->resize(1000, 740);
+  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackEnds, Pages, ::testing::Values(false, true),

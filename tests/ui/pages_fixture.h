@@ -106,6 +106,28 @@ class Pages : public ::testing::TestWithParam<bool> {
         if (!t.storeAnswer) reason = L"Wrong password.";
         return t.storeAnswer;
       };
+      // The service's notes and deletes: its backup store on the folder the page lists.
+      options.callbacks.setBackupNote = [](const std::wstring& name, const std::wstring& note, std::wstring& message) {
+        Pages& t = *current;
+        t.notedBackups.push_back(name);
+        message = Backups::writeNote(t.backupDir(), name, note);
+        return message.empty();
+      };
+      options.callbacks.deleteBackups = [](const std::vector<std::wstring>& names, std::vector<std::wstring>& errors) {
+        Pages& t = *current;
+        t.deleteRequests.push_back(names);
+        std::vector<std::wstring> deleted;
+        for (const std::wstring& name : names) {
+          std::wstring error = Backups::remove(t.backupDir(), name);
+          if (error.empty()) {
+            deleted.push_back(name);
+          } else {
+            errors.push_back(std::move(error));
+          }
+        }
+        return deleted;
+      };
+      options.callbacks.backupChangesRefusal = [] { return current->backupRefusal; };
     }
     options.callbacks.settingsChanged = [] { ++current->settingsChangedCalls; };
     options.callbacks.backupNow = [](std::wstring& message) {
@@ -193,6 +215,21 @@ class Pages : public ::testing::TestWithParam<bool> {
     impl().syncToolbar();
   }
   std::wstring cell(int row, int column) { return impl().backupRowText(row, column); }
+  // The backup list's menu: each item's text and whether it is enabled.
+  std::vector<std::pair<std::wstring, bool>> menuItems() {
+    std::vector<std::pair<std::wstring, bool>> items;
+    impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+      for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+        wchar_t text[128] = {};
+        if (GetMenuStringW(menu, i, text, 128, MF_BYPOSITION) == 0) continue;
+        items.emplace_back(text, (GetMenuState(menu, i, MF_BYPOSITION) & MF_GRAYED) == 0);
+      }
+      return 0;
+    };
+    impl().backupMenu(POINT{10, 10});
+    impl().chooser.menu = nullptr;
+    return items;
+  }
   // Stands for what a save reached: settings.ini standalone, the last request when connected.
   Settings stored() {
     if (!connected()) return saved();
@@ -208,6 +245,9 @@ class Pages : public ::testing::TestWithParam<bool> {
   bool storeAnswer = true;
   int settingsChangedCalls = 0;
   std::vector<std::wstring> restored;
+  std::vector<std::wstring> notedBackups;                // connected: the notes sent to the service
+  std::vector<std::vector<std::wstring>> deleteRequests;  // connected: the deletes sent to the service
+  std::wstring backupRefusal;                              // connected: why the service would refuse them
   bool telegramQueued = true;
   int installs = 0;
   std::vector<std::wstring> skipped;

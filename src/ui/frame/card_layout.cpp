@@ -154,14 +154,19 @@ void View::Impl::layoutSettings() {
     placeButtonRow({{999, 140}, {1000, 100}, {1005, 124}}, cells[4].x, cells[4].x + M, cells[4].y + scale(24), false);
     const int automaticBottom = setBottom(cells[4].y + cellHeight + scale(16));
 
-    // Backup, "Backups".
+    // Backup, "Backups": the list keeps room for a few rows and the hint under it wraps; where the
+    // window has no room for them the page scrolls.
     const int S = automaticBottom + scale(16);
-    const int V = std::max(B, S + scale(56) + scale(40) + scale(33));
+    const int listTop = S + scale(56);
+    const int hintHeight =
+        std::max(scale(22), Canvas::instance().textHeight(kBackupHint, 1, R - scale(12) - g - scale(20)));
+    const int listRoom = scale(30) + kBackupListRows * scale(26);
+    const int V = std::max(B, listTop + listRoom + hintHeight + scale(12));
     addCard(page::backup, RECT{g, S, R, V}, L"Backups", 57, 6, backupSummaryText());
     placeButtonRow({{1004, 98}, {1003, 132}, {1002, 106}, {1001, 140}}, g + scale(260), R - scale(16), S + scale(9),
                    true);
-    placeControl(1006, g + scale(1), S + scale(56), R - g - scale(2), std::max(scale(40), V - scale(34) - S - scale(56)));
-    backupStatusRect = {g + scale(20), V - scale(30), R - scale(12), V - scale(8)};
+    placeControl(1006, g + scale(1), listTop, R - g - scale(2), V - hintHeight - scale(12) - listTop);
+    backupStatusRect = {g + scale(20), V - hintHeight - scale(8), R - scale(12), V - scale(8)};
     cardBackground({999, 1000, 1001, 1002, 1003, 1004, 1005});
   }
 

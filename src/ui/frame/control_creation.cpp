@@ -320,6 +320,14 @@ void View::Impl::createTooltips() {
     info.lpszText = LPSTR_TEXTCALLBACKW;
     SendMessageW(tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&info));
   }
+  // The window's own tool, for a disabled control under the mouse (relayToDisabledControl).
+  TTTOOLINFOW disabled{};
+  disabled.cbSize = sizeof(disabled);
+  disabled.hwnd = window;
+  disabled.uId = kDisabledTipId;
+  disabled.lpszText = LPSTR_TEXTCALLBACKW;
+  SendMessageW(tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&disabled));
+  disabledTipControl = 0;
 }
 
 void View::Impl::alignListColumns(int listId) {

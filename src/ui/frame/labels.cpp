@@ -170,6 +170,7 @@ std::wstring View::Impl::trainingToggleLabel(int width) {
 }
 
 std::wstring View::Impl::tooltipText(const Control& control) {
+  if (std::wstring why = backupTooltipText(control); !why.empty()) return why;
   const int W = clientWidth(control.window);
   if (control.look == kLookTrainingToggle && control.type == kPushButton) {
     const std::wstring full = config->settings.trainingMode ? L"Training mode \u00B7 ON" : L"Training mode \u00B7 OFF";

@@ -368,7 +368,14 @@ void View::Impl::syncToolbar() {
       GetWindowRect(control.window, &r);
       MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&r), 2);
       if (control.type == kEditField) r = control.frame;
-      shown = r.top >= settingsClipTop && r.bottom <= contentRect.bottom + scale(10);
+      if (id == 1006) {
+        // The backup list is taller than a row of buttons: cut by the tabs or the bottom edge, it
+        // shows its part inside.
+        shown = r.bottom > settingsClipTop && r.top < contentRect.bottom + scale(10);
+        if (shown) clipToBand(control.window, r, settingsClipTop, contentRect.bottom + scale(10));
+      } else {
+        shown = r.top >= settingsClipTop && r.bottom <= contentRect.bottom + scale(10);
+      }
     }
     if (!control.window) continue;
     const bool visible = (GetWindowLongW(control.window, GWL_STYLE) & WS_VISIBLE) != 0;

@@ -345,6 +345,34 @@ bool View::Impl::hasTooltip(const Control& control) {
   return control.type == kCheckButton || (control.type == kPushButton && control.icon != 0);
 }
 
+void View::Impl::relayToDisabledControl(LPARAM point) {
+  // A disabled control gets no mouse input and the tooltip finds no tool of its own there: the
+  // window's tool takes the control's rectangle while the mouse is over it, so that the tooltip can
+  // still say why the control is off.
+  if (!tooltips) return;
+  POINT at{static_cast<short>(LOWORD(point)), static_cast<short>(HIWORD(point))};
+  HWND child = ChildWindowFromPointEx(window, at, CWP_SKIPINVISIBLE | CWP_SKIPTRANSPARENT);
+  const Control* control =
+      child && child != window && !IsWindowEnabled(child) ? findControl(GetDlgCtrlID(child)) : nullptr;
+  if (control && (control->window != child || !hasTooltip(*control))) control = nullptr;
+  const int id = control ? control->id : 0;
+  if (id != disabledTipControl) {
+    disabledTipControl = id;
+    TTTOOLINFOW info{};
+    info.cbSize = sizeof(info);
+    info.hwnd = window;
+    info.uId = kDisabledTipId;
+    if (control) {
+      GetWindowRect(child, &info.rect);
+      MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&info.rect), 2);
+    }
+    SendMessageW(tooltips, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&info));
+  }
+  MSG relayed{window, WM_MOUSEMOVE, 0, point, static_cast<DWORD>(GetMessageTime()), {}};
+  GetCursorPos(&relayed.pt);
+  SendMessageW(tooltips, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&relayed));
+}
+
 LRESULT CALLBACK View::Impl::controlProc(HWND child, UINT message, WPARAM wParam, LPARAM lParam) {
   auto found = controlHooks.find(child);
   if (found == controlHooks.end()) return DefWindowProcW(child, message, wParam, lParam);

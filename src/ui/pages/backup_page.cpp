@@ -1,9 +1,9 @@
 // The Backup page: the list of the backup folder with its pinned fresh-start row, the note editor,
-// the list's menu and the page's commands, and the painted captions of pages 9 and 10. Making a
-// backup and restoring one are the shell's (the host standalone, the service when connected); the
-// page lists the folder and, standalone, writes notes and deletes through the backup store. A
-// connected window's backup folder is the service's, which users may only read: there the page
-// lists it and copies out of it, and leaves notes and deletes to a standalone window.
+// the list's menu and the page's commands, and the painted captions of pages 9 and 10. Making,
+// restoring, noting and deleting backups are the shell's (the host standalone, the service when
+// connected); the page lists the folder. A connected window's backup folder is the service's, which
+// users may only read: there the page lists it and copies out of it, and its notes and deletes go
+// to the service, which takes them from the windows it lets restore.
 #include <windows.h>
 #include <commctrl.h>
 #include <commdlg.h>
@@ -20,12 +20,13 @@
 
 namespace corvantis {
 
+extern const wchar_t kBackupHint[] =
+    L"Restore replaces settings and rules (the current ones are backed up first)  \u00B7  F2 edits a note  \u00B7  "
+    L"right-click for more";
+
 namespace {
 
 constexpr int kListId = 1006;
-constexpr wchar_t kBackupHint[] =
-    L"Restore replaces settings and rules (the current ones are backed up first)  \u00B7  F2 edits a note  \u00B7  "
-    L"right-click for more";
 constexpr const wchar_t* kBackupCaptions[] = {L"How often", L"Keep at most this many backups",
                                               L"Delete backups older than", L"All backups together at most",
                                               L"Backup folder"};
@@ -37,14 +38,6 @@ bool isBackupCaption(const std::wstring& text) {
 
 std::wstring plural(std::size_t count, const wchar_t* one, const wchar_t* many) {
   return std::to_wstring(count) + (count == 1 ? one : many);
-}
-
-// Tabs and line breaks become spaces, then the text is trimmed: what the store keeps of a note.
-std::wstring storedNoteForm(std::wstring note) {
-  for (wchar_t& ch : note) {
-    if (ch == L'\t' || ch == L'\r' || ch == L'\n') ch = L' ';
-  }
-  return trim(note);
 }
 
 WNDPROC originalNoteProc = nullptr;
@@ -63,7 +56,20 @@ std::wstring formatFileTime(std::uint64_t utc) {
 
 std::wstring trimmedWindowText(HWND window) { return trim(windowText(window)); }
 
-bool View::Impl::backupChangesAllowed() const { return !serviceMode; }
+bool View::Impl::backupChangesAllowed() const { return backupChangesRefusal().empty(); }
+
+std::wstring View::Impl::backupChangesRefusal() const {
+  if (!serviceMode) return {};
+  if (!callbacks.setBackupNote || !callbacks.deleteBackups) {
+    return L"This window cannot ask the service to change its backups.";
+  }
+  return callbacks.backupChangesRefusal ? callbacks.backupChangesRefusal() : std::wstring();
+}
+
+std::wstring View::Impl::backupTooltipText(const Control& control) {
+  if (control.id != 1004 || IsWindowEnabled(control.window)) return {};
+  return backupChangesRefusal();
+}
 
 std::wstring View::Impl::currentBackupFolder() const {
   return backupsDir(BackupPolicy::fromSettings(config->settings));
@@ -84,7 +90,7 @@ void View::Impl::refreshBackups() {
   }
   // Standalone the store also lays down the factory file; the service's folder is only read.
   std::vector<BackupEntry> entries;
-  if (backupChangesAllowed()) {
+  if (!serviceMode) {
     entries = Backups::ensureFactory(backupFolder);
   } else {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -225,18 +231,25 @@ void View::Impl::editBackupNote(bool commit) {
   if (!editor) return;
   backupNoteEditor = nullptr;
   backupNoteRow = -1;
-  bool failed = false;
+  std::wstring error;
   if (commit && row >= 0 && static_cast<std::size_t>(row) < backupRows.size() && !backupRows[row].freshStart) {
     const std::wstring name = backupRows[row].file;
     const std::wstring typed = trimmedWindowText(editor);
-    const std::wstring before = backupRows[row].note;
-    Backups::setNote(backupFolder, name, typed);
+    if (Backups::storedNote(typed) != backupRows[row].note) {
+      if (!callbacks.setBackupNote) {
+        error = Backups::writeNote(backupFolder, name, typed);
+      } else if (callbacks.setBackupNote(name, typed, error)) {
+        error.clear();
+      } else if (error.empty()) {
+        error = L"The note was not saved.";
+      }
+    }
+    // What the folder's notes file holds now (the shell may have refreshed the rows meanwhile).
     const std::map<std::wstring, std::wstring> notes = Backups::readNotes(backupFolder);
     const auto found = notes.find(name);
-    const std::wstring after = found == notes.end() ? std::wstring() : found->second;
-    backupRows[row].note = after;
-    const std::wstring wanted = storedNoteForm(typed);
-    failed = wanted != before && wanted != after;
+    for (BackupRow& listed : backupRows) {
+      if (listed.file == name) listed.note = found == notes.end() ? std::wstring() : found->second;
+    }
   }
   closingNoteEditor = true;
   DestroyWindow(editor);
@@ -246,12 +259,7 @@ void View::Impl::editBackupNote(bool commit) {
     InvalidateRect(list, nullptr, FALSE);
     if (!GetFocus()) SetFocus(list);
   }
-  if (failed) {
-    showMessage(L"Note not saved",
-                L"The note could not be written to " + backupFolder + L"\\" + Backups::kNotesName +
-                    L". Check that you may change files in the backup folder.",
-                L"Close", L"", true, 44);
-  }
+  if (!error.empty()) showMessage(L"Note not saved", error, L"Close", L"", true, 44);
 }
 
 // ---- Menu and commands -----------------------------------------------------------------------------
@@ -367,15 +375,19 @@ void View::Impl::deleteSelectedBackups() {
   }
   std::vector<std::wstring> errors;
   std::size_t deleted = 0;
-  for (const std::wstring& name : names) {
-    const std::wstring error = Backups::remove(backupFolder, name);
-    if (error.empty()) {
-      ++deleted;
-    } else {
-      logError(error);
-      errors.push_back(error);
+  if (callbacks.deleteBackups) {
+    deleted = callbacks.deleteBackups(names, errors).size();
+  } else {
+    for (const std::wstring& name : names) {
+      std::wstring error = Backups::remove(backupFolder, name);
+      if (error.empty()) {
+        ++deleted;
+      } else {
+        errors.push_back(std::move(error));
+      }
     }
   }
+  for (const std::wstring& error : errors) logError(error);
   logInfo(L"Deleted " + plural(deleted, L" backup", L" backups"));
   refreshBackups();
   if (errors.empty()) return;
@@ -449,7 +461,7 @@ void View::Impl::onBackupCommand(int id) {
       return;
     case 1005:
       // Standalone the folder may not exist yet; the service makes its own.
-      if (backupChangesAllowed()) SHCreateDirectoryExW(nullptr, backupFolder.c_str(), nullptr);
+      if (!serviceMode) SHCreateDirectoryExW(nullptr, backupFolder.c_str(), nullptr);
       openFolderSafely(backupFolder.empty() ? currentBackupFolder() : backupFolder);
       return;
     case 1010:
@@ -485,7 +497,7 @@ void View::Impl::paintBackupSettings(Canvas& canvas) {
     }
   }
   if (page == page::backup) {
-    canvas.drawText(kBackupHint, backupStatusRect, 1, palette[pal::mutedText], oneLine);
+    canvas.drawText(kBackupHint, backupStatusRect, 1, palette[pal::mutedText], textflag::wrap);
   } else {
     const auto [status, colour] = telegramStatusText();
     canvas.drawText(status, telegramStatusRect, 1, colour, oneLine);
