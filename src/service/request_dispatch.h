@@ -73,8 +73,8 @@ inline constexpr std::size_t kMaxSettingsText = 262144;
 // The most log lines one reply of request 5 carries; the window asks again from its next number.
 inline constexpr std::size_t kLogLinesPerReply = 1000;
 
-// The reply to a rescan beyond what the session may ask for (RescanLimiter).
-inline constexpr const wchar_t* kRescanLimitText = L"Too many rescans from this session: try again in a few seconds.";
+// The reply to a rescan beyond what the user may ask for (RescanLimiter).
+inline constexpr const wchar_t* kRescanLimitText = L"You asked for too many rescans: try again in a few seconds.";
 
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.

@@ -266,6 +266,7 @@ TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
   // The session the row was captured in decides, also once its process has ended.
   alert.row.pid = 0xFFFFFFF0u;
   alert.row.session = ownSession;
+  alert.row.userSid = L"S-1-5-21-7-7-7-1001";
   host_->raise(alert);
   ServiceEvent changed;  // everybody gets this one
   changed.kind = 0;
