@@ -1026,6 +1026,8 @@ TEST_F(EngineStartPathTest, AStartFrozenAndLetGoByTheTriageIsRecordedAsIfNeverFr
         EXPECT_TRUE(child.standsStillFor(150));
       } else {
         item = CheckItem::fromEvent(event);  // a start nothing froze
+        // The look reads the user of every start it can open, frozen or not.
+        item->userSid = processUserSidOf(child.pid());
       }
       if (!item) return recorded;
       engine.triageStart(*item);
