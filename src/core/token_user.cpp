@@ -23,13 +23,17 @@ std::wstring tokenUserSid(HANDLE token) {
   return text;
 }
 
+std::wstring openProcessUserSid(HANDLE process) {
+  Handle token;
+  if (process == nullptr || !OpenProcessToken(process, TOKEN_QUERY, token.put())) return std::wstring();
+  return tokenUserSid(token.get());
+}
+
 std::wstring processUserSidOf(std::uint32_t pid) {
   if (pid == 0) return std::wstring();
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return std::wstring();
-  Handle token;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) return std::wstring();
-  return tokenUserSid(token.get());
+  return openProcessUserSid(process.get());
 }
 
 }  // namespace corvantis

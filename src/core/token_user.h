@@ -12,6 +12,10 @@ namespace corvantis {
 // A token's user as SID text; empty when it cannot be read.
 std::wstring tokenUserSid(HANDLE token);
 
+// The user of an open process (a handle with PROCESS_QUERY_LIMITED_INFORMATION): one token open
+// and one read, for the start path, which holds the process meanwhile; empty when it cannot be read.
+std::wstring openProcessUserSid(HANDLE process);
+
 // The user of the running process with that id; empty when it cannot be opened (it ended, or is
 // a protected one) or its token cannot be read.
 std::wstring processUserSidOf(std::uint32_t pid);

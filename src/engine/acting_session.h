@@ -1,15 +1,22 @@
-// Whose processes an answer, or the re-check that follows a rule change, may end, block-kill or
-// release. A standard user's window acts on the processes of its own session only; an
-// administrator's window and the engine's own work act on every session.
+// Whose processes an answer, the re-check that follows a rule change, or a clear of the list may
+// end, block-kill, release or drop. A standard user's window acts on the rows of its own session and
+// user only (as they were captured); an administrator's window and the engine's own work act on
+// every session.
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "engine/process_row.h"
 
 namespace corvantis {
 
 struct ActingSession {
   bool everySession = true;
   std::uint32_t session = 0;  // the one session, when not everySession
+  std::wstring userSid;       // and its user
+  // Whether a row is within reach: every row, or the rows of the one session and user.
+  bool reaches(const ProcessRow& row) const { return everySession || rowOwnedBy(row, {session, userSid}); }
 };
 
 // The acting session of the calling thread: every session unless a ScopedActingSession says else.

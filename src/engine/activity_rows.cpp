@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/text.h"
+
 namespace corvantis {
 
 namespace {
@@ -147,11 +149,22 @@ void ActivityRows::stamp(std::size_t index) {
   byChange_.emplace(shown.changed, rows_[index].id);
 }
 
+std::uint32_t ActivityRows::userIndex(const std::wstring& userSid) const {
+  if (userSid.empty()) return 0;
+  for (std::size_t i = 1; i < users_.size(); ++i) {
+    if (equalsNoCase(users_[i], userSid)) return static_cast<std::uint32_t>(i);
+  }
+  return static_cast<std::uint32_t>(users_.size());
+}
+
 void ActivityRows::noteRemoved(std::size_t index) {
+  const ProcessRow& row = rows_[index];
   byChange_.erase(shown_[index].changed);
-  removals_.emplace_back(++changeNumber_, rows_[index].id);
+  std::uint32_t user = userIndex(row.userSid);
+  if (user == users_.size()) users_.push_back(row.userSid);
+  removals_.push_back({++changeNumber_, row.id, row.session, user});
   if (removals_.size() > std::max(kRemovalsKept, rows_.size())) {
-    wholeBelow_ = removals_.front().first;
+    wholeBelow_ = removals_.front().number;
     removals_.pop_front();
   }
 }
@@ -162,26 +175,49 @@ void ActivityRows::forgetChanges() {
   wholeBelow_ = ++changeNumber_;
 }
 
-RowChanges ActivityRows::changesSince(std::uint64_t since) const {
+RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share) const {
   RowChanges answer;
   answer.through = changeNumber_;
   if (since == changeNumber_) return answer;
+  const RowOwner* owner = share.owner;
+  // Only the rows the reader may see are copied: the others are passed over by their session.
+  const auto seen = [owner](const ProcessRow& row) { return owner == nullptr || rowOwnedBy(row, *owner); };
   answer.whole = since < wholeBelow_ || since > changeNumber_;
   if (answer.whole) {
-    answer.rows = rows_;
+    if (share.allowWhole && !share.allowWhole()) {
+      answer.whole = false;
+      answer.withheld = true;
+      answer.through = since;
+      return answer;
+    }
+    if (owner == nullptr) {
+      answer.rows = rows_;
+    } else {
+      for (const ProcessRow& row : rows_) {
+        if (seen(row)) answer.rows.push_back(row);
+      }
+    }
     return answer;
   }
   std::vector<std::size_t> changed;
   for (auto it = byChange_.upper_bound(since); it != byChange_.end(); ++it) {
     const std::size_t index = indexOf(it->second);
-    if (index != rows_.size()) changed.push_back(index);
+    if (index != rows_.size() && seen(rows_[index])) changed.push_back(index);
   }
   std::sort(changed.begin(), changed.end());
   answer.rows.reserve(changed.size());
   for (std::size_t index : changed) answer.rows.push_back(rows_[index]);
   auto first = std::upper_bound(removals_.begin(), removals_.end(), since,
-                                [](std::uint64_t number, const auto& removal) { return number < removal.first; });
-  for (auto it = first; it != removals_.end(); ++it) answer.removed.push_back(it->second);
+                                [](std::uint64_t number, const Removal& removal) { return number < removal.number; });
+  // A removed row is named to an owner only when it was the owner's (so was given to its window).
+  const std::uint32_t ownerUser = owner == nullptr ? 0 : userIndex(owner->userSid);
+  for (auto it = first; it != removals_.end(); ++it) {
+    if (owner != nullptr && (it->user == 0 || it->user != ownerUser || it->session == kUnknownSession ||
+                             it->session != owner->session)) {
+      continue;
+    }
+    answer.removed.push_back(it->id);
+  }
   return answer;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -35,6 +36,14 @@ std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows);
 // Whether the tick's time-outs may act on the row: frozen, running and not held for an answer, or
 // flagged while its VirusTotal answer is pending.
 bool rowMayTimeOut(const ProcessRow& row);
+
+// Who reads the changes: a standard user's window is given only the rows its owner owns and the
+// ids of removed rows it owned; `allowWhole` (when set) is asked, once, when the answer would be the
+// whole list, and when it says no the answer is withheld.
+struct RowShare {
+  const RowOwner* owner = nullptr;  // null: every row
+  std::function<bool()> allowWhole;
+};
 
 class ActivityRows {
  public:
@@ -102,7 +111,8 @@ class ActivityRows {
   std::uint64_t changeNumber() const { return changeNumber_; }
   // The rows added or changed and the ids of rows removed after change number `since`; the whole
   // list when the list cannot tell (0, a number from another list, changes forgotten, a clear).
-  RowChanges changesSince(std::uint64_t since) const;
+  // Only the reader's share is copied (RowShare).
+  RowChanges changesSince(std::uint64_t since, const RowShare& share = {}) const;
 
   // Changing.
   void add(ProcessRow row);
@@ -182,8 +192,17 @@ class ActivityRows {
   std::uint64_t wholeBelow_ = 0;
   // Change number -> id of the row it last changed, one entry per row.
   std::map<std::uint64_t, std::uint64_t> byChange_;
-  // (change number, id) of rows removed, oldest first; bounded, the oldest forgotten first.
-  std::deque<std::pair<std::uint64_t, std::uint64_t>> removals_;
+  // Rows removed, oldest first; bounded, the oldest forgotten first.
+  struct Removal {
+    std::uint64_t number = 0;  // its change number
+    std::uint64_t id = 0;
+    std::uint32_t session = kUnknownSession;
+    std::uint32_t user = 0;  // index in users_
+  };
+  std::deque<Removal> removals_;
+  // The users of removed rows, each once (a machine has few): users_[0] is the unknown one.
+  std::vector<std::wstring> users_{std::wstring()};
+  std::uint32_t userIndex(const std::wstring& userSid) const;  // users_.size() when not there
 };
 
 }  // namespace corvantis

@@ -88,6 +88,9 @@ struct EngineSeams {
   AutostartMonitor::Clocks autostartClocks;
   // The Windows session of a running process (ProcessIdToSessionId); false when it cannot be read.
   std::function<bool(std::uint32_t pid, std::uint32_t& session)> processSession;
+  // The user of a running process, as SID text (its token's user; Wine runs everything as one
+  // user); false when it cannot be read.
+  std::function<bool(std::uint32_t pid, std::wstring& userSid)> processUser;
   // The clock and sleep of the gate the check workers step aside at (empty: the steady clock, Sleep).
   StartGate::Clock startGateClock;
   // Runs on the journal writer's thread before each of its passes (a writer that a busy machine
@@ -248,6 +251,8 @@ class Engine final : public EngineApi {
   std::uint64_t revision() override;
   std::vector<ProcessRow> processRows() override;
   RowChanges processRowChanges(std::uint64_t since) override;
+  RowChanges processRowChangesFor(std::uint64_t since, const RowShare& share) override;
+  std::optional<ProcessRow> processRow(std::uint64_t rowId) override { return rowCopy(rowId); }
   std::vector<AutorunRow> autorunRows() override;
   EngineStatus status() override;
   VirusTotalStatus virusTotalStatus() override;
@@ -479,25 +484,21 @@ class Engine final : public EngineApi {
   static std::wstring formatDuration(std::uint64_t ms);
 
   // ======== Re-evaluation of held rows; in engine_reevaluate.cpp ========
-  // Ends, block-kills and releases only processes of the acting session (after a standard user's
-  // rule change); rows of other sessions wait for their own users or the next full re-check.
+  // Ends, block-kills and releases only the rows of the acting session and user (after a standard
+  // user's rule change); other rows wait for their own users or the next full re-check.
   void reapplyRules(ActingSession who = {});
-  // Whether a process runs in the acting session (always, for every session; never when its
-  // session cannot be read).
+  // Whether a running process (one no row stands for) is the acting session's: it runs in that
+  // session as that user (always, for every session; never when either cannot be read). Rows are
+  // judged by what they were captured with (ActingSession::reaches).
   bool actsOn(const ActingSession& who, std::uint32_t pid) const;
   // The session a process runs in (seams.processSession or ProcessIdToSessionId); kLogAdminsOnly
   // when it cannot be read. Log lines about the process are tagged with it.
   std::uint32_t sessionOfLines(std::uint32_t pid) const;
   // The session a process runs in now; kUnknownSession when it cannot be read.
   std::uint32_t sessionOfProcess(std::uint32_t pid) const;
-  // The rows' processes an answer may act on: all, or those of the acting session (their sessions
-  // are asked outside the rows lock; a row that appears afterwards is out of reach).
-  struct RowReach {
-    bool all = true;
-    std::unordered_set<std::uint32_t> pids;
-    bool covers(std::uint32_t pid) const { return all || pids.contains(pid); }
-  };
-  RowReach rowReach(const ActingSession& who);
+  // The user of a process (seams.processUser, else its token's, through `process` when open);
+  // empty when it cannot be read.
+  std::wstring userOfProcess(std::uint32_t pid, HANDLE process = nullptr) const;
 
   // ======== Check workers and the check of one item; in engine_checks.cpp ========
   void workerLoop();

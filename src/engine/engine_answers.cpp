@@ -221,13 +221,13 @@ void Engine::terminateHeldCopies(std::uint64_t rowId) {
   std::vector<std::uint64_t> held;
   std::wstring name;
   // A standard user's answer ends the held copies of its own session only.
-  const RowReach reach = rowReach(currentActingSession());
+  const ActingSession reach = currentActingSession();
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (std::uint64_t id : sameProgramRows(rows.all(), rowId)) {
       const ProcessRow* copy = findRow(id);
       if (copy == nullptr || copy->status != ProcessStatus::Suspended) continue;
-      if (reach.covers(copy->pid)) held.push_back(id);
+      if (reach.reaches(*copy)) held.push_back(id);
     }
     if (const ProcessRow* row = findRow(rowId)) name = row->name;
   }
@@ -242,9 +242,12 @@ void Engine::terminateHeldCopies(std::uint64_t rowId) {
 }
 
 void Engine::clearActivity() {
+  // A standard user's clear drops only the rows its window is given; the others stay for their
+  // own users and the administrators.
+  const ActingSession who = currentActingSession();
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    rows.removeIf([](const ProcessRow& row) { return !row.frozen; });
+    rows.removeIf([&](const ProcessRow& row) { return !row.frozen && who.reaches(row); });
   }
   logInfo(L"Activity list cleared");
   // The held set did not change, so frozen.journal stays as it is.

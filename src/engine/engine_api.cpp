@@ -1,6 +1,31 @@
 #include "engine/engine_api.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace corvantis {
+
+RowChanges EngineApi::processRowChangesFor(std::uint64_t since, const RowShare& share) {
+  RowChanges changes = processRowChanges(since);
+  if (changes.whole && share.allowWhole && !share.allowWhole()) {
+    RowChanges withheld;
+    withheld.through = since;
+    withheld.withheld = true;
+    return withheld;
+  }
+  if (share.owner != nullptr) {
+    std::erase_if(changes.rows, [&](const ProcessRow& row) { return !rowOwnedBy(row, *share.owner); });
+    changes.removed.clear();
+  }
+  return changes;
+}
+
+std::optional<ProcessRow> EngineApi::processRow(std::uint64_t rowId) {
+  for (ProcessRow& row : processRows()) {
+    if (row.id == rowId) return std::move(row);
+  }
+  return std::nullopt;
+}
 
 bool dispatchAnswer(EngineApi& engine, std::int32_t code, std::uint64_t rowId, bool permanent, bool tree) {
   switch (static_cast<AnswerCode>(code)) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "autostart/autorun_row.h"
+#include "engine/activity_rows.h"
 #include "engine/engine_status.h"
 #include "engine/process_row.h"
 #include "engine/row_changes.h"
@@ -89,6 +91,12 @@ class EngineApi {
     changes.rows = processRows();
     return changes;
   }
+  // The reader's share of processRowChanges (RowShare): only the rows it may see are copied. This
+  // form copies the answer above and keeps the reader's rows; it names no removed row to an owner,
+  // whose rows it cannot tell once gone.
+  virtual RowChanges processRowChangesFor(std::uint64_t since, const RowShare& share);  // 30
+  // A copy of the row with the id, without copying the others; empty when no row has it.
+  virtual std::optional<ProcessRow> processRow(std::uint64_t rowId);                    // 31
 };
 
 // Runs the answer that the code names on the engine (the service's side of an answer request);

@@ -54,12 +54,12 @@ void Engine::blockPath(const std::wstring& path, const std::wstring& note) {
   // them here when one started since.
   const std::unordered_set<std::uint64_t> ids = rowIdsWithPathKey(key, false);
   std::vector<std::pair<std::uint64_t, JournalEntry>> targets;  // row id, process
-  const RowReach reach = rowReach(currentActingSession());
+  const ActingSession reach = currentActingSession();
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (const ProcessRow& row : rows) {
       if (row.exited || !ids.contains(row.id) || isProtectedPid(row.pid, key)) continue;
-      if (!reach.covers(row.pid)) continue;
+      if (!reach.reaches(row)) continue;
       targets.push_back({row.id, JournalEntry{row.pid, row.started}});
     }
   }

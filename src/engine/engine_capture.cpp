@@ -225,8 +225,12 @@ std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {
 
   CheckItem item = CheckItem::fromEvent(start);
   // The session comes with the capture; where it did not, it is read once here, while the process
-  // is held open (its id cannot name another process meanwhile).
-  if (item.session == kUnknownSession && captured.process) item.session = sessionOfProcess(item.pid);
+  // is held open (its id cannot name another process meanwhile). Its user is read off the same
+  // handle: one token open and one read.
+  if (captured.process) {
+    if (item.session == kUnknownSession) item.session = sessionOfProcess(item.pid);
+    item.userSid = userOfProcess(item.pid, captured.process.get());
+  }
   const std::wstring key = quickKey(item.image);
   const bool spared = key == ownProgramKey() || isProtectedPid(item.pid, key);
   if (captured.frozen && spared) releaseCapture(captured);

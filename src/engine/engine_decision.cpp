@@ -76,6 +76,7 @@ ProcessRow Engine::rowOfItem(const CheckItem& item) {
   row.caught = fileTimeNow();
   row.alreadyRunning = item.source == CaptureSource::alreadyRunning;
   row.session = item.session;
+  row.userSid = item.userSid;
   return row;
 }
 

@@ -11,6 +11,8 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/text.h"
+#include "core/token_user.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -29,7 +31,10 @@ struct HeldChild {
 }  // namespace
 
 bool Engine::actsOn(const ActingSession& who, std::uint32_t pid) const {
-  return who.everySession || sessionOfLines(pid) == who.session;
+  if (who.everySession) return true;
+  if (sessionOfLines(pid) != who.session) return false;
+  const std::wstring user = userOfProcess(pid);
+  return !user.empty() && equalsNoCase(user, who.userSid);
 }
 
 std::uint32_t Engine::sessionOfProcess(std::uint32_t pid) const {
@@ -39,28 +44,17 @@ std::uint32_t Engine::sessionOfProcess(std::uint32_t pid) const {
   return ProcessIdToSessionId(pid, &id) ? id : kUnknownSession;
 }
 
+std::wstring Engine::userOfProcess(std::uint32_t pid, HANDLE process) const {
+  std::wstring user;
+  if (seams.processUser) return seams.processUser(pid, user) ? user : std::wstring();
+  return process != nullptr ? openProcessUserSid(process) : processUserSidOf(pid);
+}
+
 std::uint32_t Engine::sessionOfLines(std::uint32_t pid) const {
   const std::uint32_t session = sessionOfProcess(pid);
   return session == kUnknownSession ? kLogAdminsOnly : session;
 }
 
-Engine::RowReach Engine::rowReach(const ActingSession& who) {
-  RowReach reach;
-  if (who.everySession) return reach;
-  reach.all = false;
-  std::vector<std::uint32_t> pids;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
-    pids.reserve(rows.size());
-    for (const ProcessRow& row : rows) {
-      if (!row.exited) pids.push_back(row.pid);
-    }
-  }
-  for (std::uint32_t pid : pids) {
-    if (actsOn(who, pid)) reach.pids.insert(pid);
-  }
-  return reach;
-}
 
 void Engine::reapplyRules(ActingSession who) {
   ScopedActingSession acting(who);
@@ -72,8 +66,7 @@ void Engine::reapplyRules(ActingSession who) {
   bool changed = false;
   const std::shared_ptr<const Settings> settings = config.current();
   // Rows of other sessions are left as they are when a standard user's change is re-checked.
-  const RowReach reach = rowReach(who);
-  auto outOfReach = [&](const ProcessRow& row) { return !reach.covers(row.pid); };
+  auto outOfReach = [&](const ProcessRow& row) { return !who.reaches(row); };
 
   // Held children of signed parents, when signed parents let their children go.
   if (settings->signedChildren) {

@@ -81,13 +81,13 @@ void Engine::trust(std::uint64_t rowId) {
 
 void Engine::trustAndReleaseCopies(std::uint64_t rowId) {
   std::vector<std::uint64_t> copies;
-  const RowReach reach = rowReach(currentActingSession());
+  const ActingSession reach = currentActingSession();
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     for (std::uint64_t id : sameProgramRows(rows.all(), rowId)) {
       // A standard user's answer releases the copies of its own session only.
       const ProcessRow* copy = findRow(id);
-      if (copy != nullptr && (reach.covers(copy->pid))) copies.push_back(id);
+      if (copy != nullptr && reach.reaches(*copy)) copies.push_back(id);
     }
   }
   trust(rowId);

@@ -12,9 +12,11 @@ std::vector<ProcessRow> Engine::processRows() {
   return rows.all();
 }
 
-RowChanges Engine::processRowChanges(std::uint64_t since) {
+RowChanges Engine::processRowChanges(std::uint64_t since) { return processRowChangesFor(since, {}); }
+
+RowChanges Engine::processRowChangesFor(std::uint64_t since, const RowShare& share) {
   std::lock_guard<std::mutex> lock(rowsMutex);
-  return rows.changesSince(since);
+  return rows.changesSince(since, share);
 }
 
 std::vector<AutorunRow> Engine::autorunRows() {

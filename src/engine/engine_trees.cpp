@@ -144,7 +144,7 @@ void Engine::refreshTrustedTrees(bool reset) {
     for (const auto& [key, sha256] : pending) walkedTrees.insert(sha256);
 
     bool released = false;
-    const RowReach reach = rowReach(currentActingSession());
+    const ActingSession reach = currentActingSession();
     changeRows([&](RowWork& work) {
       auto memberOf = [&](const ProcessRow& row) -> const TreeMember* {
         auto it = walked.find(row.pid);
@@ -153,7 +153,7 @@ void Engine::refreshTrustedTrees(bool reset) {
       };
       rows.changeWhere(
           [&](const ProcessRow& row) {
-            if (memberOf(row) == nullptr || !reach.covers(row.pid)) return false;
+            if (memberOf(row) == nullptr || !reach.reaches(row)) return false;
             if (row.exited || !row.allowedBy.empty() || row.keptByUser) return false;
             // A member that is itself on the Trust list keeps its own row.
             return rules.find(row.sha256) != ListKind::Trust;
@@ -218,9 +218,9 @@ void Engine::ignoreParent(std::uint64_t rowId, bool permanent, bool tree) {
 
   // Rows started by the parent's program, and rows of its descendants: resumed, then unlisted.
   const std::unordered_set<std::uint64_t> startedByParent = rowIdsWithPathKey(parentKey, true);
-  const RowReach reach = rowReach(currentActingSession());
+  const ActingSession reach = currentActingSession();
   auto covered = [&](const ProcessRow& row) {
-    if (!reach.covers(row.pid)) return false;
+    if (!reach.reaches(row)) return false;
     if (startedByParent.contains(row.id)) return true;
     auto it = descendants.find(row.pid);
     return it != descendants.end() && it->second == row.started;

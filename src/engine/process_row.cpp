@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "core/text.h"
+
 namespace corvantis {
 
 namespace {
@@ -13,6 +15,11 @@ constexpr std::uint64_t kIdsPerBase = 65536;
 std::atomic<std::uint64_t> lastRowIdBase{0};
 
 }  // namespace
+
+bool rowOwnedBy(const ProcessRow& row, const RowOwner& owner) {
+  return row.session != kUnknownSession && row.session == owner.session && !row.userSid.empty() &&
+         equalsNoCase(row.userSid, owner.userSid);
+}
 
 std::uint64_t takeRowIdBase(std::uint64_t nowUtcFileTime) {
   std::uint64_t millis = nowUtcFileTime > kFileTime2024 ? (nowUtcFileTime - kFileTime2024) / 10000 : 0;

@@ -102,6 +102,10 @@ struct ProcessRow {
   // The Windows session the process ran in, as it was captured (kUnknownSession when it could not
   // be read): the service shows a row to an ordinary user's window by it, running or not.
   std::uint32_t session = kUnknownSession;
+  // The user the process ran as (its token's SID text), read with the session; empty when it could
+  // not be read. With the session it tells whose the row is: a session number is handed out again
+  // after a sign-out, to another user.
+  std::wstring userSid;
   bool keptByUser = false;         // the user answered suspend: no rule change or time-out releases it
   bool awaitingVirusTotal = false; // held only until VirusTotal answers
   bool operator==(const ProcessRow&) const = default;
@@ -139,6 +143,7 @@ struct CheckItem {
   double seenAt = 0;
   double latencyMs = -1;
   std::uint32_t session = kUnknownSession;  // the process's Windows session; kUnknownSession when unknown
+  std::wstring userSid;            // the process's user (SID text); empty when it could not be read
   std::wstring pathKey;            // pathKey of image
   bool frozen = false;             // the start path suspended the process
   double freezeMs = -1;            // seenAt to suspension; -1 when not frozen
@@ -170,6 +175,15 @@ struct CheckItem {
     return item;
   }
 };
+
+// Whose rows a standard user's window is given and may act on: a session and the user signed in to
+// it. A row is the owner's when both are the ones it was captured with; a row whose session or user
+// could not be read is no one's.
+struct RowOwner {
+  std::uint32_t session = kUnknownSession;
+  std::wstring userSid;
+};
+bool rowOwnedBy(const ProcessRow& row, const RowOwner& owner);
 
 // Whether the reported parent may vouch for its child: a parent id can be chosen by whoever
 // creates the process, so where the capture names the creator, the two must be the same.

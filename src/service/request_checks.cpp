@@ -60,8 +60,10 @@ PasswordRule unlockRule(std::uint8_t unlock) {
   }
 }
 
+RowOwner rowOwnerOf(const pipe::ClientInfo& client) { return RowOwner{client.session, client.userSid}; }
+
 bool mayActOnRow(const pipe::ClientInfo& client, const ProcessRow& row) {
-  return client.isAdmin || (row.session != kUnknownSession && row.session == client.session);
+  return client.isAdmin || rowOwnedBy(row, rowOwnerOf(client));
 }
 
 bool clientMaySee(const pipe::ClientInfo& client, std::uint32_t session, const std::wstring& userSid) {

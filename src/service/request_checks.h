@@ -16,7 +16,7 @@
 #include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
-#include "service/rescan_limiter.h"
+#include "service/request_limiter.h"
 #include "service/service_host.h"
 
 namespace corvantis {
@@ -56,6 +56,7 @@ struct RequestContext {
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
   WindowLogLimiter windowLog;
   RescanLimiter rescans;
+  WholeListLimiter wholeLists;  // standard users' whole activity lists
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.
@@ -90,8 +91,11 @@ const wchar_t* unlockWords(std::uint8_t unlock);
 PasswordRule unlockRule(std::uint8_t unlock);
 
 // A client that is not an administrator may see and answer only the rows of processes of its own
-// session, by the session the row took when the process was captured (running or ended since).
+// session and user, by the session and user the row took when the process was captured (running or
+// ended since): a session number is handed to another user after a sign-out.
 bool mayActOnRow(const pipe::ClientInfo& client, const ProcessRow& row);
+// The rows such a client owns.
+RowOwner rowOwnerOf(const pipe::ClientInfo& client);
 
 // What a client may read of something (a log line, a file event, an autostart row) that concerns
 // one Windows session and one user. `session` is the session's number, kLogMachineWide for no

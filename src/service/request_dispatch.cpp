@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -297,7 +298,7 @@ Bytes Dispatcher::run() {
     case Request::RescanAutoruns:
       // A full scan of every user's and the machine's entries, like the entries' own actions.
       return windowGuarded(L"rescan the autostart entries", [&] {
-        if (!context_.rescans.allow(client_.session, host_.tickCount())) {
+        if (!context_.rescans.allow(client_.userSid, client_.session, host_.tickCount())) {
           Sleep(context_.rescans.refusalPauseMs);
           return proto::errorReply(kRescanLimitText);
         }
@@ -371,21 +372,33 @@ Bytes Dispatcher::snapshot() {
   snapshot.processRevision = engine.revision();
   snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
   snapshot.processRowsAsChanges = asChanges;
-  if (snapshot.processRowsChanged && asChanges) {
-    RowChanges changes = engine.processRowChanges(knownRows);
-    snapshot.processRowsThrough = changes.through;
-    snapshot.processRowsWhole = changes.whole;
-    snapshot.processRows = std::move(changes.rows);
-    snapshot.removedRowIds = std::move(changes.removed);
-  } else if (snapshot.processRowsChanged) {
-    snapshot.processRows = engine.processRows();
-    snapshot.processRowsWhole = true;
-  }
-  // A window of an ordinary user sees only the programs of its own session: a row keeps the
-  // session it was captured in, so a change of another session's row never concerns it. (The ids
-  // of rows removed pass: an id the window does not hold is nothing to it.)
-  if (!client_.isAdmin) {
-    std::erase_if(snapshot.processRows, [&](const ProcessRow& row) { return !mayActOnRow(client_, row); });
+  if (snapshot.processRowsChanged) {
+    // A window of an ordinary user is given only the rows of its own session and user (as they
+    // were captured, running or not), copied alone, and the ids of removed rows only of those; a
+    // whole list only as often as the whole-list limit lets it.
+    const RowOwner owner = rowOwnerOf(client_);
+    RowShare rowShare;
+    bool refused = false;
+    if (!client_.isAdmin) {
+      rowShare.owner = &owner;
+      rowShare.allowWhole = [&] {
+        refused = !context_.wholeLists.allow(client_.userSid, client_.session, host_.tickCount());
+        return !refused;
+      };
+    }
+    // Without a change number the window is given the whole list.
+    RowChanges changes = engine.processRowChangesFor(asChanges ? knownRows : 0, rowShare);
+    if (changes.withheld) {
+      // Nothing of the rows this time: the window asks again with the numbers it has.
+      if (refused) Sleep(context_.wholeLists.refusalPauseMs);
+      snapshot.processRowsChanged = false;
+      snapshot.processRevision = knownProcess;
+    } else {
+      snapshot.processRowsThrough = asChanges ? changes.through : 0;
+      snapshot.processRowsWhole = !asChanges || changes.whole;
+      snapshot.processRows = std::move(changes.rows);
+      snapshot.removedRowIds = std::move(changes.removed);
+    }
   }
   snapshot.autorunRevision = host_.autorunRevision();
   snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
@@ -412,16 +425,9 @@ Bytes Dispatcher::answer() {
   readPassword();
   if (!accepted() || code > 15) return proto::malformed();
   EngineApi& engine = host_.engine();
-  std::uint32_t rowSession = kUnknownSession;
-  bool allowed = client_.isAdmin;
-  for (const ProcessRow& row : engine.processRows()) {
-    if (row.id == rowId) {
-      rowSession = row.session;
-      if (!allowed) allowed = mayActOnRow(client_, row);
-      break;
-    }
-  }
-  if (!allowed) return proto::errorReply(kOtherSessionText);
+  const std::optional<ProcessRow> row = engine.processRow(rowId);
+  const std::uint32_t rowSession = row ? row->session : kUnknownSession;
+  if (!client_.isAdmin && !(row && mayActOnRow(client_, *row))) return proto::errorReply(kOtherSessionText);
   std::wstring refusal;
   if (answerNeedsPassword(code)) refusal = require(L"let a held program run", PasswordRule::Window);
   return guarded(refusal, [&] {
@@ -725,7 +731,7 @@ proto::LogLines collectLogLines(Log& log, std::uint64_t wanted, const pipe::Clie
 
 proto::Bytes dispatchRequest(RequestContext& context, const pipe::ClientInfo& client, const proto::Bytes& request) {
   // A standard user's request acts on its own session, and what it logs concerns that session.
-  ScopedActingSession acting(client.isAdmin ? ActingSession{} : ActingSession{false, client.session});
+  ScopedActingSession acting(client.isAdmin ? ActingSession{} : ActingSession{false, client.session, client.userSid});
   ScopedLogSession lineTag(client.session);
   return Dispatcher(context, client, request).run();
 }

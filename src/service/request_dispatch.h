@@ -81,8 +81,8 @@ inline constexpr std::size_t kLogLinesPerReply = 1000;
 // The longest backup note a window may send, in UTF-16 units (the note editor takes 200).
 inline constexpr std::size_t kMaxBackupNoteText = 1024;
 
-// The reply to a rescan beyond what the session may ask for (RescanLimiter).
-inline constexpr const wchar_t* kRescanLimitText = L"Too many rescans from this session: try again in a few seconds.";
+// The reply to a rescan beyond what the user may ask for (RescanLimiter).
+inline constexpr const wchar_t* kRescanLimitText = L"You asked for too many rescans: try again in a few seconds.";
 
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.

@@ -285,5 +285,63 @@ TEST(ActivityRowsTest, AReaderTheListCannotAnswerByChangesGetsEveryRow) {
   EXPECT_EQ(changes.removed.size(), 1000u);
 }
 
+// A standard user's share of the changes: only the rows of its session and user are copied, only
+// the removed rows it owned are named, and a whole list is asked for through allowWhole, once, only
+// when the answer would be whole; refused, the answer is withheld and leaves the number as it was.
+TEST(ActivityRowsTest, AnOwnersShareHoldsOnlyItsRowsAndTheRemovalsOfThem) {
+  const RowOwner owner{2, L"S-1-5-21-1-1-1-1001"};
+  const struct {
+    std::uint32_t session;
+    const wchar_t* user;
+    bool owned;
+  } kinds[] = {
+      {2, L"S-1-5-21-1-1-1-1001", true},  {2, L"s-1-5-21-1-1-1-1001", true}, {3, L"S-1-5-21-1-1-1-1001", false},
+      {2, L"S-1-5-21-1-1-1-1000", false}, {2, L"", false},                    {kUnknownSession, L"S-1-5-21-1-1-1-1001", false},
+  };
+  ActivityRows rows;
+  std::vector<std::uint64_t> owned;
+  std::uint64_t id = 0;
+  for (const auto& kind : kinds) {
+    ProcessRow row = rowOf(++id, false, 1);
+    row.session = kind.session;
+    row.userSid = kind.user;
+    rows.add(row);
+    if (kind.owned) owned.push_back(id);
+  }
+  int asked = 0;
+  bool allow = true;
+  RowShare share;
+  share.owner = &owner;
+  share.allowWhole = [&] {
+    ++asked;
+    return allow;
+  };
+  const RowChanges whole = rows.changesSince(0, share);
+  EXPECT_TRUE(whole.whole);
+  EXPECT_EQ(idsIn(whole.rows), owned);
+  EXPECT_EQ(asked, 1);
+
+  // Every row changes, then every row leaves: only the owner's are named.
+  const std::uint64_t seen = whole.through;
+  for (std::uint64_t each = 1; each <= id; ++each) rows.edit(each)->reason = L"changed";
+  const RowChanges changed = rows.changesSince(seen, share);
+  EXPECT_FALSE(changed.whole);
+  EXPECT_EQ(idsIn(changed.rows), owned);
+  rows.removeIf([](const ProcessRow&) { return true; });
+  const RowChanges removed = rows.changesSince(changed.through, share);
+  EXPECT_TRUE(removed.rows.empty());
+  EXPECT_EQ(removed.removed, owned);
+  EXPECT_EQ(rows.changesSince(changed.through).removed.size(), id) << "a reader of every row is told of every one";
+  EXPECT_EQ(asked, 1) << "changes never ask for a whole list";
+
+  allow = false;
+  const RowChanges withheld = rows.changesSince(0, share);
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(withheld.withheld);
+  EXPECT_FALSE(withheld.whole);
+  EXPECT_TRUE(withheld.rows.empty());
+  EXPECT_EQ(withheld.through, 0u);
+}
+
 }  // namespace
 }  // namespace corvantis

@@ -342,16 +342,31 @@ TEST_F(EngineAnswerTest, AllowForSessionAndTrustAndReleaseCopiesLetEveryCopyGo) 
   EXPECT_TRUE(third.advancesWithin(3000));
 }
 
-// A standard user's window (acting for one session) and what its answers and the re-check after its
-// rule change reach: the copy in its own session, never the held copy in another user's session.
-TEST_F(EngineAnswerTest, AStandardUsersAnswersReachOnlyItsOwnSession) {
-  std::map<std::uint32_t, std::uint32_t> sessions;
-  std::mutex sessionsMutex;
+// A standard user's window (acting for one session and user) and what its answers and the
+// re-check after its rule change reach: the copy it owns, never a held copy of another session, of
+// another user of its session number (one signed in before it), or of a user that could not be read.
+// Rows are judged by the session and user they were captured with; running processes that no row
+// stands for (a block's running copies) by what they run as now.
+TEST_F(EngineAnswerTest, AStandardUsersAnswersReachOnlyItsOwnRows) {
+  const std::wstring ownUser = L"S-1-5-21-5-5-5-1001";
+  struct Owner {
+    std::uint32_t session;
+    std::wstring user;
+  };
+  std::map<std::uint32_t, Owner> owners;
+  std::mutex ownersMutex;
   seams.processSession = [&](std::uint32_t pid, std::uint32_t& session) {
-    std::lock_guard<std::mutex> lock(sessionsMutex);
-    auto found = sessions.find(pid);
-    if (found == sessions.end()) return false;
-    session = found->second;
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    auto found = owners.find(pid);
+    if (found == owners.end()) return false;
+    session = found->second.session;
+    return true;
+  };
+  seams.processUser = [&](std::uint32_t pid, std::wstring& user) {
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    auto found = owners.find(pid);
+    if (found == owners.end() || found->second.user.empty()) return false;
+    user = found->second.user;
     return true;
   };
   makeEngine();
@@ -372,38 +387,106 @@ TEST_F(EngineAnswerTest, AStandardUsersAnswersReachOnlyItsOwnSession) {
        },
        false},
   };
+  const struct Other {
+    const char* name;
+    Owner owner;
+  } others[] = {
+      {"another session", {3, ownUser}},
+      {"the earlier user of the session number", {2, L"S-1-5-21-5-5-5-1000"}},
+      {"a user that could not be read", {2, L""}},
+  };
   int serial = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::wstring program = copyProgram(L"count_probe.exe", L"sessions" + std::to_wstring(++serial) + L".exe");
-    CountingChild own, other;
-    const std::uint64_t ownRow = listedChild(own, program);
-    const std::uint64_t otherRow = listedChild(other, program);
-    {
-      std::lock_guard<std::mutex> lock(sessionsMutex);
-      sessions[own.pid()] = 2;
-      sessions[other.pid()] = 3;
-    }
-    ASSERT_TRUE(holdRow(ownRow));
-    ASSERT_TRUE(holdRow(otherRow));
-    {
-      ScopedActingSession acting({false, 2});
-      c.answer(*engine, ownRow, program);
-    }
-    if (c.ownEnds) {
-      EXPECT_TRUE(own.process().waitForExit(5000));
-    } else {
-      EXPECT_TRUE(own.advancesWithin(3000));
-    }
-    EXPECT_FALSE(other.advancesWithin(300)) << "the other session's copy stays held";
-    EXPECT_FALSE(other.process().waitForExit(0)) << "and is not ended";
-    EXPECT_EQ(row(otherRow)->status, ProcessStatus::Suspended);
-    EXPECT_TRUE(inHeldSet(other.pid(), other.createTime()));
+  for (const Other& other : others) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + other.name);
+      const std::wstring program = copyProgram(L"count_probe.exe", L"owners" + std::to_wstring(++serial) + L".exe");
+      CountingChild own, others;
+      const std::uint64_t ownRow = listedChild(own, program);
+      const std::uint64_t otherRow = listedChild(others, program);
+      {
+        std::lock_guard<std::mutex> lock(ownersMutex);
+        owners[own.pid()] = {2, ownUser};
+        owners[others.pid()] = other.owner;
+      }
+      {
+        std::lock_guard<std::mutex> lock(engine->rowsMutex);
+        for (const auto& [id, owner] : {std::pair{ownRow, Owner{2, ownUser}}, std::pair{otherRow, other.owner}}) {
+          ActivityRows::Edit row = engine->rows.edit(id);
+          row->session = owner.session;
+          row->userSid = owner.user;
+        }
+      }
+      ASSERT_TRUE(holdRow(ownRow));
+      ASSERT_TRUE(holdRow(otherRow));
+      {
+        ScopedActingSession acting({false, 2, L"s-1-5-21-5-5-5-1001"});
+        c.answer(*engine, ownRow, program);
+      }
+      if (c.ownEnds) {
+        EXPECT_TRUE(own.process().waitForExit(5000));
+      } else {
+        EXPECT_TRUE(own.advancesWithin(3000));
+      }
+      EXPECT_FALSE(others.advancesWithin(300)) << "the other copy stays held";
+      EXPECT_FALSE(others.process().waitForExit(0)) << "and is not ended";
+      EXPECT_EQ(row(otherRow)->status, ProcessStatus::Suspended);
+      EXPECT_TRUE(inHeldSet(others.pid(), others.createTime()));
 
-    // An administrator's answer reaches every session.
-    engine->terminateHeldCopies(otherRow);
-    EXPECT_TRUE(other.process().waitForExit(5000));
+      // An administrator's answer reaches every row.
+      engine->terminateHeldCopies(otherRow);
+      EXPECT_TRUE(others.process().waitForExit(5000));
+    }
   }
+}
+
+// A standard user's clear drops only the rows its window is given (not frozen ones, as for
+// everyone); an administrator's clears every row that is not frozen.
+TEST_F(EngineAnswerTest, AStandardUsersClearDropsOnlyItsOwnRows) {
+  const std::wstring ownUser = L"S-1-5-21-5-5-5-1001";
+  const struct {
+    std::uint32_t session;
+    std::wstring user;
+    bool frozen;
+    bool standardClears;
+  } kinds[] = {
+      {2, ownUser, false, true},  {2, L"s-1-5-21-5-5-5-1001", false, true}, {2, ownUser, true, false},
+      {3, ownUser, false, false}, {2, L"S-1-5-21-5-5-5-1000", false, false}, {2, L"", false, false},
+      {kUnknownSession, ownUser, false, false},
+  };
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    for (const auto& kind : kinds) {
+      ProcessRow made;
+      made.id = engine->nextRowId++;
+      made.pid = 0xFFFFFF00u + static_cast<std::uint32_t>(ids.size());
+      made.session = kind.session;
+      made.userSid = kind.user;
+      made.frozen = kind.frozen;
+      made.caught = nowFileTime();
+      engine->addRow(made);
+      ids.push_back(made.id);
+    }
+  }
+  const auto present = [&] {
+    std::vector<bool> there;
+    for (const std::uint64_t id : ids) there.push_back(row(id).has_value());
+    return there;
+  };
+  {
+    ScopedActingSession acting({false, 2, ownUser});
+    engine->clearActivity();
+  }
+  std::vector<bool> expected;
+  for (const auto& kind : kinds) expected.push_back(!kind.standardClears);
+  EXPECT_EQ(present(), expected);
+  engine->clearActivity();
+  expected.clear();
+  for (const auto& kind : kinds) expected.push_back(kind.frozen);
+  EXPECT_EQ(present(), expected);
+  // Rows added directly are not held: the frozen one leaves the list by hand.
+  std::lock_guard<std::mutex> lock(engine->rowsMutex);
+  engine->rows.removeIf([](const ProcessRow&) { return true; });
 }
 
 TEST(SameProgramRowsTest, RowsOfOneProgram) {

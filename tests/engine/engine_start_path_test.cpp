@@ -19,6 +19,7 @@
 #include "core/signature.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/token_user.h"
 #include "engine/child_process.h"
 #include "engine/folder_policy.h"
 #include "engine/never_hold.h"
@@ -499,24 +500,37 @@ TEST_F(EngineStartPathTest, EachStartIsHandledOnceWhicheverCaptureDeliversIt) {
   EXPECT_EQ(bench.queued(child.pid())->source, CaptureSource::kernelTrace);
 }
 
-TEST_F(EngineStartPathTest, AStartKeepsTheSessionItWasCapturedIn) {
+// A start keeps the session and the user it was captured with: the session as the capture reported
+// it or read from the process, the user read off the process the start path holds (through the seam,
+// or its real token: under Wine every process runs as this test's user).
+TEST_F(EngineStartPathTest, AStartKeepsTheSessionAndUserItWasCapturedWith) {
+  const std::wstring ownUser = processUserSidOf(GetCurrentProcessId());
+  ASSERT_FALSE(ownUser.empty());
   struct Case {
     const char* name;
     std::uint32_t captured;  // what the capture reported
-    bool readable;           // whether the process's session can be read
+    bool readable;           // whether the process's session and user can be read
+    bool seam;               // read through the seams (else the real calls)
     std::uint32_t expected;
+    std::wstring expectedUser;
   };
   const Case cases[] = {
-      {"reported by the capture", 4, true, 4},
-      {"read from the process", kUnknownSession, true, 6},
-      {"unknown", kUnknownSession, false, kUnknownSession},
+      {"reported by the capture", 4, true, true, 4, L"S-1-5-21-9-9-9-1001"},
+      {"read from the process", kUnknownSession, true, true, 6, L"S-1-5-21-9-9-9-1001"},
+      {"unknown", kUnknownSession, false, true, kUnknownSession, L""},
+      {"the process's own token", 4, true, false, 4, ownUser},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bench bench;
     bench.build([&](EngineSeams& seams) {
+      if (!c.seam) return;
       seams.processSession = [&](std::uint32_t, std::uint32_t& session) {
         session = 6;
+        return c.readable;
+      };
+      seams.processUser = [&](std::uint32_t, std::wstring& user) {
+        user = L"S-1-5-21-9-9-9-1001";
         return c.readable;
       };
     });
@@ -527,7 +541,10 @@ TEST_F(EngineStartPathTest, AStartKeepsTheSessionItWasCapturedIn) {
     const std::optional<CheckItem> item = bench.deliver(event);
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->session, c.expected);
-    EXPECT_EQ(bench.engine->rowOfItem(*item).session, c.expected);
+    EXPECT_EQ(item->userSid, c.expectedUser);
+    const ProcessRow row = bench.engine->rowOfItem(*item);
+    EXPECT_EQ(row.session, c.expected);
+    EXPECT_EQ(row.userSid, c.expectedUser);
   }
 }
 
@@ -1009,6 +1026,8 @@ TEST_F(EngineStartPathTest, AStartFrozenAndLetGoByTheTriageIsRecordedAsIfNeverFr
         EXPECT_TRUE(child.standsStillFor(150));
       } else {
         item = CheckItem::fromEvent(event);  // a start nothing froze
+        // The look reads the user of every start it can open, frozen or not.
+        item->userSid = processUserSidOf(child.pid());
       }
       if (!item) return recorded;
       engine.triageStart(*item);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,15 +54,45 @@ struct Fixture : ::testing::Test {
     return proto::readReply(reply, reader, reason);
   }
 
-  // Rows 100, 101 and 102 (pids 500–502) captured in sessions 3 and 1; 102's session could not be read.
+  // Rows 100, 101 and 102 (pids 500–502) captured in sessions 3 and 1 as the client's user; 102's
+  // session could not be read.
   void threeRowsOfSessions() {
     host.engineDouble.rows.resize(3);
     for (std::size_t i = 0; i < 3; ++i) {
       host.engineDouble.rows[i].id = 100 + i;
       host.engineDouble.rows[i].pid = static_cast<std::uint32_t>(500 + i);
+      host.engineDouble.rows[i].userSid = client.userSid;
     }
     host.engineDouble.rows[0].session = 3;
     host.engineDouble.rows[1].session = 1;
+  }
+
+  // One of the client's own rows: its session and user.
+  void ownRow(std::size_t count = 1) {
+    host.engineDouble.rows.assign(count, ProcessRow{});
+    host.engineDouble.rows[0].id = 9;
+    host.engineDouble.rows[0].pid = 77;
+    host.engineDouble.rows[0].session = client.session;
+    host.engineDouble.rows[0].userSid = client.userSid;
+  }
+
+  // A snapshot request: the process revision the window holds, no autostart revision, and the
+  // rows' change number when the window sends one.
+  static Bytes snapshotRequest(std::uint64_t processRevision, std::optional<std::uint64_t> rowsNumber) {
+    Bytes request = kindOnly(Request::Snapshot);
+    proto::writeU64(request, processRevision);
+    proto::writeU64(request, 0);
+    if (rowsNumber) proto::writeU64(request, *rowsNumber);
+    return request;
+  }
+  // The snapshot the service answers, read to its end.
+  proto::Snapshot snapshotOf(const Bytes& request) {
+    Bytes reply;
+    proto::Reader reader;
+    EXPECT_TRUE(ask(request, reply, reader));
+    proto::Snapshot snapshot = proto::readSnapshot(reader);
+    EXPECT_TRUE(reader.complete());
+    return snapshot;
   }
 
   bool called(const std::string& what) const {
@@ -186,10 +217,7 @@ TEST_F(Fixture, GuardedRequestsAskForThePasswordByTheirSwitch) {
                    std::to_string(s.menu) + " window " + std::to_string(s.window));
       host.watchdog = s.watchdog;
       host.switches = service::ProtectFlags{true, s.menu, s.window};
-      host.engineDouble.rows = {ProcessRow{}};
-      host.engineDouble.rows[0].id = 9;
-      host.engineDouble.rows[0].pid = 77;
-      host.engineDouble.rows[0].session = client.session;
+      ownRow();
 
       host.calls.clear();
       const std::wstring wrong = errorOf(send(one.build(L"wrong")));
@@ -304,6 +332,120 @@ TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
   EXPECT_EQ(host.calls, std::vector<std::string>{"terminate 101"});
 }
 
+// Windows hands a session number out again after a sign-out: the next user of session 3 is given
+// none of the earlier user's rows, in either form, and every answer on one of them is refused; its
+// own rows still come. A row whose user could not be read is no one's.
+TEST_F(Fixture, TheNextUserOfASessionNumberGetsNoneOfTheEarlierUsersRows) {
+  const std::wstring earlier = L"S-1-5-21-1-2-3-1000";
+  ActivityRows rows;
+  host.engineDouble.changing = &rows;
+  const auto add = [&](std::uint64_t id, const std::wstring& user) {
+    ProcessRow row;
+    row.id = id;
+    row.pid = static_cast<std::uint32_t>(500 + id);
+    row.session = 3;
+    row.userSid = user;
+    row.path = L"C:\\Users\\other\\Documents\\tool.exe";
+    rows.add(row);
+  };
+  for (std::uint64_t id = 1; id <= 40; ++id) add(id, earlier);
+  add(41, L"");
+  add(42, L"s-1-5-21-1-2-3-1001");  // the client's own user, spelt in lower case
+  add(43, client.userSid);
+  host.sessionsByPid.clear();
+  client.isAdmin = false;
+  const auto idsOf = [](const proto::Snapshot& snapshot) {
+    std::vector<std::uint64_t> ids;
+    for (const ProcessRow& row : snapshot.processRows) ids.push_back(row.id);
+    return ids;
+  };
+  const std::vector<std::uint64_t> own{42, 43};
+  EXPECT_EQ(idsOf(snapshotOf(snapshotRequest(0, std::nullopt))), own) << "the whole-list form";
+  const proto::Snapshot first = snapshotOf(snapshotRequest(0, 0));
+  EXPECT_TRUE(first.processRowsWhole);
+  EXPECT_EQ(idsOf(first), own) << "the change form";
+
+  // Changes of the earlier user's rows, and their removal, are nothing to the next user.
+  rows.edit(5)->reason = L"changed";
+  rows.edit(43)->reason = L"changed";
+  rows.removeIf([](const ProcessRow& row) { return row.id == 6 || row.id == 41 || row.id == 42; });
+  const proto::Snapshot changes = snapshotOf(snapshotRequest(0, first.processRowsThrough));
+  EXPECT_FALSE(changes.processRowsWhole);
+  EXPECT_EQ(idsOf(changes), (std::vector<std::uint64_t>{43}));
+  EXPECT_EQ(changes.removedRowIds, (std::vector<std::uint64_t>{42})) << "only the ids of rows it was given";
+
+  for (std::uint8_t code = 0; code <= 15; ++code) {
+    SCOPED_TRACE(static_cast<int>(code));
+    host.calls.clear();
+    for (const std::uint64_t id : {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{41}}) {
+      EXPECT_EQ(errorOf(send(answerRequest(code, id, L""))), kOtherSessionText) << id;
+    }
+    EXPECT_TRUE(host.calls.empty());
+    EXPECT_EQ(errorOf(send(answerRequest(code, 43, L""))), L"") << "its own row";
+    EXPECT_EQ(host.calls.size(), 1u);
+  }
+
+  // An administrator of the session is given and may answer every row.
+  client.isAdmin = true;
+  EXPECT_EQ(idsOf(snapshotOf(snapshotRequest(0, std::nullopt))).size(), rows.size());
+  host.calls.clear();
+  EXPECT_EQ(errorOf(send(answerRequest(0, 1, L""))), L"");
+  EXPECT_EQ(host.calls, std::vector<std::string>{"suspend 1"});
+  host.engineDouble.changing = nullptr;
+}
+
+// A standard user's window is given a whole list only as often as the whole-list limit lets it,
+// whichever number it asks with; a list withheld leaves the window's numbers as they were, and comes
+// at a later ask. Administrators are not limited; another user of the session has its own count.
+TEST_F(Fixture, AStandardUserIsGivenWholeListsOnlyAsOftenAsTheLimitLetsIt) {
+  context.wholeLists.refusalPauseMs = 100;
+  ActivityRows rows;
+  host.engineDouble.changing = &rows;
+  ProcessRow row;
+  row.id = 1;
+  row.session = client.session;
+  row.userSid = client.userSid;
+  rows.add(row);
+  const auto sync = [&](std::uint64_t number, bool& given) {
+    const proto::Snapshot snapshot = snapshotOf(snapshotRequest(1, number));
+    given = snapshot.processRowsChanged && snapshot.processRowsWhole && snapshot.processRows.size() == 1;
+    if (!snapshot.processRowsChanged) EXPECT_EQ(snapshot.processRevision, 1u) << "the window keeps its number";
+    return snapshot;
+  };
+  bool given = false;
+  for (int i = 0; i < static_cast<int>(WholeListLimiter::kBurst); ++i) {
+    sync(i % 2 == 0 ? 0 : 1, given);  // 1: a number the list never gave, answered whole as well
+    EXPECT_TRUE(given) << i;
+  }
+  const auto before = std::chrono::steady_clock::now();
+  sync(0, given);
+  EXPECT_FALSE(given) << "beyond the burst";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
+  // Changes are never limited.
+  const proto::Snapshot none = sync(rows.changeNumber(), given);
+  EXPECT_TRUE(none.processRowsChanged);
+  EXPECT_FALSE(none.processRowsWhole);
+
+  client.isAdmin = true;
+  sync(0, given);
+  EXPECT_TRUE(given) << "an administrator";
+  client.isAdmin = false;
+  const std::wstring own = client.userSid;
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  row.userSid = client.userSid;
+  rows.edit(1)->userSid = client.userSid;
+  sync(0, given);
+  EXPECT_TRUE(given) << "another user of the session";
+  client.userSid = own;
+  rows.edit(1)->userSid = own;
+  host.tick += WholeListLimiter::kEveryMs;
+  sync(0, given);
+  EXPECT_TRUE(given) << "one more after the wait";
+  sync(0, given);
+  EXPECT_FALSE(given);
+  host.engineDouble.changing = nullptr;
+}
+
 TEST_F(Fixture, ASnapshotAskedWithARowChangeNumberCarriesTheRowsAsChanges) {
   threeRowsOfSessions();
   struct Case {
@@ -353,6 +495,7 @@ TEST_F(Fixture, AnOrdinaryUsersWindowGetsTheChangesOfTheRowsOfItsOwnSession) {
     row.id = id;
     row.pid = static_cast<std::uint32_t>(500 + id);
     row.session = session;
+    row.userSid = client.userSid;
     rows.add(row);
   };
   add(1, 3);
@@ -364,15 +507,7 @@ TEST_F(Fixture, AnOrdinaryUsersWindowGetsTheChangesOfTheRowsOfItsOwnSession) {
   client.isAdmin = false;
   std::uint64_t through = 0;
   const auto sync = [&] {
-    Bytes request = kindOnly(Request::Snapshot);
-    proto::writeU64(request, 0);
-    proto::writeU64(request, 0);
-    proto::writeU64(request, through);
-    Bytes reply;
-    proto::Reader reader;
-    EXPECT_TRUE(ask(request, reply, reader));
-    proto::Snapshot snapshot = proto::readSnapshot(reader);
-    EXPECT_TRUE(reader.complete());
+    proto::Snapshot snapshot = snapshotOf(snapshotRequest(0, through));
     through = snapshot.processRowsThrough;
     return snapshot;
   };
@@ -385,11 +520,12 @@ TEST_F(Fixture, AnOrdinaryUsersWindowGetsTheChangesOfTheRowsOfItsOwnSession) {
   EXPECT_TRUE(first.processRowsWhole);
   EXPECT_EQ(idsOf(first), (std::vector<std::uint64_t>{1, 3})) << "its own session's rows, whole, the first time";
 
-  // Its process 1 ends, a process of another session changes, one of its own starts, row 3 goes.
+  // Its process 1 ends, a process of another session changes, one of its own starts, row 3 goes,
+  // and so does row 4, which it was never given.
   rows.edit(1)->exited = true;
   rows.edit(2)->reason = L"changed";
   add(5, 3);
-  rows.removeIf([](const ProcessRow& row) { return row.id == 3; });
+  rows.removeIf([](const ProcessRow& row) { return row.id == 3 || row.id == 4; });
   proto::Snapshot changes = sync();
   EXPECT_FALSE(changes.processRowsWhole);
   EXPECT_EQ(idsOf(changes), (std::vector<std::uint64_t>{1, 5})) << "the ended process's row stays, changed";
@@ -406,7 +542,6 @@ TEST_F(Fixture, AnOrdinaryUsersWindowGetsTheChangesOfTheRowsOfItsOwnSession) {
   // The answer on its own ended process's row is its to give; another session's never is.
   EXPECT_EQ(errorOf(send(answerRequest(7, 1, L""))), L"");
   EXPECT_EQ(errorOf(send(answerRequest(7, 2, L""))), kOtherSessionText);
-  EXPECT_EQ(errorOf(send(answerRequest(7, 4, L""))), kOtherSessionText);
   host.engineDouble.changing = nullptr;
 }
 
@@ -808,9 +943,9 @@ TEST_F(Fixture, OneSessionsWindowsCannotSpendAnotherSessionsHourlyLogBudget) {
   EXPECT_TRUE(write(3, L"S-1-5-21-1-2-3-2000")) << "a new hour, a new budget";
 }
 
-// A session's windows get a burst of rescans, then one every 20 seconds; a refusal is answered only
+// A user's windows get a burst of rescans, then one every 20 seconds; a refusal is answered only
 // after a pause, which holds back a window that asks again and again.
-TEST_F(Fixture, RescansAreLimitedPerSession) {
+TEST_F(Fixture, RescansAreLimitedPerUser) {
   context.rescans.refusalPauseMs = 100;
   const auto rescan = [&](std::uint32_t session, std::uint32_t pid) {
     client.session = session;
@@ -825,9 +960,17 @@ TEST_F(Fixture, RescansAreLimitedPerSession) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
-  client.userSid = L"S-1-5-21-1-2-3-1002";
-  EXPECT_EQ(rescan(3, 5555), kRescanLimitText) << "another process or user of the session gains nothing";
-  EXPECT_EQ(rescan(4, 6666), L"") << "another session keeps its own";
+  EXPECT_EQ(rescan(3, 5555), kRescanLimitText) << "another process of the user gains nothing";
+  client.userSid = L"s-1-5-21-1-2-3-1001";
+  EXPECT_EQ(rescan(3, 5556), kRescanLimitText) << "nor the user's SID spelt otherwise";
+  // The administrator of the session has a count of its own.
+  client.userSid = L"S-1-5-21-1-2-3-500";
+  client.isAdmin = true;
+  for (int i = 0; i < static_cast<int>(RescanLimiter::kBurst); ++i) EXPECT_EQ(rescan(3, 7777), L"") << i;
+  EXPECT_EQ(rescan(3, 7777), kRescanLimitText);
+  client.isAdmin = false;
+  client.userSid = L"S-1-5-21-1-2-3-1001";
+  EXPECT_EQ(rescan(4, 6666), L"") << "the user in another session keeps its own";
   host.tick += RescanLimiter::kEveryMs;
   EXPECT_EQ(rescan(3, 4242), L"");
   EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
@@ -1402,12 +1545,9 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
     }
     return {false, false};
   };
-  host.engineDouble.rows = {ProcessRow{}};
-  host.engineDouble.rows[0].id = 9;
+  ownRow();
   // The autostart rows the table changes are the client's own, so no administrator's approval is asked.
   host.autorunOwners = {{1, client.userSid}, {5, client.userSid}};
-  host.engineDouble.rows[0].pid = 77;
-  host.engineDouble.rows[0].session = client.session;
   for (const bool admin : {false, true}) {
     client.isAdmin = admin;
     for (const State& s : states) {

@@ -104,6 +104,7 @@ TEST(RequestFuzz, DamagedRequestsAreRefusedCleanlyOrServed) {
   host.engineDouble.rows[0].id = 9;
   host.engineDouble.rows[0].pid = 77;
   host.engineDouble.rows[0].session = 1;
+  host.engineDouble.rows[0].userSid = L"S-1-5-21-3";
   host.autorunOwners[21] = L"";
 
   const std::vector<Bytes> seeds = validRequests();

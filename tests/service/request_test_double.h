@@ -36,6 +36,11 @@ class RecordingEngine : public EngineApi {
   RowChanges processRowChanges(std::uint64_t since) override {
     return changing ? changing->changesSince(since) : EngineApi::processRowChanges(since);
   }
+  RowChanges processRowChangesFor(std::uint64_t since, const RowShare& share) override {
+    ++rowReads;
+    return changing ? changing->changesSince(since, share) : EngineApi::processRowChangesFor(since, share);
+  }
+  int rowReads = 0;  // calls of processRowChangesFor
   std::vector<AutorunRow> autorunRows() override { return autoruns; }
   EngineStatus status() override { return {}; }
   VirusTotalStatus virusTotalStatus() override { return {}; }

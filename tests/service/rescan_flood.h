@@ -1,36 +1,22 @@
 // What a flood of rescan requests (request 37) from one standard user's window costs the service:
-// the service runs in this process over the real engine host (a data folder and switches of its
-// own, monitoring off, acting on no process) with every client taken for a standard user of
-// session 1. The process's CPU time is read over an idle period and then over a flood of the same
-// length, in which each connection one process may hold sends rescans back to back; the flooding
-// threads' own CPU time is left out, so what is counted is the service's. Shared by the flood test and its benchmark;
-// needs nothing of the test support library.
+// the service runs in this process over the real engine host (InProcessService; monitoring off,
+// acting on no process) with every client taken for a standard user of session 1. The process's
+// CPU time is read over an idle period and then over a flood of the same length, in which each
+// connection one process may hold sends rescans back to back; the flooding threads' own CPU time is
+// left out, so what is counted is the service's. Shared by the flood test and its benchmark.
 #pragma once
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
 #include "autostart/autostart_monitor.h"
-#include "core/handle.h"
-#include "core/log.h"
-#include "core/paths.h"
-#include "core/text.h"
 #include "engine/engine.h"
-#include "host/host.h"
-#include "service/machine_switches.h"
-#include "service/pipe_client.h"
-#include "service/pipe_server.h"
-#include "service/request_dispatch.h"
-#include "service/service.h"
-#include "service/service_install.h"
-#include "service/wire.h"
+#include "service/in_process_service.h"
 
 namespace corvantis::test {
 
@@ -48,101 +34,24 @@ struct RescanFloodFigures {
   double coresOverIdle() const { return seconds > 0 ? (floodCpuSeconds - idleCpuSeconds) / seconds : 0; }
 };
 
-inline double cpuSecondsOf(const FILETIME& kernel, const FILETIME& user) {
-  const auto ticks = [](const FILETIME& time) {
-    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
-  };
-  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
-}
-
-inline double processCpuSeconds() {
-  FILETIME created, ended, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
-  return cpuSecondsOf(kernel, user);
-}
-
-inline double threadCpuSeconds() {
-  FILETIME created, ended, kernel, user;
-  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
-  return cpuSecondsOf(kernel, user);
-}
-
 // Runs the service, lets it settle, then measures an idle period and a flood of `seconds` each.
 inline RescanFloodFigures measureRescanFlood(double seconds) {
   RescanFloodFigures figures;
   figures.seconds = seconds;
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  const std::wstring pid = std::to_wstring(GetCurrentProcessId());
-  const std::wstring folder = std::wstring(temp) + L"corvantis-rescan-flood-" + pid;
-  CreateDirectoryW(folder.c_str(), nullptr);
   // Monitoring stays off: the idle period then holds no scans of its own, and a rescan still
   // scans every kind.
-  {
-    const std::string text = "[General]\r\nStartMonitoringOnLaunch=off\r\n";
-    Handle file(CreateFileW((folder + L"\\settings.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    DWORD written = 0;
-    if (file) WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  }
-  wchar_t previousData[MAX_PATH] = {};
-  const bool hadData = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", previousData, MAX_PATH) > 0;
-  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder.c_str());
-  test_seams::resetDataDir();
-  const std::wstring keysBase = L"SOFTWARE\\CorvantisTest\\rescan-flood-" + pid;
-  service::SwitchKeys keys;
-  keys.switchKey = keysBase;
-  keys.secureKey = keysBase + L"\\Secure";
-  const service::SwitchKeys previousKeys = service::test_seams::setSwitchKeys(keys);
-  const std::wstring name = L"CorvantisFloodNone-" + pid;
-  const std::wstring previousName = service::test_seams::setServiceName(name);
-  service::setWatchdog(false);
-
-  ServiceSetup setup;
-  setup.serviceName = name;
-  setup.pipeName = L"\\\\.\\pipe\\Corvantis.Test.RescanFlood." + pid;
-  setup.dataFolder = folder;
-  // Wine keeps no owners, so the folder's owner test is taken as passed.
-  setup.folderOps.elevated = [] { return true; };
-  setup.folderOps.ownerAccepted = [](HANDLE) { return true; };
-  setup.folderOps.aclProtected = [](HANDLE) { return true; };
-  setup.folderOps.protect = [](HANDLE) { return true; };
-  setup.protectProcess = [](bool) { return true; };
-  setup.identityReader = [](HANDLE, pipe::ClientInfo& info) {
-    info.isAdmin = false;
-    info.session = 1;
-    info.userSid = L"S-1-5-21-7-7-7-1001";
-  };
-  std::atomic<Host*> host{nullptr};
-  setup.adjustHost = [&host](Host& made) {
+  InProcessService service(L"rescan-flood", "[General]\r\nStartMonitoringOnLaunch=off\r\n", [](Host& made) {
     made.seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
     made.seams.files.watchRoots = {};
-    host = &made;
-  };
-  const std::wstring pipeName = setup.pipeName;
-  Service service(std::move(setup));
-  std::thread running([&service] { service.serve(false); });
-
-  const auto scansDone = [&host]() -> std::uint64_t {
-    Host* h = host.load();
+  });
+  figures.ok = service.ready();
+  const std::wstring pipeName = service.pipeName();
+  const auto scansDone = [&service]() -> std::uint64_t {
+    Host* h = service.host();
     if (h == nullptr || !h->engine || !h->engine->autostartMonitor) return 0;
     return h->engine->autostartMonitor->scansDoneOf(autostart::Kind::LoginItems);
   };
   const proto::Bytes rescan = proto::begin(static_cast<std::uint32_t>(proto::Request::RescanAutoruns));
-  const proto::Bytes status = proto::begin(static_cast<std::uint32_t>(proto::Request::Status));
-  // Ready once the host answers its status.
-  {
-    pipe::Client client;
-    proto::Bytes reply;
-    for (int i = 0; i < 600 && !figures.ok; ++i) {
-      if (client.connect(pipeName, 100) && client.transact(status, reply)) {
-        proto::Reader reader;
-        std::wstring reason;
-        figures.ok = proto::readReply(reply, reader, reason);
-      }
-      if (!figures.ok) Sleep(100);
-    }
-  }
   const auto settle = [&] {
     std::uint64_t last = scansDone();
     for (int quiet = 0; quiet < 10; Sleep(200)) {
@@ -197,17 +106,6 @@ inline RescanFloodFigures measureRescanFlood(double seconds) {
     figures.refused = refused.load();
     for (auto& client : clients) client->close();
   }
-  service.control(SERVICE_CONTROL_STOP, 0, nullptr);
-  running.join();
-
-  service::test_seams::setServiceName(previousName);
-  service::test_seams::setSwitchKeys(previousKeys);
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase.c_str());
-  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", hadData ? previousData : nullptr);
-  test_seams::resetDataDir();
-  Log::instance().setPath(L"");
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return figures;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "service/rescan_limiter.h"
+#include "service/request_limiter.h"
 
 namespace corvantis {
 namespace {

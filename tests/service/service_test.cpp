@@ -68,6 +68,9 @@ service::DataFolderOps acceptingFolder() {
 // The identity each new connection is given (read when its first message arrives).
 std::atomic<bool> nextIsAdmin{true};
 std::atomic<std::uint32_t> nextSession{1};
+// A standard user's SID (the administrator's is fixed): the user of the session, or an earlier one.
+const wchar_t* const kSessionUser = L"S-1-5-21-7-7-7-1001";
+std::atomic<const wchar_t*> nextUser{kSessionUser};
 
 class ServiceRun : public ::testing::Test {
  protected:
@@ -83,6 +86,7 @@ class ServiceRun : public ::testing::Test {
     pipeName_ = testPipeName();
     nextIsAdmin = true;
     nextSession = 1;
+    nextUser = kSessionUser;
   }
 
   void TearDown() override {
@@ -110,7 +114,7 @@ class ServiceRun : public ::testing::Test {
     s.identityReader = [](HANDLE, pipe::ClientInfo& info) {
       info.isAdmin = nextIsAdmin.load();
       info.session = nextSession.load();
-      info.userSid = info.isAdmin ? L"S-1-5-21-7-7-7-500" : L"S-1-5-21-7-7-7-1001";
+      info.userSid = info.isAdmin ? L"S-1-5-21-7-7-7-500" : nextUser.load();
     };
     s.protectProcess = [this](bool on) {
       journal_->note(on ? "protect on" : "protect off");
@@ -246,17 +250,21 @@ TEST_F(ServiceRun, HostEventsBecomeEventMessages) {
   EXPECT_EQ(event.autorun.id, 31u);
 }
 
-TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
+TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionsUserAndAdministrators) {
   ASSERT_TRUE(startReady());
   DWORD ownSession = 0;
   ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &ownSession));
-  pipe::Client admin, sameSession, otherSession;
+  pipe::Client admin, sameSession, otherSession, otherUser;
   nextIsAdmin = true;
   nextSession = 77;
   ASSERT_TRUE(subscribe(admin));
   nextIsAdmin = false;
   nextSession = ownSession;
   ASSERT_TRUE(subscribe(sameSession));
+  // The user signed in to the session number after the row's user signed out.
+  nextUser = L"S-1-5-21-7-7-7-1002";
+  ASSERT_TRUE(subscribe(otherUser));
+  nextUser = kSessionUser;
   nextSession = ownSession + 1;
   ASSERT_TRUE(subscribe(otherSession));
 
@@ -266,6 +274,7 @@ TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
   // The session the row was captured in decides, also once its process has ended.
   alert.row.pid = 0xFFFFFFF0u;
   alert.row.session = ownSession;
+  alert.row.userSid = kSessionUser;
   host_->raise(alert);
   ServiceEvent changed;  // everybody gets this one
   changed.kind = 0;
@@ -276,6 +285,7 @@ TEST_F(ServiceRun, AHeldProgramIsShownOnlyToItsSessionAndAdministrators) {
   EXPECT_EQ(event.row.id, 5u);
   ASSERT_EQ(nextEvent(sameSession, event), 2u);
   EXPECT_EQ(nextEvent(otherSession, event), 1u) << "the alert of another session is not sent";
+  EXPECT_EQ(nextEvent(otherUser, event), 1u) << "nor that of another user of the session number";
 }
 
 // Any user can open and close event streams at will: a standard user's "listening" and "gone"

@@ -1,0 +1,28 @@
+#include "service/request_limiter.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+
+namespace corvantis {
+
+bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto full = [&](const Bucket& bucket) {
+    return now < bucket.last || static_cast<double>(now - bucket.last) >= burst_ * static_cast<double>(everyMs_);
+  };
+  if (buckets_.size() >= kKeptUsers) std::erase_if(buckets_, [&](const auto& entry) { return full(entry.second); });
+  auto [it, made] = buckets_.try_emplace({toLower(userSid), session});
+  Bucket& bucket = it->second;
+  if (made) {
+    bucket.left = burst_;
+  } else if (now > bucket.last) {
+    bucket.left = std::min(burst_, bucket.left + static_cast<double>(now - bucket.last) / static_cast<double>(everyMs_));
+  }
+  bucket.last = std::max(bucket.last, now);
+  if (bucket.left < 1) return false;
+  bucket.left -= 1;
+  return true;
+}
+
+}  // namespace corvantis

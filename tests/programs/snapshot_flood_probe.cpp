@@ -1,0 +1,86 @@
+// Test helper: a program that floods the service pipe argv[1] with snapshot requests asking with
+// change number 0 (a whole activity list each), back to back on argv[2] connections (default 4),
+// until the event argv[3] is set or argv[4] milliseconds (default 60000) pass, so none is left
+// behind. Its exit code is the number of replies it read.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cwchar>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool transfer(HANDLE pipe, bool write, char* data, DWORD size) {
+  while (size > 0) {
+    DWORD done = 0;
+    const BOOL ok = write ? WriteFile(pipe, data, size, &done, nullptr) : ReadFile(pipe, data, size, &done, nullptr);
+    if (!ok && GetLastError() != ERROR_MORE_DATA) return false;
+    if (done == 0 && !ok) return false;
+    data += done;
+    size -= done;
+  }
+  return true;
+}
+
+void putLittle(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 0;
+  const wchar_t* name = argv[1];
+  const unsigned connections = argc > 2 ? static_cast<unsigned>(std::wcstoul(argv[2], nullptr, 10)) : 4;
+  HANDLE stop = argc > 3 ? OpenEventW(SYNCHRONIZE, FALSE, argv[3]) : nullptr;
+  const DWORD lifeMs = argc > 4 ? std::wcstoul(argv[4], nullptr, 10) : 60000;
+
+  // Request 4 (snapshot): process revision 0, autostart revision 0, row change number 0.
+  std::string body;
+  putLittle(body, 4, 4);
+  for (int i = 0; i < 3; ++i) putLittle(body, 0, 8);
+  std::string frame;
+  putLittle(frame, body.size(), 4);
+  frame += body;
+
+  std::atomic<bool> running{true};
+  std::atomic<int> replies{0};
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < connections; ++i) {
+    threads.emplace_back([&] {
+      HANDLE pipe = INVALID_HANDLE_VALUE;
+      for (int tries = 0; tries < 100 && pipe == INVALID_HANDLE_VALUE && running.load(); ++tries) {
+        pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) Sleep(50);
+      }
+      if (pipe == INVALID_HANDLE_VALUE) return;
+      std::string request = frame;
+      std::string reply;
+      while (running.load()) {
+        char length[4];
+        if (!transfer(pipe, true, request.data(), static_cast<DWORD>(request.size())) ||
+            !transfer(pipe, false, length, 4)) {
+          break;
+        }
+        const std::uint32_t size = static_cast<std::uint8_t>(length[0]) | (static_cast<std::uint8_t>(length[1]) << 8) |
+                                   (static_cast<std::uint8_t>(length[2]) << 16) |
+                                   (static_cast<std::uint32_t>(static_cast<std::uint8_t>(length[3])) << 24);
+        reply.resize(size);
+        if (size > 0 && !transfer(pipe, false, reply.data(), size)) break;
+        ++replies;
+      }
+      CloseHandle(pipe);
+    });
+  }
+  if (stop != nullptr) {
+    WaitForSingleObject(stop, lifeMs);
+  } else {
+    Sleep(lifeMs);
+  }
+  running = false;
+  for (auto& thread : threads) thread.join();
+  return replies.load();
+}

@@ -1,0 +1,154 @@
+// The real service run in this process over the real engine host, for the flood tests and their
+// benchmarks: a data folder, switch keys and a service name of its own, the folder checks Wine
+// cannot make taken as passed, and every client taken for a standard user (session 1, one SID).
+// Also the CPU clocks the flood measures read. Needs nothing of the test support library.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/handle.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "host/host.h"
+#include "service/machine_switches.h"
+#include "service/pipe_client.h"
+#include "service/pipe_server.h"
+#include "service/request_dispatch.h"
+#include "service/service.h"
+#include "service/service_install.h"
+#include "service/wire.h"
+
+namespace corvantis::test {
+
+inline double cpuSecondsOf(const FILETIME& kernel, const FILETIME& user) {
+  const auto ticks = [](const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 1e7;
+}
+
+inline double processCpuSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user)) return 0;
+  return cpuSecondsOf(kernel, user);
+}
+
+inline double threadCpuSeconds() {
+  FILETIME created, ended, kernel, user;
+  if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
+  return cpuSecondsOf(kernel, user);
+}
+
+class InProcessService {
+ public:
+  // The SID every client is given.
+  static constexpr const wchar_t* kClientSid = L"S-1-5-21-7-7-7-1001";
+
+  // `tag` names the folder, keys, service and pipe; `settings` is settings.ini's text; `adjust`
+  // changes the host before it is prepared. Serves at once; ready() tells whether it answered.
+  InProcessService(const std::wstring& tag, const std::string& settings, std::function<void(Host&)> adjust) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+    folder_ = std::wstring(temp) + L"corvantis-" + tag + L"-" + pid;
+    CreateDirectoryW(folder_.c_str(), nullptr);
+    {
+      Handle file(CreateFileW((folder_ + L"\\settings.ini").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+      DWORD written = 0;
+      if (file) WriteFile(file.get(), settings.data(), static_cast<DWORD>(settings.size()), &written, nullptr);
+    }
+    wchar_t previousData[MAX_PATH] = {};
+    hadData_ = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", previousData, MAX_PATH) > 0;
+    previousData_ = previousData;
+    SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder_.c_str());
+    test_seams::resetDataDir();
+    keysBase_ = L"SOFTWARE\\CorvantisTest\\" + tag + L"-" + pid;
+    service::SwitchKeys keys;
+    keys.switchKey = keysBase_;
+    keys.secureKey = keysBase_ + L"\\Secure";
+    previousKeys_ = service::test_seams::setSwitchKeys(keys);
+    const std::wstring name = L"CorvantisFlood-" + tag + L"-" + pid;
+    previousName_ = service::test_seams::setServiceName(name);
+    service::setWatchdog(false);
+
+    ServiceSetup setup;
+    setup.serviceName = name;
+    setup.pipeName = L"\\\\.\\pipe\\Corvantis.Test." + tag + L"." + pid;
+    setup.dataFolder = folder_;
+    // Wine keeps no owners, so the folder's owner test is taken as passed.
+    setup.folderOps.elevated = [] { return true; };
+    setup.folderOps.ownerAccepted = [](HANDLE) { return true; };
+    setup.folderOps.aclProtected = [](HANDLE) { return true; };
+    setup.folderOps.protect = [](HANDLE) { return true; };
+    setup.protectProcess = [](bool) { return true; };
+    setup.identityReader = [](HANDLE, pipe::ClientInfo& info) {
+      info.isAdmin = false;
+      info.session = 1;
+      info.userSid = kClientSid;
+    };
+    setup.adjustHost = [this, adjust = std::move(adjust)](Host& made) {
+      if (adjust) adjust(made);
+      host_ = &made;
+    };
+    pipeName_ = setup.pipeName;
+    service_ = std::make_unique<Service>(std::move(setup));
+    running_ = std::thread([this] { service_->serve(false); });
+
+    // Ready once the host answers its status.
+    const proto::Bytes status = proto::begin(static_cast<std::uint32_t>(proto::Request::Status));
+    pipe::Client client;
+    proto::Bytes reply;
+    for (int i = 0; i < 600 && !ready_; ++i) {
+      if (client.connect(pipeName_, 100) && client.transact(status, reply)) {
+        proto::Reader reader;
+        std::wstring reason;
+        ready_ = proto::readReply(reply, reader, reason);
+      }
+      if (!ready_) Sleep(100);
+    }
+  }
+
+  ~InProcessService() {
+    service_->control(SERVICE_CONTROL_STOP, 0, nullptr);
+    running_.join();
+    service::test_seams::setServiceName(previousName_);
+    service::test_seams::setSwitchKeys(previousKeys_);
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase_.c_str());
+    SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", hadData_ ? previousData_.c_str() : nullptr);
+    test_seams::resetDataDir();
+    Log::instance().setPath(L"");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  InProcessService(const InProcessService&) = delete;
+  InProcessService& operator=(const InProcessService&) = delete;
+
+  bool ready() const { return ready_; }
+  Host* host() const { return host_.load(); }
+  const std::wstring& pipeName() const { return pipeName_; }
+  const std::wstring& folder() const { return folder_; }
+
+ private:
+  std::wstring folder_;
+  std::wstring keysBase_;
+  std::wstring pipeName_;
+  std::wstring previousName_;
+  std::wstring previousData_;
+  bool hadData_ = false;
+  service::SwitchKeys previousKeys_;
+  std::atomic<Host*> host_{nullptr};
+  std::unique_ptr<Service> service_;
+  std::thread running_;
+  bool ready_ = false;
+};
+
+}  // namespace corvantis::test

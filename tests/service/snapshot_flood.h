@@ -1,0 +1,221 @@
+// What a flood of whole activity lists asked for by one standard user's windows costs the service,
+// and what it does to the hold of a new program: the service runs in this process over the real
+// engine host (InProcessService, monitoring on, acting only on the programs it starts itself) with
+// every client taken for a standard user of session 1, whose 1,000 rows stand among 50,000 (the
+// others another session's). Three flooding programs (snapshot_flood_probe, built beside) hold
+// four connections each and ask for the rows with change number 0 back to back. The process's CPU
+// time is read over an idle period and over the flood; a new program's hold (from its start to its
+// row held for an answer) is timed without the flood and during it. Shared by the flood test and
+// its benchmark.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "autostart/autostart_monitor.h"
+#include "core/handle.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "service/in_process_service.h"
+
+namespace corvantis::test {
+
+struct SnapshotFloodFigures {
+  double seconds = 0;            // the length of the idle period and of the flood
+  double idleCpuSeconds = 0;     // the process's CPU time while nobody asked anything
+  double floodCpuSeconds = 0;    // the same during the flood
+  std::uint64_t replies = 0;     // snapshots the flooding programs read
+  double wholeListMs = 0;        // one whole list for the standard user, before the flood
+  std::size_t wholeListBytes = 0;
+  std::size_t wholeListRows = 0;
+  std::vector<double> holdIdleMs;   // a new program's hold without the flood
+  std::vector<double> holdFloodMs;  // and during it
+  bool ok = false;
+
+  double coresOverIdle() const { return seconds > 0 ? (floodCpuSeconds - idleCpuSeconds) / seconds : 0; }
+  static double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+};
+
+inline constexpr std::size_t kFloodRows = 50000;
+inline constexpr std::size_t kFloodOwnRows = 1000;
+inline constexpr unsigned kFloodPrograms = 3;
+inline constexpr const wchar_t* kHoldProgramPrefix = L"flood_hold_";
+
+// The folder this executable runs from (the test programs are built beside it).
+inline std::wstring floodBinaryFolder() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length);
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+// Starts a program; the handle ends it when the caller is done.
+inline Handle startFloodProgram(const std::wstring& program, const std::wstring& arguments, DWORD& pid) {
+  std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info)) {
+    return Handle();
+  }
+  CloseHandle(info.hThread);
+  pid = info.dwProcessId;
+  return Handle(info.hProcess);
+}
+
+// Puts the rows in: the client's own first, then another session's, all of ended processes.
+inline void fillFloodRows(Engine& engine) {
+  const std::wstring folder = L"C:\\Users\\someone\\AppData\\Local\\Programs\\Some Vendor\\Some Product\\bin\\";
+  std::lock_guard<std::mutex> lock(engine.rowsMutex);
+  for (std::size_t i = 0; i < kFloodRows; ++i) {
+    ProcessRow row;
+    row.id = engine.nextRowId++;
+    row.pid = 0x40000000u + static_cast<std::uint32_t>(i);
+    const bool own = i < kFloodOwnRows;
+    row.session = own ? 1 : 2;
+    row.userSid = own ? InProcessService::kClientSid : L"S-1-5-21-7-7-7-1002";
+    row.name = L"tool" + std::to_wstring(i) + L".exe";
+    row.path = folder + row.name;
+    row.parentName = L"explorer.exe";
+    row.parentPath = L"C:\\Windows\\explorer.exe";
+    row.timeText = L"12:00:00.000";
+    row.reason = L"Not signed";
+    row.sha256 = std::wstring(64, L'a');
+    row.md5 = std::wstring(32, L'b');
+    row.status = ProcessStatus::Exited;
+    row.exited = true;
+    row.caught = nowFileTime();
+    engine.addRow(row);
+  }
+}
+
+// Starts a fresh copy of count_probe (its own SHA-256, so never known) and times until its row is
+// held for an answer; ends it after. -1 when it was not held within 30 s.
+inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial) {
+  const std::wstring name = std::wstring(kHoldProgramPrefix) + std::to_wstring(serial) + L".exe";
+  const std::wstring program = folder + L"\\" + name;
+  {
+    std::string bytes;
+    Handle source(CreateFileW((floodBinaryFolder() + L"\\count_probe.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!source) return -1;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(source.get(), &size);
+    bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    DWORD read = 0;
+    ReadFile(source.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    bytes += toUtf8(name);  // past the image: the loader ignores it
+    Handle target(CreateFileW(program.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    if (!target || !WriteFile(target.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return -1;
+  }
+  DWORD pid = 0;
+  const auto started = std::chrono::steady_clock::now();
+  Handle process = startFloodProgram(program, L"", pid);
+  if (!process) return -1;
+  double held = -1;
+  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> lock(engine.rowsMutex);
+      // The newest rows are at the end.
+      for (std::size_t i = engine.rows.size(); i-- > kFloodRows;) {
+        const ProcessRow& row = engine.rows[i];
+        if (row.pid == pid && row.frozen && row.status == ProcessStatus::Suspended) found = true;
+      }
+    }
+    if (found) {
+      held = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      break;
+    }
+    Sleep(5);
+  }
+  TerminateProcess(process.get(), 0);
+  WaitForSingleObject(process.get(), 5000);
+  return held;
+}
+
+inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3) {
+  SnapshotFloodFigures figures;
+  figures.seconds = seconds;
+  InProcessService service(L"snapshot-flood", "[General]\r\nStartMonitoringOnLaunch=on\r\n", [](Host& made) {
+    // Only the programs this measure starts are looked at; no autostart kind is scanned.
+    made.seams.engine.eventFilter = [](const ProcessEvent& event) {
+      return startsWithNoCase(fileNameOf(event.image), kHoldProgramPrefix);
+    };
+    made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
+    made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
+    made.seams.files.watchRoots = {};
+  });
+  Host* host = service.host();
+  if (!service.ready() || host == nullptr || !host->engine) return figures;
+  Engine& engine = *host->engine;
+  fillFloodRows(engine);
+  engine.notifyChanged();
+  Sleep(1000);
+
+  // One whole list for the standard user.
+  {
+    pipe::Client client;
+    proto::Bytes request = proto::begin(static_cast<std::uint32_t>(proto::Request::Snapshot));
+    for (int i = 0; i < 3; ++i) proto::writeU64(request, 0);
+    proto::Bytes reply;
+    const auto before = std::chrono::steady_clock::now();
+    if (!client.connect(service.pipeName(), 5000) || !client.transact(request, reply)) return figures;
+    figures.wholeListMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before).count();
+    figures.wholeListBytes = reply.size();
+    proto::Reader reader;
+    std::wstring reason;
+    if (proto::readReply(reply, reader, reason)) figures.wholeListRows = proto::readSnapshot(reader).processRows.size();
+  }
+  // The first hold after the start pays for what the engine loads once: it is not counted.
+  int serial = 0;
+  timeOneHold(engine, service.folder(), ++serial);
+  for (int i = 0; i < holds; ++i) figures.holdIdleMs.push_back(timeOneHold(engine, service.folder(), ++serial));
+  const DWORD periodMs = static_cast<DWORD>(seconds * 1000);
+  Sleep(1000);
+  double cpuBefore = processCpuSeconds();
+  Sleep(periodMs);
+  figures.idleCpuSeconds = processCpuSeconds() - cpuBefore;
+
+  const std::wstring stopName = L"Corvantis.Test.SnapshotFlood.Stop." + std::to_wstring(GetCurrentProcessId());
+  Handle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+  std::vector<Handle> programs;
+  for (unsigned i = 0; i < kFloodPrograms; ++i) {
+    DWORD pid = 0;
+    programs.push_back(startFloodProgram(floodBinaryFolder() + L"\\snapshot_flood_probe.exe",
+                                         L"\"" + service.pipeName() + L"\" " +
+                                             std::to_wstring(pipe::Server::maxPerProcess) + L" " + stopName +
+                                             L" 120000",
+                                         pid));
+    if (!programs.back()) return figures;
+  }
+  Sleep(500);  // connected and asking
+  cpuBefore = processCpuSeconds();
+  Sleep(periodMs);
+  figures.floodCpuSeconds = processCpuSeconds() - cpuBefore;
+  for (int i = 0; i < holds; ++i) figures.holdFloodMs.push_back(timeOneHold(engine, service.folder(), ++serial));
+  SetEvent(stop.get());
+  for (Handle& program : programs) {
+    if (WaitForSingleObject(program.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(program.get(), 0);
+    DWORD code = 0;
+    if (GetExitCodeProcess(program.get(), &code)) figures.replies += code;
+  }
+  figures.ok = std::all_of(figures.holdIdleMs.begin(), figures.holdIdleMs.end(), [](double ms) { return ms >= 0; }) &&
+               std::all_of(figures.holdFloodMs.begin(), figures.holdFloodMs.end(), [](double ms) { return ms >= 0; });
+  return figures;
+}
+
+}  // namespace corvantis::test

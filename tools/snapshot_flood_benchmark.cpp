@@ -1,0 +1,41 @@
+// Prints what a flood of whole activity lists from one standard user's windows costs the service
+// (three programs with four connections each asking with change number 0; 50,000 rows of which
+// 1,000 are the user's) beside an idle period of the same length: CPU time and cores over idle
+// (aim: at most 0.100), and a new program's hold time without the flood and during it (aim: within
+// 1.2 times). The service runs in this process over the real engine host.
+// Usage: snapshot_flood_benchmark [seconds, default 20] [holds, default 5]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/snapshot_flood.h"
+
+int main(int argc, char** argv) {
+  using corvantis::test::SnapshotFloodFigures;
+  const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 20.0;
+  const int holds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const SnapshotFloodFigures f = corvantis::test::measureSnapshotFlood(seconds, holds);
+  std::printf("whole list for the standard user: %zu rows, %zu bytes, %.1f ms\n", f.wholeListRows, f.wholeListBytes,
+              f.wholeListMs);
+  std::printf("period %.0f s\n", f.seconds);
+  std::printf("idle:  %.2f s CPU\n", f.idleCpuSeconds);
+  std::printf("flood: %.2f s CPU, %llu replies\n", f.floodCpuSeconds, static_cast<unsigned long long>(f.replies));
+  std::printf("over idle: %.3f cores (aim: at most 0.100, %s)\n", f.coresOverIdle(),
+              f.coresOverIdle() <= 0.1 ? "met" : "not met");
+  const auto list = [](const char* what, const std::vector<double>& values) {
+    std::printf("hold %s:", what);
+    for (double ms : values) std::printf(" %.0f", ms);
+    std::printf(" ms (median %.0f)\n", SnapshotFloodFigures::median(values));
+  };
+  list("without the flood", f.holdIdleMs);
+  list("during the flood", f.holdFloodMs);
+  const double idle = SnapshotFloodFigures::median(f.holdIdleMs);
+  const double flood = SnapshotFloodFigures::median(f.holdFloodMs);
+  std::printf("hold during the flood / without: %.2f (aim: at most 1.20, %s)\n", idle > 0 ? flood / idle : 0,
+              flood <= 1.2 * idle ? "met" : "not met");
+  if (!f.ok) {
+    std::printf("the service did not answer or did not hold the program\n");
+    return 1;
+  }
+  return 0;
+}
