@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "service/pipe_client.h"
 #include "service/pipe_server.h"
 #include "service/request_dispatch.h"
+#include "service/scratch_service.h"
 #include "service/service.h"
 #include "service/service_install.h"
 #include "service/wire.h"
@@ -85,29 +87,9 @@ inline RescanFloodFigures measureRescanFlood(double seconds) {
     DWORD written = 0;
     if (file) WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
-  wchar_t previousData[MAX_PATH] = {};
-  const bool hadData = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", previousData, MAX_PATH) > 0;
-  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder.c_str());
-  test_seams::resetDataDir();
-  const std::wstring keysBase = L"SOFTWARE\\CorvantisTest\\rescan-flood-" + pid;
-  service::SwitchKeys keys;
-  keys.switchKey = keysBase;
-  keys.secureKey = keysBase + L"\\Secure";
-  const service::SwitchKeys previousKeys = service::test_seams::setSwitchKeys(keys);
   const std::wstring name = L"CorvantisFloodNone-" + pid;
-  const std::wstring previousName = service::test_seams::setServiceName(name);
-  service::setWatchdog(false);
-
-  ServiceSetup setup;
-  setup.serviceName = name;
-  setup.pipeName = L"\\\\.\\pipe\\Corvantis.Test.RescanFlood." + pid;
-  setup.dataFolder = folder;
-  // Wine keeps no owners, so the folder's owner test is taken as passed.
-  setup.folderOps.elevated = [] { return true; };
-  setup.folderOps.ownerAccepted = [](HANDLE) { return true; };
-  setup.folderOps.aclProtected = [](HANDLE) { return true; };
-  setup.folderOps.protect = [](HANDLE) { return true; };
-  setup.protectProcess = [](bool) { return true; };
+  std::optional<ScratchServicePlace> place(std::in_place, folder, L"SOFTWARE\\CorvantisTest\\rescan-flood-" + pid, name);
+  ServiceSetup setup = scratchServiceSetup(name, L"\\\\.\\pipe\\Corvantis.Test.RescanFlood." + pid, folder);
   setup.identityReader = [](HANDLE, pipe::ClientInfo& info) {
     info.isAdmin = false;
     info.session = 1;
@@ -200,14 +182,7 @@ inline RescanFloodFigures measureRescanFlood(double seconds) {
   service.control(SERVICE_CONTROL_STOP, 0, nullptr);
   running.join();
 
-  service::test_seams::setServiceName(previousName);
-  service::test_seams::setSwitchKeys(previousKeys);
-  RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase.c_str());
-  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", hadData ? previousData : nullptr);
-  test_seams::resetDataDir();
-  Log::instance().setPath(L"");
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
+  place.reset();
   return figures;
 }
 
