@@ -44,12 +44,14 @@ bool report(LogFloodKind kind, int minutes) {
               static_cast<unsigned long long>(figures.rounds), static_cast<unsigned long long>(figures.succeeded));
   std::printf("  the service's start line: %s\n", figures.startKept ? "kept" : "GONE");
   std::printf("  hold line before the flood: %s\n", figures.holdBeforeKept ? "kept" : "GONE");
-  std::printf("  hold line half-way: %s\n", figures.holdDuringKept ? "kept" : figures.problem.empty() ? "GONE" : figures.problem.c_str());
+  const char* during = figures.holdDuringKept ? "kept" : figures.problem.empty() ? "GONE" : figures.problem.c_str();
+  std::printf("  hold line half-way: %s\n", during);
   bool recorded = true;
   if (kind == LogFloodKind::clears) {
     std::printf("  the user's hour spent before the clears: %s\n", figures.hourSpent ? "yes" : "no");
     std::printf("  clears recorded in the service's own files: %llu of %llu\n",
-                static_cast<unsigned long long>(figures.clearsRecorded), static_cast<unsigned long long>(figures.succeeded));
+                static_cast<unsigned long long>(figures.clearsRecorded),
+                static_cast<unsigned long long>(figures.succeeded));
     recorded = figures.clearsRecorded == figures.succeeded;
   }
   const bool met = withinLimit && figures.startKept && figures.holdBeforeKept && figures.holdDuringKept && recorded;

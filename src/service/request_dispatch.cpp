@@ -421,9 +421,9 @@ Bytes Dispatcher::answer() {
   return guarded(refusal, [&] {
     // The answer's lines concern the answered program's session.
     ScopedLogSession lineTag(rowSession == kUnknownSession ? kLogAdminsOnly : rowSession);
-    record(L"A held program was answered",
-           L" (answer " + std::to_wstring(code) + L", row " + std::to_wstring(rowId) + (permanent ? L", remembered" : L"") +
-               (tree ? L", with its children" : L"") + L")");
+    record(L"A held program was answered", L" (answer " + std::to_wstring(code) + L", row " + std::to_wstring(rowId) +
+                                               (permanent ? L", remembered" : L"") +
+                                               (tree ? L", with its children" : L"") + L")");
     dispatchAnswer(engine, code, rowId, permanent, tree);
     return proto::success();
   });
@@ -488,7 +488,9 @@ Bytes Dispatcher::rulesAdd() {
     const FileHashes* given = hashes.valid ? &hashes : nullptr;
     ScopedLogCause cause(requestLogCause(client_));
     const bool added = host_.rules().add(kind, path, given, note);
-    if (added) record(L"A rule was added to list " + std::to_wstring(list), L" (" + logExcerpt(path, kLogNameChars) + L")");
+    if (added) {
+      record(L"A rule was added to list " + std::to_wstring(list), L" (" + logExcerpt(path, kLogNameChars) + L")");
+    }
     return boolReply(added);
   });
 }
@@ -552,7 +554,10 @@ Bytes Dispatcher::rulesSetFlag() {
   return guarded(require(kRulesWords, PasswordRule::Window), [&] {
     ScopedLogCause cause(requestLogCause(client_));
     const bool set = host_.rules().setTree(path, on);
-    if (set) record(L"A rule's children switch was set", L" (" + logExcerpt(path, kLogNameChars) + (on ? L", on)" : L", off)"));
+    if (set) {
+      record(L"A rule's children switch was set",
+             L" (" + logExcerpt(path, kLogNameChars) + (on ? L", on)" : L", off)"));
+    }
     return boolReply(set);
   });
 }
@@ -660,7 +665,8 @@ Bytes Dispatcher::autorunAction() {
     std::wstring message;
     const bool done = host_.engine().changeAutostart(rowId, action, message);
     if (done) {
-      record(L"An autostart entry was changed", L" (row " + std::to_wstring(rowId) + L", action " + std::to_wstring(action) + L")");
+      record(L"An autostart entry was changed",
+             L" (row " + std::to_wstring(rowId) + L", action " + std::to_wstring(action) + L")");
     }
     return boolTextReply(true, done, message);
   });

@@ -474,7 +474,8 @@ TEST_F(LogCauseTest, RecordsSurviveASpentHourAndRepeatsFoldIntoOneLineAMinute) {
   ASSERT_EQ(linesWith(log.path(), "has caused"), 1u);
   {
     ScopedLogCause tag(alice);  // the thread's cause does not matter
-    EXPECT_TRUE(log.record(alice, L"The activity list was cleared", L"The activity list was cleared at the request of pid 7."));
+    EXPECT_TRUE(log.record(alice, L"The activity list was cleared",
+                           L"The activity list was cleared at the request of pid 7."));
   }
   EXPECT_EQ(linesWith(log.path(), "- The activity list was cleared at the request of pid 7."), 1u);
 

@@ -540,7 +540,8 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     const std::string ownText = folderText(logs);
     figures.startKept = ownText.find(" service started") != std::string::npos;
     figures.holdBeforeKept = ownText.find(holdLine(L"held_before.exe", before.pid())) != std::string::npos;
-    figures.holdDuringKept = duringHeld && ownText.find(holdLine(L"held_during.exe", during.pid())) != std::string::npos;
+    figures.holdDuringKept =
+        duringHeld && ownText.find(holdLine(L"held_during.exe", during.pid())) != std::string::npos;
     if (!duringHeld) figures.problem = "the second program was not held";
     figures.clearsRecorded = clearsRecorded(ownText, sid);
   }

@@ -1439,7 +1439,8 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   };
   const std::vector<Case> cases = {
       {"start monitoring", kindOnly(Request::StartMonitoring), L"Monitoring was started at the request of pid 4242"},
-      {"stop monitoring", withPassword(Request::StopMonitoring, nullptr, L""), L"Monitoring was stopped at the request"},
+      {"stop monitoring", withPassword(Request::StopMonitoring, nullptr, L""),
+       L"Monitoring was stopped at the request"},
       {"pause", withBool(Request::SetPaused, true), L"Monitoring was paused at the request"},
       {"resume", withBool(Request::SetPaused, false), L"Monitoring was resumed at the request"},
       {"answer", answerRequest(7, 9, L""), L"A held program was answered (answer 7, row 9, remembered) at the request"},

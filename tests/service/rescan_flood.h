@@ -88,7 +88,8 @@ inline RescanFloodFigures measureRescanFlood(double seconds) {
     if (file) WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
   const std::wstring name = L"CorvantisFloodNone-" + pid;
-  std::optional<ScratchServicePlace> place(std::in_place, folder, L"SOFTWARE\\CorvantisTest\\rescan-flood-" + pid, name);
+  std::optional<ScratchServicePlace> place(std::in_place, folder, L"SOFTWARE\\CorvantisTest\\rescan-flood-" + pid,
+                                           name);
   ServiceSetup setup = scratchServiceSetup(name, L"\\\\.\\pipe\\Corvantis.Test.RescanFlood." + pid, folder);
   setup.identityReader = [](HANDLE, pipe::ClientInfo& info) {
     info.isAdmin = false;
