@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +76,7 @@ struct LogFloodFigures {
   std::uint64_t rounds = 0;
   std::uint64_t succeeded = 0;  // requests answered with success (scans: done)
   std::uint64_t settingsLineBytes = 0;  // settings: the value lines one text causes (file bytes)
+  bool stopped = true;  // the service's stop ended within two minutes
   bool startKept = false;
   bool holdBeforeKept = false;
   bool holdDuringKept = false;
@@ -313,6 +313,8 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
   const std::wstring folder = std::wstring(temp) + L"corvantis-log-flood-" + tag;
   const std::wstring programs = folder + L"\\programs";
   const std::wstring logs = folder + L"\\logs";
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);  // what an earlier run left
   CreateDirectoryW(folder.c_str(), nullptr);
   CreateDirectoryW(programs.c_str(), nullptr);
   const std::wstring tool = programs + L"\\flood_tool.exe";
@@ -325,7 +327,7 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
   const std::wstring sid = L"S-1-5-21-8-8-8-" + std::to_wstring(1001 + index);
 
   const std::wstring name = L"CorvantisLogFlood-" + tag;
-  std::optional<ScratchServicePlace> place(std::in_place, folder, L"SOFTWARE\\CorvantisTest\\log-flood-" + tag, name);
+  const ScratchServicePlace place(folder, L"SOFTWARE\\CorvantisTest\\log-flood-" + tag, name);
 
   // The log's clock: real time, moved on a minute at a time by the quick form and at the end.
   std::atomic<std::uint64_t> clockShift{0};
@@ -335,8 +337,7 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
   std::vector<autostart::Entry> tasks = userTasks(sid, tool, 0);
 
   ServiceSetup setup = scratchServiceSetup(name, L"\\\\.\\pipe\\Corvantis.Test.LogFlood." + tag, folder);
-  // The stop may wait for the scans a flood left queued: the process is not ended for it.
-  setup.stopDeadlineMs = 300000;
+  // A stop that runs past its deadline does not end this process: the flood reports it instead.
   setup.endProcess = [](UINT) {};
   setup.identityReader = [sid](HANDLE, pipe::ClientInfo& info) {
     info.isAdmin = false;
@@ -362,8 +363,13 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     host = &made;
   };
   const std::wstring pipeName = setup.pipeName;
-  Service service(std::move(setup));
-  std::thread running([&service] { service.serve(false); });
+  // Kept beyond this run when its stop never ends, so the thread that still serves outlives nothing.
+  auto service = std::make_unique<Service>(std::move(setup));
+  Handle served(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread running([service = service.get(), event = served.get()] {
+    service->serve(false);
+    SetEvent(event);
+  });
 
   const auto ask = [&pipeName](pipe::Client& client, const proto::Bytes& message) {
     proto::Bytes reply;
@@ -533,8 +539,15 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     Log::instance().settleBudgets();
   }
   for (auto& client : clients) client->close();
-  service.control(SERVICE_CONTROL_STOP, 0, nullptr);
-  running.join();
+  service->control(SERVICE_CONTROL_STOP, 0, nullptr);
+  if (WaitForSingleObject(served.get(), 120000) == WAIT_OBJECT_0) {
+    running.join();
+  } else {
+    figures.stopped = false;
+    running.detach();
+    service.release();
+    served.release();
+  }
 
   if (figures.ok) {
     const std::string ownText = folderText(logs);
@@ -547,8 +560,7 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
   }
 
   Log::instance().setClock(nullptr);
-  place.reset();
-  return figures;
+  return figures;  // the programs end before the place goes, which removes their folder
 }
 
 }  // namespace corvantis::test

@@ -43,6 +43,7 @@ TEST_P(LogFlood, LeavesTheServicesOwnFileItsLinesAndRecordsEveryClear) {
   for (std::size_t m = 0; m < figures.ownPerMinute.size(); ++m) {
     EXPECT_LE(figures.ownPerMinute[m], kOwnBytesPerMinute) << "minute " << m + 1;
   }
+  EXPECT_TRUE(figures.stopped) << "the service's stop did not end";
   EXPECT_TRUE(figures.startKept) << "the start line is gone";
   EXPECT_TRUE(figures.holdBeforeKept) << "the hold line before the flood is gone";
   EXPECT_TRUE(figures.holdDuringKept) << figures.problem;
