@@ -26,6 +26,7 @@
 #include "core/text.h"
 #include "host/host.h"
 #include "service/counting_program.h"
+#include "service/log_files.h"
 #include "service/machine_switches.h"
 #include "service/pipe_client.h"
 #include "service/proto_records.h"
@@ -36,6 +37,12 @@
 namespace {
 
 using namespace corvantis;
+using test::folderText;
+using test::GrowthWatch;
+using test::holdLine;
+using test::logFiles;
+using test::readAll;
+using test::writeAll;
 
 // What the service run reads from the file beside the executable, one value a line.
 struct RunConfig {
@@ -57,32 +64,14 @@ std::wstring executablePath() {
 
 std::wstring configPath() { return executablePath() + L".service"; }
 
-bool writeText(const std::wstring& path, const std::string& bytes) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  return file && WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
-}
-
-std::string readText(const std::wstring& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  std::string bytes;
-  if (!file) return bytes;
-  char buffer[65536];
-  DWORD got = 0;
-  while (ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) bytes.append(buffer, got);
-  return bytes;
-}
-
 bool writeConfig(const RunConfig& c) {
   const std::wstring text = c.name + L"\n" + c.pipe + L"\n" + c.dataFolder + L"\n" + c.switchKey + L"\n" +
                             c.watchFolder + L"\n" + c.userSid + L"\n" + c.userProfile + L"\n" + c.machineKey + L"\n";
-  return writeText(configPath(), toUtf8(text));
+  return writeAll(configPath(), toUtf8(text));
 }
 
 bool readConfig(RunConfig& c) {
-  const std::vector<std::wstring> lines = split(fromUtf8(readText(configPath())), L'\n');
+  const std::vector<std::wstring> lines = split(fromUtf8(readAll(configPath())), L'\n');
   if (lines.size() < 8) return false;
   c = {lines[0], lines[1], lines[2], lines[3], lines[4], lines[5], lines[6], lines[7]};
   return true;
@@ -167,56 +156,6 @@ void removeTree(const std::wstring& folder) {
   RemoveDirectoryW(folder.c_str());
 }
 
-// The log files directly in a folder: name and size.
-std::vector<std::pair<std::wstring, std::uint64_t>> logFiles(const std::wstring& folder) {
-  std::vector<std::pair<std::wstring, std::uint64_t>> files;
-  WIN32_FIND_DATAW found;
-  FindHandle find(FindFirstFileW((folder + L"\\*.log").c_str(), &found));
-  if (!find) return files;
-  do {
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    files.emplace_back(found.cFileName, (static_cast<std::uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow);
-  } while (FindNextFileW(find.get(), &found));
-  return files;
-}
-
-// What a folder's current log file has taken in since the start: its size now, plus the sizes it
-// had before each rotation emptied it.
-class GrowthWatch {
- public:
-  explicit GrowthWatch(std::wstring folder) : folder_(std::move(folder)) {}
-  void poll() {
-    std::uint64_t current = 0;
-    for (const auto& [name, size] : logFiles(folder_)) {
-      if (name.size() == 18) current += size;  // the current file, not its ".1.log"
-    }
-    if (current < last_) thrown_ += last_;
-    last_ = current;
-  }
-  std::uint64_t written() const { return thrown_ + last_; }
-
- private:
-  std::wstring folder_;
-  std::uint64_t last_ = 0;
-  std::uint64_t thrown_ = 0;
-};
-
-std::string folderText(const std::wstring& folder) {
-  std::string text;
-  for (const auto& entry : logFiles(folder)) text += readText(folder + L"\\" + entry.first);
-  return text;
-}
-
-// The line the service writes when it holds the program.
-std::string holdLine(const std::wstring& name, std::uint32_t pid) {
-  std::string line = "[";
-  line += toUtf8(name);
-  line += ':';
-  line += std::to_string(pid);
-  line += "] suspended";
-  return line;
-}
-
 proto::Bytes ask(pipe::Client& client, const std::wstring& pipeName, const proto::Bytes& request) {
   proto::Bytes reply;
   if (!client.connected.load() && !client.connect(pipeName, 10000)) return {};
@@ -280,11 +219,11 @@ int measure(int minutes, int values, int commandLength) {
     return 1;
   }
   // Every unsigned program is held; new autostart entries alert (so every change is logged).
-  writeText(config.dataFolder + L"\\settings.ini",
+  writeAll(config.dataFolder + L"\\settings.ini",
             "[Updates]\r\nCheck=off\r\n[Suspend]\r\nAny=on\r\n[Autoruns]\r\nAlerts=on\r\nHoldNew=off\r\n"
             "Quarantine=off\r\n");
   const std::wstring tool = config.watchFolder + L"\\churn_tool.exe";
-  writeText(tool, "MZ churn");
+  writeAll(tool, "MZ churn");
   useSwitchKeysAndName(config);
   service::test_seams::setInstallableCheck([](const std::wstring&) { return true; });
   writeConfig(config);

@@ -24,6 +24,7 @@
 #include "service/machine_switches.h"
 #include "service/pipe_client.h"
 #include "service/request_dispatch.h"
+#include "service/scratch_service.h"
 #include "service/service.h"
 #include "service/service_install.h"
 #include "service/wire.h"
@@ -146,16 +147,9 @@ int main(int argc, char** argv) {
   service::test_seams::setServiceName(L"CorvantisBenchmarkNone-" + pid);
   service::setWatchdog(false);
 
-  ServiceSetup setup;
-  setup.serviceName = L"CorvantisBenchmarkNone-" + pid;
-  setup.pipeName = L"\\\\.\\pipe\\Corvantis.Benchmark.Service." + pid;
-  setup.dataFolder = folder;
-  // Wine keeps no owners, so the folder's owner test is taken as passed; the process keeps its list.
-  setup.folderOps.elevated = [] { return true; };
-  setup.folderOps.ownerAccepted = [](HANDLE) { return true; };
-  setup.folderOps.aclProtected = [](HANDLE) { return true; };
-  setup.folderOps.protect = [](HANDLE) { return true; };
-  setup.protectProcess = [](bool) { return true; };
+  // The process keeps its list.
+  ServiceSetup setup = test::scratchServiceSetup(L"CorvantisBenchmarkNone-" + pid,
+                                                 L"\\\\.\\pipe\\Corvantis.Benchmark.Service." + pid, folder);
   setup.adjustHost = [](Host& host) {
     host.seams.engine.eventFilter = [](const ProcessEvent&) { return false; };
     host.seams.files.watchRoots = {};

@@ -228,11 +228,26 @@ std::wstring ownerSidOf(Kind kind, const std::wstring& source, const std::wstrin
   return sid;
 }
 
+// A task's account that is a person's (a local, domain or cloud account), not a service's or a group's
+// of the machine.
+bool isUserAccountSid(const std::wstring& sid) {
+  return startsWithNoCase(sid, L"S-1-5-21-") || startsWithNoCase(sid, L"S-1-12-1-");
+}
+
+std::wstring logSidOf(Kind kind, const std::wstring& sid, std::wstring owner) {
+  if (!owner.empty() || kind != Kind::ScheduledTasks || !isUserAccountSid(sid)) return owner;
+  return sid;
+}
+
 }  // namespace
 
 std::wstring rowOwnerSid(const AutorunRow& row) { return ownerSidOf(row.kind, row.source, row.sid, row.flags); }
 
 std::wstring entryOwnerSid(const Entry& entry) { return ownerSidOf(entry.kind, entry.source, entry.sid, entry.flags); }
+
+std::wstring rowLogSid(const AutorunRow& row) { return logSidOf(row.kind, row.sid, rowOwnerSid(row)); }
+
+std::wstring entryLogSid(const Entry& entry) { return logSidOf(entry.kind, entry.sid, entryOwnerSid(entry)); }
 
 bool rowVisibleTo(const AutorunRow& row, const std::wstring& userSid, bool isAdmin) {
   if (isAdmin || row.sid.empty()) return true;

@@ -27,6 +27,13 @@ std::wstring describeEntry(Kind kind, const std::wstring& location, const std::w
 std::wstring rowOwnerSid(const AutorunRow& row);
 // The same of an entry.
 std::wstring entryOwnerSid(const Entry& entry);
+// Whose doing the lines about the row are (ScopedLogCause): the owner of a user's own entry, or the
+// user account a scheduled task runs as, since a task run as the user is the user's own entry for
+// the log as a Run value in the user's hive is. Empty: the machine's. Only the log takes the task's
+// account for its owner: changing such a task still needs what a machine entry needs.
+std::wstring rowLogSid(const AutorunRow& row);
+// The same of an entry.
+std::wstring entryLogSid(const Entry& entry);
 // A client that is not an administrator is shown the row: the machine's rows and its own user's.
 bool rowVisibleTo(const AutorunRow& row, const std::wstring& userSid, bool isAdmin);
 // A host program that runs what it is given (rundll32.exe, powershell.exe, cmd.exe, msiexec.exe …),

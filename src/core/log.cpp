@@ -84,21 +84,24 @@ Log& Log::instance() {
   return *log;
 }
 
-bool Log::write(Level level, const std::wstring& text) {
+bool Log::forwarded(Level level, const std::wstring& text) {
   std::function<void(Level, const std::wstring&)> forward;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     forward = remoteWrite_;
   }
-  if (forward) {
-    forward(level, text);
-    return true;
-  }
+  if (!forward) return false;
+  forward(level, text);
+  return true;
+}
+
+bool Log::write(Level level, const std::wstring& text) {
+  if (forwarded(level, text)) return true;
   std::wstring time = nowTimeOfDayText();
   const std::wstring& cause = ScopedLogCause::current();
 
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint64_t now = clock_ ? clock_() : GetTickCount64();
+  const std::uint64_t now = nowLocked();
   settleBudgetsLocked(now);
   if (cause.empty()) {
     appendLocked(own_, std::move(time), level, text);
@@ -120,10 +123,23 @@ bool Log::write(Level level, const std::wstring& text) {
   return false;
 }
 
+bool Log::record(const std::wstring& user, const std::wstring& kind, const std::wstring& text) {
+  if (forwarded(Level::Info, text)) return true;
+  std::wstring time = nowTimeOfDayText();
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t now = nowLocked();
+  settleBudgetsLocked(now);
+  if (!actions_.note(user, kind, now)) return false;
+  appendLocked(own_, std::move(time), Level::Info, text);
+  return true;
+}
+
 void Log::settleBudgets() {
   std::lock_guard<std::mutex> lock(mutex_);
-  settleBudgetsLocked(clock_ ? clock_() : GetTickCount64());
+  settleBudgetsLocked(nowLocked());
 }
+
+std::uint64_t Log::nowLocked() const { return clock_ ? clock_() : GetTickCount64(); }
 
 void Log::settleBudgetsLocked(std::uint64_t now) {
   for (const HourlyBudget::Closed& closed : causes_.closeEnded(now)) {
@@ -133,6 +149,9 @@ void Log::settleBudgetsLocked(std::uint64_t now) {
                      escapeControls(closed.writer) + (one ? L" was" : L" were") +
                      L" left out in its last hour, over its " + formatCount(causes_.perHour()) +
                      L" characters an hour.");
+  }
+  for (const ActionRecord::Folded& folded : actions_.closeEnded(now)) {
+    appendLocked(own_, nowTimeOfDayText(), Level::Info, ActionRecord::foldedText(folded));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/action_record.h"
 #include "core/hourly_budget.h"
 
 namespace corvantis {
@@ -94,6 +95,12 @@ class Log {
   // left out in a cause's hour is replaced by a line of the service's saying so, and the count of
   // those left out is reported when that hour ends.
   bool write(Level level, const std::wstring& text);
+  // Records an action that changed or removed what the service holds, done at the request of
+  // `user` (a cause text, such as requestLogCause gives even for administrators): the line goes to
+  // the service's own file whatever the user's hour has left, so the record survives a user's
+  // flood. Repeats of the kind by the user within a minute are counted instead and told in one
+  // line when that minute is over (ActionRecord). False when it was counted.
+  bool record(const std::wstring& user, const std::wstring& kind, const std::wstring& text);
   // Chooses a new file named by the local time in the folder (created when missing) and prunes old
   // log files there and in its users folder. The file itself appears with the first line.
   void open(const std::wstring& folder);
@@ -102,9 +109,10 @@ class Log {
   void setPath(const std::wstring& path);
   std::wstring path() const;
   std::wstring usersPath() const;
-  // Reports the causes whose hour is over and that had lines left out (write does it as well).
+  // Reports the causes whose hour is over and that had lines left out, and the repeated records of
+  // the minutes that are over (write and record do it as well).
   void settleBudgets();
-  // The clock of the causes' hours, in milliseconds (GetTickCount64 unless a test sets one).
+  // The clock of the causes' hours and the records' minutes, in milliseconds (GetTickCount64 unless a test sets one).
   void setClock(std::function<std::uint64_t()> clock);
   // Replaces both forwarding hooks at once; two empty functions remove them.
   void setRemote(std::function<void(Level, const std::wstring&)> writer, std::function<void()> clearer);
@@ -130,8 +138,11 @@ class Log {
     std::wstring path;
     std::int64_t size = -1;  // -1 unknown
   };
+  // Hands the line to the hook when the lines are forwarded (a window's log); false when not.
+  bool forwarded(Level level, const std::wstring& text);
   void appendLocked(File& file, std::wstring time, Level level, const std::wstring& text);
   void settleBudgetsLocked(std::uint64_t now);
+  std::uint64_t nowLocked() const;
   void trimRingLocked();
 
   // One lock for everything below (not for maxSize and changes). Hooks are copied under it and
@@ -145,6 +156,7 @@ class Log {
   std::uint64_t firstSeq_ = 1;
   std::uint64_t nextSeq_ = 1;
   HourlyBudget causes_{kCauseUnitsPerHour};
+  ActionRecord actions_;
   std::function<std::uint64_t()> clock_;
 };
 

@@ -174,7 +174,7 @@ bool Engine::onKindReport(const KindReport& report) {
       if (hasAutorunMark(MarkType::flagged, key, row.sha256)) continue;
       if (!flaggedSeen.insert(key + L"|" + row.sha256).second) continue;
       // Lines about a user's own entry are that user's doing.
-      ScopedLogCause cause(userLogCause(autostart::rowOwnerSid(row)));
+      ScopedLogCause cause(userLogCause(autostart::rowLogSid(row)));
       const std::wstring desc = AutorunRow::describe(row);
       const std::wstring origin = autorunOriginText(row);
       if (!origin.empty()) {
@@ -202,7 +202,7 @@ bool Engine::onKindReport(const KindReport& report) {
   // New, changed and switched-off entries.
   for (const auto& [position, status] : changes) {
     const AutorunRow& row = built[position];
-    ScopedLogCause cause(userLogCause(autostart::rowOwnerSid(row)));
+    ScopedLogCause cause(userLogCause(autostart::rowLogSid(row)));
     const std::wstring desc = AutorunRow::describe(row);
     const std::wstring described = desc + L": " + logExcerpt(row.command, kLogCommandChars);
     if (status == KindReportItem::switchedOff) {
@@ -282,7 +282,7 @@ bool Engine::onKindReport(const KindReport& report) {
   for (const autostart::Entry& entry : report.removed) {
     const std::wstring key = autostart::identityKey(entry);
     const auto old = oldRows.find(key);
-    ScopedLogCause cause(userLogCause(autostart::entryOwnerSid(entry)));
+    ScopedLogCause cause(userLogCause(autostart::entryLogSid(entry)));
     const std::wstring described = autostart::describeEntry(entry.kind, entry.location, entry.name);
     const std::wstring line = L"Autostart entry removed: " + described + L": " + logExcerpt(entry.command, kLogCommandChars);
     if (old != oldRows.end() && (old->second.flags & F::microsoft) != 0) {

@@ -102,12 +102,31 @@ class Dispatcher {
     if (!given && passwordNeeded(passwordChecksFor(host_), rule)) return L"Wrong password.";
     return require(words, rule);
   }
-  // Runs a clear that needs the settings password and logs who asked for it.
+  // Records a change the request makes to what the service holds, in the service's own file
+  // whatever the user's hour has left; a user's repeats are folded a minute at a time.
+  void record(const std::wstring& kind, const std::wstring& detail = {}) {
+    host_.log().record(requestLogCause(client_, true), kind,
+                       kind + detail + L" at the request of " + requesterText(client_) + L".");
+  }
+  // Runs a loop operation that changes what the service holds: the lines it writes are the
+  // requesting user's, and it is recorded once it ran.
+  template <typename Operation>
+  Bytes runRecorded(const std::wstring& kind, Operation operation) {
+    bool ran = false;
+    {
+      ScopedLogCause cause(requestLogCause(client_));
+      ran = operation();
+    }
+    if (!ran) return proto::stopping();
+    record(kind);
+    return proto::success();
+  }
+  // Runs a clear that needs the settings password and records who asked for it.
   template <typename Clear>
   Bytes guardedClear(const wchar_t* what, Clear clear) {
     return windowGuarded(kSettingsWords, [&] {
+      record(std::wstring(what) + L" cleared");
       ScopedLogCause cause(requestLogCause(client_));
-      host_.log().write(Level::Info, std::wstring(what) + L" cleared at the request of " + requesterText(client_) + L".");
       clear();
       return proto::success();
     });
@@ -156,19 +175,23 @@ Bytes Dispatcher::run() {
     }
     case Request::StartMonitoring:
       if (!accepted()) return proto::malformed();
-      return emptySuccessOrStopping(host_.startMonitoring());
+      return runRecorded(L"Monitoring was started", [&] { return host_.startMonitoring(); });
     case Request::StopMonitoring:
       readPassword();
       if (!accepted()) return proto::malformed();
-      return guarded(require(L"stop monitoring", PasswordRule::Menu),
-                     [&] { return emptySuccessOrStopping(host_.stopMonitoring()); });
+      return guarded(require(L"stop monitoring", PasswordRule::Menu), [&] {
+        return runRecorded(L"Monitoring was stopped", [&] { return host_.stopMonitoring(); });
+      });
     case Request::SetPaused: {
       const bool paused = reader_.readBool();
       readPassword();
       if (!accepted()) return proto::malformed();
       std::wstring refusal;
       if (paused) refusal = require(L"pause monitoring", PasswordRule::Menu);
-      return guarded(refusal, [&] { return emptySuccessOrStopping(host_.setPaused(paused)); });
+      return guarded(refusal, [&] {
+        return runRecorded(paused ? L"Monitoring was paused" : L"Monitoring was resumed",
+                           [&] { return host_.setPaused(paused); });
+      });
     }
     case Request::Answer:
       return answer();
@@ -177,7 +200,9 @@ Bytes Dispatcher::run() {
     case Request::RefreshVirusTotalQuota: {
       const bool reset = reader_.readBool();
       if (!accepted()) return proto::malformed();
+      ScopedLogCause cause(requestLogCause(client_));
       host_.engine().refreshVirusTotalQuota(reset);
+      if (reset) record(L"The VirusTotal quota count was reset");
       return proto::success();
     }
     case Request::FileChanges:
@@ -215,8 +240,9 @@ Bytes Dispatcher::run() {
     case Request::ReloadAll:
       readPassword();
       if (!accepted()) return proto::malformed();
-      return guarded(require(kRulesWords, PasswordRule::Window),
-                     [&] { return emptySuccessOrStopping(host_.reloadAll()); });
+      return guarded(require(kRulesWords, PasswordRule::Window), [&] {
+        return runRecorded(L"The rules and settings were read again", [&] { return host_.reloadAll(); });
+      });
     case Request::RulesAdd:
       return rulesAdd();
     case Request::RulesRemove:
@@ -231,6 +257,7 @@ Bytes Dispatcher::run() {
         bool ok = false;
         std::wstring message;
         const bool ran = host_.backupNow(ok, message);
+        if (ran && ok) record(L"A backup was made");
         return boolTextReply(ran, ok, message);
       });
     case Request::Restore: {
@@ -241,6 +268,7 @@ Bytes Dispatcher::run() {
         bool ok = false;
         std::wstring message;
         const bool ran = host_.restore(backup, ok, message);
+        if (ran && ok) record(L"A backup was restored", L" (" + logExcerpt(backup, kLogNameChars) + L")");
         return boolTextReply(ran, ok, message);
       });
     }
@@ -287,7 +315,10 @@ Bytes Dispatcher::run() {
       if (!accepted()) return proto::malformed();
       std::wstring refusal;
       if (on) refusal = require(L"turn training mode on", PasswordRule::Menu);
-      return guarded(refusal, [&] { return emptySuccessOrStopping(host_.setTraining(on)); });
+      return guarded(refusal, [&] {
+        return runRecorded(on ? L"Training mode was turned on" : L"Training mode was turned off",
+                           [&] { return host_.setTraining(on); });
+      });
     }
     case Request::Unlock:
       return unlock();
@@ -433,6 +464,9 @@ Bytes Dispatcher::answer() {
   return guarded(refusal, [&] {
     // The answer's lines concern the answered program's session.
     ScopedLogSession lineTag(rowSession == kUnknownSession ? kLogAdminsOnly : rowSession);
+    record(L"A held program was answered", L" (answer " + std::to_wstring(code) + L", row " + std::to_wstring(rowId) +
+                                               (permanent ? L", remembered" : L"") +
+                                               (tree ? L", with its children" : L"") + L")");
     dispatchAnswer(engine, code, rowId, permanent, tree);
     return proto::success();
   });
@@ -443,6 +477,9 @@ Bytes Dispatcher::settings(bool files) {
   readPassword();
   if (!accepted()) return proto::malformed();
   if (text.size() > kMaxSettingsText) return proto::errorReply(L"The settings text is too long. Nothing was changed.");
+  // What the text makes the service write (values it cannot use, folders it refuses) are lines
+  // the requesting user causes; the password step's lines stay the service's own.
+  const std::wstring textCause = requestLogCause(client_);
   // The window switch guards the settings; a text that changes how programs are held weighs as
   // much as pausing, so the menu switch guards it too.
   const PasswordChecks checks = passwordChecksFor(host_);
@@ -452,6 +489,7 @@ Bytes Dispatcher::settings(bool files) {
     refusal = require(kSettingsWords, PasswordRule::Window);
   } else if (passwordNeeded(checks, PasswordRule::Menu)) {
     bool changes = true;
+    ScopedLogCause cause(textCause);
     if (!host_.settingsTextChangesHolding(text, changes)) return proto::stopping();
     if (changes) {
       refusal = require(L"change how programs are held", PasswordRule::Menu);
@@ -462,9 +500,14 @@ Bytes Dispatcher::settings(bool files) {
   return guarded(refusal, [&] {
     bool written = false;
     std::wstring reason;
-    const bool ran = files ? host_.filesSettingsChanged(text, holdingAllowed, written, reason)
-                           : host_.settingsChanged(text, holdingAllowed, written, reason);
+    bool ran = false;
+    {
+      ScopedLogCause cause(textCause);
+      ran = files ? host_.filesSettingsChanged(text, holdingAllowed, written, reason)
+                  : host_.settingsChanged(text, holdingAllowed, written, reason);
+    }
     if (!ran) return proto::stopping();
+    if (written) record(files ? L"The file monitor settings were changed" : L"The settings were changed");
     return written && reason.empty() ? proto::success() : proto::errorReply(reason);
   });
 }
@@ -486,7 +529,12 @@ Bytes Dispatcher::rulesAdd() {
   return guarded(refusal, [&] {
     hashes.valid = hashesGiven && !hashes.sha256.empty();
     const FileHashes* given = hashes.valid ? &hashes : nullptr;
-    return boolReply(host_.rules().add(kind, path, given, note));
+    ScopedLogCause cause(requestLogCause(client_));
+    const bool added = host_.rules().add(kind, path, given, note);
+    if (added) {
+      record(L"A rule was added to list " + std::to_wstring(list), L" (" + logExcerpt(path, kLogNameChars) + L")");
+    }
+    return boolReply(added);
   });
 }
 
@@ -501,11 +549,14 @@ Bytes Dispatcher::rulesRemove() {
   std::wstring refusal;
   if (removeNeedsPassword(rules, path, oneList, kind)) refusal = require(kRulesWords, PasswordRule::Window);
   return guarded(refusal, [&] {
+    ScopedLogCause cause(requestLogCause(client_));
     if (oneList) {
       rules.remove(path, kind);
     } else {
       rules.remove(path);
     }
+    record(oneList ? L"A rule was removed from list " + std::to_wstring(list) : std::wstring(L"A rule was removed"),
+           L" (" + logExcerpt(path, kLogNameChars) + L")");
     return proto::success();
   });
 }
@@ -517,9 +568,8 @@ Bytes Dispatcher::rulesClear() {
   const auto kind = static_cast<ListKind>(list);
   // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
   return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
+    record(L"Rule list " + std::to_wstring(list) + L" cleared");
     ScopedLogCause cause(requestLogCause(client_));
-    host_.log().write(Level::Info, L"Rule list " + std::to_wstring(list) + L" cleared at the request of " +
-                                       requesterText(client_) + L".");
     host_.rules().clear(kind);
     return proto::success();
   });
@@ -533,7 +583,9 @@ Bytes Dispatcher::rulesSetParents() {
     pairs.emplace_back(std::move(path), std::move(note));
   }
   if (!accepted() || pairs.size() > kMaxListItems) return proto::malformed();
+  ScopedLogCause cause(requestLogCause(client_));
   host_.rules().setParents(pairs);
+  record(L"The parent notes of rules were set", L" (" + std::to_wstring(pairs.size()) + L")");
   return proto::success();
 }
 
@@ -542,8 +594,15 @@ Bytes Dispatcher::rulesSetFlag() {
   const bool on = reader_.readBool();
   readPassword();
   if (!accepted()) return proto::malformed();
-  return guarded(require(kRulesWords, PasswordRule::Window),
-                 [&] { return boolReply(host_.rules().setTree(path, on)); });
+  return guarded(require(kRulesWords, PasswordRule::Window), [&] {
+    ScopedLogCause cause(requestLogCause(client_));
+    const bool set = host_.rules().setTree(path, on);
+    if (set) {
+      record(L"A rule's children switch was set",
+             L" (" + logExcerpt(path, kLogNameChars) + (on ? L", on)" : L", off)"));
+    }
+    return boolReply(set);
+  });
 }
 
 Bytes Dispatcher::rulesAddMany() {
@@ -559,7 +618,9 @@ Bytes Dispatcher::rulesAddMany() {
   if (kind != ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
   return guarded(refusal, [&] {
     std::vector<bool> added;
+    ScopedLogCause cause(requestLogCause(client_));
     const int count = host_.rules().addMany(kind, paths, tree && kind == ListKind::Trust, &added);
+    if (count > 0) record(L"Rules were added to list " + std::to_wstring(list), L" (" + std::to_wstring(count) + L")");
     Bytes payload;
     proto::writeU32(payload, static_cast<std::uint32_t>(count < 0 ? 0 : count));
     proto::writeU32(payload, static_cast<std::uint32_t>(added.size()));
@@ -573,10 +634,9 @@ Bytes Dispatcher::unlock() {
   readPassword();
   if (!accepted() || which > 3) return proto::malformed();
   return guarded(require(unlockWords(which), unlockRule(which)), [&] {
-    if (static_cast<proto::Unlock>(which) == proto::Unlock::QuitWindow && !host_.windowQuit(client_.session)) {
-      return proto::stopping();
-    }
-    return proto::success();
+    if (static_cast<proto::Unlock>(which) != proto::Unlock::QuitWindow) return proto::success();
+    return runRecorded(L"The window was let quit (session " + std::to_wstring(client_.session) + L")",
+                       [&] { return host_.windowQuit(client_.session); });
   });
 }
 
@@ -593,6 +653,8 @@ Bytes Dispatcher::secureSwitch() {
     if (!host_.setSecureSwitch(which, on)) {
       return proto::errorReply(L"The switch could not be written (HKLM\\SOFTWARE\\Corvantis\\Secure).");
     }
+    record(std::wstring(which == 1 ? L"The window password" : L"The menu password") +
+           (on ? L" was turned on" : L" was turned off"));
     return emptySuccessOrStopping(host_.protectionChanged());
   });
 }
@@ -628,6 +690,7 @@ Bytes Dispatcher::deleteAutorun() {
   if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, Approvals::kDeleteAction, {})) {
     return proto::errorReply(kApprovalNeededText);
   }
+  record(L"An autostart entry was deleted", L" (row " + std::to_wstring(rowId) + L")");
   host_.engine().deleteAutorun(rowId);
   return proto::success();
 }
@@ -644,6 +707,10 @@ Bytes Dispatcher::autorunAction() {
     }
     std::wstring message;
     const bool done = host_.engine().changeAutostart(rowId, action, message);
+    if (done) {
+      record(L"An autostart entry was changed",
+             L" (row " + std::to_wstring(rowId) + L", action " + std::to_wstring(action) + L")");
+    }
     return boolTextReply(true, done, message);
   });
 }

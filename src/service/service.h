@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/handle.h"
+#include "core/log.h"
 #include "service/approvals.h"
 #include "service/host_port.h"
 #include "service/job_loop.h"
@@ -142,8 +143,16 @@ class Service : public ServiceHost {
   static constexpr std::uint64_t kShutdownBudgetMs = 20000;
 
  private:
-  // Runs the job on the loop and waits for it (false: it did not run).
-  bool onLoop(std::function<void()> job) { return loop_.call(std::move(job), kCallTimeoutMs); }
+  // Runs the job on the loop and waits for it (false: it did not run). The lines it writes have
+  // the caller's cause: a request's work is the requesting user's doing.
+  bool onLoop(std::function<void()> job) {
+    return loop_.call(
+        [job = std::move(job), cause = ScopedLogCause::current()] {
+          ScopedLogCause caller(cause);
+          job();
+        },
+        kCallTimeoutMs);
+  }
   bool startupChecks();
   bool startPipe();
   void ensurePipe();

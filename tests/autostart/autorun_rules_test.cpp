@@ -202,6 +202,43 @@ TEST_F(AutorunRulesTest, RowsAndEntries) {
   EXPECT_FALSE(autostart::isHostProgramName(L"notepad.exe"));
 }
 
+// The lines about a scheduled task run as a person's account are that user's, as the lines about a
+// Run value in the user's hive are; the task still is no entry the user may change as its owner.
+TEST_F(AutorunRulesTest, TasksRunAsAUserAreThatUsersForTheLog) {
+  const std::wstring user = L"S-1-5-21-1-2-3-1001";
+  struct Case {
+    Kind kind;
+    const wchar_t* source;
+    std::wstring sid;
+    std::uint32_t flags;
+    std::wstring owner;
+    std::wstring logSid;
+  };
+  const Case cases[] = {
+      {Kind::ScheduledTasks, L"Task", user, 0, L"", user},
+      {Kind::ScheduledTasks, L"Task", user, EF::perUser, L"", user},
+      {Kind::ScheduledTasks, L"Task", L"S-1-12-1-4-5-6-7", 0, L"", L"S-1-12-1-4-5-6-7"},  // a cloud account
+      {Kind::ScheduledTasks, L"Task", L"S-1-5-18", 0, L"", L""},                          // SYSTEM
+      {Kind::ScheduledTasks, L"Task", L"S-1-5-19", 0, L"", L""},                          // LOCAL SERVICE
+      {Kind::ScheduledTasks, L"Task", L"S-1-5-32-545", 0, L"", L""},                      // the Users group
+      {Kind::ScheduledTasks, L"Task", L"", 0, L"", L""},
+      {Kind::LoginItems, L"HKCU_Run", user, EF::perUser, user, user},
+      {Kind::LoginItems, L"HKU_PolicyRun", user, EF::perUser, L"", L""},
+      {Kind::LoginItems, L"HKLM_Run", user, 0, L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(std::wstring(c.source) + L" " + c.sid));
+    AutorunRow r = row(c.kind, c.flags);
+    r.source = c.source;
+    r.sid = c.sid;
+    EXPECT_EQ(autostart::rowOwnerSid(r), c.owner);
+    EXPECT_EQ(autostart::rowLogSid(r), c.logSid);
+    const autostart::Entry entry = autostart::entryFromRow(r);
+    EXPECT_EQ(autostart::entryOwnerSid(entry), c.owner);
+    EXPECT_EQ(autostart::entryLogSid(entry), c.logSid);
+  }
+}
+
 // A problem of the scan (what the limits left unread, a registry link) is shown as a row that always
 // raises its card while the tab's alerts are on, says what happened as its reason, is never switched
 // off, and goes quietly.

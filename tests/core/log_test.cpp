@@ -463,6 +463,79 @@ TEST_F(LogCauseTest, EachCauseWritesItsAmountAnHourAndWhatWasLeftOutIsCounted) {
   EXPECT_EQ(writeAs(L"user A", text, 1), 1u) << "a new hour";
 }
 
+// Records of what users did to what the service holds: always in the service's own file, the
+// repeats of one kind by one user folded into one line a minute.
+TEST_F(LogCauseTest, RecordsSurviveASpentHourAndRepeatsFoldIntoOneLineAMinute) {
+  const std::wstring alice = userLogCause(L"S-1-5-21-1-2-3-1001");
+  const std::wstring bob = userLogCause(L"S-1-5-21-1-2-3-1002");
+  // Alice has spent her hour of lines.
+  const std::wstring text(4000, L'c');
+  writeAs(alice, text, Log::kCauseUnitsPerHour / text.size() + 1);
+  ASSERT_EQ(linesWith(log.path(), "has caused"), 1u);
+  {
+    ScopedLogCause tag(alice);  // the thread's cause does not matter
+    EXPECT_TRUE(log.record(alice, L"The activity list was cleared",
+                           L"The activity list was cleared at the request of pid 7."));
+  }
+  EXPECT_EQ(linesWith(log.path(), "- The activity list was cleared at the request of pid 7."), 1u);
+
+  struct Step {
+    const std::wstring* user;
+    const wchar_t* kind;
+    std::uint64_t after;  // ms after the step before
+    bool written;         // a line of its own
+  };
+  const Step steps[] = {
+      {&alice, L"The activity list was cleared", 1000, false},  // a repeat within the minute
+      {&alice, L"The activity list was cleared", 1000, false},
+      {&alice, L"The log was cleared", 0, true},                // another kind
+      {&bob, L"The activity list was cleared", 0, true},        // another user
+      {&bob, L"The activity list was cleared", 0, false},
+  };
+  for (const Step& step : steps) {
+    now += step.after;
+    EXPECT_EQ(log.record(*step.user, step.kind, std::wstring(step.kind) + L" at the request of pid 8."), step.written)
+        << step.kind;
+  }
+  EXPECT_EQ(linesWith(log.path(), "cleared at the request of pid 8."), 2u);
+  EXPECT_EQ(linesWith(log.path(), "more time"), 0u) << "the minutes are not over";
+
+  // Alice's first minute ends: its two repeats are told in one line, as soon as the log settles.
+  now += ActionRecord::kMinuteMs - 2000;
+  log.settleBudgets();
+  EXPECT_EQ(linesWith(log.path(), "- The activity list was cleared at the request of user S-1-5-21-1-2-3-1001: 2 more "
+                                  "times in the last minute."),
+            1u);
+  EXPECT_EQ(linesWith(log.path(), "more time"), 1u) << "bob's minute began two seconds later";
+  now += 2000;
+  EXPECT_TRUE(log.record(alice, L"The activity list was cleared", L"The activity list was cleared again."))
+      << "a new minute begins with a line of its own";
+  EXPECT_EQ(linesWith(log.path(), "The activity list was cleared at the request of user S-1-5-21-1-2-3-1002: 1 more "
+                                  "time in the last minute."),
+            1u)
+      << "the next record tells the minutes that are over first";
+  EXPECT_EQ(linesWith(log.path(), "cleared again."), 1u);
+  EXPECT_EQ(linesWith(log.path(), "The log was cleared at the request of user"), 0u) << "no repeats, no line";
+  EXPECT_EQ(linesWith(usersFile(), "cleared"), 0u);
+}
+
+// A flood of records from one user adds two lines a minute to the service's own file.
+TEST_F(LogCauseTest, AFloodOfRecordsStaysSmall) {
+  const std::wstring user = userLogCause(L"S-1-5-21-1-2-3-1001");
+  std::size_t written = 0;
+  for (int minute = 0; minute < 3; ++minute) {
+    for (int i = 0; i < 10000; ++i) {
+      written += log.record(user, L"The file records were cleared", L"The file records were cleared.") ? 1 : 0;
+      now += 5;
+    }
+    now += ActionRecord::kMinuteMs - 50000;
+  }
+  log.settleBudgets();
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(fileLines(log.path()).size(), 6u);
+  EXPECT_EQ(linesWith(log.path(), ": 9,999 more times in the last minute."), 3u);
+}
+
 TEST_F(LogCauseTest, LinesUsersCauseNeverRotateTheServicesOwnLinesOff) {
   log.maxSize = 8192;
   log.write(Level::Info, L"Corvantis service started");

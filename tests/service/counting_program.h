@@ -24,7 +24,8 @@ class CountingProgram {
     if (mapping_) counter_ = static_cast<volatile LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
   }
   ~CountingProgram() {
-    if (process_) TerminateProcess(process_.get(), 0);
+    // Ended before its folder is removed: a running program's file cannot be deleted.
+    if (process_ && TerminateProcess(process_.get(), 0)) WaitForSingleObject(process_.get(), 5000);
     if (counter_ != nullptr) UnmapViewOfFile(const_cast<LONG64*>(counter_));
   }
   bool start() {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "service/pipe_client.h"
 #include "service/pipe_server.h"
 #include "service/request_dispatch.h"
+#include "service/scratch_service.h"
 #include "service/service.h"
 #include "service/service_install.h"
 #include "service/wire.h"
@@ -66,30 +68,11 @@ class InProcessService {
       DWORD written = 0;
       if (file) WriteFile(file.get(), settings.data(), static_cast<DWORD>(settings.size()), &written, nullptr);
     }
-    wchar_t previousData[MAX_PATH] = {};
-    hadData_ = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", previousData, MAX_PATH) > 0;
-    previousData_ = previousData;
-    SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder_.c_str());
-    test_seams::resetDataDir();
     keysBase_ = L"SOFTWARE\\CorvantisTest\\" + tag + L"-" + pid;
-    service::SwitchKeys keys;
-    keys.switchKey = keysBase_;
-    keys.secureKey = keysBase_ + L"\\Secure";
-    previousKeys_ = service::test_seams::setSwitchKeys(keys);
     const std::wstring name = L"CorvantisFlood-" + tag + L"-" + pid;
-    previousName_ = service::test_seams::setServiceName(name);
-    service::setWatchdog(false);
+    place_.emplace(folder_, keysBase_, name);
 
-    ServiceSetup setup;
-    setup.serviceName = name;
-    setup.pipeName = L"\\\\.\\pipe\\Corvantis.Test." + tag + L"." + pid;
-    setup.dataFolder = folder_;
-    // Wine keeps no owners, so the folder's owner test is taken as passed.
-    setup.folderOps.elevated = [] { return true; };
-    setup.folderOps.ownerAccepted = [](HANDLE) { return true; };
-    setup.folderOps.aclProtected = [](HANDLE) { return true; };
-    setup.folderOps.protect = [](HANDLE) { return true; };
-    setup.protectProcess = [](bool) { return true; };
+    ServiceSetup setup = scratchServiceSetup(name, L"\\\\.\\pipe\\Corvantis.Test." + tag + L"." + pid, folder_);
     setup.identityReader = [](HANDLE, pipe::ClientInfo& info) {
       info.isAdmin = false;
       info.session = 1;
@@ -120,14 +103,7 @@ class InProcessService {
   ~InProcessService() {
     service_->control(SERVICE_CONTROL_STOP, 0, nullptr);
     running_.join();
-    service::test_seams::setServiceName(previousName_);
-    service::test_seams::setSwitchKeys(previousKeys_);
-    RegDeleteTreeW(HKEY_LOCAL_MACHINE, keysBase_.c_str());
-    SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", hadData_ ? previousData_.c_str() : nullptr);
-    test_seams::resetDataDir();
-    Log::instance().setPath(L"");
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    place_.reset();
   }
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;
@@ -141,10 +117,7 @@ class InProcessService {
   std::wstring folder_;
   std::wstring keysBase_;
   std::wstring pipeName_;
-  std::wstring previousName_;
-  std::wstring previousData_;
-  bool hadData_ = false;
-  service::SwitchKeys previousKeys_;
+  std::optional<ScratchServicePlace> place_;
   std::atomic<Host*> host_{nullptr};
   std::unique_ptr<Service> service_;
   std::thread running_;

@@ -143,6 +143,19 @@ Bytes withPassword(Request kind, const std::function<void(Bytes&)>& fields, cons
   return out;
 }
 
+// A rule for the path with given hashes (a SHA-256 of "a"s).
+Bytes rulesAddRequest(std::uint8_t list, const std::wstring& path, const std::wstring& password) {
+  return withPassword(Request::RulesAdd, [&](Bytes& b) {
+    proto::writeU8(b, list);
+    proto::writeText(b, path);
+    proto::writeText(b, L"");
+    proto::writeBool(b, true);
+    proto::writeText(b, kSha);
+    proto::writeText(b, L"");
+    proto::writeU64(b, 1);
+  }, password);
+}
+
 TEST_F(Fixture, RefusesUnknownShortAndOverlongRequests) {
   for (std::uint32_t kind : {0u, 2u, 44u, 0xFFFFFFFFu}) {
     EXPECT_EQ(errorOf(send(proto::begin(kind))), L"Unknown request.") << kind;
@@ -993,9 +1006,6 @@ TEST_F(Fixture, LinesAStandardUsersRequestsWriteAreTheUsersOwn) {
   Bytes logWrite = kindOnly(Request::LogWrite);
   proto::writeU8(logWrite, 0);
   proto::writeText(logWrite, L"from the window");
-  Bytes rulesClear = kindOnly(Request::RulesClear);
-  proto::writeU8(rulesClear, 0);
-  proto::writeText(rulesClear, L"");
   struct Case {
     const char* name;
     Bytes request;
@@ -1012,10 +1022,6 @@ TEST_F(Fixture, LinesAStandardUsersRequestsWriteAreTheUsersOwn) {
        L"Window " + std::wstring(kLogNameChars, L'9') + L"\u2026(5,000 characters) connected from session 3"},
       {"log write", logWrite, false, true, L""},
       {"log write of an administrator", logWrite, true, true, L""},
-      {"activity clear", kindOnly(Request::ClearActivity), false, true, L""},
-      {"log clear", kindOnly(Request::LogClear), false, true, L""},
-      {"rules clear", rulesClear, false, true, L""},
-      {"rules clear of an administrator", rulesClear, true, false, L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1419,17 +1425,8 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
        [](auto& p) { return settingsRequest(Request::FilesSettingsChanged, L"[General]", p); },
        "filesSettingsChanged", Rule::window},
       {"reload all", Request::ReloadAll, kindWithPassword(Request::ReloadAll), "reloadAll", Rule::window},
-      {"add a trust rule", Request::RulesAdd, [&](auto& p) {
-         return withPassword(Request::RulesAdd, [&](Bytes& b) {
-           proto::writeU8(b, 0);
-           proto::writeText(b, rulePath);
-           proto::writeText(b, L"");
-           proto::writeBool(b, true);
-           proto::writeText(b, kSha);
-           proto::writeText(b, L"");
-           proto::writeU64(b, 1);
-         }, p);
-       }, nullptr, Rule::window},
+      {"add a trust rule", Request::RulesAdd, [&](auto& p) { return rulesAddRequest(0, rulePath, p); }, nullptr,
+       Rule::window},
       {"remove from the suspend list", Request::RulesRemove,
        [&](auto& p) { return removeRequest(rulePath, true, 1, p); }, nullptr, Rule::window},
       {"clear a rule list", Request::RulesClear,
@@ -1571,6 +1568,136 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
       }
     }
   }
+}
+
+// What a request changes or removes of what the service holds is recorded in the service's own
+// file, also once the user has spent its hour of lines and also for an administrator; what only
+// reads or asks is not. A user's repeats of one kind are folded into one line a minute.
+TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
+  test::TempFolder logs;
+  std::uint64_t now = 5000;
+  host.logDouble.setClock([&now] { return now; });
+  host.logDouble.setPath(logs.child(L"20250131080512.log"));
+  const auto ownText = [&] { return fromUtf8(test::readFileBytes(host.logDouble.path())); };
+  // The user has spent its hour.
+  {
+    ScopedLogCause cause(requestLogCause(client));
+    while (host.logDouble.write(Level::Info, std::wstring(4000, L'x'))) {
+    }
+  }
+  const std::wstring rulePath = dataDir.path() + L"\\recorded.exe";
+  ASSERT_TRUE(test::writeFileBytes(rulePath + L"2", "MZ trusted"));  // a trust rule is made of the file's hash
+  const auto withList = [&](Request kind, std::uint8_t list) {
+    return withPassword(kind, [list](Bytes& b) { proto::writeU8(b, list); }, L"");
+  };
+  const auto withBool = [&](Request kind, bool on) {
+    return withPassword(kind, [on](Bytes& b) { proto::writeBool(b, on); }, L"");
+  };
+  Bytes addRule = rulesAddRequest(1, rulePath, L"");
+  Bytes addMany = withPassword(Request::RulesAddMany, [&](Bytes& b) {
+    proto::writeU8(b, 0);
+    proto::writeBool(b, false);
+    proto::writeTextList(b, {rulePath + L"2"});
+  }, L"");
+  Bytes treeFlag = withPassword(Request::RulesSetFlag, [&](Bytes& b) {
+    proto::writeText(b, rulePath + L"2");
+    proto::writeBool(b, true);
+  }, L"");
+  Bytes parents = kindOnly(Request::RulesSetParents);
+  proto::writeText(parents, rulePath);
+  proto::writeText(parents, L"note");
+  Bytes vtReset = kindOnly(Request::RefreshVirusTotalQuota);
+  proto::writeBool(vtReset, true);
+  Bytes vtRefresh = kindOnly(Request::RefreshVirusTotalQuota);
+  proto::writeBool(vtRefresh, false);
+  Bytes deleteEntry = kindOnly(Request::DeleteAutorun);
+  proto::writeU64(deleteEntry, 1);
+  Bytes status = kindOnly(Request::Status);
+  Bytes snapshot = kindOnly(Request::Snapshot);
+  proto::writeU64(snapshot, 0);
+  proto::writeU64(snapshot, 0);
+  struct Case {
+    const char* name;
+    Bytes request;
+    const wchar_t* record;  // the start of the line the service's own file gains; null: none
+    bool admin = false;
+  };
+  const std::vector<Case> cases = {
+      {"start monitoring", kindOnly(Request::StartMonitoring), L"Monitoring was started at the request of pid 4242"},
+      {"stop monitoring", withPassword(Request::StopMonitoring, nullptr, L""),
+       L"Monitoring was stopped at the request"},
+      {"pause", withBool(Request::SetPaused, true), L"Monitoring was paused at the request"},
+      {"resume", withBool(Request::SetPaused, false), L"Monitoring was resumed at the request"},
+      {"answer", answerRequest(7, 9, L""), L"A held program was answered (answer 7, row 9, remembered) at the request"},
+      {"clear activity", kindOnly(Request::ClearActivity),
+       L"The activity list was cleared at the request of pid 4242 (session 3, user S-1-5-21-1-2-3-1001)."},
+      {"clear the log", kindOnly(Request::LogClear), L"The log was cleared at the request"},
+      {"clear file records", kindOnly(Request::FilesClear), L"The file records were cleared at the request"},
+      {"clear a rule list", withList(Request::RulesClear, 2), L"Rule list 2 cleared at the request"},
+      {"settings", settingsRequest(Request::SettingsChanged, L"[General]", L""), L"The settings were changed at the"},
+      {"files settings", settingsRequest(Request::FilesSettingsChanged, L"[General]", L""),
+       L"The file monitor settings were changed at the"},
+      {"reload", withPassword(Request::ReloadAll, nullptr, L""), L"The rules and settings were read again at the"},
+      {"add a rule", addRule, L"A rule was added to list 1 ("},
+      {"parent notes", parents, L"The parent notes of rules were set (1) at the"},
+      {"add rules", addMany, L"Rules were added to list 0 (1) at the"},
+      {"tree flag", treeFlag, L"A rule's children switch was set ("},
+      {"remove a rule", removeRequest(rulePath, true, 1, L""), L"A rule was removed from list 1 ("},
+      {"training off", withBool(Request::SetTraining, false), L"Training mode was turned off at the"},
+      {"quit the window", withList(Request::Unlock, 2), L"The window was let quit (session 3) at the"},
+      {"delete an entry", deleteEntry, L"An autostart entry was deleted (row 1) at the"},
+      {"change an entry", autorunActionRequest(5, 1, L"", L""), L"An autostart entry was changed (row 5, action 1)"},
+      {"backup", withPassword(Request::BackupNow, nullptr, L""), L"A backup was made at the"},
+      {"restore", withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"b1"); }, L""),
+       L"A backup was restored (b1) at the"},
+      {"VirusTotal quota reset", vtReset, L"The VirusTotal quota count was reset at the"},
+      {"an administrator's clear", kindOnly(Request::ClearActivity),
+       L"The activity list was cleared at the request of pid 4242", true},
+      {"VirusTotal quota refresh", vtRefresh, nullptr},
+      {"status", status, nullptr},
+      {"snapshot", snapshot, nullptr},
+      {"rescan", kindOnly(Request::RescanAutoruns), nullptr},
+      {"telegram test", withPassword(Request::TelegramTest, nullptr, L""), nullptr},
+  };
+  host.engineDouble.rows = {ProcessRow{}};
+  host.engineDouble.rows[0].id = 9;
+  host.engineDouble.rows[0].session = client.session;
+  host.autorunOwners = {{1, client.userSid}, {5, client.userSid}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client.isAdmin = c.admin;
+    now += ActionRecord::kMinuteMs;  // a minute of its own
+    host.logDouble.settleBudgets();
+    const std::wstring before = ownText();
+    ASSERT_EQ(errorOf(send(c.request)), L"");
+    const std::wstring added = ownText().substr(before.size());
+    if (c.record == nullptr) {
+      EXPECT_EQ(added, L"");
+    } else {
+      EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 1) << toUtf8(added);
+      EXPECT_NE(added.find(std::wstring(L" - ") + c.record), std::wstring::npos) << toUtf8(added);
+    }
+  }
+
+  // Fifty clears in a minute: one line at once, the other 49 in one line when the minute ends.
+  client.isAdmin = false;
+  now += ActionRecord::kMinuteMs;
+  host.logDouble.settleBudgets();
+  const std::size_t before = ownText().size();
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(errorOf(send(kindOnly(Request::FilesClear))), L"");
+    now += 1000;
+  }
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "clearFiles"), 51);
+  now += ActionRecord::kMinuteMs - 50000;
+  host.logDouble.settleBudgets();
+  const std::wstring added = ownText().substr(before);
+  EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 2) << toUtf8(added);
+  EXPECT_NE(added.find(L"The file records were cleared at the request of user S-1-5-21-1-2-3-1001: 49 more times in "
+                       L"the last minute."),
+            std::wstring::npos)
+      << toUtf8(added);
+  EXPECT_EQ(fromUtf8(test::readFileBytes(host.logDouble.usersPath())).find(L"cleared"), std::wstring::npos);
 }
 
 }  // namespace
