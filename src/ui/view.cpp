@@ -246,6 +246,12 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         result = 0;
         return true;
       }
+      if (page == page::about && aboutPanel && aboutPanel->scrollMax > 0) {
+        // The panel lays itself out again; the window draws its scroll bar beside it.
+        if (aboutPanel->scrollBy(amount)) InvalidateRect(window, nullptr, FALSE);
+        result = 0;
+        return true;
+      }
       return false;
     }
     case WM_DPICHANGED:

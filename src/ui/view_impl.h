@@ -365,6 +365,9 @@ struct View::Impl {
     std::int32_t icon = 0;
     std::int32_t tone = 0;
     std::wstring subtitle;
+    // The subtitle had no room beside the title when the card was laid out: it is drawn below it,
+    // wrapped, and the card's content starts below it.
+    bool subtitleBelow = false;
   };
 
   // The painted frame of one segmented group; page -2 stands for the page header's groups, which
@@ -437,6 +440,8 @@ struct View::Impl {
   void layoutAutorunToolbar(int y);
   void placeSegments(int page, int firstId, int count, int x, int y, int width, bool onCard);
   int placeButtonRow(const std::vector<ButtonWidth>& buttons, int left, int right, int y, bool fromRight);
+  // Adds a card of a card page; returns where its content starts, below its header (the title, and
+  // the subtitle wrapped below it where it has no room beside it).
   int addCard(int page, const RECT& rect, const std::wstring& title, int icon, int tone, const std::wstring& subtitle);
   void layoutSettings();
   void showPage(int newPage);

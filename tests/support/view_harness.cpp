@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <cstdlib>
+
 #include "core/log.h"
 #include "support/screen_capture.h"
 #include "ui/frame/canvas.h"
@@ -102,6 +104,12 @@ void ViewHarness::resize(int width, int height) {
   if (client.right != width || client.bottom != height) {
     SendMessageW(window_, WM_SIZE, SIZE_RESTORED, MAKELPARAM(width, height));
   }
+  settle();
+}
+
+void ViewHarness::turnWheel(int notches) {
+  const auto delta = static_cast<WORD>(notches > 0 ? -WHEEL_DELTA : WHEEL_DELTA);
+  for (int turn = 0; turn < std::abs(notches); ++turn) SendMessageW(window_, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), 0);
   settle();
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "config/secret_text.h"
@@ -170,6 +171,22 @@ class Pages : public ::testing::TestWithParam<bool> {
     impl().syncSettingsControls();
     impl().showPage(page::overview);
     harness->settle();
+  }
+
+  // Runs `check` at 100 % and at 150 % (96 and 144 dpi) in a 1000x740 window, the other window
+  // hidden so that the X screen shows this one; `at` names the scale and the window for messages.
+  void atBothScales(const std::function<void(int dpi, const std::string& at)>& check) {
+    const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
+    if (other) ShowWindow(other->impl().window, SW_HIDE);
+    for (const int dpi : {96, 144}) {
+      SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+      harness->resize(1000, 740);
+      const std::wstring window = suffix();
+      check(dpi, std::to_string(dpi) + " dpi" + std::string(window.begin(), window.end()));
+    }
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+    harness->resize(1000, 740);
+    if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
   }
 
   bool connected() const { return GetParam(); }

@@ -20,6 +20,7 @@
 #include "support/dialog_answers.h"
 #include "support/screen_capture.h"
 #include "support/view_harness.h"
+#include "ui/card_headers.h"
 #include "ui/view_impl.h"
 #include "ui/switch_rows.h"
 
@@ -245,6 +246,21 @@ TEST_F(ProtectionPage, DescriptionsShowOnTheScreenAtBothScales) {
             << switch_rows::narrow(name) << ": the last line of row " << id << (title ? "'s title" : "'s description");
       }
     }
+  }
+}
+
+// The cards' headers at 100 % and 150 % in a 1000x740 window, with the parts closed, from the page's
+// top to its end: each subtitle shows whole, beside its title or wrapped below it, no control covers
+// it, and the X screen shows its end (card_headers.h).
+TEST_F(ProtectionPage, CardSubtitlesShowWholeAtBothScales) {
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness->resize(1000, 740);
+    const std::set<std::wstring> checked = card_headers::expectWholeFromTopToEnd(
+        *harness, page::protection, impl().protectionScroll, impl().protectionScrollMax,
+        [&] { return std::pair{static_cast<int>(impl().contentRect.top), impl().protectionVisibleBottom}; },
+        std::wstring(L"protection-subtitles-") + (dpi == 96 ? L"100" : L"150"));
+    EXPECT_EQ(checked.size(), 7u) << dpi;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/screen_capture.h"
+#include "ui/card_headers.h"
 #include "ui/pages_fixture.h"
 #include "ui/switch_rows.h"
 
@@ -146,16 +147,11 @@ TEST_P(Pages, AboutPanelShowsTheStateAndAsksTheWindow) {
 // The line under the program's name at 100 % and 150 % in a 1000x740 window: laid out whole
 // (wrapped, the links and the cards below moving down for it) and its last line drawn on the X screen.
 TEST_P(Pages, AboutDescriptionShowsWholeAtBothScales) {
-  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
-  if (other) ShowWindow(other->impl().window, SW_HIDE);
   Canvas& canvas = Canvas::instance();
-  for (const int dpi : {96, 144}) {
-    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
-    harness->resize(1000, 740);
+  atBothScales([&](int dpi, const std::string& at) {
     impl().showPage(page::about);
     harness->settle();
     AboutPanel& panel = *impl().aboutPanel;
-    const std::string at = std::to_string(dpi) + " dpi" + switch_rows::narrow(suffix());
     RECT text = panel.parts[8];
     const int width = text.right - text.left;
     const int needed = canvas.textHeight(kAboutDescription, 1, width);
@@ -176,18 +172,13 @@ TEST_P(Pages, AboutDescriptionShowsWholeAtBothScales) {
     // Its start: the last line may hold one short word.
     const RECT last{text.left, text.top + needed - line, text.left + impl().scale(40), text.top + needed};
     EXPECT_GT(screen.shareNotColour(last, impl().palette[pal::surface]), 0.02) << at << ": its last line";
-  }
-  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
-  harness->resize(1000, 740);
-  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
+  });
 }
 
 // The VirusTotal card at 100 % and 150 % in a 1000x740 window: each tile's label, value and caption
 // and the two lines below the tiles are laid out whole inside the card, and scrolled to the page's
 // end with the mouse wheel, the card's bottom and the start of its last line are drawn on the X screen.
 TEST_P(Pages, VirusTotalCardShowsWholeAtBothScales) {
-  const std::unique_ptr<test::ViewHarness>& other = windows[connected() ? 0 : 1];
-  if (other) ShowWindow(other->impl().window, SW_HIDE);
   Canvas& canvas = Canvas::instance();
   View::Impl& view = impl();
   struct Text {
@@ -197,12 +188,9 @@ TEST_P(Pages, VirusTotalCardShowsWholeAtBothScales) {
     std::wstring words;
     RECT box;  // the tile or card that holds it
   };
-  for (const int dpi : {96, 144}) {
-    SendMessageW(view.window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
-    harness->resize(1000, 740);
+  atBothScales([&](int dpi, const std::string& at) {
     view.showPage(page::connectors);
     harness->settle();
-    const std::string at = std::to_string(dpi) + " dpi" + switch_rows::narrow(suffix());
     const bool keySaved = !view.config->settings.virusTotalKey.empty();
     const std::array<View::Impl::VirusTotalTile, 3> tiles = view.virusTotalTiles(keySaved);
     auto card = [&] {
@@ -237,10 +225,7 @@ TEST_P(Pages, VirusTotalCardShowsWholeAtBothScales) {
     for (int i = 0; i < 3; ++i) EXPECT_LE(view.vtTiles[i].bottom, view.vtRunLine.top) << at << ": tile " << i;
 
     // Scrolled to the page's end, as the mouse wheel does.
-    for (int turn = 0; turn < 20; ++turn) {
-      SendMessageW(view.window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
-    }
-    harness->settle();
+    harness->turnWheel(20);
     const RECT bottomCard = card();
     const RECT usage = view.vtUsageLine;
     EXPECT_LE(bottomCard.bottom, view.contentRect.bottom + view.scale(10)) << at << ": the card's end shows";
@@ -256,11 +241,129 @@ TEST_P(Pages, VirusTotalCardShowsWholeAtBothScales) {
     const RECT edge{bottomCard.left + view.scale(20), bottomCard.bottom - view.scale(3), bottomCard.right - view.scale(20),
                     bottomCard.bottom + view.scale(3)};
     EXPECT_GT(screen.shareNotColour(edge, view.palette[pal::surface]), 0.1) << at << ": the card's bottom edge";
-  }
-  SendMessageW(view.window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
-  harness->resize(1000, 740);
+  });
   view.showPage(page::connectors);
-  if (other) ShowWindow(other->impl().window, SW_SHOWNOACTIVATE);
+}
+
+// A card's bottom as the X screen shows it: its edge is drawn, and just above it the card's own
+// surface (not the footer or the window background laid over it).
+void expectCardEndOnTheScreen(View::Impl& view, const test::Screenshot& screen, const RECT& card, const std::string& what) {
+  const int left = card.left + view.scale(20);
+  const int right = card.right - view.scale(20);
+  const RECT edge{left, card.bottom - view.scale(3), right, card.bottom + view.scale(3)};
+  EXPECT_GT(screen.shareNotColour(edge, view.palette[pal::surface]), 0.1) << what << ": the card's bottom edge";
+  const RECT above{left, card.bottom - view.scale(12), right, card.bottom - view.scale(6)};
+  EXPECT_LT(screen.shareNotColour(above, view.palette[pal::surface]), 0.05) << what << ": the card above its edge";
+}
+
+// The About page at 100 % and 150 % in a 1000x740 window, scrolled to its end with the mouse wheel:
+// the licence card shows whole above the footer with its text box, which shows the licence text on
+// the X screen. At 150 % the cards do not fit: the wheel scrolls the page under its header, its
+// scroll bar beside it; at 100 % they fit, and nothing moves.
+TEST_P(Pages, AboutPageScrollsToItsLicenceAtBothScales) {
+  View::Impl& view = impl();
+  atBothScales([&](int dpi, const std::string& at) {
+    view.showPage(page::about);
+    harness->turnWheel(-20);
+    AboutPanel& panel = *view.aboutPanel;
+    const int topBefore = panel.parts[0].top;
+    harness->turnWheel(20);
+    const bool scrolls = dpi == 144;
+    if (scrolls) {
+      EXPECT_LT(panel.parts[0].top, topBefore) << at << ": the wheel scrolls the page";
+    } else {
+      EXPECT_EQ(panel.parts[0].top, topBefore) << at << ": the page fits";
+    }
+    auto inWindow = [&](RECT r) {
+      MapWindowPoints(panel.window, view.window, reinterpret_cast<POINT*>(&r), 2);
+      return r;
+    };
+    RECT client{};
+    GetClientRect(view.window, &client);
+    RECT shown{};
+    GetClientRect(panel.window, &shown);
+    shown = inWindow(shown);
+    const RECT card = inWindow(panel.parts[6]);
+    EXPECT_LE(card.bottom, shown.bottom) << at << ": the licence card ends inside the page";
+    EXPECT_LE(shown.bottom, client.bottom - view.scale(34)) << at << ": the page ends above the footer";
+    EXPECT_GE(panel.parts[3].top, panel.parts[0].bottom) << at;
+    EXPECT_GE(panel.parts[6].top, panel.parts[3].bottom) << at;
+    ASSERT_TRUE(IsWindowVisible(panel.licenceBox)) << at;
+    RECT box{};
+    GetWindowRect(panel.licenceBox, &box);
+    MapWindowPoints(HWND_DESKTOP, view.window, reinterpret_cast<POINT*>(&box), 2);
+    RECT inside{};
+    EXPECT_TRUE(IntersectRect(&inside, &box, &card) && EqualRect(&inside, &box)) << at << ": the box inside its card";
+    EXPECT_GE(box.bottom - box.top, view.scale(60)) << at << ": the box shows a few lines";
+
+    const test::Screenshot screen =
+        harness->screenshotOfScreen(std::wstring(L"about-licence-") + (dpi == 96 ? L"100" : L"150") + suffix());
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    RECT text{};  // the box without its scroll bar
+    GetClientRect(panel.licenceBox, &text);
+    MapWindowPoints(panel.licenceBox, view.window, reinterpret_cast<POINT*>(&text), 2);
+    EXPECT_GT(screen.shareNotColour(text, view.palette[pal::field]), 0.02) << at << ": the licence text";
+    expectCardEndOnTheScreen(view, screen, card, at + ", the licence card");
+    const int barLeft = view.contentRect.right + view.scale(9);
+    const RECT bar{barLeft, view.contentRect.top, barLeft + view.scale(5), view.contentRect.bottom};
+    const double barShare = screen.shareNotColour(bar, view.palette[pal::windowBackground]);
+    if (scrolls) {
+      EXPECT_GT(barShare, 0.8) << at << ": the scroll bar";
+    } else {
+      EXPECT_LT(barShare, 0.01) << at << ": no scroll bar";
+    }
+  });
+}
+
+// Settings > General at 100 % and 150 % in a 1000x740 window, scrolled to its end with the mouse
+// wheel: each card ends above the page's bottom edge, and the X screen shows the last card's end.
+TEST_P(Pages, GeneralSettingsScrolledToTheEndShowTheirLastCardWhole) {
+  View::Impl& view = impl();
+  atBothScales([&](int dpi, const std::string& at) {
+    view.showPage(page::settings);
+    harness->turnWheel(30);
+    EXPECT_EQ(view.settingsScroll, view.settingsScrollMax) << at;
+    RECT last{};
+    for (const View::Impl::Card& card : view.cards) {
+      if (card.page != page::settings) continue;
+      EXPECT_LE(card.rect.bottom, view.contentRect.bottom + view.scale(10))
+          << at << ": card " << switch_rows::narrow(card.title);
+      if (card.rect.bottom > last.bottom) last = card.rect;
+    }
+    const test::Screenshot screen =
+        harness->screenshotOfScreen(std::wstring(L"general-end-") + (dpi == 96 ? L"100" : L"150") + suffix());
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    expectCardEndOnTheScreen(view, screen, last, at + ", the last card");
+  });
+}
+
+// The card headers of the Connectors, Backup and Notifications pages at 100 % and 150 % in a
+// 1000x740 window, from the top of each page to its end: each subtitle shows whole, beside its title
+// or wrapped below it, nothing covers it, and the X screen shows its end (card_headers.h).
+TEST_P(Pages, CardSubtitlesShowWholeAtBothScales) {
+  View::Impl& view = impl();
+  atBothScales([&](int dpi, const std::string& at) {
+    const std::wstring scale = dpi == 96 ? L"100" : L"150";
+    view.showPage(page::connectors);
+    const std::set<std::wstring> connectors = card_headers::expectWholeFromTopToEnd(
+        *harness, page::connectors, view.connectorsScroll, view.connectorsScrollMax,
+        [&] {
+          return std::pair{static_cast<int>(view.tabUnderline.bottom) + view.scale(6),
+                           static_cast<int>(view.contentRect.bottom) + view.scale(10)};
+        },
+        L"card-subtitles-connectors-" + scale + suffix());
+    EXPECT_EQ(connectors.count(L"VirusTotal"), 1u) << at;
+    for (const int cardPage : {page::backup, page::notifications}) {
+      view.showPage(cardPage);
+      const std::set<std::wstring> checked = card_headers::expectWholeFromTopToEnd(
+          *harness, cardPage, view.settingsScroll, view.settingsScrollMax,
+          [&] { return std::pair{view.settingsClipTop, static_cast<int>(view.contentRect.bottom) + view.scale(10)}; },
+          std::wstring(L"card-subtitles-") + (cardPage == page::backup ? L"backup-" : L"notifications-") + scale +
+              suffix());
+      EXPECT_EQ(checked.size(), 2u) << at << ", page " << cardPage;
+    }
+  });
+  view.showPage(page::overview);
 }
 
 TEST_P(Pages, UpdateOfferWaitsForAnOpenDialogAndSkipsWhenAsked) {

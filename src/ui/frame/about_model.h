@@ -43,6 +43,8 @@ struct AboutPanel {
   void setTheme(const Palette& palette);
   void setDpi(int newDpi);
   void setUpdateState(const PanelUpdateState& state);
+  // Moves the page by delta within 0..scrollMax; returns whether it moved.
+  bool scrollBy(int delta);
   // The panel window's own work.
   void create();
   void layout();
@@ -68,6 +70,9 @@ struct AboutPanel {
   GdiBrush licenceBrush;
   std::map<int, HWND> children;
   std::map<int, RECT> parts;  // cards, logo, texts; 8 is the wrapped description
+  // The page scrolls where the licence card, at its smallest, has no room below the other cards.
+  int scroll = 0;
+  int scrollMax = 0;
   std::wstring versionText;
   std::wstring buildDate;
   std::wstring buildYear;  // the first four characters of buildDate, empty when shorter

@@ -202,6 +202,10 @@ void View::Impl::layoutSettings() {
   int limit = 0;
   if (page == page::settings || page == page::backup || page == page::notifications) {
     int bottom = page == page::backup ? backupStatusRect.bottom : 0;
+    // The cards reach below their last controls: scrolled to the end, a card shows whole.
+    for (const Card& card : cards) {
+      if (card.page == page) bottom = std::max(bottom, static_cast<int>(card.rect.bottom));
+    }
     for (auto& [id, control] : controls) {
       if (control.page != page || control.type == kNeverShown || isSettingsTab(id)) continue;
       // The rights card's controls that do not show here.

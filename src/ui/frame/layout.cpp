@@ -23,8 +23,9 @@ std::wstring labelOf(const std::wstring& text) {
 
 int View::Impl::addCard(int cardPage, const RECT& rect, const std::wstring& title, int icon, int tone,
                         const std::wstring& subtitle) {
-  cards.push_back({cardPage, rect, title, icon, tone, subtitle});
-  return rect.top + scale(56);
+  const int below = panelHintBelow(rect, title, subtitle);
+  cards.push_back({cardPage, rect, title, icon, tone, subtitle, below > 0});
+  return rect.top + scale(56) + below;
 }
 
 void View::Impl::placeSegments(int framePage, int firstId, int count, int x, int y, int width, bool onCard) {

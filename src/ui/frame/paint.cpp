@@ -102,6 +102,10 @@ void View::Impl::paint() {
       scrolledUnderHeader(connectorsScroll, connectorsScrollMax, tabUnderline.bottom + scale(6),
                           contentRect.bottom + scale(10));
     }
+    // The About panel scrolls itself; its bar stands beside it, where the other pages have theirs.
+    if (page == page::about && aboutPanel) {
+      paintScrollBar(canvas, contentRect.top, aboutRect.bottom, aboutPanel->scroll, aboutPanel->scrollMax);
+    }
     // So do the settings pages.
     if ((page == page::settings || page == page::backup || page == page::notifications) && settingsScrollMax > 0) {
       if (settingsScroll > 0) {
@@ -209,7 +213,7 @@ void View::Impl::paintPagePanels(Canvas& canvas) {
   // Cards of the current page.
   for (const Card& card : cards) {
     if (card.page != page) continue;
-    paintInfoRow(canvas, card.rect, card.icon, card.title, themeColor(card.tone), card.subtitle, false);
+    paintCardPanel(canvas, card.rect, card.icon, card.title, themeColor(card.tone), card.subtitle, 0, card.subtitleBelow);
   }
   // Segment frames.
   const bool settingsScrolled =

@@ -304,14 +304,15 @@ void AboutPanel::layout() {
   const int B = client.bottom;
   Canvas& canvas = Canvas::instance();
   canvas.setDpi(dpi);
+  const int o = -scroll;  // every part moves up by the scroll
   // The description wraps; the links, the card and the cards below move down by its lines beyond one.
   const int textLeft = scale(78 + 16);
   const int descriptionHeight = canvas.textHeight(kAboutDescription, 1, std::max(1, W - scale(6 + 20) - textLeft));
-  parts[8] = {textLeft, scale(4 + 67), W - scale(26), scale(4 + 67) + std::max(descriptionHeight, scale(19))};
+  parts[8] = {textLeft, o + scale(4 + 67), W - scale(26), o + scale(4 + 67) + std::max(descriptionHeight, scale(19))};
   const int extra = std::max(0, descriptionHeight - scale(19));
-  parts[0] = {scale(6), scale(4), W - scale(6), scale(140) + extra};  // about card
-  parts[1] = {scale(26), scale(26), scale(78), scale(78)};              // logo
-  const int linksTop = scale(98) + extra;
+  parts[0] = {scale(6), o + scale(4), W - scale(6), o + scale(140) + extra};  // about card
+  parts[1] = {scale(26), o + scale(26), scale(78), o + scale(78)};              // logo
+  const int linksTop = o + scale(98) + extra;
   int x = textLeft;
   for (int id : {kSiteLink, kMailLink}) {
     const std::wstring text = id == kSiteLink ? kMakerDomain : kSupportAddress;
@@ -322,7 +323,7 @@ void AboutPanel::layout() {
     x += width + scale(20);
   }
   parts[2] = {x, linksTop, W - scale(26), linksTop + scale(22)};  // maker item
-  const int updatesTop = scale(156) + extra;
+  const int updatesTop = o + scale(156) + extra;
   const UpdateStatusText status = updateStatusText(update, versionText);
   const int statusHeight =
       std::clamp(canvas.textHeight(status.text, 1, W - scale(76)) + scale(4), scale(20), scale(56));
@@ -340,14 +341,34 @@ void AboutPanel::layout() {
                  SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
   }
   parts[3] = {scale(6), updatesTop, W - scale(6), buttonTop + scale(36) + scale(20)};  // updates card
+  // The licence card takes the room left down to the bottom edge, but never less than its header
+  // and a few lines of its box: where the panel is shorter than that, the page scrolls instead.
   const int licencesTop = parts[3].bottom + scale(16);
-  parts[6] = {scale(6), licencesTop, W - scale(6), std::max(B - scale(8), licencesTop + scale(160))};
+  const int smallestBottom = licencesTop + scale(160);
+  const int previousMax = scrollMax;
+  scrollMax = std::max(0, smallestBottom + scroll + scale(8) - B);
+  if (scroll > scrollMax) {
+    scroll = scrollMax;
+    layout();
+    return;
+  }
+  if (scrollMax != previousMax) InvalidateRect(parent, nullptr, FALSE);  // the window draws the scroll bar
+  parts[6] = {scale(6), licencesTop, W - scale(6), std::max(B - scale(8), smallestBottom)};
   parts[7] = {scale(22), licencesTop + scale(58), W - scale(22), parts[6].bottom - scale(16)};  // licence box frame
   if (licenceBox) {
     const RECT& f = parts[7];
     SetWindowPos(licenceBox, nullptr, f.left + scale(12), f.top + scale(8), f.right - f.left - scale(24),
                  f.bottom - f.top - scale(16), SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
   }
+}
+
+bool AboutPanel::scrollBy(int delta) {
+  const int next = std::clamp(scroll + delta, 0, scrollMax);
+  if (next == scroll || !window) return false;
+  scroll = next;
+  layout();
+  InvalidateRect(window, nullptr, FALSE);
+  return true;
 }
 
 namespace {
