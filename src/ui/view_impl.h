@@ -389,6 +389,8 @@ struct View::Impl {
   HWND createTree(int id, int page);
   // `cues`: the placeholder's forms, longest first; the field shows the longest that fits it.
   HWND createEdit(int id, int page, DWORD extraStyle, std::vector<std::wstring> cues);
+  // No margins inside the edit fields: their painted frames hold the room around the text.
+  void clearEditMargins();
   Control* findControl(int id);
   HWND controlWindow(int id);
   void placeControl(int id, int x, int y, int width, int height);

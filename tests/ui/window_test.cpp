@@ -161,9 +161,10 @@ TEST_F(MainWindow, EditFieldsCarryTheirCueBanners) {
 }
 
 // The search fields of the list pages and the VirusTotal key field, empty, at 100 % and 150 % in a
-// 1000x740 window: each shows the longest form of its placeholder that its room holds (where the
-// whole text does not fit, its tooltip holds it), and on the X screen the placeholder's last letters
-// are drawn inside the field, with nothing drawn after them up to the field's edge.
+// 1000x740 window: each keeps no margins inside and shows the longest form of its placeholder that
+// its room holds (where the whole text does not fit, its tooltip holds it), and on the X screen the
+// placeholder's last letters are drawn inside the field, with nothing drawn after them up to the
+// field's edge.
 TEST_F(MainWindow, SearchFieldPlaceholdersFitTheirFieldsOnTheScreenAtBothScales) {
   struct Case {
     int page;
@@ -194,6 +195,8 @@ TEST_F(MainWindow, SearchFieldPlaceholdersFitTheirFieldsOnTheScreenAtBothScales)
                              std::string(shown.begin(), shown.end());
       const RECT room = textRoomOf(impl(), edit);
       const int width = widthInEdit(edit, shown);
+      // The field's frame holds the room around its text; a new scale's font keeps no margins inside.
+      EXPECT_EQ(SendMessageW(edit, EM_GETMARGINS, 0, 0), 0) << at;
       ASSERT_FALSE(shown.empty()) << at;
       EXPECT_LE(width, room.right - room.left) << at << " is cut";
       // The longest form that fits: every longer one does not.

@@ -277,11 +277,7 @@ void View::Impl::create() {
 
   rebuildImageLists();
   for (int listId : {310, 404, 509, 962}) alignListColumns(listId);
-  for (auto& [id, control] : controls) {
-    if (control.type == kEditField && control.window) {
-      SendMessageW(control.window, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
-    }
-  }
+  clearEditMargins();
   SendMessageW(window, WM_UPDATEUISTATE, MAKEWPARAM(UIS_INITIALIZE, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
 
   createTooltips();

@@ -198,6 +198,14 @@ HWND View::Impl::createEdit(int id, int page_, DWORD extraStyle, std::vector<std
   return control.window;
 }
 
+void View::Impl::clearEditMargins() {
+  for (auto& [id, control] : controls) {
+    if (control.type == kEditField && control.window) {
+      SendMessageW(control.window, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
+    }
+  }
+}
+
 View::Impl::Control* View::Impl::findControl(int id) {
   auto found = controls.find(id);
   return found == controls.end() ? nullptr : &found->second;
