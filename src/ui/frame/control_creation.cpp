@@ -145,7 +145,8 @@ void View::Impl::create() {
 
   // Activity.
   createEdit(300, page::activity, 0,
-             {L"Filter by name, path, PID or status", L"Name, path, PID or status", L"Name, path or PID", L"Filter"});
+             {L"Filter by name, path, PID or status", L"Name, path, PID or status", L"Name, path or PID", L"Name or PID",
+              L"Filter"});
   group({301, page::activity, {L"All", L"Held", L"Running", L"Flagged", L"Trusted", L"Unique"}, {10, 52, 41, 43, 7, 62}});
   buttons(page::activity, {{1038, L"All  \u25BE", 10, kLookSecondary, 0},
                            {308, L"All time  \u25BE", 29, kLookSecondary, 0},
@@ -169,7 +170,8 @@ void View::Impl::create() {
   }
   createEdit(1047, page::autoruns, 0,
              {L"Filter by name, command, path, publisher or user", L"Name, command, path, publisher or user",
-              L"Name, command, path or publisher", L"Name, command or path", L"Filter"});
+              L"Name, command, path or publisher", L"Name, command or path", L"Name or command", L"Name or path",
+              L"Filter"});
   group({1048, page::autoruns, {L"All", L"New", L"Risky", L"Disabled", L"Deleted"}, {10, 29, 43, 68, 19}});
   buttons(page::autoruns, {{1054, L"All  \u25BE", 10, kLookSecondary, 0},
                            {1055, L"Refresh", 4, kLookSecondary, 0},
