@@ -306,6 +306,8 @@ void View::Impl::onDpiChanged(UINT message, WPARAM wParam) {
   for (auto& [id, control] : controls) {
     if (control.window) SendMessageW(control.window, WM_SETFONT, reinterpret_cast<WPARAM>(controlFont), TRUE);
   }
+  // A new font gives an edit the margins its font suggests; the field's frame keeps the room instead.
+  clearEditMargins();
   if (tooltips) SendMessageW(tooltips, WM_SETFONT, reinterpret_cast<WPARAM>(canvas.gdiFont(1)), FALSE);
   if (aboutPanel) aboutPanel->setDpi(dpi);
   rescaleLists(previous);

@@ -355,6 +355,7 @@ struct View::Impl {
     RECT frame{};            // painted frame of an edit field, main window client coordinates
     COLORREF background = 0;
     bool onCard = false;
+    std::vector<std::wstring> cueForms;  // an edit field's placeholder, longest form first
   };
 
   // One painted card of a card page (the painter draws it as an info row).
@@ -392,7 +393,10 @@ struct View::Impl {
   };
   HWND createList(int id, int page, const std::vector<Column>& columns, bool ownerData);
   HWND createTree(int id, int page);
-  HWND createEdit(int id, int page, DWORD extraStyle, const std::wstring& cue);
+  // `cues`: the placeholder's forms, longest first; the field shows the longest that fits it.
+  HWND createEdit(int id, int page, DWORD extraStyle, std::vector<std::wstring> cues);
+  // No margins inside the edit fields: their painted frames hold the room around the text.
+  void clearEditMargins();
   Control* findControl(int id);
   HWND controlWindow(int id);
   void placeControl(int id, int x, int y, int width, int height);
@@ -1158,6 +1162,7 @@ struct View::Impl {
   RECT needsPanel{};
   RECT recentPanel{};
   int panelHeader = 56;
+  int needsHeader = 56;   // the "Needs you" panel's header, with the More button below the title where it must
   int recentHeader = 56;  // the "Recent" panel's header, with its hint below the title where it must
   RECT statusLine{};      // the status card's wrapped line below the title
   int rowPitch = 48;

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cwchar>
 #include <cwctype>
 #include <map>
 #include <tuple>
@@ -737,6 +739,194 @@ TEST_F(OverviewWindow, SummaryAndRecentTextsShowWholeOnTheScreenAtBothScales) {
     expectWhole(at, L"overview-recent-" + std::to_wstring(dpi), texts);
   }
   harness_->files.fileStatus = FileStatus();
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// Four items (a held program, the VirusTotal rules without a key, kernel tracing that failed in the
+// service and training mode), at 100 % and 150 % in a 1000x740 window, scrolled to the page's end
+// as the mouse wheel does: each item has its row or is in the menu of the More button, which then
+// shows inside the panel, clear of its title and rows, with its label drawn on the X screen.
+TEST_F(OverviewWindow, EveryNeedsYouItemIsReachableAtBothScales) {
+  Canvas& canvas = Canvas::instance();
+  impl().watchdogOn = true;
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(1000, 740);
+    engine().rows = {test::FakeEngine::processRow(1, L"held.exe", ProcessStatus::Suspended)};
+    engine().running = true;
+    engine().engineStatus.elevated = true;
+    engine().engineStatus.traceProblem = L"OpenTrace failed (5)";
+    impl().serviceMode = true;
+    harness_->config().settings.trainingMode = true;
+    impl().showPage(page::overview);
+    refresh();
+    const std::string at = std::to_string(dpi) + " dpi";
+    const std::vector<std::wstring> all = titles();
+    ASSERT_EQ(all.size(), 4u) << at;
+    EXPECT_NE(std::find(all.begin(), all.end(), L"Kernel tracing failed in the service"), all.end()) << at;
+    for (int turn = 0; turn < 20 && impl().overviewScroll < impl().overviewScrollMax; ++turn) {
+      SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+    }
+    harness_->settle();
+    const int slots = std::min(impl().overviewSlots, 4);
+    ASSERT_GE(slots, 1) << at;
+    std::vector<std::wstring> reached;
+    for (int i = 0; i < slots; ++i) {
+      EXPECT_TRUE(IsWindowVisible(impl().controlWindow(1081 + i))) << at << ", row " << i;
+      reached.push_back(all[static_cast<std::size_t>(i)]);
+    }
+    const std::wstring name = L"overview-reach-" + std::to_wstring(dpi);
+    const test::Screenshot screen = harness_->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    if (slots < 4) {
+      HWND more = impl().controlWindow(1115);
+      ASSERT_TRUE(IsWindowVisible(more)) << at << ": " << slots << " of 4 rows show and no More button";
+      RECT button{};
+      GetWindowRect(more, &button);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&button), 2);
+      const RECT& panel = impl().needsPanel;
+      EXPECT_TRUE(button.left >= panel.left && button.right <= panel.right && button.top >= panel.top &&
+                  button.bottom <= panel.bottom)
+          << at << ": the button stands in the panel";
+      EXPECT_GE(button.top, impl().contentRect.top) << at;
+      EXPECT_LE(button.bottom, impl().contentRect.bottom) << at;
+      // The title with its badge, and the rows.
+      const int titleLeft = panel.left + impl().scale(20);
+      const int header = impl().panelHeader;
+      const int titleTop = header == impl().scale(56) ? panel.top + impl().scale(14)
+                                                      : panel.top + 1 + (header - impl().scale(30)) / 2;
+      const RECT title{titleLeft, titleTop, titleLeft + impl().scale(30 + 12) + canvas.measureText(L"Needs you", 5),
+                       titleTop + impl().scale(30)};
+      RECT overlap{};
+      EXPECT_FALSE(IntersectRect(&overlap, &button, &title)) << at << ": the button covers the title";
+      for (int i = 0; i < slots; ++i) {
+        EXPECT_FALSE(IntersectRect(&overlap, &button, &impl().needsRows[static_cast<std::size_t>(i)]))
+            << at << ": the button covers row " << i;
+      }
+      // Its label's end, on the screen.
+      const std::wstring label = windowText(more);
+      EXPECT_EQ(label, L"+" + std::to_wstring(4 - slots) + L" more  \u25BE") << at;
+      const int w = canvas.measureText(label, 4);
+      const int middle = (button.left + button.right) / 2;
+      const RECT end{middle + w / 4, button.top + impl().scale(6), middle + w / 2, button.bottom - impl().scale(6)};
+      EXPECT_GT(screen.shareNotColour(end, impl().palette[pal::raised]), 0.03) << at << ": the label's end";
+      // Its menu holds the items without a row.
+      impl().chooser.menu = [&](HMENU menu, POINT) -> UINT {
+        for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+          wchar_t text[200]{};
+          GetMenuStringW(menu, static_cast<UINT>(i), text, 200, MF_BYPOSITION);
+          const std::wstring entry = text;
+          reached.push_back(entry.substr(0, entry.find(L'\t')));
+        }
+        return 0;
+      };
+      SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(1115, BN_CLICKED), reinterpret_cast<LPARAM>(more));
+      impl().chooser = {};
+    }
+    EXPECT_EQ(reached, all) << at;
+  }
+  engine().rows.clear();
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// Where the drop mark (U+25BE) ends a button's label (the More button of "Needs you", the Protection
+// page's matching mode, and the Activity page's filter dropdown in a narrow window), at 100 % and
+// 150 %: the X screen shows it as a small filled triangle pointing down, not as the box of a
+// missing glyph.
+TEST_F(OverviewWindow, DropMarksShowAsArrowsOnTheScreenAtBothScales) {
+  struct Case {
+    int page;
+    int id;
+    SIZE at100;
+    SIZE at150;
+    const wchar_t* name;
+  };
+  // The filter dropdown shows where the segments have no room: at 100 % in a narrow window.
+  const Case cases[] = {{page::overview, 1115, {1000, 740}, {1000, 740}, L"more"},
+                        {page::protection, 1107, {1000, 740}, {1000, 740}, L"mode"},
+                        {page::activity, 1038, {640, 600}, {1000, 740}, L"filter"}};
+  Canvas& canvas = Canvas::instance();
+  impl().watchdogOn = false;
+  impl().serviceMode = true;
+  engine().running = true;
+  engine().engineStatus.elevated = true;
+  harness_->config().settings.trainingMode = true;
+  impl().updatePhase = 2;
+  impl().updateVersion = L"9.9";
+  for (std::uint64_t id = 1; id <= 5; ++id) {
+    engine().rows.push_back(test::FakeEngine::processRow(id, L"p" + std::to_wstring(id) + L".exe",
+                                                         id == 1 ? ProcessStatus::Suspended : ProcessStatus::Allowed));
+  }
+  for (const int dpi : {96, 144}) {
+    for (const Case& c : cases) {
+      SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+      const SIZE size = dpi == 96 ? c.at100 : c.at150;
+      harness_->resize(size.cx, size.cy);
+      impl().showPage(c.page);
+      refresh();
+      // The Overview at its end, where "Needs you" shows whole; the Protection page at its top (an
+      // earlier test may have opened a section further down).
+      for (int turn = 0; turn < 20 && c.page == page::overview && impl().overviewScroll < impl().overviewScrollMax; ++turn) {
+        SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+      }
+      for (int turn = 0; turn < 40 && c.page == page::protection && impl().protectionScroll > 0; ++turn) {
+        SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(WHEEL_DELTA)), 0);
+      }
+      harness_->settle();
+      const std::string at = std::string(c.name, c.name + wcslen(c.name)) + " at " + std::to_string(dpi);
+      const auto* button = impl().findControl(c.id);
+      ASSERT_NE(button, nullptr);
+      ASSERT_TRUE(IsWindowVisible(button->window)) << at;
+      const std::wstring text = windowText(button->window);
+      const std::size_t mark = text.find(L'\u25BE');
+      ASSERT_NE(mark, std::wstring::npos) << at;
+      if (c.id == 1038) EXPECT_EQ(text, L"All  5  \u25BE") << at;
+      RECT b{};
+      GetWindowRect(button->window, &b);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&b), 2);
+      const test::Screenshot screen =
+          harness_->screenshotOfScreen(L"dropmark-" + std::wstring(c.name) + (dpi == 96 ? L"-100" : L"-150"));
+      ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      // The label's place, as the button lays out its icon and text.
+      const int iconSize = button->icon ? impl().scale(16) : 0;
+      const int gap = button->icon ? impl().scale(8) : 0;
+      const int full = canvas.measureText(text, 4);
+      ASSERT_LE(full, b.right - b.left - impl().scale(12) - gap - iconSize) << at << ": the label is cut";
+      const int textLeft = b.left + (b.right - b.left - iconSize - gap - full) / 2 + iconSize + gap;
+      const int middle = (b.top + b.bottom) / 2;
+      const int line = canvas.textHeight(L"Ag", 4, 1000);
+      const RECT cell{textLeft + canvas.measureText(text.substr(0, mark), 4) - 1, middle - line / 2,
+                      textLeft + canvas.measureText(text.substr(0, mark + 1), 4) + 1, middle + line / 2};
+      const COLORREF fill = screen.at(b.left + impl().scale(6), middle);
+      auto ink = [&](int x, int y) {
+        const COLORREF p = screen.at(x, y);
+        return std::abs(GetRValue(p) - GetRValue(fill)) + std::abs(GetGValue(p) - GetGValue(fill)) +
+                   std::abs(GetBValue(p) - GetBValue(fill)) > 90;
+      };
+      RECT box{cell.right, cell.bottom, cell.left, cell.top};
+      for (int y = cell.top; y < cell.bottom; ++y) {
+        for (int x = cell.left; x < cell.right; ++x) {
+          if (!ink(x, y)) continue;
+          box = {std::min<LONG>(box.left, x), std::min<LONG>(box.top, y), std::max<LONG>(box.right, x),
+                 std::max<LONG>(box.bottom, y)};
+        }
+      }
+      ASSERT_TRUE(box.right - box.left >= 3 && box.bottom - box.top >= 1) << at << ": no mark drawn";
+      auto rowInk = [&](int y) {
+        int count = 0;
+        for (int x = box.left; x <= box.right; ++x) count += ink(x, y) ? 1 : 0;
+        return count;
+      };
+      // Widest at the top, narrowing to a point; filled, and its lower corners empty.
+      EXPECT_GE(rowInk(box.top), rowInk(box.bottom) + 2) << at << ": the mark does not narrow downwards";
+      EXPECT_TRUE(ink((box.left + box.right) / 2, (box.top + box.bottom) / 2)) << at << ": the mark is hollow";
+      EXPECT_FALSE(ink(box.left, box.bottom) || ink(box.right, box.bottom)) << at << ": the mark has lower corners";
+    }
+  }
+  engine().rows.clear();
+  impl().updatePhase = 0;
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
   harness_->resize(1000, 740);
 }

@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <map>
 #include <set>
 
@@ -96,6 +98,43 @@ TEST_F(MainWindow, EveryPageShowsItsOwnControlsAndPicture) {
   }
 }
 
+std::wstring cueOf(HWND edit) {
+  wchar_t cue[128] = {};
+  if (!SendMessageW(edit, EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 128)) return {};
+  return cue;
+}
+
+// How wide the edit control draws the text: in its own font.
+int widthInEdit(HWND edit, const std::wstring& text) {
+  HDC dc = GetDC(edit);
+  const HGDIOBJ previous = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(edit, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  SelectObject(dc, previous);
+  ReleaseDC(edit, dc);
+  return size.cx;
+}
+
+// The edit's formatting rectangle (where it draws its text and placeholder) in the window's client space.
+RECT textRoomOf(View::Impl& impl, HWND edit) {
+  RECT room{};
+  SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&room));
+  MapWindowPoints(edit, impl.window, reinterpret_cast<POINT*>(&room), 2);
+  return room;
+}
+
+// The whole text the window's tooltip gives for the control.
+std::wstring tooltipOf(View::Impl& impl, HWND control) {
+  wchar_t text[256] = {};
+  TTTOOLINFOW info{};
+  info.cbSize = sizeof(info);
+  info.hwnd = impl.window;
+  info.uId = reinterpret_cast<UINT_PTR>(control);
+  info.lpszText = text;
+  SendMessageW(impl.tooltips, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&info));
+  return text;
+}
+
 TEST_F(MainWindow, EditFieldsCarryTheirCueBanners) {
   struct Case {
     int id;
@@ -108,12 +147,87 @@ TEST_F(MainWindow, EditFieldsCarryTheirCueBanners) {
                         {1009, L"Your chat ID, e.g. 123456789"},
                         {719, L"VirusTotal API key"}};
   for (const Case& c : cases) {
-    wchar_t cue[128] = {};
-    ASSERT_TRUE(SendMessageW(impl().controlWindow(c.id), EM_GETCUEBANNER, reinterpret_cast<WPARAM>(cue), 128)) << c.id;
-    EXPECT_STREQ(cue, c.cue);
+    const auto* field = impl().findControl(c.id);
+    ASSERT_NE(field, nullptr) << c.id;
+    ASSERT_FALSE(field->cueForms.empty()) << c.id;
+    EXPECT_EQ(field->cueForms.front(), c.cue);
+    // What shows is one of its forms; the whole one is in the tooltip where a shorter one shows.
+    const std::wstring shown = cueOf(field->window);
+    EXPECT_NE(std::find(field->cueForms.begin(), field->cueForms.end(), shown), field->cueForms.end()) << c.id;
+    EXPECT_EQ(tooltipOf(impl(), field->window), shown == c.cue ? L"" : c.cue) << c.id;
   }
   // The bot token field shows bullets instead of its characters.
   EXPECT_NE(SendMessageW(impl().controlWindow(1008), EM_GETPASSWORDCHAR, 0, 0), 0);
+}
+
+// The search fields of the list pages and the VirusTotal key field, empty, at 100 % and 150 % in a
+// 1000x740 window: each keeps no margins inside and shows the longest form of its placeholder that
+// its room holds (where the whole text does not fit, its tooltip holds it), and on the X screen the
+// placeholder's last letters are drawn inside the field, with nothing drawn after them up to the
+// field's edge.
+TEST_F(MainWindow, SearchFieldPlaceholdersFitTheirFieldsOnTheScreenAtBothScales) {
+  struct Case {
+    int page;
+    int id;
+    const wchar_t* name;
+  };
+  const Case cases[] = {{page::activity, 300, L"activity"},
+                        {page::autoruns, 1047, L"autoruns"},
+                        {page::rules, 511, L"rules"},
+                        {page::files, 950, L"files"},
+                        {page::connectors, 719, L"vtkey"}};
+  int shortened = 0;
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness().resize(1000, 740);
+    for (const Case& c : cases) {
+      impl().showPage(c.page);
+      SetFocus(impl().window);
+      harness().settle();
+      const auto* field = impl().findControl(c.id);
+      ASSERT_NE(field, nullptr);
+      HWND edit = field->window;
+      ASSERT_TRUE(IsWindowVisible(edit)) << c.id;
+      ASSERT_EQ(GetWindowTextLengthW(edit), 0) << c.id;
+      const std::wstring whole = field->cueForms.front();
+      const std::wstring shown = cueOf(edit);
+      const std::string at = std::string(c.name, c.name + wcslen(c.name)) + " at " + std::to_string(dpi) + ": " +
+                             std::string(shown.begin(), shown.end());
+      const RECT room = textRoomOf(impl(), edit);
+      const int width = widthInEdit(edit, shown);
+      // The field's frame holds the room around its text; a new scale's font keeps no margins inside.
+      EXPECT_EQ(SendMessageW(edit, EM_GETMARGINS, 0, 0), 0) << at;
+      ASSERT_FALSE(shown.empty()) << at;
+      EXPECT_LE(width, room.right - room.left) << at << " is cut";
+      // The longest form that fits: every longer one does not.
+      for (const std::wstring& form : field->cueForms) {
+        if (form == shown) break;
+        EXPECT_GT(widthInEdit(edit, form), room.right - room.left) << at << ": a longer form fits";
+      }
+      if (shown != whole) {
+        ++shortened;
+        EXPECT_EQ(tooltipOf(impl(), edit), whole) << at;
+      }
+
+      const std::wstring name = L"placeholder-" + std::wstring(c.name) + (dpi == 96 ? L"-100" : L"-150");
+      const test::Screenshot screen = harness().screenshotOfScreen(name);
+      ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+      const COLORREF field_ = impl().palette[pal::field];
+      const int end = std::min<int>(room.left + width, room.right);
+      const RECT last{room.left + width * 3 / 4, room.top, end, room.bottom};
+      EXPECT_GT(screen.shareNotColour(last, field_), 0.04) << at << ": the placeholder's end";
+      RECT frame{};
+      GetWindowRect(edit, &frame);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&frame), 2);
+      const RECT after{end + impl().scale(3), room.top, frame.right, room.bottom};
+      if (after.right > after.left) {
+        EXPECT_LT(screen.shareNotColour(after, field_), 0.01) << at << ": letters beyond the placeholder's end";
+      }
+    }
+  }
+  // The 1000x740 window is too narrow for some placeholders' whole texts.
+  EXPECT_GE(shortened, 2);
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
 }
 
 TEST_F(MainWindow, ShowPageIgnoresPagesThatDoNotExist) {

@@ -107,6 +107,70 @@ GdiPen geometricPen(COLORREF colour, int width) {
                              static_cast<DWORD>(std::max(1, width)), &brush, 0, nullptr));
 }
 
+// The drop mark after a dropdown's label. GDI draws it in the label's font only, which may lack it
+// (a box then shows in its place); DirectWrite falls back to a font that has it.
+constexpr wchar_t kDropArrow = L'\u25BE';
+
+int gdiTextWidth(HDC dc, const std::wstring& text) {
+  SIZE size{};
+  if (!text.empty()) GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  return size.cx;
+}
+
+// One line holding the drop mark, with GDI: the texts before and after it, and the mark as a small
+// down-pointing triangle in the room the font gives the character, where a font's own mark stands
+// (below the middle of the lower-case letters). `format` is the line's DrawText format.
+void drawGdiLineWithArrow(HDC dc, const std::wstring& text, std::size_t mark, const RECT& rect, UINT format,
+                          COLORREF colour) {
+  const std::wstring head = text.substr(0, mark);
+  const std::wstring tail = text.substr(mark + 1);
+  const int headWidth = gdiTextWidth(dc, head);
+  const int arrowWidth = gdiTextWidth(dc, std::wstring(1, kDropArrow));
+  const int tailWidth = gdiTextWidth(dc, tail);
+  const int room = rect.right - rect.left;
+  const int total = headWidth + arrowWidth + tailWidth;
+  int x = rect.left;
+  if (total < room) {
+    if (format & DT_CENTER) x += (room - total) / 2;
+    if (format & DT_RIGHT) x += room - total;
+  }
+  // Each piece from its left; the label gives up its end (to an ellipsis) before the mark does.
+  const UINT piece = format & ~static_cast<UINT>(DT_CENTER | DT_RIGHT);
+  const int headRoom = std::min(headWidth, std::max(0, room - arrowWidth - tailWidth));
+  if (headRoom > 0) {
+    RECT r{x, rect.top, x + headRoom, rect.bottom};
+    DrawTextW(dc, head.c_str(), static_cast<int>(head.size()), &r, piece);
+  }
+  x += headRoom;
+  TEXTMETRICW metrics{};
+  GetTextMetricsW(dc, &metrics);
+  int lineTop = rect.top;
+  if (format & DT_VCENTER) {
+    lineTop = rect.top + (rect.bottom - rect.top - metrics.tmHeight) / 2;
+  } else if (format & DT_BOTTOM) {
+    lineTop = rect.bottom - metrics.tmHeight;
+  }
+  const int em = std::max(1, static_cast<int>(metrics.tmHeight - metrics.tmInternalLeading));
+  // About half an em wide and a third of one deep, as the fonts that have the mark draw it.
+  const int half = std::clamp(em * 26 / 100, 2, std::max(2, arrowWidth * 3 / 5));
+  const int depth = std::max(2, half * 7 / 5);
+  const int centre = x + arrowWidth / 2;
+  const int top = lineTop + metrics.tmAscent - em * 3 / 10 - depth / 2;
+  if (x + arrowWidth <= rect.right && top >= rect.top && top + depth <= rect.bottom) {
+    GdiPen pen(CreatePen(PS_SOLID, 1, colour & 0xFFFFFF));
+    GdiBrush brush(CreateSolidBrush(colour & 0xFFFFFF));
+    SelectedObject penSel(dc, pen.get());
+    SelectedObject brushSel(dc, brush.get());
+    const POINT corners[3] = {{centre - half, top}, {centre + half, top}, {centre, top + depth}};
+    Polygon(dc, corners, 3);
+  }
+  x += arrowWidth;
+  if (!tail.empty() && x < rect.right) {
+    RECT r{x, rect.top, rect.right, rect.bottom};
+    DrawTextW(dc, tail.c_str(), static_cast<int>(tail.size()), &r, piece);
+  }
+}
+
 ComPtr<ID2D1GradientStopCollection> stopCollection(ID2D1RenderTarget* target, const D2D1_GRADIENT_STOP* stops,
                                                    UINT32 count) {
   ComPtr<ID2D1GradientStopCollection> collection;
@@ -688,6 +752,10 @@ void Canvas::drawText(const std::wstring& text, const RECT& rect, int fontIndex,
     if (flags & textflag::ellipsis) format |= DT_END_ELLIPSIS;
   }
   RECT r = rect;
+  if (const std::size_t mark = text.find(kDropArrow); mark != std::wstring::npos && !(flags & textflag::wrap)) {
+    drawGdiLineWithArrow(dc_, text, mark, r, format, colour);
+    return;
+  }
   DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &r, format);
 }
 

@@ -144,7 +144,9 @@ void View::Impl::create() {
   createOverviewTabs();
 
   // Activity.
-  createEdit(300, page::activity, 0, L"Filter by name, path, PID or status");
+  createEdit(300, page::activity, 0,
+             {L"Filter by name, path, PID or status", L"Name, path, PID or status", L"Name, path or PID", L"Name or PID",
+              L"Filter"});
   group({301, page::activity, {L"All", L"Held", L"Running", L"Flagged", L"Trusted", L"Unique"}, {10, 52, 41, 43, 7, 62}});
   buttons(page::activity, {{1038, L"All  \u25BE", 10, kLookSecondary, 0},
                            {308, L"All time  \u25BE", 29, kLookSecondary, 0},
@@ -166,7 +168,10 @@ void View::Impl::create() {
     tab.group = -1;
     tab.index = kind;
   }
-  createEdit(1047, page::autoruns, 0, L"Filter by name, command, path, publisher or user");
+  createEdit(1047, page::autoruns, 0,
+             {L"Filter by name, command, path, publisher or user", L"Name, command, path, publisher or user",
+              L"Name, command, path or publisher", L"Name, command or path", L"Name or command", L"Name or path",
+              L"Filter"});
   group({1048, page::autoruns, {L"All", L"New", L"Risky", L"Disabled", L"Deleted"}, {10, 29, 43, 68, 19}});
   buttons(page::autoruns, {{1054, L"All  \u25BE", 10, kLookSecondary, 0},
                            {1055, L"Refresh", 4, kLookSecondary, 0},
@@ -190,7 +195,7 @@ void View::Impl::create() {
 
   // Rules.
   group({500, page::rules, {L"All", L"Trust", L"Suspend", L"Ignore"}, {10, 7, 64, 21}});
-  createEdit(511, page::rules, 0, L"Search rules");
+  createEdit(511, page::rules, 0, {L"Search rules", L"Search"});
   buttons(page::rules, {{510, L"Running program", 65, kLookSecondary, 0},
                         {505, L"Add file", 59, kLookPrimary, 0},
                         {506, L"Add folder", 15, kLookSecondary, 0},
@@ -208,7 +213,8 @@ void View::Impl::create() {
                        {601, L"Copy", 16, kLookSecondary, 0},
                        {602, L"Clear view", 19, kLookQuiet, 0}});
   createList(603, page::logs, {{L"Time", 110}, {L"Level", 90}, {L"Message", 900}}, true);
-  createEdit(950, page::files, 0, L"Filter by file, folder or process");
+  createEdit(950, page::files, 0,
+             {L"Filter by file, folder or process", L"File, folder or process", L"File or folder", L"Filter"});
   group({951, page::files, {L"All", L"Created", L"Written", L"Renamed", L"Deleted", L"Unsigned"}, {10, 59, 20, 31, 19, 43}});
   buttons(page::files, {{1039, L"All  \u25BE", 10, kLookSecondary, 0},
                         {1024, L"All types  \u25BE", 61, kLookSecondary, 0},
@@ -258,8 +264,9 @@ void View::Impl::create() {
 
   switches(page::notifications,
            {{1007, L"Telegram notifications", L"Messages go to your own bot, in the chat you choose.", 70, 10}});
-  createEdit(1008, page::notifications, ES_PASSWORD, L"123456789:ABC... from @BotFather");
-  createEdit(1009, page::notifications, 0, L"Your chat ID, e.g. 123456789");
+  createEdit(1008, page::notifications, ES_PASSWORD,
+             {L"123456789:ABC... from @BotFather", L"Token from @BotFather", L"Bot token"});
+  createEdit(1009, page::notifications, 0, {L"Your chat ID, e.g. 123456789", L"Chat ID, e.g. 123456789", L"Chat ID"});
   buttons(page::notifications, {{1010, L"Save", 20, kLookPrimary, 0}, {1011, L"Send test", 70, kLookSecondary, 0}});
   valueGroup(1012, page::notifications, {L"Off", L"1 min", L"5 min", L"15 min", L"1 hour"});
   switches(page::notifications,
@@ -272,11 +279,7 @@ void View::Impl::create() {
 
   rebuildImageLists();
   for (int listId : {310, 404, 509, 962}) alignListColumns(listId);
-  for (auto& [id, control] : controls) {
-    if (control.type == kEditField && control.window) {
-      SendMessageW(control.window, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
-    }
-  }
+  clearEditMargins();
   SendMessageW(window, WM_UPDATEUISTATE, MAKEWPARAM(UIS_INITIALIZE, UISF_HIDEFOCUS | UISF_HIDEACCEL), 0);
 
   createTooltips();

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "ui/frame/cue_banner.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -172,6 +173,11 @@ std::wstring View::Impl::trainingToggleLabel(int width) {
 std::wstring View::Impl::tooltipText(const Control& control) {
   if (std::wstring why = backupTooltipText(control); !why.empty()) return why;
   const int W = clientWidth(control.window);
+  if (control.type == kEditField) {
+    // The whole placeholder where the field shows a shorter form.
+    return !control.cueForms.empty() && shownCue(control.window) != control.cueForms.front() ? control.cueForms.front()
+                                                                                               : L"";
+  }
   if (control.look == kLookTrainingToggle && control.type == kPushButton) {
     const std::wstring full = config->settings.trainingMode ? L"Training mode \u00B7 ON" : L"Training mode \u00B7 OFF";
     return trainingToggleLabel(W) != full ? full : L"";

@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <unordered_map>
 
+#include "ui/frame/cue_banner.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -187,12 +188,22 @@ HWND View::Impl::createTree(int id, int page_) {
   return control.window;
 }
 
-HWND View::Impl::createEdit(int id, int page_, DWORD extraStyle, const std::wstring& cue) {
+HWND View::Impl::createEdit(int id, int page_, DWORD extraStyle, std::vector<std::wstring> cues) {
   Control& control = createControl(id, kEditField, page_, L"EDIT", WS_TABSTOP | ES_AUTOHSCROLL | extraStyle, L"");
-  if (control.window && !cue.empty()) {
-    SendMessageW(control.window, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue.c_str()));
+  control.cueForms = std::move(cues);
+  // The longest form until the field is placed.
+  if (control.window && !control.cueForms.empty()) {
+    SendMessageW(control.window, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(control.cueForms.front().c_str()));
   }
   return control.window;
+}
+
+void View::Impl::clearEditMargins() {
+  for (auto& [id, control] : controls) {
+    if (control.type == kEditField && control.window) {
+      SendMessageW(control.window, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN, 0);
+    }
+  }
 }
 
 View::Impl::Control* View::Impl::findControl(int id) {
@@ -232,6 +243,7 @@ void View::Impl::placeText(int id, int x, int y, int width, int height) {
   const int right = scale(10);
   placeControl(id, x + left, y + (height - lineHeight) / 2, std::max(1, width - left - right),
                std::max(1, lineHeight));
+  if (control->type == kEditField && !control->cueForms.empty()) fitCueBanner(control->window, control->cueForms);
 }
 
 void View::Impl::selectInGroup(int group, int index) {
@@ -342,7 +354,8 @@ void View::Impl::applyTheme() {
 }
 
 bool View::Impl::hasTooltip(const Control& control) {
-  return control.type == kCheckButton || (control.type == kPushButton && control.icon != 0);
+  return control.type == kCheckButton || (control.type == kPushButton && control.icon != 0) ||
+         (control.type == kEditField && !control.cueForms.empty());
 }
 
 void View::Impl::relayToDisabledControl(LPARAM point) {

@@ -32,7 +32,7 @@ int slotOf(int id) { return id == 719 ? 0 : (id == 1008 ? 1 : -1); }
 }  // namespace
 
 void View::Impl::createVirusTotalKeyControls() {
-  createEdit(719, page::connectors, ES_PASSWORD, L"VirusTotal API key");
+  createEdit(719, page::connectors, ES_PASSWORD, {L"VirusTotal API key", L"API key"});
   createButton(720, page::connectors, L"Save key", 20, kLookPrimary, 0);
 }
 

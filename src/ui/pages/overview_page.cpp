@@ -233,7 +233,15 @@ void View::Impl::layoutOverview() {
   rowPitch = scale(compactOverview ? 40 : 48);
   recentRowHeight = scale(compactOverview ? 38 : 44);
   recentHeader = panelHeader + panelHintBelow(recentPanel, L"Recent", kRecentHint);
+  // The More button stands beside the panel's title where the header has room for it, else below
+  // the title, the header growing for it where some item has no row: every item stays a click away.
+  const bool moreBeside = width(needsPanel) >= scale(108 + 190);
+  needsHeader = panelHeader;
   placeNeedsRows();
+  if (!moreBeside && static_cast<int>(needsYou.size()) > overviewSlots) {
+    needsHeader = panelHeader + scale(30);
+    placeNeedsRows();
+  }
   if (overviewScroll > overviewScrollMax) {
     overviewScroll = overviewScrollMax;
     layoutOverview();
@@ -248,9 +256,15 @@ void View::Impl::layoutOverview() {
   }
 
   // More button.
-  overviewMoreFits = (bottom - panelTop >= panelHeader - scale(4)) && (width(needsPanel) >= scale(108 + 190));
-  placeControl(1115, needsPanel.right - scale(16) - scale(108), panelTop + (panelHeader - scale(30)) / 2, scale(108),
-               scale(30));
+  // Hidden only while the page, not yet scrolled, shows too little of the header to hold it.
+  overviewMoreFits = bottom - panelTop >= needsHeader - scale(4);
+  if (moreBeside) {
+    placeControl(1115, needsPanel.right - scale(16) - scale(108), panelTop + (panelHeader - scale(30)) / 2,
+                 scale(108), scale(30));
+  } else {
+    placeControl(1115, needsPanel.left + scale(20 + 30 + 12), panelTop + panelHeader - scale(6), scale(108),
+                 scale(30));
+  }
   if (Control* more = findControl(1115)) more->background = palette[pal::surface];
 
   updateMoreButton();
@@ -306,7 +320,7 @@ void View::Impl::placeNeedsRows() {
   auto rowHeight = [&](const OverviewItem& item) { return needsRowText(item, RECT{}).height; };
   // The panels reach the page's bottom, or as far below it as the first row of each (or its quiet
   // line) needs; the page scrolls by that much.
-  const int first = needsPanel.top + panelHeader;
+  const int first = needsPanel.top + needsHeader;
   const int recentFirst = recentPanel.top + recentHeader;
   const int needed = std::max(first + (items > 0 ? rowHeight(needsYou[0]) : scale(42)),
                               recentFirst + (recentEvents.empty() ? scale(24) : recentRowText(recentEvents[0], recentFirst).height)) +

@@ -146,7 +146,7 @@ void View::Impl::createProtectionPage() {
   row(721, L"Dropped by another program", L"Written by a program just before it ran.", 58, 3);
   row(1026, L"Only hold small programs", sizeLimitHint(config->settings).c_str(), 40, 10);
   toggle(1067);
-  if (HWND field = createEdit(1027, P, ES_NUMBER, L"")) SendMessageW(field, EM_SETLIMITTEXT, 6, 0);
+  if (HWND field = createEdit(1027, P, ES_NUMBER, {})) SendMessageW(field, EM_SETLIMITTEXT, 6, 0);
   group(1028, {L"KB", L"MB"}, {L"KB", L"MB"}, {});
   const wchar_t* ruleChips[5][2] = {{L"Every unsigned", L"Every unsigned program"},
                                     {L"Risky folders", L"Started from risky folders"},
