@@ -1662,6 +1662,7 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   host.engineDouble.rows = {ProcessRow{}};
   host.engineDouble.rows[0].id = 9;
   host.engineDouble.rows[0].session = client.session;
+  host.engineDouble.rows[0].userSid = client.userSid;
   host.autorunOwners = {{1, client.userSid}, {5, client.userSid}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

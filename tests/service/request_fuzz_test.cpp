@@ -116,7 +116,7 @@ TEST(RequestFuzz, DamagedRequestsAreRefusedCleanlyOrServed) {
     pipe::ClientInfo client{1000u + static_cast<std::uint32_t>(i % 7), 1, L"S-1-5-21-" + std::to_wstring(i), i % 3 == 0,
                             true};
     host.calls.clear();
-    const std::size_t logLines = host.logDouble.snapshot().size();
+    const std::uint64_t logChanges = host.logDouble.changes.load();
     const Bytes reply = dispatchRequest(context, client, request);
 
     ASSERT_FALSE(reply.empty()) << i;
@@ -131,7 +131,7 @@ TEST(RequestFuzz, DamagedRequestsAreRefusedCleanlyOrServed) {
     if (reason == proto::kMalformedText || reason == proto::kUnknownRequestText) {
       // Only the check of the password may have been consulted: nothing ran.
       ASSERT_TRUE(host.calls.empty()) << i;
-      ASSERT_EQ(host.logDouble.snapshot().size(), logLines) << i;
+      ASSERT_EQ(host.logDouble.changes.load(), logChanges) << i;
     }
   }
   EXPECT_GT(served, 0);

@@ -213,6 +213,9 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3) 
     DWORD code = 0;
     if (GetExitCodeProcess(program.get(), &code)) figures.replies += code;
   }
+  // Holds without the flood are timed again after it: a machine whose load changes over the measure
+  // then weighs on both sides alike.
+  for (int i = 0; i < holds; ++i) figures.holdIdleMs.push_back(timeOneHold(engine, service.folder(), ++serial));
   figures.ok = std::all_of(figures.holdIdleMs.begin(), figures.holdIdleMs.end(), [](double ms) { return ms >= 0; }) &&
                std::all_of(figures.holdFloodMs.begin(), figures.holdFloodMs.end(), [](double ms) { return ms >= 0; });
   return figures;
