@@ -42,7 +42,13 @@ bool report(LogFloodKind kind, int minutes) {
   }
   std::printf("  %s: %llu, of them succeeded: %llu\n", kind == LogFloodKind::tasks ? "scans" : "requests",
               static_cast<unsigned long long>(figures.rounds), static_cast<unsigned long long>(figures.succeeded));
-  std::printf("  the service's stop after the flood: %s\n", figures.stopped ? "ended" : "DID NOT END within 2 minutes");
+  std::printf("  jobs waiting on the service's loop: at most %zu, %zu when the flood ended\n", figures.loopQueuePeak,
+              figures.loopQueueAtEnd);
+  if (figures.stopped) {
+    std::printf("  the service's stop after the flood: ended in %.1f s\n", static_cast<double>(figures.stopMs) / 1000);
+  } else {
+    std::printf("  the service's stop after the flood: DID NOT END within 2 minutes\n");
+  }
   std::printf("  the service's start line: %s\n", figures.startKept ? "kept" : "GONE");
   std::printf("  hold line before the flood: %s\n", figures.holdBeforeKept ? "kept" : "GONE");
   const char* during = figures.holdDuringKept ? "kept" : figures.problem.empty() ? "GONE" : figures.problem.c_str();

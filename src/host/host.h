@@ -212,6 +212,8 @@ class Host {
   std::uint64_t tickNow() const;
   void postJob(Job job);
   void installHooks();
+  // Re-checks the rows for the rule changes made since the last time, then tells the owner.
+  void recheckRules();
   void configureNotifier(const Settings& settings);
   void startEngine();
   void stopEngine();
@@ -252,10 +254,12 @@ class Host {
   std::wstring setupVersion_;  // the version whose installer took over; named by the closing notice
   std::atomic<bool> changePending_{false};
 
-  // Guards the two queues only: held for a push or a swap.
+  // Guards the queues and the re-check list only: held for a push or a swap.
   std::mutex queueMutex_;
   std::deque<Alert> alerts_;
   std::deque<AutorunRow> autorunAlerts_;
+  std::vector<ActingSession> rechecks_;  // whose rule changes wait for their re-check, each once
+  bool recheckPosted_ = false;           // the job that re-checks them is queued
 
   AutoBackupReport backupReport_;
   bool noticesPrimed_ = false;

@@ -2,6 +2,7 @@
 // the alert queues, the writer answers, the one-second tick and runOnHost.
 #include <windows.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +18,11 @@ namespace corvantis {
 namespace {
 
 constexpr DWORD kWaitSliceMs = 100;
+
+bool sameReach(const ActingSession& a, const ActingSession& b) {
+  if (a.everySession || b.everySession) return a.everySession == b.everySession;
+  return a.session == b.session && a.userSid == b.userSid;
+}
 
 // Takes everything queued (the lock is held only for the swap), then hands each entry on in order.
 template <typename Row, typename Deliver>
@@ -78,12 +84,32 @@ void Host::installHooks() {
   notifier.onChange = [this] { postJob([this] { notify(HostEventKind::telegramChanged); }); };
   rules.onChanged = [this] {
     // The change is re-checked for whoever made it: a standard user's reaches its own session only.
+    // Changes made before the host thread comes to them share one job, which re-checks once for
+    // each session they came from: a user's flood of changes cannot fill the host thread's queue.
     const ActingSession who = currentActingSession();
-    postJob([this, who] {
-      if (engine) engine->reapplyRules(who);
-      notify(HostEventKind::rulesChanged);
-    });
+    {
+      std::lock_guard lock(queueMutex_);
+      const bool known = std::any_of(rechecks_.begin(), rechecks_.end(),
+                                     [&who](const ActingSession& pending) { return sameReach(pending, who); });
+      if (!known) rechecks_.push_back(who);
+      if (recheckPosted_) return;
+      recheckPosted_ = true;
+    }
+    postJob([this] { recheckRules(); });
   };
+}
+
+void Host::recheckRules() {
+  std::vector<ActingSession> rechecks;
+  {
+    std::lock_guard lock(queueMutex_);
+    rechecks.swap(rechecks_);
+    recheckPosted_ = false;
+  }
+  for (const ActingSession& who : rechecks) {
+    if (engine) engine->reapplyRules(who);
+  }
+  notify(HostEventKind::rulesChanged);
 }
 
 void Host::onAlert() {

@@ -18,6 +18,11 @@ void Loop::post(Job job) {
   wake_.notify_one();
 }
 
+std::size_t Loop::queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
 void Loop::stop() {
   // Under the mutex, so a waiting `run` cannot miss the wake between its test and its wait.
   {

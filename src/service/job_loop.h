@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,6 +50,8 @@ class Loop {
   // Makes `run` return after the jobs already queued; never undone.
   void stop();
   bool stopping() const { return stopping_.load(); }
+  // The jobs waiting to run now (not the batch being run).
+  std::size_t queued();
 
   // Where a job or tick that throws is reported (default: the log). Set before `run`.
   void setFailureReport(std::function<void(const std::wstring& what)> report) { report_ = std::move(report); }

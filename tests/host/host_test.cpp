@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/protected_files.h"
 #include "core/text.h"
+#include "engine/acting_session.h"
 #include "host/backup_files.h"
 #include "host/host_owner.h"
 #include "net/endpoints.h"
@@ -430,6 +431,41 @@ TEST_F(HostTest, RuleChangesReachTheOwner) {
   host.reloadAll();
   EXPECT_EQ(owner_.count(HostEventKind::rulesChanged), 2u);
   EXPECT_EQ(owner_.count(HostEventKind::backupsChanged), 1u);
+}
+
+// A flood of rule changes (a user clearing a list a thousand times a second) leaves one job on the
+// host thread, which re-checks once for each acting session the changes came from; a change after
+// that job took them posts again.
+TEST_F(HostTest, RuleChangesBetweenTwoRunsLeaveOneJob) {
+  struct Flood {
+    const char* name;
+    std::vector<ActingSession> from;  // taken by turn
+  };
+  const ActingSession every;
+  const ActingSession one{false, 1, L"S-1-5-21-1-1-1-1001"};
+  const ActingSession other{false, 2, L"S-1-5-21-1-1-1-1002"};
+  const Flood floods[] = {
+      {"one user", {one}},
+      {"two users", {one, other}},
+      {"a user and an administrator", {one, every}},
+  };
+  writeSettings(settingsText());
+  Host& host = launch();
+  ASSERT_TRUE(host.rules.onChanged);
+  for (const Flood& flood : floods) {
+    owner_.events.clear();
+    for (std::size_t i = 0; i < 1000; ++i) {
+      ScopedActingSession acting(flood.from[i % flood.from.size()]);
+      host.rules.onChanged();
+    }
+    EXPECT_EQ(owner_.pendingJobs(), 1u) << flood.name;
+    owner_.runPending();
+    EXPECT_EQ(owner_.count(HostEventKind::rulesChanged), 1u) << flood.name;
+    host.rules.onChanged();
+    EXPECT_EQ(owner_.pendingJobs(), 1u) << flood.name;
+    owner_.runPending();
+    EXPECT_EQ(owner_.count(HostEventKind::rulesChanged), 2u) << flood.name;
+  }
 }
 
 TEST_F(HostTest, StateNoticesSkipTheFirstTickAndAPauseBetweenTicks) {

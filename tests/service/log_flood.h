@@ -17,6 +17,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -77,6 +78,9 @@ struct LogFloodFigures {
   std::uint64_t succeeded = 0;  // requests answered with success (scans: done)
   std::uint64_t settingsLineBytes = 0;  // settings: the value lines one text causes (file bytes)
   bool stopped = true;  // the service's stop ended within two minutes
+  std::uint64_t stopMs = 0;              // from the stop control to the end of the service's run
+  std::size_t loopQueuePeak = 0;         // the most jobs seen waiting on the service's loop
+  std::size_t loopQueueAtEnd = 0;        // the jobs waiting there when the flood ended
   bool startKept = false;
   bool holdBeforeKept = false;
   bool holdDuringKept = false;
@@ -503,6 +507,9 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
       duringTried = true;
       duringHeld = during.start() && held(during.pid());
     };
+    const auto sampleLoop = [&] {
+      figures.loopQueuePeak = std::max(figures.loopQueuePeak, service->loop().queued());
+    };
     for (int minute = 1; minute <= plan.minutes; ++minute) {
       if (plan.roundsPerMinute > 0) {
         const std::int64_t target = static_cast<std::int64_t>(minute) * plan.roundsPerMinute;
@@ -511,6 +518,7 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
         holdHalfWay(2 * minute - 1 >= plan.minutes);
         quota.store(target);
         while (done.load() < target) Sleep(5);
+        sampleLoop();
         // The minute is over for the log.
         clockShift += kMinuteMs;
         Log::instance().settleBudgets();
@@ -518,6 +526,7 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
         const std::uint64_t end = begin + static_cast<std::uint64_t>(minute) * 60000;
         while (GetTickCount64() < end) {
           Sleep(200);
+          sampleLoop();
           own.poll();
           users.poll();
           holdHalfWay(GetTickCount64() - begin >= length / 2);
@@ -532,6 +541,8 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     }
     stop.store(true);
     for (std::thread& thread : flood) thread.join();
+    sampleLoop();
+    figures.loopQueueAtEnd = service->loop().queued();
     figures.rounds = static_cast<std::uint64_t>(done.load());
     figures.succeeded = succeeded.load();
     // The minute of the last repeats ends.
@@ -539,8 +550,10 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     Log::instance().settleBudgets();
   }
   for (auto& client : clients) client->close();
+  const std::uint64_t stopBegan = GetTickCount64();
   service->control(SERVICE_CONTROL_STOP, 0, nullptr);
   if (WaitForSingleObject(served.get(), 120000) == WAIT_OBJECT_0) {
+    figures.stopMs = GetTickCount64() - stopBegan;
     running.join();
   } else {
     figures.stopped = false;

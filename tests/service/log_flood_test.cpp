@@ -19,6 +19,7 @@ namespace {
 using test::LogFloodKind;
 
 constexpr std::uint64_t kOwnBytesPerMinute = 32768;
+constexpr std::uint64_t kStopMs = 10000;
 
 struct FloodCase {
   LogFloodKind kind;
@@ -44,6 +45,10 @@ TEST_P(LogFlood, LeavesTheServicesOwnFileItsLinesAndRecordsEveryClear) {
     EXPECT_LE(figures.ownPerMinute[m], kOwnBytesPerMinute) << "minute " << m + 1;
   }
   EXPECT_TRUE(figures.stopped) << "the service's stop did not end";
+  // Nothing the flood left on the service's loop holds its stop up.
+  std::printf("the stop took %llu ms; at most %zu jobs waited on the loop\n",
+              static_cast<unsigned long long>(figures.stopMs), figures.loopQueuePeak);
+  EXPECT_LT(figures.stopMs, kStopMs);
   EXPECT_TRUE(figures.startKept) << "the start line is gone";
   EXPECT_TRUE(figures.holdBeforeKept) << "the hold line before the flood is gone";
   EXPECT_TRUE(figures.holdDuringKept) << figures.problem;
