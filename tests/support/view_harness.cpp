@@ -139,6 +139,16 @@ Settings ViewHarness::savedSettings() const {
   return fresh.settings;
 }
 
+HWND ownTopWindow(const wchar_t* className, const wchar_t* title) {
+  for (HWND window = FindWindowExW(nullptr, nullptr, className, title); window != nullptr;
+       window = FindWindowExW(nullptr, window, className, title)) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    if (pid == GetCurrentProcessId()) return window;
+  }
+  return nullptr;
+}
+
 bool logHas(const std::wstring& text, bool part) {
   std::uint64_t first = 0, next = 0;
   for (const LogLine& line : Log::instance().linesSince(0, first, next)) {

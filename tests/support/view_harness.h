@@ -81,4 +81,8 @@ class ViewHarness {
 // A line of the process log is the text (whole) or holds it (`part`).
 bool logHas(const std::wstring& text, bool part = false);
 
+// This process's top-level window of the class (and title, when given): window tests share one
+// display, where another test executable may show a window of the same class at the same time.
+HWND ownTopWindow(const wchar_t* className, const wchar_t* title = nullptr);
+
 }  // namespace corvantis::test

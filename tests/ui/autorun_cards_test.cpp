@@ -166,7 +166,7 @@ TEST_F(AutorunCards, TitleButtonsAndSentencesFollowTheEntryState) {
     if (c.noFile) row.image.clear();
     HWND window = raise(row);
     ASSERT_NE(window, nullptr) << c.what;
-    EXPECT_EQ(FindWindowW(L"Corvantis.AutorunAlert", caption(window).c_str()) != nullptr, true) << c.what;
+    EXPECT_EQ(test::ownTopWindow(L"Corvantis.AutorunAlert", caption(window).c_str()) != nullptr, true) << c.what;
     EXPECT_TRUE(GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST);
     const AutorunCard& k = card(window);
     EXPECT_EQ(caption(window), c.caption) << c.what;

@@ -109,7 +109,7 @@ TEST_F(SuspendCards, HeldProgramShowsATopmostCardThatAllowReaches) {
   row.parentPath = L"C:\\Windows\\explorer.exe";
   hold({row});
   harness->view().raiseSuspendAlert(row);
-  HWND found = FindWindowW(L"Corvantis.SuspendAlert", nullptr);
+  HWND found = test::ownTopWindow(L"Corvantis.SuspendAlert");
   ASSERT_NE(found, nullptr);
   ASSERT_EQ(cards(), std::vector<HWND>{found});
   EXPECT_TRUE(GetWindowLongW(found, GWL_EXSTYLE) & WS_EX_TOPMOST);

@@ -107,7 +107,7 @@ TEST_F(SuspendEndToEnd, AllowOnTheCardLetsTheHeldProgramRun) {
   ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"7 200"));
   HWND card = cardFor(child.pid());
   ASSERT_NE(card, nullptr);
-  EXPECT_EQ(FindWindowW(L"Corvantis.SuspendAlert", nullptr) != nullptr, true);
+  EXPECT_EQ(test::ownTopWindow(L"Corvantis.SuspendAlert") != nullptr, true);
   EXPECT_TRUE(GetWindowLongW(card, GWL_EXSTYLE) & WS_EX_TOPMOST);
   EXPECT_FALSE(child.waitForExit(500)) << "held until answered";
   click(card, AlertWindow::suspendCardOf(card)->allowButton);
