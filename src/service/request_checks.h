@@ -57,6 +57,7 @@ struct RequestContext {
   WindowLogLimiter windowLog;
   RescanLimiter rescans;
   WholeListLimiter wholeLists;  // standard users' whole activity lists
+  BackupChangeLimiter backupChanges;  // standard users' backup notes and deletes
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.

@@ -51,11 +51,32 @@ Bytes boolReply(bool flag) {
   return proto::success(payload);
 }
 
-// Runs a guarded request's password step, then its operation. The password is wiped in every case.
-template <typename Operation>
-Bytes guarded(const std::wstring& refusal, Operation operation) {
-  if (!refusal.empty()) return proto::errorReply(refusal);
-  return operation();
+// The limiter the dispatcher counts a kind's requests against, and the reply beyond it; null for
+// none, or for the limits a handler counts where it knows what the request costs.
+UserRequestLimiter* countedLimiter(RequestContext& context, UserLimit limit) {
+  switch (limit) {
+    case UserLimit::Rescans:
+      return &context.rescans;
+    case UserLimit::BackupChanges:
+      return &context.backupChanges;
+    default:
+      return nullptr;
+  }
+}
+const wchar_t* limitText(UserLimit limit) { return limit == UserLimit::Rescans ? kRescanLimitText : kBackupLimitText; }
+
+// How many backup names a record names; the rest are counted.
+constexpr std::size_t kRecordedNames = 4;
+
+// "a, b, c, d and 4,092 more": the names as a record shows them.
+std::wstring recordedNames(const std::vector<std::wstring>& names) {
+  std::wstring text;
+  for (std::size_t i = 0; i < names.size() && i < kRecordedNames; ++i) {
+    if (i != 0) text += L", ";
+    text += logExcerpt(names[i], kLogNameChars);
+  }
+  if (names.size() > kRecordedNames) text += L" and " + formatCount(names.size() - kRecordedNames) + L" more";
+  return text;
 }
 
 class Dispatcher {
@@ -66,6 +87,7 @@ class Dispatcher {
   Bytes run();
 
  private:
+  Bytes handle(Request kind);
   Bytes hello();
   Bytes snapshot();
   Bytes answer();
@@ -87,6 +109,7 @@ class Dispatcher {
   Bytes installUpdate();
   Bytes backupNote();
   Bytes deleteBackups();
+  void recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted);
 
   // Reads the request's closing password text.
   void readPassword() { password_.text = reader_.readText(); }
@@ -102,11 +125,39 @@ class Dispatcher {
     if (!given && passwordNeeded(passwordChecksFor(host_), rule)) return L"Wrong password.";
     return require(words, rule);
   }
-  // Records a change the request makes to what the service holds, in the service's own file
-  // whatever the user's hour has left; a user's repeats are folded a minute at a time.
+  // Says the change the request made to what the service holds (its kind, and what it was done
+  // to); once the handler is done, the dispatcher records it if the kind's entry says its requests
+  // change what the service holds. The line concerns the session the lines tell of at this point.
   void record(const std::wstring& kind, const std::wstring& detail = {}) {
-    host_.log().record(requestLogCause(client_, true), kind,
-                       kind + detail + L" at the request of " + requesterText(client_) + L".");
+    change_ = Change{kind, detail, ScopedLogSession::current()};
+  }
+  // Writes the change in the service's own file whatever the user's hour has left; a user's
+  // repeats are folded a minute at a time.
+  void writeRecord() {
+    if (!change_ || entry_->record != RecordRule::Changes) return;
+    ScopedLogSession lineTag(change_->session);
+    host_.log().record(requestLogCause(client_, true), change_->kind,
+                       change_->kind + change_->detail + L" at the request of " + requesterText(client_) + L".");
+  }
+  // Counts the request against its kind's per-user limit (once); the refusal text when it is over
+  // it, answered only after the limiter's pause.
+  std::wstring overLimit() {
+    if (counted_) return {};
+    counted_ = true;
+    UserRequestLimiter* limiter = countedLimiter(context_, entry_->limit);
+    if (limiter == nullptr || (client_.isAdmin && !limitsAdministrators(entry_->limit))) return {};
+    if (limiter->allow(client_.userSid, client_.session, host_.tickCount())) return {};
+    Sleep(limiter->refusalPauseMs);
+    return limitText(entry_->limit);
+  }
+  // Runs a request's password step, then counts it against its kind's limit, then its operation.
+  // The password is wiped in every case.
+  template <typename Operation>
+  Bytes guarded(const std::wstring& refusal, Operation operation) {
+    if (!refusal.empty()) return proto::errorReply(refusal);
+    const std::wstring overText = overLimit();
+    if (!overText.empty()) return proto::errorReply(overText);
+    return operation();
   }
   // Runs a loop operation that changes what the service holds: the lines it writes are the
   // requesting user's, and it is recorded once it ran.
@@ -143,16 +194,42 @@ class Dispatcher {
     return requirePassword(context_, client_, password_.text, words, rule);
   }
 
+  struct Change {
+    std::wstring kind;
+    std::wstring detail;
+    std::uint32_t session = 0;
+  };
+
   RequestContext& context_;
   ServiceHost& host_;
   const pipe::ClientInfo& client_;
   Reader reader_;
   WipedPassword password_;
+  const RequestKind* entry_ = nullptr;  // the kind's entry, once read
+  bool counted_ = false;                // counted against the kind's limit
+  std::optional<Change> change_;        // what the request changed, to be recorded
 };
 
+// Every kind is answered from its entry: a number without one is no request, a kind whose rule
+// asks no password is counted against its limit as it comes (the others once their password step
+// passed), and what the handler says it changed is recorded.
 Bytes Dispatcher::run() {
   if (reader_.remaining() < 4) return proto::malformed();
-  const auto kind = static_cast<Request>(reader_.readU32());
+  entry_ = requestKind(reader_.readU32());
+  // Subscribe never comes here (the pipe server takes it).
+  if (entry_ == nullptr || entry_->sender == SenderRule::PipeServer) {
+    return proto::errorReply(proto::kUnknownRequestText);
+  }
+  if (entry_->sender == SenderRule::Anyone) {
+    const std::wstring overText = overLimit();
+    if (!overText.empty()) return proto::errorReply(overText);
+  }
+  Bytes reply = handle(entry_->kind);
+  writeRecord();
+  return reply;
+}
+
+Bytes Dispatcher::handle(Request kind) {
   switch (kind) {
     case Request::Hello:
       return hello();
@@ -329,17 +406,12 @@ Bytes Dispatcher::run() {
     case Request::RescanAutoruns:
       // A full scan of every user's and the machine's entries, like the entries' own actions.
       return windowGuarded(L"rescan the autostart entries", [&] {
-        if (!context_.rescans.allow(client_.userSid, client_.session, host_.tickCount())) {
-          Sleep(context_.rescans.refusalPauseMs);
-          return proto::errorReply(kRescanLimitText);
-        }
         host_.engine().rescanAutoruns();
         return proto::success();
       });
     case Request::RulesAddMany:
       return rulesAddMany();
     default:
-      // Subscribe never comes here (the pipe server takes it); kinds without a case are unknown.
       return proto::errorReply(proto::kUnknownRequestText);
   }
 }
@@ -355,6 +427,12 @@ Bytes Dispatcher::backupNote() {
     bool ok = false;
     std::wstring message;
     const bool ran = host_.setBackupNote(backup, note, ok, message);
+    const std::wstring name = logExcerpt(backup, kLogNameChars);
+    if (ran && ok) {
+      record(L"A backup's note was written", L" (" + name + L": \"" + logExcerpt(note, kLogNameChars) + L"\")");
+    } else if (ran) {
+      record(L"A backup's note was refused", L" (" + name + L": " + logExcerpt(message, kLogNameChars) + L")");
+    }
     return boolTextReply(ran, ok, message);
   });
 }
@@ -367,11 +445,33 @@ Bytes Dispatcher::deleteBackups() {
     std::vector<std::wstring> deleted;
     std::vector<std::wstring> errors;
     if (!host_.deleteBackups(backups, deleted, errors)) return proto::stopping();
+    recordDeletes(backups, deleted);
     Bytes payload;
     proto::writeTextList(payload, deleted);
     proto::writeTextList(payload, errors);
     return proto::success(payload);
   });
+}
+
+void Dispatcher::recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted) {
+  if (asked.empty()) return;
+  // The deleted names are the asked ones the store removed, in their order.
+  std::vector<std::wstring> refused;
+  std::size_t next = 0;
+  for (const std::wstring& name : asked) {
+    if (next < deleted.size() && deleted[next] == name) {
+      ++next;
+    } else {
+      refused.push_back(name);
+    }
+  }
+  const std::wstring refusedText = refused.empty() ? std::wstring() : L"refused " + recordedNames(refused);
+  if (deleted.empty()) {
+    record(L"No backup was deleted", L" (" + refusedText + L")");
+  } else {
+    record(L"Backups were deleted",
+           L" (" + recordedNames(deleted) + (refused.empty() ? L"" : L"; " + refusedText) + L")");
+  }
 }
 
 Bytes Dispatcher::hello() {
@@ -751,8 +851,10 @@ Bytes Dispatcher::installUpdate() {
     const std::wstring refusal = checkPassword(context_, client_, password_.text, L"install an update");
     if (!refusal.empty()) return proto::errorReply(refusal);
   }
-  host_.log().write(Level::Info, L"Update install asked for by " + requesterText(client_) + L".");
-  return emptySuccessOrStopping(host_.installUpdate());
+  // A new program replaces the service's: recorded as its other changes are, a flood folded.
+  const bool ran = host_.installUpdate();
+  if (ran) record(L"An update install was asked for");
+  return emptySuccessOrStopping(ran);
 }
 
 Bytes Dispatcher::approve() {

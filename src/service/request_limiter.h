@@ -58,4 +58,9 @@ using RescanLimiter = BurstLimiter<3, 20000>;
 // ask (the window asks again with the same numbers).
 using WholeListLimiter = BurstLimiter<4, 3000>;
 
+// A standard user's notes on and deletes of the machine's backups: each rewrites or removes what
+// every user's restore reads. A window sends one when its user saves a note or deletes a choice of
+// backups, so a few at once and then one every few seconds leaves any real use alone.
+using BackupChangeLimiter = BurstLimiter<4, 5000>;
+
 }  // namespace corvantis

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -1347,23 +1348,12 @@ TEST_F(Fixture, ApprovalRequestsAreBoundedInSize) {
 // setting of the two password switches: which kinds a wrong password (or none) leaves undone, and
 // which the right password lets through.
 TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
-  enum class Rule {
-    open,           // served to anyone in every state
-    unknown,        // never a request of the dispatcher
-    menu,           // the password while the menu switch is on
-    window,         // the password while the window switch is on
-    either,         // the password while either switch is on
-    always,         // the password whenever the watchdog is on; refused while it is off
-    windowRefuses,  // refused outright while the window switch is on (no password travels)
-    adminOnly,      // administrators only
-    adminOrMenu,    // administrators, or anyone with the menu password
-  };
   struct Case {
     const char* name;
     Request kind;
     std::function<Bytes(const std::wstring&)> build;
     const char* operation;  // the host call the request makes once allowed; null: none to see
-    Rule rule;
+    SenderRule rule;  // the rule this request of the kind follows
   };
   const auto kindWithPassword = [](Request kind) {
     return [kind](const std::wstring& p) { return withPassword(kind, nullptr, p); };
@@ -1384,137 +1374,149 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
   const std::vector<Case> cases = {
       {"hello", Request::Hello, plain(Request::Hello, [](Bytes& b) {
          proto::writeHello(b, proto::Hello{L"2.1.128", proto::protocolVersion, {}});
-       }), "welcome", Rule::open},
-      {"subscribe", Request::Subscribe, plain(Request::Subscribe), nullptr, Rule::unknown},
-      {"status", Request::Status, plain(Request::Status), "readStatus", Rule::open},
+       }), "welcome", SenderRule::Anyone},
+      {"subscribe", Request::Subscribe, plain(Request::Subscribe), nullptr, SenderRule::PipeServer},
+      {"status", Request::Status, plain(Request::Status), "readStatus", SenderRule::Anyone},
       {"snapshot", Request::Snapshot, plain(Request::Snapshot, [](Bytes& b) {
          proto::writeU64(b, 0);
          proto::writeU64(b, 0);
-       }), nullptr, Rule::open},
+       }), nullptr, SenderRule::Anyone},
       {"log lines", Request::LogLines, plain(Request::LogLines, [](Bytes& b) { proto::writeU64(b, 0); }), nullptr,
-       Rule::open},
+       SenderRule::Anyone},
       {"file changes", Request::FileChanges, plain(Request::FileChanges, [](Bytes& b) {
          proto::writeU64(b, 0);
          proto::writeBool(b, false);
-       }), "fileChanges 0 0", Rule::open},
-      {"start monitoring", Request::StartMonitoring, plain(Request::StartMonitoring), "startMonitoring", Rule::open},
+       }), "fileChanges 0 0", SenderRule::Anyone},
+      {"start monitoring", Request::StartMonitoring, plain(Request::StartMonitoring), "startMonitoring",
+       SenderRule::Anyone},
       {"stop monitoring", Request::StopMonitoring, kindWithPassword(Request::StopMonitoring), "stopMonitoring",
-       Rule::menu},
+       SenderRule::Menu},
       {"pause", Request::SetPaused,
        [](auto& p) { return withPassword(Request::SetPaused, [](Bytes& b) { proto::writeBool(b, true); }, p); },
-       "setPaused 1", Rule::menu},
-      {"allow once", Request::Answer, [](auto& p) { return answerRequest(1, 9, p); }, "allowOnce 9", Rule::window},
-      {"terminate", Request::Answer, [](auto& p) { return answerRequest(7, 9, p); }, "terminate 9", Rule::open},
+       "setPaused 1", SenderRule::Menu},
+      {"allow once", Request::Answer, [](auto& p) { return answerRequest(1, 9, p); }, "allowOnce 9",
+       SenderRule::Window},
+      {"terminate", Request::Answer, [](auto& p) { return answerRequest(7, 9, p); }, "terminate 9", SenderRule::Anyone},
       {"clear activity", Request::ClearActivity, kindWithPassword(Request::ClearActivity), "clearActivity",
-       Rule::window},
+       SenderRule::Window},
       {"delete autostart entry", Request::DeleteAutorun, plain(Request::DeleteAutorun, [](Bytes& b) {
          proto::writeU64(b, 1);
-       }), "changeAutostart 102", Rule::windowRefuses},
+       }), "changeAutostart 102", SenderRule::NotUnderWindow},
       {"VirusTotal quota", Request::RefreshVirusTotalQuota,
-       plain(Request::RefreshVirusTotalQuota, [](Bytes& b) { proto::writeBool(b, false); }), "vtquota 0", Rule::open},
+       plain(Request::RefreshVirusTotalQuota, [](Bytes& b) { proto::writeBool(b, false); }), "vtquota 0",
+       SenderRule::Anyone},
       {"log write", Request::LogWrite, plain(Request::LogWrite, [](Bytes& b) {
          proto::writeU8(b, 0);
          proto::writeText(b, L"line");
-       }), nullptr, Rule::open},
-      {"log clear", Request::LogClear, kindWithPassword(Request::LogClear), nullptr, Rule::window},
-      {"files clear", Request::FilesClear, kindWithPassword(Request::FilesClear), "clearFiles", Rule::window},
+       }), nullptr, SenderRule::Anyone},
+      {"log clear", Request::LogClear, kindWithPassword(Request::LogClear), nullptr, SenderRule::Window},
+      {"files clear", Request::FilesClear, kindWithPassword(Request::FilesClear), "clearFiles", SenderRule::Window},
       {"settings", Request::SettingsChanged,
        [](auto& p) { return settingsRequest(Request::SettingsChanged, L"[General]", p); }, "settingsChanged",
-       Rule::window},
+       SenderRule::Window},
       {"files settings", Request::FilesSettingsChanged,
        [](auto& p) { return settingsRequest(Request::FilesSettingsChanged, L"[General]", p); },
-       "filesSettingsChanged", Rule::window},
-      {"reload all", Request::ReloadAll, kindWithPassword(Request::ReloadAll), "reloadAll", Rule::window},
+       "filesSettingsChanged", SenderRule::Window},
+      {"reload all", Request::ReloadAll, kindWithPassword(Request::ReloadAll), "reloadAll", SenderRule::Window},
       {"add a trust rule", Request::RulesAdd, [&](auto& p) { return rulesAddRequest(0, rulePath, p); }, nullptr,
-       Rule::window},
+       SenderRule::Window},
       {"remove from the suspend list", Request::RulesRemove,
-       [&](auto& p) { return removeRequest(rulePath, true, 1, p); }, nullptr, Rule::window},
+       [&](auto& p) { return removeRequest(rulePath, true, 1, p); }, nullptr, SenderRule::Window},
       {"clear a rule list", Request::RulesClear,
        [](auto& p) { return withPassword(Request::RulesClear, [](Bytes& b) { proto::writeU8(b, 0); }, p); }, nullptr,
-       Rule::window},
+       SenderRule::Window},
       {"parent notes", Request::RulesSetParents, plain(Request::RulesSetParents, [&](Bytes& b) {
          proto::writeText(b, rulePath);
          proto::writeText(b, L"note");
-       }), nullptr, Rule::open},
-      {"backup now", Request::BackupNow, kindWithPassword(Request::BackupNow), "backupNow", Rule::window},
+       }), nullptr, SenderRule::Anyone},
+      {"backup now", Request::BackupNow, kindWithPassword(Request::BackupNow), "backupNow", SenderRule::Window},
       {"restore", Request::Restore,
        [](auto& p) { return withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"backup"); }, p); },
-       "restore", Rule::window},
+       "restore", SenderRule::Window},
       {"backup note", Request::BackupNote, [](auto& p) {
          return withPassword(Request::BackupNote, [](Bytes& b) {
            proto::writeText(b, L"backup");
            proto::writeText(b, L"note");
          }, p);
-       }, "setBackupNote", Rule::window},
+       }, "setBackupNote", SenderRule::Window},
       {"delete backups", Request::DeleteBackups, [](auto& p) {
          return withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"a", L"b"}); }, p);
-       }, "deleteBackups", Rule::window},
+       }, "deleteBackups", SenderRule::Window},
       {"Telegram test", Request::TelegramTest, kindWithPassword(Request::TelegramTest), "telegramTest",
-       Rule::window},
-      {"Telegram status", Request::TelegramStatus, plain(Request::TelegramStatus), nullptr, Rule::open},
+       SenderRule::Window},
+      {"Telegram status", Request::TelegramStatus, plain(Request::TelegramStatus), nullptr, SenderRule::Anyone},
       {"check for update", Request::CheckForUpdate, plain(Request::CheckForUpdate, [](Bytes& b) {
          proto::writeBool(b, true);
          proto::writeBool(b, false);
-       }), "checkForUpdate", Rule::open},
+       }), "checkForUpdate", SenderRule::Anyone},
       {"install update", Request::InstallUpdate, kindWithPassword(Request::InstallUpdate), "installUpdate",
-       Rule::adminOrMenu},
+       SenderRule::AdminOrMenu},
       {"reload watchdog", Request::ReloadWatchdog, plain(Request::ReloadWatchdog), "reloadWatchdog",
-       Rule::adminOnly},
+       SenderRule::Admin},
       {"user folders", Request::AddUserFolders, plain(Request::AddUserFolders, [](Bytes& b) {
          proto::writeTextList(b, {L"C:\\Users\\u\\Downloads"});
-       }), "addUserFolders 1", Rule::open},
+       }), "addUserFolders 1", SenderRule::Anyone},
       {"training on", Request::SetTraining,
        [](auto& p) { return withPassword(Request::SetTraining, [](Bytes& b) { proto::writeBool(b, true); }, p); },
-       "setTraining 1", Rule::menu},
+       "setTraining 1", SenderRule::Menu},
       {"open the window", Request::Unlock,
        [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 0); }, p); }, nullptr,
-       Rule::window},
+       SenderRule::Window},
       {"let a held program run", Request::Unlock,
        [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 1); }, p); }, nullptr,
-       Rule::window},
+       SenderRule::Window},
       {"quit the window", Request::Unlock,
        [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 2); }, p); },
-       "windowQuit 3", Rule::menu},
+       "windowQuit 3", SenderRule::Menu},
       {"turn the watchdog off", Request::Unlock,
        [](auto& p) { return withPassword(Request::Unlock, [](Bytes& b) { proto::writeU8(b, 3); }, p); }, nullptr,
-       Rule::either},
+       SenderRule::MenuOrWindow},
       {"password switch", Request::SetSecureSwitch, [](auto& p) {
          return withPassword(Request::SetSecureSwitch, [](Bytes& b) {
            proto::writeU8(b, 1);
            proto::writeBool(b, false);
          }, p);
-       }, "setSecureSwitch 1 0", Rule::always},
+       }, "setSecureSwitch 1 0", SenderRule::Password},
       {"tree flag", Request::RulesSetFlag, [&](auto& p) {
          return withPassword(Request::RulesSetFlag, [&](Bytes& b) {
            proto::writeText(b, rulePath);
            proto::writeBool(b, true);
          }, p);
-       }, nullptr, Rule::window},
+       }, nullptr, SenderRule::Window},
       {"autostart action", Request::AutorunAction, [](auto& p) { return autorunActionRequest(5, 1, p, L""); },
-       "changeAutostart 501", Rule::window},
+       "changeAutostart 501", SenderRule::Window},
       {"rescan autostart entries", Request::RescanAutoruns, kindWithPassword(Request::RescanAutoruns),
-       "rescanAutoruns", Rule::window},
+       "rescanAutoruns", SenderRule::Window},
       {"ask for an approval", Request::RequestApproval, [](auto& p) {
          Bytes out = approvalRequest(0, 1, 1);
          proto::writeText(out, p);
          return out;
-       }, nullptr, Rule::window},
+       }, nullptr, SenderRule::Window},
       {"approve", Request::Approve, [&](auto&) { return approveRequestBytes(freshToken()); }, nullptr,
-       Rule::adminOnly},
+       SenderRule::Admin},
       {"add many trust rules", Request::RulesAddMany, [&](auto& p) {
          return withPassword(Request::RulesAddMany, [&](Bytes& b) {
            proto::writeU8(b, 0);
            proto::writeBool(b, false);
            proto::writeTextList(b, {rulePath});
          }, p);
-       }, nullptr, Rule::window},
+       }, nullptr, SenderRule::Window},
       {"approval details", Request::ApprovalDetails, [&](auto&) { return approvalDetailsRequest(freshToken()); },
-       nullptr, Rule::adminOnly},
+       nullptr, SenderRule::Admin},
   };
-  std::set<std::uint32_t> covered;
-  for (const Case& one : cases) covered.insert(static_cast<std::uint32_t>(one.kind));
-  for (std::uint32_t kind = 1; kind <= static_cast<std::uint32_t>(Request::DeleteBackups); ++kind) {
-    EXPECT_TRUE(covered.count(kind)) << "request kind " << kind << " has no row in the table";
+  // Every kind of the protocol has a row, and its entry says the rule its requests follow: every
+  // request of the kind, or one at least where the payload picks a looser rule for others.
+  for (const RequestKind& entry : kRequestKinds) {
+    SCOPED_TRACE(entry.name);
+    const auto ofKind = [&](const Case& one) { return one.kind == entry.kind; };
+    const auto followsEntry = [&](const Case& one) { return one.kind == entry.kind && one.rule == entry.sender; };
+    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), ofKind)) << "no row in the table";
+    if (entry.guards == GuardReach::All) {
+      EXPECT_EQ(std::count_if(cases.begin(), cases.end(), ofKind),
+                std::count_if(cases.begin(), cases.end(), followsEntry));
+    } else {
+      EXPECT_TRUE(std::any_of(cases.begin(), cases.end(), followsEntry));
+    }
   }
 
   struct State {
@@ -1526,19 +1528,19 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
                           {"menu switch", true, true, false},
                           {"window switch", true, false, true}};
   // Whether a request with a wrong password, and one with the right password, is served.
-  const auto expected = [](Rule rule, const State& s, bool admin) -> std::pair<bool, bool> {
+  const auto expected = [](SenderRule rule, const State& s, bool admin) -> std::pair<bool, bool> {
     const bool menu = s.watchdog && s.menu;
     const bool window = s.watchdog && s.window;
     switch (rule) {
-      case Rule::open: return {true, true};
-      case Rule::unknown: return {false, false};
-      case Rule::menu: return {!menu, true};
-      case Rule::window: return {!window, true};
-      case Rule::either: return {!menu && !window, true};
-      case Rule::always: return {false, s.watchdog};
-      case Rule::windowRefuses: return {!window, !window};
-      case Rule::adminOnly: return {admin, admin};
-      case Rule::adminOrMenu: return {admin, admin || menu};
+      case SenderRule::Anyone: return {true, true};
+      case SenderRule::PipeServer: return {false, false};
+      case SenderRule::Menu: return {!menu, true};
+      case SenderRule::Window: return {!window, true};
+      case SenderRule::MenuOrWindow: return {!menu && !window, true};
+      case SenderRule::Password: return {false, s.watchdog};
+      case SenderRule::NotUnderWindow: return {!window, !window};
+      case SenderRule::Admin: return {admin, admin};
+      case SenderRule::AdminOrMenu: return {admin, admin || menu};
     }
     return {false, false};
   };
@@ -1572,7 +1574,9 @@ TEST_F(Fixture, EveryRequestKindFollowsItsRuleInEverySwitchState) {
 
 // What a request changes or removes of what the service holds is recorded in the service's own
 // file, also once the user has spent its hour of lines and also for an administrator; what only
-// reads or asks is not. A user's repeats of one kind are folded into one line a minute.
+// reads or asks is not. A user's repeats of one kind are folded into one line a minute. Every kind
+// of the protocol has a row, and its entry says whether its requests are recorded and whether they
+// run on the service's loop.
 TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   test::TempFolder logs;
   std::uint64_t now = 5000;
@@ -1616,11 +1620,44 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   Bytes snapshot = kindOnly(Request::Snapshot);
   proto::writeU64(snapshot, 0);
   proto::writeU64(snapshot, 0);
+  Bytes hello = kindOnly(Request::Hello);
+  proto::writeHello(hello, proto::Hello{L"2.1.128", proto::protocolVersion, {}});
+  Bytes logLines = kindOnly(Request::LogLines);
+  proto::writeU64(logLines, 0);
+  Bytes fileChanges = kindOnly(Request::FileChanges);
+  proto::writeU64(fileChanges, 0);
+  proto::writeBool(fileChanges, true);
+  Bytes logWrite = kindOnly(Request::LogWrite);
+  proto::writeU8(logWrite, 0);
+  proto::writeText(logWrite, L"a window's line");
+  Bytes updateCheck = kindOnly(Request::CheckForUpdate);
+  proto::writeBool(updateCheck, true);
+  proto::writeBool(updateCheck, false);
+  Bytes folders = kindOnly(Request::AddUserFolders);
+  proto::writeTextList(folders, {L"C:\\Users\\u\\Downloads"});
+  Bytes askApproval = approvalRequest(0, 1, 1);
+  proto::writeText(askApproval, L"");
+  const auto freshToken = [&] {
+    bool refused = false;
+    return approvals.create(999, 2, L"S-1-5-21-1-2-3-1009", 0, {1}, host.tick, refused);
+  };
+  Bytes windowPasswordOff = withPassword(Request::SetSecureSwitch, [](Bytes& b) {
+    proto::writeU8(b, 1);
+    proto::writeBool(b, false);
+  }, L"right");
+  Bytes note = withPassword(Request::BackupNote, [](Bytes& b) {
+    proto::writeText(b, L"b1");
+    proto::writeText(b, L"kept");
+  }, L"");
+  Bytes deleteTwo =
+      withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"b1", L"b2"}); }, L"");
   struct Case {
     const char* name;
     Bytes request;
     const wchar_t* record;  // the start of the line the service's own file gains; null: none
     bool admin = false;
+    bool watchdog = false;  // the watchdog is on with a password and no switch
+    const wchar_t* error = L"";  // the reply's error text
   };
   const std::vector<Case> cases = {
       {"start monitoring", kindOnly(Request::StartMonitoring), L"Monitoring was started at the request of pid 4242"},
@@ -1658,7 +1695,28 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       {"snapshot", snapshot, nullptr},
       {"rescan", kindOnly(Request::RescanAutoruns), nullptr},
       {"telegram test", withPassword(Request::TelegramTest, nullptr, L""), nullptr},
+      {"hello", hello, nullptr},
+      {"subscribe", kindOnly(Request::Subscribe), nullptr, false, false, proto::kUnknownRequestText},
+      {"log lines", logLines, nullptr},
+      {"file changes", fileChanges, nullptr},
+      // The user has spent its hour: the window's line is refused, and nothing is written.
+      {"log write", logWrite, nullptr, false, false, L"Too many log lines from this window: the line was not written."},
+      {"telegram status", kindOnly(Request::TelegramStatus), nullptr},
+      {"check for update", updateCheck, nullptr},
+      {"install update", withPassword(Request::InstallUpdate, nullptr, L""),
+       L"An update install was asked for at the request of pid 4242", true},
+      {"reload the watchdog", kindOnly(Request::ReloadWatchdog), nullptr, true},
+      {"user folders", folders, nullptr},
+      {"open the window", withList(Request::Unlock, 0), nullptr},
+      {"password switch", windowPasswordOff, L"The window password was turned off at the", false, true},
+      {"ask for an approval", askApproval, nullptr},
+      {"approve", approveRequestBytes(freshToken()), nullptr, true},
+      {"approval details", approvalDetailsRequest(freshToken()), nullptr, true},
+      {"backup note", note, L"A backup's note was written (b1: \"kept\") at the request of pid 4242"},
+      {"delete backups", deleteTwo, L"Backups were deleted (b1, b2) at the request of pid 4242"},
   };
+  // What the kinds' requests did: a record, a job on the loop, a job posted to it.
+  std::map<Request, bool> recorded, onLoop, posted;
   host.engineDouble.rows = {ProcessRow{}};
   host.engineDouble.rows[0].id = 9;
   host.engineDouble.rows[0].session = client.session;
@@ -1667,10 +1725,14 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     client.isAdmin = c.admin;
+    if (c.watchdog) watchdogWith(false, false);
     now += ActionRecord::kMinuteMs;  // a minute of its own
     host.logDouble.settleBudgets();
     const std::wstring before = ownText();
-    ASSERT_EQ(errorOf(send(c.request)), L"");
+    host.calls.clear();
+    const int jobsBefore = host.loopJobs;
+    ASSERT_EQ(errorOf(send(c.request)), c.error);
+    host.watchdog = false;
     const std::wstring added = ownText().substr(before.size());
     if (c.record == nullptr) {
       EXPECT_EQ(added, L"");
@@ -1678,6 +1740,18 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 1) << toUtf8(added);
       EXPECT_NE(added.find(std::wstring(L" - ") + c.record), std::wstring::npos) << toUtf8(added);
     }
+    proto::Reader reader(c.request);
+    const auto kind = static_cast<Request>(reader.readU32());
+    recorded[kind] = recorded[kind] || c.record != nullptr;
+    onLoop[kind] = onLoop[kind] || host.loopJobs != jobsBefore;
+    posted[kind] = posted[kind] || called("reloadWatchdog");
+  }
+  for (const RequestKind& entry : kRequestKinds) {
+    SCOPED_TRACE(entry.name);
+    ASSERT_TRUE(recorded.contains(entry.kind)) << "no row in the table";
+    EXPECT_EQ(recorded[entry.kind], entry.record == RecordRule::Changes);
+    EXPECT_EQ(onLoop[entry.kind], entry.loop == LoopUse::Job);
+    EXPECT_EQ(posted[entry.kind], entry.loop == LoopUse::Posted);
   }
 
   // Fifty clears in a minute: one line at once, the other 49 in one line when the minute ends.
@@ -1699,6 +1773,150 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
             std::wstring::npos)
       << toUtf8(added);
   EXPECT_EQ(fromUtf8(test::readFileBytes(host.logDouble.usersPath())).find(L"cleared"), std::wstring::npos);
+}
+
+// Every kind whose entry names a limit the dispatcher counts is limited per user: a burst, then a
+// refusal that waits its pause, another user and (unless the limit counts administrators too) an
+// administrator unhindered, and again one after the limit's interval. A kind without such a limit
+// is never refused by one.
+TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
+  struct Limited {
+    UserRequestLimiter& limiter;
+    double burst;
+    std::uint64_t everyMs;
+    const wchar_t* text;
+  };
+  std::map<UserLimit, Limited> limits = {
+      {UserLimit::Rescans, {context.rescans, RescanLimiter::kBurst, RescanLimiter::kEveryMs, kRescanLimitText}},
+      {UserLimit::BackupChanges,
+       {context.backupChanges, BackupChangeLimiter::kBurst, BackupChangeLimiter::kEveryMs, kBackupLimitText}},
+  };
+  for (auto& [limit, limited] : limits) limited.limiter.refusalPauseMs = 100;
+  const std::map<Request, Bytes> samples = {
+      {Request::RescanAutoruns, withPassword(Request::RescanAutoruns, nullptr, L"")},
+      {Request::BackupNote, withPassword(Request::BackupNote, [](Bytes& b) {
+         proto::writeText(b, L"b1");
+         proto::writeText(b, L"note");
+       }, L"")},
+      {Request::DeleteBackups,
+       withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"b1"}); }, L"")},
+  };
+  const pipe::ClientInfo standard = client;
+  const pipe::ClientInfo admin{7777, 3, L"S-1-5-21-1-2-3-500", true, true};
+  const pipe::ClientInfo otherUser{5151, 3, L"S-1-5-21-1-2-3-1002", false, true};
+  const auto errorFor = [&](const pipe::ClientInfo& who, const Bytes& request) {
+    return errorOf(dispatchRequest(context, who, request));
+  };
+  for (const RequestKind& entry : kRequestKinds) {
+    SCOPED_TRACE(entry.name);
+    const auto limited = limits.find(entry.limit);
+    if (limited == limits.end()) continue;
+    const auto sample = samples.find(entry.kind);
+    ASSERT_NE(sample, samples.end()) << "a limited kind with no sample request";
+    const Limited& l = limited->second;
+    host.tick += static_cast<std::uint64_t>(l.burst) * l.everyMs;  // every count full again
+    for (int i = 0; i < static_cast<int>(l.burst); ++i) EXPECT_EQ(errorFor(standard, sample->second), L"") << i;
+    host.calls.clear();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorFor(standard, sample->second), l.text);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
+    EXPECT_TRUE(host.calls.empty()) << "a refused request does nothing";
+    EXPECT_EQ(errorFor(otherUser, sample->second), L"") << "another user keeps its own count";
+    for (int i = 0; i <= static_cast<int>(l.burst); ++i) {
+      EXPECT_EQ(errorFor(admin, sample->second) == L"", i < l.burst || !limitsAdministrators(entry.limit)) << i;
+    }
+    host.tick += l.everyMs;
+    EXPECT_EQ(errorFor(standard, sample->second), L"");
+    EXPECT_EQ(errorFor(standard, sample->second), l.text);
+  }
+  // The kinds of one limit share the user's count: notes spend what deletes may still ask.
+  host.tick += static_cast<std::uint64_t>(BackupChangeLimiter::kBurst) * BackupChangeLimiter::kEveryMs;
+  for (int i = 0; i < static_cast<int>(BackupChangeLimiter::kBurst); ++i) {
+    EXPECT_EQ(errorFor(standard, samples.at(Request::BackupNote)), L"");
+  }
+  EXPECT_EQ(errorFor(standard, samples.at(Request::DeleteBackups)), kBackupLimitText);
+}
+
+// A standard user's notes and deletes are recorded in the service's own file with the backups they
+// concern, what was done and what the store refused; a delete of thousands of names names a few and
+// counts the rest; a flood of them folds as the other records do.
+TEST_F(Fixture, BackupNotesAndDeletesAreRecordedInTheServicesOwnFile) {
+  test::TempFolder logs;
+  std::uint64_t now = 5000;
+  host.logDouble.setClock([&now] { return now; });
+  host.logDouble.setPath(logs.child(L"20250131080512.log"));
+  const auto ownText = [&] { return fromUtf8(test::readFileBytes(host.logDouble.path())); };
+  const auto noteRequest = [](const std::wstring& backup, const std::wstring& note) {
+    return withPassword(Request::BackupNote, [&](Bytes& b) {
+      proto::writeText(b, backup);
+      proto::writeText(b, note);
+    }, L"");
+  };
+  const auto deleteRequest = [](const std::vector<std::wstring>& backups) {
+    return withPassword(Request::DeleteBackups, [&](Bytes& b) { proto::writeTextList(b, backups); }, L"");
+  };
+  const std::wstring who = L" at the request of pid 4242 (session 3, user S-1-5-21-1-2-3-1001).";
+  host.refusedBackups = {L"in use"};
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::wstring line;  // the line the service's own file gains
+  };
+  const std::vector<Case> cases = {
+      {"a note", noteRequest(L"20250131-0805", L"before the update"),
+       L"A backup's note was written (20250131-0805: \"before the update\")" + who},
+      {"another note", noteRequest(L"20250201-0900", L""), L"A backup's note was written (20250201-0900: \"\")" + who},
+      {"a delete of two", deleteRequest({L"20250131-0805", L"20250201-0900"}),
+       L"Backups were deleted (20250131-0805, 20250201-0900)" + who},
+      {"a delete the store refuses in part", deleteRequest({L"a", L"in use", L"b"}),
+       L"Backups were deleted (a, b; refused in use)" + who},
+      {"a delete the store refuses", deleteRequest({L"in use"}), L"No backup was deleted (refused in use)" + who},
+      {"a name that would break the line", deleteRequest({L"x\r\n12:00:00 [Info] forged"}),
+       L"Backups were deleted (x\\r\\n12:00:00 [Info] forged)" + who},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += ActionRecord::kMinuteMs;
+    host.tick += BackupChangeLimiter::kEveryMs;
+    host.logDouble.settleBudgets();
+    const std::wstring before = ownText();
+    ASSERT_EQ(errorOf(send(c.request)), L"");
+    const std::wstring added = ownText().substr(before.size());
+    EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 1) << toUtf8(added);
+    EXPECT_NE(added.find(L" - " + c.line + L"\r\n"), std::wstring::npos) << toUtf8(added);
+  }
+  EXPECT_EQ(fromUtf8(test::readFileBytes(host.logDouble.usersPath())).find(L"20250131-0805"), std::wstring::npos);
+
+  // 4,096 long names: the line names four and counts the others.
+  now += ActionRecord::kMinuteMs;
+  host.tick += BackupChangeLimiter::kEveryMs;
+  host.logDouble.settleBudgets();
+  std::vector<std::wstring> many;
+  for (std::size_t i = 0; i < kMaxListItems; ++i) many.push_back(std::to_wstring(i) + std::wstring(200, L'n'));
+  std::wstring before = ownText();
+  ASSERT_EQ(errorOf(send(deleteRequest(many))), L"");
+  std::wstring added = ownText().substr(before.size());
+  EXPECT_LT(added.size(), 2000u) << toUtf8(added);
+  EXPECT_NE(added.find(L"3" + std::wstring(200, L'n') + L" and 4,092 more)"), std::wstring::npos) << toUtf8(added);
+
+  // A flood within a minute: one line at once, the rest in one line when the minute is over.
+  now += ActionRecord::kMinuteMs;
+  host.logDouble.settleBudgets();
+  before = ownText();
+  for (int i = 0; i < 30; ++i) {
+    host.tick += BackupChangeLimiter::kEveryMs;  // the limit lets each one through
+    ASSERT_EQ(errorOf(send(deleteRequest({L"b" + std::to_wstring(i)}))), L"") << i;
+    now += 1000;
+  }
+  now += ActionRecord::kMinuteMs;
+  host.logDouble.settleBudgets();
+  added = ownText().substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 2) << toUtf8(added);
+  EXPECT_NE(added.find(L"Backups were deleted (b0)" + who), std::wstring::npos) << toUtf8(added);
+  EXPECT_NE(added.find(L"Backups were deleted at the request of user S-1-5-21-1-2-3-1001: 29 more times in the last "
+                       L"minute."),
+            std::wstring::npos)
+      << toUtf8(added);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and, just as much, what it did not do.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -95,6 +96,8 @@ class RecordingHost : public ServiceHost {
   proto::FilesReply files;                                 // what the file monitor answers
   std::map<std::uint64_t, std::wstring> autorunOwners;    // autostart rows the engine knows
   std::vector<std::pair<std::wstring, std::wstring>> notedBackups;  // backup, note
+  std::vector<std::wstring> refusedBackups;  // the names the backup store refuses to delete
+  int loopJobs = 0;                          // operations that ran (or would have) as a job on the loop
 
   explicit RecordingHost(const std::wstring& dataFolder) : ruleStore(dataFolder) {}
 
@@ -142,7 +145,11 @@ class RecordingHost : public ServiceHost {
     return true;
   }
   bool welcome(const pipe::ClientInfo&, proto::Welcome&) override { return loop("welcome"); }
-  bool readStatus(proto::Status&) override { return loop("readStatus"); }
+  // The state as the loop last left it: no job.
+  bool readStatus(proto::Status&) override {
+    calls.push_back("readStatus");
+    return loopRuns;
+  }
   bool startMonitoring() override { return loop("startMonitoring"); }
   bool stopMonitoring() override { return loop("stopMonitoring"); }
   bool setPaused(bool paused) override { return loop(paused ? "setPaused 1" : "setPaused 0"); }
@@ -179,8 +186,15 @@ class RecordingHost : public ServiceHost {
   }
   bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
                      std::vector<std::wstring>& errors) override {
-    deleted = backups;
+    deleted.clear();
     errors.clear();
+    for (const std::wstring& name : backups) {
+      if (std::find(refusedBackups.begin(), refusedBackups.end(), name) == refusedBackups.end()) {
+        deleted.push_back(name);
+      } else {
+        errors.push_back(L"The backup " + name + L" is in use.");
+      }
+    }
     return loop("deleteBackups");
   }
   bool telegramTest(bool& queued) override {
@@ -194,6 +208,7 @@ class RecordingHost : public ServiceHost {
  private:
   bool loop(const std::string& what) {
     calls.push_back(what);
+    ++loopJobs;
     return loopRuns;
   }
   bool settingsWrite(const std::string& what, const std::wstring& text, bool holdingAllowed, bool& written,
