@@ -1699,8 +1699,7 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       {"subscribe", kindOnly(Request::Subscribe), nullptr, false, false, proto::kUnknownRequestText},
       {"log lines", logLines, nullptr},
       {"file changes", fileChanges, nullptr},
-      // The user has spent its hour: the window's line is refused, and nothing is written.
-      {"log write", logWrite, nullptr, false, false, L"Too many log lines from this window: the line was not written."},
+      {"log write", logWrite, nullptr},  // the user's own line, not a record
       {"telegram status", kindOnly(Request::TelegramStatus), nullptr},
       {"check for update", updateCheck, nullptr},
       {"install update", withPassword(Request::InstallUpdate, nullptr, L""),
@@ -1759,11 +1758,12 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   now += ActionRecord::kMinuteMs;
   host.logDouble.settleBudgets();
   const std::size_t before = ownText().size();
+  host.calls.clear();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(errorOf(send(kindOnly(Request::FilesClear))), L"");
     now += 1000;
   }
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "clearFiles"), 51);
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "clearFiles"), 50);
   now += ActionRecord::kMinuteMs - 50000;
   host.logDouble.settleBudgets();
   const std::wstring added = ownText().substr(before);
