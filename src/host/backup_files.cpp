@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <mutex>
+#include <set>
 
 #include "config/atomic_file.h"
 #include "config/config.h"
@@ -63,9 +64,19 @@ DWORD deletePinned(const PinnedFolder& pinned, const std::wstring& name) {
   return 0;
 }
 
+// Orders names as Windows compares file names: ordinal, case ignored.
+struct FileNameOrder {
+  bool operator()(const std::wstring& a, const std::wstring& b) const {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  }
+};
+using NameSet = std::set<std::wstring, FileNameOrder>;
+
+DWORD listPinned(const PinnedFolder& pinned, std::vector<BackupEntry>& rows);
 std::vector<BackupEntry> scanPinned(const PinnedFolder& pinned);
 std::map<std::wstring, std::wstring> readNotesPinned(const PinnedFolder& pinned);
-void writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes);
+std::wstring writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes);
 constexpr DWORD kReadPiece = 65536;
 constexpr int kLastClashNumber = 99;
 constexpr std::uint64_t kFactoryRewriteSize = 1024;
@@ -74,10 +85,12 @@ constexpr const wchar_t* kSavedFiles[] = {L"settings.ini", L"rules.tsv"};
 
 bool isMissing(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
-// One process-wide lock for choosing a new backup's name and for the read-modify-write of the
-// notes: the timer, the host and the window may do either at the same moment, and without it two
-// backups of one minute could take the same name, or one note update could undo another.
-std::mutex& folderUpdateMutex() {
+// One process-wide lock for the work on the backups folder: choosing a new backup's name and
+// writing it, deleting backups (a window's deletes and pruning), the read-modify-write of the notes
+// and a restore's read of a backup. The timer, the host and the service's request threads may do
+// any of them at the same moment; without it two backups of one minute could take the same name,
+// one note update could undo another, or a restore could read a backup while it is deleted.
+std::mutex& folderMutex() {
   static std::mutex mutex;
   return mutex;
 }
@@ -198,37 +211,61 @@ std::wstring readBackupBytes(const std::wstring& folder, const std::wstring& nam
   return L"Cannot read " + path + L": " + windowsErrorText(ERROR_READ_FAULT);
 }
 
-// The read-modify-write of the notes file under the process-wide lock. `change` returns whether
-// the file must be written.
+// The read-modify-write of the notes file; the caller holds the folder's lock. `change` returns
+// whether the file must be written. The write's error, empty when written or left alone.
 template <typename Change>
-void updateNotes(const PinnedFolder& pinned, Change change) {
-  std::lock_guard<std::mutex> lock(folderUpdateMutex());
+std::wstring updateNotesLocked(const PinnedFolder& pinned, Change change) {
   std::map<std::wstring, std::wstring> notes = readNotesPinned(pinned);
-  if (change(notes)) writeNotesPinned(pinned, notes);
+  return change(notes) ? writeNotesPinned(pinned, notes) : std::wstring();
 }
 
 template <typename Change>
 void updateNotes(const std::wstring& folder, Change change) {
   PinnedFolder pinned;
-  if (pinBackups(folder, pinned) == FolderProblem::none) updateNotes(pinned, change);
+  if (pinBackups(folder, pinned) != FolderProblem::none) return;
+  std::lock_guard<std::mutex> lock(folderMutex());
+  updateNotesLocked(pinned, change);
 }
 
-// Removes the notes of the names; rewrites the file only when one was there.
-void dropNotesPinned(const PinnedFolder& pinned, const std::vector<std::wstring>& names) {
+// Removes the notes of every name a file of the names would take (case ignored): a backup deleted
+// under another spelling of its name must not leave its note to a later file of that name.
+bool eraseNotesOf(std::map<std::wstring, std::wstring>& notes, const NameSet& names) {
+  bool removed = false;
+  for (auto it = notes.begin(); it != notes.end();) {
+    if (names.count(it->first) != 0) {
+      it = notes.erase(it);
+      removed = true;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+// Sets or (empty) removes the note of the backup, replacing one kept under another spelling.
+void putNote(std::map<std::wstring, std::wstring>& notes, const std::wstring& name, const std::wstring& clean) {
+  eraseNotesOf(notes, NameSet{name});
+  if (!clean.empty()) notes[name] = clean;
+}
+
+// Removes the notes of the names; rewrites the file only when one was there. The caller holds the
+// folder's lock.
+void dropNotesLocked(const PinnedFolder& pinned, const NameSet& names) {
   if (names.empty()) return;
-  updateNotes(pinned, [&](std::map<std::wstring, std::wstring>& notes) {
-    bool removed = false;
-    for (const std::wstring& name : names) removed = notes.erase(name) > 0 || removed;
-    return removed;
-  });
+  updateNotesLocked(pinned, [&](std::map<std::wstring, std::wstring>& notes) { return eraseNotesOf(notes, names); });
 }
 
-std::vector<BackupEntry> scanPinned(const PinnedFolder& pinned) {
-  std::vector<BackupEntry> rows;
+// The regular backups of the pinned folder, newest first. 0, or the error of a folder that could
+// not be listed.
+DWORD listPinned(const PinnedFolder& pinned, std::vector<BackupEntry>& rows) {
+  rows.clear();
   WIN32_FIND_DATAW data{};
   const std::wstring pattern = childPath(pinned.path, std::wstring(Backups::kPrefix) + L"*.json");
   FindHandle find(FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0));
-  if (!find) return rows;
+  if (!find) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES ? 0 : (error != 0 ? error : ERROR_READ_FAULT);
+  }
   do {
     if (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     if (!Backups::isBackupName(data.cFileName) || Backups::isFactoryName(data.cFileName)) continue;
@@ -239,6 +276,12 @@ std::vector<BackupEntry> scanPinned(const PinnedFolder& pinned) {
     rows.push_back(std::move(row));
   } while (FindNextFileW(find.get(), &data));
   std::sort(rows.begin(), rows.end(), [](const BackupEntry& a, const BackupEntry& b) { return a.modified > b.modified; });
+  return 0;
+}
+
+std::vector<BackupEntry> scanPinned(const PinnedFolder& pinned) {
+  std::vector<BackupEntry> rows;
+  listPinned(pinned, rows);
   return rows;
 }
 
@@ -264,15 +307,17 @@ std::map<std::wstring, std::wstring> readNotesPinned(const PinnedFolder& pinned)
     if (line.empty() || tab == std::string::npos) continue;
     std::wstring name = fromUtf8(line.substr(0, tab));
     if (!Backups::isBackupName(name)) continue;
-    notes[name] = fromUtf8(line.substr(tab + 1));
+    // A hand edit or an older version may have left control characters in a note: shown as stored.
+    notes[name] = Backups::storedNote(fromUtf8(line.substr(tab + 1)));
   }
   return notes;
 }
 
-void writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes) {
+std::wstring writeNotesPinned(const PinnedFolder& pinned, const std::map<std::wstring, std::wstring>& notes) {
   std::string text;
   for (const auto& [name, note] : notes) text += toUtf8(name + L"\t" + note) + "\r\n";
-  Backups::writeFileSafely(childPath(pinned.path, Backups::kNotesName), framedFileText(Backups::kNotesFileEnds, text));
+  return Backups::writeFileSafely(childPath(pinned.path, Backups::kNotesName),
+                                  framedFileText(Backups::kNotesFileEnds, text));
 }
 
 }  // namespace
@@ -400,7 +445,7 @@ std::wstring createAt(const std::wstring& folder, const std::string& text, std::
            L".";
   }
   const SYSTEMTIME utc = utcOf(nowUtc);
-  std::lock_guard<std::mutex> lock(folderUpdateMutex());
+  std::lock_guard<std::mutex> lock(folderMutex());
   for (int clash = 1; clash <= kLastClashNumber; ++clash) {
     std::wstring candidate = nameOfMinute(utc, clash);
     if (somethingExistsAt(childPath(pinned.path, candidate))) continue;
@@ -429,7 +474,11 @@ std::wstring read(const std::wstring& folder, const std::wstring& name, BackupCo
     return {};
   }
   std::string bytes;
-  std::wstring error = readBackupBytes(folder, name, ownerCheck, bytes);
+  std::wstring error;
+  {
+    std::lock_guard<std::mutex> lock(folderMutex());
+    error = readBackupBytes(folder, name, ownerCheck, bytes);
+  }
   if (!error.empty()) return error;
 
   json::Value root;
@@ -512,16 +561,9 @@ std::vector<BackupEntry> ensureFactory(const std::wstring& folder) {
 }
 
 std::wstring remove(const std::wstring& folder, const std::wstring& name) {
-  if (!isBackupName(name)) return L"Not a backup file name.";
-  if (isFactoryName(name)) return L"The fresh-start baseline can't be deleted.";
-  PinnedFolder pinned;
-  const FolderProblem problem = pinBackups(folder, pinned);
-  if (problem != FolderProblem::none) {
-    return L"Cannot delete " + name + L": the backup folder " + folderProblemText(problem, pinned.lastError) + L".";
-  }
-  if (const DWORD error = deletePinned(pinned, name)) return L"Cannot delete " + name + L": " + windowsErrorText(error);
-  dropNotesPinned(pinned, {name});
-  return {};
+  std::vector<std::wstring> errors;
+  deleteBackups(folder, {name}, errors);
+  return errors.empty() ? std::wstring() : errors.front();
 }
 
 std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination) {
@@ -552,8 +594,24 @@ void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::ws
 }
 
 std::wstring storedNote(const std::wstring& note) {
-  std::wstring clean = note;
-  std::replace_if(clean.begin(), clean.end(), [](wchar_t c) { return c == L'\t' || c == L'\r' || c == L'\n'; }, L' ');
+  // One line of text: the list shows it raw, so what would break or hide it there (control
+  // characters, NEL, the line and paragraph separators) becomes a space; a lone surrogate, which
+  // the file's UTF-8 cannot hold, becomes U+FFFD as the file would keep it.
+  std::wstring clean;
+  clean.reserve(note.size());
+  for (std::size_t i = 0; i < note.size(); ++i) {
+    const wchar_t c = note[i];
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      clean += L' ';
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < note.size() && note[i + 1] >= 0xDC00 && note[i + 1] <= 0xDFFF) {
+      clean += c;
+      clean += note[++i];
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      clean += L'\uFFFD';
+    } else {
+      clean += c;
+    }
+  }
   return trim(clean);
 }
 
@@ -561,11 +619,7 @@ void setNote(const std::wstring& folder, const std::wstring& name, const std::ws
   if (!isBackupName(name) || isFactoryName(name)) return;
   const std::wstring clean = storedNote(note);
   updateNotes(folder, [&](std::map<std::wstring, std::wstring>& notes) {
-    if (clean.empty()) {
-      notes.erase(name);
-    } else {
-      notes[name] = clean;
-    }
+    putNote(notes, name, clean);
     return true;
   });
 }
@@ -573,15 +627,28 @@ void setNote(const std::wstring& folder, const std::wstring& name, const std::ws
 std::wstring writeNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note) {
   if (isFactoryName(name)) return L"The fresh-start baseline has no note.";
   if (!isBackupName(name)) return L"Not a backup file name.";
-  const std::vector<BackupEntry> entries = scan(folder);
+  PinnedFolder pinned;
+  const FolderProblem problem = pinBackups(folder, pinned);
+  if (problem != FolderProblem::none) {
+    return L"The note was not written: the backup folder " + folderProblemText(problem, pinned.lastError) + L".";
+  }
+  // One look at the folder and one write of the notes file, under the lock that orders them with
+  // backups made, deleted and restored.
+  std::lock_guard<std::mutex> lock(folderMutex());
+  std::vector<BackupEntry> entries;
+  if (const DWORD error = listPinned(pinned, entries)) {
+    return L"The note was not written: the backup folder " + folder + L" could not be read (" +
+           windowsErrorText(error) + L").";
+  }
   const auto found = std::find_if(entries.begin(), entries.end(),
                                   [&](const BackupEntry& entry) { return equalsNoCase(entry.name, name); });
   if (found == entries.end()) return L"There is no backup " + name + L" in the backup folder.";
-  setNote(folder, found->name, note);
-  const std::wstring wanted = storedNote(note);
-  const std::map<std::wstring, std::wstring> notes = readNotes(folder);
-  const auto stored = notes.find(found->name);
-  if ((stored == notes.end() ? std::wstring() : stored->second) == wanted) return {};
+  const std::wstring clean = storedNote(note);
+  const std::wstring error = updateNotesLocked(pinned, [&](std::map<std::wstring, std::wstring>& notes) {
+    putNote(notes, found->name, clean);
+    return true;
+  });
+  if (error.empty()) return {};
   return L"The note could not be written to " + childPath(folder, kNotesName) +
          L". Check that you may change files in the backup folder.";
 }
@@ -589,17 +656,56 @@ std::wstring writeNote(const std::wstring& folder, const std::wstring& name, con
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names) {
   if (names.empty()) return;
   PinnedFolder pinned;
-  if (pinBackups(folder, pinned) == FolderProblem::none) dropNotesPinned(pinned, names);
+  if (pinBackups(folder, pinned) != FolderProblem::none) return;
+  std::lock_guard<std::mutex> lock(folderMutex());
+  dropNotesLocked(pinned, NameSet(names.begin(), names.end()));
 }
 
 std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names) {
+  std::vector<std::wstring> errors;
+  return deleteBackups(folder, names, errors);
+}
+
+std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names,
+                                        std::vector<std::wstring>& errors) {
   std::vector<std::wstring> deleted;
+  if (names.empty()) return deleted;
   PinnedFolder pinned;
-  if (names.empty() || pinBackups(folder, pinned) != FolderProblem::none) return deleted;
-  for (const std::wstring& name : names) {
-    if (isBackupName(name) && !isFactoryName(name) && deletePinned(pinned, name) == 0) deleted.push_back(name);
+  const FolderProblem problem = pinBackups(folder, pinned);
+  std::wstring folderError;
+  if (problem != FolderProblem::none) {
+    folderError = L"the backup folder " + folderProblemText(problem, pinned.lastError);
   }
-  dropNotesPinned(pinned, deleted);
+  std::lock_guard<std::mutex> lock(folderMutex());
+  // The folder is read once: a name that is not there costs a lookup, not a look at the disk.
+  NameSet present;
+  std::vector<BackupEntry> entries;
+  if (folderError.empty()) {
+    if (const DWORD error = listPinned(pinned, entries)) {
+      folderError = L"the backup folder could not be read (" + windowsErrorText(error) + L")";
+    }
+  }
+  for (BackupEntry& entry : entries) present.insert(std::move(entry.name));
+  NameSet gone;
+  for (const std::wstring& name : names) {
+    if (!isBackupName(name)) {
+      errors.push_back(L"Not a backup file name.");
+    } else if (isFactoryName(name)) {
+      errors.push_back(L"The fresh-start baseline can't be deleted.");
+    } else if (!folderError.empty()) {
+      errors.push_back(L"Cannot delete " + name + L": " + folderError + L".");
+    } else if (const auto found = present.find(name); found == present.end()) {
+      errors.push_back(L"Cannot delete " + name + L": there is no such backup in the backup folder.");
+    } else if (const DWORD error = deletePinned(pinned, *found)) {
+      errors.push_back(L"Cannot delete " + name + L": " + windowsErrorText(error));
+    } else {
+      // The file's own name: the note goes with the file whatever spelling asked for it.
+      deleted.push_back(*found);
+      gone.insert(*found);
+      present.erase(found);
+    }
+  }
+  dropNotesLocked(pinned, gone);
   return deleted;
 }
 

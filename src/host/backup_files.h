@@ -8,9 +8,11 @@
 // Nothing here keeps state between calls. Operations that can fail return the user's error text,
 // empty on success. Each operation pins the backups folder (opened without following a link in its
 // place and held, so it cannot be moved or swapped meanwhile) and reaches its files below the
-// pinned folder's final path; a file is deleted through its own handle. Calls may come from the host's thread, the backup timer and the window at
-// once: every file is replaced atomically, and choosing a new name and updating the notes are
-// serialised within the process.
+// pinned folder's final path; a file is deleted through its own handle. Calls may come from the
+// host's thread, the backup timer, the window and the service's request threads at once: every file
+// is replaced atomically, and making, deleting and reading a backup to restore it and updating the
+// notes are serialised within the process by one lock of the folder's work. Names given by a caller
+// match the folder's files as Windows matches file names (ordinal, case ignored).
 #pragma once
 
 #include <windows.h>
@@ -101,24 +103,33 @@ std::vector<BackupEntry> scan(const std::wstring& folder);
 // Writes the factory file when it is missing or not the baseline, then lists it first, followed
 // by scan.
 std::vector<BackupEntry> ensureFactory(const std::wstring& folder);
+// deleteBackups of one name: its error, empty when deleted.
 std::wstring remove(const std::wstring& folder, const std::wstring& name);
 std::wstring copyOut(const std::wstring& folder, const std::wstring& name, const std::wstring& destination);
 
 // The notes by backup name; none when the file is missing or unreadable. A file cut short is set
 // aside as "backup-notes.tsv.incomplete".
 std::map<std::wstring, std::wstring> readNotes(const std::wstring& folder);
-// What the notes file keeps of a note: TAB, CR and LF become spaces, then it is trimmed.
+// What the notes file keeps of a note, and what readNotes shows of one: control characters (TAB,
+// CR and LF among them, and NEL), U+2028 and U+2029 become spaces, a lone surrogate U+FFFD, then it
+// is trimmed.
 std::wstring storedNote(const std::wstring& note);
-// Stores the note (storedNote); an empty note removes the entry.
+// Stores the note (storedNote) in place of any kept under another spelling of the name; an empty
+// note removes the entry.
 void setNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);
-// setNote on a backup the folder holds, checked: the reason when it is not a backup of the folder
-// or the notes file did not take the note, empty when the note is stored.
+// setNote on a backup the folder holds, under the file's own name; one look at the folder and one
+// write of the notes file. The reason when it is not a backup of the folder or the notes file did
+// not take the note, empty when storedNote(note) is stored.
 std::wstring writeNote(const std::wstring& folder, const std::wstring& name, const std::wstring& note);
 void writeNotes(const std::wstring& folder, const std::map<std::wstring, std::wstring>& notes);
-// Removes the notes of the names; rewrites the file only when one was there.
+// Removes the notes of the names (case ignored); rewrites the file only when one was there.
 void dropNotes(const std::wstring& folder, const std::vector<std::wstring>& names);
 // Deletes the named backups (not the factory file), each through its own handle (a link in a
-// backup's place is left alone), and drops their notes. The names deleted.
+// backup's place is left alone), and drops their notes with one write of the notes file. The folder
+// is listed once: a name that is not there costs a lookup. The deleted backups' own names;
+// `errors` gets one reason for each name not deleted.
+std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names,
+                                        std::vector<std::wstring>& errors);
 std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& names);
 
 // writeFileReplacing with 5 retries; "Cannot write <path>: <error>" on failure.

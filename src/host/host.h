@@ -194,6 +194,16 @@ class Host {
   bool setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message);
   // The names deleted; `errors` gets one reason for each of the others.
   std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& names, std::vector<std::wstring>& errors);
+  // The backups folder of the settings in use.
+  std::wstring backupsFolder() const;
+  // The note and the deletes on a folder backupsFolder gave, from any thread (a service's request
+  // threads, so that they never hold its loop): they touch only that folder's files, ordered with
+  // the backups made, restored and pruned by the backup files' lock, and tell the owner through
+  // `post` (any number of changes before the owner's next job give one event).
+  bool setBackupNoteIn(const std::wstring& folder, const std::wstring& name, const std::wstring& note,
+                       std::wstring& message);
+  std::vector<std::wstring> deleteBackupsIn(const std::wstring& folder, const std::vector<std::wstring>& names,
+                                            std::vector<std::wstring>& errors);
 
   // --- State for owners and tests (host thread) ---
   bool isTraining() const { return training_; }
@@ -211,6 +221,8 @@ class Host {
 
   std::uint64_t tickNow() const;
   void postJob(Job job);
+  // Posts a backupsChanged event unless one is posted and not yet sent; any thread.
+  void postBackupsChanged();
   void installHooks();
   // Re-checks the rows for the rule changes made since the last time, then tells the owner.
   void recheckRules();
@@ -262,6 +274,7 @@ class Host {
   bool recheckPosted_ = false;           // the job that re-checks them is queued
 
   AutoBackupReport backupReport_;
+  std::atomic<bool> backupsChangePending_{false};  // a backupsChanged event is posted and not yet sent
   bool noticesPrimed_ = false;
   bool lastRunning_ = false;
   bool lastPaused_ = false;

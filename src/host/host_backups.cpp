@@ -24,8 +24,10 @@ std::int32_t Host::pruneBackups() {
   return corvantis::pruneBackups(BackupPolicy::fromSettings(config.settings), backupTimer, nowFileTime());
 }
 
+std::wstring Host::backupsFolder() const { return backupsDir(BackupPolicy::fromSettings(config.settings)); }
+
 bool Host::setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message) {
-  message = Backups::writeNote(backupsDir(BackupPolicy::fromSettings(config.settings)), name, note);
+  message = Backups::writeNote(backupsFolder(), name, note);
   if (!message.empty()) return false;
   notify(HostEventKind::backupsChanged);
   return true;
@@ -33,18 +35,32 @@ bool Host::setBackupNote(const std::wstring& name, const std::wstring& note, std
 
 std::vector<std::wstring> Host::deleteBackups(const std::vector<std::wstring>& names,
                                               std::vector<std::wstring>& errors) {
-  const std::wstring folder = backupsDir(BackupPolicy::fromSettings(config.settings));
-  std::vector<std::wstring> deleted;
-  for (const std::wstring& name : names) {
-    const std::wstring error = Backups::remove(folder, name);
-    if (error.empty()) {
-      deleted.push_back(name);
-    } else {
-      errors.push_back(error);
-    }
-  }
+  std::vector<std::wstring> deleted = Backups::deleteBackups(backupsFolder(), names, errors);
   if (!deleted.empty()) notify(HostEventKind::backupsChanged);
   return deleted;
+}
+
+bool Host::setBackupNoteIn(const std::wstring& folder, const std::wstring& name, const std::wstring& note,
+                           std::wstring& message) {
+  message = Backups::writeNote(folder, name, note);
+  if (!message.empty()) return false;
+  postBackupsChanged();
+  return true;
+}
+
+std::vector<std::wstring> Host::deleteBackupsIn(const std::wstring& folder, const std::vector<std::wstring>& names,
+                                                std::vector<std::wstring>& errors) {
+  std::vector<std::wstring> deleted = Backups::deleteBackups(folder, names, errors);
+  if (!deleted.empty()) postBackupsChanged();
+  return deleted;
+}
+
+void Host::postBackupsChanged() {
+  if (backupsChangePending_.exchange(true)) return;
+  postJob([this] {
+    backupsChangePending_.store(false);
+    notify(HostEventKind::backupsChanged);
+  });
 }
 
 bool Host::restore(const std::wstring& name, std::wstring& message) {

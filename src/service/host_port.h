@@ -57,6 +57,12 @@ class HostPort {
   virtual void clearFiles() = 0;
   virtual telegram::Notifier::Status telegramState() = 0;
   virtual bool settingsFileMissing() = 0;
+  // The note and the deletes on the folder backupsFolder gave: only that folder's files, ordered
+  // with the other backup work by the backup files' own lock, so they never hold the loop.
+  virtual bool setBackupNote(const std::wstring& folder, const std::wstring& backup, const std::wstring& note,
+                             std::wstring& message) = 0;
+  virtual std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& backups,
+                                                  std::vector<std::wstring>& errors) = 0;
 
   // Loop thread only.
   virtual void startMonitoring() = 0;
@@ -75,9 +81,8 @@ class HostPort {
   virtual void reloadAll() = 0;
   virtual bool backupNow(std::wstring& message) = 0;
   virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;
-  virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) = 0;
-  virtual std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& backups,
-                                                  std::vector<std::wstring>& errors) = 0;
+  // The backups folder of the settings in use.
+  virtual std::wstring backupsFolder() = 0;
   virtual bool telegramTest() = 0;
   virtual void checkForUpdate(bool userAsked, bool announce) = 0;
   virtual void installUpdate() = 0;

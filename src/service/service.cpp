@@ -649,14 +649,23 @@ bool Service::restore(const std::wstring& backup, bool& ok, std::wstring& messag
   return onLoop([&] { ok = host_->restore(backup, message); });
 }
 
+// Only the folder is read on the loop: the files are worked on here, on the request's thread, so a
+// flood of notes or deletes never holds the loop that a stop and a window's welcome wait behind.
 bool Service::setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) {
-  return onLoop([&] { ok = host_->setBackupNote(backup, note, message); });
+  std::wstring folder;
+  if (!onLoop([&] { folder = host_->backupsFolder(); })) return false;
+  ok = host_->setBackupNote(folder, backup, note, message);
+  return true;
 }
 
 bool Service::deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
                             std::vector<std::wstring>& errors) {
-  return onLoop([&] { deleted = host_->deleteBackups(backups, errors); });
+  std::wstring folder;
+  if (!onLoop([&] { folder = host_->backupsFolder(); })) return false;
+  deleted = host_->deleteBackups(folder, backups, errors);
+  return true;
 }
+
 bool Service::telegramTest(bool& queued) {
   return onLoop([&] { queued = host_->telegramTest(); });
 }

@@ -67,11 +67,12 @@ class ServiceHost {
   virtual bool reloadAll() = 0;                                                       // loop
   virtual bool backupNow(bool& ok, std::wstring& message) = 0;                        // loop
   virtual bool restore(const std::wstring& backup, bool& ok, std::wstring& message) = 0;  // loop
+  // The note and the deletes read the backups folder on the loop and work on its files on the
+  // caller's thread. `deleted` the names deleted, `errors` one reason for each that was not.
   virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok,
-                             std::wstring& message) = 0;                              // loop
-  // `deleted` the names deleted, `errors` one reason for each that was not.
+                             std::wstring& message) = 0;                              // loop, then caller
   virtual bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
-                             std::vector<std::wstring>& errors) = 0;                  // loop
+                             std::vector<std::wstring>& errors) = 0;                  // loop, then caller
   virtual bool telegramTest(bool& queued) = 0;                                        // loop
   virtual bool checkForUpdate(bool userAsked, bool announce) = 0;                     // loop
   virtual bool installUpdate() = 0;                                                   // loop

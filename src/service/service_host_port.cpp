@@ -154,12 +154,14 @@ class HostAdapter : public HostPort {
   void reloadAll() override { host_.reloadAll(); }
   bool backupNow(std::wstring& message) override { return host_.backupNow(message); }
   bool restore(const std::wstring& backup, std::wstring& message) override { return host_.restore(backup, message); }
-  bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) override {
-    return host_.setBackupNote(backup, note, message);
+  std::wstring backupsFolder() override { return host_.backupsFolder(); }
+  bool setBackupNote(const std::wstring& folder, const std::wstring& backup, const std::wstring& note,
+                     std::wstring& message) override {
+    return host_.setBackupNoteIn(folder, backup, note, message);
   }
-  std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& backups,
+  std::vector<std::wstring> deleteBackups(const std::wstring& folder, const std::vector<std::wstring>& backups,
                                           std::vector<std::wstring>& errors) override {
-    return host_.deleteBackups(backups, errors);
+    return host_.deleteBackupsIn(folder, backups, errors);
   }
   bool telegramTest() override { return host_.telegramTest(); }
   void checkForUpdate(bool userAsked, bool announce) override { host_.checkForUpdate(userAsked, announce); }

@@ -51,6 +51,8 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
 class BackupFilesTest : public ::testing::Test {
  protected:
   test::ScopedDataDir data;
@@ -429,6 +431,115 @@ TEST_F(BackupFilesTest, NotesReadAndWrite) {
   EXPECT_TRUE(Backups::readNotes(folder + L"\\missing").empty());
 }
 
+// A note is one line of plain text in the file and in the list: what would break or hide it there is
+// stored as a space, and a lone surrogate as the U+FFFD the file's UTF-8 keeps; the reply says the
+// note was stored, and the note read back is what the window was told.
+TEST_F(BackupFilesTest, NotesAreStoredAndShownAsOneLineOfPlainText) {
+  plantBackup(L"corvantis-backup-a.json", "a");
+  const struct {
+    const char* what;
+    std::wstring typed;
+    std::wstring stored;
+  } cases[] = {
+      {"NUL", std::wstring(L"a\0b", 3), L"a b"},
+      {"ESC", L"a\x1b[31mred", L"a [31mred"},
+      {"BEL, VT and FF", L"a\x07" L"b\x0b" L"c\x0c" L"d", L"a b c d"},
+      {"DEL", L"a\x7f" L"b", L"a b"},
+      {"NEL", L"a\x85" L"b", L"a b"},
+      {"line and paragraph separators", L"a\u2028" L"b\u2029" L"c", L"a b c"},
+      {"TAB, CR and LF", L"a\tb\r\nc", L"a b  c"},
+      {"a lone high surrogate", L"a\xd800" L"b", L"a\xfffd" L"b"},
+      {"a lone low surrogate at the end", L"a\xdc00", L"a\xfffd"},
+      {"a surrogate pair", L"smile \xd83d\xde00", L"smile \xd83d\xde00"},
+      {"controls only", L"\x1b\x07", L""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Backups::storedNote(c.typed), c.stored);
+    EXPECT_EQ(Backups::writeNote(folder, L"corvantis-backup-a.json", c.typed), L"");
+    const std::map<std::wstring, std::wstring> notes = Backups::readNotes(folder);
+    const auto found = notes.find(L"corvantis-backup-a.json");
+    EXPECT_EQ(found == notes.end() ? std::wstring() : found->second, c.stored);
+    const std::string bytes = readFileBytes(folder + L"\\backup-notes.tsv");
+    const std::string line = bytes.substr(0, bytes.rfind("\r\n# end"));
+    for (char byte : line) {
+      EXPECT_TRUE(static_cast<unsigned char>(byte) >= 0x20 || byte == '\t' || byte == '\r' || byte == '\n')
+          << "raw control byte " << static_cast<int>(byte);
+    }
+    EXPECT_EQ(line.find("\xc2\x85"), std::string::npos);
+    EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos);
+  }
+}
+
+// A notes file an older version or a hand edit left with control characters shows them as spaces.
+TEST_F(BackupFilesTest, ControlCharactersInAnOlderNotesFileAreShownAsSpaces) {
+  ASSERT_TRUE(writeFileBytes(folder + L"\\backup-notes.tsv",
+                             "corvantis-backup-a.json\tx\x1b[2Jy\x07z\r\n"
+                             "corvantis-backup-b.json\tp\xc2\x85q\xe2\x80\xa9r" + std::string(1, '\0') +
+                                 "s\r\n"));
+  EXPECT_EQ(Backups::readNotes(folder),
+            (std::map<std::wstring, std::wstring>{{L"corvantis-backup-a.json", L"x [2Jy z"},
+                                                  {L"corvantis-backup-b.json", L"p q r s"}}));
+}
+
+// A backup named in another spelling is the file Windows opens for it: its note is written under
+// the file's own name, and deleting it takes its note along, so a later file of that name shows none.
+TEST_F(BackupFilesTest, NamesMatchTheFilesAsWindowsMatchesThem) {
+  plantBackup(L"corvantis-backup-Mine.json", "mine");
+  plantBackup(L"corvantis-backup-other.json", "other");
+  Backups::setNote(folder, L"corvantis-backup-Mine.json", L"first");
+  Backups::setNote(folder, L"corvantis-backup-other.json", L"kept");
+  EXPECT_EQ(Backups::writeNote(folder, L"corvantis-backup-MINE.json", L"changed"), L"");
+  EXPECT_EQ(Backups::readNotes(folder), (std::map<std::wstring, std::wstring>{
+                                            {L"corvantis-backup-Mine.json", L"changed"},
+                                            {L"corvantis-backup-other.json", L"kept"}}));
+  // A note kept under another spelling (by an older version) is replaced, not left beside it.
+  Backups::setNote(folder, L"corvantis-backup-mine.json", L"stale");
+  EXPECT_EQ(Backups::writeNote(folder, L"corvantis-backup-Mine.json", L"fresh"), L"");
+  EXPECT_EQ(Backups::readNotes(folder).count(L"corvantis-backup-mine.json"), 0u);
+
+  EXPECT_EQ(Backups::remove(folder, L"corvantis-backup-mINE.json"), L"");
+  EXPECT_FALSE(exists(folder + L"\\corvantis-backup-Mine.json"));
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-other.json\tkept\r\n"));
+  plantBackup(L"corvantis-backup-Mine.json", "again");
+  EXPECT_EQ(Backups::readNotes(folder).count(L"corvantis-backup-Mine.json"), 0u);
+}
+
+// One request's deletes: the files there go (by their own names, their notes with them), and every
+// other name gets its reason; a name asked twice is deleted once.
+TEST_F(BackupFilesTest, ADeleteOfManyNamesSaysWhyEachOtherWasNotDeleted) {
+  plantBackup(L"corvantis-backup-a.json", "a");
+  plantBackup(L"corvantis-backup-B.json", "b");
+  plantBackup(L"corvantis-backup-c.json", "c");
+  Backups::setNote(folder, L"corvantis-backup-a.json", L"one");
+  Backups::setNote(folder, L"corvantis-backup-B.json", L"two");
+  Backups::setNote(folder, L"corvantis-backup-c.json", L"three");
+  Backups::ensureFactory(folder);
+  std::vector<std::wstring> names{L"corvantis-backup-a.json", L"corvantis-backup-b.json", L"settings.ini",
+                                  L"corvantis-backup-factory.json", L"corvantis-backup-a.json"};
+  for (int i = 0; i < 4096; ++i) names.push_back(L"corvantis-backup-gone-" + std::to_wstring(i) + L".json");
+  std::vector<std::wstring> errors;
+  EXPECT_EQ(Backups::deleteBackups(folder, names, errors),
+            (std::vector<std::wstring>{L"corvantis-backup-a.json", L"corvantis-backup-B.json"}));
+  ASSERT_EQ(errors.size(), 4096u + 3u);
+  EXPECT_EQ(errors[0], L"Not a backup file name.");
+  EXPECT_EQ(errors[1], L"The fresh-start baseline can't be deleted.");
+  EXPECT_EQ(errors[2], L"Cannot delete corvantis-backup-a.json: there is no such backup in the backup folder.");
+  EXPECT_EQ(errors.back(),
+            L"Cannot delete corvantis-backup-gone-4095.json: there is no such backup in the backup folder.");
+  EXPECT_TRUE(exists(folder + L"\\corvantis-backup-c.json"));
+  EXPECT_TRUE(exists(folder + L"\\corvantis-backup-factory.json"));
+  EXPECT_EQ(readFileBytes(folder + L"\\backup-notes.tsv"),
+            framedFileText(Backups::kNotesFileEnds, "corvantis-backup-c.json\tthree\r\n"));
+
+  // In a folder that is not there, each name says so.
+  errors.clear();
+  EXPECT_TRUE(Backups::deleteBackups(folder + L"\\gone", {L"corvantis-backup-c.json"}, errors).empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind(L"Cannot delete corvantis-backup-c.json: the backup folder ", 0), 0u) << toUtf8(errors[0]);
+}
+
 TEST_F(BackupFilesTest, AHugeNotesFileIsNotReadWhole) {
   // Larger than any notes file the program writes: left unread, and a new note replaces it.
   std::string huge(Backups::kNotesSizeLimit + 1, 'x');
@@ -541,8 +652,6 @@ TEST_F(BackupFilesTest, OwnerCheckRefusesPlantedBackups) {
   error = Backups::read(folder + L"\\gone", name, contents, check);
   EXPECT_EQ(error.rfind(L"Cannot read ", 0), 0u) << error;
 }
-
-bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 TEST_F(BackupFilesTest, AFolderSwappedForALinkIsNotWorkedIn) {
   const std::string body = "{\"corvantis_backup\": 1, \"files\": {\"settings.ini\": {\"base64\": \"" +

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/handle.h"
@@ -1139,6 +1141,46 @@ TEST_F(HostTest, BackupsAreMadeRestoredAndPruned) {
   host.applySettings();
   EXPECT_EQ(Backups::scan(folder).size(), 1u);
   EXPECT_EQ(logCount(L"Backups: 2 old backups deleted"), 1u);
+}
+
+// A service's request threads write notes and delete backups in the folder the host named, and the
+// owner hears of it on its own thread, once for the changes made before it came to them.
+TEST_F(HostTest, NotesAndDeletesFromRequestThreadsTellTheOwnerOnce) {
+  writeSettings(settingsText());
+  Host& host = launch();
+  const std::wstring folder = host.backupsFolder();
+  EXPECT_EQ(folder, backupsDir(BackupPolicy::fromSettings(host.config.settings)));
+  std::wstring message;
+  ASSERT_TRUE(host.backupNow(message)) << message;
+  ASSERT_TRUE(host.backupNow(message)) << message;
+  const std::vector<BackupEntry> rows = Backups::scan(folder);
+  ASSERT_EQ(rows.size(), 2u);
+  owner_.runPending();
+  owner_.events.clear();
+
+  bool noted = false;
+  bool refused = false;
+  std::wstring refusal;
+  std::vector<std::wstring> deleted;
+  std::vector<std::wstring> errors;
+  std::thread([&] {
+    std::wstring text;
+    noted = host.setBackupNoteIn(folder, rows[0].name, L"mine", text);
+    refused = !host.setBackupNoteIn(folder, L"corvantis-backup-none.json", L"never", refusal);
+    deleted = host.deleteBackupsIn(folder, {rows[1].name, L"corvantis-backup-none.json"}, errors);
+  }).join();
+  EXPECT_TRUE(noted);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(refusal, L"There is no backup corvantis-backup-none.json in the backup folder.");
+  EXPECT_EQ(deleted, std::vector<std::wstring>{rows[1].name});
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(Backups::readNotes(folder), (std::map<std::wstring, std::wstring>{{rows[0].name, L"mine"}}));
+  EXPECT_EQ(owner_.count(HostEventKind::backupsChanged), 0u) << "nothing reaches the owner off its thread";
+  owner_.runPending();
+  EXPECT_EQ(owner_.count(HostEventKind::backupsChanged), 1u);
+  host.deleteBackupsIn(folder, {rows[0].name}, errors);
+  owner_.runPending();
+  EXPECT_EQ(owner_.count(HostEventKind::backupsChanged), 2u);
 }
 
 TEST_F(HostTest, AutomaticBackupFailuresAreToldOncePerRun) {

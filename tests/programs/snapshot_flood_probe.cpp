@@ -1,7 +1,8 @@
 // Test helper: a program that floods the service pipe argv[1] with snapshot requests asking with
 // change number 0 (a whole activity list each), back to back on argv[2] connections (default 4),
 // until the event argv[3] is set or argv[4] milliseconds (default 60000) pass, so none is left
-// behind. Its exit code is the number of replies it read.
+// behind. With argv[5], the request sent is the body that file holds instead. Its exit code is the
+// number of replies it read.
 #include <windows.h>
 
 #include <atomic>
@@ -42,6 +43,16 @@ int wmain(int argc, wchar_t** argv) {
   std::string body;
   putLittle(body, 4, 4);
   for (int i = 0; i < 3; ++i) putLittle(body, 0, 8);
+  if (argc > 5) {
+    HANDLE file = CreateFileW(argv[5], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size{};
+    GetFileSizeEx(file, &size);
+    body.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+    const bool read = transfer(file, false, body.data(), static_cast<DWORD>(body.size()));
+    CloseHandle(file);
+    if (!read) return 0;
+  }
   std::string frame;
   putLittle(frame, body.size(), 4);
   frame += body;

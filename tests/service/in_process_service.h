@@ -55,8 +55,10 @@ class InProcessService {
   static constexpr const wchar_t* kClientSid = L"S-1-5-21-7-7-7-1001";
 
   // `tag` names the folder, keys, service and pipe; `settings` is settings.ini's text; `adjust`
-  // changes the host before it is prepared. Serves at once; ready() tells whether it answered.
-  InProcessService(const std::wstring& tag, const std::string& settings, std::function<void(Host&)> adjust) {
+  // changes the host before it is prepared; `adjustSetup` the service's setup before it is made
+  // (say, who the clients are). Serves at once; ready() tells whether it answered.
+  InProcessService(const std::wstring& tag, const std::string& settings, std::function<void(Host&)> adjust,
+                   std::function<void(ServiceSetup&)> adjustSetup = {}) {
     wchar_t temp[MAX_PATH];
     GetTempPathW(MAX_PATH, temp);
     const std::wstring pid = std::to_wstring(GetCurrentProcessId());
@@ -82,6 +84,7 @@ class InProcessService {
       if (adjust) adjust(made);
       host_ = &made;
     };
+    if (adjustSetup) adjustSetup(setup);
     pipeName_ = setup.pipeName;
     service_ = std::make_unique<Service>(std::move(setup));
     running_ = std::thread([this] { service_->serve(false); });
@@ -101,12 +104,21 @@ class InProcessService {
   }
 
   ~InProcessService() {
-    service_->control(SERVICE_CONTROL_STOP, 0, nullptr);
-    running_.join();
+    stop();
     place_.reset();
   }
   InProcessService(const InProcessService&) = delete;
   InProcessService& operator=(const InProcessService&) = delete;
+
+  // Stops the service as the service manager would; the milliseconds from the stop control to the
+  // end of its run (0 when it had stopped before).
+  std::uint64_t stop() {
+    if (!running_.joinable()) return 0;
+    const std::uint64_t began = GetTickCount64();
+    service_->control(SERVICE_CONTROL_STOP, 0, nullptr);
+    running_.join();
+    return GetTickCount64() - began;
+  }
 
   bool ready() const { return ready_; }
   Host* host() const { return host_.load(); }

@@ -110,11 +110,15 @@ class RecordingHostPort : public HostPort {
     message = L"Restored.";
     return true;
   }
-  bool setBackupNote(const std::wstring&, const std::wstring&, std::wstring&) override {
+  std::wstring backupsFolder() override {
+    journal->note("backupsFolder");
+    return L"C:\\backups";
+  }
+  bool setBackupNote(const std::wstring&, const std::wstring&, const std::wstring&, std::wstring&) override {
     journal->note("setBackupNote");
     return true;
   }
-  std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& backups,
+  std::vector<std::wstring> deleteBackups(const std::wstring&, const std::vector<std::wstring>& backups,
                                           std::vector<std::wstring>&) override {
     journal->note("deleteBackups");
     return backups;
