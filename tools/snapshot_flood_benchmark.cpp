@@ -1,25 +1,37 @@
 // Prints what a flood of whole activity lists from one standard user's windows costs the service
-// (three programs with four connections each asking with change number 0; 50,000 rows of which
-// 1,000 are the user's) beside an idle period of the same length: CPU time and cores over idle
-// (aim: at most 0.100), and a new program's hold time without the flood and during it (aim: within
-// 1.2 times). The service runs in this process over the real engine host.
-// Usage: snapshot_flood_benchmark [seconds, default 20] [holds, default 5]
+// (three programs with four connections each asking with change number 0, or with an old number
+// whose changes are every row of the user; 50,000 rows of which 1,000 are the user's) beside an idle
+// period of the same length: CPU time and cores over idle (aim: at most 0.100), the whole lists given
+// against the asks (aim: no more than the whole-list limit allows), and a new program's hold time
+// without the flood and during it (aim: within 1.2 times). The service runs in this process over the
+// real engine host.
+// Usage: snapshot_flood_benchmark [seconds, default 20] [holds, default 5] [zero|old, default zero]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "service/request_limiter.h"
 #include "service/snapshot_flood.h"
 
 int main(int argc, char** argv) {
   using corvantis::test::SnapshotFloodFigures;
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 20.0;
   const int holds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const SnapshotFloodFigures f = corvantis::test::measureSnapshotFlood(seconds, holds);
+  const bool old = argc > 3 && std::strcmp(argv[3], "old") == 0;
+  const SnapshotFloodFigures f = corvantis::test::measureSnapshotFlood(
+      seconds, holds, old ? corvantis::test::FloodNumber::old : corvantis::test::FloodNumber::zero);
+  std::printf("asking with %s\n", old ? "an old change number" : "change number 0");
   std::printf("whole list for the standard user: %zu rows, %zu bytes, %.1f ms\n", f.wholeListRows, f.wholeListBytes,
               f.wholeListMs);
   std::printf("period %.0f s\n", f.seconds);
   std::printf("idle:  %.2f s CPU\n", f.idleCpuSeconds);
   std::printf("flood: %.2f s CPU, %llu replies\n", f.floodCpuSeconds, static_cast<unsigned long long>(f.replies));
+  using corvantis::WholeListLimiter;
+  const double allowed = WholeListLimiter::kBurst + f.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1;
+  std::printf("whole lists given: %llu of %llu asks over %.1f s (aim: at most %.0f, %s)\n",
+              static_cast<unsigned long long>(f.wholeShares), static_cast<unsigned long long>(f.replies), f.floodSpan,
+              allowed, static_cast<double>(f.wholeShares) <= allowed ? "met" : "not met");
   std::printf("over idle: %.3f cores (aim: at most 0.100, %s)\n", f.coresOverIdle(),
               f.coresOverIdle() <= 0.1 ? "met" : "not met");
   const auto list = [](const char* what, const std::vector<double>& values) {

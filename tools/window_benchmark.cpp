@@ -179,7 +179,13 @@ void runGdiChild(int argc, char** argv) {
   }
 }
 
-// One row as the start path makes it: checked rows carry their hash and signature.
+// The standard user whose connected window is measured: the rows of session 1 are its own, those
+// of session 2 another user's.
+constexpr const wchar_t* kStandardUserSid = L"S-1-5-21-7-7-7-1001";
+constexpr const wchar_t* kOtherUserSid = L"S-1-5-21-7-7-7-1002";
+
+// One row as the start path makes it: checked rows carry their hash and signature, and the session
+// and user of their process.
 ProcessRow streamRow(Engine& engine, std::uint64_t n, std::uint64_t caught) {
   ProcessRow row = test::FakeEngine::processRow(engine.nextRowId++, L"program" + std::to_wstring(n % 4000) + L".exe",
                                                 n % 5 == 0 ? ProcessStatus::Suspended : ProcessStatus::Allowed);
@@ -189,6 +195,7 @@ ProcessRow streamRow(Engine& engine, std::uint64_t n, std::uint64_t caught) {
   row.signature.status = n % 3 == 0 ? SignatureStatus::Signed : SignatureStatus::Unsigned;
   row.caught = caught;
   row.session = static_cast<std::uint32_t>(1 + n % 2);
+  row.userSid = row.session == 1 ? kStandardUserSid : kOtherUserSid;
   return row;
 }
 
@@ -449,6 +456,7 @@ struct LocalService {
       if (ordinarySession) {
         client.isAdmin = false;
         client.session = *ordinarySession;
+        client.userSid = kStandardUserSid;
       }
       proto::Bytes reply = dispatchRequest(context, client, request);
       lastReplyBytes.store(reply.size());
@@ -461,7 +469,8 @@ struct LocalService {
   RequestContext context{host, guard, approvals};
   pipe::Server server;
   std::atomic<std::size_t> lastReplyBytes{0};
-  std::optional<std::uint32_t> ordinarySession;  // set: the client is taken for a standard user of that session
+  // Set: the client is taken for the standard user (kStandardUserSid) of that session.
+  std::optional<std::uint32_t> ordinarySession;
 };
 
 }  // namespace

@@ -144,9 +144,30 @@ void ActivityRows::reread(std::size_t index, std::uint64_t id) {
 
 void ActivityRows::stamp(std::size_t index) {
   Shown& shown = shown_[index];
-  if (shown.changed != 0) byChange_.erase(shown.changed);
+  if (shown.changed != 0) {
+    byChange_.erase(shown.changed);
+    unfileOwned(shown);
+  }
   shown.changed = ++changeNumber_;
   byChange_.emplace(shown.changed, rows_[index].id);
+  fileOwned(shown, rows_[index]);
+}
+
+void ActivityRows::fileOwned(Shown& shown, const ProcessRow& row) {
+  const std::uint32_t had = std::exchange(shown.user, 0);
+  if (row.session == kUnknownSession || row.userSid.empty()) return;
+  // A row keeps the user it was captured with: the index it had is tried before a search.
+  std::uint32_t user = had != 0 && users_[had] == row.userSid ? had : userIndex(row.userSid);
+  if (user == users_.size()) users_.push_back(row.userSid);
+  shown.session = row.session;
+  shown.user = user;
+  byOwner_[OwnerKey{shown.session, shown.user}].emplace(shown.changed, row.id);
+}
+
+void ActivityRows::unfileOwned(Shown& shown) {
+  if (shown.user == 0) return;
+  auto owned = byOwner_.find(OwnerKey{shown.session, shown.user});
+  if (owned != byOwner_.end()) owned->second.erase(shown.changed);
 }
 
 std::uint32_t ActivityRows::userIndex(const std::wstring& userSid) const {
@@ -157,12 +178,26 @@ std::uint32_t ActivityRows::userIndex(const std::wstring& userSid) const {
   return static_cast<std::uint32_t>(users_.size());
 }
 
+const ActivityRows::ChangeIndex* ActivityRows::ownedChanges(const RowOwner& owner) const {
+  if (owner.session == kUnknownSession) return nullptr;
+  const std::uint32_t user = userIndex(owner.userSid);
+  if (user == 0 || user == users_.size()) return nullptr;
+  auto owned = byOwner_.find(OwnerKey{owner.session, user});
+  return owned == byOwner_.end() ? nullptr : &owned->second;
+}
+
+std::size_t ActivityRows::ownedCount(const RowOwner& owner) const {
+  const ChangeIndex* owned = ownedChanges(owner);
+  return owned == nullptr ? 0 : owned->size();
+}
+
 void ActivityRows::noteRemoved(std::size_t index) {
   const ProcessRow& row = rows_[index];
-  byChange_.erase(shown_[index].changed);
-  std::uint32_t user = userIndex(row.userSid);
-  if (user == users_.size()) users_.push_back(row.userSid);
-  removals_.push_back({++changeNumber_, row.id, row.session, user});
+  Shown& shown = shown_[index];
+  byChange_.erase(shown.changed);
+  unfileOwned(shown);
+  // Named later only to the owner it was filed under.
+  removals_.push_back({++changeNumber_, row.id, shown.user == 0 ? kUnknownSession : shown.session, shown.user});
   if (removals_.size() > std::max(kRemovalsKept, rows_.size())) {
     wholeBelow_ = removals_.front().number;
     removals_.pop_front();
@@ -171,6 +206,7 @@ void ActivityRows::noteRemoved(std::size_t index) {
 
 void ActivityRows::forgetChanges() {
   byChange_.clear();
+  byOwner_.clear();
   removals_.clear();
   wholeBelow_ = ++changeNumber_;
 }
@@ -180,38 +216,45 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
   answer.through = changeNumber_;
   if (since == changeNumber_) return answer;
   const RowOwner* owner = share.owner;
-  // Only the rows the reader may see are copied: the others are passed over by their session.
-  const auto seen = [owner](const ProcessRow& row) { return owner == nullptr || rowOwnedBy(row, *owner); };
-  answer.whole = since < wholeBelow_ || since > changeNumber_;
-  if (answer.whole) {
-    if (share.allowWhole && !share.allowWhole()) {
-      answer.whole = false;
-      answer.withheld = true;
-      answer.through = since;
-      return answer;
-    }
-    if (owner == nullptr) {
-      answer.rows = rows_;
-    } else {
-      for (const ProcessRow& row : rows_) {
-        if (seen(row)) answer.rows.push_back(row);
-      }
-    }
+  // The change numbers of the rows the reader may see: every row's, or the owner's alone.
+  const ChangeIndex* seen = owner == nullptr ? &byChange_ : ownedChanges(*owner);
+  const bool whole = since < wholeBelow_ || since > changeNumber_;
+  auto first = seen == nullptr ? ChangeIndex::const_iterator() : whole ? seen->begin() : seen->upper_bound(since);
+  // Whether the answer is large is known before a row is copied: counted only to the bound.
+  bool large = whole;
+  if (!whole && seen != nullptr && share.allowWhole) {
+    const std::size_t bound = smallShareBound(seen->size());
+    std::size_t counted = 0;
+    for (auto it = first; it != seen->end() && counted <= bound; ++it) ++counted;
+    large = counted > bound;
+  }
+  if (large && share.allowWhole && !share.allowWhole()) {
+    answer.withheld = true;
+    answer.through = since;
+    return answer;
+  }
+  answer.whole = whole;
+  if (whole && owner == nullptr) {
+    answer.rows = rows_;
     return answer;
   }
   std::vector<std::size_t> changed;
-  for (auto it = byChange_.upper_bound(since); it != byChange_.end(); ++it) {
-    const std::size_t index = indexOf(it->second);
-    if (index != rows_.size() && seen(rows_[index])) changed.push_back(index);
+  if (seen != nullptr) {
+    changed.reserve(whole ? seen->size() : 0);
+    for (auto it = first; it != seen->end(); ++it) {
+      const std::size_t index = indexOf(it->second);
+      if (index != rows_.size()) changed.push_back(index);
+    }
   }
   std::sort(changed.begin(), changed.end());
   answer.rows.reserve(changed.size());
   for (std::size_t index : changed) answer.rows.push_back(rows_[index]);
-  auto first = std::upper_bound(removals_.begin(), removals_.end(), since,
-                                [](std::uint64_t number, const Removal& removal) { return number < removal.number; });
+  if (whole) return answer;
+  auto removal = std::upper_bound(removals_.begin(), removals_.end(), since,
+                                  [](std::uint64_t number, const Removal& removal) { return number < removal.number; });
   // A removed row is named to an owner only when it was the owner's (so was given to its window).
   const std::uint32_t ownerUser = owner == nullptr ? 0 : userIndex(owner->userSid);
-  for (auto it = first; it != removals_.end(); ++it) {
+  for (auto it = removal; it != removals_.end(); ++it) {
     if (owner != nullptr && (it->user == 0 || it->user != ownerUser || it->session == kUnknownSession ||
                              it->session != owner->session)) {
       continue;

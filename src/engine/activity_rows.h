@@ -12,6 +12,7 @@
 // The owner guards it with its own lock; the list takes none.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,11 +40,19 @@ bool rowMayTimeOut(const ProcessRow& row);
 
 // Who reads the changes: a standard user's window is given only the rows its owner owns and the
 // ids of removed rows it owned; `allowWhole` (when set) is asked, once, when the answer would be the
-// whole list, and when it says no the answer is withheld.
+// whole list or would carry a large share of the rows the reader may see (largeShare), whatever
+// number it was asked with, and when it says no the answer is withheld.
 struct RowShare {
   const RowOwner* owner = nullptr;  // null: every row
   std::function<bool()> allowWhole;
 };
+
+// Whether an answer carrying `rows` changed rows of the `seen` rows its reader may see costs about
+// as much as the whole list: more than an eighth of them and more than a few. An old change number
+// is answered with every row changed since, so it counts by what it carries, not by its number.
+inline constexpr std::size_t kSmallShareRows = 64;
+inline std::size_t smallShareBound(std::size_t seen) { return std::max(kSmallShareRows, seen / 8); }
+inline bool largeShare(std::size_t rows, std::size_t seen) { return rows > smallShareBound(seen); }
 
 class ActivityRows {
  public:
@@ -111,8 +120,11 @@ class ActivityRows {
   std::uint64_t changeNumber() const { return changeNumber_; }
   // The rows added or changed and the ids of rows removed after change number `since`; the whole
   // list when the list cannot tell (0, a number from another list, changes forgotten, a clear).
-  // Only the reader's share is copied (RowShare).
+  // Only the reader's share is copied (RowShare), found through the owner's own change numbers
+  // without visiting other rows; whether it is large is known before anything is copied.
   RowChanges changesSince(std::uint64_t since, const RowShare& share = {}) const;
+  // How many rows the owner may see (rowOwnedBy).
+  std::size_t ownedCount(const RowOwner& owner) const;
 
   // Changing.
   void add(ProcessRow row);
@@ -164,7 +176,13 @@ class ActivityRows {
     std::uint64_t hash = 0;
     std::uint64_t changed = 0;  // change number of the row's last change
     bool frozen = false;
+    // The owner its change number is filed under (byOwner_): user 0 when it has none.
+    std::uint32_t session = kUnknownSession;
+    std::uint32_t user = 0;  // index in users_
   };
+  // Change number -> id of the row it last changed, one entry per row.
+  using ChangeIndex = std::map<std::uint64_t, std::uint64_t>;
+  using OwnerKey = std::pair<std::uint32_t, std::uint32_t>;  // session, index in users_
   ProcessRow& rowAt(std::size_t& index, std::uint64_t id);
   std::size_t indexOf(std::uint64_t id) const;  // size() when none
   // Reads the row again after an edit (it may have moved or gone meanwhile).
@@ -174,6 +192,11 @@ class ActivityRows {
   void forget(std::size_t index);
   // Gives the row the next change number.
   void stamp(std::size_t index);
+  // Files the row's change number under its owner, or takes it out.
+  void fileOwned(Shown& shown, const ProcessRow& row);
+  void unfileOwned(Shown& shown);
+  // The owner's change numbers; null when it owns no row.
+  const ChangeIndex* ownedChanges(const RowOwner& owner) const;
   // Remembers that the row left (before it goes).
   void noteRemoved(std::size_t index);
   // Forgets every change before now: a reader that saw less gets the whole list.
@@ -190,8 +213,9 @@ class ActivityRows {
   std::uint64_t changeNumber_ = 0;
   // A reader that saw less than this gets the whole list.
   std::uint64_t wholeBelow_ = 0;
-  // Change number -> id of the row it last changed, one entry per row.
-  std::map<std::uint64_t, std::uint64_t> byChange_;
+  ChangeIndex byChange_;
+  // The same for the rows each owner may see (a row with no session or no user is nobody's).
+  std::map<OwnerKey, ChangeIndex> byOwner_;
   // Rows removed, oldest first; bounded, the oldest forgotten first.
   struct Removal {
     std::uint64_t number = 0;  // its change number
@@ -200,7 +224,7 @@ class ActivityRows {
     std::uint32_t user = 0;  // index in users_
   };
   std::deque<Removal> removals_;
-  // The users of removed rows, each once (a machine has few): users_[0] is the unknown one.
+  // The users of rows, each once (a machine has few): users_[0] is the unknown one.
   std::vector<std::wstring> users_{std::wstring()};
   std::uint32_t userIndex(const std::wstring& userSid) const;  // users_.size() when not there
 };

@@ -96,6 +96,9 @@ struct EngineSeams {
   // Runs on the journal writer's thread before each of its passes (a writer that a busy machine
   // leaves waiting).
   std::function<void()> journalWriterPause;
+  // Runs in start once the moment monitoring began is taken, before either capture starts (programs
+  // a test starts then are new, though the first snapshot is what finds them).
+  std::function<void()> monitoringBegins;
 };
 
 // One running process inside a trusted tree.

@@ -7,15 +7,18 @@ namespace corvantis {
 
 RowChanges EngineApi::processRowChangesFor(std::uint64_t since, const RowShare& share) {
   RowChanges changes = processRowChanges(since);
-  if (changes.whole && share.allowWhole && !share.allowWhole()) {
+  if (share.owner != nullptr) {
+    std::erase_if(changes.rows, [&](const ProcessRow& row) { return !rowOwnedBy(row, *share.owner); });
+    changes.removed.clear();
+  }
+  // How many rows the reader may see is not known here without the whole list: changes count as
+  // whole beyond the smallest bound.
+  const bool large = changes.whole || largeShare(changes.rows.size(), 0);
+  if (large && share.allowWhole && !share.allowWhole()) {
     RowChanges withheld;
     withheld.through = since;
     withheld.withheld = true;
     return withheld;
-  }
-  if (share.owner != nullptr) {
-    std::erase_if(changes.rows, [&](const ProcessRow& row) { return !rowOwnedBy(row, *share.owner); });
-    changes.removed.clear();
   }
   return changes;
 }

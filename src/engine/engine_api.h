@@ -93,7 +93,7 @@ class EngineApi {
   }
   // The reader's share of processRowChanges (RowShare): only the rows it may see are copied. This
   // form copies the answer above and keeps the reader's rows; it names no removed row to an owner,
-  // whose rows it cannot tell once gone.
+  // whose rows it cannot tell once gone, and counts more than a few changed rows as a whole list.
   virtual RowChanges processRowChangesFor(std::uint64_t since, const RowShare& share);  // 30
   // A copy of the row with the id, without copying the others; empty when no row has it.
   virtual std::optional<ProcessRow> processRow(std::uint64_t rowId);                    // 31

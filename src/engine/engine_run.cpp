@@ -67,6 +67,14 @@ void Engine::start() {
     startJournalWriter();
     startTriage();
 
+    // A process created from this moment on is new, even when the first snapshot is what finds it.
+    // The coarse clock: creation times are taken from it, so one made after this is never less.
+    FILETIME began{};
+    GetSystemTimeAsFileTime(&began);
+    const std::uint64_t monitoringBegan =
+        (static_cast<std::uint64_t>(began.dwHighDateTime) << 32) | began.dwLowDateTime;
+    if (seams.monitoringBegins) seams.monitoringBegins();
+
     capture.reset();  // stops the previous session first
     capture = std::make_unique<ProcessCapture>([this](const ProcessEvent& event) { deliverEvent(event); });
     traceStopped.store(false);
@@ -88,7 +96,7 @@ void Engine::start() {
     poller->gate = &startGate;
     int interval = settings->pollIntervalMs;
     if (tracing && interval < 50) interval = 50;
-    poller->start(std::max(interval, 1), settings->catchMode == 0);
+    poller->start(std::max(interval, 1), settings->catchMode == 0, monitoringBegan);
 
     timerThread = std::thread([this] {
       runLoopGuarded(L"The engine's timer", [this] { timerLoop(); }, [this] { return !stopping.load(); });

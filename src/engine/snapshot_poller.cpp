@@ -34,7 +34,9 @@ void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snap
     if (entry.pid == 0) continue;  // the idle process
     ProcessIdentity identity{entry.pid, entry.createTime};
     state.current.insert(identity);
-    if (!reportStarts || state.previous.count(identity) != 0) continue;
+    // The first round finds what started since monitoring began as well: those are new.
+    const bool startedSince = state.firstPass && entry.createTime >= state.newFrom;
+    if ((!reportStarts && !startedSince) || state.previous.count(identity) != 0) continue;
     ProcessEvent event;
     event.started = true;
     event.pid = entry.pid;
@@ -43,9 +45,10 @@ void pollRound(PollState& state, const std::vector<ProcessSnapshot::Entry>& snap
     event.session = entry.session;
     if (imagePath) event.image = imagePath(entry.pid);
     if (event.image.empty()) event.image = entry.name;
-    event.source = state.firstPass ? CaptureSource::alreadyRunning : CaptureSource::poll;
+    const bool running = state.firstPass && !startedSince;
+    event.source = running ? CaptureSource::alreadyRunning : CaptureSource::poll;
     event.seenAt = seenAt;
-    if (!state.firstPass && entry.createTime < nowFileTime)
+    if (!running && entry.createTime < nowFileTime)
       event.latencyMs = static_cast<double>(nowFileTime - entry.createTime) / 10000.0;
     events.push_back(std::move(event));
   }
@@ -83,13 +86,13 @@ ProcessPoller::ProcessPoller(EventFunction onEvent, ImagePathFunction imagePath)
 
 ProcessPoller::~ProcessPoller() { stop(); }
 
-void ProcessPoller::start(int interval, bool reportFirstPass) {
+void ProcessPoller::start(int interval, bool reportFirstPass, std::uint64_t newFrom) {
   if (running_.load()) return;
   intervalMs.store(interval);
   stopEvent_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   running_.store(true);
   try {
-    thread_ = std::thread(&ProcessPoller::run, this, reportFirstPass);
+    thread_ = std::thread(&ProcessPoller::run, this, reportFirstPass, newFrom);
   } catch (...) {
     running_.store(false);
     stopEvent_.reset();
@@ -104,10 +107,11 @@ void ProcessPoller::stop() {
   stopEvent_.reset();
 }
 
-void ProcessPoller::run(bool reportFirstPass) {
+void ProcessPoller::run(bool reportFirstPass, std::uint64_t newFrom) {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   Handle timer = createPeriodTimer(true);
   PollState state;
+  state.newFrom = newFrom;
   std::vector<ProcessSnapshot::Entry> snapshot;
   while (running_.load()) {
     double snapshotAt = -1;  // steady ms when this round's snapshot was in hand

@@ -41,11 +41,14 @@ struct PollState {
   ProcessIdentitySet previous;
   ProcessIdentitySet current;
   bool firstPass = true;
+  // A process created at or after this (UTC FILETIME) started after monitoring began: the first
+  // round reports it as a new start, not as one already running.
+  std::uint64_t newFrom = UINT64_MAX;
 };
 
 // One round over a snapshot taken at seenAt (steady ms) and nowFileTime: delivers a start for every
-// new identity (on the first round only with reportFirstPass, as "already running"), all of them
-// before the end of every vanished one; imagePath names a new process's program (the snapshot's
+// new identity (on the first round only with reportFirstPass, as "already running", unless it was
+// created from state.newFrom on), all of them before the end of every vanished one; imagePath names a new process's program (the snapshot's
 // process name stands in when it gives nothing or is empty). When deliver throws, the state stays
 // as it was, so the next round reports again what this one missed; the exception goes to the
 // caller.
@@ -79,7 +82,9 @@ class ProcessPoller {
 
   // Starts the thread with a round every intervalMs; does nothing (not even to the interval) while
   // running. reportFirstPass: deliver the processes that run now, with the source "already running".
-  void start(int intervalMs, bool reportFirstPass);
+  // newFrom: the moment monitoring began (UTC FILETIME); the first round reports a process created
+  // from then on as a new start.
+  void start(int intervalMs, bool reportFirstPass, std::uint64_t newFrom = UINT64_MAX);
   // Wakes the thread at once and joins it; harmless when not running. Not from the event function.
   void stop();
   bool running() const { return running_.load(); }
@@ -97,7 +102,7 @@ class ProcessPoller {
   StartGate* gate = nullptr;
 
  private:
-  void run(bool reportFirstPass);
+  void run(bool reportFirstPass, std::uint64_t newFrom);
 
   EventFunction onEvent_;
   ImagePathFunction imagePath_;

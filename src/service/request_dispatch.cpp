@@ -506,7 +506,8 @@ Bytes Dispatcher::snapshot() {
   if (snapshot.processRowsChanged) {
     // A window of an ordinary user is given only the rows of its own session and user (as they
     // were captured, running or not), copied alone, and the ids of removed rows only of those; a
-    // whole list only as often as the whole-list limit lets it.
+    // whole list, or changes that carry a large share of its rows (an old number), only as often as
+    // the whole-list limit lets it.
     const RowOwner owner = rowOwnerOf(client_);
     RowShare rowShare;
     bool refused = false;

@@ -285,6 +285,22 @@ TEST(ActivityRowsTest, AReaderTheListCannotAnswerByChangesGetsEveryRow) {
   EXPECT_EQ(changes.removed.size(), 1000u);
 }
 
+// An owner's share whose asks for a whole list are counted and answered with `allow`.
+struct AskingShare {
+  explicit AskingShare(const RowOwner& owner) {
+    share.owner = &owner;
+    share.allowWhole = [this] {
+      ++asked;
+      return allow;
+    };
+  }
+  AskingShare(const AskingShare&) = delete;
+  AskingShare& operator=(const AskingShare&) = delete;
+  RowShare share;
+  int asked = 0;
+  bool allow = true;
+};
+
 // A standard user's share of the changes: only the rows of its session and user are copied, only
 // the removed rows it owned are named, and a whole list is asked for through allowWhole, once, only
 // when the answer would be whole; refused, the answer is withheld and leaves the number as it was.
@@ -308,14 +324,10 @@ TEST(ActivityRowsTest, AnOwnersShareHoldsOnlyItsRowsAndTheRemovalsOfThem) {
     rows.add(row);
     if (kind.owned) owned.push_back(id);
   }
-  int asked = 0;
-  bool allow = true;
-  RowShare share;
-  share.owner = &owner;
-  share.allowWhole = [&] {
-    ++asked;
-    return allow;
-  };
+  AskingShare asking(owner);
+  RowShare& share = asking.share;
+  int& asked = asking.asked;
+  bool& allow = asking.allow;
   const RowChanges whole = rows.changesSince(0, share);
   EXPECT_TRUE(whole.whole);
   EXPECT_EQ(idsIn(whole.rows), owned);
@@ -341,6 +353,68 @@ TEST(ActivityRowsTest, AnOwnersShareHoldsOnlyItsRowsAndTheRemovalsOfThem) {
   EXPECT_FALSE(withheld.whole);
   EXPECT_TRUE(withheld.rows.empty());
   EXPECT_EQ(withheld.through, 0u);
+}
+
+// An answer that carries more than a small share of the rows the owner may see (more than an eighth
+// and more than a few) costs as much as a whole list and is asked for as one, whatever number it
+// was asked with: an old number is answered with every row of the owner changed since. Decided by
+// the owner's rows alone: another user's changes, however many, do not count.
+TEST(ActivityRowsTest, AnAnswerCarryingALargeShareOfTheOwnersRowsIsAskedForAsAWholeList) {
+  const RowOwner owner{1, L"S-1-5-21-1-1-1-1001"};
+  const struct {
+    const char* name;
+    std::size_t owned;    // rows of the owner, first of all
+    std::size_t changed;  // of them, changed after the reader's number (the first ones)
+    bool asked;
+  } cases[] = {
+      {"a few of a few", 10, 10, false},
+      {"the small floor", 1000, kSmallShareRows, false},
+      {"an eighth", 1000, 125, false},
+      {"more than an eighth", 1000, 126, true},
+      {"more than the floor of a small list", 100, kSmallShareRows + 1, true},
+      {"every row (an old number)", 1000, 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivityRows rows;
+    const std::uint64_t old = rows.changeNumber();
+    std::uint64_t id = 0;
+    for (std::size_t i = 0; i < c.owned; ++i) {
+      ProcessRow row = rowOf(++id, false, 1);
+      row.session = owner.session;
+      row.userSid = owner.userSid;
+      rows.add(row);
+    }
+    // Another user's rows of the session, and an old number's worth of their changes.
+    for (int i = 0; i < 2000; ++i) {
+      ProcessRow row = rowOf(++id, false, 1);
+      row.session = owner.session;
+      row.userSid = L"S-1-5-21-1-1-1-1002";
+      rows.add(row);
+    }
+    EXPECT_EQ(rows.ownedCount(owner), c.owned);
+    const std::uint64_t seen = c.changed == c.owned ? old : rows.changeNumber();
+    if (c.changed != c.owned) {
+      for (std::uint64_t each = 1; each <= c.changed; ++each) rows.edit(each)->reason = L"changed";
+      for (std::uint64_t each = c.owned + 1; each <= id; ++each) rows.edit(each)->reason = L"changed";
+    }
+    AskingShare asking(owner);
+    const RowShare& share = asking.share;
+    const RowChanges given = rows.changesSince(seen, share);
+    EXPECT_EQ(asking.asked, c.asked ? 1 : 0);
+    EXPECT_FALSE(given.whole) << "the changes, counted as a whole list";
+    EXPECT_EQ(given.rows.size(), c.changed);
+    EXPECT_EQ(given.through, rows.changeNumber());
+    asking.allow = false;
+    const RowChanges refused = rows.changesSince(seen, share);
+    EXPECT_EQ(refused.withheld, c.asked);
+    EXPECT_EQ(refused.rows.size(), c.asked ? 0 : c.changed);
+    EXPECT_EQ(refused.through, c.asked ? seen : rows.changeNumber());
+    // A reader of every row is not limited and is never asked about.
+    EXPECT_EQ(rows.changesSince(seen).rows.size(), seen == old ? id : c.changed + (id - c.owned));
+    expectKeptRowFiguresMatch(rows);
+  }
+  EXPECT_EQ(ActivityRows().ownedCount(owner), 0u);
 }
 
 }  // namespace

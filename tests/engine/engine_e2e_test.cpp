@@ -5,7 +5,10 @@
 // every other program of this machine.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "config/rules_file.h"
 #include "core/log.h"
@@ -33,7 +36,7 @@ class EngineEndToEnd : public ::testing::Test {
     config.publish();
   }
 
-  std::unique_ptr<Engine> makeEngine() {
+  std::unique_ptr<Engine> makeEngine(std::function<void()> monitoringBegins = {}) {
     const std::wstring countProbe = pathKey(test::testBinaryFolder() + L"\\count_probe.exe");
     const std::wstring exitProbe = pathKey(test::testBinaryFolder() + L"\\exit_probe.exe");
     EngineSeams seams;
@@ -45,6 +48,7 @@ class EngineEndToEnd : public ::testing::Test {
       return key == countProbe || key == exitProbe;
     };
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
+    seams.monitoringBegins = std::move(monitoringBegins);
     auto engine = std::make_unique<Engine>(config, rules, seams);
     engine->onAlert = [this](const Alert& alert) {
       std::lock_guard<std::mutex> lock(alertMutex);
@@ -120,6 +124,37 @@ TEST_F(EngineEndToEnd, UnsignedProgramIsCaughtFrozenCheckedAndHeld) {
   EXPECT_TRUE(child.standsStillFor(300));
   EXPECT_TRUE(journalLists(child.pid()));
   EXPECT_EQ(engine->status().heldNow, 1u);
+}
+
+// Programs started in the moment monitoring starts (after it began, before the first snapshot finds
+// them; the kernel trace cannot run here) are new: every one is frozen and held, in either catch
+// mode, not taken for a program that ran before.
+TEST_F(EngineEndToEnd, ProgramsStartedAsMonitoringStartsAreAllFrozen) {
+  for (const int catchMode : {1, 0}) {
+    SCOPED_TRACE(catchMode);
+    config.settings.catchMode = catchMode;
+    config.publish();
+    std::vector<std::unique_ptr<CountingChild>> children;
+    auto engine = makeEngine([&children] {
+      for (int i = 0; i < 4; ++i) {
+        children.push_back(std::make_unique<CountingChild>());
+        children.back()->start();
+      }
+    });
+    engine->start();
+    ASSERT_EQ(children.size(), 4u);
+    for (const auto& child : children) {
+      ASSERT_NE(child->pid(), 0u);
+      const ProcessRow row = waitForRow(*engine, child->pid(), ProcessStatus::Suspended, 10000);
+      EXPECT_TRUE(row.frozen) << child->pid();
+      EXPECT_FALSE(row.alreadyRunning) << child->pid();
+      EXPECT_EQ(row.capturedBy, CaptureSource::poll) << child->pid();
+      EXPECT_TRUE(child->standsStillFor(300)) << child->pid();
+    }
+    EXPECT_EQ(engine->status().heldNow, children.size());
+    engine.reset();  // releases them
+    children.clear();
+  }
 }
 
 TEST_F(EngineEndToEnd, AllowOnceLetsTheProgramRunToItsEnd) {

@@ -6,12 +6,14 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "engine/activity_rows.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
@@ -85,6 +87,14 @@ inline void expectKeptRowFiguresMatch(const ActivityRows& rows) {
   }
   EXPECT_EQ(rows.mayTimeOut(), timed);
   EXPECT_EQ(rows.unfrozenCount(), unfrozen);
+  // The rows each owner may see, as the list files them by owner.
+  std::map<std::pair<std::uint32_t, std::wstring>, std::size_t> owned;
+  for (const ProcessRow& row : rows) {
+    if (rowOwnedBy(row, RowOwner{row.session, row.userSid})) ++owned[{row.session, toLower(row.userSid)}];
+  }
+  for (const auto& [owner, count] : owned) {
+    EXPECT_EQ(rows.ownedCount(RowOwner{owner.first, owner.second}), count) << owner.first;
+  }
 }
 
 }  // namespace corvantis::test

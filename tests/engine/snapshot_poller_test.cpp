@@ -109,6 +109,36 @@ TEST_F(PollRoundTest, FirstRoundWithoutReportStaysSilentButRemembers) {
   EXPECT_EQ(pathsAsked, std::vector<std::uint32_t>{20});
 }
 
+// What the first round finds that was created from the moment monitoring began (state.newFrom) on
+// started after it: a new start with its latency, whether or not the round reports what runs.
+TEST_F(PollRoundTest, FirstRoundReportsWhatStartedSinceMonitoringBeganAsNew) {
+  for (const bool reportFirstPass : {false, true}) {
+    SCOPED_TRACE(reportFirstPass);
+    state = PollState();
+    events.clear();
+    state.newFrom = kNow - 40000;
+    std::vector<Entry> snapshot = running;
+    snapshot.push_back({20, 10, kNow - 40000, L"p20.exe"});  // the very moment monitoring began
+    snapshot.push_back({21, 10, kNow - 30000, L"p21.exe"});
+    snapshot.push_back({22, 10, kNow - 40001, L"p22.exe"});  // just before it
+    round(snapshot, reportFirstPass);
+    std::vector<std::uint32_t> started;
+    for (const ProcessEvent& e : startsOf()) {
+      if (e.source == CaptureSource::poll) {
+        started.push_back(e.pid);
+        EXPECT_DOUBLE_EQ(e.latencyMs, static_cast<double>(kNow - e.createTime) / 10000.0);
+      } else {
+        EXPECT_EQ(e.source, CaptureSource::alreadyRunning);
+      }
+    }
+    EXPECT_EQ(started, (std::vector<std::uint32_t>{20, 21}));
+    EXPECT_EQ(startsOf().size(), reportFirstPass ? 5u : 2u);
+    events.clear();
+    round(snapshot, reportFirstPass);
+    EXPECT_TRUE(events.empty()) << "reported once only";
+  }
+}
+
 TEST_F(PollRoundTest, AReusedPidIsAnEndAndAStart) {
   round(running, false);
   std::vector<Entry> reused{{4, 0, kNow - 1000000000, L"System"}, {10, 4, kNow - 100, L"other.exe"}};

@@ -1,12 +1,14 @@
 // Test helper: a program that floods the service pipe argv[1] with snapshot requests asking with
-// change number 0 (a whole activity list each), back to back on argv[2] connections (default 4),
-// until the event argv[3] is set or argv[4] milliseconds (default 60000) pass, so none is left
-// behind. With argv[5], the request sent is the body that file holds instead. Its exit code is the
-// number of replies it read.
+// the row change number argv[5] (default 0: a whole activity list each), back to back on argv[2]
+// connections (default 4), until the event argv[3] is set or argv[4] milliseconds (default 60000)
+// pass, so none is left behind. Its exit code is the number of replies it read; with a file argv[7],
+// it writes there the replies and how many of them were longer than argv[6] bytes (whole lists).
+// With a file argv[8], the request sent is the body that file holds instead.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cwchar>
 #include <string>
 #include <thread>
@@ -38,13 +40,18 @@ int wmain(int argc, wchar_t** argv) {
   const unsigned connections = argc > 2 ? static_cast<unsigned>(std::wcstoul(argv[2], nullptr, 10)) : 4;
   HANDLE stop = argc > 3 ? OpenEventW(SYNCHRONIZE, FALSE, argv[3]) : nullptr;
   const DWORD lifeMs = argc > 4 ? std::wcstoul(argv[4], nullptr, 10) : 60000;
+  const std::uint64_t changeNumber = argc > 5 ? std::wcstoull(argv[5], nullptr, 10) : 0;
+  const std::uint32_t wholeBytes = argc > 6 ? std::wcstoul(argv[6], nullptr, 10) : 0;
+  const wchar_t* reportPath = argc > 7 && argv[7][0] != L'\0' ? argv[7] : nullptr;
 
-  // Request 4 (snapshot): process revision 0, autostart revision 0, row change number 0.
+  // Request 4 (snapshot): process revision 0, autostart revision 0, the row change number.
   std::string body;
   putLittle(body, 4, 4);
-  for (int i = 0; i < 3; ++i) putLittle(body, 0, 8);
-  if (argc > 5) {
-    HANDLE file = CreateFileW(argv[5], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  putLittle(body, 0, 8);
+  putLittle(body, 0, 8);
+  putLittle(body, changeNumber, 8);
+  if (argc > 8) {
+    HANDLE file = CreateFileW(argv[8], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 0;
     LARGE_INTEGER size{};
     GetFileSizeEx(file, &size);
@@ -59,6 +66,7 @@ int wmain(int argc, wchar_t** argv) {
 
   std::atomic<bool> running{true};
   std::atomic<int> replies{0};
+  std::atomic<int> whole{0};
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
@@ -82,6 +90,7 @@ int wmain(int argc, wchar_t** argv) {
         reply.resize(size);
         if (size > 0 && !transfer(pipe, false, reply.data(), size)) break;
         ++replies;
+        if (wholeBytes != 0 && size > wholeBytes) ++whole;
       }
       CloseHandle(pipe);
     });
@@ -93,5 +102,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   running = false;
   for (auto& thread : threads) thread.join();
+  if (reportPath != nullptr) {
+    FILE* report = _wfopen(reportPath, L"w");
+    if (report != nullptr) {
+      std::fprintf(report, "%d %d\n", replies.load(), whole.load());
+      std::fclose(report);
+    }
+  }
   return replies.load();
 }

@@ -219,7 +219,7 @@ inline BackupFloodFigures measureBackupFlood(BackupFloodKind kind, int singles =
     programs.push_back(startFloodProgram(floodBinaryFolder() + L"\\snapshot_flood_probe.exe",
                                          L"\"" + service.pipeName() + L"\" " +
                                              std::to_wstring(pipe::Server::maxPerProcess) + L" " + stopName +
-                                             L" 300000 \"" + requestFile + L"\"",
+                                             L" 300000 0 0 \"\" \"" + requestFile + L"\"",
                                          pid));
     if (!programs.back()) {
       figures.problem = "a flooding program did not start";

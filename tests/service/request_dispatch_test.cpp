@@ -460,6 +460,55 @@ TEST_F(Fixture, AStandardUserIsGivenWholeListsOnlyAsOftenAsTheLimitLetsIt) {
   host.engineDouble.changing = nullptr;
 }
 
+// A change number stays valid however old it is, and an old one is answered with every row of the
+// user changed since: such a reply counts as a whole list, so a window replaying an early number is
+// given its rows only as often as the whole-list limit lets it. A window that asks with its real last
+// number gets its own changes at once, without the refusal's pause, while the limit is spent.
+TEST_F(Fixture, AnOldNumberCountsAsAWholeListAndARealLastNumberGetsItsChangesAtOnce) {
+  context.wholeLists.refusalPauseMs = 100;
+  client.isAdmin = false;
+  ActivityRows rows;
+  host.engineDouble.changing = &rows;
+  const std::uint64_t old = rows.changeNumber();
+  constexpr std::uint64_t kOwn = 200;
+  for (std::uint64_t id = 1; id <= kOwn + 300; ++id) {
+    ProcessRow row;
+    row.id = id;
+    row.pid = static_cast<std::uint32_t>(1000 + id);
+    row.session = id <= kOwn ? client.session : client.session + 1;
+    row.userSid = client.userSid;
+    rows.add(row);
+  }
+  const proto::Snapshot first = snapshotOf(snapshotRequest(1, 0));
+  ASSERT_TRUE(first.processRowsWhole);
+  ASSERT_EQ(first.processRows.size(), kOwn);
+  const std::uint64_t last = first.processRowsThrough;
+
+  int given = 0;
+  for (int i = 0; i < static_cast<int>(WholeListLimiter::kBurst) + 3; ++i) {
+    const proto::Snapshot replay = snapshotOf(snapshotRequest(1, old));
+    if (replay.processRowsChanged) {
+      EXPECT_EQ(replay.processRows.size(), kOwn) << i;
+      ++given;
+    } else {
+      EXPECT_EQ(replay.processRevision, 1u) << "the window keeps its number";
+    }
+  }
+  EXPECT_EQ(given, static_cast<int>(WholeListLimiter::kBurst) - 1) << "the burst, less the first whole list";
+
+  rows.edit(7)->reason = L"changed";
+  rows.edit(kOwn + 7)->reason = L"changed";
+  const auto before = std::chrono::steady_clock::now();
+  const proto::Snapshot changes = snapshotOf(snapshotRequest(1, last));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "no refusal's pause";
+  EXPECT_TRUE(changes.processRowsChanged);
+  EXPECT_FALSE(changes.processRowsWhole);
+  ASSERT_EQ(changes.processRows.size(), 1u);
+  EXPECT_EQ(changes.processRows[0].id, 7u);
+  EXPECT_EQ(changes.processRowsThrough, rows.changeNumber());
+  host.engineDouble.changing = nullptr;
+}
+
 TEST_F(Fixture, ASnapshotAskedWithARowChangeNumberCarriesTheRowsAsChanges) {
   threeRowsOfSessions();
   struct Case {

@@ -3,7 +3,9 @@
 // engine host (InProcessService, monitoring on, acting only on the programs it starts itself) with
 // every client taken for a standard user of session 1, whose 1,000 rows stand among 50,000 (the
 // others another session's). Three flooding programs (snapshot_flood_probe, built beside) hold
-// four connections each and ask for the rows with change number 0 back to back. The process's CPU
+// four connections each and ask for the rows back to back, with change number 0 or with an old
+// number the list gave before the user's rows came in (whose changes are every row of the user);
+// each counts the replies that carried the whole list. The process's CPU
 // time is read over an idle period and over the flood; a new program's hold (from its start to its
 // row held for an answer) is timed without the flood and during it. Shared by the flood test and
 // its benchmark.
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,11 +30,16 @@
 
 namespace corvantis::test {
 
+// The row change number the flood asks with.
+enum class FloodNumber { zero, old };
+
 struct SnapshotFloodFigures {
   double seconds = 0;            // the length of the idle period and of the flood
+  double floodSpan = 0;          // seconds from the flood's first program to its stop (holds included)
   double idleCpuSeconds = 0;     // the process's CPU time while nobody asked anything
   double floodCpuSeconds = 0;    // the same during the flood
   std::uint64_t replies = 0;     // snapshots the flooding programs read
+  std::uint64_t wholeShares = 0;  // of them, those that carried the user's whole list
   double wholeListMs = 0;        // one whole list for the standard user, before the flood
   std::size_t wholeListBytes = 0;
   std::size_t wholeListRows = 0;
@@ -147,7 +155,8 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
   return held;
 }
 
-inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3) {
+inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3,
+                                                FloodNumber number = FloodNumber::zero) {
   SnapshotFloodFigures figures;
   figures.seconds = seconds;
   InProcessService service(L"snapshot-flood", "[General]\r\nStartMonitoringOnLaunch=on\r\n", [](Host& made) {
@@ -162,6 +171,11 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3) 
   Host* host = service.host();
   if (!service.ready() || host == nullptr || !host->engine) return figures;
   Engine& engine = *host->engine;
+  std::uint64_t oldNumber = 0;
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    oldNumber = engine.rows.changeNumber();
+  }
   fillFloodRows(engine);
   engine.notifyChanged();
   Sleep(1000);
@@ -193,13 +207,18 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3) 
   const std::wstring stopName = L"Corvantis.Test.SnapshotFlood.Stop." + std::to_wstring(GetCurrentProcessId());
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
   std::vector<Handle> programs;
+  std::vector<std::wstring> reports;
+  const auto floodBegan = std::chrono::steady_clock::now();
   for (unsigned i = 0; i < kFloodPrograms; ++i) {
     DWORD pid = 0;
-    programs.push_back(startFloodProgram(floodBinaryFolder() + L"\\snapshot_flood_probe.exe",
-                                         L"\"" + service.pipeName() + L"\" " +
-                                             std::to_wstring(pipe::Server::maxPerProcess) + L" " + stopName +
-                                             L" 120000",
-                                         pid));
+    reports.push_back(service.folder() + L"\\flood-report-" + std::to_wstring(i) + L".txt");
+    // A reply longer than half the whole list carried it.
+    programs.push_back(startFloodProgram(
+        floodBinaryFolder() + L"\\snapshot_flood_probe.exe",
+        L"\"" + service.pipeName() + L"\" " + std::to_wstring(pipe::Server::maxPerProcess) + L" " + stopName +
+            L" 120000 " + std::to_wstring(number == FloodNumber::old ? oldNumber : 0) + L" " +
+            std::to_wstring(figures.wholeListBytes / 2) + L" \"" + reports.back() + L"\"",
+        pid));
     if (!programs.back()) return figures;
   }
   Sleep(500);  // connected and asking
@@ -208,10 +227,18 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3) 
   figures.floodCpuSeconds = processCpuSeconds() - cpuBefore;
   for (int i = 0; i < holds; ++i) figures.holdFloodMs.push_back(timeOneHold(engine, service.folder(), ++serial));
   SetEvent(stop.get());
-  for (Handle& program : programs) {
-    if (WaitForSingleObject(program.get(), 10000) != WAIT_OBJECT_0) TerminateProcess(program.get(), 0);
-    DWORD code = 0;
-    if (GetExitCodeProcess(program.get(), &code)) figures.replies += code;
+  figures.floodSpan = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    if (WaitForSingleObject(programs[i].get(), 10000) != WAIT_OBJECT_0) TerminateProcess(programs[i].get(), 0);
+    unsigned long long replies = 0, whole = 0;
+    if (FILE* report = _wfopen(reports[i].c_str(), L"r")) {
+      if (std::fscanf(report, "%llu %llu", &replies, &whole) == 2) {
+        figures.replies += replies;
+        figures.wholeShares += whole;
+      }
+      std::fclose(report);
+    }
+    DeleteFileW(reports[i].c_str());
   }
   // Holds without the flood are timed again after it: a machine whose load changes over the measure
   // then weighs on both sides alike.

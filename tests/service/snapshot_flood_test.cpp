@@ -1,31 +1,48 @@
 // A flood of whole activity lists asked for by one standard user's windows (three programs, four
 // connections each, with 50,000 rows of which 1,000 are the user's) keeps the real service no busier
-// than a tenth of one core beyond idle, and a new program is held as soon as without the flood
-// (within 1.2 times, by the medians).
+// than a tenth of one core beyond idle, gives no more whole lists than the whole-list limit allows,
+// and a new program is held as soon as without the flood (within 1.2 times, by the medians). The
+// flood asks with change number 0, or with an old number whose changes are every row of the user.
 #include "service/snapshot_flood.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "service/request_limiter.h"
+
 namespace corvantis {
 namespace {
 
-TEST(SnapshotFlood, AStandardUsersWholeListFloodAddsAtMostATenthOfACoreAndDelaysNoHold) {
+TEST(SnapshotFlood, AddsAtMostATenthOfACoreGivesNoMoreWholeListsThanTheLimitAndDelaysNoHold) {
   constexpr double kSeconds = 6;
-  const test::SnapshotFloodFigures figures = test::measureSnapshotFlood(kSeconds, 7);
-  std::printf("whole list: %zu rows, %zu bytes, %.1f ms; idle %.2f s CPU, flood %.2f s CPU over %.0f s (%llu replies): "
-              "%.3f cores over idle; hold %.0f ms without the flood, %.0f ms during it\n",
-              figures.wholeListRows, figures.wholeListBytes, figures.wholeListMs, figures.idleCpuSeconds,
-              figures.floodCpuSeconds, figures.seconds, static_cast<unsigned long long>(figures.replies),
-              figures.coresOverIdle(), test::SnapshotFloodFigures::median(figures.holdIdleMs),
-              test::SnapshotFloodFigures::median(figures.holdFloodMs));
-  ASSERT_TRUE(figures.ok) << "the service did not answer or did not hold the program";
-  EXPECT_EQ(figures.wholeListRows, test::kFloodOwnRows) << "the user's own rows only";
-  EXPECT_GT(figures.replies, 10u) << "the flood was sent";
-  EXPECT_LE(figures.coresOverIdle(), 0.1);
-  EXPECT_LE(test::SnapshotFloodFigures::median(figures.holdFloodMs),
-            1.2 * test::SnapshotFloodFigures::median(figures.holdIdleMs));
+  const struct {
+    const char* name;
+    test::FloodNumber number;
+  } cases[] = {{"number 0", test::FloodNumber::zero}, {"an old number", test::FloodNumber::old}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::SnapshotFloodFigures figures = test::measureSnapshotFlood(kSeconds, 7, c.number);
+    // The burst, and one more each period over the flood's length.
+    const double allowed = WholeListLimiter::kBurst + figures.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1;
+    std::printf("%s: whole list: %zu rows, %zu bytes, %.1f ms; idle %.2f s CPU, flood %.2f s CPU over %.0f s "
+                "(%llu replies, %llu whole over %.1f s, %.0f allowed): %.3f cores over idle; hold %.0f ms without "
+                "the flood, %.0f ms during it\n",
+                c.name, figures.wholeListRows, figures.wholeListBytes, figures.wholeListMs, figures.idleCpuSeconds,
+                figures.floodCpuSeconds, figures.seconds, static_cast<unsigned long long>(figures.replies),
+                static_cast<unsigned long long>(figures.wholeShares), figures.floodSpan, allowed,
+                figures.coresOverIdle(), test::SnapshotFloodFigures::median(figures.holdIdleMs),
+                test::SnapshotFloodFigures::median(figures.holdFloodMs));
+    std::fflush(stdout);
+    ASSERT_TRUE(figures.ok) << "the service did not answer or did not hold the program";
+    EXPECT_EQ(figures.wholeListRows, test::kFloodOwnRows) << "the user's own rows only";
+    EXPECT_GT(figures.replies, 10u) << "the flood was sent";
+    EXPECT_GT(figures.wholeShares, 0u) << "the limit lets some through";
+    EXPECT_LE(static_cast<double>(figures.wholeShares), allowed);
+    EXPECT_LE(figures.coresOverIdle(), 0.1);
+    EXPECT_LE(test::SnapshotFloodFigures::median(figures.holdFloodMs),
+              1.2 * test::SnapshotFloodFigures::median(figures.holdIdleMs));
+  }
 }
 
 }  // namespace
