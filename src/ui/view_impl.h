@@ -493,6 +493,8 @@ struct View::Impl {
   // ---- Frame: status chips ----------------------------------------------------------------------
   void createStatusChips();
   void updateStatusChips();
+  // Counts the held rows again when the engine's revision moved; true when it did.
+  bool countHeldRows();
   void layoutStatusChips();
   void onChipClick(int id);
   void setChip(int id, const std::wstring& text, const std::wstring& shortText, int tone, const std::wstring& detail);
@@ -984,9 +986,11 @@ struct View::Impl {
   std::array<bool, 6> chipShown{};
   bool telegramChipWanted = false;
   std::wstring chipsKey;
-  std::int64_t heldKey = -1;
+  // The programs held now, counted once from the window's copy of the rows for the chip, the
+  // Overview's tile and its item (countHeldRows), at the engine revision they were counted at.
+  std::uint64_t heldRevision = ~0ull;
   std::int64_t heldCount = 0;
-  std::vector<std::wstring> heldNames;
+  std::vector<std::wstring> heldNames;  // the first five, each once
   std::uint64_t startupCheckedAt = 0;
   std::uint64_t startupKey = ~0ull;
   std::int64_t startupCount = 0;
@@ -1152,8 +1156,6 @@ struct View::Impl {
   // again only when the engine revision or the file sequence moved.
   std::uint64_t overviewRowsRevision = ~0ull;
   std::uint64_t overviewFilesSequence = ~0ull;
-  std::int64_t overviewHeld = 0;
-  std::vector<std::wstring> overviewHeldNames;
   std::vector<OverviewItem> overviewProcessEvents;
   FileStatus overviewFileStatus;
   RECT statusCard{};

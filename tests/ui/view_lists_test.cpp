@@ -314,7 +314,7 @@ TEST_F(ViewLists, TheHeldChipTheCardsAndTheOverviewReadTheWindowsCopyOfTheRows) 
   impl().showPage(page::overview);
   EXPECT_EQ(engine().rowsHandedOut - before, 2u) << "the changed row and the new one, once";
   EXPECT_EQ(impl().findControl(1109)->text, L"31 programs held");
-  EXPECT_EQ(impl().overviewHeld, 31);
+  EXPECT_EQ(impl().heldCount, 31);
   const std::vector<HWND> cards = AlertWindow::suspendCards();
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(AlertWindow::suspendCardOf(cards[0])->row.id, 301u);

@@ -5,10 +5,17 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "config/settings.h"
+#include "support/screen_capture.h"
+#include "ui/frame/control_theme.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
 
@@ -76,16 +83,18 @@ TEST_F(StatusWindow, HeldChipCountsAndNamesHeldPrograms) {
   EXPECT_EQ(chip(1109).detail,
             L"Waiting for your decision:\n  \u2022 a.exe\n  \u2022 b.exe\n  \u2022 c.exe\n  \u2022 d.exe\n  \u2022 e.exe\n"
             L"  \u2026and 2 more\nClick: the held programs in Activity.");
-  // The periodic refresh walks the rows again only when the held counters move (away from the
-  // Overview, which copies them once per engine revision; the page lists follow the engine's
-  // revision, which stays).
+  // The periodic refresh asks for the rows again only when the engine's revision moves: the held
+  // counters moving alone do not make it (they are the service's, not the rows').
   impl().showPage(page::rules);
   const int walks = engine().processRowsCalls;
   impl().refreshFromEngine(false);
   EXPECT_EQ(engine().processRowsCalls, walks);
   engine().engineStatus.holds = 10;
   impl().refreshFromEngine(false);
-  EXPECT_EQ(engine().processRowsCalls, walks + 1);
+  EXPECT_EQ(engine().processRowsCalls, walks);
+  ++engine().rev;
+  impl().refreshFromEngine(false);
+  EXPECT_GT(engine().processRowsCalls, walks);
   // Clicking it opens Activity with only held programs.
   SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(1109, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(1109)));
   EXPECT_EQ(impl().page, page::activity);
@@ -114,6 +123,248 @@ TEST_F(StatusWindow, HeldChipWordingByCount) {
     EXPECT_EQ(chip(1109).shortText, c.shortText);
     EXPECT_EQ(chip(1109).tone, c.tone);
   }
+}
+
+// The Overview's HELD NOW tile and the status bar's held chip tell one count, the rows the window
+// shows held, after every change of the rows and of the service's counters, whichever comes first;
+// the tile's caption never counts fewer programs held this session than the tile shows held now.
+TEST_F(StatusWindow, HeldTileAndHeldChipTellOneCountWhateverTheCountersSay) {
+  auto& rows = engine().rows;
+  auto setStatus = [&](std::uint64_t id, ProcessStatus status, bool exited) {
+    for (ProcessRow& row : rows) {
+      if (row.id != id) continue;
+      row.status = status;
+      row.exited = exited;
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool rowsMoved;  // the engine's revision moves
+    bool elsewhere;  // the change comes while another page shows; then the Overview is opened
+    std::uint64_t heldNow;
+    std::uint64_t holds;
+    int held;
+    const wchar_t* caption;
+    const wchar_t* chip;
+  };
+  const Step steps[] = {
+      {"two held rows come before the service's counters",
+       [&] {
+         rows.push_back(test::FakeEngine::processRow(1, L"a.exe", ProcessStatus::Suspended));
+         rows.push_back(test::FakeEngine::processRow(2, L"b.exe", ProcessStatus::Suspended));
+       },
+       true, false, 0, 0, 2, L"2 this session", L"2 programs held"},
+      {"the counters catch up", [] {}, false, false, 2, 2, 2, L"2 this session", L"2 programs held"},
+      {"one is answered before the counters move", [&] { setStatus(1, ProcessStatus::Allowed, false); }, true, false,
+       2, 2, 1, L"2 this session", L"1 program held"},
+      {"the counters follow", [] {}, false, false, 1, 2, 1, L"2 this session", L"1 program held"},
+      {"the held row is removed, the counters stay",
+       [&] { rows.erase(std::remove_if(rows.begin(), rows.end(), [](const ProcessRow& r) { return r.id == 2; }),
+                        rows.end()); },
+       true, false, 1, 2, 0, L"2 this session", L"Nothing held"},
+      {"a third is held while another page shows",
+       [&] { rows.push_back(test::FakeEngine::processRow(3, L"c.exe", ProcessStatus::Suspended)); }, true, true, 1, 3,
+       1, L"3 this session", L"1 program held"},
+      {"the held program exits, the counters stay", [&] { setStatus(3, ProcessStatus::Suspended, true); }, true,
+       false, 1, 3, 0, L"3 this session", L"Nothing held"},
+      {"the counters move without the rows (another user's programs)", [] {}, false, false, 4, 7, 0,
+       L"7 this session", L"Nothing held"},
+      {"two held again, counted by the service first", [&] {
+         rows.push_back(test::FakeEngine::processRow(4, L"d.exe", ProcessStatus::Suspended));
+         rows.push_back(test::FakeEngine::processRow(5, L"d.exe", ProcessStatus::Suspended));
+       },
+       true, true, 6, 9, 2, L"9 this session", L"2 programs held"},
+  };
+  const auto* tile = impl().findControl(1077);
+  ASSERT_NE(tile, nullptr);
+  for (const Step& step : steps) {
+    if (step.elsewhere) impl().showPage(page::rules);
+    step.change();
+    engine().engineStatus.heldNow = step.heldNow;
+    engine().engineStatus.holds = step.holds;
+    if (step.rowsMoved) ++engine().rev;
+    auto expectOneCount = [&](const std::string& when) {
+      EXPECT_EQ(tile->shortText, std::to_wstring(step.held)) << when;
+      EXPECT_EQ(chip(1109).text, step.chip) << when;
+      EXPECT_EQ(chip(1109).tone, step.held > 0 ? 9 : 6) << when;
+    };
+    if (step.elsewhere) {
+      // Opening the Overview counts the new rows for the tile and the chip at once (the window
+      // reads the service's counters at its next refresh).
+      impl().showPage(page::overview);
+      harness_->settle();
+      expectOneCount(std::string(step.what) + ", the Overview opened");
+    }
+    impl().refreshFromEngine(false);
+    harness_->settle();
+    expectOneCount(step.what);
+    EXPECT_EQ(tile->detail, step.caption) << step.what;
+    const bool itemShown = !impl().needsYou.empty() && impl().needsYou[0].code == 1;
+    EXPECT_EQ(itemShown, step.held > 0) << step.what;
+    if (itemShown) {
+      EXPECT_EQ(impl().needsYou[0].title,
+                std::to_wstring(step.held) + (step.held == 1 ? L" program waits" : L" programs wait") +
+                    L" for your decision")
+          << step.what;
+    }
+  }
+  EXPECT_EQ(impl().needsYou[0].detail, L"d.exe");
+}
+
+// The same disagreement as the X screen shows it, at 100 % and 150 %: with two rows held before
+// the service counted them, the held chip is drawn in the held colour and the tile's caption is
+// as long as "2 this session" (not "none this session").
+TEST_F(StatusWindow, HeldTileAndChipAgreeOnTheScreenAtBothScales) {
+  engine().rows.push_back(test::FakeEngine::processRow(1, L"a.exe", ProcessStatus::Suspended));
+  engine().rows.push_back(test::FakeEngine::processRow(2, L"b.exe", ProcessStatus::Suspended));
+  ++engine().rev;
+  impl().refreshFromEngine(false);
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(1000, 740);
+    impl().refreshFromEngine(true);
+    harness_->settle();
+    const std::wstring name = dpi == 96 ? L"held-agree-100" : L"held-agree-150";
+    const test::Screenshot screen = harness_->screenshotOfScreen(name);
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    auto placed = [](int id) {
+      RECT r{};
+      GetWindowRect(impl().controlWindow(id), &r);
+      MapWindowPoints(HWND_DESKTOP, impl().window, reinterpret_cast<POINT*>(&r), 2);
+      return r;
+    };
+    // The chip: its text and icon in the danger colour.
+    const RECT chipRect = placed(1109);
+    const COLORREF danger = impl().palette[pal::danger];
+    auto alike = [](COLORREF a, COLORREF b) {
+      return std::abs(GetRValue(a) - GetRValue(b)) + std::abs(GetGValue(a) - GetGValue(b)) +
+                 std::abs(GetBValue(a) - GetBValue(b)) <
+             60;
+    };
+    int dangerPixels = 0;
+    for (int y = chipRect.top; y < chipRect.bottom; ++y) {
+      for (int x = chipRect.left; x < chipRect.right; ++x) dangerPixels += alike(screen.at(x, y), danger) ? 1 : 0;
+    }
+    EXPECT_GT(dangerPixels, impl().scale(12)) << name << ": the held chip in the held colour";
+    // The tile's caption: drawn as far as its text reaches, and no further.
+    const RECT tileRect = placed(1077);
+    const View::Impl::TileText parts = impl().tileText(
+        RECT{0, 0, tileRect.right - tileRect.left, tileRect.bottom - tileRect.top}, impl().tilesStacked);
+    const RECT caption{tileRect.left + parts.caption.left, tileRect.top + parts.caption.top,
+                       tileRect.left + parts.caption.right, tileRect.top + parts.caption.bottom};
+    const COLORREF surface = impl().palette[pal::surface];
+    int drawnRight = caption.left;
+    for (int x = caption.left; x < caption.right; ++x) {
+      for (int y = caption.top; y < caption.bottom; ++y) {
+        if (!alike(screen.at(x, y), surface)) drawnRight = x + 1;
+      }
+    }
+    // A narrow tile takes the caption's short form.
+    const bool shortForm = impl().findControl(1077)->detail.ends_with(L"so far");
+    const int expected = caption.left + Canvas::instance().measureText(shortForm ? L"2 so far" : L"2 this session", 1);
+    EXPECT_NEAR(drawnRight, expected, impl().scale(4)) << name << ": the caption's drawn end";
+  }
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// What the dark-mode switches were asked (Wine has none: the test stands in for them).
+std::map<HWND, bool> allowedDark;
+int appAllowed = 0;
+
+// Every list, tree and multi-line edit (the licence box) anywhere in the window, whether it shows.
+std::vector<HWND> themedControls(HWND window, int& lists, int& trees, int& boxes) {
+  struct Found {
+    std::vector<HWND> windows;
+    int lists = 0;
+    int trees = 0;
+    int boxes = 0;
+  } found;
+  EnumChildWindows(
+      window,
+      [](HWND child, LPARAM data) -> BOOL {
+        auto& f = *reinterpret_cast<Found*>(data);
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        const std::wstring kind = name;
+        if (kind == WC_LISTVIEWW) {
+          ++f.lists;
+        } else if (kind == WC_TREEVIEWW) {
+          ++f.trees;
+        } else if (_wcsicmp(name, L"Edit") == 0 && (GetWindowLongW(child, GWL_STYLE) & ES_MULTILINE)) {
+          ++f.boxes;
+        } else {
+          return TRUE;
+        }
+        f.windows.push_back(child);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  lists = found.lists;
+  trees = found.trees;
+  boxes = found.boxes;
+  return found.windows;
+}
+
+// The lists, the trees and the licence box take the dark visual style (their scroll bars with it)
+// when Dark is chosen, the light one when Light is chosen again, and dark again: each is allowed
+// dark mode where the platform has it, and its frame, which holds the scroll bars, is drawn anew.
+TEST_F(StatusWindow, ThemeChoiceReachesEveryListTreeAndTheLicenceBox) {
+  allowedDark.clear();
+  appAllowed = 0;
+  DarkModeSwitches recording;
+  recording.allowForWindow = [](HWND window, bool allow) { allowedDark[window] = allow; };
+  recording.allowForApp = [] { ++appAllowed; };
+  const DarkModeSwitches platform = test_seams::setDarkModeSwitches(recording);
+  impl().showPage(page::about);  // the About panel, with its licence box, is made by now
+  impl().showPage(page::activity);
+  harness_->settle();
+  HWND activity = impl().controlWindow(310);
+  struct Frames {
+    static LRESULT CALLBACK proc(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR count) {
+      if (message == WM_NCPAINT) ++*reinterpret_cast<int*>(count);
+      return DefSubclassProc(window, message, wParam, lParam);
+    }
+  };
+  int framesDrawn = 0;
+  SetWindowSubclass(activity, Frames::proc, 1, reinterpret_cast<DWORD_PTR>(&framesDrawn));
+  struct Choice {
+    int button;  // 801 System, 802 Light, 803 Dark
+    bool dark;
+  };
+  for (const Choice choice : {Choice{803, true}, Choice{802, false}, Choice{803, true}}) {
+    allowedDark.clear();
+    framesDrawn = 0;
+    SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(choice.button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(impl().controlWindow(choice.button)));
+    harness_->settle();
+    ASSERT_EQ(impl().dark, choice.dark);
+    int lists = 0, trees = 0, boxes = 0;
+    const std::vector<HWND> controls = themedControls(impl().window, lists, trees, boxes);
+    EXPECT_GE(lists, 6);
+    EXPECT_GE(trees, 4);
+    EXPECT_GE(boxes, 1) << "the licence box";
+    const std::wstring wanted = choice.dark ? L"DarkMode_Explorer" : L"Explorer";
+    for (HWND control : controls) {
+      wchar_t name[64] = {};
+      GetClassNameW(control, name, 64);
+      const wchar_t* applied = appliedControlTheme(control);
+      EXPECT_EQ(applied ? std::wstring(applied) : L"(none)", wanted) << std::string(name, name + wcslen(name));
+      ASSERT_EQ(allowedDark.count(control), 1u) << std::string(name, name + wcslen(name));
+      EXPECT_EQ(allowedDark[control], choice.dark);
+    }
+    EXPECT_GT(framesDrawn, 0) << "the Activity list's frame, with its horizontal scroll bar, is drawn again";
+  }
+  EXPECT_GT(appAllowed, 0);
+  RemoveWindowSubclass(activity, Frames::proc, 1);
+  // For the record: what the X screen shows of a dark list's scroll bars (Wine draws them from its
+  // light theme only).
+  const test::Screenshot screen = harness_->screenshotOfScreen(L"dark-activity-list");
+  if (!screen.empty()) EXPECT_TRUE(test::checkDrawn(screen).drawn());
+  test_seams::setDarkModeSwitches(platform);
+  SendMessageW(impl().window, WM_COMMAND, MAKEWPARAM(801, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(801)));
+  impl().showPage(page::overview);
 }
 
 TEST_F(StatusWindow, StartupChipCountsTheLastDay) {

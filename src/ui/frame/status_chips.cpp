@@ -32,6 +32,26 @@ std::wstring View::Impl::chipListText(const std::vector<std::wstring>& names, st
   return text;
 }
 
+bool View::Impl::countHeldRows() {
+  // The rows the window shows held, not the service's counters: those count the rows of every
+  // user (a standard user's window is given only its own) and come apart from the rows, and the
+  // chip, the tile and its names must tell one story. The revision is read before the rows, so
+  // rows that arrive meanwhile are counted at the next one.
+  const std::uint64_t revision = engine->revision();
+  if (revision == heldRevision) return false;
+  heldRevision = revision;
+  heldCount = 0;
+  heldNames.clear();
+  currentProcessRows().forEachKept([&](const ProcessRow& row) {
+    if (row.status != ProcessStatus::Suspended || row.exited) return;
+    ++heldCount;
+    if (heldNames.size() < 5 && std::find(heldNames.begin(), heldNames.end(), row.name) == heldNames.end()) {
+      heldNames.push_back(row.name);
+    }
+  });
+  return true;
+}
+
 void View::Impl::createStatusChips() {
   const int icons[6] = {7, 52, 34, 8, 41, 70};
   for (int i = 0; i < 6; ++i) {
@@ -95,19 +115,7 @@ void View::Impl::updateStatusChips() {
   }
 
   // 1109: held programs.
-  const std::int64_t key = static_cast<std::int64_t>((status.heldNow << 32) ^ status.holds);
-  if (key != heldKey) {
-    heldKey = key;
-    heldCount = 0;
-    heldNames.clear();
-    currentProcessRows().forEachKept([&](const ProcessRow& row) {
-      if (row.status != ProcessStatus::Suspended || row.exited) return;
-      ++heldCount;
-      if (heldNames.size() < 5 && std::find(heldNames.begin(), heldNames.end(), row.name) == heldNames.end()) {
-        heldNames.push_back(row.name);
-      }
-    });
-  }
+  countHeldRows();
   if (heldCount > 0) {
     const std::wstring n = formatCount(static_cast<std::uint64_t>(heldCount));
     setChip(1109, n + (heldCount == 1 ? L" program held" : L" programs held"), n + L" held", 9,

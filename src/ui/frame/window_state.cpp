@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <unordered_map>
 
+#include "ui/frame/control_theme.h"
 #include "ui/frame/cue_banner.h"
 #include "ui/view_impl.h"
 
@@ -324,24 +325,22 @@ void View::Impl::applyTheme() {
   dark = darkNow;
   palette = Palette(darkNow);
   brushes.clear();
-  const wchar_t* themeName = darkNow ? L"DarkMode_Explorer" : L"Explorer";
   for (auto& [id, control] : controls) {
     if (!control.window) continue;
+    if (control.type == kListView || control.type == kTreeView || control.type == kEditField) {
+      applyControlTheme(control.window, darkNow);
+    }
     if (control.type == kListView) {
-      SetWindowTheme(control.window, themeName, nullptr);
       ListView_SetBkColor(control.window, palette[pal::surface]);
       ListView_SetTextBkColor(control.window, palette[pal::surface]);
       ListView_SetTextColor(control.window, palette[pal::text]);
     } else if (control.type == kTreeView) {
-      SetWindowTheme(control.window, themeName, nullptr);
       TreeView_SetBkColor(control.window, palette[pal::surface]);
       TreeView_SetTextColor(control.window, palette[pal::text]);
       TreeView_SetLineColor(control.window, palette[pal::border]);
-    } else if (control.type == kEditField) {
-      SetWindowTheme(control.window, themeName, nullptr);
     }
   }
-  if (tooltips) SetWindowTheme(tooltips, themeName, nullptr);
+  if (tooltips) SetWindowTheme(tooltips, darkNow ? L"DarkMode_Explorer" : L"Explorer", nullptr);
   auto attribute = [this](DWORD name, DWORD value) { DwmSetWindowAttribute(window, name, &value, sizeof(value)); };
   attribute(kDwmDarkMode, darkNow ? 1 : 0);
   attribute(kDwmCaptionColour, palette[pal::navigation]);

@@ -4,13 +4,13 @@
 // the window for every action.
 #include <windows.h>
 #include <commctrl.h>
-#include <uxtheme.h>
 #include <windowsx.h>
 
 #include <algorithm>
 
 #include "core/shell.h"
 #include "core/text.h"
+#include "ui/frame/control_theme.h"
 #include "ui/frame/licences.h"
 #include "ui/view_impl.h"
 
@@ -282,7 +282,7 @@ void AboutPanel::setUpdateState(const PanelUpdateState& state) {
 
 void AboutPanel::applyEditTheme() {
   licenceBrush.reset(CreateSolidBrush(colors[pal::field]));
-  if (licenceBox) SetWindowTheme(licenceBox, colors.dark ? L"DarkMode_Explorer" : L"Explorer", nullptr);
+  applyControlTheme(licenceBox, colors.dark != 0);
   RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 

@@ -153,16 +153,6 @@ std::wstring View::Impl::buildOverview() {
     overviewRowsRevision = revision;
     // The window's copy of the rows, brought up to date.
     const ActivityListRows& rows = currentProcessRows();
-    overviewHeld = 0;
-    overviewHeldNames.clear();
-    rows.forEachKept([&](const ProcessRow& row) {
-      if (row.status != ProcessStatus::Suspended || row.exited) return;
-      ++overviewHeld;
-      if (overviewHeldNames.size() < 3 &&
-          std::find(overviewHeldNames.begin(), overviewHeldNames.end(), row.name) == overviewHeldNames.end()) {
-        overviewHeldNames.push_back(row.name);
-      }
-    });
     overviewProcessEvents.clear();
     rows.forEachKeptNewestFirst([&](const ProcessRow& row) {
       std::wstring title;
@@ -306,10 +296,15 @@ std::wstring View::Impl::buildOverview() {
     if (row->kind == autostart::Kind::Hijacks) ++hijacks;
   }
 
-  // Tiles, each caption with the short form a narrow tile shows.
-  setTileTexts(1077, formatCount(static_cast<std::uint64_t>(overviewHeld)),
-               e.holds > 0 ? formatCount(e.holds) + L" this session" : std::wstring(L"none this session"),
-               e.holds > 0 ? formatCount(e.holds) + L" so far" : std::wstring(L"none so far"));
+  // Tiles, each caption with the short form a narrow tile shows. The held count is the status
+  // chip's, taken at the same moment (a count taken here first is given to the chip too); the
+  // programs held this session are at least those held now, whatever the service's counter says.
+  if (countHeldRows()) updateStatusChips();
+  const auto heldNow = static_cast<std::uint64_t>(heldCount);
+  const std::uint64_t heldSoFar = std::max(e.holds, heldNow);
+  setTileTexts(1077, formatCount(heldNow),
+               heldSoFar > 0 ? formatCount(heldSoFar) + L" this session" : std::wstring(L"none this session"),
+               heldSoFar > 0 ? formatCount(heldSoFar) + L" so far" : std::wstring(L"none so far"));
   const std::wstring unsignedCaption = formatCount(e.unsignedFlagged) + L" unsigned";
   setTileTexts(1078, formatCount(e.checks), unsignedCaption, unsignedCaption);
   const std::wstring hijackCaption = formatCount(hijacks) + (hijacks == 1 ? L" hijack" : L" hijacks");
@@ -322,12 +317,13 @@ std::wstring View::Impl::buildOverview() {
 
   // "Needs you".
   needsYou.clear();
-  if (overviewHeld > 0) {
+  if (heldNow > 0) {
+    const std::vector<std::wstring> firstNames(heldNames.begin(),
+                                               heldNames.begin() + std::min<std::size_t>(3, heldNames.size()));
     addOverviewItem(52, red,
-                    overviewHeld == 1 ? std::wstring(L"1 program waits for your decision")
-                                      : formatCount(static_cast<std::uint64_t>(overviewHeld)) +
-                                            L" programs wait for your decision",
-                    joinTexts(overviewHeldNames, L", "), L"Review", 1);
+                    heldNow == 1 ? std::wstring(L"1 program waits for your decision")
+                                 : formatCount(heldNow) + L" programs wait for your decision",
+                    joinTexts(firstNames, L", "), L"Review", 1);
   }
   if (!autorunRows.empty()) {
     std::set<std::wstring> current;
