@@ -756,7 +756,7 @@ TEST_F(OverviewWindow, LongRecentTitlesTakeTheRowsWidthInTwoLinesAtBothScales) {
   for (const int dpi : {96, 144}) {
     SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
     harness_->resize(1000, 740);
-    engine().autoruns = {newEntry(1, name, autostart::Kind::Logon, kNow - 26 * 60 * kMinute)};
+    engine().autoruns = {newEntry(1, name, autostart::Kind::LoginItems, kNow - 26 * 60 * kMinute)};
     impl().showPage(page::overview);
     refresh();
     const std::string at = std::to_string(dpi) + " dpi";
@@ -813,9 +813,10 @@ TEST_F(OverviewWindow, LongRecentTitlesTakeTheRowsWidthInTwoLinesAtBothScales) {
     EXPECT_GT(screen.shareNotColour(second, card), 0.04) << at << ": the title's second line";
     EXPECT_GT(screen.shareNotColour(time, card), 0.04) << at << ": the time";
 
-    // A short title stays beside the time, whole.
+    // A short title stays beside a time of the same day, whole.
     OverviewItem brief = event;
-    brief.title = L"New startup entry: tool";
+    brief.title = L"tool ended";
+    brief.action = L"10:00";
     const View::Impl::RecentRowText beside = impl().recentRowText(brief, top);
     EXPECT_TRUE(beside.timeBeside) << at;
     EXPECT_EQ(beside.shownTitle, brief.title) << at;
