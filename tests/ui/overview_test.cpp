@@ -787,6 +787,18 @@ TEST_F(OverviewWindow, LongRecentTitlesTakeTheRowsWidthInTwoLinesAtBothScales) {
     EXPECT_GT(row.shownTitle.size(), 30u) << at << ": the lines are full";
     EXPECT_LE(top + row.height, panel.bottom) << at;
 
+    // The screen before the mouse comes: the tooltip would cover the lines below the title.
+    const test::Screenshot screen = harness_->screenshotOfScreen(L"overview-recent-long-" + std::to_wstring(dpi));
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const int line = height / 2;
+    const COLORREF card = impl().palette[pal::surface];
+    const RECT first{row.title.left, row.title.top, row.title.right, row.title.top + line};
+    const RECT second{row.title.left, row.title.top + line, row.title.right, row.title.bottom};
+    const RECT time{row.time.left, row.time.top, row.time.left + canvas.measureText(event.action, 1), row.time.bottom};
+    EXPECT_GT(screen.shareNotColour(first, card), 0.04) << at << ": the title's first line";
+    EXPECT_GT(screen.shareNotColour(second, card), 0.04) << at << ": the title's second line";
+    EXPECT_GT(screen.shareNotColour(time, card), 0.04) << at << ": the time";
+
     // The mouse over the row: the window's tool for it takes the row's place and holds the whole title.
     const POINT middle{(row.title.left + row.title.right) / 2, (row.title.top + row.title.bottom) / 2};
     SendMessageW(impl().window, WM_MOUSEMOVE, 0, MAKELPARAM(middle.x, middle.y));
@@ -801,17 +813,7 @@ TEST_F(OverviewWindow, LongRecentTitlesTakeTheRowsWidthInTwoLinesAtBothScales) {
     tool.lpszText = tip;
     SendMessageW(impl().tooltips, TTM_GETTEXTW, 512, reinterpret_cast<LPARAM>(&tool));
     EXPECT_EQ(std::wstring(tip), event.title) << at;
-
-    const test::Screenshot screen = harness_->screenshotOfScreen(L"overview-recent-long-" + std::to_wstring(dpi));
-    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
-    const int line = height / 2;
-    const COLORREF card = impl().palette[pal::surface];
-    const RECT first{row.title.left, row.title.top, row.title.right, row.title.top + line};
-    const RECT second{row.title.left, row.title.top + line, row.title.right, row.title.bottom};
-    const RECT time{row.time.left, row.time.top, row.time.left + canvas.measureText(event.action, 1), row.time.bottom};
-    EXPECT_GT(screen.shareNotColour(first, card), 0.04) << at << ": the title's first line";
-    EXPECT_GT(screen.shareNotColour(second, card), 0.04) << at << ": the title's second line";
-    EXPECT_GT(screen.shareNotColour(time, card), 0.04) << at << ": the time";
+    SendMessageW(impl().tooltips, TTM_POP, 0, 0);
 
     // A short title stays beside a time of the same day, whole.
     OverviewItem brief = event;
