@@ -183,6 +183,10 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
                                        ? findControl(disabledTipControl)
                                        : findControl(GetDlgCtrlID(reinterpret_cast<HWND>(header->idFrom)));
           heldTooltipText = control ? tooltipText(*control) : std::wstring();
+          if (header->idFrom == kRecentTipId) {
+            const bool shown = recentTipRow >= 0 && recentTipRow < static_cast<int>(recentEvents.size());
+            heldTooltipText = shown ? recentEvents[static_cast<std::size_t>(recentTipRow)].title : std::wstring();
+          }
           info->lpszText = heldTooltipText.data();
         }
         result = 0;
@@ -221,6 +225,7 @@ bool View::Impl::handleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
       return true;
     }
     case WM_MOUSEMOVE:
+      followRecentTip(lParam);
       relayToDisabledControl(lParam);
       return false;
     case WM_MOUSEWHEEL: {

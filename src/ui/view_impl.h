@@ -863,10 +863,20 @@ struct View::Impl {
     RECT title;
     RECT detail;
     RECT time;
-    int height;  // what the row needs
+    bool timeBeside;         // right of the title's line, else on a line of its own below the detail
+    std::wstring shownTitle;  // the title, or its first two lines ending in "..." where it needs more
+    int height;              // what the row needs
   };
-  // Where a "Recent" row starting at top draws the event's title and detail, each wrapped, and its time.
+  // Where a "Recent" row starting at top draws the event's title and detail, each wrapped, and its
+  // time: the title beside the time where it fits there in one line, else across the row.
   RecentRowText recentRowText(const OverviewItem& event, int top);
+  // The "Recent" row under a point of the window and its rectangle; -1 (and an empty one) for none.
+  int recentRowAt(POINT at, RECT& row);
+  // Moves the window's tooltip tool of a cut "Recent" title to the row under the mouse (or away).
+  void followRecentTip(LPARAM point);
+  static constexpr UINT_PTR kRecentTipId = 0xD15B;
+  int recentTipRow = -1;  // the row the tool stands over, -1 for none
+  RECT recentTipRect{};
   // The line below the status title: the protection summary while monitoring runs, else what the status means.
   std::wstring statusLineText();
   // How much a card panel's header grows when its hint has no room beside the title and goes below it (0 if it has).

@@ -728,7 +728,8 @@ TEST_F(OverviewWindow, SummaryAndRecentTextsShowWholeOnTheScreenAtBothScales) {
     EXPECT_EQ(impl().recentHeader, impl().panelHeader + hintBelow) << at;
     EXPECT_LE(row.detail.bottom, recent.bottom) << at;
     EXPECT_LE(recent.bottom, impl().contentRect.bottom + impl().scale(10)) << at << ": the panel's end shows";
-    std::vector<Text> texts{{"event title", row.title, 4, event.title}, {"event detail", row.detail, 1, event.detail}};
+    std::vector<Text> texts{{"event title", row.title, 4, row.shownTitle},
+                            {"event detail", row.detail, 1, event.detail}};
     if (hintBelow > 0) {
       const int hintBottom = recent.top + impl().recentHeader - impl().scale(4);
       texts.push_back({"hint",
@@ -739,6 +740,92 @@ TEST_F(OverviewWindow, SummaryAndRecentTextsShowWholeOnTheScreenAtBothScales) {
     expectWhole(at, L"overview-recent-" + std::to_wstring(dpi), texts);
   }
   harness_->files.fileStatus = FileStatus();
+  SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
+  harness_->resize(1000, 740);
+}
+
+// A new startup entry with a long name, first seen the day before (its time names the day), at 100 %
+// and 150 % in a 1000x740 window: its title takes the row's width, the time on a line of its own
+// below it, in two lines that end in "..." where the name does not fit; the row's tooltip holds the
+// title whole, and the X screen shows both lines and the time. A title that fits in one line beside
+// the time stays there.
+TEST_F(OverviewWindow, LongRecentTitlesTakeTheRowsWidthInTwoLinesAtBothScales) {
+  const std::wstring name = L"UpdaterHelperWithAVeryLongNameThatKeepsGoingBecauseItsVendorLikesLongNames"
+                            L"ForEveryBackgroundService.exe";
+  Canvas& canvas = Canvas::instance();
+  for (const int dpi : {96, 144}) {
+    SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    harness_->resize(1000, 740);
+    engine().autoruns = {newEntry(1, name, autostart::Kind::LoginItems, kNow - 26 * 60 * kMinute)};
+    impl().showPage(page::overview);
+    refresh();
+    const std::string at = std::to_string(dpi) + " dpi";
+    for (int turn = 0; turn < 20 && impl().overviewScroll < impl().overviewScrollMax; ++turn) {
+      SendMessageW(impl().window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+    }
+    harness_->settle();
+    ASSERT_EQ(impl().recentEvents.size(), 1u) << at;
+    ASSERT_EQ(impl().recentRows, 1) << at << ": the event's row shows";
+    const OverviewItem& event = impl().recentEvents[0];
+    ASSERT_EQ(event.title, L"New startup entry: " + name) << at;
+    ASSERT_GT(event.action.size(), 5u) << at << ": the time names the day";
+    const RECT panel = impl().recentPanel;
+    const int top = panel.top + impl().recentHeader;
+    const View::Impl::RecentRowText row = impl().recentRowText(event, top);
+    EXPECT_EQ(row.title.left, panel.left + impl().scale(18 + 28 + 10)) << at;
+    EXPECT_EQ(row.title.right, panel.right - impl().scale(18)) << at << ": the title takes the card's width";
+    EXPECT_FALSE(row.timeBeside) << at;
+    EXPECT_GE(row.time.top, row.detail.bottom) << at << ": the time has a line of its own";
+    const int width = row.title.right - row.title.left;
+    const int height = row.title.bottom - row.title.top;
+    EXPECT_EQ(height, canvas.textHeight(row.shownTitle, 4, width)) << at;
+    EXPECT_GT(height, canvas.textHeight(L"A", 4, width)) << at;
+    EXPECT_LE(height, canvas.textHeight(L"A\nA", 4, width)) << at << ": two lines at most";
+    ASSERT_FALSE(row.shownTitle.empty());
+    EXPECT_EQ(row.shownTitle.back(), L'\u2026') << at;
+    EXPECT_EQ(event.title.rfind(row.shownTitle.substr(0, row.shownTitle.size() - 1), 0), 0u) << at;
+    EXPECT_GT(row.shownTitle.size(), 30u) << at << ": the lines are full";
+    EXPECT_LE(top + row.height, panel.bottom) << at;
+
+    // The screen before the mouse comes: the tooltip would cover the lines below the title.
+    const test::Screenshot screen = harness_->screenshotOfScreen(L"overview-recent-long-" + std::to_wstring(dpi));
+    ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
+    const int line = height / 2;
+    const COLORREF card = impl().palette[pal::surface];
+    const RECT first{row.title.left, row.title.top, row.title.right, row.title.top + line};
+    const RECT second{row.title.left, row.title.top + line, row.title.right, row.title.bottom};
+    const RECT time{row.time.left, row.time.top, row.time.left + canvas.measureText(event.action, 1), row.time.bottom};
+    EXPECT_GT(screen.shareNotColour(first, card), 0.04) << at << ": the title's first line";
+    EXPECT_GT(screen.shareNotColour(second, card), 0.04) << at << ": the title's second line";
+    EXPECT_GT(screen.shareNotColour(time, card), 0.04) << at << ": the time";
+
+    // The mouse over the row: the window's tool for it takes the row's place and holds the whole title.
+    const POINT middle{(row.title.left + row.title.right) / 2, (row.title.top + row.title.bottom) / 2};
+    SendMessageW(impl().window, WM_MOUSEMOVE, 0, MAKELPARAM(middle.x, middle.y));
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof(tool);
+    tool.hwnd = impl().window;
+    tool.uId = View::Impl::kRecentTipId;
+    ASSERT_TRUE(SendMessageW(impl().tooltips, TTM_GETTOOLINFOW, 0, reinterpret_cast<LPARAM>(&tool))) << at;
+    const RECT rowRect{panel.left, top, panel.right, top + row.height};
+    EXPECT_TRUE(EqualRect(&tool.rect, &rowRect)) << at;
+    wchar_t tip[512] = {};
+    tool.lpszText = tip;
+    SendMessageW(impl().tooltips, TTM_GETTEXTW, 512, reinterpret_cast<LPARAM>(&tool));
+    EXPECT_EQ(std::wstring(tip), event.title) << at;
+    SendMessageW(impl().tooltips, TTM_POP, 0, 0);
+
+    // A short title stays beside a time of the same day, whole.
+    OverviewItem brief = event;
+    brief.title = L"tool ended";
+    brief.action = L"10:00";
+    const View::Impl::RecentRowText beside = impl().recentRowText(brief, top);
+    EXPECT_TRUE(beside.timeBeside) << at;
+    EXPECT_EQ(beside.shownTitle, brief.title) << at;
+    EXPECT_LE(beside.title.right, beside.time.left) << at;
+    EXPECT_EQ(beside.time.top, beside.title.top) << at;
+  }
+  engine().autoruns.clear();
   SendMessageW(impl().window, WM_DPICHANGED, MAKEWPARAM(96, 96), 0);
   harness_->resize(1000, 740);
 }

@@ -366,15 +366,30 @@ TEST_F(MainWindow, HeaderSubtitlesShowWhole) {
           EXPECT_FALSE(IntersectRect(&overlap, &r, &text)) << at << ": control " << id << " over the header's texts";
         }
       }
-      if (sub.restText.empty()) continue;
-      ++continued;
-      if (dpi == 96) continue;
-      const std::wstring name = L"header-150-page" + std::to_wstring(p);
+      // A line beside the controls holds more than a word or two: else the subtitle goes whole below them.
+      if (!sub.firstText.empty() && !sub.restText.empty()) {
+        EXPECT_GE(std::count(sub.firstText.begin(), sub.firstText.end(), L' '), 2)
+            << at << ": the line beside the controls";
+      }
+      // On the screen at 100 % too: the Rules page, whose short title leaves the header's controls the most room.
+      if (sub.restText.empty() && !(dpi == 96 && p == page::rules)) continue;
+      if (!sub.restText.empty()) ++continued;
+      if (dpi == 96 && p != page::rules) continue;
+      const std::wstring name =
+          std::wstring(L"header-") + (dpi == 96 ? L"100" : L"150") + L"-page" + std::to_wstring(p);
       const test::Screenshot screen = harness().screenshotOfScreen(name);
       ASSERT_FALSE(screen.empty()) << "the screen could be grabbed";
-      const int w = canvas.measureText(sub.restText, 1);
-      const RECT end{sub.rest.left + w * 3 / 4, sub.rest.top, sub.rest.left + w, sub.rest.bottom};
+      const bool below = !sub.restText.empty();
+      const RECT& line = below ? sub.rest : sub.first;
+      const int w = canvas.measureText(below ? sub.restText : sub.firstText, 1);
+      const RECT end{line.left + w * 3 / 4, line.top, line.left + w, line.bottom};
       EXPECT_GT(screen.shareNotColour(end, impl().palette[pal::windowBackground]), 0.03) << at << ": the end of the subtitle";
+      if (!sub.firstText.empty()) {
+        const int first = canvas.measureText(sub.firstText, 1);
+        const RECT firstEnd{sub.first.left + first * 3 / 4, sub.first.top, sub.first.left + first, sub.first.bottom};
+        EXPECT_GT(screen.shareNotColour(firstEnd, impl().palette[pal::windowBackground]), 0.03)
+            << at << ": the end of the line beside the controls";
+      }
     }
     // The 150 % window is too narrow for most subtitles in one line.
     if (dpi == 144) EXPECT_GE(continued, 6);

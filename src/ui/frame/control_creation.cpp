@@ -331,6 +331,12 @@ void View::Impl::createTooltips() {
   disabled.lpszText = LPSTR_TEXTCALLBACKW;
   SendMessageW(tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&disabled));
   disabledTipControl = 0;
+  // And one for a "Recent" row whose title is cut (followRecentTip).
+  TTTOOLINFOW recent = disabled;
+  recent.uId = kRecentTipId;
+  SendMessageW(tooltips, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&recent));
+  recentTipRow = -1;
+  recentTipRect = {};
 }
 
 void View::Impl::alignListColumns(int listId) {

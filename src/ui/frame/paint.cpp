@@ -200,10 +200,15 @@ View::Impl::HeaderSubtitle View::Impl::headerSubtitle() {
   if (canvas.measureText(text, 1) <= right - left) return out;
   // Whole words beside the header's controls, the rest below them across the page.
   std::size_t cut = 0;
+  int words = 0;
   for (std::size_t space = text.find(L' '); space != std::wstring::npos; space = text.find(L' ', space + 1)) {
     if (canvas.measureText(text.substr(0, space), 1) > right - left) break;
     cut = space;
+    ++words;
   }
+  // Where the controls leave room for a word or two only, that line would end long before the one
+  // below it: the subtitle then goes whole below them, as wide as the page, where it fits there.
+  if (words < 3 && canvas.measureText(text, 1) <= out.rest.right - out.rest.left) cut = 0;
   out.firstText = text.substr(0, cut);
   out.restText = cut == 0 ? text : text.substr(cut + 1);
   return out;

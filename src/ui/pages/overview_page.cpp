@@ -16,6 +16,32 @@ int height(const RECT& r) { return r.bottom - r.top; }
 constexpr unsigned kOneLine = textflag::middle | textflag::ellipsis;
 const wchar_t* const kRecentHint = L"processes, startup, files";
 
+// The text as drawn wrapped in at most `lines` lines of that width: whole where it fits, else its
+// longest start that fits with "..." after it.
+std::wstring fitInLines(const std::wstring& text, int font, int width, int lines) {
+  Canvas& canvas = Canvas::instance();
+  std::wstring sample = L"A";
+  for (int i = 1; i < lines; ++i) sample += L"\nA";
+  const int limit = canvas.textHeight(sample, font, width);
+  if (canvas.textHeight(text, font, width) <= limit) return text;
+  auto cut = [&](std::size_t length) {
+    if (length > 0 && length < text.size() && IS_HIGH_SURROGATE(text[length - 1])) --length;
+    std::wstring start = text.substr(0, length);
+    while (!start.empty() && start.back() == L' ') start.pop_back();
+    return start + L"\u2026";
+  };
+  std::size_t low = 0, high = text.size() - 1;
+  while (low < high) {
+    const std::size_t middle = (low + high + 1) / 2;
+    if (canvas.textHeight(cut(middle), font, width) <= limit) {
+      low = middle;
+    } else {
+      high = middle - 1;
+    }
+  }
+  return cut(low);
+}
+
 }  // namespace
 
 void View::Impl::createOverviewTabs() {
@@ -295,18 +321,67 @@ View::Impl::NeedsRowText View::Impl::needsRowText(const OverviewItem& item, cons
 View::Impl::RecentRowText View::Impl::recentRowText(const OverviewItem& event, int top) {
   Canvas& canvas = Canvas::instance();
   const int left = recentPanel.left + scale(18 + 28 + 10);
-  const int timeWidth = canvas.measureText(event.action, 1) + 4;
-  const int titleRight = std::max(left + 1, static_cast<int>(recentPanel.right) - scale(26) - timeWidth);
-  const int detailRight = std::max(left + 1, static_cast<int>(recentPanel.right) - scale(18));
-  const int titleHeight = canvas.textHeight(event.title, 4, titleRight - left);
-  const int detailHeight = event.detail.empty() ? 0 : canvas.textHeight(event.detail, 1, detailRight - left);
+  const int right = std::max(left + 1, static_cast<int>(recentPanel.right) - scale(18));
+  const int timeWidth = event.action.empty() ? 0 : canvas.measureText(event.action, 1) + 4;
+  const int besideRight = right - timeWidth - scale(8);
+  // Beside the time only a title of one line: a longer one in that column broke even a file name
+  // into a stack of short pieces.
   RecentRowText text{};
+  text.timeBeside = event.action.empty() || canvas.measureText(event.title, 4) <= besideRight - left;
+  const int titleRight = text.timeBeside ? besideRight : right;
+  text.shownTitle = fitInLines(event.title, 4, titleRight - left, 2);
+  const int titleHeight = canvas.textHeight(text.shownTitle, 4, titleRight - left);
+  const int detailHeight = event.detail.empty() ? 0 : canvas.textHeight(event.detail, 1, right - left);
   text.title = {left, top + scale(6), titleRight, top + scale(6) + titleHeight};
-  text.detail = {left, text.title.bottom, detailRight, text.title.bottom + detailHeight};
-  text.time = {static_cast<int>(recentPanel.right) - scale(18) - timeWidth, top + scale(6),
-               static_cast<int>(recentPanel.right) - scale(18), top + scale(24)};
-  text.height = std::max(static_cast<int>(text.detail.bottom - top) + scale(4), recentRowHeight);
+  text.detail = {left, text.title.bottom, right, text.title.bottom + detailHeight};
+  if (text.timeBeside) {
+    text.time = {right - timeWidth, top + scale(6), right, top + scale(24)};
+  } else {
+    text.time = {left, text.detail.bottom, right, text.detail.bottom + scale(18)};
+  }
+  text.height = std::max(static_cast<int>(std::max(text.detail.bottom, text.time.bottom) - top) + scale(4),
+                         recentRowHeight);
   return text;
+}
+
+int View::Impl::recentRowAt(POINT at, RECT& row) {
+  row = {};
+  if (page != page::overview) return -1;
+  const int rows = std::min(recentRows, static_cast<int>(recentEvents.size()));
+  int y = recentPanel.top + recentHeader;
+  for (int i = 0; i < rows; ++i) {
+    const int h = recentRowText(recentEvents[static_cast<std::size_t>(i)], y).height;
+    const RECT r{recentPanel.left, y, recentPanel.right, std::min<int>(y + h, recentPanel.bottom)};
+    if (PtInRect(&r, at)) {
+      row = r;
+      return i;
+    }
+    y += h;
+  }
+  return -1;
+}
+
+void View::Impl::followRecentTip(LPARAM point) {
+  if (!tooltips) return;
+  RECT rect{};
+  int row = recentRowAt(POINT{static_cast<short>(LOWORD(point)), static_cast<short>(HIWORD(point))}, rect);
+  // Only a row whose title is cut has the tooltip that holds it whole.
+  if (row >= 0) {
+    const OverviewItem& event = recentEvents[static_cast<std::size_t>(row)];
+    if (recentRowText(event, rect.top).shownTitle == event.title) {
+      row = -1;
+      rect = {};
+    }
+  }
+  if (row == recentTipRow && EqualRect(&rect, &recentTipRect)) return;
+  recentTipRow = row;
+  recentTipRect = rect;
+  TTTOOLINFOW info{};
+  info.cbSize = sizeof(info);
+  info.hwnd = window;
+  info.uId = kRecentTipId;
+  info.rect = rect;
+  SendMessageW(tooltips, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&info));
 }
 
 std::wstring View::Impl::statusLineText() {
@@ -461,8 +536,9 @@ void View::Impl::paintOverview(Canvas& canvas) {
     const RECT badge{recentPanel.left + scale(18), y + scale(8), recentPanel.left + scale(46), y + scale(36)};
     canvas.fillRoundRect(badge, scalef(8), tint(event.colour, card));
     canvas.drawIcon(event.icon, insetRect(badge, scale(7), scale(7)), event.colour, 2.0f);
-    canvas.drawText(event.action, text.time, 1, palette[pal::mutedText], kOneLine | textflag::right);
-    canvas.drawText(event.title, text.title, 4, palette[pal::text], textflag::wrap);
+    canvas.drawText(event.action, text.time, 1, palette[pal::mutedText],
+                    kOneLine | (text.timeBeside ? textflag::right : 0u));
+    canvas.drawText(text.shownTitle, text.title, 4, palette[pal::text], textflag::wrap);
     canvas.drawText(event.detail, text.detail, 1, palette[pal::mutedText], textflag::wrap);
     y += text.height;
   }
