@@ -19,6 +19,57 @@ std::wstring labelOf(const std::wstring& text) {
   return cut == std::wstring::npos ? text : text.substr(0, cut);
 }
 
+// A form of the header's controls: the training pill, the list and tree switch and the detail
+// group (shown or dropped), widths in pixels.
+struct HeaderVariant {
+  int pill;
+  int listTree;
+  int detail;
+  bool shown;
+};
+
+// The width the header's controls take in that form, with the status pill `status` wide right of them.
+int headerNeed(const View::Impl& v, const HeaderVariant& form, int status, bool listPage) {
+  int need = v.scale(10) + form.pill + status;
+  if (listPage) need += (form.shown ? v.scale(8) + form.detail : 0) + form.listTree + v.scale(12);
+  return need;
+}
+
+int headerStatusWidth(View::Impl& v) {
+  return std::min(v.scale(46) + Canvas::instance().measureText(v.monitoringStatusText().title, 2), v.scale(250));
+}
+
+// Where the page's title ends, with a gap after it.
+int headerTitleEnd(View::Impl& v) {
+  return v.contentRect.left + v.scale(12) + v.scale(36) + v.scale(16) +
+         Canvas::instance().measureText(navTitle(sectionOf(v.page)), 7);
+}
+
+// Whether a list page's header puts its controls on a line of their own under the title: the title,
+// the view switch, the training pill and the status do not fit one line. The content then starts
+// lower.
+bool headerWraps(View::Impl& v) {
+  if (v.page < page::activity || v.page > page::files) return false;
+  const HeaderVariant narrowest{v.scale(40), v.scale(88), 0, false};
+  return v.contentRect.right - headerNeed(v, narrowest, headerStatusWidth(v), true) < headerTitleEnd(v);
+}
+
+bool headerStandsBelow(const View::Impl& v) { return v.contentRect.top > v.scale(76); }
+
+// The bottom of a filter row's last line: its lowest button, or the filter shown.
+int filterRowBottom(View::Impl& v, const std::vector<View::Impl::ButtonWidth>& buttons, int filterId) {
+  int bottom = 0;
+  std::vector<int> ids{filterId};
+  for (const auto& b : buttons) ids.push_back(b.id);
+  for (const int id : ids) {
+    RECT r{};
+    if (!GetWindowRect(v.controlWindow(id), &r)) continue;
+    MapWindowPoints(HWND_DESKTOP, v.window, reinterpret_cast<POINT*>(&r), 2);
+    bottom = std::max<int>(bottom, r.bottom);
+  }
+  return bottom;
+}
+
 }  // namespace
 
 int View::Impl::addCard(int cardPage, const RECT& rect, const std::wstring& title, int icon, int tone,
@@ -137,8 +188,10 @@ void View::Impl::layout() {
   placeControl(141, versionRect.left, versionRect.top, versionRect.right - versionRect.left,
                versionRect.bottom - versionRect.top);
 
-  // Content and header status.
+  // Content and header status; the content starts lower where the header's controls need a line
+  // of their own.
   contentRect = {N + scale(24), scale(76), W - scale(24), H - scale(52)};
+  if (headerWraps(*this)) contentRect.top = scale(124);
   headerStatusRect = {contentRect.right - scale(250), scale(22), contentRect.right, scale(54)};
   const RECT& c = contentRect;
 
@@ -159,21 +212,32 @@ void View::Impl::layout() {
   placeControl(965, c.left, c.top, scale(150), scale(40));
   placeControl(966, c.left + scale(154), c.top, scale(130), scale(40));
   tabUnderline = {c.left, c.top + scale(40), c.right, c.top + scale(41)};
-  layoutFilterRow(300, 280, 302, 1038, {{309, 92}, {967, 104}, {969, 136}, {308, 148}}, c.top + scale(52),
-                  activityFilterCollapsed);
+  const std::vector<ButtonWidth> activityButtons{{309, 92}, {967, 104}, {969, 136}, {308, 148}};
+  layoutFilterRow(300, 280, 302, 1038, activityButtons, c.top + scale(52), activityFilterCollapsed);
+  const int activityRowBottom = filterRowBottom(*this, activityButtons, activityFilterCollapsed ? 1038 : 302);
 
-  // List areas.
+  // Files.
+  const std::vector<ButtonWidth> filesButtons{{961, 92},  {968, 104}, {960, 124}, {959, 130},
+                                              {964, 132}, {958, 140}, {1024, 140}};
+  layoutFilterRow(950, 260, 952, 1039, filesButtons, c.top + scale(52), filesFilterCollapsed);
+  const int filesRowBottom = filterRowBottom(*this, filesButtons, filesFilterCollapsed ? 1039 : 952);
+
+  // List areas. Activity and Files share the painted card, which follows the page shown: their
+  // filter rows may take different numbers of lines (layoutHeader lays out again on a switch).
   rulesListCard = {c.left, c.top + scale(54), c.right, c.bottom};
-  activityListCard = {c.left, c.top + scale(106), c.right, c.bottom};
+  const RECT filesCard{c.left, filesRowBottom + scale(16), c.right, c.bottom};
+  activityListCard = {c.left, activityRowBottom + scale(16), c.right, c.bottom};
   const RECT areaA = insetRect(rulesListCard, scale(1), scale(8));
   const RECT areaB = insetRect(activityListCard, scale(1), scale(8));
+  if (page == page::files) activityListCard = filesCard;
   auto fill = [this](int id, const RECT& r) { placeControl(id, r.left, r.top, r.right - r.left, r.bottom - r.top); };
   for (int id : {509, 603, 908}) fill(id, areaA);
   for (int id : {310, 907}) fill(id, areaB);
   // The Files page's note of lost trace events takes a line under its list, only while there is one.
-  RECT areaFiles = areaB;
+  RECT areaFiles = insetRect(filesCard, scale(1), scale(8));
   if (!filesNote.empty()) {
-    filesNoteRect = {areaB.left + scale(16), areaB.bottom - scale(22), areaB.right - scale(16), areaB.bottom};
+    filesNoteRect = {areaFiles.left + scale(16), areaFiles.bottom - scale(22), areaFiles.right - scale(16),
+                     areaFiles.bottom};
     areaFiles.bottom = filesNoteRect.top - scale(4);
   } else {
     filesNoteRect = {};
@@ -201,11 +265,6 @@ void View::Impl::layout() {
 
   // Logs.
   placeButtonRow({{600, 124}, {601, 92}, {602, 116}}, c.left, c.right, c.top, false);
-
-  // Files.
-  layoutFilterRow(950, 260, 952, 1039,
-                  {{961, 92}, {968, 104}, {960, 124}, {959, 130}, {964, 132}, {958, 140}, {1024, 140}},
-                  c.top + scale(52), filesFilterCollapsed);
 
   // Card pages, then the header.
   layoutSettings();
@@ -235,35 +294,79 @@ void View::Impl::layoutFilterRow(int editId, int editWidth, int firstSegmentId, 
   const int segmentMinimum = scale(6) + 6 * (scale(40) + canvas.measureText(L"000", 2));
   const int absoluteMinimum = scale(6) + 6 * scale(36);
   const int segmentNatural = std::min(scale(6) + 6 * largestNatural, scale(720));
+  // The narrowest search field still shows a short placeholder and some typed text.
+  const int searchMinimum = scale(120);
+  const int gap = scale(12);
   int full = 0;
   for (const auto& b : buttons) full += scale(b.width);
   const int gaps = buttons.empty() ? 0 : scale(8) * static_cast<int>(buttons.size() - 1);
   full += gaps;
   const int compactWidth = static_cast<int>(buttons.size()) * scale(42) + gaps;
-  const int I = std::min<int>((c.right - c.left) / 4, scale(editWidth));
-  const int room = c.right - I - scale(12) - c.left;
+  const int C = c.right - c.left;
+  const int I = std::min<int>(C / 4, scale(editWidth));
+  const int room = c.right - I - gap - c.left;
   const bool useCompact = room < full + scale(16) + segmentNatural;
-  const int A = c.right - (useCompact ? compactWidth : full) - scale(12) - scale(8) - c.left - scale(4);
+  const int A = C - (useCompact ? compactWidth : full) - gap - scale(8) - scale(4);
   int w = I;
   if (A - w < segmentMinimum) w = std::min(std::max(scale(170), A - segmentMinimum), I);
   if (A - w < absoluteMinimum) w = std::min(std::max(scale(150), A - absoluteMinimum), I);
   collapsed = A - w < absoluteMinimum;
   if (collapsed) w = std::min(I, std::max(A - largestDropNeed, std::min(I, scale(130))));
-  placeText(editId, c.left, y, w, scale(38));
-  const int x = c.left + w + scale(12);
-  const bool compact = useCompact || x + full > c.right;
-  int right = c.right;
-  for (const auto& b : buttons) {
-    const int width = compact ? scale(42) : scale(b.width);
-    right -= width;
-    placeControl(b.id, right, y, width, scale(38));
-    right -= scale(8);
+  int filterWidth = collapsed ? A - w : std::min(A - w, scale(720));
+  int filterX = c.left + w + gap;
+  int filterY = y;
+  int bottom = y + scale(38);
+  bool compact = useCompact || filterX + full > c.right;
+  const bool oneLine = w >= searchMinimum && filterWidth >= (collapsed ? largestDropNeed : absoluteMinimum);
+  if (oneLine) {
+    int right = c.right;
+    for (const auto& b : buttons) {
+      const int width = compact ? scale(42) : scale(b.width);
+      right -= width;
+      placeControl(b.id, right, y, width, scale(38));
+      right -= scale(8);
+    }
+  } else {
+    // Too narrow for one line: the search field and the filter share the first (the filter on a
+    // line of its own where even that is too narrow), the buttons follow on lines of their own,
+    // with their labels while they fit one line.
+    w = std::min(scale(editWidth), std::max(searchMinimum, C - gap - segmentNatural));
+    collapsed = C - gap - w < segmentMinimum;
+    if (collapsed) w = std::min(scale(editWidth), std::max(searchMinimum, C - gap - largestDropNeed));
+    const int need = collapsed ? largestDropNeed : segmentMinimum;
+    if (C - gap - w >= need) {
+      filterX = c.left + w + gap;
+      filterWidth = collapsed ? C - gap - w : std::min(C - gap - w, scale(720));
+    } else {
+      w = std::min(C, scale(editWidth));
+      filterX = c.left;
+      filterY = bottom + scale(8);
+      bottom = filterY + scale(38);
+      filterWidth = collapsed ? std::min(C, std::max(largestDropNeed, w)) : std::min(C, scale(720));
+    }
+    compact = full > C;
+    int right = c.right;
+    int lineY = bottom + scale(8);
+    bool lineUsed = false;
+    for (const auto& b : buttons) {
+      const int width = compact ? scale(42) : scale(b.width);
+      if (lineUsed && right - width < c.left) {
+        right = c.right;
+        lineY += scale(46);
+        lineUsed = false;
+      }
+      right -= width;
+      placeControl(b.id, right, lineY, width, scale(38));
+      right -= scale(8);
+      lineUsed = true;
+    }
   }
+  placeText(editId, c.left, y, w, scale(38));
   if (collapsed) {
-    placeControl(dropdownId, x, y, A - w, scale(38));
+    placeControl(dropdownId, filterX, filterY, filterWidth, scale(38));
   } else {
     const Control* first = findControl(firstSegmentId);
-    placeSegments(first ? first->page : page, firstSegmentId, 6, x, y, std::min(A - w, scale(720)), false);
+    placeSegments(first ? first->page : page, firstSegmentId, 6, filterX, filterY, filterWidth, false);
   }
   syncDropdownLabel(dropdownId);
 }
@@ -432,35 +535,48 @@ void View::Impl::layoutAutorunToolbar(int y) {
 }
 
 void View::Impl::layoutHeader() {
+  // Whether the controls need a line of their own depends on the page and the status text, and it
+  // moves the whole content; the list card of Activity and Files depends on the page too.
+  static bool layingOutAgain = false;
+  if (laidOutOnce && !layingOutAgain) {
+    bool stale = headerWraps(*this) != headerStandsBelow(*this);
+    if (page == page::activity || page == page::files) {
+      RECT list{};
+      GetWindowRect(controlWindow(page == page::files ? 962 : 310), &list);
+      MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&list), 2);
+      stale = stale || list.top != activityListCard.top + scale(8);
+    }
+    if (stale) {
+      layingOutAgain = true;
+      layout();
+      layingOutAgain = false;
+      return;
+    }
+  }
   Canvas& canvas = Canvas::instance();
-  const RECT& c = contentRect;
-  const int b = std::min(scale(46) + canvas.measureText(monitoringStatusText().title, 2), scale(250));
-  const int titleEnd = c.left + scale(12) + scale(36) + scale(16) + canvas.measureText(navTitle(sectionOf(page)), 7);
+  const int b = headerStatusWidth(*this);
+  const bool below = headerStandsBelow(*this);
   const bool listPage = page >= page::activity && page <= page::files;
-  struct Variant {
-    int pill;
-    int listTree;
-    int detail;
-    bool shown;
-  };
-  const Variant variants[5] = {
+  const HeaderVariant variants[5] = {
       {scale(52) + canvas.measureText(L"Training mode \u00B7 OFF", 2), scale(160), scale(176), true},
       {scale(48) + canvas.measureText(L"OFF", 2), scale(160), scale(176), true},
       {scale(48) + canvas.measureText(L"OFF", 2), scale(88), scale(132), true},
       {scale(40), scale(88), scale(132), true},
       {scale(40), scale(88), 0, false},
   };
-  Variant chosen = variants[4];
-  for (const Variant& v : variants) {
-    int need = scale(10) + v.pill + b;
-    if (listPage) need += (v.shown ? scale(8) + v.detail : 0) + v.listTree + scale(12);
-    if (headerStatusRect.right - need >= titleEnd) {
+  // On a line of their own the controls have the content's whole width.
+  const int top = below ? scale(80) : scale(22);
+  HeaderVariant chosen = variants[4];
+  for (const HeaderVariant& v : variants) {
+    if (headerStatusRect.right - headerNeed(*this, v, b, listPage) >= (below ? contentRect.left : headerTitleEnd(*this))) {
       chosen = v;
       break;
     }
   }
+  headerStatusRect.top = top;
+  headerStatusRect.bottom = top + scale(32);
   const int x = headerStatusRect.right - b - chosen.pill - scale(10);
-  placeControl(812, x, scale(22), chosen.pill, scale(32));
+  placeControl(812, x, top, chosen.pill, scale(32));
   if (Control* pill = findControl(812)) pill->background = palette[pal::windowBackground];
   trainingPillLeft = x;
   segmentFrames.erase(std::remove_if(segmentFrames.begin(), segmentFrames.end(),
@@ -470,11 +586,11 @@ void View::Impl::layoutHeader() {
   int a = x - scale(12);
   if (chosen.shown) {
     a -= chosen.detail;
-    placeSegments(-2, 904, 3, a, scale(22) - scale(3), chosen.detail, false);
+    placeSegments(-2, 904, 3, a, top - scale(3), chosen.detail, false);
     a -= scale(8);
   }
   a -= chosen.listTree;
-  placeSegments(-2, 901, 2, a, scale(22) - scale(3), chosen.listTree, false);
+  placeSegments(-2, 901, 2, a, top - scale(3), chosen.listTree, false);
   if (listPage) trainingPillLeft = a;
 }
 

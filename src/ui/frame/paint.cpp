@@ -191,6 +191,8 @@ View::Impl::HeaderSubtitle View::Impl::headerSubtitle() {
   const int left = scale(navWidth) + scale(60) + scale(12);  // right of the page's icon tile
   int right = headerStatusRect.left;
   if (trainingPillLeft != 0) right = std::min(right, trainingPillLeft);
+  // The header's controls stand on a line of their own where the content starts lower.
+  if (contentRect.top > scale(76)) right = static_cast<int>(contentRect.right) + scale(12);
   right -= scale(12);
   const std::wstring text = navSubtitle(page);
   HeaderSubtitle out{};
