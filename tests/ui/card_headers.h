@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -141,6 +142,10 @@ inline std::set<std::wstring> expectWholeFromTopToEnd(test::ViewHarness& harness
     }
     if (grab[stop]) covered.insert(stops[stop].shown.begin(), stops[stop].shown.end());
   }
+  // What the check cost, in the test's XML record.
+  ::testing::Test::RecordProperty(switch_rows::narrow(name) + "-grabs",
+                                  std::to_string(std::count(grab.begin(), grab.end(), true)) + " of " +
+                                      std::to_string(stops.size()) + " stops");
 
   std::set<std::wstring> checked;
   wheel(-40);
