@@ -100,8 +100,6 @@ class RealService : public ServiceRun {
   // Installs the service (the watchdog starts monitoring), waits until it serves and monitors, and
   // subscribes to its events.
   void installServing(pipe::Client& client, EventStream& events) {
-    // subscribes to its events.
-    void installServing(pipe::Client& client, EventStream& events) {
     ASSERT_TRUE(writeConfig(config_));
     ASSERT_EQ(service::install(executable_), L"");
     proto::Welcome welcome;
@@ -112,7 +110,7 @@ class RealService : public ServiceRun {
 
   RealService(const std::wstring& tag, const std::wstring& executableName) : ServiceRun(tag, executableName) {}
 
-  proto::Bytes send(pipe::Client& client, const Bytes& request) {
+  proto::Bytes send(pipe::Client& client, const proto::Bytes& request) {
     proto::Bytes reply;
     if (!client.connected.load() && !client.connect(config_.pipe, 10000)) return {};
     if (!client.transact(request, reply)) return {};
