@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <io.h>
 #include <stdexcept>
 #include <string>
@@ -84,8 +85,13 @@ inline bool readConfig(RunConfig& config) {
 inline int runAsService() {
   RunConfig config;
   if (!readConfig(config)) return 2;
-  if (_wfreopen(serviceStderrPath().c_str(), L"a", stderr) != nullptr) {
-    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  // The manager starts the service without a standard error of its own.
+  HANDLE errors = CreateFileW(serviceStderrPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                              FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (errors != INVALID_HANDLE_VALUE) {
+    SetStdHandle(STD_ERROR_HANDLE, errors);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(errors), _O_APPEND);
+    if (fd >= 0 && fd != 2) _dup2(fd, 2);
   }
   service::SwitchKeys keys;
   keys.switchKey = config.switchKey;
