@@ -138,7 +138,6 @@ TEST_F(RealService, ARefusedDataFolderStopsTheStart) {
   EXPECT_TRUE(service::dataFolderRefused());
 }
 
-
 TEST(ServiceEntry, OutsideTheManagerItReturnsTheDispatchersError) {
   ServiceSetup setup;
   setup.serviceName = L"CorvantisE2ENone";

@@ -59,7 +59,8 @@ inline std::wstring configPath() {
 
 inline bool writeConfig(const RunConfig& config) {
   const std::wstring text = config.name + L"\n" + config.pipe + L"\n" + config.dataFolder + L"\n" + config.switchKey +
-                            L"\n" + config.watchFolder + L"\n" + (config.refuseFolder ? L"refuse" : L"accept") + L"\n" + config.stopFault + L"\n";
+                            L"\n" + config.watchFolder + L"\n" + (config.refuseFolder ? L"refuse" : L"accept") + L"\n" +
+                            config.stopFault + L"\n";
   return writeFileBytes(configPath(), toUtf8(text));
 }
 
