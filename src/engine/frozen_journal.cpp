@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/seam.h"
+#include "engine/failure_release.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -420,6 +421,24 @@ std::uint32_t releaseAtServiceStart(const std::wstring& folder) {
   std::erase_if(entries, [](const JournalEntry& entry) { return entry.createTime == 0; });
   const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
   return static_cast<std::uint32_t>(std::count(outcomes.begin(), outcomes.end(), JournalResume::resumed));
+}
+
+std::uint32_t releaseJournalAtFailure(const std::wstring& folder) {
+  constexpr DWORD kSecondReadAfterMs = 100;
+  const std::wstring path = freezeJournalPath(folder);
+  std::vector<JournalEntry> done;
+  std::uint32_t resumed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass > 0) Sleep(kSecondReadAfterMs);
+    DWORD error = 0;
+    bool more = false;
+    for (const JournalEntry& entry : parseFreezeJournal(readPrefix(path, kFreezeJournalReadLimit, error, more))) {
+      if (entry.createTime == 0 || std::find(done.begin(), done.end(), entry) != done.end()) continue;
+      done.push_back(entry);
+      if (resumeJournalEntry(entry) == JournalResume::resumed) ++resumed;
+    }
+  }
+  return resumed;
 }
 
 namespace test_seams {

@@ -176,6 +176,8 @@ void Service::run() {
   const std::wstring folder = setup_.dataFolder.empty() ? programDataDir() : setup_.dataFolder;
   setDataDirOverride(folder);
   if (!startupChecks()) return;
+  lastResort_ = std::make_unique<service::UnplannedEndGuard>(
+      service::UnplannedEnd{folder, [this] { reportUnplannedStop(); }});
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Log::instance().open(childPath(folder, L"logs"));
@@ -226,6 +228,7 @@ void Service::run() {
   });
 
   beginStop(kStopBudgetMs);
+  if (setup_.stopBegun) setup_.stopBegun();
   pipe_.broadcast(proto::eventMessage(proto::Event::ServiceStopping));
   // Before anything that may take its time: every program the service holds runs again.
   host_->stopAndRelease();
@@ -293,15 +296,20 @@ void Service::beginStop(std::uint64_t budgetMs) {
 }
 
 void Service::stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick) {
-  while (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
-    const std::uint64_t elapsed = GetTickCount64() - startTick;
-    if (elapsed >= setup_.stopDeadlineMs) {
-      endOverdueStop();
-      return;
+  try {
+    while (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
+      const std::uint64_t elapsed = GetTickCount64() - startTick;
+      if (elapsed >= setup_.stopDeadlineMs) {
+        endOverdueStop();
+        return;
+      }
+      if (elapsed >= budgetMs) continue;
+      report(SERVICE_STOP_PENDING, 0,
+             static_cast<DWORD>(std::min<std::uint64_t>(budgetMs - elapsed, kLongestWaitHint)), true);
     }
-    if (elapsed >= budgetMs) continue;
-    report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(std::min<std::uint64_t>(budgetMs - elapsed, kLongestWaitHint)),
-           true);
+  } catch (const std::exception& e) {
+    // Without its reporter the stop has no deadline: nothing held may wait on the rest of it.
+    service::endUnplanned(L"the stop's reporter failed: " + fromUtf8(e.what()));
   }
 }
 
@@ -319,6 +327,18 @@ void Service::endOverdueStop() {
   } else {
     TerminateProcess(GetCurrentProcess(), 0);
   }
+}
+
+void Service::reportUnplannedStop() {
+  constexpr int kLockTries = 20;
+  std::unique_lock<std::mutex> lock(statusMutex_, std::defer_lock);
+  for (int attempt = 0; attempt < kLockTries && !lock.try_lock(); ++attempt) Sleep(50);
+  SERVICE_STATUS stopped{};
+  stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  stopped.dwCurrentState = SERVICE_STOPPED;
+  stopped.dwWin32ExitCode = ERROR_EXCEPTION_IN_SERVICE;
+  if (lock.owns_lock()) status_ = stopped;
+  if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &stopped);
 }
 
 DWORD Service::control(DWORD code, DWORD eventType, void* eventData) {

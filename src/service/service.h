@@ -30,6 +30,7 @@
 #include "service/request_checks.h"
 #include "service/service_folder.h"
 #include "service/service_host.h"
+#include "service/unplanned_end.h"
 #include "service/watchdog.h"
 
 namespace corvantis {
@@ -56,6 +57,8 @@ struct ServiceSetup {
   // frozen.journal lists: whatever part of it hangs, nothing held stays suspended.
   std::uint64_t stopDeadlineMs = 20000;
   std::function<void(UINT exitCode)> endProcess;  // empty: TerminateProcess of this process
+  // Tests: runs on the service's thread when its stop begins, before anything held is released.
+  std::function<void()> stopBegun;
 };
 
 // The process entry for --service: hands the process to the manager and returns 0 when the service
@@ -169,6 +172,9 @@ class Service : public ServiceHost {
   // The stop ran past its deadline (on the reporter's thread): resumes what the journal lists,
   // reports the service stopped and ends the process.
   void endOverdueStop();
+  // The manager's report of an end that was not planned (service::UnplannedEnd), on the failing
+  // thread: it waits for the status lock only briefly.
+  void reportUnplannedStop();
   // Marks the stop as finished (no reporter starts after it) and ends a running reporter.
   void endStopReporter();
   bool settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,
@@ -209,6 +215,9 @@ class Service : public ServiceHost {
 
   bool folderOwnAgain_ = false;
   std::atomic<bool> reloadPending_{false};  // a watchdog reload job waits on the loop
+
+  // From the data folder's check on: whatever ends the process resumes what the journal lists.
+  std::unique_ptr<service::UnplannedEndGuard> lastResort_;
 };
 
 }  // namespace corvantis

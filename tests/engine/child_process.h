@@ -227,8 +227,9 @@ class HelperRun {
 // stopped; every process it started ends with the object (a job that ends them).
 class StartStream {
  public:
-  StartStream(std::wstring program, std::wstring arguments, DWORD everyMs)
-      : program_(std::move(program)), arguments_(std::move(arguments)), everyMs_(everyMs) {
+  // `limit`: how many to start in all (0: no end until `stop`).
+  StartStream(std::wstring program, std::wstring arguments, DWORD everyMs, std::size_t limit = 0)
+      : program_(std::move(program)), arguments_(std::move(arguments)), everyMs_(everyMs), limit_(limit) {
     job_.reset(CreateJobObjectW(nullptr, nullptr));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -251,7 +252,7 @@ class StartStream {
 
  private:
   void run() {
-    while (!stop_.load()) {
+    for (std::size_t started = 0; !stop_.load() && (limit_ == 0 || started < limit_); ++started) {
       std::wstring command = L"\"" + program_ + L"\" " + arguments_;
       STARTUPINFOW startup{};
       startup.cb = sizeof(startup);
@@ -271,6 +272,7 @@ class StartStream {
   std::wstring program_;
   std::wstring arguments_;
   DWORD everyMs_;
+  std::size_t limit_;
   Handle job_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;

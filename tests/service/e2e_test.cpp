@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "service/request_dispatch.h"
 #include "service/service.h"
 #include "service/service_install.h"
+#include "service/real_service.h"
 #include "service/service_run.h"
 #include "support/temp_folder.h"
 
@@ -38,64 +40,18 @@ namespace {
 
 using proto::Bytes;
 using test::CountingProgram;
+using test::EventStream;
+using test::errorOf;
+using test::kindOnly;
+using test::queryStatus;
+using test::sendControl;
 using test::configPath;
 using test::within;
 using test::writeConfig;
 
-Bytes kindOnly(proto::Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
-
-std::wstring errorOf(const Bytes& reply) {
-  proto::Reader reader;
-  std::wstring reason;
-  return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
-}
-
-SERVICE_STATUS queryStatus(const std::wstring& name) {
-  SERVICE_STATUS status{};
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
-  if (service) QueryServiceStatus(service.get(), &status);
-  return status;
-}
-
-DWORD sendControl(const std::wstring& name, DWORD control) {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS));
-  SERVICE_STATUS status{};
-  if (!service) return GetLastError();
-  return ControlService(service.get(), control, &status) ? NO_ERROR : GetLastError();
-}
-
-class EventStream;
-
-class RealService : public test::ServiceRun {
+class RealService : public test::RealService {
  protected:
-  // Installs the service (the watchdog starts monitoring), waits until it serves and monitors, and
-  // subscribes to its events.
-  void installServing(pipe::Client& client, EventStream& events);
-
-  RealService() : test::ServiceRun(L"E2E", L"service_e2e.exe") {}
-
-  Bytes send(pipe::Client& client, const Bytes& request) {
-    Bytes reply;
-    if (!client.connected.load() && !client.connect(config_.pipe, 10000)) return {};
-    if (!client.transact(request, reply)) return {};
-    return reply;
-  }
-
-  // Hello until the service has launched its host.
-  bool hello(pipe::Client& client, proto::Welcome& welcome) {
-    Bytes request = kindOnly(proto::Request::Hello);
-    proto::writeHello(request, proto::Hello{L"2.1.128", proto::protocolVersion, {}});
-    return within(30000, [&] {
-      const Bytes reply = send(client, request);
-      proto::Reader reader;
-      std::wstring reason;
-      if (!proto::readReply(reply, reader, reason)) return false;
-      welcome = proto::readWelcome(reader);
-      return reader.complete();
-    });
-  }
+  RealService() : test::RealService(L"E2E", L"service_e2e.exe") {}
 };
 
 TEST_F(RealService, InstalledStartedServedRefusedWhileWatchedStoppedAndRemoved) {
@@ -182,69 +138,11 @@ TEST_F(RealService, ARefusedDataFolderStopsTheStart) {
   EXPECT_TRUE(service::dataFolderRefused());
 }
 
-
 TEST(ServiceEntry, OutsideTheManagerItReturnsTheDispatchersError) {
   ServiceSetup setup;
   setup.serviceName = L"CorvantisE2ENone";
   setup.pipeName = L"\\\\.\\pipe\\Corvantis.E2E.None." + std::to_wstring(GetCurrentProcessId());
   EXPECT_EQ(runService(std::move(setup)), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-}
-
-// A window's event stream: a reader thread keeps every event until the test looks for it.
-class EventStream {
- public:
-  ~EventStream() { close(); }
-  bool open(const std::wstring& pipeName) {
-    Bytes reply;
-    if (!client_.connect(pipeName, 5000) || !client_.transact(kindOnly(proto::Request::Subscribe), reply)) return false;
-    reader_ = std::thread([this] {
-      Bytes message;
-      while (client_.readMessage(message)) {
-        proto::EventMessage event;
-        if (!proto::readEvent(message, event)) continue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(event);
-      }
-    });
-    return true;
-  }
-  void close() {
-    client_.close();
-    if (reader_.joinable()) reader_.join();
-  }
-  std::size_t count(const std::function<bool(const proto::EventMessage&)>& match) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), match));
-  }
-  // The first event that matches, waiting up to `ms`.
-  bool await(const std::function<bool(const proto::EventMessage&)>& match, proto::EventMessage& found,
-             std::uint32_t ms) {
-    return within(ms, [&] {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (const proto::EventMessage& event : events_) {
-        if (match(event)) {
-          found = event;
-          return true;
-        }
-      }
-      return false;
-    });
-  }
-
- private:
-  pipe::Client client_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::vector<proto::EventMessage> events_;
-};
-
-void RealService::installServing(pipe::Client& client, EventStream& events) {
-  ASSERT_TRUE(writeConfig(config_));
-  ASSERT_EQ(service::install(executable_), L"");
-  proto::Welcome welcome;
-  ASSERT_TRUE(hello(client, welcome));
-  ASSERT_TRUE(welcome.status.running);
-  ASSERT_TRUE(events.open(config_.pipe));
 }
 
 bool awaitAlert(EventStream& events, std::uint32_t pid, ProcessRow& row) {
@@ -340,6 +238,40 @@ TEST_F(RealService, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspende
     if (lowestThreadSuspendCount(pid) > 0) ++suspended;
   }
   EXPECT_EQ(suspended, 0u) << "of " << stream.pids().size() << " started";
+}
+
+// Whatever ends the service's process as its stop begins (an exception that leaves a thread, a fault
+// in one), the programs it held run again first and the manager hears that the service stopped.
+TEST_F(RealService, AFailureInAThreadMidStopResumesEverythingHeldFirst) {
+  for (const wchar_t* fault : {L"throw", L"fault"}) {
+    SCOPED_TRACE(toUtf8(fault));
+    config_.stopFault = fault;
+    pipe::Client client;
+    EventStream events;
+    ASSERT_NO_FATAL_FAILURE(installServing(client, events));
+    std::vector<std::unique_ptr<CountingProgram>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<CountingProgram>(config_.watchFolder,
+                                                       L"failing_stop_" + std::to_wstring(i) + L".exe"));
+      ASSERT_TRUE(held.back()->start());
+      ProcessRow row;
+      ASSERT_TRUE(awaitAlert(events, held.back()->pid(), row));
+      EXPECT_FALSE(held.back()->counting());
+    }
+    ASSERT_TRUE(service::setWatchdog(false));
+    ASSERT_TRUE(
+        within(5000, [&] { return (queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0; }));
+    EXPECT_EQ(service::stop(), L"");
+    const SERVICE_STATUS stopped = queryStatus(config_.name);
+    EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+    EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
+    for (const auto& program : held) EXPECT_TRUE(program->counting()) << "left suspended: pid " << program->pid();
+    EXPECT_NE(test::readFileBytes(test::serviceStderrPath()).find("The service ended unexpectedly"), std::string::npos)
+        << test::readFileBytes(test::serviceStderrPath());
+    events.close();
+    held.clear();
+    EXPECT_EQ(service::uninstall(), L"");
+  }
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/handle.h"
@@ -33,7 +38,18 @@ struct RunConfig {
   std::wstring switchKey;
   std::wstring watchFolder;  // the engine acts only on programs started from here
   bool refuseFolder = false;
+  // What goes wrong in one of the service's threads as its stop begins: "" (nothing), "throw" (an
+  // exception leaves a thread) or "fault" (an access violation in a thread).
+  std::wstring stopFault;
 };
+
+// Where the service run keeps its standard error: what the C++ runtime or the platform says when
+// they end the process is all there is of an end the service did not plan.
+inline std::wstring serviceStderrPath() {
+  wchar_t buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+  return std::wstring(buffer, length) + L".stderr";
+}
 
 inline std::wstring configPath() {
   wchar_t buffer[MAX_PATH];
@@ -43,7 +59,8 @@ inline std::wstring configPath() {
 
 inline bool writeConfig(const RunConfig& config) {
   const std::wstring text = config.name + L"\n" + config.pipe + L"\n" + config.dataFolder + L"\n" + config.switchKey +
-                            L"\n" + config.watchFolder + L"\n" + (config.refuseFolder ? L"refuse" : L"accept") + L"\n";
+                            L"\n" + config.watchFolder + L"\n" + (config.refuseFolder ? L"refuse" : L"accept") + L"\n" +
+                            config.stopFault + L"\n";
   return writeFileBytes(configPath(), toUtf8(text));
 }
 
@@ -60,7 +77,8 @@ inline bool readConfig(RunConfig& config) {
     }
   }
   if (lines.size() < 6) return false;
-  config = {lines[0], lines[1], lines[2], lines[3], lines[4], lines[5] == L"refuse"};
+  config = {lines[0], lines[1], lines[2], lines[3], lines[4], lines[5] == L"refuse",
+            lines.size() > 6 ? lines[6] : std::wstring()};
   return true;
 }
 
@@ -68,6 +86,14 @@ inline bool readConfig(RunConfig& config) {
 inline int runAsService() {
   RunConfig config;
   if (!readConfig(config)) return 2;
+  // The manager starts the service without a standard error of its own.
+  HANDLE errors = CreateFileW(serviceStderrPath().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                              FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (errors != INVALID_HANDLE_VALUE) {
+    SetStdHandle(STD_ERROR_HANDLE, errors);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(errors), _O_APPEND);
+    if (fd >= 0 && fd != 2) _dup2(fd, 2);
+  }
   service::SwitchKeys keys;
   keys.switchKey = config.switchKey;
   keys.secureKey = config.switchKey + L"\\Secure";
@@ -96,6 +122,13 @@ inline int runAsService() {
     };
     host.seams.files.watchRoots = {folder};
   };
+  if (config.stopFault == L"throw") {
+    setup.stopBegun = [] { std::thread([] { throw std::runtime_error("a test's failure mid-stop"); }).join(); };
+  } else if (config.stopFault == L"fault") {
+    setup.stopBegun = [] {
+      std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).join();
+    };
+  }
   return runService(std::move(setup));
 }
 
@@ -134,6 +167,7 @@ class ServiceRun : public ::testing::Test {
     service::setWatchdog(false);
     EXPECT_EQ(service::uninstall(), L"");
     DeleteFileW(configPath().c_str());
+    DeleteFileW(serviceStderrPath().c_str());
     service::test_seams::setInstallableCheck({});
     service::test_seams::setServiceName(previousName_);
     service::test_seams::setSwitchKeys(previousKeys_);
