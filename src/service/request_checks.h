@@ -58,6 +58,7 @@ struct RequestContext {
   RescanLimiter rescans;
   WholeListLimiter wholeLists;  // standard users' whole activity lists
   BackupChangeLimiter backupChanges;  // standard users' backup notes and deletes
+  TelegramTestLimiter telegramTests;  // standard users' Telegram test messages
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.

@@ -59,11 +59,22 @@ UserRequestLimiter* countedLimiter(RequestContext& context, UserLimit limit) {
       return &context.rescans;
     case UserLimit::BackupChanges:
       return &context.backupChanges;
+    case UserLimit::TelegramTests:
+      return &context.telegramTests;
     default:
       return nullptr;
   }
 }
-const wchar_t* limitText(UserLimit limit) { return limit == UserLimit::Rescans ? kRescanLimitText : kBackupLimitText; }
+const wchar_t* limitText(UserLimit limit) {
+  switch (limit) {
+    case UserLimit::Rescans:
+      return kRescanLimitText;
+    case UserLimit::TelegramTests:
+      return kTelegramTestLimitText;
+    default:
+      return kBackupLimitText;
+  }
+}
 
 // How many backup names a record names; the rest are counted.
 constexpr std::size_t kRecordedNames = 4;

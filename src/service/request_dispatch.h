@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxBackupNoteText = 1024;
 inline constexpr const wchar_t* kRescanLimitText = L"You asked for too many rescans: try again in a few seconds.";
 // The reply to a backup note or delete beyond what a standard user may ask for (BackupChangeLimiter).
 inline constexpr const wchar_t* kBackupLimitText = L"You changed the backups too often: try again in a few seconds.";
+// The reply to a Telegram test beyond what a standard user may ask for (TelegramTestLimiter).
+inline constexpr const wchar_t* kTelegramTestLimitText =
+    L"You sent too many Telegram test messages: try again in half a minute.";
 
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.

@@ -39,6 +39,7 @@ enum class UserLimit : std::uint8_t {
   WholeLists,     // WholeListLimiter: counted when a whole activity list is given
   Rescans,        // RescanLimiter, administrators' requests as well: each asks for a scan of everything
   BackupChanges,  // BackupChangeLimiter
+  TelegramTests,  // TelegramTestLimiter
 };
 
 // Whether the request's work runs on the service's loop: not at all, as one job it waits for, or
@@ -78,7 +79,7 @@ enum class LoopUse : std::uint8_t { No, Job, Posted };
   KIND(RulesSetParents, 23, Anyone, All, Changes, None, No)                         \
   KIND(BackupNow, 24, Window, All, Changes, None, Job)                              \
   KIND(Restore, 25, Window, All, Changes, None, Job)                                \
-  KIND(TelegramTest, 26, Window, All, No, None, Job)                                \
+  KIND(TelegramTest, 26, Window, All, No, TelegramTests, Job)                       \
   KIND(TelegramStatus, 27, Anyone, All, No, None, No)                               \
   KIND(CheckForUpdate, 28, Anyone, All, No, None, Job)                              \
   KIND(InstallUpdate, 29, AdminOrMenu, All, Changes, None, Job)                          \

@@ -63,4 +63,9 @@ using WholeListLimiter = BurstLimiter<4, 3000>;
 // backups, so a few at once and then one every few seconds leaves any real use alone.
 using BackupChangeLimiter = BurstLimiter<4, 5000>;
 
+// A standard user's Telegram test messages: each goes out through the machine's bot at once, ahead
+// of the notices waiting in its queue, which a full queue then drops. A user tries the settings a
+// few times, then once every half minute is plenty.
+using TelegramTestLimiter = BurstLimiter<3, 30000>;
+
 }  // namespace corvantis

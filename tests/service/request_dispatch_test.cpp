@@ -1839,6 +1839,8 @@ TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
       {UserLimit::Rescans, {context.rescans, RescanLimiter::kBurst, RescanLimiter::kEveryMs, kRescanLimitText}},
       {UserLimit::BackupChanges,
        {context.backupChanges, BackupChangeLimiter::kBurst, BackupChangeLimiter::kEveryMs, kBackupLimitText}},
+      {UserLimit::TelegramTests,
+       {context.telegramTests, TelegramTestLimiter::kBurst, TelegramTestLimiter::kEveryMs, kTelegramTestLimitText}},
   };
   for (auto& [limit, limited] : limits) limited.limiter.refusalPauseMs = 100;
   const std::map<Request, Bytes> samples = {
@@ -1849,6 +1851,7 @@ TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
        }, L"")},
       {Request::DeleteBackups,
        withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"b1"}); }, L"")},
+      {Request::TelegramTest, withPassword(Request::TelegramTest, nullptr, L"")},
   };
   const pipe::ClientInfo standard = client;
   const pipe::ClientInfo admin{7777, 3, L"S-1-5-21-1-2-3-500", true, true};
