@@ -342,17 +342,21 @@ void View::Impl::layoutFilterRow(int editId, int editWidth, int firstSegmentId, 
       filterX = c.left;
       filterY = bottom + scale(8);
       bottom = filterY + scale(38);
-      filterWidth = collapsed ? std::min(C, std::max(largestDropNeed, w)) : std::min(C, scale(720));
+      // The dropdown as wide as its longest label: the buttons start beside it, on its line.
+      filterWidth = collapsed ? std::min(C, largestDropNeed) : std::min(C, scale(720));
     }
     compact = full > C;
     int right = c.right;
-    int lineY = bottom + scale(8);
+    const bool besideFilter = filterY != y;
+    int lineY = besideFilter ? filterY : bottom + scale(8);
+    int lineLeft = besideFilter ? filterX + filterWidth + scale(8) : c.left;
     bool lineUsed = false;
     for (const auto& b : buttons) {
       const int width = compact ? scale(42) : scale(b.width);
-      if (lineUsed && right - width < c.left) {
+      if ((lineUsed || lineLeft != c.left) && right - width < lineLeft) {
         right = c.right;
         lineY += scale(46);
+        lineLeft = c.left;
         lineUsed = false;
       }
       right -= width;
