@@ -107,10 +107,9 @@ class StopStress : public test::RealService {
   StopStress() : test::RealService(L"Stress", L"service_stop_stress.exe") {}
 };
 
-// Off until the stop that hangs or ends unseen under load is mended: about one run in twelve still ends
-// with the log at "Watchdog off", the held programs suspended and the service STOP_PENDING (run it with
-// --gtest_also_run_disabled_tests; a failure prints the service's standard error and log).
-TEST_F(StopStress, DISABLED_StopsMidStreamOfHeldStartsUnderLoadLeaveNothingSuspended) {
+// A failure prints whether the service's process still runs, its standard error and its log;
+// CORVANTIS_STOP_STRESS_RUNS sets the number of stops.
+TEST_F(StopStress, StopsMidStreamOfHeldStartsUnderLoadLeaveNothingSuspended) {
   const std::wstring program = config_.watchFolder + L"\\stress_probe.exe";
   ASSERT_TRUE(CopyFileW((moduleFolder() + L"\\exit_probe.exe").c_str(), program.c_str(), FALSE));
   const wchar_t* asked = _wgetenv(L"CORVANTIS_STOP_STRESS_RUNS");
