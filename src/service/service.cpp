@@ -16,6 +16,7 @@
 #include "core/shell.h"
 #include "core/text.h"
 #include "core/version.h"
+#include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "net/update_install.h"
@@ -26,6 +27,7 @@
 #include "service/restart_marker.h"
 #include "service/service_install.h"
 #include "service/sessions.h"
+#include "service/unplanned_end.h"
 #include "service/watchdog_password.h"
 
 namespace corvantis {
@@ -93,12 +95,15 @@ Service::~Service() {
 
 void Service::endStopReporter() {
   std::thread reporter;
+  std::thread deadline;
   {
     std::lock_guard<std::mutex> lock(reporterMutex_);
     reporterDone_ = true;
     reporter = std::move(reporter_);
+    deadline = std::move(deadline_);
     if (reporterEvent_) SetEvent(reporterEvent_.get());
   }
+  if (deadline.joinable()) deadline.join();
   if (reporter.joinable()) reporter.join();
   std::lock_guard<std::mutex> lock(reporterMutex_);
   reporterEvent_.reset();
@@ -115,7 +120,7 @@ void Service::report(DWORD state, DWORD controls, DWORD waitHint, bool nextCheck
   status_.dwCheckPoint = nextCheckPoint ? status_.dwCheckPoint + 1 : 0;
   status_.dwWaitHint = waitHint;
   stopsAccepted_.store((controls & SERVICE_ACCEPT_STOP) != 0);
-  if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &status_);
+  tellManager(status_);
 }
 
 void Service::reportFinalStop() {
@@ -129,7 +134,16 @@ void Service::reportFinalStop() {
   if (failed_ && exitCode_ == 0) status_.dwWin32ExitCode = ERROR_EXCEPTION_IN_SERVICE;
   status_.dwControlsAccepted = service::watchdogControls(watchdogCacheOn_.load(), SERVICE_RUNNING);
   stopsAccepted_.store((status_.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0);
-  if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &status_);
+  tellManager(status_);
+}
+
+void Service::tellManager(const SERVICE_STATUS& status) {
+  if (setup_.tellManager) {
+    setup_.tellManager(status);
+  } else if (statusHandle_ != nullptr) {
+    SERVICE_STATUS copy = status;
+    SetServiceStatus(statusHandle_, &copy);
+  }
 }
 
 SERVICE_STATUS Service::status() {
@@ -280,14 +294,18 @@ void Service::beginStop(std::uint64_t budgetMs) {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(reporterMutex_);
-    if (reporterDone_ || reporter_.joinable()) return;
+    if (reporterDone_ || reporter_.joinable() || deadline_.joinable()) return;
     reporterEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (reporterEvent_) {
+      const std::uint64_t now = GetTickCount64();
       try {
-        reporter_ = std::thread(&Service::stopReporter, this, budgetMs, reporterEvent_.get(), GetTickCount64());
+        // The deadline first: it alone ends a stop that hangs.
+        deadline_ = std::thread(&Service::stopDeadline, this, reporterEvent_.get(), now, dataDir());
+        reporter_ = std::thread(&Service::stopReporter, this, budgetMs, reporterEvent_.get(), now);
         started = true;
       } catch (const std::exception&) {
-        reporterEvent_.reset();
+        // Without its deadline nothing held may wait on the rest of the stop.
+        if (!deadline_.joinable()) service::endUnplanned(L"the stop's deadline could not be set");
       }
     }
   }
@@ -296,32 +314,36 @@ void Service::beginStop(std::uint64_t budgetMs) {
 }
 
 void Service::stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick) {
-  try {
-    while (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
-      const std::uint64_t elapsed = GetTickCount64() - startTick;
-      if (elapsed >= setup_.stopDeadlineMs) {
-        endOverdueStop();
-        return;
-      }
-      if (elapsed >= budgetMs) continue;
-      report(SERVICE_STOP_PENDING, 0,
-             static_cast<DWORD>(std::min<std::uint64_t>(budgetMs - elapsed, kLongestWaitHint)), true);
-    }
-  } catch (const std::exception& e) {
-    // Without its reporter the stop has no deadline: nothing held may wait on the rest of it.
-    service::endUnplanned(L"the stop's reporter failed: " + fromUtf8(e.what()));
+  while (WaitForSingleObject(event, 1000) == WAIT_TIMEOUT) {
+    const std::uint64_t elapsed = GetTickCount64() - startTick;
+    if (elapsed >= budgetMs) continue;
+    report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(std::min<std::uint64_t>(budgetMs - elapsed, kLongestWaitHint)),
+           true);
   }
 }
 
-void Service::endOverdueStop() {
-  // The journal lists every process the engine froze before any other work on it; the file stays
-  // as it is for the next start, which resumes it again (a resume of a running process changes
-  // nothing) and rewrites it.
-  const std::uint32_t resumed = releaseAtServiceStart(dataDir());
-  logError(L"The service did not stop within " + std::to_wstring(setup_.stopDeadlineMs / 1000) +
-           L" s: it resumed the " + std::to_wstring(resumed) +
-           L" process(es) its freeze journal lists and ended without waiting for the rest.");
-  reportFinalStop();
+void Service::stopDeadline(HANDLE event, std::uint64_t startTick, std::wstring journalFolder) {
+  for (;;) {
+    const std::uint64_t elapsed = GetTickCount64() - startTick;
+    if (elapsed >= setup_.stopDeadlineMs) break;
+    const std::uint64_t left = std::min<std::uint64_t>(setup_.stopDeadlineMs - elapsed, 1000);
+    if (WaitForSingleObject(event, static_cast<DWORD>(left)) != WAIT_TIMEOUT) return;
+  }
+  endOverdueStop(journalFolder);
+}
+
+void Service::endOverdueStop(const std::wstring& journalFolder) {
+  // The hung part of the stop may hold any lock (the log's, the status's, the engine's) and the
+  // manager may not be answering: the journal file lists every process the engine froze before any
+  // other work on it and is read without them; the line and the report get a moment each. The file
+  // stays for the next start, which resumes it again (a resume of a running process changes nothing).
+  constexpr DWORD kMomentMs = 2000;
+  const std::uint32_t resumed = releaseJournalAtFailure(journalFolder);
+  const std::wstring line = L"The service did not stop within " + std::to_wstring(setup_.stopDeadlineMs / 1000) +
+                            L" s: it resumed the " + std::to_wstring(resumed) +
+                            L" process(es) its freeze journal lists and ended without waiting for the rest.";
+  service::runBriefly([line] { logError(line); }, kMomentMs);
+  service::runBriefly([this] { reportFinalStop(); }, kMomentMs);
   if (setup_.endProcess) {
     setup_.endProcess(0);
   } else {
@@ -338,7 +360,7 @@ void Service::reportUnplannedStop() {
   stopped.dwCurrentState = SERVICE_STOPPED;
   stopped.dwWin32ExitCode = ERROR_EXCEPTION_IN_SERVICE;
   if (lock.owns_lock()) status_ = stopped;
-  if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &stopped);
+  tellManager(stopped);
 }
 
 DWORD Service::control(DWORD code, DWORD eventType, void* eventData) {
@@ -471,7 +493,7 @@ service::Watchdog::Hooks Service::watchdogHooks() {
     std::lock_guard<std::mutex> lock(statusMutex_);
     status_.dwControlsAccepted = service::watchdogControls(on, status_.dwCurrentState);
     stopsAccepted_.store((status_.dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0);
-    if (statusHandle_ != nullptr) SetServiceStatus(statusHandle_, &status_);
+    tellManager(status_);
   };
   hooks.saveTrainingAccepted = [this] { host_->saveTrainingAccepted(); };
   hooks.broadcast = [this](const proto::Bytes& event) { pipe_.broadcast(event); };

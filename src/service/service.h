@@ -57,6 +57,9 @@ struct ServiceSetup {
   // frozen.journal lists: whatever part of it hangs, nothing held stays suspended.
   std::uint64_t stopDeadlineMs = 20000;
   std::function<void(UINT exitCode)> endProcess;  // empty: TerminateProcess of this process
+  // Tells the manager the state, under the status lock; empty: SetServiceStatus (tests: a manager
+  // that takes its time to answer).
+  std::function<void(const SERVICE_STATUS& status)> tellManager;
   // Tests: runs on the service's thread when its stop begins, before anything held is released.
   std::function<void()> stopBegun;
 };
@@ -168,10 +171,15 @@ class Service : public ServiceHost {
   // Reports the state under the status lock; the check point is counted up when asked.
   void report(DWORD state, DWORD controls, DWORD waitHint, bool nextCheckPoint);
   void reportFinalStop();
+  void tellManager(const SERVICE_STATUS& status);  // under the status lock
+  // Reports the stop as pending every second until it ends.
   void stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick);
-  // The stop ran past its deadline (on the reporter's thread): resumes what the journal lists,
-  // reports the service stopped and ends the process.
-  void endOverdueStop();
+  // Waits for the end of the stop up to its deadline, then ends it. A thread of its own: the reports
+  // wait for the status lock and the manager, which a hung stop may be holding up.
+  void stopDeadline(HANDLE event, std::uint64_t startTick, std::wstring journalFolder);
+  // The stop ran past its deadline: resumes what the journal lists, reports the service stopped and
+  // ends the process, waiting for no lock of the program's.
+  void endOverdueStop(const std::wstring& journalFolder);
   // The manager's report of an end that was not planned (service::UnplannedEnd), on the failing
   // thread: it waits for the status lock only briefly.
   void reportUnplannedStop();
@@ -193,8 +201,9 @@ class Service : public ServiceHost {
   std::unique_ptr<service::Watchdog> watchdog_;  // loop thread only, made by run
   std::atomic<bool> watchdogCacheOn_{false};     // the watchdog cache's first flag, for other threads
 
-  std::mutex reporterMutex_;  // guards the four below
+  std::mutex reporterMutex_;  // guards the five below
   std::thread reporter_;
+  std::thread deadline_;
   Handle reporterEvent_;
   bool reporterDone_ = false;
   DWORD exitCode_ = 0;  // service-specific exit code of a refused start

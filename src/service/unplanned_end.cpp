@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "core/log.h"
@@ -19,27 +20,6 @@ namespace {
 std::atomic<const UnplannedEnd*> installed{nullptr};
 std::atomic<DWORD> endingThread{0};
 
-// The log takes its own lock, which the failing thread may hold: the line gets a moment on a thread
-// of its own and is left out when it cannot have it.
-struct LogLine {
-  std::wstring text;
-};
-
-DWORD WINAPI writeLogLine(void* parameter) {
-  const auto* line = static_cast<const LogLine*>(parameter);
-  logError(line->text);
-  return 0;
-}
-
-void logBriefly(const std::wstring& text) {
-  static LogLine line;  // outlives a writer that is still waiting when the process ends
-  line.text = text;
-  HANDLE writer = CreateThread(nullptr, 0, writeLogLine, &line, 0, nullptr);
-  if (writer == nullptr) return;
-  WaitForSingleObject(writer, 2000);
-  CloseHandle(writer);
-}
-
 std::wstring currentExceptionText() {
   const std::exception_ptr current = std::current_exception();
   if (!current) return L"std::terminate without an exception";
@@ -50,6 +30,10 @@ std::wstring currentExceptionText() {
   } catch (...) {
     return L"an exception no code caught";
   }
+}
+
+void logBriefly(const std::wstring& text) {
+  runBriefly([text] { logError(text); }, 2000);
 }
 
 void onTerminate() { endUnplanned(currentExceptionText()); }
@@ -76,6 +60,27 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
 }
 
 }  // namespace
+
+bool runBriefly(std::function<void()> work, DWORD waitMs) {
+  // The thread owns its work: one still waiting when the caller gives up must find it whole.
+  auto* owned = new std::function<void()>(std::move(work));
+  const auto run = [](void* parameter) -> DWORD {
+    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(parameter));
+    try {
+      (*job)();
+    } catch (...) {
+    }
+    return 0;
+  };
+  HANDLE thread = CreateThread(nullptr, 0, run, owned, 0, nullptr);
+  if (thread == nullptr) {
+    delete owned;
+    return false;
+  }
+  const bool finished = WaitForSingleObject(thread, waitMs) == WAIT_OBJECT_0;
+  CloseHandle(thread);
+  return finished;
+}
 
 UnplannedEndGuard::UnplannedEndGuard(UnplannedEnd end) : end_(std::move(end)) {
   previousEnd_ = installed.exchange(&end_);
@@ -111,7 +116,7 @@ void endUnplanned(const std::wstring& cause) {
   // Once stopped, the dispatcher may end the process on its own: the report comes last.
   if (end != nullptr && end->reportStopped) end->reportStopped();
   TerminateProcess(GetCurrentProcess(), kUnplannedEndExitCode);
-  Sleep(INFINITE);
+  for (;;) Sleep(INFINITE);
 }
 
 }  // namespace corvantis::service

@@ -45,6 +45,11 @@ class UnplannedEndGuard {
 // ends the process all the same.
 [[noreturn]] void endUnplanned(const std::wstring& cause);
 
+// Runs `work` on a thread of its own and waits for it up to `waitMs`: for work that may wait on a
+// lock a hung or failing thread holds. False: it had not finished (it goes on, and is left to the
+// end of the process).
+bool runBriefly(std::function<void()> work, DWORD waitMs);
+
 // The exit code of such an end.
 inline constexpr UINT kUnplannedEndExitCode = ERROR_EXCEPTION_IN_SERVICE;
 

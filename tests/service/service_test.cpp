@@ -590,6 +590,39 @@ TEST_F(ServiceRun, AStopPastItsDeadlineReleasesWhatTheJournalListsAndEnds) {
   thread_.join();
 }
 
+// A stop that hangs while the manager does not answer its progress report (the reporter waits in it,
+// holding the status lock): the deadline still releases what the journal lists and ends the process.
+TEST_F(ServiceRun, AStopPastItsDeadlineEndsWhileTheManagerDoesNotAnswer) {
+  test::CountingChild held;
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(suspendProcess(held.pid(), held.createTime()));
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder_.path()), journalHoldLine(held.pid(), held.createTime())));
+
+  Handle answer(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<std::uint64_t> endedAt{0};
+  ServiceSetup s = setup();
+  s.stopDeadlineMs = 1500;
+  s.endProcess = [&](UINT) { endedAt.store(GetTickCount64()); };
+  // The stop's first report (on the control's thread) is answered, the reporter's are not.
+  s.tellManager = [&](const SERVICE_STATUS& status) {
+    if (status.dwCurrentState == SERVICE_STOP_PENDING && status.dwCheckPoint >= 2) {
+      WaitForSingleObject(answer.get(), INFINITE);
+    }
+  };
+  startService(std::move(s));
+  ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
+  host_->shutdownMs = 8000;
+  const std::uint64_t stopAt = GetTickCount64();
+  ASSERT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+  const bool ended = eventually([&] { return endedAt.load() != 0; }, std::chrono::milliseconds(8000));
+  EXPECT_TRUE(ended) << "the deadline waited on the manager's answer";
+  if (ended) EXPECT_LT(endedAt.load() - stopAt, 6000u);
+  EXPECT_TRUE(held.advancesWithin(2000));
+  EXPECT_EQ(lowestThreadSuspendCount(held.pid()), 0);
+  SetEvent(answer.get());
+  thread_.join();
+}
+
 TEST_F(ServiceRun, ASignOutRescansTheAutostartEntries) {
   ASSERT_TRUE(startReady());
   WTSSESSION_NOTIFICATION notification{sizeof(notification), 3};

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
@@ -77,15 +78,38 @@ std::string serviceTrace(const std::wstring& dataFolder) {
   return text;
 }
 
+// Whether the service's process still runs (a hung stop) or has ended (an end nobody reported), and with
+// CORVANTIS_STOP_STRESS_PAUSE=<seconds> a pause to look at it with a debugger before the test cleans up.
+std::string serviceProcessState(const std::wstring& name) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ServiceHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_QUERY_STATUS));
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!service || !QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                                        sizeof(status), &needed)) {
+    return "service status unreadable";
+  }
+  std::string text = "service state " + std::to_string(status.dwCurrentState) + ", checkpoint " +
+                     std::to_string(status.dwCheckPoint) + ", pid " + std::to_string(status.dwProcessId);
+  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, status.dwProcessId));
+  if (!process) return text + ": no such process";
+  DWORD code = 0;
+  GetExitCodeProcess(process.get(), &code);
+  const bool ended = WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
+  text += ended ? ": ended, code " + std::to_string(code) : ": alive";
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (const wchar_t* pause = _wgetenv(L"CORVANTIS_STOP_STRESS_PAUSE")) Sleep(1000u * static_cast<DWORD>(_wtoi(pause)));
+  return text;
+}
+
 class StopStress : public test::RealService {
  protected:
   StopStress() : test::RealService(L"Stress", L"service_stop_stress.exe") {}
 };
 
-// Off until the stop that hangs or ends unseen under load is mended: about one run in twelve still ends
-// with the log at "Watchdog off", the held programs suspended and the service STOP_PENDING (run it with
-// --gtest_also_run_disabled_tests; a failure prints the service's standard error and log).
-TEST_F(StopStress, DISABLED_StopsMidStreamOfHeldStartsUnderLoadLeaveNothingSuspended) {
+// A failure prints whether the service's process still runs, its standard error and its log;
+// CORVANTIS_STOP_STRESS_RUNS sets the number of stops.
+TEST_F(StopStress, StopsMidStreamOfHeldStartsUnderLoadLeaveNothingSuspended) {
   const std::wstring program = config_.watchFolder + L"\\stress_probe.exe";
   ASSERT_TRUE(CopyFileW((moduleFolder() + L"\\exit_probe.exe").c_str(), program.c_str(), FALSE));
   const wchar_t* asked = _wgetenv(L"CORVANTIS_STOP_STRESS_RUNS");
@@ -126,7 +150,7 @@ TEST_F(StopStress, DISABLED_StopsMidStreamOfHeldStartsUnderLoadLeaveNothingSuspe
     EXPECT_LT(stopMs, kStopLimitMs);
     EXPECT_EQ(left, 0u) << "of " << pids.size() << " started";
     if (::testing::Test::HasFailure()) {
-      ADD_FAILURE() << serviceTrace(config_.dataFolder);
+      ADD_FAILURE() << serviceProcessState(config_.name) << "\n" << serviceTrace(config_.dataFolder);
       return;
     }
   }
