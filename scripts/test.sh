@@ -11,6 +11,7 @@ cd "$BUILD"
 # belongs to that display (started without one, the first window tests would draw on nothing),
 # and its output goes to /dev/null, not to a test's pipe.
 # Half the cores run tests at once: many tests watch real windows, processes and timers, and a
-# machine loaded to the full makes their waits flaky.
-JOBS=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+# machine loaded to the full makes their waits flaky. Two at least: those tests spend much of their
+# time waiting, so one at a time leaves half of a two-core machine idle.
+JOBS=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
 xvfb-run -a bash -c '. "$0/scripts/wine-env.sh" && wine_prefix_ready && exec ctest --output-on-failure --timeout 600 -j "$1" "${@:2}"' "$ROOT" "$JOBS" "$@"

@@ -55,8 +55,16 @@ std::uint32_t channel(std::uint32_t pixel, std::uint32_t mask) {
 }
 
 std::string readAll(const std::wstring& path) {
-  std::ifstream in(path.c_str(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // One read of the whole file: a dump is several megabytes, too many to take a character at a time.
+  std::ifstream in(path.c_str(), std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), size);
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 // Wine's own calls between Windows and Unix paths (absent on Windows).
@@ -139,10 +147,49 @@ struct Grab {
   std::string error;  // why the dump failed: xwd's own message, or what was missing
 };
 
-// One dump of the root window. Wine starts a Unix program for CreateProcess without handing back a
-// handle to wait on, so a shell around xwd writes xwd's exit status to a file once it has ended.
-// xwd's output goes to files as well: a Unix program that inherited the test's output pipe would
-// keep the test runner waiting for as long as it lived.
+// The script each dump runs: xwd's messages and exit status go to files, so nothing of it can hold
+// the test's own output open; the paths are its arguments, so no quoting of theirs can break it.
+constexpr char kDumpScript[] =
+    "exec </dev/null >/dev/null 2>\"$2\"; xwd -root -silent -out \"$1\"; echo $? >\"$3\".part; mv \"$3\".part \"$3\"";
+
+// Runs the dump through Wine's own call that starts a Unix program and waits for its end (absent on
+// Windows): a Windows process started for a Unix program costs a Wine process start of its own.
+bool runDumpAndWait(const std::string& dump, const std::string& messages, const std::string& status) {
+  using Spawn = LONG(WINAPI*)(char* const*, int);
+  static const auto spawn = reinterpret_cast<Spawn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  if (!spawn) return false;
+  std::string shell = "/bin/sh", flag = "-c", script = kDumpScript, name = "sh";
+  std::string d = dump, m = messages, st = status;
+  char* const argv[] = {shell.data(), flag.data(), script.data(), name.data(), d.data(), m.data(), st.data(), nullptr};
+  return spawn(argv, 1) == 0;
+}
+
+// Starts the dump as a Windows process. Wine hands back no handle to wait on for a Unix program, so
+// the caller waits for the status file.
+bool startDump(const std::wstring& shell, const std::string& dump, const std::string& messages,
+               const std::string& status, std::string& error) {
+  std::wstring script;
+  for (const char c : std::string(kDumpScript)) {
+    if (c == '"') script += L'\\';
+    script.push_back(static_cast<wchar_t>(c));
+  }
+  std::wstring command = L"sh -c \"" + script + L"\" sh \"" + widen(dump) + L"\" \"" + widen(messages) + L"\" \"" +
+                         widen(status) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(shell.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    error = "the shell could not be started (" + std::to_string(GetLastError()) + ")";
+    return false;
+  }
+  Handle processHandle(process.hProcess);
+  Handle threadHandle(process.hThread);
+  return true;
+}
+
+// One dump of the root window.
 Grab grabOnce(const std::wstring& shell) {
   static std::atomic<int> counter{0};
   wchar_t folder[MAX_PATH] = {};
@@ -158,28 +205,19 @@ Grab grabOnce(const std::wstring& shell) {
     grab.error = "no Unix path for the temporary folder";
     return grab;
   }
-  // The paths are the script's arguments, so no quoting of theirs can break the script.
-  std::wstring command =
-      L"sh -c \"exec </dev/null >/dev/null 2>\\\"$2\\\"; xwd -root -silent -out \\\"$1\\\"; echo $? >\\\"$3\\\".part; "
-      L"mv \\\"$3\\\".part \\\"$3\\\"\" sh \"" +
-      widen(dumpPath) + L"\" \"" + widen(messagesPath) + L"\" \"" + widen(statusPath) + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(shell.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
-    grab.error = "the shell could not be started (" + std::to_string(GetLastError()) + ")";
+  if (!runDumpAndWait(dumpPath, messagesPath, statusPath) &&
+      !startDump(shell, dumpPath, messagesPath, statusPath, grab.error)) {
     return grab;
   }
-  Handle processHandle(process.hProcess);
-  Handle threadHandle(process.hThread);
   const ULONGLONG deadline = GetTickCount64() + 15000;
   std::string exitStatus;
-  while (GetTickCount64() < deadline) {
+  for (;;) {
+    if (GetFileAttributesW(status.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      exitStatus = trimmed(readAll(status));
+      break;
+    }
+    if (GetTickCount64() >= deadline) break;
     Sleep(20);
-    if (GetFileAttributesW(status.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-    exitStatus = trimmed(readAll(status));
-    break;
   }
   const std::string bytes = readAll(dump);
   const std::string said = trimmed(readAll(messages));

@@ -113,9 +113,10 @@ void ViewHarness::turnWheel(int notches) {
   settle();
 }
 
+// Paints only what waits to be painted, as the window's own message loop would: a forced repaint of
+// the whole window would hide a change never marked for painting (and costs a full Direct2D pass).
 Screenshot ViewHarness::capture() {
-  RedrawWindow(window_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
-  pumpMessages();
+  settle();
   return captureWindow(window_);
 }
 
@@ -126,7 +127,7 @@ Screenshot ViewHarness::screenshot(const std::wstring& name) {
 }
 
 Screenshot ViewHarness::screenshotOfScreen(const std::wstring& name) {
-  capture();
+  settle();
   RECT client{};
   GetClientRect(window_, &client);
   MapWindowPoints(window_, HWND_DESKTOP, reinterpret_cast<POINT*>(&client), 2);

@@ -52,7 +52,7 @@ class ViewHarness {
   void settle();
   // Sends WM_SIZE for a new client size (the window is resized too).
   void resize(int width, int height);
-  // Copies the client area as shown now.
+  // Settles, then copies the client area as it stands painted.
   Screenshot capture();
   // Captures and saves "<name>.png" in the screenshot folder; returns the picture.
   Screenshot screenshot(const std::wstring& name);
