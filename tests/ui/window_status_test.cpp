@@ -178,6 +178,7 @@ TEST_F(StatusWindow, HeldTileAndHeldChipTellOneCountWhateverTheCountersSay) {
   };
   const auto* tile = impl().findControl(1077);
   ASSERT_NE(tile, nullptr);
+  engine().running = true;
   for (const Step& step : steps) {
     if (step.elsewhere) impl().showPage(page::rules);
     step.change();
@@ -188,6 +189,14 @@ TEST_F(StatusWindow, HeldTileAndHeldChipTellOneCountWhateverTheCountersSay) {
       EXPECT_EQ(tile->shortText, std::to_wstring(step.held)) << when;
       EXPECT_EQ(chip(1109).text, step.chip) << when;
       EXPECT_EQ(chip(1109).tone, step.held > 0 ? 9 : 6) << when;
+      // The header's pill and the Activity entry's badge tell the same count.
+      const std::wstring n = std::to_wstring(step.held);
+      EXPECT_EQ(impl().monitoringStatusText().title,
+                step.held == 0 ? L"Protected" : L"Holding " + n + (step.held == 1 ? L" process" : L" processes"))
+          << when;
+      COLORREF badgeColour = 0;
+      const std::wstring badge = impl().navBadgeText(page::activity, badgeColour);
+      EXPECT_EQ(badge.ends_with(L" held now") ? badge : L"", step.held == 0 ? L"" : n + L" held now") << when;
     };
     if (step.elsewhere) {
       // Opening the Overview counts the new rows for the tile and the chip at once (the window
@@ -216,6 +225,7 @@ TEST_F(StatusWindow, HeldTileAndHeldChipTellOneCountWhateverTheCountersSay) {
 // the service counted them, the held chip is drawn in the held colour and the tile's caption is
 // as long as "2 this session" (not "none this session").
 TEST_F(StatusWindow, HeldTileAndChipAgreeOnTheScreenAtBothScales) {
+  engine().running = true;
   engine().rows.push_back(test::FakeEngine::processRow(1, L"a.exe", ProcessStatus::Suspended));
   engine().rows.push_back(test::FakeEngine::processRow(2, L"b.exe", ProcessStatus::Suspended));
   ++engine().rev;
@@ -247,6 +257,27 @@ TEST_F(StatusWindow, HeldTileAndChipAgreeOnTheScreenAtBothScales) {
       for (int x = chipRect.left; x < chipRect.right; ++x) dangerPixels += alike(screen.at(x, y), danger) ? 1 : 0;
     }
     EXPECT_GT(dangerPixels, impl().scale(12)) << name << ": the held chip in the held colour";
+    // The header's pill and the Activity entry's badge: "Holding 2 processes" and "2 held now", in
+    // the warning colour (the service's counters, still at 0, would say "Protected" and "0 caught").
+    const COLORREF warning = impl().palette[pal::warning];
+    auto warningPixels = [&](const test::Screenshot& shot, const RECT& r) {
+      int count = 0;
+      for (int y = r.top; y < r.bottom; ++y) {
+        for (int x = r.left; x < r.right; ++x) count += alike(shot.at(x, y), warning) ? 1 : 0;
+      }
+      return count;
+    };
+    EXPECT_GT(warningPixels(screen, impl().headerStatusRect), impl().scale(40)) << name << ": the header's pill";
+    // The navigation shows its badges only where the window is wide enough (at 150 % wider than
+    // the test display): there, the Activity entry's "2 held now".
+    if (dpi == 96) {
+      harness_->resize(1200, 740);
+      ASSERT_TRUE(impl().wideNav);
+      const test::Screenshot wide = harness_->screenshotOfScreen(L"held-agree-wide-100");
+      ASSERT_FALSE(wide.empty()) << "the screen could be grabbed";
+      EXPECT_GT(warningPixels(wide, placed(100 + page::activity)), impl().scale(12)) << "the Activity badge";
+      harness_->resize(1000, 740);
+    }
     // The tile's caption: drawn as far as its text reaches, and no further.
     const RECT tileRect = placed(1077);
     const View::Impl::TileText parts = impl().tileText(

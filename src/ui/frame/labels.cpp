@@ -67,9 +67,9 @@ std::wstring View::Impl::navBadgeText(int row, COLORREF& colour) {
       return status.title;
     }
     case page::activity:
-      if (s.heldNow > 0) {
+      if (heldCount > 0) {
         colour = palette[pal::warning];
-        return formatCount(s.heldNow) + L" held now";
+        return formatCount(static_cast<std::uint64_t>(heldCount)) + L" held now";
       }
       return formatCount(s.startsHandled) + L" caught";
     case page::rules: {

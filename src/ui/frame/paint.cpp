@@ -41,8 +41,9 @@ MonitoringStatus View::Impl::monitoringStatusText() {
   } else {
     capture = L"Snapshot capture \u00B7 run as administrator for kernel tracing";
   }
-  if (s.heldNow > 0) {
-    return {L"Holding " + std::to_wstring(s.heldNow) + (s.heldNow == 1 ? L" process" : L" processes"), capture,
+  // The rows this window shows held, as the status chip and the Overview's tile count them.
+  if (heldCount > 0) {
+    return {L"Holding " + std::to_wstring(heldCount) + (heldCount == 1 ? L" process" : L" processes"), capture,
             palette[pal::warning], 52};
   }
   return {L"Protected", capture, palette[pal::success], 7};
