@@ -107,6 +107,11 @@ void ViewHarness::resize(int width, int height) {
   settle();
 }
 
+void ViewHarness::click(int id) {
+  SendMessageW(window_, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(impl().controlWindow(id)));
+  settle();
+}
+
 void ViewHarness::turnWheel(int notches) {
   const auto delta = static_cast<WORD>(notches > 0 ? -WHEEL_DELTA : WHEEL_DELTA);
   for (int turn = 0; turn < std::abs(notches); ++turn) SendMessageW(window_, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), 0);

@@ -60,6 +60,8 @@ class ViewHarness {
   // and saves it as "<name>-root-<back end>.png"; returns that part of the screen (empty when the
   // screen cannot be grabbed).
   Screenshot screenshotOfScreen(const std::wstring& name);
+  // Clicks the window's button `id` (WM_COMMAND with BN_CLICKED, as the button sends it), then settles.
+  void click(int id);
   // Turns the mouse wheel over the window by `notches` (positive: further down the page), then settles.
   void turnWheel(int notches);
   // The back end the canvas draws with in this process: "d2d" or "gdi".

@@ -8,6 +8,7 @@
 #include "support/screen_capture.h"
 #include "support/view_harness.h"
 #include "ui/dialogs/dialog.h"
+#include "ui/frame/control_theme.h"
 
 namespace corvantis {
 namespace {
@@ -306,6 +307,24 @@ TEST(Dialog, ShowsOnTheScreenAsItDraws) {
     const test::DrawnCheck shown = test::checkDrawn(screen);
     EXPECT_TRUE(shown.drawn()) << c.name << ": " << shown.colours << " colours, "
                                << shown.blackShare * 100 << "% black";
+  }
+}
+
+// The password fields take the theme's visual style, as the main window's edits do.
+TEST(Dialog, PasswordFieldsTakeTheThemesVisualStyle) {
+  for (const bool dark : {true, false}) {
+    DialogDesign design = message();
+    design.passwordFields = 2;
+    std::vector<std::wstring> styles;
+    showDialog(nullptr, Palette(dark), 96, design, nullptr, nullptr, [&](HWND d, const DialogDesign&) {
+      for (int i = 0; i < 2; ++i) {
+        const wchar_t* style = appliedControlTheme(edit(d, i));
+        styles.push_back(style ? style : L"(none)");
+      }
+      key(d, VK_ESCAPE);
+    });
+    const std::wstring wanted = dark ? L"DarkMode_Explorer" : L"Explorer";
+    EXPECT_EQ(styles, (std::vector<std::wstring>{wanted, wanted})) << (dark ? "dark" : "light");
   }
 }
 

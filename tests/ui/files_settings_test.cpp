@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <commctrl.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -19,6 +20,7 @@
 #include "core/text.h"
 #include "support/dialog_answers.h"
 #include "support/view_harness.h"
+#include "ui/frame/control_theme.h"
 #include "ui/pages/files_settings.h"
 #include "ui/view_impl.h"
 
@@ -173,6 +175,40 @@ TEST_F(FilesSettings, EnterInTheExtensionBoxSavesEverythingTheUserChanged) {
   EXPECT_GE(rowsAfterAdd, 5u) << "the user rows and the built-in rows";
   EXPECT_EQ(filesSettingsChanged, 1);
   EXPECT_TRUE(logged(L"Files settings saved"));
+}
+
+// The dialog's lists (their scroll bars with them) and edits take the theme's visual style.
+TEST_F(FilesSettings, ListsAndEditsTakeTheThemesVisualStyle) {
+  for (const bool dark : {true, false}) {
+    harness->click(dark ? 803 : 802);  // the theme choice: Dark, Light
+    ASSERT_EQ(impl().dark, dark);
+    std::vector<std::wstring> styles;
+    int lists = 0;
+    open("", [&](HWND d) {
+      std::vector<HWND> children;
+      EnumChildWindows(
+          d, [](HWND child, LPARAM found) -> BOOL {
+            reinterpret_cast<std::vector<HWND>*>(found)->push_back(child);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&children));
+      for (HWND child : children) {
+        wchar_t name[64] = {};
+        GetClassNameW(child, name, 64);
+        const bool list = std::wstring(name) == WC_LISTVIEWW;
+        if (!list && _wcsicmp(name, L"Edit") != 0) continue;
+        lists += list ? 1 : 0;
+        const wchar_t* style = appliedControlTheme(child);
+        styles.push_back(style ? style : L"(none)");
+      }
+      postKey(13, VK_ESCAPE);
+    });
+    EXPECT_GE(lists, 1);
+    const std::wstring wanted = dark ? L"DarkMode_Explorer" : L"Explorer";
+    EXPECT_FALSE(styles.empty());
+    for (const std::wstring& style : styles) EXPECT_EQ(style, wanted) << (dark ? "dark" : "light");
+  }
+  harness->click(801);  // System, as the other tests find it
 }
 
 TEST_F(FilesSettings, OnlyTheseWithAnEmptyBoxAsksAndEscapeWritesNothing) {

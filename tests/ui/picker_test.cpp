@@ -7,11 +7,13 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <map>
 
 #include "core/paths.h"
 #include "core/signature.h"
 #include "core/text.h"
 #include "support/window_suite.h"
+#include "ui/frame/control_theme.h"
 #include "ui/picker/picker.h"
 
 namespace corvantis {
@@ -272,6 +274,43 @@ TEST_F(PickerWindow, DownFromTheFilterSelectsTheFirstRow) {
   EXPECT_TRUE(taken);
   EXPECT_EQ(selected, (std::vector<int>{0}));
   EXPECT_FALSE(takenWhenEmpty) << "with no rows shown the key goes on";
+}
+
+// In the dark theme the picker's list (its scroll bars with it) and its filter box take the dark
+// visual style and may be drawn dark; in the light theme the light style.
+TEST_F(PickerWindow, ListAndFilterTakeTheThemesVisualStyle) {
+  std::map<HWND, bool> allowed;
+  static std::map<HWND, bool>* record = nullptr;
+  record = &allowed;
+  DarkModeSwitches recording;
+  recording.allowForWindow = [](HWND window, bool allow) { (*record)[window] = allow; };
+  const DarkModeSwitches platform = test_seams::setDarkModeSwitches(recording);
+  for (const bool dark : {true, false}) {
+    harness->click(dark ? 803 : 802);  // the theme choice: Dark, Light
+    ASSERT_EQ(impl().dark, dark);
+    allowed.clear();
+    std::wstring list, filter;
+    bool listAllowed = !dark, filterAllowed = !dark;
+    impl().pickerDriver = [&](Picker& picker) {
+      const wchar_t* style = appliedControlTheme(picker.list);
+      list = style ? style : L"(none)";
+      style = appliedControlTheme(picker.filterEdit);
+      filter = style ? style : L"(none)";
+      listAllowed = allowed.count(picker.list) ? allowed[picker.list] : false;
+      filterAllowed = allowed.count(picker.filterEdit) ? allowed[picker.filterEdit] : false;
+      PostMessageW(picker.window, WM_COMMAND, 16, 0);
+    };
+    impl().pickRunningPrograms();
+    impl().pickerDriver = {};
+    impl().stopWorkers();
+    const std::wstring wanted = dark ? L"DarkMode_Explorer" : L"Explorer";
+    EXPECT_EQ(list, wanted);
+    EXPECT_EQ(filter, wanted);
+    EXPECT_EQ(listAllowed, dark);
+    EXPECT_EQ(filterAllowed, dark);
+  }
+  test_seams::setDarkModeSwitches(platform);
+  harness->click(801);  // System, as the other tests find it
 }
 
 TEST_F(PickerWindow, CancelAddsNothing) {

@@ -2,13 +2,13 @@
 
 #include <windows.h>
 #include <commctrl.h>
-#include <uxtheme.h>
 #include <windowsx.h>
 
 #include <algorithm>
 
 #include "core/handle.h"
 #include "core/text.h"
+#include "ui/frame/control_theme.h"
 
 namespace corvantis {
 
@@ -506,7 +506,7 @@ int showDialog(HWND owner, const Palette& palette, int dpi, DialogDesign design,
       SendMessageW(edit, EM_SETLIMITTEXT, 128, 0);
       const wchar_t* cue = i == 1 ? L"Type it again" : (design.passwordFields == 2 ? L"New password" : L"Password");
       SendMessageW(edit, EM_SETCUEBANNER, TRUE, reinterpret_cast<LPARAM>(cue));
-      SetWindowTheme(edit, palette.dark ? L"DarkMode_Explorer" : L"Explorer", nullptr);
+      applyControlTheme(edit, palette.dark);
     }
   }
 

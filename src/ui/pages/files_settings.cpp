@@ -4,7 +4,6 @@
 #include <dwmapi.h>
 #include <shellapi.h>
 #include <shobjidl.h>
-#include <uxtheme.h>
 #include <windowsx.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "ui/frame/control_theme.h"
 
 namespace corvantis {
 
@@ -339,7 +339,7 @@ ConfigDialog::Control& ConfigDialog::addControl(int id, int type, const std::wst
   }
   if (control.window) {
     SendMessageW(control.window, WM_SETFONT, reinterpret_cast<WPARAM>(Canvas::instance().gdiFont(3)), FALSE);
-    if (type == 3 || type == 7) SetWindowTheme(control.window, owner->dark ? L"DarkMode_Explorer" : L"Explorer", nullptr);
+    if (type == 3 || type == 7) applyControlTheme(control.window, owner->dark);
   }
   controls.push_back(std::move(control));
   return controls.back();

@@ -5,12 +5,12 @@
 #include <commctrl.h>
 #include <dwmapi.h>
 #include <shellapi.h>
-#include <uxtheme.h>
 #include <windowsx.h>
 
 #include <algorithm>
 
 #include "core/text.h"
+#include "ui/frame/control_theme.h"
 #include "ui/picker/picker.h"
 
 namespace corvantis {
@@ -424,9 +424,8 @@ void build(Picker& picker) {
                                 listRect.left, listRect.top, listRect.right - listRect.left, listRect.bottom - listRect.top,
                                 picker.window, reinterpret_cast<HMENU>(kListId), instance, nullptr);
   SendMessageW(picker.list, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-  const wchar_t* theme = impl.dark ? L"DarkMode_Explorer" : L"Explorer";
-  SetWindowTheme(picker.filterEdit, theme, nullptr);
-  SetWindowTheme(picker.list, theme, nullptr);
+  applyControlTheme(picker.filterEdit, impl.dark);
+  applyControlTheme(picker.list, impl.dark);
   int right = px(picker, 764);
   for (const ButtonDesign& design : kButtons) {
     const int width = px(picker, design.width);
