@@ -55,6 +55,15 @@ class StatusWindow : public ::testing::Test {
     impl().refreshFromEngine(true);
   }
   static test::FakeEngine& engine() { return harness_->engine; }
+  // The window's rows: `held` programs held, and the service's counter saying the same.
+  static void holdRows(std::uint64_t held) {
+    engine().rows.clear();
+    for (std::uint64_t id = 1; id <= held; ++id) {
+      engine().rows.push_back(test::FakeEngine::processRow(id, L"held.exe", ProcessStatus::Suspended));
+    }
+    engine().engineStatus.heldNow = held;
+    ++engine().rev;
+  }
   static View::Impl& impl() { return harness_->impl(); }
   static const View::Impl::Control& chip(int id) { return *impl().findControl(id); }
 
@@ -693,7 +702,7 @@ TEST_F(StatusWindow, MonitoringPillTitles) {
   for (const Case& c : cases) {
     engine().running = c.running;
     engine().engineStatus.paused = c.paused;
-    engine().engineStatus.heldNow = c.held;
+    holdRows(c.held);
     impl().updatePhase = c.updatePhase;
     refresh();
     const MonitoringStatus status = impl().monitoringStatusText();
@@ -703,7 +712,7 @@ TEST_F(StatusWindow, MonitoringPillTitles) {
   impl().updatePhase = 0;
   engine().engineStatus.kernelTracing = true;
   engine().engineStatus.fastFlush = true;
-  engine().engineStatus.heldNow = 0;
+  holdRows(0);
   engine().engineStatus.paused = false;
   refresh();
   EXPECT_EQ(impl().monitoringStatusText().detail, L"Kernel tracing \u00B7 1 ms delivery");
@@ -712,34 +721,46 @@ TEST_F(StatusWindow, MonitoringPillTitles) {
 // A stream of starts moves the counters and the held count on every refresh: the frame is drawn
 // again only where it shows what moved (the badges and chips are controls of their own).
 TEST_F(StatusWindow, ARefreshDrawsTheFrameAgainOnlyWhereItsStatusChanged) {
-  enum class Drawn { nothing, header, whole };
+  // headerAndChips: the header's pill, and the status bar, whose held chip tells the same count.
+  enum class Drawn { nothing, headerAndChips, whole };
   struct Case {
     const char* name;
     int page;
-    std::function<void(EngineStatus&)> change;
+    std::function<void(test::FakeEngine&)> change;
     Drawn drawn;
   };
   const Case cases[] = {
       {"counters on the Activity page", page::activity,
-       [](EngineStatus& s) {
-         s.checks += 3;
-         s.startsHandled += 3;
-         s.holds += 1;
-         s.meanDetectionMs += 2;
+       [](test::FakeEngine& e) {
+         e.engineStatus.checks += 3;
+         e.engineStatus.startsHandled += 3;
+         e.engineStatus.holds += 1;
+         e.engineStatus.meanDetectionMs += 2;
        },
        Drawn::nothing},
-      {"the held count on the Activity page", page::activity, [](EngineStatus& s) { s.heldNow += 1; }, Drawn::header},
-      {"paused on the Activity page", page::activity, [](EngineStatus& s) { s.paused = !s.paused; }, Drawn::whole},
-      {"counters on the Overview", page::overview, [](EngineStatus& s) { s.checks += 3; }, Drawn::whole},
+      {"the held count on the Activity page", page::activity,
+       [](test::FakeEngine& e) {
+         e.rows[0].status = ProcessStatus::Suspended;
+         e.engineStatus.heldNow += 1;
+         ++e.rev;
+       },
+       Drawn::headerAndChips},
+      {"paused on the Activity page", page::activity,
+       [](test::FakeEngine& e) { e.engineStatus.paused = !e.engineStatus.paused; }, Drawn::whole},
+      {"counters on the Overview", page::overview, [](test::FakeEngine& e) { e.engineStatus.checks += 3; },
+       Drawn::whole},
   };
   engine().running = true;
+  // A row the list shows all along: the held count moves with its status.
+  engine().rows = {test::FakeEngine::processRow(1, L"a.exe", ProcessStatus::Allowed)};
+  ++engine().rev;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     impl().showPage(c.page);
     impl().refreshFromEngine(true);
     HWND window = impl().window;
     ValidateRect(window, nullptr);
-    c.change(engine().engineStatus);
+    c.change(engine());
     impl().refreshFromEngine(false);
     RECT update{};
     const bool any = GetUpdateRect(window, &update, FALSE) != FALSE;
@@ -749,13 +770,25 @@ TEST_F(StatusWindow, ARefreshDrawsTheFrameAgainOnlyWhereItsStatusChanged) {
       case Drawn::nothing:
         EXPECT_FALSE(any);
         break;
-      case Drawn::header:
+      case Drawn::headerAndChips: {
         ASSERT_TRUE(any);
-        EXPECT_LE(update.bottom, impl().contentRect.top);
-        EXPECT_LE(update.left, impl().headerStatusRect.left);
-        EXPECT_GE(update.right, impl().headerStatusRect.right);
-        EXPECT_GE(update.bottom, impl().headerStatusRect.bottom);
+        HRGN drawn = CreateRectRgn(0, 0, 0, 0);
+        GetUpdateRgn(window, drawn, FALSE);
+        EXPECT_TRUE(RectInRegion(drawn, &impl().headerStatusRect)) << "the pill";
+        RECT chipRow{};
+        GetWindowRect(impl().controlWindow(1108), &chipRow);
+        MapWindowPoints(HWND_DESKTOP, window, reinterpret_cast<POINT*>(&chipRow), 2);
+        HRGN allowed = CreateRectRgn(0, 0, client.right, impl().contentRect.top);
+        HRGN bar = CreateRectRgn(0, chipRow.top, client.right, client.bottom);
+        CombineRgn(allowed, allowed, bar, RGN_OR);
+        CombineRgn(drawn, drawn, allowed, RGN_DIFF);
+        RECT rest{};
+        EXPECT_EQ(GetRgnBox(drawn, &rest), NULLREGION)
+            << "drawn outside the header and the status bar: " << rest.left << "," << rest.top << "," << rest.right
+            << "," << rest.bottom;
+        for (HRGN region : {drawn, allowed, bar}) DeleteObject(region);
         break;
+      }
       case Drawn::whole:
         ASSERT_TRUE(any);
         EXPECT_TRUE(EqualRect(&update, &client));
@@ -763,6 +796,7 @@ TEST_F(StatusWindow, ARefreshDrawsTheFrameAgainOnlyWhereItsStatusChanged) {
     }
   }
   engine().engineStatus = EngineStatus();
+  engine().rows.clear();
   engine().running = false;
 }
 
@@ -787,7 +821,7 @@ TEST_F(StatusWindow, NavigationBadges) {
       {page::files, 0, 0, false, false, L"", pal::mutedText},
   };
   for (const Case& c : cases) {
-    engine().engineStatus.heldNow = c.held;
+    holdRows(c.held);
     engine().engineStatus.startsHandled = c.caught;
     engine().running = c.running;
     harness_->config().settings.trainingMode = c.training;
