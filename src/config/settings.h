@@ -17,6 +17,7 @@ namespace corvantis {
 struct ExtensionSet {
   std::wstring name;
   std::vector<std::wstring> extensions;
+  bool operator==(const ExtensionSet&) const = default;
 };
 
 // Hold reasons, as bits of sizeLimitRules.
@@ -32,6 +33,7 @@ inline constexpr int kViewCount = 4;  // Activity, Rules, Autoruns, Files
 
 struct Settings {
   Settings();
+  bool operator==(const Settings&) const = default;
 
   // [General]
   std::int32_t theme = 0;  // 0 system, 1 light, 2 dark

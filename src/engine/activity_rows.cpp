@@ -220,18 +220,15 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
   const ChangeIndex* seen = owner == nullptr ? &byChange_ : ownedChanges(*owner);
   const bool whole = since < wholeBelow_ || since > changeNumber_;
   auto first = seen == nullptr ? ChangeIndex::const_iterator() : whole ? seen->begin() : seen->upper_bound(since);
-  // Whether the answer is large is known before a row is copied: counted only to the bound.
-  bool large = whole;
-  if (!whole && seen != nullptr && share.allowWhole) {
-    const std::size_t bound = smallShareBound(seen->size());
-    std::size_t counted = 0;
-    for (auto it = first; it != seen->end() && counted <= bound; ++it) ++counted;
-    large = counted > bound;
-  }
-  if (large && share.allowWhole && !share.allowWhole()) {
-    answer.withheld = true;
-    answer.through = since;
-    return answer;
+  // What the answer carries is counted before a row is copied.
+  if (share.allowRows) {
+    const std::size_t seenRows = seen == nullptr ? 0 : seen->size();
+    const auto carried = static_cast<std::size_t>(seen == nullptr ? 0 : std::distance(first, seen->end()));
+    if (carried != 0 && !share.allowRows(carried, seenRows)) {
+      answer.withheld = true;
+      answer.through = since;
+      return answer;
+    }
   }
   answer.whole = whole;
   if (whole && owner == nullptr) {

@@ -39,20 +39,14 @@ std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows);
 bool rowMayTimeOut(const ProcessRow& row);
 
 // Who reads the changes: a standard user's window is given only the rows its owner owns and the
-// ids of removed rows it owned; `allowWhole` (when set) is asked, once, when the answer would be the
-// whole list or would carry a large share of the rows the reader may see (largeShare), whatever
-// number it was asked with, and when it says no the answer is withheld.
+// ids of removed rows it owned; `allowRows` (when set) is asked, once, before any row is copied,
+// with how many rows the answer would carry and how many the reader may see; when it says no the
+// answer is withheld. An old change number is answered with every row changed since, so what an
+// answer costs is what it carries, whatever number it was asked with.
 struct RowShare {
   const RowOwner* owner = nullptr;  // null: every row
-  std::function<bool()> allowWhole;
+  std::function<bool(std::size_t rows, std::size_t seen)> allowRows;
 };
-
-// Whether an answer carrying `rows` changed rows of the `seen` rows its reader may see costs about
-// as much as the whole list: more than an eighth of them and more than a few. An old change number
-// is answered with every row changed since, so it counts by what it carries, not by its number.
-inline constexpr std::size_t kSmallShareRows = 64;
-inline std::size_t smallShareBound(std::size_t seen) { return std::max(kSmallShareRows, seen / 8); }
-inline bool largeShare(std::size_t rows, std::size_t seen) { return rows > smallShareBound(seen); }
 
 class ActivityRows {
  public:

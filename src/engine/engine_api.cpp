@@ -11,10 +11,9 @@ RowChanges EngineApi::processRowChangesFor(std::uint64_t since, const RowShare& 
     std::erase_if(changes.rows, [&](const ProcessRow& row) { return !rowOwnedBy(row, *share.owner); });
     changes.removed.clear();
   }
-  // How many rows the reader may see is not known here without the whole list: changes count as
-  // whole beyond the smallest bound.
-  const bool large = changes.whole || largeShare(changes.rows.size(), 0);
-  if (large && share.allowWhole && !share.allowWhole()) {
+  // How many rows the reader may see is not known here without the whole list: a whole list
+  // counts as all of them, changes as a share of what it carries alone.
+  if (!changes.rows.empty() && share.allowRows && !share.allowRows(changes.rows.size(), changes.rows.size())) {
     RowChanges withheld;
     withheld.through = since;
     withheld.withheld = true;

@@ -15,8 +15,8 @@ struct RowChanges {
   bool whole = false;                  // drop what you hold: `rows` is the whole list
   std::vector<ProcessRow> rows;        // rows added or changed since, in list order
   std::vector<std::uint64_t> removed;  // ids of rows that left since (none when whole)
-  // The whole list was due but the reader may not have it now (RowShare::allowWhole): nothing
-  // else is set, and `through` is the number the reader asked with.
+  // The reader may not have what was due now (RowShare::allowRows): nothing else is set, and
+  // `through` is the number the reader asked with.
   bool withheld = false;
 };
 

@@ -194,8 +194,10 @@ class Host {
   bool setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message);
   // The names deleted; `errors` gets one reason for each of the others.
   std::vector<std::wstring> deleteBackups(const std::vector<std::wstring>& names, std::vector<std::wstring>& errors);
-  // The backups folder of the settings in use.
+  // The backups folder of the settings in use; backupsFolderInUse reads the published snapshot, so
+  // any thread may ask it.
   std::wstring backupsFolder() const;
+  std::wstring backupsFolderInUse() const;
   // The note and the deletes on a folder backupsFolder gave, from any thread (a service's request
   // threads, so that they never hold its loop): they touch only that folder's files, ordered with
   // the backups made, restored and pruned by the backup files' lock, and tell the owner through

@@ -26,6 +26,8 @@ std::int32_t Host::pruneBackups() {
 
 std::wstring Host::backupsFolder() const { return backupsDir(BackupPolicy::fromSettings(config.settings)); }
 
+std::wstring Host::backupsFolderInUse() const { return backupsDir(BackupPolicy::fromSettings(*config.current())); }
+
 bool Host::setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message) {
   message = Backups::writeNote(backupsFolder(), name, note);
   if (!message.empty()) return false;

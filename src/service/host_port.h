@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "autostart/autorun_row.h"
 #include "config/rule_store.h"
+#include "config/settings.h"
 #include "core/notice.h"
 #include "engine/engine_api.h"
 #include "engine/process_row.h"
@@ -27,6 +29,16 @@ struct ServiceEvent {
   bool restartWindows = false;   // 8 update hand-over: the setup was started
   std::wstring text;             // 8 update hand-over: its result
   AutorunRow autorun;            // 9 autostart row
+};
+
+// A window's settings text as the service read it, over the settings in use then.
+struct PreparedSettings {
+  std::wstring text;                      // as sent
+  std::shared_ptr<const Settings> base;   // the settings in use it was laid over
+  Settings settings;                      // the text laid over them; valid when `reason` is empty
+  std::wstring reason;                    // why the text cannot be taken; empty when it can
+  std::wstring refused;                   // folders not taken, said to the window
+  bool changesHolding = false;            // it changes how programs are held
 };
 
 class HostPort {
@@ -57,6 +69,9 @@ class HostPort {
   virtual void clearFiles() = 0;
   virtual telegram::Notifier::Status telegramState() = 0;
   virtual bool settingsFileMissing() = 0;
+  // Reads a window's settings text laid over the settings in use now, from any thread: what the
+  // text sets and whether it changes how programs are held (Settings::sameHolding).
+  virtual void prepareSettings(const std::wstring& text, PreparedSettings& prepared) = 0;
   // The note and the deletes on the folder backupsFolder gave: only that folder's files, ordered
   // with the other backup work by the backup files' own lock, so they never hold the loop.
   virtual bool setBackupNote(const std::wstring& folder, const std::wstring& backup, const std::wstring& note,
@@ -69,19 +84,18 @@ class HostPort {
   virtual void stopMonitoring() = 0;
   virtual void setPaused(bool paused) = 0;
   virtual void setTraining(bool on) = 0;
-  // Writes settings.ini from a window's settings text laid over the stored settings (the service's
-  // folder is not the window's to write); false with a reason when the text is no settings file,
-  // changes how programs are held without `holdingAllowed`, or the file cannot be written. A folder
-  // key the service would write into that is refused keeps its stored value: true, with a reason.
-  virtual bool writeSettings(const std::wstring& text, bool holdingAllowed, std::wstring& reason) = 0;
-  // Whether the text would change how programs are held (Settings::sameHolding).
-  virtual bool settingsTextChangesHolding(const std::wstring& text) = 0;
+  // Writes settings.ini from a window's settings text as prepareSettings read it (the service's
+  // folder is not the window's to write), read again first when the settings in use changed since;
+  // false with a reason when the text is no settings file, changes how programs are held without
+  // `holdingAllowed`, or the file cannot be written. A folder key the service would write into that
+  // is refused keeps its stored value: true, with a reason.
+  virtual bool writeSettings(const PreparedSettings& prepared, bool holdingAllowed, std::wstring& reason) = 0;
   virtual void settingsChanged() = 0;
   virtual void filesSettingsChanged() = 0;
   virtual void reloadAll() = 0;
   virtual bool backupNow(std::wstring& message) = 0;
   virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;
-  // The backups folder of the settings in use.
+  // The backups folder of the settings in use, from any thread.
   virtual std::wstring backupsFolder() = 0;
   virtual bool telegramTest() = 0;
   virtual void checkForUpdate(bool userAsked, bool announce) = 0;

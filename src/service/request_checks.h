@@ -3,6 +3,7 @@
 // that a window asks the service to log.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include "service/approvals.h"
 #include "service/password_lockout.h"
 #include "service/pipe_server.h"
+#include "service/request_kinds.h"
 #include "service/request_limiter.h"
 #include "service/service_host.h"
 
@@ -34,6 +36,11 @@ class WindowLogLimiter {
   static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text per session
   // True when the client may write a line of `units` text units now; counts it then.
   bool allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now);
+  bool allow(const pipe::ClientInfo& client, double units, std::uint64_t now) {
+    return allow(client, static_cast<std::size_t>(units), now);
+  }
+  // How long a refused line's connection waits before it is answered (tests shorten it).
+  std::uint32_t refusalPauseMs = 500;
 
  private:
   struct Bucket {
@@ -54,11 +61,28 @@ struct RequestContext {
   PasswordGuard& guard;
   Approvals& approvals;
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
-  WindowLogLimiter windowLog;
-  RescanLimiter rescans;
-  WholeListLimiter wholeLists;  // standard users' whole activity lists
-  BackupChangeLimiter backupChanges;  // standard users' backup notes and deletes
-  TelegramTestLimiter telegramTests;  // standard users' Telegram test messages
+  RequestBudget budget;  // every request of a standard user
+  // One counter for each per-user limit (request_kinds.h).
+#define CORVANTIS_LIMIT_MEMBER(name, member, type, measured, text) type member;
+  CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_MEMBER)
+#undef CORVANTIS_LIMIT_MEMBER
+  // A request's posted job that has not run yet, by kind: one at a time waits on the loop.
+  std::array<std::atomic<bool>, kRequestKinds.size()> postedPending{};
+
+  // Counts `weight` against the limit for the client; false when it is over it, with the pause its
+  // refusal waits.
+  bool allowLimit(UserLimit limit, const pipe::ClientInfo& client, double weight, std::uint64_t now,
+                  std::uint32_t& pauseMs) {
+    switch (limit) {
+#define CORVANTIS_LIMIT_CASE(name, member, type, measured, text) \
+  case UserLimit::name:                                          \
+    pauseMs = member.refusalPauseMs;                             \
+    return member.allow(client, weight, now);
+      CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_CASE)
+#undef CORVANTIS_LIMIT_CASE
+    }
+    return true;
+  }
 };
 
 // Wipes the password it holds when it goes out of scope, so no path of a request keeps one.

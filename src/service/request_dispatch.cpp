@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -30,15 +31,11 @@ const wchar_t* const kRulesWords = L"change the rules";
 const wchar_t* const kSettingsWords = L"change the settings";
 const wchar_t* const kAutostartWords = L"change an autostart entry";
 const wchar_t* const kBackupWords = L"change the backups";
-const wchar_t* const kWindowLogRefusedText = L"Too many log lines from this window: the line was not written.";
 
 bool validList(std::uint8_t list) { return list <= 4; }
 
-Bytes emptySuccessOrStopping(bool ran) { return ran ? proto::success() : proto::stopping(); }
-
-// The reply of a loop operation that hands back a bool and a text.
-Bytes boolTextReply(bool ran, bool flag, const std::wstring& text) {
-  if (!ran) return proto::stopping();
+// The reply of an operation that hands back a bool and a text.
+Bytes boolTextReply(bool flag, const std::wstring& text) {
   Bytes payload;
   proto::writeBool(payload, flag);
   proto::writeText(payload, text);
@@ -51,30 +48,103 @@ Bytes boolReply(bool flag) {
   return proto::success(payload);
 }
 
-// The limiter the dispatcher counts a kind's requests against, and the reply beyond it; null for
-// none, or for the limits a handler counts where it knows what the request costs.
-UserRequestLimiter* countedLimiter(RequestContext& context, UserLimit limit) {
-  switch (limit) {
-    case UserLimit::Rescans:
-      return &context.rescans;
-    case UserLimit::BackupChanges:
-      return &context.backupChanges;
-    case UserLimit::TelegramTests:
-      return &context.telegramTests;
-    default:
-      return nullptr;
-  }
+// ---- Bounds ----
+
+std::wstring tooLong(const wchar_t* name, std::uint32_t bound) {
+  return std::wstring(L"The ") + name + L" is too long: at most " + formatCount(bound) +
+         L" characters. Nothing was changed.";
 }
-const wchar_t* limitText(UserLimit limit) {
-  switch (limit) {
-    case UserLimit::Rescans:
-      return kRescanLimitText;
-    case UserLimit::TelegramTests:
-      return kTelegramTestLimitText;
-    default:
-      return kBackupLimitText;
-  }
+std::wstring tooMany(const wchar_t* name, std::uint32_t bound) {
+  return std::wstring(L"Too many ") + name + L": at most " + formatCount(bound) + L". Nothing was changed.";
 }
+std::wstring itemTooLong(const wchar_t* name, std::uint32_t bound) {
+  return std::wstring(L"One of the ") + name + L" is too long: at most " + formatCount(bound) +
+         L" characters each. Nothing was changed.";
+}
+std::wstring tooLongTogether(const wchar_t* name, std::uint32_t bound) {
+  return std::wstring(L"The ") + name + L" are too long together: at most " + formatCount(bound) +
+         L" characters. Nothing was changed.";
+}
+
+// Skips one text without copying it; its length, added to `units`. `cut` when the request ends
+// inside it.
+std::uint32_t skipText(Reader& reader, std::uint64_t& units, bool& cut) {
+  const std::uint32_t count = reader.readU32();
+  if (reader.failed || reader.remaining() / 2 < count) {
+    cut = true;
+    return 0;
+  }
+  reader.cursor += 2 * static_cast<std::size_t>(count);
+  units += count;
+  return count;
+}
+
+}  // namespace
+
+std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
+  // The first bound stepped past, told only of a request laid out as its kind's: anything else is
+  // malformed, which its handler says.
+  std::wstring refusal;
+  bool cut = false;
+  const auto note = [&refusal](std::wstring text) {
+    if (refusal.empty()) refusal = std::move(text);
+  };
+  for (std::size_t i = 0; i < entry.fieldCount && !cut && !reader.failed; ++i) {
+    const RequestField& field = entry.fields[i];
+    if (field.optional && reader.remaining() == 0) break;
+    std::uint64_t units = 0;
+    switch (field.type) {
+      case FieldType::U8:
+      case FieldType::Bool:
+        reader.readU8();
+        break;
+      case FieldType::U32:
+        reader.readU32();
+        break;
+      case FieldType::U64:
+        reader.readU64();
+        break;
+      case FieldType::Text:
+        if (skipText(reader, units, cut) > field.maxUnits) note(tooLong(field.name, field.maxUnits));
+        break;
+      case FieldType::TextList: {
+        const std::uint32_t count = reader.readU32();
+        if (count > field.maxItems) note(tooMany(field.name, field.maxItems));
+        for (std::uint32_t item = 0; item < count && !cut && !reader.failed; ++item) {
+          if (skipText(reader, units, cut) > field.maxUnits) note(itemTooLong(field.name, field.maxUnits));
+        }
+        if (units > field.maxTotalUnits) note(tooLongTogether(field.name, field.maxTotalUnits));
+        break;
+      }
+      case FieldType::Ids: {
+        const std::uint32_t count = reader.readU32();
+        if (reader.failed || reader.remaining() / 8 < count) {
+          cut = true;
+          break;
+        }
+        if (count > field.maxItems) note(tooMany(field.name, field.maxItems));
+        reader.cursor += 8 * static_cast<std::size_t>(count);
+        break;
+      }
+      case FieldType::TextPairs: {
+        std::uint64_t pairs = 0;
+        while (reader.remaining() > 0 && !cut) {
+          ++pairs;
+          for (int half = 0; half < 2 && !cut; ++half) {
+            if (skipText(reader, units, cut) > field.maxUnits) note(itemTooLong(field.name, field.maxUnits));
+          }
+        }
+        if (pairs > field.maxItems) note(tooMany(field.name, field.maxItems));
+        if (units > field.maxTotalUnits) note(tooLongTogether(field.name, field.maxTotalUnits));
+        break;
+      }
+    }
+  }
+  if (cut || reader.failed || reader.remaining() != 0) return {};
+  return refusal;
+}
+
+namespace {
 
 // How many backup names a record names; the rest are counted.
 constexpr std::size_t kRecordedNames = 4;
@@ -93,49 +163,77 @@ std::wstring recordedNames(const std::vector<std::wstring>& names) {
 class Dispatcher {
  public:
   Dispatcher(RequestContext& context, const pipe::ClientInfo& client, const Bytes& request)
-      : context_(context), host_(context.host), client_(client), reader_(request) {}
+      : context_(context), host_(context.host), client_(client), request_(request), reader_(request) {}
 
   Bytes run();
 
  private:
-  Bytes handle(Request kind);
-  Bytes hello();
-  Bytes snapshot();
-  Bytes answer();
-  Bytes settings(bool files);
-  Bytes rulesAdd();
-  Bytes rulesRemove();
-  Bytes rulesClear();
-  Bytes rulesSetParents();
-  Bytes rulesSetFlag();
-  Bytes rulesAddMany();
-  Bytes unlock();
-  Bytes secureSwitch();
-  Bytes fileChanges();
-  Bytes deleteAutorun();
-  Bytes autorunAction();
-  Bytes requestApproval();
-  Bytes approve();
-  Bytes approvalDetails();
-  Bytes installUpdate();
-  Bytes backupNote();
-  Bytes deleteBackups();
-  void recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted);
+  // What a handler gives once it has read its request.
+  struct Step {
+    std::optional<Bytes> answer;  // answered at once: malformed, or a refusal no rule makes
+    std::wstring words;  // the password step: what the password allows, as refusals say it
+    std::wstring adminText;  // the administrators' rules: the refusal to anyone else
+    bool guarded = true;                  // kinds whose rule covers some requests: this one's does
+    std::optional<PasswordRule> narrowed;  // and the switch that decides for this payload
+    // A payload that weighs more than its kind asks for this switch's password too, when the
+    // kind's own rule asked for none (a settings text that changes how programs are held).
+    std::optional<PasswordRule> heavier;
+    std::wstring heavierWords;
+    double weight = 1;  // counted against the kind's limit
+    // Once the request may go on, on its own thread: an answer ends it there.
+    std::function<std::optional<Bytes>()> before;
+    std::function<void()> work;              // where the kind's entry says
+    std::function<Bytes()> finish;           // on the request's thread after the work: the reply
+  };
+  using Handler = Step (Dispatcher::*)();
+
+  static Step answered(Bytes reply) {
+    Step step;
+    step.answer = std::move(reply);
+    return step;
+  }
+  static Step malformed() { return answered(proto::malformed()); }
+  static Step refused(const std::wstring& reason) { return answered(proto::errorReply(reason)); }
+  static Step succeeds(std::wstring words = {}) {
+    Step step;
+    step.words = std::move(words);
+    step.finish = [] { return proto::success(); };
+    return step;
+  }
+
+#define CORVANTIS_HANDLER_DECLARATION(name, ...) Step on##name();
+  CORVANTIS_REQUEST_KINDS(CORVANTIS_HANDLER_DECLARATION)
+#undef CORVANTIS_HANDLER_DECLARATION
+  // Every kind's handler, in the table's order: a kind without one does not compile.
+  static constexpr Handler kHandlers[] = {
+#define CORVANTIS_HANDLER_ENTRY(name, ...) &Dispatcher::on##name,
+      CORVANTIS_REQUEST_KINDS(CORVANTIS_HANDLER_ENTRY)
+#undef CORVANTIS_HANDLER_ENTRY
+  };
+  static_assert(std::size(kHandlers) == kRequestKinds.size());
+
+  Bytes runStep(Step& step);
+  // The kind's sender rule for this request: empty when it may go on, else the refusal.
+  std::wstring applyRule(const Step& step);
+  std::wstring requireGiven(PasswordRule rule, const std::wstring& words);
+  // Counts the request against the kind's limit, or its measured share of it; the refusal text
+  // when it is over it, answered only after the limit's pause.
+  bool overLimit(double weight);
+  // Counts what a request turns out to carry against its kind's measured limit, while its handler
+  // works (under whatever lock it holds: a refusal's pause waits until the handler is done).
+  bool allowMeasured(double weight);
 
   // Reads the request's closing password text.
-  void readPassword() { password_.text = reader_.readText(); }
+  void readPassword() {
+    password_.text = reader_.readText();
+    given_ = true;
+  }
   // Reads a closing password text when the request carries one (kinds that had none before).
-  bool readOptionalPassword() {
-    if (reader_.remaining() == 0) return false;
-    readPassword();
-    return true;
+  void readOptionalPassword() {
+    if (reader_.remaining() != 0) readPassword();
   }
-  // The password step of a kind whose password is optional on the wire: without one, a request
-  // that needs it is refused outright and counts as no guess.
-  std::wstring requireGiven(bool given, const wchar_t* words, PasswordRule rule) {
-    if (!given && passwordNeeded(passwordChecksFor(host_), rule)) return L"Wrong password.";
-    return require(words, rule);
-  }
+  bool accepted() const { return reader_.complete(); }
+
   // Says the change the request made to what the service holds (its kind, and what it was done
   // to); once the handler is done, the dispatcher records it if the kind's entry says its requests
   // change what the service holds. The line concerns the session the lines tell of at this point.
@@ -150,60 +248,37 @@ class Dispatcher {
     host_.log().record(requestLogCause(client_, true), change_->kind,
                        change_->kind + change_->detail + L" at the request of " + requesterText(client_) + L".");
   }
-  // Counts the request against its kind's per-user limit (once); the refusal text when it is over
-  // it, answered only after the limiter's pause.
-  std::wstring overLimit() {
-    if (counted_) return {};
-    counted_ = true;
-    UserRequestLimiter* limiter = countedLimiter(context_, entry_->limit);
-    if (limiter == nullptr || (client_.isAdmin && !limitsAdministrators(entry_->limit))) return {};
-    if (limiter->allow(client_.userSid, client_.session, host_.tickCount())) return {};
-    Sleep(limiter->refusalPauseMs);
-    return limitText(entry_->limit);
-  }
-  // Runs a request's password step, then counts it against its kind's limit, then its operation.
-  // The password is wiped in every case.
-  template <typename Operation>
-  Bytes guarded(const std::wstring& refusal, Operation operation) {
-    if (!refusal.empty()) return proto::errorReply(refusal);
-    const std::wstring overText = overLimit();
-    if (!overText.empty()) return proto::errorReply(overText);
-    return operation();
-  }
-  // Runs a loop operation that changes what the service holds: the lines it writes are the
-  // requesting user's, and it is recorded once it ran.
-  template <typename Operation>
-  Bytes runRecorded(const std::wstring& kind, Operation operation) {
-    bool ran = false;
-    {
+  // A request whose work is one operation on the loop that changes what the service holds: the
+  // lines it writes are the requesting user's, and it is recorded once it ran.
+  Step loopRecorded(std::wstring words, std::wstring kind, std::function<void()> operation) {
+    Step step;
+    step.words = std::move(words);
+    step.work = [this, operation = std::move(operation)] {
       ScopedLogCause cause(requestLogCause(client_));
-      ran = operation();
-    }
-    if (!ran) return proto::stopping();
-    record(kind);
-    return proto::success();
+      operation();
+    };
+    step.finish = [this, kind = std::move(kind)] {
+      record(kind);
+      return proto::success();
+    };
+    return step;
   }
-  // Runs a clear that needs the settings password and records who asked for it.
-  template <typename Clear>
-  Bytes guardedClear(const wchar_t* what, Clear clear) {
-    return windowGuarded(kSettingsWords, [&] {
+  // A clear that needs the settings password and records who asked for it.
+  Step clear(const wchar_t* what, std::function<void()> operation) {
+    readOptionalPassword();
+    if (!accepted()) return malformed();
+    Step step;
+    step.words = kSettingsWords;
+    step.finish = [this, what, operation = std::move(operation)] {
       record(std::wstring(what) + L" cleared");
       ScopedLogCause cause(requestLogCause(client_));
-      clear();
+      operation();
       return proto::success();
-    });
+    };
+    return step;
   }
-  // A request that is only its kind and an optional password, run once the window switch lets it.
-  template <typename Operation>
-  Bytes windowGuarded(const wchar_t* words, Operation operation) {
-    const bool given = readOptionalPassword();
-    if (!accepted()) return proto::malformed();
-    return guarded(requireGiven(given, words, PasswordRule::Window), operation);
-  }
-  bool accepted() const { return reader_.complete(); }
-  std::wstring require(const wchar_t* words, PasswordRule rule) {
-    return requirePassword(context_, client_, password_.text, words, rule);
-  }
+  Step settings(bool files);
+  void recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted);
 
   struct Change {
     std::wstring kind;
@@ -214,254 +289,827 @@ class Dispatcher {
   RequestContext& context_;
   ServiceHost& host_;
   const pipe::ClientInfo& client_;
+  const Bytes& request_;
   Reader reader_;
   WipedPassword password_;
+  bool given_ = false;                  // the request carried a password
   const RequestKind* entry_ = nullptr;  // the kind's entry, once read
-  bool counted_ = false;                // counted against the kind's limit
   std::optional<Change> change_;        // what the request changed, to be recorded
+  std::uint32_t measuredPauseMs_ = 0;   // a measured count refused the request's share: its pause
 };
 
-// Every kind is answered from its entry: a number without one is no request, a kind whose rule
-// asks no password is counted against its limit as it comes (the others once their password step
-// passed), and what the handler says it changed is recorded.
+// Every kind is answered from its entry: a number without one is no request; what the entry says
+// is done here for every handler.
 Bytes Dispatcher::run() {
   if (reader_.remaining() < 4) return proto::malformed();
   entry_ = requestKind(reader_.readU32());
+  // Whatever it is, a standard user's request spends from the user's budget first.
+  if (!client_.isAdmin) {
+    const double cost = RequestBudget::costOf(entry_ != nullptr ? entry_->cost : 1, request_.size());
+    if (!context_.budget.allow(client_, cost, host_.tickCount())) {
+      Sleep(context_.budget.refusalPauseMs);
+      return proto::errorReply(kRequestBudgetText);
+    }
+  }
   // Subscribe never comes here (the pipe server takes it).
   if (entry_ == nullptr || entry_->sender == SenderRule::PipeServer) {
     return proto::errorReply(proto::kUnknownRequestText);
   }
-  if (entry_->sender == SenderRule::Anyone) {
-    const std::wstring overText = overLimit();
-    if (!overText.empty()) return proto::errorReply(overText);
-  }
-  Bytes reply = handle(entry_->kind);
+  const std::wstring outOfBounds = checkRequestBounds(*entry_, reader_);
+  if (!outOfBounds.empty()) return proto::errorReply(outOfBounds);
+  Step step = (this->*kHandlers[static_cast<std::size_t>(entry_ - kRequestKinds.data())])();
+  Bytes reply = runStep(step);
   writeRecord();
   return reply;
 }
 
-Bytes Dispatcher::handle(Request kind) {
-  switch (kind) {
-    case Request::Hello:
-      return hello();
-    case Request::Status: {
-      if (!accepted()) return proto::malformed();
-      proto::Status status;
-      if (!host_.readStatus(status)) return proto::stopping();
-      Bytes payload;
-      proto::writeStatus(payload, status);
-      return proto::success(payload);
-    }
-    case Request::Snapshot:
-      return snapshot();
-    case Request::LogLines: {
-      const std::uint64_t wanted = reader_.readU64();
-      if (!accepted()) return proto::malformed();
-      Bytes payload;
-      proto::writeLogLines(payload, collectLogLines(host_.log(), wanted, client_));
-      return proto::success(payload);
-    }
-    case Request::StartMonitoring:
-      if (!accepted()) return proto::malformed();
-      return runRecorded(L"Monitoring was started", [&] { return host_.startMonitoring(); });
-    case Request::StopMonitoring:
-      readPassword();
-      if (!accepted()) return proto::malformed();
-      return guarded(require(L"stop monitoring", PasswordRule::Menu), [&] {
-        return runRecorded(L"Monitoring was stopped", [&] { return host_.stopMonitoring(); });
-      });
-    case Request::SetPaused: {
-      const bool paused = reader_.readBool();
-      readPassword();
-      if (!accepted()) return proto::malformed();
-      std::wstring refusal;
-      if (paused) refusal = require(L"pause monitoring", PasswordRule::Menu);
-      return guarded(refusal, [&] {
-        return runRecorded(paused ? L"Monitoring was paused" : L"Monitoring was resumed",
-                           [&] { return host_.setPaused(paused); });
-      });
-    }
-    case Request::Answer:
-      return answer();
-    case Request::ClearActivity:
-      return guardedClear(L"The activity list was", [&] { host_.engine().clearActivity(); });
-    case Request::RefreshVirusTotalQuota: {
-      const bool reset = reader_.readBool();
-      if (!accepted()) return proto::malformed();
-      ScopedLogCause cause(requestLogCause(client_));
-      host_.engine().refreshVirusTotalQuota(reset);
-      if (reset) record(L"The VirusTotal quota count was reset");
-      return proto::success();
-    }
-    case Request::FileChanges:
-      return fileChanges();
-    case Request::DeleteAutorun:
-      return deleteAutorun();
-    case Request::FilesClear:
-      return guardedClear(L"The file records were", [&] { host_.clearFiles(); });
-    case Request::AutorunAction:
-      return autorunAction();
-    case Request::RequestApproval:
-      return requestApproval();
-    case Request::Approve:
-      return approve();
-    case Request::ApprovalDetails:
-      return approvalDetails();
-    case Request::LogWrite: {
-      const std::uint8_t level = reader_.readU8();
-      const std::wstring text = reader_.readText();
-      if (!accepted() || level > 3) return proto::malformed();
-      const std::wstring line = windowLogLine(client_, text);
-      ScopedLogCause cause(requestLogCause(client_, true));
-      if (!context_.windowLog.allow(client_, line.size(), host_.tickCount()) ||
-          !host_.log().write(static_cast<Level>(level), line)) {
-        return proto::errorReply(kWindowLogRefusedText);
-      }
-      return proto::success();
-    }
-    case Request::LogClear:
-      return guardedClear(L"The log was", [&] { host_.log().clear(); });
-    case Request::SettingsChanged:
-      return settings(false);
-    case Request::FilesSettingsChanged:
-      return settings(true);
-    case Request::ReloadAll:
-      readPassword();
-      if (!accepted()) return proto::malformed();
-      return guarded(require(kRulesWords, PasswordRule::Window), [&] {
-        return runRecorded(L"The rules and settings were read again", [&] { return host_.reloadAll(); });
-      });
-    case Request::RulesAdd:
-      return rulesAdd();
-    case Request::RulesRemove:
-      return rulesRemove();
-    case Request::RulesClear:
-      return rulesClear();
-    case Request::RulesSetParents:
-      return rulesSetParents();
-    case Request::BackupNow:
-      // A backup joins the machine's backups, which the oldest make room for.
-      return windowGuarded(L"make a backup", [&] {
-        bool ok = false;
-        std::wstring message;
-        const bool ran = host_.backupNow(ok, message);
-        if (ran && ok) record(L"A backup was made");
-        return boolTextReply(ran, ok, message);
-      });
-    case Request::Restore: {
-      const std::wstring backup = reader_.readText();
-      readPassword();
-      if (!accepted()) return proto::malformed();
-      return guarded(require(kRulesWords, PasswordRule::Window), [&] {
-        bool ok = false;
-        std::wstring message;
-        const bool ran = host_.restore(backup, ok, message);
-        if (ran && ok) record(L"A backup was restored", L" (" + logExcerpt(backup, kLogNameChars) + L")");
-        return boolTextReply(ran, ok, message);
-      });
-    }
-    case Request::BackupNote:
-      return backupNote();
-    case Request::DeleteBackups:
-      return deleteBackups();
-    case Request::TelegramTest:
-      // The test speaks through the machine's bot to the chat its settings name.
-      return windowGuarded(L"send a Telegram test message", [&] {
-        bool queued = false;
-        if (!host_.telegramTest(queued)) return proto::stopping();
-        return boolReply(queued);
-      });
-    case Request::TelegramStatus: {
-      if (!accepted()) return proto::malformed();
-      Bytes payload;
-      proto::writeTelegramStatus(payload, host_.telegramState());
-      return proto::success(payload);
-    }
-    case Request::CheckForUpdate: {
-      const bool userAsked = reader_.readBool();
-      const bool announce = reader_.readBool();
-      if (!accepted()) return proto::malformed();
-      return emptySuccessOrStopping(host_.checkForUpdate(userAsked, announce));
-    }
-    case Request::InstallUpdate:
-      return installUpdate();
-    case Request::ReloadWatchdog:
-      if (!accepted()) return proto::malformed();
-      // Sent by the elevated commands that change the machine's watchdog switches.
-      if (!client_.isAdmin) return proto::errorReply(L"Reloading the watchdog needs an administrator.");
-      host_.reloadWatchdog();
-      return proto::success();
-    case Request::AddUserFolders: {
-      const std::vector<std::wstring> folders = reader_.readTextList();
-      if (!accepted() || folders.size() > kMaxListItems) return proto::malformed();
-      host_.addUserFolders(folders);
-      return proto::success();
-    }
-    case Request::SetTraining: {
-      const bool on = reader_.readBool();
-      readPassword();
-      if (!accepted()) return proto::malformed();
-      std::wstring refusal;
-      if (on) refusal = require(L"turn training mode on", PasswordRule::Menu);
-      return guarded(refusal, [&] {
-        return runRecorded(on ? L"Training mode was turned on" : L"Training mode was turned off",
-                           [&] { return host_.setTraining(on); });
-      });
-    }
-    case Request::Unlock:
-      return unlock();
-    case Request::SetSecureSwitch:
-      return secureSwitch();
-    case Request::RulesSetFlag:
-      return rulesSetFlag();
-    case Request::RescanAutoruns:
-      // A full scan of every user's and the machine's entries, like the entries' own actions.
-      return windowGuarded(L"rescan the autostart entries", [&] {
-        host_.engine().rescanAutoruns();
-        return proto::success();
-      });
-    case Request::RulesAddMany:
-      return rulesAddMany();
-    default:
-      return proto::errorReply(proto::kUnknownRequestText);
+Bytes Dispatcher::runStep(Step& step) {
+  if (step.answer) return std::move(*step.answer);
+  const std::wstring refusal = applyRule(step);
+  if (!refusal.empty()) return proto::errorReply(refusal);
+  if (!limitMeasured(entry_->limit) && overLimit(step.weight)) return proto::errorReply(limitText(entry_->limit));
+  if (step.before) {
+    if (std::optional<Bytes> early = step.before()) return std::move(*early);
   }
+  if (step.work) {
+    switch (entry_->loop) {
+      case LoopUse::No:
+        step.work();
+        break;
+      case LoopUse::Job:
+        if (!host_.runOnLoop(step.work)) return proto::stopping();
+        break;
+      case LoopUse::Posted: {
+        // One waits on the loop at a time: a window asking in a loop cannot fill it with jobs.
+        std::atomic<bool>& pending = context_.postedPending[static_cast<std::size_t>(entry_ - kRequestKinds.data())];
+        if (!pending.exchange(true)) {
+          host_.postToLoop([&pending, work = step.work] {
+            pending.store(false);
+            work();
+          });
+        }
+        break;
+      }
+    }
+  }
+  Bytes reply = step.finish ? step.finish() : proto::success();
+  if (measuredPauseMs_ != 0) Sleep(measuredPauseMs_);
+  return reply;
+}
+
+std::wstring Dispatcher::requireGiven(PasswordRule rule, const std::wstring& words) {
+  // Without a password a request that needs one is refused outright and counts as no guess.
+  if (!given_ && passwordNeeded(passwordChecksFor(host_), rule)) return L"Wrong password.";
+  return requirePassword(context_, client_, password_.text, words, rule);
+}
+
+std::wstring Dispatcher::applyRule(const Step& step) {
+  if (entry_->guards == GuardReach::Some && !step.guarded) return {};
+  switch (entry_->sender) {
+    case SenderRule::Anyone:
+      return {};
+    case SenderRule::PipeServer:
+      return proto::kUnknownRequestText;
+    case SenderRule::Menu:
+      return requireGiven(PasswordRule::Menu, step.words);
+    case SenderRule::Window: {
+      const PasswordRule rule = step.narrowed.value_or(PasswordRule::Window);
+      if (step.heavier && !passwordNeeded(passwordChecksFor(host_), rule)) {
+        return requireGiven(*step.heavier, step.heavierWords);
+      }
+      return requireGiven(rule, step.words);
+    }
+    case SenderRule::MenuOrWindow:
+      return requireGiven(step.narrowed.value_or(PasswordRule::Either), step.words);
+    case SenderRule::Password:
+      return checkPassword(context_, client_, password_.text, step.words);
+    case SenderRule::NotUnderWindow:
+      // No password travels with such a request, so the window switch refuses it outright.
+      return host_.watchdogOn() && host_.secureSwitches().window ? L"Wrong password." : std::wstring();
+    case SenderRule::Admin:
+      return client_.isAdmin ? std::wstring() : step.adminText;
+    case SenderRule::AdminOrMenu:
+      if (client_.isAdmin) return {};
+      if (!given_ || !passwordNeeded(passwordChecksFor(host_), PasswordRule::Menu)) return step.adminText;
+      return checkPassword(context_, client_, password_.text, step.words);
+  }
+  return proto::kUnknownRequestText;
+}
+
+bool Dispatcher::allowMeasured(double weight) {
+  if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return true;
+  std::uint32_t pauseMs = 0;
+  if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return true;
+  measuredPauseMs_ = pauseMs;
+  return false;
+}
+
+bool Dispatcher::overLimit(double weight) {
+  if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return false;
+  std::uint32_t pauseMs = 0;
+  if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return false;
+  Sleep(pauseMs);
+  return true;
+}
+
+// ---- The kinds ----
+
+Dispatcher::Step Dispatcher::onHello() {
+  proto::Hello hello = proto::readHello(reader_);
+  if (hello.protocol != proto::protocolVersion) {
+    return refused(proto::protocolMismatchText(hello.version, programVersion()));
+  }
+  if (!accepted()) return malformed();
+  auto welcome = std::make_shared<proto::Welcome>();
+  Step step;
+  step.finish = [this, welcome, version = hello.version] {
+    ScopedLogCause cause(requestLogCause(client_));
+    host_.log().write(Level::Info, L"Window " + logExcerpt(version, kLogNameChars) + L" connected from session " +
+                                       std::to_wstring(client_.session));
+    Bytes payload;
+    proto::writeWelcome(payload, *welcome);
+    return proto::success(payload);
+  };
+  step.before = [this, hello = std::move(hello), welcome]() -> std::optional<Bytes> {
+    if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
+    host_.welcomeFacts(client_, *welcome);
+    return std::nullopt;
+  };
+  step.work = [this, welcome] { host_.welcomeState(*welcome); };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onSubscribe() { return refused(proto::kUnknownRequestText); }
+
+Dispatcher::Step Dispatcher::onStatus() {
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this] {
+    proto::Status status;
+    if (!host_.readStatus(status)) return proto::stopping();
+    Bytes payload;
+    proto::writeStatus(payload, status);
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onSnapshot() {
+  const std::uint64_t knownProcess = reader_.readU64();
+  const std::uint64_t knownAutorun = reader_.readU64();
+  // A window that sends the change number of its rows receives the rows as changes.
+  const bool asChanges = reader_.remaining() != 0;
+  const std::uint64_t knownRows = asChanges ? reader_.readU64() : 0;
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, knownProcess, knownAutorun, asChanges, knownRows] {
+    EngineApi& engine = host_.engine();
+    proto::Snapshot snapshot;
+    snapshot.processRevision = engine.revision();
+    snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
+    snapshot.processRowsAsChanges = asChanges;
+    if (snapshot.processRowsChanged) {
+      // A window of an ordinary user is given only the rows of its own session and user (as they
+      // were captured, running or not), copied alone, and the ids of removed rows only of those;
+      // what the rows it carries cost is counted against the user's rows before any is copied.
+      const RowOwner owner = rowOwnerOf(client_);
+      RowShare rowShare;
+      if (!client_.isAdmin) {
+        rowShare.owner = &owner;
+        rowShare.allowRows = [this](std::size_t rows, std::size_t seen) {
+          return allowMeasured(WholeListLimiter::costOf(rows, seen));
+        };
+      }
+      // Without a change number the window is given the whole list.
+      RowChanges changes = engine.processRowChangesFor(asChanges ? knownRows : 0, rowShare);
+      if (changes.withheld) {
+        // Nothing of the rows this time: the window asks again with the numbers it has.
+        snapshot.processRowsChanged = false;
+        snapshot.processRevision = knownProcess;
+      } else {
+        snapshot.processRowsThrough = asChanges ? changes.through : 0;
+        snapshot.processRowsWhole = !asChanges || changes.whole;
+        snapshot.processRows = std::move(changes.rows);
+        snapshot.removedRowIds = std::move(changes.removed);
+      }
+    }
+    snapshot.autorunRevision = host_.autorunRevision();
+    snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
+    if (snapshot.autorunRowsChanged) {
+      snapshot.autorunRows = engine.autorunRows();
+      // A window of an ordinary user sees the machine's entries and its own user's only.
+      std::erase_if(snapshot.autorunRows, [&](const AutorunRow& row) {
+        return !autostart::rowVisibleTo(row, client_.userSid, client_.isAdmin);
+      });
+    }
+    snapshot.status = engine.status();
+    snapshot.virusTotal = engine.virusTotalStatus();
+    snapshot.running = engine.isRunning();
+    Bytes payload;
+    proto::writeSnapshot(payload, snapshot);
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onLogLines() {
+  const std::uint64_t wanted = reader_.readU64();
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, wanted] {
+    Bytes payload;
+    proto::writeLogLines(payload, collectLogLines(host_.log(), wanted, client_));
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onFileChanges() {
+  const std::uint64_t since = reader_.readU64();
+  const bool wanted = reader_.readBool();
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, since, wanted] {
+    proto::FilesReply reply;
+    host_.fileChanges(since, wanted, reply);
+    if (!client_.isAdmin) {
+      // A standard user sees the changes made by the programs of its own session; the writer of
+      // the others is asked once per process.
+      std::map<std::uint32_t, std::uint32_t> sessions;
+      const auto unseen = [&](const FileEvent& event) {
+        auto [it, made] = sessions.try_emplace(event.pid, kLogAdminsOnly);
+        if (made) it->second = concernedSession(host_, event.pid);
+        return !clientMaySee(client_, it->second, {});
+      };
+      std::erase_if(reply.events, unseen);
+      std::erase_if(reply.status.latest, unseen);
+    }
+    Bytes payload;
+    proto::writeFileChanges(payload, reply);
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onStartMonitoring() {
+  if (!accepted()) return malformed();
+  return loopRecorded({}, L"Monitoring was started", [this] { host_.startMonitoring(); });
+}
+
+Dispatcher::Step Dispatcher::onStopMonitoring() {
+  readPassword();
+  if (!accepted()) return malformed();
+  return loopRecorded(L"stop monitoring", L"Monitoring was stopped", [this] { host_.stopMonitoring(); });
+}
+
+Dispatcher::Step Dispatcher::onSetPaused() {
+  const bool paused = reader_.readBool();
+  readPassword();
+  if (!accepted()) return malformed();
+  Step step = loopRecorded(L"pause monitoring", paused ? L"Monitoring was paused" : L"Monitoring was resumed",
+                           [this, paused] { host_.setPaused(paused); });
+  step.guarded = paused;  // resuming needs no password
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onAnswer() {
+  const std::uint8_t code = reader_.readU8();
+  const std::uint64_t rowId = reader_.readU64();
+  const bool permanent = reader_.readBool();
+  const bool tree = reader_.readBool();
+  readPassword();
+  if (!accepted() || code > 15) return malformed();
+  EngineApi& engine = host_.engine();
+  const std::optional<ProcessRow> row = engine.processRow(rowId);
+  const std::uint32_t rowSession = row ? row->session : kUnknownSession;
+  if (!client_.isAdmin && !(row && mayActOnRow(client_, *row))) return refused(kOtherSessionText);
+  Step step;
+  step.words = L"let a held program run";
+  // Answers that stiffen the protection need no password.
+  step.guarded = answerNeedsPassword(code);
+  step.finish = [this, code, rowId, permanent, tree, rowSession] {
+    // The answer's lines concern the answered program's session.
+    ScopedLogSession lineTag(rowSession == kUnknownSession ? kLogAdminsOnly : rowSession);
+    record(L"A held program was answered", L" (answer " + std::to_wstring(code) + L", row " + std::to_wstring(rowId) +
+                                               (permanent ? L", remembered" : L"") +
+                                               (tree ? L", with its children" : L"") + L")");
+    dispatchAnswer(host_.engine(), code, rowId, permanent, tree);
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onClearActivity() {
+  return clear(L"The activity list was", [this] { host_.engine().clearActivity(); });
+}
+
+Dispatcher::Step Dispatcher::onDeleteAutorun() {
+  const std::uint64_t rowId = reader_.readU64();
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, rowId] {
+    if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, Approvals::kDeleteAction, {})) {
+      return proto::errorReply(kApprovalNeededText);
+    }
+    record(L"An autostart entry was deleted", L" (row " + std::to_wstring(rowId) + L")");
+    host_.engine().deleteAutorun(rowId);
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRefreshVirusTotalQuota() {
+  const bool reset = reader_.readBool();
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, reset] {
+    ScopedLogCause cause(requestLogCause(client_));
+    host_.engine().refreshVirusTotalQuota(reset);
+    if (reset) record(L"The VirusTotal quota count was reset");
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onLogWrite() {
+  const std::uint8_t level = reader_.readU8();
+  const std::wstring text = reader_.readText();
+  if (!accepted() || level > 3) return malformed();
+  Step step;
+  std::wstring line = windowLogLine(client_, text);
+  step.weight = static_cast<double>(line.size());
+  step.finish = [this, level, line = std::move(line)] {
+    ScopedLogCause cause(requestLogCause(client_, true));
+    if (host_.log().write(static_cast<Level>(level), line)) return proto::success();
+    // The user's hour of lines is spent: refused as the limit refuses, after its pause.
+    Sleep(context_.windowLog.refusalPauseMs);
+    return proto::errorReply(limitText(UserLimit::WindowLog));
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onLogClear() {
+  return clear(L"The log was", [this] { host_.log().clear(); });
+}
+
+Dispatcher::Step Dispatcher::onFilesClear() {
+  return clear(L"The file records were", [this] { host_.clearFiles(); });
+}
+
+Dispatcher::Step Dispatcher::onSettingsChanged() { return settings(false); }
+
+Dispatcher::Step Dispatcher::onFilesSettingsChanged() { return settings(true); }
+
+Dispatcher::Step Dispatcher::settings(bool files) {
+  std::wstring text = reader_.readText();
+  readPassword();
+  if (!accepted()) return malformed();
+  // What the text makes the service write (values it cannot use, folders it refuses) are lines
+  // the requesting user causes; the password step's lines stay the service's own.
+  auto prepared = std::make_shared<PreparedSettings>();
+  const auto prepare = [this, prepared, text = std::move(text)]() -> std::optional<Bytes> {
+    ScopedLogCause cause(requestLogCause(client_));
+    if (!prepared->base && !host_.prepareSettings(text, *prepared)) return proto::stopping();
+    return std::nullopt;
+  };
+  Step step;
+  step.words = kSettingsWords;
+  // The window switch guards the settings; a text that changes how programs are held weighs as
+  // much as pausing, so the menu switch guards it too. Only then is the text read before the
+  // password step, since only then does it decide which password is asked.
+  const PasswordChecks checks = passwordChecksFor(host_);
+  auto holdingAllowed = std::make_shared<bool>(true);
+  if (!passwordNeeded(checks, PasswordRule::Window) && passwordNeeded(checks, PasswordRule::Menu)) {
+    if (std::optional<Bytes> early = prepare()) return answered(std::move(*early));
+    if (prepared->changesHolding) {
+      step.heavier = PasswordRule::Menu;
+      step.heavierWords = L"change how programs are held";
+    } else {
+      *holdingAllowed = false;  // checked again where the text is written
+    }
+  }
+  step.before = prepare;
+  auto written = std::make_shared<bool>(false);
+  auto reason = std::make_shared<std::wstring>();
+  step.work = [this, prepared, files, holdingAllowed, written, reason] {
+    ScopedLogCause cause(requestLogCause(client_));
+    host_.applySettings(*prepared, files, *holdingAllowed, *written, *reason);
+  };
+  step.finish = [this, files, written, reason] {
+    if (*written) record(files ? L"The file monitor settings were changed" : L"The settings were changed");
+    return *written && reason->empty() ? proto::success() : proto::errorReply(*reason);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onReloadAll() {
+  readPassword();
+  if (!accepted()) return malformed();
+  return loopRecorded(kRulesWords, L"The rules and settings were read again", [this] { host_.reloadAll(); });
+}
+
+Dispatcher::Step Dispatcher::onRulesAdd() {
+  const std::uint8_t list = reader_.readU8();
+  std::wstring path = reader_.readText();
+  std::wstring note = reader_.readText();
+  const bool hashesGiven = reader_.readBool();
+  FileHashes hashes;
+  hashes.sha256 = reader_.readText();
+  hashes.md5 = reader_.readText();
+  hashes.size = reader_.readU64();
+  readPassword();
+  if (!accepted() || !validList(list)) return malformed();
+  const auto kind = static_cast<ListKind>(list);
+  Step step;
+  step.words = kRulesWords;
+  step.guarded = kind != ListKind::Suspend;
+  step.finish = [this, list, kind, path = std::move(path), note = std::move(note), hashesGiven, hashes]() mutable {
+    hashes.valid = hashesGiven && !hashes.sha256.empty();
+    const FileHashes* given = hashes.valid ? &hashes : nullptr;
+    ScopedLogCause cause(requestLogCause(client_));
+    const bool added = host_.rules().add(kind, path, given, note);
+    if (added) {
+      record(L"A rule was added to list " + std::to_wstring(list), L" (" + logExcerpt(path, kLogNameChars) + L")");
+    }
+    return boolReply(added);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRulesRemove() {
+  std::wstring path = reader_.readText();
+  const bool oneList = reader_.readBool();
+  const std::uint8_t list = reader_.readU8();
+  readPassword();
+  if (!accepted() || !validList(list)) return malformed();
+  const auto kind = static_cast<ListKind>(list);
+  Step step;
+  step.words = kRulesWords;
+  step.guarded = removeNeedsPassword(host_.rules(), path, oneList, kind);
+  step.finish = [this, path = std::move(path), oneList, list, kind] {
+    ScopedLogCause cause(requestLogCause(client_));
+    RuleStore& rules = host_.rules();
+    if (oneList) {
+      rules.remove(path, kind);
+    } else {
+      rules.remove(path);
+    }
+    record(oneList ? L"A rule was removed from list " + std::to_wstring(list) : std::wstring(L"A rule was removed"),
+           L" (" + logExcerpt(path, kLogNameChars) + L")");
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRulesClear() {
+  const std::uint8_t list = reader_.readU8();
+  readPassword();
+  if (!accepted() || !validList(list)) return malformed();
+  // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
+  Step step;
+  step.words = kSettingsWords;
+  step.finish = [this, list] {
+    record(L"Rule list " + std::to_wstring(list) + L" cleared");
+    ScopedLogCause cause(requestLogCause(client_));
+    host_.rules().clear(static_cast<ListKind>(list));
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRulesSetParents() {
+  RuleStore::NotePairs pairs;
+  while (reader_.remaining() > 0 && !reader_.failed) {
+    std::wstring path = reader_.readText();
+    std::wstring note = reader_.readText();
+    pairs.emplace_back(std::move(path), std::move(note));
+  }
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, pairs = std::move(pairs)] {
+    ScopedLogCause cause(requestLogCause(client_));
+    host_.rules().setParents(pairs);
+    record(L"The parent notes of rules were set", L" (" + std::to_wstring(pairs.size()) + L")");
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onBackupNow() {
+  readOptionalPassword();
+  if (!accepted()) return malformed();
+  // A backup joins the machine's backups, which the oldest make room for.
+  auto ok = std::make_shared<bool>(false);
+  auto message = std::make_shared<std::wstring>();
+  Step step;
+  step.words = L"make a backup";
+  step.work = [this, ok, message] { *ok = host_.backupNow(*message); };
+  step.finish = [this, ok, message] {
+    if (*ok) record(L"A backup was made");
+    return boolTextReply(*ok, *message);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRestore() {
+  std::wstring backup = reader_.readText();
+  readPassword();
+  if (!accepted()) return malformed();
+  auto ok = std::make_shared<bool>(false);
+  auto message = std::make_shared<std::wstring>();
+  Step step;
+  step.words = kRulesWords;
+  step.work = [this, backup, ok, message] { *ok = host_.restore(backup, *message); };
+  step.finish = [this, backup, ok, message] {
+    if (*ok) record(L"A backup was restored", L" (" + logExcerpt(backup, kLogNameChars) + L")");
+    return boolTextReply(*ok, *message);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onTelegramTest() {
+  readOptionalPassword();
+  if (!accepted()) return malformed();
+  // The test speaks through the machine's bot to the chat its settings name.
+  auto queued = std::make_shared<bool>(false);
+  Step step;
+  step.words = L"send a Telegram test message";
+  step.work = [this, queued] { *queued = host_.telegramTest(); };
+  step.finish = [queued] { return boolReply(*queued); };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onTelegramStatus() {
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this] {
+    Bytes payload;
+    proto::writeTelegramStatus(payload, host_.telegramState());
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onCheckForUpdate() {
+  const bool userAsked = reader_.readBool();
+  const bool announce = reader_.readBool();
+  if (!accepted()) return malformed();
+  Step step = succeeds();
+  step.work = [this, userAsked, announce] { host_.checkForUpdate(userAsked, announce); };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onInstallUpdate() {
+  readOptionalPassword();
+  if (!accepted()) return malformed();
+  // SYSTEM runs the installer: an administrator may ask, anyone else only with the menu password.
+  // A new program replaces the service's: recorded as its other changes are, a flood folded.
+  Step step =
+      loopRecorded(L"install an update", L"An update install was asked for", [this] { host_.installUpdate(); });
+  step.adminText = L"Installing an update needs an administrator or the menu password.";
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onReloadWatchdog() {
+  if (!accepted()) return malformed();
+  // Sent by the elevated commands that change the machine's watchdog switches.
+  Step step = succeeds();
+  step.adminText = L"Reloading the watchdog needs an administrator.";
+  step.work = [this] { host_.reloadWatchdog(); };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onAddUserFolders() {
+  std::vector<std::wstring> folders = reader_.readTextList();
+  if (!accepted()) return malformed();
+  Step step;
+  step.finish = [this, folders = std::move(folders)] {
+    host_.addUserFolders(folders);
+    return proto::success();
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onSetTraining() {
+  const bool on = reader_.readBool();
+  readPassword();
+  if (!accepted()) return malformed();
+  Step step = loopRecorded(L"turn training mode on", on ? L"Training mode was turned on" : L"Training mode was turned off",
+                           [this, on] { host_.setTraining(on); });
+  step.guarded = on;  // turning it off needs no password
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onUnlock() {
+  const std::uint8_t which = reader_.readU8();
+  readPassword();
+  if (!accepted() || which > 3) return malformed();
+  Step step = succeeds(unlockWords(which));
+  step.narrowed = unlockRule(which);
+  if (static_cast<proto::Unlock>(which) == proto::Unlock::QuitWindow) {
+    const std::uint32_t session = client_.session;
+    step = loopRecorded(unlockWords(which), L"The window was let quit (session " + std::to_wstring(session) + L")",
+                        [this, session] { host_.windowQuit(session); });
+    step.narrowed = unlockRule(which);
+  }
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onSetSecureSwitch() {
+  const std::uint8_t which = reader_.readU8();
+  const bool on = reader_.readBool();
+  readPassword();
+  if (!accepted() || which > 1) return malformed();
+  if (!host_.watchdogOn()) return refused(L"Turn the watchdog on first.");
+  if (!host_.passwordSet()) return refused(L"Choose a watchdog password first.");
+  Step step;
+  step.words =
+      std::wstring(on ? L"turn on " : L"turn off ") + (which == 1 ? L"the window password" : L"the menu password");
+  step.before = [this, which, on]() -> std::optional<Bytes> {
+    if (!host_.setSecureSwitch(which, on)) {
+      return proto::errorReply(L"The switch could not be written (HKLM\\SOFTWARE\\Corvantis\\Secure).");
+    }
+    record(std::wstring(which == 1 ? L"The window password" : L"The menu password") +
+           (on ? L" was turned on" : L" was turned off"));
+    return std::nullopt;
+  };
+  // The loop's watchdog takes the switch at once.
+  step.work = [this] { host_.protectionChanged(); };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRulesSetFlag() {
+  std::wstring path = reader_.readText();
+  const bool on = reader_.readBool();
+  readPassword();
+  if (!accepted()) return malformed();
+  Step step;
+  step.words = kRulesWords;
+  step.finish = [this, path = std::move(path), on] {
+    ScopedLogCause cause(requestLogCause(client_));
+    const bool set = host_.rules().setTree(path, on);
+    if (set) {
+      record(L"A rule's children switch was set",
+             L" (" + logExcerpt(path, kLogNameChars) + (on ? L", on)" : L", off)"));
+    }
+    return boolReply(set);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onAutorunAction() {
+  const std::uint64_t rowId = reader_.readU64();
+  const std::uint8_t action = reader_.readU8();
+  readPassword();
+  std::wstring token = reader_.readText();
+  if (!accepted() || action >= Approvals::kActionCount) return malformed();
+  Step step;
+  step.words = kAutostartWords;
+  step.finish = [this, rowId, action, token = std::move(token)] {
+    if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, action, token)) {
+      return proto::errorReply(kApprovalNeededText);
+    }
+    std::wstring message;
+    const bool done = host_.engine().changeAutostart(rowId, action, message);
+    if (done) {
+      record(L"An autostart entry was changed",
+             L" (row " + std::to_wstring(rowId) + L", action " + std::to_wstring(action) + L")");
+    }
+    return boolTextReply(done, message);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRescanAutoruns() {
+  readOptionalPassword();
+  if (!accepted()) return malformed();
+  // A full scan of every user's and the machine's entries, like the entries' own actions.
+  Step step = succeeds(L"rescan the autostart entries");
+  step.work = [this] { host_.engine().rescanAutoruns(); };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRequestApproval() {
+  const std::uint8_t action = reader_.readU8();
+  const std::uint32_t count = reader_.readU32();
+  // The bounds let no more ids through than the table may hold.
+  std::vector<std::uint64_t> rowIds;
+  if (!reader_.failed && count <= reader_.remaining() / 8) rowIds.reserve(count);
+  for (std::uint32_t i = 0; i < count && !reader_.failed; ++i) rowIds.push_back(reader_.readU64());
+  readOptionalPassword();
+  if (!accepted() || rowIds.empty() || action >= Approvals::kActionCount) return malformed();
+  // An approval serves only the changes that the window switch guards.
+  Step step;
+  step.words = kAutostartWords;
+  step.finish = [this, action, rowIds = std::move(rowIds)]() mutable {
+    std::wstring failure;
+    const std::wstring token = corvantis::requestApproval(context_.approvals, context_.lastRefusalLine, client_, action,
+                                                          std::move(rowIds), host_.tickCount(), failure);
+    if (token.empty()) return proto::errorReply(failure);
+    Bytes payload;
+    proto::writeText(payload, token);
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onApprove() {
+  std::wstring token = reader_.readText();
+  if (!accepted()) return malformed();
+  Step step;
+  step.adminText = kApprovalNeededText;
+  step.finish = [this, token = std::move(token)] {
+    const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
+    return failure.empty() ? proto::success() : proto::errorReply(failure);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onRulesAddMany() {
+  const std::uint8_t list = reader_.readU8();
+  const bool tree = reader_.readBool();
+  std::vector<std::wstring> paths = reader_.readTextList();
+  readPassword();
+  if (!accepted() || !validList(list) || paths.empty()) return malformed();
+  const auto kind = static_cast<ListKind>(list);
+  Step step;
+  step.words = kRulesWords;
+  step.guarded = kind != ListKind::Suspend;
+  step.finish = [this, list, kind, tree, paths = std::move(paths)] {
+    std::vector<bool> added;
+    ScopedLogCause cause(requestLogCause(client_));
+    const int count = host_.rules().addMany(kind, paths, tree && kind == ListKind::Trust, &added);
+    if (count > 0) record(L"Rules were added to list " + std::to_wstring(list), L" (" + std::to_wstring(count) + L")");
+    Bytes payload;
+    proto::writeU32(payload, static_cast<std::uint32_t>(count < 0 ? 0 : count));
+    proto::writeU32(payload, static_cast<std::uint32_t>(added.size()));
+    for (const bool one : added) proto::writeBool(payload, one);
+    return proto::success(payload);
+  };
+  return step;
+}
+
+Dispatcher::Step Dispatcher::onApprovalDetails() {
+  std::wstring token = reader_.readText();
+  if (!accepted()) return malformed();
+  Step step;
+  step.adminText = kApprovalDetailsAdminText;
+  step.finish = [this, token = std::move(token)] {
+    ApprovalDetails details;
+    const std::wstring failure = describeApproval(context_.approvals, host_, client_, token, details);
+    if (!failure.empty()) return proto::errorReply(failure);
+    Bytes payload;
+    proto::writeU8(payload, details.action);
+    proto::writeU32(payload, details.pid);
+    proto::writeText(payload, details.program);
+    proto::writeTextList(payload, details.entries);
+    proto::writeU32(payload, details.notOwn);
+    return proto::success(payload);
+  };
+  return step;
 }
 
 // Notes and deletes change the machine's backups, which restores read: they pass the restore's
-// checks.
-Bytes Dispatcher::backupNote() {
-  const std::wstring backup = reader_.readText();
-  const std::wstring note = reader_.readText();
+// checks. Their files are worked on here, on the request's thread, so a flood of them never holds
+// the loop that a stop and a window's welcome wait behind.
+Dispatcher::Step Dispatcher::onBackupNote() {
+  std::wstring backup = reader_.readText();
+  std::wstring note = reader_.readText();
   readPassword();
-  if (!accepted() || note.size() > kMaxBackupNoteText) return proto::malformed();
-  return guarded(require(kBackupWords, PasswordRule::Window), [&] {
-    bool ok = false;
+  if (!accepted()) return malformed();
+  Step step;
+  step.words = kBackupWords;
+  step.finish = [this, backup = std::move(backup), note = std::move(note)] {
     std::wstring message;
-    const bool ran = host_.setBackupNote(backup, note, ok, message);
+    const bool ok = host_.setBackupNote(backup, note, message);
     const std::wstring name = logExcerpt(backup, kLogNameChars);
-    if (ran && ok) {
+    if (ok) {
       record(L"A backup's note was written", L" (" + name + L": \"" + logExcerpt(note, kLogNameChars) + L"\")");
-    } else if (ran) {
+    } else {
       record(L"A backup's note was refused", L" (" + name + L": " + logExcerpt(message, kLogNameChars) + L")");
     }
-    return boolTextReply(ran, ok, message);
-  });
+    return boolTextReply(ok, message);
+  };
+  return step;
 }
 
-Bytes Dispatcher::deleteBackups() {
-  const std::vector<std::wstring> backups = reader_.readTextList();
+Dispatcher::Step Dispatcher::onDeleteBackups() {
+  std::vector<std::wstring> backups = reader_.readTextList();
   readPassword();
-  if (!accepted() || backups.size() > kMaxListItems) return proto::malformed();
-  return guarded(require(kBackupWords, PasswordRule::Window), [&] {
+  if (!accepted()) return malformed();
+  Step step;
+  step.words = kBackupWords;
+  step.finish = [this, backups = std::move(backups)] {
     std::vector<std::wstring> deleted;
     std::vector<std::wstring> errors;
-    if (!host_.deleteBackups(backups, deleted, errors)) return proto::stopping();
+    host_.deleteBackups(backups, deleted, errors);
     recordDeletes(backups, deleted);
     Bytes payload;
     proto::writeTextList(payload, deleted);
     proto::writeTextList(payload, errors);
     return proto::success(payload);
-  });
+  };
+  return step;
 }
 
 void Dispatcher::recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted) {
@@ -483,412 +1131,6 @@ void Dispatcher::recordDeletes(const std::vector<std::wstring>& asked, const std
     record(L"Backups were deleted",
            L" (" + recordedNames(deleted) + (refused.empty() ? L"" : L"; " + refusedText) + L")");
   }
-}
-
-Bytes Dispatcher::hello() {
-  proto::Hello hello = proto::readHello(reader_);
-  if (hello.protocol != proto::protocolVersion) {
-    return proto::errorReply(proto::protocolMismatchText(hello.version, programVersion()));
-  }
-  if (!accepted() || hello.userFolders.size() > kMaxListItems) return proto::malformed();
-  if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
-  proto::Welcome welcome;
-  if (!host_.welcome(client_, welcome)) return proto::stopping();
-  ScopedLogCause cause(requestLogCause(client_));
-  host_.log().write(Level::Info, L"Window " + logExcerpt(hello.version, kLogNameChars) + L" connected from session " +
-                                     std::to_wstring(client_.session));
-  Bytes payload;
-  proto::writeWelcome(payload, welcome);
-  return proto::success(payload);
-}
-
-Bytes Dispatcher::snapshot() {
-  const std::uint64_t knownProcess = reader_.readU64();
-  const std::uint64_t knownAutorun = reader_.readU64();
-  // A window that sends the change number of its rows receives the rows as changes.
-  const bool asChanges = reader_.remaining() != 0;
-  const std::uint64_t knownRows = asChanges ? reader_.readU64() : 0;
-  if (!accepted()) return proto::malformed();
-  EngineApi& engine = host_.engine();
-  proto::Snapshot snapshot;
-  snapshot.processRevision = engine.revision();
-  snapshot.processRowsChanged = snapshot.processRevision != knownProcess;
-  snapshot.processRowsAsChanges = asChanges;
-  if (snapshot.processRowsChanged) {
-    // A window of an ordinary user is given only the rows of its own session and user (as they
-    // were captured, running or not), copied alone, and the ids of removed rows only of those; a
-    // whole list, or changes that carry a large share of its rows (an old number), only as often as
-    // the whole-list limit lets it.
-    const RowOwner owner = rowOwnerOf(client_);
-    RowShare rowShare;
-    bool refused = false;
-    if (!client_.isAdmin) {
-      rowShare.owner = &owner;
-      rowShare.allowWhole = [&] {
-        refused = !context_.wholeLists.allow(client_.userSid, client_.session, host_.tickCount());
-        return !refused;
-      };
-    }
-    // Without a change number the window is given the whole list.
-    RowChanges changes = engine.processRowChangesFor(asChanges ? knownRows : 0, rowShare);
-    if (changes.withheld) {
-      // Nothing of the rows this time: the window asks again with the numbers it has.
-      if (refused) Sleep(context_.wholeLists.refusalPauseMs);
-      snapshot.processRowsChanged = false;
-      snapshot.processRevision = knownProcess;
-    } else {
-      snapshot.processRowsThrough = asChanges ? changes.through : 0;
-      snapshot.processRowsWhole = !asChanges || changes.whole;
-      snapshot.processRows = std::move(changes.rows);
-      snapshot.removedRowIds = std::move(changes.removed);
-    }
-  }
-  snapshot.autorunRevision = host_.autorunRevision();
-  snapshot.autorunRowsChanged = snapshot.autorunRevision != knownAutorun;
-  if (snapshot.autorunRowsChanged) {
-    snapshot.autorunRows = engine.autorunRows();
-    // A window of an ordinary user sees the machine's entries and its own user's only.
-    std::erase_if(snapshot.autorunRows, [&](const AutorunRow& row) {
-      return !autostart::rowVisibleTo(row, client_.userSid, client_.isAdmin);
-    });
-  }
-  snapshot.status = engine.status();
-  snapshot.virusTotal = engine.virusTotalStatus();
-  snapshot.running = engine.isRunning();
-  Bytes payload;
-  proto::writeSnapshot(payload, snapshot);
-  return proto::success(payload);
-}
-
-Bytes Dispatcher::answer() {
-  const std::uint8_t code = reader_.readU8();
-  const std::uint64_t rowId = reader_.readU64();
-  const bool permanent = reader_.readBool();
-  const bool tree = reader_.readBool();
-  readPassword();
-  if (!accepted() || code > 15) return proto::malformed();
-  EngineApi& engine = host_.engine();
-  const std::optional<ProcessRow> row = engine.processRow(rowId);
-  const std::uint32_t rowSession = row ? row->session : kUnknownSession;
-  if (!client_.isAdmin && !(row && mayActOnRow(client_, *row))) return proto::errorReply(kOtherSessionText);
-  std::wstring refusal;
-  if (answerNeedsPassword(code)) refusal = require(L"let a held program run", PasswordRule::Window);
-  return guarded(refusal, [&] {
-    // The answer's lines concern the answered program's session.
-    ScopedLogSession lineTag(rowSession == kUnknownSession ? kLogAdminsOnly : rowSession);
-    record(L"A held program was answered", L" (answer " + std::to_wstring(code) + L", row " + std::to_wstring(rowId) +
-                                               (permanent ? L", remembered" : L"") +
-                                               (tree ? L", with its children" : L"") + L")");
-    dispatchAnswer(engine, code, rowId, permanent, tree);
-    return proto::success();
-  });
-}
-
-Bytes Dispatcher::settings(bool files) {
-  const std::wstring text = reader_.readText();
-  readPassword();
-  if (!accepted()) return proto::malformed();
-  if (text.size() > kMaxSettingsText) return proto::errorReply(L"The settings text is too long. Nothing was changed.");
-  // What the text makes the service write (values it cannot use, folders it refuses) are lines
-  // the requesting user causes; the password step's lines stay the service's own.
-  const std::wstring textCause = requestLogCause(client_);
-  // The window switch guards the settings; a text that changes how programs are held weighs as
-  // much as pausing, so the menu switch guards it too.
-  const PasswordChecks checks = passwordChecksFor(host_);
-  bool holdingAllowed = true;
-  std::wstring refusal;
-  if (passwordNeeded(checks, PasswordRule::Window)) {
-    refusal = require(kSettingsWords, PasswordRule::Window);
-  } else if (passwordNeeded(checks, PasswordRule::Menu)) {
-    bool changes = true;
-    ScopedLogCause cause(textCause);
-    if (!host_.settingsTextChangesHolding(text, changes)) return proto::stopping();
-    if (changes) {
-      refusal = require(L"change how programs are held", PasswordRule::Menu);
-    } else {
-      holdingAllowed = false;  // checked again where the text is written
-    }
-  }
-  return guarded(refusal, [&] {
-    bool written = false;
-    std::wstring reason;
-    bool ran = false;
-    {
-      ScopedLogCause cause(textCause);
-      ran = files ? host_.filesSettingsChanged(text, holdingAllowed, written, reason)
-                  : host_.settingsChanged(text, holdingAllowed, written, reason);
-    }
-    if (!ran) return proto::stopping();
-    if (written) record(files ? L"The file monitor settings were changed" : L"The settings were changed");
-    return written && reason.empty() ? proto::success() : proto::errorReply(reason);
-  });
-}
-
-Bytes Dispatcher::rulesAdd() {
-  const std::uint8_t list = reader_.readU8();
-  const std::wstring path = reader_.readText();
-  const std::wstring note = reader_.readText();
-  const bool hashesGiven = reader_.readBool();
-  FileHashes hashes;
-  hashes.sha256 = reader_.readText();
-  hashes.md5 = reader_.readText();
-  hashes.size = reader_.readU64();
-  readPassword();
-  if (!accepted() || !validList(list)) return proto::malformed();
-  const auto kind = static_cast<ListKind>(list);
-  std::wstring refusal;
-  if (kind != ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
-  return guarded(refusal, [&] {
-    hashes.valid = hashesGiven && !hashes.sha256.empty();
-    const FileHashes* given = hashes.valid ? &hashes : nullptr;
-    ScopedLogCause cause(requestLogCause(client_));
-    const bool added = host_.rules().add(kind, path, given, note);
-    if (added) {
-      record(L"A rule was added to list " + std::to_wstring(list), L" (" + logExcerpt(path, kLogNameChars) + L")");
-    }
-    return boolReply(added);
-  });
-}
-
-Bytes Dispatcher::rulesRemove() {
-  const std::wstring path = reader_.readText();
-  const bool oneList = reader_.readBool();
-  const std::uint8_t list = reader_.readU8();
-  readPassword();
-  if (!accepted() || !validList(list)) return proto::malformed();
-  const auto kind = static_cast<ListKind>(list);
-  RuleStore& rules = host_.rules();
-  std::wstring refusal;
-  if (removeNeedsPassword(rules, path, oneList, kind)) refusal = require(kRulesWords, PasswordRule::Window);
-  return guarded(refusal, [&] {
-    ScopedLogCause cause(requestLogCause(client_));
-    if (oneList) {
-      rules.remove(path, kind);
-    } else {
-      rules.remove(path);
-    }
-    record(oneList ? L"A rule was removed from list " + std::to_wstring(list) : std::wstring(L"A rule was removed"),
-           L" (" + logExcerpt(path, kLogNameChars) + L")");
-    return proto::success();
-  });
-}
-
-Bytes Dispatcher::rulesClear() {
-  const std::uint8_t list = reader_.readU8();
-  readPassword();
-  if (!accepted() || !validList(list)) return proto::malformed();
-  const auto kind = static_cast<ListKind>(list);
-  // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
-  return guarded(require(kSettingsWords, PasswordRule::Window), [&] {
-    record(L"Rule list " + std::to_wstring(list) + L" cleared");
-    ScopedLogCause cause(requestLogCause(client_));
-    host_.rules().clear(kind);
-    return proto::success();
-  });
-}
-
-Bytes Dispatcher::rulesSetParents() {
-  RuleStore::NotePairs pairs;
-  while (reader_.remaining() > 0 && !reader_.failed && pairs.size() <= kMaxListItems) {
-    std::wstring path = reader_.readText();
-    std::wstring note = reader_.readText();
-    pairs.emplace_back(std::move(path), std::move(note));
-  }
-  if (!accepted() || pairs.size() > kMaxListItems) return proto::malformed();
-  ScopedLogCause cause(requestLogCause(client_));
-  host_.rules().setParents(pairs);
-  record(L"The parent notes of rules were set", L" (" + std::to_wstring(pairs.size()) + L")");
-  return proto::success();
-}
-
-Bytes Dispatcher::rulesSetFlag() {
-  const std::wstring path = reader_.readText();
-  const bool on = reader_.readBool();
-  readPassword();
-  if (!accepted()) return proto::malformed();
-  return guarded(require(kRulesWords, PasswordRule::Window), [&] {
-    ScopedLogCause cause(requestLogCause(client_));
-    const bool set = host_.rules().setTree(path, on);
-    if (set) {
-      record(L"A rule's children switch was set",
-             L" (" + logExcerpt(path, kLogNameChars) + (on ? L", on)" : L", off)"));
-    }
-    return boolReply(set);
-  });
-}
-
-Bytes Dispatcher::rulesAddMany() {
-  const std::uint8_t list = reader_.readU8();
-  const bool tree = reader_.readBool();
-  const std::vector<std::wstring> paths = reader_.readTextList();
-  readPassword();
-  if (!accepted() || !validList(list) || paths.empty() || paths.size() > kMaxRulePaths) {
-    return proto::malformed();
-  }
-  const auto kind = static_cast<ListKind>(list);
-  std::wstring refusal;
-  if (kind != ListKind::Suspend) refusal = require(kRulesWords, PasswordRule::Window);
-  return guarded(refusal, [&] {
-    std::vector<bool> added;
-    ScopedLogCause cause(requestLogCause(client_));
-    const int count = host_.rules().addMany(kind, paths, tree && kind == ListKind::Trust, &added);
-    if (count > 0) record(L"Rules were added to list " + std::to_wstring(list), L" (" + std::to_wstring(count) + L")");
-    Bytes payload;
-    proto::writeU32(payload, static_cast<std::uint32_t>(count < 0 ? 0 : count));
-    proto::writeU32(payload, static_cast<std::uint32_t>(added.size()));
-    for (const bool one : added) proto::writeBool(payload, one);
-    return proto::success(payload);
-  });
-}
-
-Bytes Dispatcher::unlock() {
-  const std::uint8_t which = reader_.readU8();
-  readPassword();
-  if (!accepted() || which > 3) return proto::malformed();
-  return guarded(require(unlockWords(which), unlockRule(which)), [&] {
-    if (static_cast<proto::Unlock>(which) != proto::Unlock::QuitWindow) return proto::success();
-    return runRecorded(L"The window was let quit (session " + std::to_wstring(client_.session) + L")",
-                       [&] { return host_.windowQuit(client_.session); });
-  });
-}
-
-Bytes Dispatcher::secureSwitch() {
-  const std::uint8_t which = reader_.readU8();
-  const bool on = reader_.readBool();
-  readPassword();
-  if (!accepted() || which > 1) return proto::malformed();
-  if (!host_.watchdogOn()) return proto::errorReply(L"Turn the watchdog on first.");
-  if (!host_.passwordSet()) return proto::errorReply(L"Choose a watchdog password first.");
-  const std::wstring words =
-      std::wstring(on ? L"turn on " : L"turn off ") + (which == 1 ? L"the window password" : L"the menu password");
-  return guarded(checkPassword(context_, client_, password_.text, words), [&] {
-    if (!host_.setSecureSwitch(which, on)) {
-      return proto::errorReply(L"The switch could not be written (HKLM\\SOFTWARE\\Corvantis\\Secure).");
-    }
-    record(std::wstring(which == 1 ? L"The window password" : L"The menu password") +
-           (on ? L" was turned on" : L" was turned off"));
-    return emptySuccessOrStopping(host_.protectionChanged());
-  });
-}
-
-Bytes Dispatcher::fileChanges() {
-  const std::uint64_t since = reader_.readU64();
-  const bool wanted = reader_.readBool();
-  if (!accepted()) return proto::malformed();
-  proto::FilesReply reply;
-  host_.fileChanges(since, wanted, reply);
-  if (!client_.isAdmin) {
-    // A standard user sees the changes made by the programs of its own session; the writer of the
-    // others is asked once per process.
-    std::map<std::uint32_t, std::uint32_t> sessions;
-    const auto unseen = [&](const FileEvent& event) {
-      auto [it, made] = sessions.try_emplace(event.pid, kLogAdminsOnly);
-      if (made) it->second = concernedSession(host_, event.pid);
-      return !clientMaySee(client_, it->second, {});
-    };
-    std::erase_if(reply.events, unseen);
-    std::erase_if(reply.status.latest, unseen);
-  }
-  Bytes payload;
-  proto::writeFileChanges(payload, reply);
-  return proto::success(payload);
-}
-
-Bytes Dispatcher::deleteAutorun() {
-  const std::uint64_t rowId = reader_.readU64();
-  if (!accepted()) return proto::malformed();
-  // No password travels with a delete, so the window password switch refuses it outright.
-  if (host_.watchdogOn() && host_.secureSwitches().window) return proto::errorReply(L"Wrong password.");
-  if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, Approvals::kDeleteAction, {})) {
-    return proto::errorReply(kApprovalNeededText);
-  }
-  record(L"An autostart entry was deleted", L" (row " + std::to_wstring(rowId) + L")");
-  host_.engine().deleteAutorun(rowId);
-  return proto::success();
-}
-
-Bytes Dispatcher::autorunAction() {
-  const std::uint64_t rowId = reader_.readU64();
-  const std::uint8_t action = reader_.readU8();
-  readPassword();
-  const std::wstring token = reader_.readText();
-  if (!accepted() || action >= Approvals::kActionCount) return proto::malformed();
-  return guarded(require(kAutostartWords, PasswordRule::Window), [&] {
-    if (!approvalGranted(context_.approvals, approvalChecksFor(host_), client_, rowId, action, token)) {
-      return proto::errorReply(kApprovalNeededText);
-    }
-    std::wstring message;
-    const bool done = host_.engine().changeAutostart(rowId, action, message);
-    if (done) {
-      record(L"An autostart entry was changed",
-             L" (row " + std::to_wstring(rowId) + L", action " + std::to_wstring(action) + L")");
-    }
-    return boolTextReply(true, done, message);
-  });
-}
-
-Bytes Dispatcher::requestApproval() {
-  const std::uint8_t action = reader_.readU8();
-  const std::uint32_t count = reader_.readU32();
-  // At most kMaxApprovalRows ids are read whatever the count says: a larger count is refused as
-  // malformed. An optional password follows the ids.
-  std::vector<std::uint64_t> rowIds;
-  const std::uint32_t toRead = count < kMaxApprovalRows ? count : kMaxApprovalRows;
-  if (!reader_.failed && toRead <= reader_.remaining() / 8) rowIds.reserve(toRead);
-  for (std::uint32_t i = 0; i < toRead && !reader_.failed; ++i) rowIds.push_back(reader_.readU64());
-  const bool given = count <= kMaxApprovalRows && readOptionalPassword();
-  if (!accepted() || count > kMaxApprovalRows || rowIds.empty() || action >= Approvals::kActionCount) {
-    return proto::malformed();
-  }
-  // An approval serves only the changes that the window switch guards.
-  const std::wstring refusal = requireGiven(given, kAutostartWords, PasswordRule::Window);
-  if (!refusal.empty()) return proto::errorReply(refusal);
-  std::wstring failure;
-  const std::wstring token = corvantis::requestApproval(context_.approvals, context_.lastRefusalLine, client_, action,
-                                                        std::move(rowIds), host_.tickCount(), failure);
-  if (token.empty()) return proto::errorReply(failure);
-  Bytes payload;
-  proto::writeText(payload, token);
-  return proto::success(payload);
-}
-
-Bytes Dispatcher::installUpdate() {
-  const bool given = readOptionalPassword();
-  if (!accepted()) return proto::malformed();
-  // SYSTEM runs the installer: an administrator may ask, anyone else only with the menu password.
-  if (!client_.isAdmin) {
-    if (!given || !passwordNeeded(passwordChecksFor(host_), PasswordRule::Menu)) {
-      return proto::errorReply(L"Installing an update needs an administrator or the menu password.");
-    }
-    const std::wstring refusal = checkPassword(context_, client_, password_.text, L"install an update");
-    if (!refusal.empty()) return proto::errorReply(refusal);
-  }
-  // A new program replaces the service's: recorded as its other changes are, a flood folded.
-  const bool ran = host_.installUpdate();
-  if (ran) record(L"An update install was asked for");
-  return emptySuccessOrStopping(ran);
-}
-
-Bytes Dispatcher::approve() {
-  const std::wstring token = reader_.readText();
-  if (!accepted()) return proto::malformed();
-  const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
-  return failure.empty() ? proto::success() : proto::errorReply(failure);
-}
-
-Bytes Dispatcher::approvalDetails() {
-  const std::wstring token = reader_.readText();
-  if (!accepted()) return proto::malformed();
-  ApprovalDetails details;
-  const std::wstring failure = describeApproval(context_.approvals, host_, client_, token, details);
-  if (!failure.empty()) return proto::errorReply(failure);
-  Bytes payload;
-  proto::writeU8(payload, details.action);
-  proto::writeU32(payload, details.pid);
-  proto::writeText(payload, details.program);
-  proto::writeTextList(payload, details.entries);
-  proto::writeU32(payload, details.notOwn);
-  return proto::success(payload);
 }
 
 }  // namespace

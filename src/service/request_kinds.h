@@ -1,8 +1,10 @@
 // Every kind of request a window may send the service, with what the service holds to for each in
 // one entry: who may send it, whether it changes what the service holds (the dispatcher then
 // records it in the service's own file), which per-user limit a standard user's requests of it
-// count against, and whether its work runs on the service's loop. The one list below makes both
-// the wire's enum and the table, so a kind cannot be added without saying all of it.
+// count against, where its work runs, what it costs its user's request budget, and every field of
+// its payload with the bound of each. The one list below makes the wire's enum, the table and the
+// dispatcher's handler table, so a kind cannot be added without saying all of it, and a field
+// cannot be declared without its bound.
 #pragma once
 
 #include <array>
@@ -32,71 +34,197 @@ enum class GuardReach : std::uint8_t { All, Some };
 // the change its handler made through the folded record (Log::record) in the service's own file.
 enum class RecordRule : std::uint8_t { No, Changes };
 
-// The per-user limit a standard user's requests of the kind count against.
+// The per-user limits: each with the member of the request context that counts it (and its type,
+// request_limiter.h), when it is counted, and the reply a refused request gets. The one list makes
+// the enum, the texts and the counters, so a limit cannot be added without any of them. `Measured`
+// limits are counted by what a request turns out to carry (the rows of a list), through the
+// dispatcher, once the handler knows it; the others by the dispatcher before the work, with the
+// weight the handler gives (a log line's length; one otherwise).
+#define CORVANTIS_USER_LIMITS(LIMIT)                                                                  \
+  LIMIT(None, noLimit, NoLimit, false, L"")                                                           \
+  LIMIT(WindowLog, windowLog, WindowLogLimiter, false,                                                \
+        L"Too many log lines from this window: the line was not written.")                            \
+  LIMIT(WholeLists, wholeLists, WholeListLimiter, true, L"")                                          \
+  LIMIT(Rescans, rescans, RescanLimiter, false, L"You asked for too many rescans: try again in a few seconds.") \
+  LIMIT(BackupChanges, backupChanges, BackupChangeLimiter, false,                                     \
+        L"You changed the backups too often: try again in a few seconds.")                            \
+  LIMIT(TelegramTests, telegramTests, TelegramTestLimiter, false,                                     \
+        L"You sent too many Telegram test messages: try again in half a minute.")
+
 enum class UserLimit : std::uint8_t {
-  None,
-  WindowLog,      // WindowLogLimiter: counted by the line's length when it is written
-  WholeLists,     // WholeListLimiter: counted when a whole activity list is given
-  Rescans,        // RescanLimiter, administrators' requests as well: each asks for a scan of everything
-  BackupChanges,  // BackupChangeLimiter
-  TelegramTests,  // TelegramTestLimiter
+#define CORVANTIS_LIMIT_ENUM(name, member, type, measured, text) name,
+  CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_ENUM)
+#undef CORVANTIS_LIMIT_ENUM
 };
 
-// Whether the request's work runs on the service's loop: not at all, as one job it waits for, or
-// posted without waiting (one at a time).
+// What a request beyond the limit is answered (empty: a list withheld is no refusal, the window
+// asks again with the numbers it has).
+constexpr const wchar_t* limitText(UserLimit limit) {
+  constexpr const wchar_t* texts[] = {
+#define CORVANTIS_LIMIT_TEXT(name, member, type, measured, text) text,
+      CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_TEXT)
+#undef CORVANTIS_LIMIT_TEXT
+  };
+  return texts[static_cast<std::size_t>(limit)];
+}
+
+// Whether the limit is counted by what a request carries, once its handler knows it.
+constexpr bool limitMeasured(UserLimit limit) {
+  constexpr bool measured[] = {
+#define CORVANTIS_LIMIT_MEASURED(name, member, type, measured, text) measured,
+      CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_MEASURED)
+#undef CORVANTIS_LIMIT_MEASURED
+  };
+  return measured[static_cast<std::size_t>(limit)];
+}
+
+// Which limits count administrators' requests too: each rescan reads everything, and a window's
+// lines go to the service's log whoever's window it is.
+constexpr bool limitsAdministrators(UserLimit limit) {
+  return limit == UserLimit::Rescans || limit == UserLimit::WindowLog;
+}
+
+// Where the request's work runs: on the caller's thread, as one job on the service's loop that the
+// request waits for, or posted to the loop without waiting (one at a time).
 enum class LoopUse : std::uint8_t { No, Job, Posted };
 
-// name, number on the wire (u32), sender, guards, record, limit, loop.
-// Payloads: Snapshot u64 process revision, u64 autostart revision[, u64 process-row change number];
-// SettingsChanged and FilesSettingsChanged text settings, text password; ApprovalDetails text
-// token, reply u8 action, u32 pid, text program, text list of entries, u32 how many of them, from
-// the first, lie outside the asking user's own places; BackupNote text backup name, text note, text
-// password, reply u8 written, text message; DeleteBackups text list of backup names, text
-// password, reply text list of the names deleted, text list of the reasons the others were not.
-#define CORVANTIS_REQUEST_KINDS(KIND)                                               \
-  KIND(Hello, 1, Anyone, All, No, None, Job)                                        \
-  KIND(Subscribe, 2, PipeServer, All, No, None, No)                                 \
-  KIND(Status, 3, Anyone, All, No, None, No)                                        \
-  KIND(Snapshot, 4, Anyone, All, No, WholeLists, No)                                \
-  KIND(LogLines, 5, Anyone, All, No, None, No)                                      \
-  KIND(FileChanges, 6, Anyone, All, No, None, No)                                   \
-  KIND(StartMonitoring, 7, Anyone, All, Changes, None, Job)                         \
-  KIND(StopMonitoring, 8, Menu, All, Changes, None, Job)                            \
-  KIND(SetPaused, 9, Menu, Some, Changes, None, Job)                                \
-  KIND(Answer, 10, Window, Some, Changes, None, No)                                 \
-  KIND(ClearActivity, 11, Window, All, Changes, None, No)                           \
-  KIND(DeleteAutorun, 12, NotUnderWindow, All, Changes, None, No)                   \
-  KIND(RefreshVirusTotalQuota, 13, Anyone, All, Changes, None, No)                  \
-  KIND(LogWrite, 14, Anyone, All, No, WindowLog, No)                                \
-  KIND(LogClear, 15, Window, All, Changes, None, No)                                \
-  KIND(FilesClear, 16, Window, All, Changes, None, No)                              \
-  KIND(SettingsChanged, 17, Window, All, Changes, None, Job)                        \
-  KIND(FilesSettingsChanged, 18, Window, All, Changes, None, Job)                   \
-  KIND(ReloadAll, 19, Window, All, Changes, None, Job)                              \
-  KIND(RulesAdd, 20, Window, Some, Changes, None, No)                               \
-  KIND(RulesRemove, 21, Window, Some, Changes, None, No)                            \
-  KIND(RulesClear, 22, Window, All, Changes, None, No)                              \
-  KIND(RulesSetParents, 23, Anyone, All, Changes, None, No)                         \
-  KIND(BackupNow, 24, Window, All, Changes, None, Job)                              \
-  KIND(Restore, 25, Window, All, Changes, None, Job)                                \
-  KIND(TelegramTest, 26, Window, All, No, TelegramTests, Job)                       \
-  KIND(TelegramStatus, 27, Anyone, All, No, None, No)                               \
-  KIND(CheckForUpdate, 28, Anyone, All, No, None, Job)                              \
-  KIND(InstallUpdate, 29, AdminOrMenu, All, Changes, None, Job)                          \
-  KIND(ReloadWatchdog, 30, Admin, All, No, None, Posted)                            \
-  KIND(AddUserFolders, 31, Anyone, All, No, None, No)                               \
-  KIND(SetTraining, 32, Menu, Some, Changes, None, Job)                             \
-  KIND(Unlock, 33, MenuOrWindow, Some, Changes, None, Job)                          \
-  KIND(SetSecureSwitch, 34, Password, All, Changes, None, Job)                      \
-  KIND(RulesSetFlag, 35, Window, All, Changes, None, No)                            \
-  KIND(AutorunAction, 36, Window, All, Changes, None, No)                           \
-  KIND(RescanAutoruns, 37, Window, All, No, Rescans, No)                            \
-  KIND(RequestApproval, 38, Window, All, No, None, No)                              \
-  KIND(Approve, 39, Admin, All, No, None, No)                                       \
-  KIND(RulesAddMany, 40, Window, Some, Changes, None, No)                           \
-  KIND(ApprovalDetails, 41, Admin, All, No, None, No)                               \
-  KIND(BackupNote, 42, Window, All, Changes, BackupChanges, Job)                    \
-  KIND(DeleteBackups, 43, Window, All, Changes, BackupChanges, Job)
+// ---- Fields ----
+
+// How a field is laid out on the wire.
+enum class FieldType : std::uint8_t {
+  U8,
+  Bool,
+  U32,
+  U64,
+  Text,       // u32 unit count, then UTF-16LE units
+  TextList,   // u32 count, then that many texts
+  Ids,        // u32 count, then that many u64s
+  TextPairs,  // texts two by two up to the end of the message
+};
+
+// One field of a payload, in wire order, with its bounds. A trailing field may be `optional`:
+// absent when the message ends before it.
+struct RequestField {
+  FieldType type = FieldType::U8;
+  const wchar_t* name = L"";       // as a refusal names it
+  std::uint32_t maxUnits = 0;      // a text's longest length; a list's texts each
+  std::uint32_t maxItems = 0;      // the most items of a list
+  std::uint32_t maxTotalUnits = 0; // a list's texts together
+  bool optional = false;
+};
+
+// The bounds: what a real window sends, with room to spare.
+namespace request_bounds {
+inline constexpr std::uint32_t kPasswordChars = 256;      // the password fields take 128
+inline constexpr std::uint32_t kPathChars = 32767;        // the longest path Windows has
+inline constexpr std::uint32_t kNameChars = 260;          // a backup's or a window version's name
+inline constexpr std::uint32_t kRuleNoteChars = 4096;
+inline constexpr std::uint32_t kTokenChars = 128;         // an approval token
+inline constexpr std::uint32_t kSettingsChars = 262144;   // a settings file is a few KB
+inline constexpr std::uint32_t kLogWriteChars = 16384;    // a window's line is cut at 4,000 anyway
+inline constexpr std::uint32_t kBackupNoteChars = 1024;   // the note editor takes 200
+inline constexpr std::uint32_t kUserFolders = 64;         // a window sends its ten known folders
+inline constexpr std::uint32_t kUserFolderChars = 65536;  // together
+inline constexpr std::uint32_t kRulePaths = 200;          // one choice of the running programs
+inline constexpr std::uint32_t kRulePathChars = 262144;   // together
+inline constexpr std::uint32_t kParentNotes = 4096;       // one pair for each rule shown
+inline constexpr std::uint32_t kParentNoteChars = 1048576;  // together
+inline constexpr std::uint32_t kBackupNames = 4096;       // a choice of the backups listed
+inline constexpr std::uint32_t kBackupNameChars = 262144;   // together
+inline constexpr std::uint32_t kApprovalRows = 4096;
+}  // namespace request_bounds
+
+namespace request_fields {
+constexpr RequestField u8(const wchar_t* name) { return {FieldType::U8, name}; }
+constexpr RequestField flag(const wchar_t* name) { return {FieldType::Bool, name}; }
+constexpr RequestField u32(const wchar_t* name) { return {FieldType::U32, name}; }
+constexpr RequestField u64(const wchar_t* name) { return {FieldType::U64, name}; }
+constexpr RequestField optionalU64(const wchar_t* name) { return {FieldType::U64, name, 0, 0, 0, true}; }
+constexpr RequestField text(const wchar_t* name, std::uint32_t maxUnits) { return {FieldType::Text, name, maxUnits}; }
+constexpr RequestField password() { return text(L"password", request_bounds::kPasswordChars); }
+constexpr RequestField optionalPassword() {
+  return {FieldType::Text, L"password", request_bounds::kPasswordChars, 0, 0, true};
+}
+constexpr RequestField textList(const wchar_t* name, std::uint32_t maxItems, std::uint32_t maxUnits,
+                                std::uint32_t maxTotalUnits) {
+  return {FieldType::TextList, name, maxUnits, maxItems, maxTotalUnits};
+}
+constexpr RequestField ids(const wchar_t* name, std::uint32_t maxItems) { return {FieldType::Ids, name, 0, maxItems}; }
+constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, std::uint32_t maxUnits,
+                                 std::uint32_t maxTotalUnits) {
+  return {FieldType::TextPairs, name, maxUnits, maxItems, maxTotalUnits};
+}
+}  // namespace request_fields
+
+// name, number on the wire (u32), sender, guards, record, limit, loop, cost, (fields).
+// The cost is what one request spends of its user's request budget before the bytes it carries
+// (RequestBudget); a kind whose requests cost the service more costs more.
+// Replies: ApprovalDetails u8 action, u32 pid, text program, text list of entries, u32 how many of
+// them, from the first, lie outside the asking user's own places; BackupNote u8 written, text
+// message; DeleteBackups text list of the names deleted, text list of the reasons the others were
+// not.
+#define CORVANTIS_REQUEST_KINDS(KIND)                                                                      \
+  KIND(Hello, 1, Anyone, All, No, None, Job, 4,                                                            \
+       (text(L"window version", kNameChars), u32(L"protocol"),                                              \
+        textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                             \
+  KIND(Subscribe, 2, PipeServer, All, No, None, No, 1, ())                                                  \
+  KIND(Status, 3, Anyone, All, No, None, No, 1, ())                                                         \
+  KIND(Snapshot, 4, Anyone, All, No, WholeLists, No, 1,                                                     \
+       (u64(L"process revision"), u64(L"autostart revision"), optionalU64(L"row change number")))          \
+  KIND(LogLines, 5, Anyone, All, No, None, No, 1, (u64(L"first line")))                                     \
+  KIND(FileChanges, 6, Anyone, All, No, None, No, 1, (u64(L"first change"), flag(L"changes wanted")))       \
+  KIND(StartMonitoring, 7, Anyone, All, Changes, None, Job, 8, ())                                          \
+  KIND(StopMonitoring, 8, Menu, All, Changes, None, Job, 8, (password()))                                   \
+  KIND(SetPaused, 9, Menu, Some, Changes, None, Job, 8, (flag(L"paused"), password()))                      \
+  KIND(Answer, 10, Window, Some, Changes, None, No, 2,                                                      \
+       (u8(L"answer"), u64(L"row"), flag(L"remembered"), flag(L"with its children"), password()))          \
+  KIND(ClearActivity, 11, Window, All, Changes, None, No, 8, (optionalPassword()))                          \
+  KIND(DeleteAutorun, 12, NotUnderWindow, All, Changes, None, No, 8, (u64(L"row")))                         \
+  KIND(RefreshVirusTotalQuota, 13, Anyone, All, Changes, None, No, 4, (flag(L"reset")))                     \
+  KIND(LogWrite, 14, Anyone, All, No, WindowLog, No, 1, (u8(L"level"), text(L"log line", kLogWriteChars)))  \
+  KIND(LogClear, 15, Window, All, Changes, None, No, 8, (optionalPassword()))                               \
+  KIND(FilesClear, 16, Window, All, Changes, None, No, 8, (optionalPassword()))                             \
+  KIND(SettingsChanged, 17, Window, All, Changes, None, Job, 16,                                            \
+       (text(L"settings text", kSettingsChars), password()))                                                \
+  KIND(FilesSettingsChanged, 18, Window, All, Changes, None, Job, 16,                                       \
+       (text(L"settings text", kSettingsChars), password()))                                                \
+  KIND(ReloadAll, 19, Window, All, Changes, None, Job, 16, (password()))                                    \
+  KIND(RulesAdd, 20, Window, Some, Changes, None, No, 8,                                                    \
+       (u8(L"list"), text(L"path", kPathChars), text(L"note", kRuleNoteChars), flag(L"hashes given"),      \
+        text(L"SHA-256", 64), text(L"MD5", 32), u64(L"size"), password()))                                  \
+  KIND(RulesRemove, 21, Window, Some, Changes, None, No, 8,                                                 \
+       (text(L"path", kPathChars), flag(L"one list"), u8(L"list"), password()))                             \
+  KIND(RulesClear, 22, Window, All, Changes, None, No, 8, (u8(L"list"), password()))                        \
+  KIND(RulesSetParents, 23, Anyone, All, Changes, None, No, 8,                                              \
+       (textPairs(L"parent notes", kParentNotes, kPathChars, kParentNoteChars)))                            \
+  KIND(BackupNow, 24, Window, All, Changes, None, Job, 16, (optionalPassword()))                            \
+  KIND(Restore, 25, Window, All, Changes, None, Job, 16, (text(L"backup", kNameChars), password()))         \
+  KIND(TelegramTest, 26, Window, All, No, TelegramTests, Job, 4, (optionalPassword()))                      \
+  KIND(TelegramStatus, 27, Anyone, All, No, None, No, 1, ())                                                \
+  KIND(CheckForUpdate, 28, Anyone, All, No, None, Job, 16, (flag(L"asked by the user"), flag(L"announce"))) \
+  KIND(InstallUpdate, 29, AdminOrMenu, All, Changes, None, Job, 16, (optionalPassword()))                   \
+  KIND(ReloadWatchdog, 30, Admin, All, No, None, Posted, 1, ())                                             \
+  KIND(AddUserFolders, 31, Anyone, All, No, None, No, 4,                                                    \
+       (textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                             \
+  KIND(SetTraining, 32, Menu, Some, Changes, None, Job, 8, (flag(L"on"), password()))                       \
+  KIND(Unlock, 33, MenuOrWindow, Some, Changes, None, Job, 2, (u8(L"unlock"), password()))                  \
+  KIND(SetSecureSwitch, 34, Password, All, Changes, None, Job, 8, (u8(L"switch"), flag(L"on"), password())) \
+  KIND(RulesSetFlag, 35, Window, All, Changes, None, No, 8,                                                 \
+       (text(L"path", kPathChars), flag(L"on"), password()))                                                \
+  KIND(AutorunAction, 36, Window, All, Changes, None, No, 8,                                                \
+       (u64(L"row"), u8(L"action"), password(), text(L"approval token", kTokenChars)))                     \
+  KIND(RescanAutoruns, 37, Window, All, No, Rescans, No, 4, (optionalPassword()))                           \
+  KIND(RequestApproval, 38, Window, All, No, None, No, 4,                                                   \
+       (u8(L"action"), ids(L"rows", kApprovalRows), optionalPassword()))                                    \
+  KIND(Approve, 39, Admin, All, No, None, No, 1, (text(L"approval token", kTokenChars)))                    \
+  KIND(RulesAddMany, 40, Window, Some, Changes, None, No, 16,                                               \
+       (u8(L"list"), flag(L"with children"), textList(L"paths", kRulePaths, kPathChars, kRulePathChars),   \
+        password()))                                                                                        \
+  KIND(ApprovalDetails, 41, Admin, All, No, None, No, 1, (text(L"approval token", kTokenChars)))            \
+  KIND(BackupNote, 42, Window, All, Changes, BackupChanges, No, 4,                                          \
+       (text(L"backup", kNameChars), text(L"note", kBackupNoteChars), password()))                          \
+  KIND(DeleteBackups, 43, Window, All, Changes, BackupChanges, No, 4,                                       \
+       (textList(L"backups", kBackupNames, kNameChars, kBackupNameChars), password()))
 
 namespace proto {
 
@@ -109,6 +237,17 @@ enum class Request : std::uint32_t {
 
 }  // namespace proto
 
+// The fields of each kind, as arrays of their own (a kind without fields has none).
+namespace request_kinds_detail {
+#define CORVANTIS_UNPAREN(...) __VA_ARGS__
+#define CORVANTIS_REQUEST_FIELDS(name, number, sender, reach, record, limit, loop, cost, fields) \
+  inline constexpr RequestField name##Fields[] = {RequestField{}, CORVANTIS_UNPAREN fields};
+using namespace request_fields;
+using namespace request_bounds;
+CORVANTIS_REQUEST_KINDS(CORVANTIS_REQUEST_FIELDS)
+#undef CORVANTIS_REQUEST_FIELDS
+}  // namespace request_kinds_detail
+
 struct RequestKind {
   proto::Request kind;
   const char* name;
@@ -117,12 +256,18 @@ struct RequestKind {
   RecordRule record;
   UserLimit limit;
   LoopUse loop;
+  std::uint32_t cost;
+  const RequestField* fields;  // in wire order
+  std::size_t fieldCount;
 };
 
-// Every kind of the protocol, in the order of its number.
+// Every kind of the protocol, in the order of its number. (Each fields array starts with a blank
+// entry, so that a kind without fields still has one; it is skipped here.)
 inline constexpr std::array kRequestKinds = {
-#define CORVANTIS_REQUEST_ENTRY(name, number, sender, reach, record, limit, loop) RequestKind{proto::Request::name, \
-  #name, SenderRule::sender, GuardReach::reach, RecordRule::record, UserLimit::limit, LoopUse::loop},
+#define CORVANTIS_REQUEST_ENTRY(name, number, sender, reach, record, limit, loop, cost, fields)           \
+  RequestKind{proto::Request::name, #name, SenderRule::sender, GuardReach::reach, RecordRule::record,      \
+              UserLimit::limit, LoopUse::loop, cost, request_kinds_detail::name##Fields + 1,                \
+              std::size(request_kinds_detail::name##Fields) - 1},
     CORVANTIS_REQUEST_KINDS(CORVANTIS_REQUEST_ENTRY)
 #undef CORVANTIS_REQUEST_ENTRY
 };
@@ -135,6 +280,14 @@ constexpr const RequestKind* requestKind(std::uint32_t number) {
   return nullptr;
 }
 
+// The kind's place in kRequestKinds.
+constexpr std::size_t requestKindIndex(proto::Request kind) {
+  for (std::size_t i = 0; i < kRequestKinds.size(); ++i) {
+    if (kRequestKinds[i].kind == kind) return i;
+  }
+  return kRequestKinds.size();
+}
+
 namespace request_kinds_detail {
 constexpr bool numbersAscend() {
   for (std::size_t i = 1; i < kRequestKinds.size(); ++i) {
@@ -144,10 +297,40 @@ constexpr bool numbersAscend() {
   }
   return true;
 }
+// Every text has a bound, every list a count and a total, and only trailing fields are optional.
+constexpr bool fieldsBounded() {
+  for (const RequestKind& entry : kRequestKinds) {
+    bool optionalSeen = false;
+    for (std::size_t i = 0; i < entry.fieldCount; ++i) {
+      const RequestField& field = entry.fields[i];
+      if (optionalSeen && !field.optional) return false;
+      optionalSeen = optionalSeen || field.optional;
+      switch (field.type) {
+        case FieldType::Text:
+          if (field.maxUnits == 0) return false;
+          break;
+        case FieldType::TextList:
+        case FieldType::TextPairs:
+          if (field.maxUnits == 0 || field.maxItems == 0 || field.maxTotalUnits == 0) return false;
+          break;
+        case FieldType::Ids:
+          if (field.maxItems == 0) return false;
+          break;
+        case FieldType::U8:
+        case FieldType::Bool:
+        case FieldType::U32:
+        case FieldType::U64:
+          break;
+      }
+    }
+  }
+  return true;
+}
 }  // namespace request_kinds_detail
 static_assert(request_kinds_detail::numbersAscend(), "each kind has one number, in ascending order");
+static_assert(request_kinds_detail::fieldsBounded(), "every field of every kind has its bounds");
 
-// Which limits count administrators' requests too.
-constexpr bool limitsAdministrators(UserLimit limit) { return limit == UserLimit::Rescans; }
+// The wire number of the kind the pipe server takes itself (an event stream).
+inline constexpr std::uint32_t kSubscribeKind = static_cast<std::uint32_t>(proto::Request::Subscribe);
 
 }  // namespace corvantis

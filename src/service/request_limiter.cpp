@@ -6,10 +6,11 @@
 
 namespace corvantis {
 
-bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now) {
+bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto full = [&](const Bucket& bucket) {
-    return now < bucket.last || static_cast<double>(now - bucket.last) >= burst_ * static_cast<double>(everyMs_);
+    return now < bucket.last ||
+           bucket.left + static_cast<double>(now - bucket.last) / static_cast<double>(everyMs_) >= burst_;
   };
   if (buckets_.size() >= kKeptUsers) std::erase_if(buckets_, [&](const auto& entry) { return full(entry.second); });
   auto [it, made] = buckets_.try_emplace({toLower(userSid), session});
@@ -20,8 +21,8 @@ bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t sessio
     bucket.left = std::min(burst_, bucket.left + static_cast<double>(now - bucket.last) / static_cast<double>(everyMs_));
   }
   bucket.last = std::max(bucket.last, now);
-  if (bucket.left < 1) return false;
-  bucket.left -= 1;
+  if (bucket.left < std::min(cost, burst_)) return false;
+  bucket.left -= cost;
   return true;
 }
 

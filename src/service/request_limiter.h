@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "service/pipe_server.h"
+
 namespace corvantis {
 
 class UserRequestLimiter {
@@ -23,9 +25,13 @@ class UserRequestLimiter {
   // How long the connection waits before a refusal is answered (tests shorten it).
   std::uint32_t refusalPauseMs;
 
-  // True when the user of the session may ask now; counts it then. Users whose SID is not known
-  // share one count per session.
-  bool allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now);
+  // True when the user of the session may ask now; counts it then, `cost` requests' worth. Users
+  // whose SID is not known share one count per session. A cost above the burst is let through
+  // only from a full count, which it then leaves in debt.
+  bool allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost = 1);
+  bool allow(const pipe::ClientInfo& client, double cost, std::uint64_t now) {
+    return allow(client.userSid, client.session, now, cost);
+  }
 
  private:
   struct Bucket {
@@ -53,10 +59,41 @@ class BurstLimiter : public UserRequestLimiter {
 // join a rescan that runs or has just ended (AutostartMonitor::requestRescan).
 using RescanLimiter = BurstLimiter<3, 20000>;
 
-// Whole activity lists for a standard user's window: a window needs one when it connects and after
-// a clear; it is otherwise given only the rows that changed. A list withheld is given at a later
-// ask (the window asks again with the same numbers).
-using WholeListLimiter = BurstLimiter<4, 3000>;
+// The rows a standard user's window is given, counted in whole lists: a reply costs the rows it
+// carries over the rows the user may see (at least kListFloorRows), so a whole list costs one and
+// the same rows cut into many replies cost as much. A window needs a whole list when it connects
+// and after a clear, and otherwise the rows that changed. A reply withheld is given at a later ask
+// (the window asks again with the same numbers).
+class WholeListLimiter : public BurstLimiter<4, 3000> {
+ public:
+  static constexpr std::size_t kListFloorRows = 4096;
+  static double costOf(std::size_t rows, std::size_t seen) {
+    return static_cast<double>(rows) / static_cast<double>(seen > kListFloorRows ? seen : kListFloorRows);
+  }
+};
+
+// Every request a standard user sends spends from the user's budget (per user and session): its
+// kind's cost (kRequestKinds) and one more for each kBytesPerUnit it carries. A window at work asks
+// for a few changes a second; a request beyond the budget is refused after the pause, so the
+// user's windows asking back to back on every connection they may hold cost the service little.
+class RequestBudget : public UserRequestLimiter {
+ public:
+  static constexpr double kBurst = 600;
+  static constexpr std::uint64_t kEveryMs = 16;  // about 62 units a second
+  static constexpr std::uint32_t kRefusalPauseMs = 500;
+  static constexpr std::size_t kBytesPerUnit = 16384;
+  RequestBudget() : UserRequestLimiter(kBurst, kEveryMs, kRefusalPauseMs) {}
+  static double costOf(std::uint32_t kindCost, std::size_t requestBytes) {
+    return static_cast<double>(kindCost) + static_cast<double>(requestBytes / kBytesPerUnit);
+  }
+};
+inline constexpr const wchar_t* kRequestBudgetText = L"Too many requests from your windows: try again in a moment.";
+
+// No limit: what the kinds without one count against.
+struct NoLimit {
+  std::uint32_t refusalPauseMs = 0;
+  bool allow(const pipe::ClientInfo&, double, std::uint64_t) { return true; }
+};
 
 // A standard user's notes on and deletes of the machine's backups: each rewrites or removes what
 // every user's restore reads. A window sends one when its user saves a note or deletes a choice of

@@ -38,7 +38,6 @@ constexpr DWORD kStartWaitHint = 30000;
 constexpr DWORD kFolderRetryWaitHint = 3000;
 constexpr DWORD kLongestWaitHint = 5000;
 constexpr std::uint64_t kPipeRetryMs = 4999;
-constexpr std::uint32_t kSubscribeKind = 2;
 constexpr int kProtectionSwitch = 1;  // the Telegram switch of protection notices
 
 std::wstring ownExecutablePath() {
@@ -546,7 +545,7 @@ proto::Status Service::statusRecord() {
   return status;
 }
 
-bool Service::welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) {
+void Service::welcomeFacts(const pipe::ClientInfo& client, proto::Welcome& welcome) {
   // The service's folder stays read-only for the windows' users: a window sends its changes as
   // requests, so no access is granted here.
   const std::uint32_t session = client.session;
@@ -559,15 +558,16 @@ bool Service::welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) {
   welcome.elevated = isElevated();
   welcome.programFilesInstall = update::isInstalledCopy();
   welcome.noSettingsFile = host_->settingsFileMissing();
-  return onLoop([&] {
-    welcome.status = statusRecord();
-    const UpdateState update = host_->updateState();
-    welcome.updateMessage = update.message;
-    welcome.updateCheckTime = update.checkTime;
-    welcome.updateLink = update.link;
-    welcome.updateFailed = update.failed;
-    welcome.upToDate = update.upToDate;
-  });
+}
+
+void Service::welcomeState(proto::Welcome& welcome) {
+  welcome.status = statusRecord();
+  const UpdateState update = host_->updateState();
+  welcome.updateMessage = update.message;
+  welcome.updateCheckTime = update.checkTime;
+  welcome.updateLink = update.link;
+  welcome.updateFailed = update.failed;
+  welcome.upToDate = update.upToDate;
 }
 
 void Service::refreshStatus() {
@@ -636,94 +636,62 @@ void Service::lockedOut(const pipe::ClientInfo& client, std::uint64_t ms, bool e
   });
 }
 
-bool Service::startMonitoring() {
-  return onLoop([this] { host_->startMonitoring(); });
-}
-bool Service::stopMonitoring() {
-  return onLoop([this] { host_->stopMonitoring(); });
-}
-bool Service::setPaused(bool paused) {
-  return onLoop([this, paused] { host_->setPaused(paused); });
-}
-bool Service::setTraining(bool on) {
-  return onLoop([this, on] { host_->setTraining(on); });
-}
-bool Service::windowQuit(std::uint32_t session) {
-  return onLoop([this, session] {
-    if (watchdog_) watchdog_->windowQuit(session);
+bool Service::runOnLoop(std::function<void()> job) { return onLoop(std::move(job)); }
+
+bool Service::postToLoop(std::function<void()> job) {
+  if (loop_.stopping()) return false;
+  loop_.post([job = std::move(job), cause = ScopedLogCause::current()] {
+    ScopedLogCause caller(cause);
+    job();
   });
-}
-bool Service::protectionChanged() {
-  return onLoop([this] { watchdogTick(); });
-}
-
-bool Service::settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,
-                                 std::wstring& reason) {
-  return onLoop([&] {
-    written = host_->writeSettings(text, holdingAllowed, reason);
-    if (!written) return;
-    if (files) {
-      host_->filesSettingsChanged();
-    } else {
-      host_->settingsChanged();
-    }
-  });
-}
-
-bool Service::settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
-                              std::wstring& reason) {
-  return settingsFromWindow(settingsText, false, holdingAllowed, written, reason);
-}
-bool Service::filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
-                                   std::wstring& reason) {
-  return settingsFromWindow(settingsText, true, holdingAllowed, written, reason);
-}
-bool Service::settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) {
-  return onLoop([&] { changes = host_->settingsTextChangesHolding(settingsText); });
-}
-bool Service::reloadAll() {
-  return onLoop([this] { host_->reloadAll(); });
-}
-bool Service::backupNow(bool& ok, std::wstring& message) {
-  return onLoop([&] { ok = host_->backupNow(message); });
-}
-bool Service::restore(const std::wstring& backup, bool& ok, std::wstring& message) {
-  return onLoop([&] { ok = host_->restore(backup, message); });
-}
-
-// Only the folder is read on the loop: the files are worked on here, on the request's thread, so a
-// flood of notes or deletes never holds the loop that a stop and a window's welcome wait behind.
-bool Service::setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) {
-  std::wstring folder;
-  if (!onLoop([&] { folder = host_->backupsFolder(); })) return false;
-  ok = host_->setBackupNote(folder, backup, note, message);
   return true;
 }
 
-bool Service::deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+void Service::startMonitoring() { host_->startMonitoring(); }
+void Service::stopMonitoring() { host_->stopMonitoring(); }
+void Service::setPaused(bool paused) { host_->setPaused(paused); }
+void Service::setTraining(bool on) { host_->setTraining(on); }
+void Service::windowQuit(std::uint32_t session) {
+  if (watchdog_) watchdog_->windowQuit(session);
+}
+void Service::protectionChanged() { watchdogTick(); }
+
+bool Service::prepareSettings(const std::wstring& settingsText, PreparedSettings& prepared) {
+  if (loop_.stopping()) return false;
+  host_->prepareSettings(settingsText, prepared);
+  return true;
+}
+
+void Service::applySettings(const PreparedSettings& prepared, bool files, bool holdingAllowed, bool& written,
+                            std::wstring& reason) {
+  written = host_->writeSettings(prepared, holdingAllowed, reason);
+  if (!written) return;
+  if (files) {
+    host_->filesSettingsChanged();
+  } else {
+    host_->settingsChanged();
+  }
+}
+
+void Service::reloadAll() { host_->reloadAll(); }
+bool Service::backupNow(std::wstring& message) { return host_->backupNow(message); }
+bool Service::restore(const std::wstring& backup, std::wstring& message) { return host_->restore(backup, message); }
+
+// The backups folder comes from the settings in use and the files are worked on here, on the
+// request's thread, so a flood of notes or deletes never holds the loop that a stop and a window's
+// welcome wait behind.
+bool Service::setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) {
+  return host_->setBackupNote(host_->backupsFolder(), backup, note, message);
+}
+
+void Service::deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
                             std::vector<std::wstring>& errors) {
-  std::wstring folder;
-  if (!onLoop([&] { folder = host_->backupsFolder(); })) return false;
-  deleted = host_->deleteBackups(folder, backups, errors);
-  return true;
+  deleted = host_->deleteBackups(host_->backupsFolder(), backups, errors);
 }
 
-bool Service::telegramTest(bool& queued) {
-  return onLoop([&] { queued = host_->telegramTest(); });
-}
-bool Service::checkForUpdate(bool userAsked, bool announce) {
-  return onLoop([this, userAsked, announce] { host_->checkForUpdate(userAsked, announce); });
-}
-bool Service::installUpdate() {
-  return onLoop([this] { host_->installUpdate(); });
-}
-void Service::reloadWatchdog() {
-  // One reload waits at a time: a window asking in a loop cannot fill the loop with jobs.
-  if (reloadPending_.exchange(true)) return;
-  loop_.post([this] {
-    reloadPending_.store(false);
-    watchdogTick();
-  });
-}
+bool Service::telegramTest() { return host_->telegramTest(); }
+void Service::checkForUpdate(bool userAsked, bool announce) { host_->checkForUpdate(userAsked, announce); }
+void Service::installUpdate() { host_->installUpdate(); }
+void Service::reloadWatchdog() { watchdogTick(); }
 
 }  // namespace corvantis

@@ -120,28 +120,29 @@ class Service : public ServiceHost {
   void lockedOut(const pipe::ClientInfo& client, std::uint64_t ms, bool everyone) override;
   bool isOwnWindow(const pipe::ClientInfo& client) override;
   bool processSession(std::uint32_t pid, std::uint32_t& session) override;
-  bool welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) override;
+  bool runOnLoop(std::function<void()> job) override;
+  bool postToLoop(std::function<void()> job) override;
+  void welcomeFacts(const pipe::ClientInfo& client, proto::Welcome& welcome) override;
+  void welcomeState(proto::Welcome& welcome) override;
   bool readStatus(proto::Status& status) override;
-  bool startMonitoring() override;
-  bool stopMonitoring() override;
-  bool setPaused(bool paused) override;
-  bool setTraining(bool on) override;
-  bool windowQuit(std::uint32_t session) override;
-  bool protectionChanged() override;
-  bool settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
-                       std::wstring& reason) override;
-  bool filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
-                            std::wstring& reason) override;
-  bool settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) override;
-  bool reloadAll() override;
-  bool backupNow(bool& ok, std::wstring& message) override;
-  bool restore(const std::wstring& backup, bool& ok, std::wstring& message) override;
-  bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) override;
-  bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+  void startMonitoring() override;
+  void stopMonitoring() override;
+  void setPaused(bool paused) override;
+  void setTraining(bool on) override;
+  void windowQuit(std::uint32_t session) override;
+  void protectionChanged() override;
+  bool prepareSettings(const std::wstring& settingsText, PreparedSettings& prepared) override;
+  void applySettings(const PreparedSettings& prepared, bool files, bool holdingAllowed, bool& written,
+                     std::wstring& reason) override;
+  void reloadAll() override;
+  bool backupNow(std::wstring& message) override;
+  bool restore(const std::wstring& backup, std::wstring& message) override;
+  bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) override;
+  void deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
                      std::vector<std::wstring>& errors) override;
-  bool telegramTest(bool& queued) override;
-  bool checkForUpdate(bool userAsked, bool announce) override;
-  bool installUpdate() override;
+  bool telegramTest() override;
+  void checkForUpdate(bool userAsked, bool announce) override;
+  void installUpdate() override;
   void reloadWatchdog() override;
 
   static constexpr std::uint32_t kCallTimeoutMs = 60000;
@@ -185,8 +186,6 @@ class Service : public ServiceHost {
   void reportUnplannedStop();
   // Marks the stop as finished (no reporter starts after it) and ends a running reporter.
   void endStopReporter();
-  bool settingsFromWindow(const std::wstring& text, bool files, bool holdingAllowed, bool& written,
-                          std::wstring& reason);
 
   ServiceSetup setup_;
   SERVICE_STATUS_HANDLE statusHandle_ = nullptr;
@@ -223,7 +222,6 @@ class Service : public ServiceHost {
   std::uint32_t reportedHolder_ = 0;
 
   bool folderOwnAgain_ = false;
-  std::atomic<bool> reloadPending_{false};  // a watchdog reload job waits on the loop
 
   // From the data folder's check on: whatever ends the process resumes what the journal lists.
   std::unique_ptr<service::UnplannedEndGuard> lastResort_;

@@ -1,10 +1,11 @@
-// What the request dispatcher needs of the service. Operations marked "loop" run their work as one
-// job on the service's loop and return false when that job did not run (the service is stopping);
-// their out-parameters are valid only when they return true. The others answer on the caller's
-// thread.
+// What the request dispatcher needs of the service. The dispatcher decides where a request's work
+// runs (its kind's entry): operations marked "loop" run only on the service's loop, inside a job
+// the dispatcher hands to runOnLoop or postToLoop; the others answer on the caller's thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "core/log.h"
 #include "engine/engine_api.h"
 #include "net/telegram_notifier.h"
+#include "service/host_port.h"
 #include "service/machine_switches.h"
 #include "service/pipe_server.h"
 #include "service/proto_records.h"
@@ -46,37 +48,45 @@ class ServiceHost {
   // The session a running process belongs to; false when it cannot be read (the process ended).
   virtual bool processSession(std::uint32_t pid, std::uint32_t& session) = 0;
 
-  virtual bool welcome(const pipe::ClientInfo& client, proto::Welcome& welcome) = 0;  // loop
+  // Runs the job as one job on the loop and waits for it; false when it did not run (the service
+  // is stopping). The lines it writes have the caller's cause.
+  virtual bool runOnLoop(std::function<void()> job) = 0;
+  // Queues the job on the loop without waiting; false when the loop no longer takes jobs.
+  virtual bool postToLoop(std::function<void()> job) = 0;
+
+  // The parts of a window's welcome that need no loop (caller), and those that do (loop).
+  virtual void welcomeFacts(const pipe::ClientInfo& client, proto::Welcome& welcome) = 0;
+  virtual void welcomeState(proto::Welcome& welcome) = 0;                              // loop
   // The state as the loop last left it (kept after every job and tick): no hop onto the loop.
   virtual bool readStatus(proto::Status& status) = 0;
-  virtual bool startMonitoring() = 0;                                                 // loop
-  virtual bool stopMonitoring() = 0;                                                  // loop
-  virtual bool setPaused(bool paused) = 0;                                            // loop
-  virtual bool setTraining(bool on) = 0;                                              // loop
-  virtual bool windowQuit(std::uint32_t session) = 0;                                 // loop
-  virtual bool protectionChanged() = 0;                                               // loop
-  // The window sends its settings text; the service writes its own settings file from it (a
-  // client never writes the service's files) and applies it. `written` false comes with a reason.
-  // `holdingAllowed` false: a text that changes how programs are held is refused. `reason` may be
-  // set with `written` true: a folder key was refused and kept, the rest was written.
-  virtual bool settingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
-                               std::wstring& reason) = 0;                               // loop
-  virtual bool filesSettingsChanged(const std::wstring& settingsText, bool holdingAllowed, bool& written,
-                                    std::wstring& reason) = 0;                        // loop
-  virtual bool settingsTextChangesHolding(const std::wstring& settingsText, bool& changes) = 0;  // loop
-  virtual bool reloadAll() = 0;                                                       // loop
-  virtual bool backupNow(bool& ok, std::wstring& message) = 0;                        // loop
-  virtual bool restore(const std::wstring& backup, bool& ok, std::wstring& message) = 0;  // loop
-  // The note and the deletes read the backups folder on the loop and work on its files on the
-  // caller's thread. `deleted` the names deleted, `errors` one reason for each that was not.
-  virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok,
-                             std::wstring& message) = 0;                              // loop, then caller
-  virtual bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
-                             std::vector<std::wstring>& errors) = 0;                  // loop, then caller
-  virtual bool telegramTest(bool& queued) = 0;                                        // loop
-  virtual bool checkForUpdate(bool userAsked, bool announce) = 0;                     // loop
-  virtual bool installUpdate() = 0;                                                   // loop
-  virtual void reloadWatchdog() = 0;                                                  // posted, not waited for
+  virtual void startMonitoring() = 0;                                                 // loop
+  virtual void stopMonitoring() = 0;                                                  // loop
+  virtual void setPaused(bool paused) = 0;                                            // loop
+  virtual void setTraining(bool on) = 0;                                              // loop
+  virtual void windowQuit(std::uint32_t session) = 0;                                 // loop
+  virtual void protectionChanged() = 0;                                               // loop
+  // A window sends its settings text; the service writes its own settings file from it (a client
+  // never writes the service's files) and applies it. The text is read on the caller's thread,
+  // against the settings in use (`prepareSettings`, false when the service is stopping); it is
+  // written and applied on the loop (`applySettings`), read again there first when the settings in
+  // use changed meanwhile. `written` false comes with a reason; `holdingAllowed` false: a text
+  // that changes how programs are held is refused; `reason` may be set with `written` true: a
+  // folder key was refused and kept, the rest was written.
+  virtual bool prepareSettings(const std::wstring& settingsText, PreparedSettings& prepared) = 0;
+  virtual void applySettings(const PreparedSettings& prepared, bool files, bool holdingAllowed, bool& written,
+                             std::wstring& reason) = 0;                               // loop
+  virtual void reloadAll() = 0;                                                       // loop
+  virtual bool backupNow(std::wstring& message) = 0;                                  // loop
+  virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;        // loop
+  // Notes and deletes work on the backups folder's files on the caller's thread. `deleted` the
+  // names deleted, spelt as the folder spells them; `errors` one reason for each that was not.
+  virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) = 0;
+  virtual void deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+                             std::vector<std::wstring>& errors) = 0;
+  virtual bool telegramTest() = 0;                                                    // loop
+  virtual void checkForUpdate(bool userAsked, bool announce) = 0;                     // loop
+  virtual void installUpdate() = 0;                                                   // loop
+  virtual void reloadWatchdog() = 0;                                                  // loop
 };
 
 }  // namespace corvantis

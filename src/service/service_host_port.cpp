@@ -113,14 +113,29 @@ class HostAdapter : public HostPort {
   void setPaused(bool paused) override { host_.setPaused(paused); }
   void setTraining(bool on) override { host_.setTraining(on); }
 
-  bool writeSettings(const std::wstring& text, bool holdingAllowed, std::wstring& reason) override {
-    Settings settings;
-    if (!settingsFromText(text, settings, reason)) return false;
+  void prepareSettings(const std::wstring& text, PreparedSettings& prepared) override {
+    prepared = PreparedSettings();
+    prepared.text = text;
+    prepared.base = host_.config.current();
+    if (!settingsFromText(text, *prepared.base, prepared.settings, prepared.reason)) return;
     // Folders the service writes into are taken only when nobody but SYSTEM and Administrators
     // can change them; a refused one keeps its stored value.
-    std::wstring refused;
-    keepRefusedFolder(settings.backupFolder, host_.config.settings.backupFolder, L"backup folder", refused);
-    keepRefusedFolder(settings.archiveDirectory, host_.config.settings.archiveDirectory, L"archive folder", refused);
+    keepRefusedFolder(prepared.settings.backupFolder, prepared.base->backupFolder, L"backup folder", prepared.refused);
+    keepRefusedFolder(prepared.settings.archiveDirectory, prepared.base->archiveDirectory, L"archive folder",
+                      prepared.refused);
+    prepared.changesHolding = !Settings::sameHolding(prepared.settings, *prepared.base);
+  }
+  bool writeSettings(const PreparedSettings& sent, bool holdingAllowed, std::wstring& reason) override {
+    // Read against settings that are no longer in use, the text is read again against these.
+    PreparedSettings again;
+    const bool stale = *sent.base != host_.config.settings;
+    if (stale) prepareSettings(sent.text, again);
+    const PreparedSettings& prepared = stale ? again : sent;
+    if (!prepared.reason.empty()) {
+      reason = prepared.reason;
+      return false;
+    }
+    Settings settings = prepared.settings;
     if (host_.config.adjust) host_.config.adjust(settings);
     if (!holdingAllowed && !Settings::sameHolding(settings, host_.config.settings)) {
       reason = L"Changing how programs are held needs the menu password. Nothing was changed.";
@@ -136,15 +151,8 @@ class HostAdapter : public HostPort {
       reason = L"The settings could not be written: " + host_.config.lastError;
       return false;
     }
-    if (!refused.empty()) reason = refused + L" The other settings were saved.";
+    if (!prepared.refused.empty()) reason = prepared.refused + L" The other settings were saved.";
     return true;
-  }
-  bool settingsTextChangesHolding(const std::wstring& text) override {
-    Settings settings;
-    std::wstring reason;
-    if (!settingsFromText(text, settings, reason)) return false;
-    if (host_.config.adjust) host_.config.adjust(settings);
-    return !Settings::sameHolding(settings, host_.config.settings);
   }
   void settingsChanged() override { host_.settingsChanged(); }
   void filesSettingsChanged() override {
@@ -154,7 +162,7 @@ class HostAdapter : public HostPort {
   void reloadAll() override { host_.reloadAll(); }
   bool backupNow(std::wstring& message) override { return host_.backupNow(message); }
   bool restore(const std::wstring& backup, std::wstring& message) override { return host_.restore(backup, message); }
-  std::wstring backupsFolder() override { return host_.backupsFolder(); }
+  std::wstring backupsFolder() override { return host_.backupsFolderInUse(); }
   bool setBackupNote(const std::wstring& folder, const std::wstring& backup, const std::wstring& note,
                      std::wstring& message) override {
     return host_.setBackupNoteIn(folder, backup, note, message);
@@ -176,9 +184,10 @@ class HostAdapter : public HostPort {
   }
 
  private:
-  // The settings a window's text gives: the stored file with the text laid over it, so keys the
+  // The settings a window's text gives: the stored ones with the text laid over them, so keys the
   // text lacks keep their stored values. Only known keys with valid values reach the record.
-  bool settingsFromText(const std::wstring& text, Settings& settings, std::wstring& reason) {
+  static bool settingsFromText(const std::wstring& text, const Settings& stored, Settings& settings,
+                               std::wstring& reason) {
     const IniDocument sent = Config::parseIni(toUtf8(text));
     if (sent.keysOf(L"General").empty()) {
       reason = L"The window sent settings without a [General] section. Nothing was changed.";
@@ -190,18 +199,18 @@ class HostAdapter : public HostPort {
     // settings in use.
     Settings fromText;
     Config::parse(Config::Reader{sent, report, Config::isTextEscaped(sent)}, fromText);
-    const IniDocument merged = overlaySettings(Config::renderDocument(host_.config.settings, nullptr),
-                                               Config::renderDocument(fromText, &sent));
+    const IniDocument merged =
+        overlaySettings(Config::renderDocument(stored, nullptr), Config::renderDocument(fromText, &sent));
     Config::parse(Config::Reader{merged, report, true}, settings);
     // Secrets travel only towards the service: a text without one, or with the mark that one is
     // set, keeps the stored one; a text with its own value replaces it (empty: none).
-    if (!textGivesSecret(sent, L"Reputation", L"VirusTotalKey")) settings.virusTotalKey = host_.config.settings.virusTotalKey;
-    if (!textGivesSecret(sent, L"Telegram", L"BotToken")) settings.botToken = host_.config.settings.botToken;
+    if (!textGivesSecret(sent, L"Reputation", L"VirusTotalKey")) settings.virusTotalKey = stored.virusTotalKey;
+    if (!textGivesSecret(sent, L"Telegram", L"BotToken")) settings.botToken = stored.botToken;
     return true;
   }
 
   void keepRefusedFolder(std::wstring& wanted, const std::wstring& stored, const wchar_t* what,
-                         std::wstring& refused) {
+                         std::wstring& refused) const {
     if (wanted.empty() || equalsNoCase(wanted, stored)) return;
     std::wstring problem;
     if (host_.serviceWritableFolder(wanted, problem)) return;

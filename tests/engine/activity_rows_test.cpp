@@ -285,12 +285,14 @@ TEST(ActivityRowsTest, AReaderTheListCannotAnswerByChangesGetsEveryRow) {
   EXPECT_EQ(changes.removed.size(), 1000u);
 }
 
-// An owner's share whose asks for a whole list are counted and answered with `allow`.
+// An owner's share whose asks are counted, kept and answered with `allow`.
 struct AskingShare {
   explicit AskingShare(const RowOwner& owner) {
     share.owner = &owner;
-    share.allowWhole = [this] {
+    share.allowRows = [this](std::size_t rows, std::size_t seen) {
       ++asked;
+      lastRows = rows;
+      lastSeen = seen;
       return allow;
     };
   }
@@ -298,12 +300,15 @@ struct AskingShare {
   AskingShare& operator=(const AskingShare&) = delete;
   RowShare share;
   int asked = 0;
+  std::size_t lastRows = 0;
+  std::size_t lastSeen = 0;
   bool allow = true;
 };
 
 // A standard user's share of the changes: only the rows of its session and user are copied, only
-// the removed rows it owned are named, and a whole list is asked for through allowWhole, once, only
-// when the answer would be whole; refused, the answer is withheld and leaves the number as it was.
+// the removed rows it owned are named, and every answer that carries rows is asked for through
+// allowRows, once, with what it carries; refused, the answer is withheld and leaves the number as
+// it was.
 TEST(ActivityRowsTest, AnOwnersShareHoldsOnlyItsRowsAndTheRemovalsOfThem) {
   const RowOwner owner{2, L"S-1-5-21-1-1-1-1001"};
   const struct {
@@ -332,6 +337,8 @@ TEST(ActivityRowsTest, AnOwnersShareHoldsOnlyItsRowsAndTheRemovalsOfThem) {
   EXPECT_TRUE(whole.whole);
   EXPECT_EQ(idsIn(whole.rows), owned);
   EXPECT_EQ(asked, 1);
+  EXPECT_EQ(asking.lastRows, owned.size());
+  EXPECT_EQ(asking.lastSeen, owned.size());
 
   // Every row changes, then every row leaves: only the owner's are named.
   const std::uint64_t seen = whole.through;
@@ -344,35 +351,40 @@ TEST(ActivityRowsTest, AnOwnersShareHoldsOnlyItsRowsAndTheRemovalsOfThem) {
   EXPECT_TRUE(removed.rows.empty());
   EXPECT_EQ(removed.removed, owned);
   EXPECT_EQ(rows.changesSince(changed.through).removed.size(), id) << "a reader of every row is told of every one";
-  EXPECT_EQ(asked, 1) << "changes never ask for a whole list";
+  EXPECT_EQ(asked, 2) << "an answer of removals alone carries no row to count";
 
+  // An empty list costs nothing to give; one row of the owner's does.
+  EXPECT_TRUE(rows.changesSince(0, share).whole);
+  EXPECT_EQ(asked, 2);
+  ProcessRow again = rowOf(++id, false, 1);
+  again.session = owner.session;
+  again.userSid = owner.userSid;
+  rows.add(again);
   allow = false;
   const RowChanges withheld = rows.changesSince(0, share);
-  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(asked, 3);
   EXPECT_TRUE(withheld.withheld);
   EXPECT_FALSE(withheld.whole);
   EXPECT_TRUE(withheld.rows.empty());
   EXPECT_EQ(withheld.through, 0u);
 }
 
-// An answer that carries more than a small share of the rows the owner may see (more than an eighth
-// and more than a few) costs as much as a whole list and is asked for as one, whatever number it
-// was asked with: an old number is answered with every row of the owner changed since. Decided by
-// the owner's rows alone: another user's changes, however many, do not count.
-TEST(ActivityRowsTest, AnAnswerCarryingALargeShareOfTheOwnersRowsIsAskedForAsAWholeList) {
+// An answer is counted by the rows of the owner it carries, out of the rows the owner may see,
+// before any is copied, whatever number it was asked with: an old number is answered with every
+// row of the owner changed since. Decided by the owner's rows alone: another user's changes,
+// however many, do not count.
+TEST(ActivityRowsTest, AnAnswerIsCountedByTheOwnersRowsItCarries) {
   const RowOwner owner{1, L"S-1-5-21-1-1-1-1001"};
   const struct {
     const char* name;
     std::size_t owned;    // rows of the owner, first of all
     std::size_t changed;  // of them, changed after the reader's number (the first ones)
-    bool asked;
   } cases[] = {
-      {"a few of a few", 10, 10, false},
-      {"the small floor", 1000, kSmallShareRows, false},
-      {"an eighth", 1000, 125, false},
-      {"more than an eighth", 1000, 126, true},
-      {"more than the floor of a small list", 100, kSmallShareRows + 1, true},
-      {"every row (an old number)", 1000, 1000, true},
+      {"a few of a few", 10, 10},
+      {"64 of many", 1000, 64},
+      {"an eighth", 1000, 125},
+      {"more than an eighth", 1000, 126},
+      {"every row (an old number)", 1000, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,15 +413,17 @@ TEST(ActivityRowsTest, AnAnswerCarryingALargeShareOfTheOwnersRowsIsAskedForAsAWh
     AskingShare asking(owner);
     const RowShare& share = asking.share;
     const RowChanges given = rows.changesSince(seen, share);
-    EXPECT_EQ(asking.asked, c.asked ? 1 : 0);
-    EXPECT_FALSE(given.whole) << "the changes, counted as a whole list";
+    EXPECT_EQ(asking.asked, 1);
+    EXPECT_EQ(asking.lastRows, c.changed);
+    EXPECT_EQ(asking.lastSeen, c.owned);
+    EXPECT_FALSE(given.whole) << "the changes, counted by what they carry";
     EXPECT_EQ(given.rows.size(), c.changed);
     EXPECT_EQ(given.through, rows.changeNumber());
     asking.allow = false;
     const RowChanges refused = rows.changesSince(seen, share);
-    EXPECT_EQ(refused.withheld, c.asked);
-    EXPECT_EQ(refused.rows.size(), c.asked ? 0 : c.changed);
-    EXPECT_EQ(refused.through, c.asked ? seen : rows.changeNumber());
+    EXPECT_TRUE(refused.withheld);
+    EXPECT_TRUE(refused.rows.empty());
+    EXPECT_EQ(refused.through, seen);
     // A reader of every row is not limited and is never asked about.
     EXPECT_EQ(rows.changesSince(seen).rows.size(), seen == old ? id : c.changed + (id - c.owned));
     expectKeptRowFiguresMatch(rows);

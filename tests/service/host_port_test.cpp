@@ -72,6 +72,13 @@ TEST_F(HostPortTest, TheHostReadsTheServiceSwitches) {
   EXPECT_FALSE(host_->machine.menuPasswordOn());
 }
 
+// A window's settings text as the service takes it: read, then written.
+bool writeText(HostPort& port, const std::wstring& text, bool holdingAllowed, std::wstring& reason) {
+  PreparedSettings prepared;
+  port.prepareSettings(text, prepared);
+  return port.writeSettings(prepared, holdingAllowed, reason);
+}
+
 TEST_F(HostPortTest, AWindowUsersFoldersBecomeRiskyFolders) {
   ASSERT_TRUE(service::setWatchdog(false));
   auto port = makePort();
@@ -99,8 +106,9 @@ TEST_F(HostPortTest, ANewVirusTotalKeyFromAWindowIsPutToUse) {
   port->prepare();
   const std::wstring key = L"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   std::wstring reason;
-  ASSERT_TRUE(port->writeSettings(
-      L"[General]\r\nStartMonitoringOnLaunch=off\r\n[Reputation]\r\nVirusTotalKey=" + key + L"\r\n", true, reason))
+  ASSERT_TRUE(writeText(*port,
+                        L"[General]\r\nStartMonitoringOnLaunch=off\r\n[Reputation]\r\nVirusTotalKey=" + key + L"\r\n",
+                        true, reason))
       << reason;
   port->settingsChanged();
   EXPECT_EQ(host_->config.settings.virusTotalKey, key);
@@ -174,7 +182,7 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   ASSERT_TRUE(host_->config.save());
 
   std::wstring reason;
-  ASSERT_TRUE(port->writeSettings(L"[General]\r\nPopupAlerts=off\r\n", true, reason)) << reason;
+  ASSERT_TRUE(writeText(*port, L"[General]\r\nPopupAlerts=off\r\n", true, reason)) << reason;
   port->settingsChanged();
   EXPECT_FALSE(host_->config.settings.popupAlerts);
   EXPECT_EQ(host_->config.settings.virusTotalKey, key);
@@ -183,9 +191,12 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   EXPECT_EQ(host_->config.settings.backupFolder, storedFolder.path());
 
   // How programs are held: refused without the right to change it, told apart from other keys.
-  EXPECT_TRUE(port->settingsTextChangesHolding(L"[General]\r\nTheme=dark\r\n[Monitoring]\r\nTrainingMode=on\r\n"));
-  EXPECT_FALSE(port->settingsTextChangesHolding(L"[General]\r\nTheme=dark\r\n"));
-  EXPECT_FALSE(port->writeSettings(L"[General]\r\nTheme=dark\r\n[Suspend]\r\nUnknown=off\r\n", false, reason));
+  PreparedSettings prepared;
+  port->prepareSettings(L"[General]\r\nTheme=dark\r\n[Monitoring]\r\nTrainingMode=on\r\n", prepared);
+  EXPECT_TRUE(prepared.changesHolding);
+  port->prepareSettings(L"[General]\r\nTheme=dark\r\n", prepared);
+  EXPECT_FALSE(prepared.changesHolding);
+  EXPECT_FALSE(writeText(*port, L"[General]\r\nTheme=dark\r\n[Suspend]\r\nUnknown=off\r\n", false, reason));
   EXPECT_NE(reason.find(L"menu password"), std::wstring::npos);
   port->settingsChanged();
   EXPECT_TRUE(host_->config.settings.unknown);
@@ -208,9 +219,10 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
     tag.FileAttributes = c.reparseTag != 0 ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
     tag.ReparseTag = c.reparseTag;
     reason.clear();
-    ASSERT_TRUE(port->writeSettings(L"[General]\r\nTheme=dark\r\n[Backup]\r\nFolder=" + userFolder.path() +
-                                        L"\r\n[Monitoring]\r\nArchiveDirectory=" + userFolder.path() + L"\r\n",
-                                    true, reason));
+    ASSERT_TRUE(writeText(*port,
+                          L"[General]\r\nTheme=dark\r\n[Backup]\r\nFolder=" + userFolder.path() +
+                              L"\r\n[Monitoring]\r\nArchiveDirectory=" + userFolder.path() + L"\r\n",
+                          true, reason));
     port->settingsChanged();
     EXPECT_EQ(host_->config.settings.theme, 2) << "the other keys are written";
     EXPECT_EQ(host_->config.settings.backupFolder, c.taken ? userFolder.path() : storedFolder.path());
@@ -223,6 +235,25 @@ TEST_F(HostPortTest, ASettingsTextChangesOnlyTheKeysItHas) {
   port->settingsChanged();
   EXPECT_TRUE(host_->config.settings.backupFolder.empty());
   EXPECT_TRUE(host_->config.settings.archiveDirectory.empty());
+  port->shutdown();
+}
+
+// A text is read off the loop against the settings in use then; written after another text changed
+// them, it is read again against those, so the change made meanwhile is kept.
+TEST_F(HostPortTest, ATextReadBeforeAnotherChangeKeepsThatChange) {
+  ASSERT_TRUE(service::setWatchdog(false));
+  auto port = makePort();
+  port->prepare();
+  PreparedSettings early;
+  port->prepareSettings(L"[General]\r\nTheme=dark\r\n", early);
+  std::wstring reason;
+  ASSERT_TRUE(writeText(*port, L"[General]\r\nPopupAlerts=off\r\n", true, reason)) << reason;
+  port->settingsChanged();
+  ASSERT_FALSE(host_->config.settings.popupAlerts);
+  ASSERT_TRUE(port->writeSettings(early, true, reason)) << reason;
+  port->settingsChanged();
+  EXPECT_EQ(host_->config.settings.theme, 2);
+  EXPECT_FALSE(host_->config.settings.popupAlerts) << "the change made meanwhile was undone";
   port->shutdown();
 }
 

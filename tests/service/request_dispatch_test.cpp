@@ -18,6 +18,7 @@
 #include "service/proto_records.h"
 #include "service/request_dispatch.h"
 #include "support/temp_folder.h"
+#include "service/request_bodies.h"
 #include "service/request_test_double.h"
 
 namespace corvantis {
@@ -32,6 +33,9 @@ const std::wstring kSha(64, L'a');
 Bytes kindOnly(Request kind) { return proto::begin(static_cast<std::uint32_t>(kind)); }
 
 struct Fixture : ::testing::Test {
+  // Refusals answer at once here; the tests of a limit's pause set their own.
+  Fixture() { context.windowLog.refusalPauseMs = 0; }
+
   test::ScopedDataDir dataDir;
   RecordingHost host{dataDir.path()};
   PasswordGuard guard;
@@ -90,7 +94,7 @@ struct Fixture : ::testing::Test {
   proto::Snapshot snapshotOf(const Bytes& request) {
     Bytes reply;
     proto::Reader reader;
-    EXPECT_TRUE(ask(request, reply, reader));
+    EXPECT_TRUE(ask(request, reply, reader)) << toUtf8(errorOf(reply));
     proto::Snapshot snapshot = proto::readSnapshot(reader);
     EXPECT_TRUE(reader.complete());
     return snapshot;
@@ -270,13 +274,6 @@ TEST_F(Fixture, MalformedGuardedRequestsDoNothing) {
       withPassword(Request::RulesClear, [](Bytes& b) { proto::writeU8(b, 9); }, L"right"),
       settingsRequest(Request::SettingsChanged, L"x", L"right") + "!",
       withPassword(Request::LogWrite, [](Bytes& b) { proto::writeU8(b, 4); }, L"text"),
-      withPassword(Request::BackupNote, [](Bytes& b) {
-        proto::writeText(b, L"corvantis-backup-2026-01-02_0304.json");
-        proto::writeText(b, std::wstring(kMaxBackupNoteText + 1, L'n'));
-      }, L"right"),
-      withPassword(Request::DeleteBackups, [](Bytes& b) {
-        proto::writeTextList(b, std::vector<std::wstring>(kMaxListItems + 1, L"a"));
-      }, L"right"),
       withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeText(b, L"not a list"); }, L"right"),
   };
   for (const Bytes& request : requests) {
@@ -289,7 +286,7 @@ TEST_F(Fixture, MalformedGuardedRequestsDoNothing) {
 TEST_F(Fixture, BackupNotesAndDeletesCarryTheirFieldsAndAnswerWithWhatTheStoreDid) {
   const Bytes note = withPassword(Request::BackupNote, [](Bytes& b) {
     proto::writeText(b, L"corvantis-backup-2026-01-02_0304.json");
-    proto::writeText(b, std::wstring(kMaxBackupNoteText, L'n'));
+    proto::writeText(b, std::wstring(request_bounds::kBackupNoteChars, L'n'));
   }, L"");
   proto::Reader reader;
   std::wstring reason;
@@ -300,7 +297,7 @@ TEST_F(Fixture, BackupNotesAndDeletesCarryTheirFieldsAndAnswerWithWhatTheStoreDi
   EXPECT_TRUE(reader.complete());
   ASSERT_EQ(host.notedBackups.size(), 1u);
   EXPECT_EQ(host.notedBackups[0].first, L"corvantis-backup-2026-01-02_0304.json");
-  EXPECT_EQ(host.notedBackups[0].second.size(), kMaxBackupNoteText);
+  EXPECT_EQ(host.notedBackups[0].second.size(), request_bounds::kBackupNoteChars);
 
   const Bytes removal = withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"a", L"b"}); }, L"");
   const Bytes removed = send(removal);
@@ -309,9 +306,8 @@ TEST_F(Fixture, BackupNotesAndDeletesCarryTheirFieldsAndAnswerWithWhatTheStoreDi
   EXPECT_TRUE(reader.readTextList().empty());
   EXPECT_TRUE(reader.complete());
 
-  host.loopRuns = false;
-  EXPECT_EQ(errorOf(send(note)), L"The service is stopping.");
-  EXPECT_EQ(errorOf(send(removal)), L"The service is stopping.");
+  // Their files are worked on on the request's own thread: nothing waits for the loop.
+  EXPECT_EQ(host.loopJobs, 0);
 }
 
 TEST_F(Fixture, OrdinaryUserActsOnlyOnItsOwnSession) {
@@ -408,104 +404,80 @@ TEST_F(Fixture, TheNextUserOfASessionNumberGetsNoneOfTheEarlierUsersRows) {
   host.engineDouble.changing = nullptr;
 }
 
-// A standard user's window is given a whole list only as often as the whole-list limit lets it,
-// whichever number it asks with; a list withheld leaves the window's numbers as they were, and comes
-// at a later ask. Administrators are not limited; another user of the session has its own count.
-TEST_F(Fixture, AStandardUserIsGivenWholeListsOnlyAsOftenAsTheLimitLetsIt) {
+// What a standard user's windows are given of the rows counts against the user's rows over time,
+// in whole lists: a whole list costs one, a reply of some rows its share of the user's rows. So the
+// rows come as often cut into eighths (which an old change number brings), or into 64 rows, as
+// whole: the burst's worth, then one list's worth every few seconds. A reply withheld leaves the
+// window's numbers as they were and waits the pause; an administrator is not counted and another
+// user of the session has a count of its own; a window asking with its real last number gets its
+// few changes at once once a moment has passed.
+TEST_F(Fixture, RowsGivenCostTheSameHoweverTheyAreCut) {
   context.wholeLists.refusalPauseMs = 100;
   ActivityRows rows;
   host.engineDouble.changing = &rows;
-  ProcessRow row;
-  row.id = 1;
-  row.session = client.session;
-  row.userSid = client.userSid;
-  rows.add(row);
-  const auto sync = [&](std::uint64_t number, bool& given) {
-    const proto::Snapshot snapshot = snapshotOf(snapshotRequest(1, number));
-    given = snapshot.processRowsChanged && snapshot.processRowsWhole && snapshot.processRows.size() == 1;
-    if (!snapshot.processRowsChanged) EXPECT_EQ(snapshot.processRevision, 1u) << "the window keeps its number";
-    return snapshot;
-  };
-  bool given = false;
-  for (int i = 0; i < static_cast<int>(WholeListLimiter::kBurst); ++i) {
-    sync(i % 2 == 0 ? 0 : 1, given);  // 1: a number the list never gave, answered whole as well
-    EXPECT_TRUE(given) << i;
-  }
-  const auto before = std::chrono::steady_clock::now();
-  sync(0, given);
-  EXPECT_FALSE(given) << "beyond the burst";
-  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
-  // Changes are never limited.
-  const proto::Snapshot none = sync(rows.changeNumber(), given);
-  EXPECT_TRUE(none.processRowsChanged);
-  EXPECT_FALSE(none.processRowsWhole);
-
-  client.isAdmin = true;
-  sync(0, given);
-  EXPECT_TRUE(given) << "an administrator";
-  client.isAdmin = false;
-  const std::wstring own = client.userSid;
-  client.userSid = L"S-1-5-21-1-2-3-1002";
-  row.userSid = client.userSid;
-  rows.edit(1)->userSid = client.userSid;
-  sync(0, given);
-  EXPECT_TRUE(given) << "another user of the session";
-  client.userSid = own;
-  rows.edit(1)->userSid = own;
-  host.tick += WholeListLimiter::kEveryMs;
-  sync(0, given);
-  EXPECT_TRUE(given) << "one more after the wait";
-  sync(0, given);
-  EXPECT_FALSE(given);
-  host.engineDouble.changing = nullptr;
-}
-
-// A change number stays valid however old it is, and an old one is answered with every row of the
-// user changed since: such a reply counts as a whole list, so a window replaying an early number is
-// given its rows only as often as the whole-list limit lets it. A window that asks with its real last
-// number gets its own changes at once, without the refusal's pause, while the limit is spent.
-TEST_F(Fixture, AnOldNumberCountsAsAWholeListAndARealLastNumberGetsItsChangesAtOnce) {
-  context.wholeLists.refusalPauseMs = 100;
-  client.isAdmin = false;
-  ActivityRows rows;
-  host.engineDouble.changing = &rows;
-  const std::uint64_t old = rows.changeNumber();
-  constexpr std::uint64_t kOwn = 200;
-  for (std::uint64_t id = 1; id <= kOwn + 300; ++id) {
+  // Twice the rows a share counts at least; the 64-row replies stay within the request budget.
+  constexpr std::uint64_t kOwn = 2 * WholeListLimiter::kListFloorRows;
+  for (std::uint64_t id = 1; id <= kOwn; ++id) {
     ProcessRow row;
     row.id = id;
     row.pid = static_cast<std::uint32_t>(1000 + id);
-    row.session = id <= kOwn ? client.session : client.session + 1;
+    row.session = client.session;
     row.userSid = client.userSid;
     rows.add(row);
   }
-  const proto::Snapshot first = snapshotOf(snapshotRequest(1, 0));
-  ASSERT_TRUE(first.processRowsWhole);
-  ASSERT_EQ(first.processRows.size(), kOwn);
-  const std::uint64_t last = first.processRowsThrough;
-
-  int given = 0;
-  for (int i = 0; i < static_cast<int>(WholeListLimiter::kBurst) + 3; ++i) {
-    const proto::Snapshot replay = snapshotOf(snapshotRequest(1, old));
-    if (replay.processRowsChanged) {
-      EXPECT_EQ(replay.processRows.size(), kOwn) << i;
-      ++given;
-    } else {
-      EXPECT_EQ(replay.processRevision, 1u) << "the window keeps its number";
+  const std::uint64_t last = rows.changeNumber();
+  struct Case {
+    const char* name;
+    std::uint64_t rowsAReply;  // 0: whole lists
+  };
+  const Case cases[] = {{"whole lists", 0}, {"eighths", kOwn / 8}, {"64 rows", 64}};
+  const auto budgetRows = static_cast<std::uint64_t>(WholeListLimiter::kBurst * kOwn);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.tick += 60000;  // every count full again
+    // Without a change number the whole list; with an old one every row changed since.
+    const auto ask = [&] {
+      return snapshotOf(c.rowsAReply == 0 ? snapshotRequest(1, std::nullopt) : snapshotRequest(1, last - c.rowsAReply));
+    };
+    std::uint64_t given = 0;
+    bool withheld = false;
+    for (int i = 0; i < 2000 && !withheld; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      const proto::Snapshot reply = ask();
+      if (reply.processRowsChanged) {
+        given += reply.processRows.size();
+      } else {
+        withheld = true;
+        EXPECT_EQ(reply.processRevision, 1u) << "the window keeps its number";
+        EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
+      }
     }
+    EXPECT_TRUE(withheld);
+    EXPECT_EQ(given, budgetRows);
+    // One list's worth comes back with the limit's interval.
+    host.tick += WholeListLimiter::kEveryMs;
+    std::uint64_t more = 0;
+    for (proto::Snapshot reply = ask(); reply.processRowsChanged; reply = ask()) more += reply.processRows.size();
+    EXPECT_EQ(more, kOwn);
   }
-  EXPECT_EQ(given, static_cast<int>(WholeListLimiter::kBurst) - 1) << "the burst, less the first whole list";
 
+  // A window's real last number: its one changed row a moment later, without the pause.
   rows.edit(7)->reason = L"changed";
-  rows.edit(kOwn + 7)->reason = L"changed";
+  host.tick += 10;
   const auto before = std::chrono::steady_clock::now();
   const proto::Snapshot changes = snapshotOf(snapshotRequest(1, last));
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "no refusal's pause";
-  EXPECT_TRUE(changes.processRowsChanged);
-  EXPECT_FALSE(changes.processRowsWhole);
   ASSERT_EQ(changes.processRows.size(), 1u);
   EXPECT_EQ(changes.processRows[0].id, 7u);
-  EXPECT_EQ(changes.processRowsThrough, rows.changeNumber());
+
+  // The user's count is spent; an administrator and another user of the session are not held back.
+  EXPECT_FALSE(snapshotOf(snapshotRequest(1, std::nullopt)).processRowsChanged);
+  client.isAdmin = true;
+  EXPECT_EQ(snapshotOf(snapshotRequest(1, std::nullopt)).processRows.size(), kOwn);
+  client.isAdmin = false;
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  rows.edit(1)->userSid = client.userSid;
+  EXPECT_EQ(snapshotOf(snapshotRequest(1, std::nullopt)).processRows.size(), 1u);
   host.engineDouble.changing = nullptr;
 }
 
@@ -727,7 +699,7 @@ TEST_F(Fixture, RuleListsGuardEverythingButTheSuspendList) {
     }, L"wrong");
   };
   EXPECT_EQ(errorOf(send(addMany(1, 0))), L"Malformed request.");
-  EXPECT_EQ(errorOf(send(addMany(1, 201))), L"Malformed request.");
+  EXPECT_EQ(errorOf(send(addMany(1, 201))), L"Too many paths: at most 200. Nothing was changed.");
   EXPECT_EQ(errorOf(send(addMany(0, 1))), L"Wrong password.");
   proto::Reader reader;
   std::wstring reason;
@@ -1021,22 +993,22 @@ TEST_F(Fixture, RescansAreLimitedPerUser) {
   for (int i = 0; i < static_cast<int>(RescanLimiter::kBurst); ++i) EXPECT_EQ(rescan(3, 4242), L"") << i;
   // Measured with the performance counter: the tick count moves in steps of up to 16 ms.
   const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
+  EXPECT_EQ(rescan(3, 4242), limitText(UserLimit::Rescans));
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
-  EXPECT_EQ(rescan(3, 5555), kRescanLimitText) << "another process of the user gains nothing";
+  EXPECT_EQ(rescan(3, 5555), limitText(UserLimit::Rescans)) << "another process of the user gains nothing";
   client.userSid = L"s-1-5-21-1-2-3-1001";
-  EXPECT_EQ(rescan(3, 5556), kRescanLimitText) << "nor the user's SID spelt otherwise";
+  EXPECT_EQ(rescan(3, 5556), limitText(UserLimit::Rescans)) << "nor the user's SID spelt otherwise";
   // The administrator of the session has a count of its own.
   client.userSid = L"S-1-5-21-1-2-3-500";
   client.isAdmin = true;
   for (int i = 0; i < static_cast<int>(RescanLimiter::kBurst); ++i) EXPECT_EQ(rescan(3, 7777), L"") << i;
-  EXPECT_EQ(rescan(3, 7777), kRescanLimitText);
+  EXPECT_EQ(rescan(3, 7777), limitText(UserLimit::Rescans));
   client.isAdmin = false;
   client.userSid = L"S-1-5-21-1-2-3-1001";
   EXPECT_EQ(rescan(4, 6666), L"") << "the user in another session keeps its own";
   host.tick += RescanLimiter::kEveryMs;
   EXPECT_EQ(rescan(3, 4242), L"");
-  EXPECT_EQ(rescan(3, 4242), kRescanLimitText);
+  EXPECT_EQ(rescan(3, 4242), limitText(UserLimit::Rescans));
 }
 
 // The lines a standard user's requests write are that user's: they go to the users' file, not the
@@ -1068,8 +1040,8 @@ TEST_F(Fixture, LinesAStandardUsersRequestsWriteAreTheUsersOwn) {
       {"hello of an administrator", hello(L"2.1.128"), true, false, L""},
       {"forged version", hello(L"2.1\r\n20250131080512 - Corvantis service started"), false, true,
        L"Window 2.1\\r\\n20250131080512 - Corvantis service started connected from session 3"},
-      {"long version", hello(std::wstring(5000, L'9')), false, true,
-       L"Window " + std::wstring(kLogNameChars, L'9') + L"\u2026(5,000 characters) connected from session 3"},
+      {"long version", hello(std::wstring(request_bounds::kNameChars, L'9')), false, true,
+       L"Window " + std::wstring(request_bounds::kNameChars, L'9') + L" connected from session 3"},
       {"log write", logWrite, false, true, L""},
       {"log write of an administrator", logWrite, true, true, L""},
   };
@@ -1135,30 +1107,61 @@ TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
   host.textChangesHolding = true;
   host.calls.clear();
   EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, L"[General]", L""))), L"");
-  EXPECT_FALSE(called("settingsTextChangesHolding"));
+  EXPECT_FALSE(called("verifyPassword"));
   EXPECT_TRUE(host.lastHoldingAllowed);
   // A text longer than any settings file is refused before anything reads it.
   host.calls.clear();
-  const std::wstring huge = L"[General]\r\n" + std::wstring(kMaxSettingsText, L';');
-  EXPECT_NE(errorOf(send(settingsRequest(Request::SettingsChanged, huge, L""))), L"");
+  const std::wstring huge = L"[General]\r\n" + std::wstring(request_bounds::kSettingsChars, L';');
+  EXPECT_EQ(errorOf(send(settingsRequest(Request::SettingsChanged, huge, L""))),
+            L"The settings text is too long: at most 262,144 characters. Nothing was changed.");
   EXPECT_TRUE(host.calls.empty());
 }
 
-TEST_F(Fixture, ListsInRequestsHaveACountLimit) {
-  const auto parents = [](std::size_t count) {
-    Bytes out = kindOnly(Request::RulesSetParents);
-    for (std::size_t i = 0; i < count; ++i) {
-      proto::writeText(out, L"");
-      proto::writeText(out, L"");
+// Every field of every kind has its bounds: a request with one of them stepped one past is refused
+// at once, with a reply that names the field and its bound, before anything reads it, and changes
+// nothing; every field at its bounds gets past them. The requests are made from the table alone.
+TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
+  watchdogWith(false, false);
+  int stepped = 0;
+  for (const RequestKind& entry : kRequestKinds) {
+    if (entry.sender == SenderRule::PipeServer) continue;
+    SCOPED_TRACE(entry.name);
+    for (const bool admin : {false, true}) {
+      client.isAdmin = admin;
+      host.tick += 60000;  // a full budget
+      const std::wstring atBounds = errorOf(send(test::largestRequest(entry)));
+      EXPECT_EQ(atBounds.find(L"Nothing was changed."), std::wstring::npos) << toUtf8(atBounds);
     }
-    return out;
-  };
-  EXPECT_EQ(errorOf(send(parents(kMaxListItems + 1))), L"Malformed request.");
-  EXPECT_EQ(errorOf(send(parents(kMaxListItems))), L"");
-  Bytes folders = kindOnly(Request::AddUserFolders);
-  proto::writeTextList(folders, std::vector<std::wstring>(kMaxListItems + 1, L"C:\\x"));
-  EXPECT_EQ(errorOf(send(folders)), L"Malformed request.");
-  EXPECT_FALSE(called("addUserFolders 4097"));
+    client.isAdmin = false;
+    for (std::size_t field = 0; field < entry.fieldCount; ++field) {
+      for (const test::PastBound past : {test::PastBound::length, test::PastBound::items, test::PastBound::itemLength,
+                                         test::PastBound::together}) {
+        const std::optional<Bytes> request = test::pastBoundRequest(entry, field, past);
+        if (!request) continue;
+        SCOPED_TRACE(std::string(toUtf8(entry.fields[field].name)) + ", " + test::pastBoundName(past));
+        ++stepped;
+        host.tick += 60000;
+        host.calls.clear();
+        const std::size_t linesBefore = host.logDouble.snapshot().size();
+        // The quickest of three: a refusal reads the request's lengths only, so its time is no
+        // share of a loaded machine's.
+        double quickest = 1e9;
+        std::wstring error;
+        for (int i = 0; i < 3; ++i) {
+          const auto began = std::chrono::steady_clock::now();
+          error = errorOf(send(*request));
+          quickest = std::min(quickest,
+                              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+        }
+        EXPECT_EQ(error, test::pastBoundRefusal(entry.fields[field], past));
+        EXPECT_LT(quickest, 10.0) << request->size() << " bytes";
+        EXPECT_TRUE(host.calls.empty());
+        EXPECT_EQ(host.logDouble.snapshot().size(), linesBefore);
+      }
+    }
+  }
+  // Texts, lists and their items and totals: every kind with such fields was stepped past them.
+  EXPECT_GT(stepped, 40);
 }
 
 TEST_F(Fixture, AStandardUsersRuleChangeIsRecheckedForItsSessionOnly) {
@@ -1374,20 +1377,19 @@ TEST_F(Fixture, ApprovalRequestsAreBoundedInSize) {
     std::uint8_t action;
     std::uint32_t count;
     std::uint32_t ids;
-    bool served;
+    const wchar_t* error;
   };
   const Case cases[] = {
-      {"no ids", 0, 0, 0, false},
-      {"4096 ids", 1, 4096, 4096, true},
-      {"4097 ids", 1, 4097, 4097, false},
-      {"count above the ids present", 1, 3, 2, false},
-      {"action 10", 10, 1, 1, false},
-      {"action 9", 9, 1, 1, true},
+      {"no ids", 0, 0, 0, L"Malformed request."},
+      {"4096 ids", 1, 4096, 4096, L""},
+      {"4097 ids", 1, 4097, 4097, L"Too many rows: at most 4,096. Nothing was changed."},
+      {"count above the ids present", 1, 3, 2, L"Malformed request."},
+      {"action 10", 10, 1, 1, L"Malformed request."},
+      {"action 9", 9, 1, 1, L""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::wstring error = errorOf(send(approvalRequest(c.action, c.count, c.ids)));
-    EXPECT_EQ(error, c.served ? L"" : L"Malformed request.");
+    EXPECT_EQ(errorOf(send(approvalRequest(c.action, c.count, c.ids))), c.error);
   }
   // A count near 2^32 with few bytes is refused without reserving anything.
   EXPECT_EQ(errorOf(send(approvalRequest(0, 0xFFFFFFFFu, 1))), L"Malformed request.");
@@ -1805,12 +1807,14 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   // Fifty clears in a minute: one line at once, the other 49 in one line when the minute ends.
   client.isAdmin = false;
   now += ActionRecord::kMinuteMs;
+  host.tick += ActionRecord::kMinuteMs;  // a full request budget
   host.logDouble.settleBudgets();
   const std::size_t before = ownText().size();
   host.calls.clear();
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(errorOf(send(kindOnly(Request::FilesClear))), L"");
     now += 1000;
+    host.tick += 1000;
   }
   EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "clearFiles"), 50);
   now += ActionRecord::kMinuteMs - 50000;
@@ -1830,19 +1834,22 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
 // is never refused by one.
 TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
   struct Limited {
-    UserRequestLimiter& limiter;
+    std::uint32_t& pauseMs;
     double burst;
     std::uint64_t everyMs;
     const wchar_t* text;
   };
   std::map<UserLimit, Limited> limits = {
-      {UserLimit::Rescans, {context.rescans, RescanLimiter::kBurst, RescanLimiter::kEveryMs, kRescanLimitText}},
+      {UserLimit::WindowLog,
+       {context.windowLog.refusalPauseMs, WindowLogLimiter::kBurstLines, WindowLogLimiter::kLineEveryMs,
+        limitText(UserLimit::WindowLog)}},
+      {UserLimit::Rescans, {context.rescans.refusalPauseMs, RescanLimiter::kBurst, RescanLimiter::kEveryMs, limitText(UserLimit::Rescans)}},
       {UserLimit::BackupChanges,
-       {context.backupChanges, BackupChangeLimiter::kBurst, BackupChangeLimiter::kEveryMs, kBackupLimitText}},
+       {context.backupChanges.refusalPauseMs, BackupChangeLimiter::kBurst, BackupChangeLimiter::kEveryMs, limitText(UserLimit::BackupChanges)}},
       {UserLimit::TelegramTests,
-       {context.telegramTests, TelegramTestLimiter::kBurst, TelegramTestLimiter::kEveryMs, kTelegramTestLimitText}},
+       {context.telegramTests.refusalPauseMs, TelegramTestLimiter::kBurst, TelegramTestLimiter::kEveryMs, limitText(UserLimit::TelegramTests)}},
   };
-  for (auto& [limit, limited] : limits) limited.limiter.refusalPauseMs = 100;
+  for (auto& [limit, limited] : limits) limited.pauseMs = 100;
   const std::map<Request, Bytes> samples = {
       {Request::RescanAutoruns, withPassword(Request::RescanAutoruns, nullptr, L"")},
       {Request::BackupNote, withPassword(Request::BackupNote, [](Bytes& b) {
@@ -1852,6 +1859,12 @@ TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
       {Request::DeleteBackups,
        withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"b1"}); }, L"")},
       {Request::TelegramTest, withPassword(Request::TelegramTest, nullptr, L"")},
+      {Request::LogWrite, [] {
+         Bytes out = kindOnly(Request::LogWrite);
+         proto::writeU8(out, 0);
+         proto::writeText(out, L"a line");
+         return out;
+       }()},
   };
   const pipe::ClientInfo standard = client;
   const pipe::ClientInfo admin{7777, 3, L"S-1-5-21-1-2-3-500", true, true};
@@ -1886,7 +1899,7 @@ TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
   for (int i = 0; i < static_cast<int>(BackupChangeLimiter::kBurst); ++i) {
     EXPECT_EQ(errorFor(standard, samples.at(Request::BackupNote)), L"");
   }
-  EXPECT_EQ(errorFor(standard, samples.at(Request::DeleteBackups)), kBackupLimitText);
+  EXPECT_EQ(errorFor(standard, samples.at(Request::DeleteBackups)), limitText(UserLimit::BackupChanges));
 }
 
 // A standard user's notes and deletes are recorded in the service's own file with the backups they
@@ -1944,12 +1957,12 @@ TEST_F(Fixture, BackupNotesAndDeletesAreRecordedInTheServicesOwnFile) {
   host.tick += BackupChangeLimiter::kEveryMs;
   host.logDouble.settleBudgets();
   std::vector<std::wstring> many;
-  for (std::size_t i = 0; i < kMaxListItems; ++i) many.push_back(std::to_wstring(i) + std::wstring(200, L'n'));
+  for (std::size_t i = 0; i < request_bounds::kBackupNames; ++i) many.push_back(std::to_wstring(i) + std::wstring(56, L'n'));
   std::wstring before = ownText();
   ASSERT_EQ(errorOf(send(deleteRequest(many))), L"");
   std::wstring added = ownText().substr(before.size());
   EXPECT_LT(added.size(), 2000u) << toUtf8(added);
-  EXPECT_NE(added.find(L"3" + std::wstring(200, L'n') + L" and 4,092 more)"), std::wstring::npos) << toUtf8(added);
+  EXPECT_NE(added.find(L"3" + std::wstring(56, L'n') + L" and 4,092 more)"), std::wstring::npos) << toUtf8(added);
 
   // A flood within a minute: one line at once, the rest in one line when the minute is over.
   now += ActionRecord::kMinuteMs;

@@ -97,7 +97,8 @@ class RecordingHost : public ServiceHost {
   std::map<std::uint64_t, std::wstring> autorunOwners;    // autostart rows the engine knows
   std::vector<std::pair<std::wstring, std::wstring>> notedBackups;  // backup, note
   std::vector<std::wstring> refusedBackups;  // the names the backup store refuses to delete
-  int loopJobs = 0;                          // operations that ran (or would have) as a job on the loop
+  int loopJobs = 0;    // jobs run (or that would have run) on the loop and waited for
+  int postedJobs = 0;  // jobs posted to the loop
 
   explicit RecordingHost(const std::wstring& dataFolder) : ruleStore(dataFolder) {}
 
@@ -144,48 +145,66 @@ class RecordingHost : public ServiceHost {
     session = found->second;
     return true;
   }
-  bool welcome(const pipe::ClientInfo&, proto::Welcome&) override { return loop("welcome"); }
+  // A job on the loop is counted and run here, unless the loop is taken for stopping.
+  bool runOnLoop(std::function<void()> job) override {
+    ++loopJobs;
+    if (loopRuns) job();
+    return loopRuns;
+  }
+  bool postToLoop(std::function<void()> job) override {
+    ++postedJobs;
+    if (loopRuns) job();
+    return loopRuns;
+  }
+  void welcomeFacts(const pipe::ClientInfo&, proto::Welcome&) override { calls.push_back("welcomeFacts"); }
+  void welcomeState(proto::Welcome&) override { calls.push_back("welcome"); }
   // The state as the loop last left it: no job.
   bool readStatus(proto::Status&) override {
     calls.push_back("readStatus");
     return loopRuns;
   }
-  bool startMonitoring() override { return loop("startMonitoring"); }
-  bool stopMonitoring() override { return loop("stopMonitoring"); }
-  bool setPaused(bool paused) override { return loop(paused ? "setPaused 1" : "setPaused 0"); }
-  bool setTraining(bool on) override { return loop(on ? "setTraining 1" : "setTraining 0"); }
-  bool windowQuit(std::uint32_t session) override { return loop("windowQuit " + std::to_string(session)); }
-  bool protectionChanged() override { return loop("protectionChanged"); }
-  bool settingsChanged(const std::wstring& text, bool holdingAllowed, bool& written, std::wstring& reason) override {
-    return settingsWrite("settingsChanged", text, holdingAllowed, written, reason);
+  void startMonitoring() override { calls.push_back("startMonitoring"); }
+  void stopMonitoring() override { calls.push_back("stopMonitoring"); }
+  void setPaused(bool paused) override { calls.push_back(paused ? "setPaused 1" : "setPaused 0"); }
+  void setTraining(bool on) override { calls.push_back(on ? "setTraining 1" : "setTraining 0"); }
+  void windowQuit(std::uint32_t session) override { calls.push_back("windowQuit " + std::to_string(session)); }
+  void protectionChanged() override { calls.push_back("protectionChanged"); }
+  bool prepareSettings(const std::wstring& text, PreparedSettings& prepared) override {
+    calls.push_back("prepareSettings");
+    prepared = PreparedSettings();
+    prepared.text = text;
+    prepared.base = std::make_shared<const Settings>();
+    prepared.changesHolding = textChangesHolding;
+    return loopRuns;
   }
-  bool filesSettingsChanged(const std::wstring& text, bool holdingAllowed, bool& written,
-                            std::wstring& reason) override {
-    return settingsWrite("filesSettingsChanged", text, holdingAllowed, written, reason);
+  void applySettings(const PreparedSettings& prepared, bool files, bool holdingAllowed, bool& written,
+                     std::wstring& reason) override {
+    calls.push_back(files ? "filesSettingsChanged" : "settingsChanged");
+    lastSettingsText = prepared.text;
+    lastHoldingAllowed = holdingAllowed;
+    written = settingsWritten;
+    if (!written) reason = L"The settings could not be written.";
   }
-  bool settingsTextChangesHolding(const std::wstring&, bool& changes) override {
-    changes = textChangesHolding;
-    return loop("settingsTextChangesHolding");
-  }
-  bool reloadAll() override { return loop("reloadAll"); }
-  bool backupNow(bool& ok, std::wstring& message) override {
-    ok = true;
+  void reloadAll() override { calls.push_back("reloadAll"); }
+  bool backupNow(std::wstring& message) override {
+    calls.push_back("backupNow");
     message = L"saved";
-    return loop("backupNow");
+    return true;
   }
-  bool restore(const std::wstring&, bool& ok, std::wstring& message) override {
-    ok = true;
+  bool restore(const std::wstring&, std::wstring& message) override {
+    calls.push_back("restore");
     message = L"restored";
-    return loop("restore");
+    return true;
   }
-  bool setBackupNote(const std::wstring& backup, const std::wstring& note, bool& ok, std::wstring& message) override {
-    ok = true;
+  bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) override {
+    calls.push_back("setBackupNote");
     message.clear();
     notedBackups.emplace_back(backup, note);
-    return loop("setBackupNote");
+    return true;
   }
-  bool deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
+  void deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
                      std::vector<std::wstring>& errors) override {
+    calls.push_back("deleteBackups");
     deleted.clear();
     errors.clear();
     for (const std::wstring& name : backups) {
@@ -195,30 +214,14 @@ class RecordingHost : public ServiceHost {
         errors.push_back(L"The backup " + name + L" is in use.");
       }
     }
-    return loop("deleteBackups");
   }
-  bool telegramTest(bool& queued) override {
-    queued = true;
-    return loop("telegramTest");
+  bool telegramTest() override {
+    calls.push_back("telegramTest");
+    return true;
   }
-  bool checkForUpdate(bool, bool) override { return loop("checkForUpdate"); }
-  bool installUpdate() override { return loop("installUpdate"); }
+  void checkForUpdate(bool, bool) override { calls.push_back("checkForUpdate"); }
+  void installUpdate() override { calls.push_back("installUpdate"); }
   void reloadWatchdog() override { calls.push_back("reloadWatchdog"); }
-
- private:
-  bool loop(const std::string& what) {
-    calls.push_back(what);
-    ++loopJobs;
-    return loopRuns;
-  }
-  bool settingsWrite(const std::string& what, const std::wstring& text, bool holdingAllowed, bool& written,
-                     std::wstring& reason) {
-    lastSettingsText = text;
-    lastHoldingAllowed = holdingAllowed;
-    written = settingsWritten;
-    if (!written) reason = L"The settings could not be written.";
-    return loop(what);
-  }
 };
 
 }  // namespace corvantis::test

@@ -92,12 +92,16 @@ class RecordingHostPort : public HostPort {
   void stopMonitoring() override { journal->note("stopMonitoring"); }
   void setPaused(bool paused) override { journal->note(paused ? "setPaused 1" : "setPaused 0"); }
   void setTraining(bool on) override { journal->note(on ? "setTraining 1" : "setTraining 0"); }
-  bool writeSettings(const std::wstring& text, bool, std::wstring&) override {
-    settingsText = text;
+  void prepareSettings(const std::wstring& text, PreparedSettings& prepared) override {
+    prepared = PreparedSettings();
+    prepared.text = text;
+    prepared.base = std::make_shared<const Settings>();
+  }
+  bool writeSettings(const PreparedSettings& prepared, bool, std::wstring&) override {
+    settingsText = prepared.text;
     journal->note("writeSettings");
     return true;
   }
-  bool settingsTextChangesHolding(const std::wstring&) override { return false; }
   void settingsChanged() override { journal->note("settingsChanged"); }
   void filesSettingsChanged() override { journal->note("filesSettingsChanged"); }
   void reloadAll() override { journal->note("reloadAll"); }
