@@ -368,29 +368,33 @@ int RuleStore::addMany(ListKind kind, const std::vector<std::wstring>& paths, bo
   return static_cast<int>(accepted.size());
 }
 
-void RuleStore::remove(const std::wstring& path) {
+bool RuleStore::remove(const std::wstring& path) {
   if (removeHook) {
     removeHook(path, std::nullopt);
     afterForwarded();
-    return;
+    return true;
   }
   const std::wstring key = pathKey(path);
-  commit([&] {
-    std::erase_if(rules_, [&](const Entry& entry) { return isProgramList(entry.rule.kind) && entry.key == key; });
+  return commit([&] {
+    if (std::erase_if(rules_, [&](const Entry& entry) { return isProgramList(entry.rule.kind) && entry.key == key; }) == 0) {
+      return false;
+    }
     rebuildIndexes();
     return true;
   });
 }
 
-void RuleStore::remove(const std::wstring& path, ListKind kind) {
+bool RuleStore::remove(const std::wstring& path, ListKind kind) {
   if (removeHook) {
     removeHook(path, kind);
     afterForwarded();
-    return;
+    return true;
   }
   const std::wstring key = pathKey(path);
-  commit([&] {
-    std::erase_if(rules_, [&](const Entry& entry) { return entry.rule.kind == kind && entry.key == key; });
+  return commit([&] {
+    if (std::erase_if(rules_, [&](const Entry& entry) { return entry.rule.kind == kind && entry.key == key; }) == 0) {
+      return false;
+    }
     rebuildIndexes();
     return true;
   });

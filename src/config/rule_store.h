@@ -89,10 +89,11 @@ class RuleStore {
   bool add(ListKind kind, const std::wstring& path, const FileHashes* hashes, const std::wstring& note);
   // Puts many programs on one list with one write; `added`, when given, gets one entry per path.
   int addMany(ListKind kind, const std::vector<std::wstring>& paths, bool tree, std::vector<bool>* added);
-  // Takes the program (by path key) off the Trust, Suspend and Ignore lists.
-  void remove(const std::wstring& path);
-  // Takes the program (by path key) off one list.
-  void remove(const std::wstring& path, ListKind kind);
+  // Takes the program (by path key) off the Trust, Suspend and Ignore lists; true when it was on
+  // one (a store that forwards its changes cannot tell: true). Nothing taken off writes nothing.
+  bool remove(const std::wstring& path);
+  // Takes the program (by path key) off one list; the same.
+  bool remove(const std::wstring& path, ListKind kind);
   void clear(ListKind kind);
   // Sets or clears the block-list marker of the program's Suspend rules; true when it has one.
   // Never forwarded: only the process that owns the engine blocks.

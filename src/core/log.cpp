@@ -123,13 +123,14 @@ bool Log::write(Level level, const std::wstring& text) {
   return false;
 }
 
-bool Log::record(const std::wstring& user, const std::wstring& kind, const std::wstring& text) {
+bool Log::record(const std::wstring& user, const std::wstring& kind, const std::wstring& text,
+                 const std::vector<std::wstring>& names) {
   if (forwarded(Level::Info, text)) return true;
   std::wstring time = nowTimeOfDayText();
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t now = nowLocked();
   settleBudgetsLocked(now);
-  if (!actions_.note(user, kind, now)) return false;
+  if (!actions_.note(user, kind, now, names)) return false;
   appendLocked(own_, std::move(time), Level::Info, text);
   return true;
 }

@@ -99,8 +99,10 @@ class Log {
   // `user` (a cause text, such as requestLogCause gives even for administrators): the line goes to
   // the service's own file whatever the user's hour has left, so the record survives a user's
   // flood. Repeats of the kind by the user within a minute are counted instead and told in one
-  // line when that minute is over (ActionRecord). False when it was counted.
-  bool record(const std::wstring& user, const std::wstring& kind, const std::wstring& text);
+  // line when that minute is over, with the `names` of what each was done to (ActionRecord). False
+  // when it was counted.
+  bool record(const std::wstring& user, const std::wstring& kind, const std::wstring& text,
+              const std::vector<std::wstring>& names = {});
   // Chooses a new file named by the local time in the folder (created when missing) and prunes old
   // log files there and in its users folder. The file itself appears with the first line.
   void open(const std::wstring& folder);

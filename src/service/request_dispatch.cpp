@@ -237,8 +237,13 @@ class Dispatcher {
   // Says the change the request made to what the service holds (its kind, and what it was done
   // to); once the handler is done, the dispatcher records it if the kind's entry says its requests
   // change what the service holds. The line concerns the session the lines tell of at this point.
-  void record(const std::wstring& kind, const std::wstring& detail = {}) {
-    change_ = Change{kind, detail, ScopedLogSession::current()};
+  // `names` name what it was done to when a repeat within the minute is folded into a count; by
+  // default the detail's own text.
+  void record(const std::wstring& kind, const std::wstring& detail = {}, std::vector<std::wstring> names = {}) {
+    if (names.empty() && detail.size() > 3 && detail.starts_with(L" (") && detail.back() == L')') {
+      names.push_back(detail.substr(2, detail.size() - 3));
+    }
+    change_ = Change{kind, detail, std::move(names), ScopedLogSession::current()};
   }
   // Writes the change in the service's own file whatever the user's hour has left; a user's
   // repeats are folded a minute at a time.
@@ -246,7 +251,8 @@ class Dispatcher {
     if (!change_ || entry_->record != RecordRule::Changes) return;
     ScopedLogSession lineTag(change_->session);
     host_.log().record(requestLogCause(client_, true), change_->kind,
-                       change_->kind + change_->detail + L" at the request of " + requesterText(client_) + L".");
+                       change_->kind + change_->detail + L" at the request of " + requesterText(client_) + L".",
+                       change_->names);
   }
   // A request whose work is one operation on the loop that changes what the service holds: the
   // lines it writes are the requesting user's, and it is recorded once it ran.
@@ -283,6 +289,7 @@ class Dispatcher {
   struct Change {
     std::wstring kind;
     std::wstring detail;
+    std::vector<std::wstring> names;
     std::uint32_t session = 0;
   };
 
@@ -749,13 +756,11 @@ Dispatcher::Step Dispatcher::onRulesRemove() {
   step.finish = [this, path = std::move(path), oneList, list, kind] {
     ScopedLogCause cause(requestLogCause(client_));
     RuleStore& rules = host_.rules();
-    if (oneList) {
-      rules.remove(path, kind);
-    } else {
-      rules.remove(path);
+    // A path on no list removes nothing: nothing to record.
+    if (oneList ? rules.remove(path, kind) : rules.remove(path)) {
+      record(oneList ? L"A rule was removed from list " + std::to_wstring(list) : std::wstring(L"A rule was removed"),
+             L" (" + logExcerpt(path, kLogNameChars) + L")");
     }
-    record(oneList ? L"A rule was removed from list " + std::to_wstring(list) : std::wstring(L"A rule was removed"),
-           L" (" + logExcerpt(path, kLogNameChars) + L")");
     return proto::success();
   };
   return step;
@@ -1114,22 +1119,29 @@ Dispatcher::Step Dispatcher::onDeleteBackups() {
 
 void Dispatcher::recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted) {
   if (asked.empty()) return;
-  // The deleted names are the asked ones the store removed, in their order.
+  // What the reply says: the names deleted as the folder spells them, and the asked names that
+  // none of them is (matched as Windows matches file names), in their order.
   std::vector<std::wstring> refused;
   std::size_t next = 0;
   for (const std::wstring& name : asked) {
-    if (next < deleted.size() && deleted[next] == name) {
+    if (next < deleted.size() && equalsNoCase(deleted[next], name)) {
       ++next;
     } else {
       refused.push_back(name);
     }
   }
+  const auto excerpts = [](const std::vector<std::wstring>& names) {
+    std::vector<std::wstring> out;
+    out.reserve(names.size());
+    for (const std::wstring& name : names) out.push_back(logExcerpt(name, kLogNameChars));
+    return out;
+  };
   const std::wstring refusedText = refused.empty() ? std::wstring() : L"refused " + recordedNames(refused);
   if (deleted.empty()) {
-    record(L"No backup was deleted", L" (" + refusedText + L")");
+    record(L"No backup was deleted", L" (" + refusedText + L")", excerpts(refused));
   } else {
     record(L"Backups were deleted",
-           L" (" + recordedNames(deleted) + (refused.empty() ? L"" : L"; " + refusedText) + L")");
+           L" (" + recordedNames(deleted) + (refused.empty() ? L"" : L"; " + refusedText) + L")", excerpts(deleted));
   }
 }
 

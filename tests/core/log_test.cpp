@@ -536,6 +536,37 @@ TEST_F(LogCauseTest, AFloodOfRecordsStaysSmall) {
   EXPECT_EQ(linesWith(log.path(), ": 9,999 more times in the last minute."), 3u);
 }
 
+// The line a minute's repeats fold into names what each was done to, as many as fit a line, and
+// then how many more there were: a flood stays one short line, and no name is lost without a count.
+TEST_F(LogCauseTest, AFoldedLineNamesWhatTheRepeatsWereDoneTo) {
+  const std::wstring user = userLogCause(L"S-1-5-21-1-2-3-1001");
+  const auto deleted = [&](std::initializer_list<std::wstring> names) {
+    return log.record(user, L"Backups were deleted", L"Backups were deleted.", names);
+  };
+  EXPECT_TRUE(deleted({L"first.json"}));
+  EXPECT_FALSE(deleted({L"a.json", L"b.json"}));
+  EXPECT_FALSE(deleted({L"c.json"}));
+  now += ActionRecord::kMinuteMs;
+  log.settleBudgets();
+  EXPECT_EQ(linesWith(log.path(), "- Backups were deleted at the request of user S-1-5-21-1-2-3-1001: 2 more times in "
+                                  "the last minute (a.json, b.json, c.json)."),
+            1u);
+
+  // A flood: the names that fit, then a count of the rest.
+  const std::wstring name(40, L'n');
+  EXPECT_TRUE(deleted({L"first.json"}));
+  for (int i = 0; i < 10000; ++i) EXPECT_FALSE(deleted({name}));
+  now += ActionRecord::kMinuteMs;
+  log.settleBudgets();
+  const std::vector<std::string> lines = fileLines(log.path());
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  EXPECT_NE(last.find(": 10,000 more times in the last minute (" + std::string(40, 'n') + ", "), std::string::npos);
+  const std::size_t named = ActionRecord::kFoldedNameChars / name.size();
+  EXPECT_NE(last.find(" and " + toUtf8(formatCount(10000 - named)) + " more)."), std::string::npos) << last;
+  EXPECT_LT(last.size(), ActionRecord::kFoldedNameChars + 2 * named + 300);
+}
+
 TEST_F(LogCauseTest, LinesUsersCauseNeverRotateTheServicesOwnLinesOff) {
   log.maxSize = 8192;
   log.write(Level::Info, L"Corvantis service started");

@@ -681,6 +681,32 @@ TEST_F(Fixture, RemovingAPathAsksWhenTheRemovalWouldDropASuspendRule) {
   EXPECT_TRUE(suspendPaths().empty());
 }
 
+// A removal of a path that is on no list changes nothing: no record, and the rules file is not
+// written again; one that removes a rule is recorded once.
+TEST_F(Fixture, RemovingAPathOnNoListRecordsAndWritesNothing) {
+  test::TempFolder logs;
+  host.logDouble.setPath(logs.child(L"20250131080512.log"));
+  const auto ownText = [&] { return fromUtf8(test::readFileBytes(host.logDouble.path())); };
+  addSuspendRule(L"C:\\Tools\\Held.exe");
+  const std::wstring rulesFile = dataDir.path() + L"\\rules.tsv";
+  const std::string stored = test::readFileBytes(rulesFile);
+  ASSERT_FALSE(stored.empty());
+  const std::uint64_t revision = host.ruleStore.revision.load();
+  const std::wstring before = ownText();
+  for (const bool oneList : {true, false}) {
+    EXPECT_EQ(errorOf(send(removeRequest(L"C:\\Tools\\Other.exe", oneList, 1, L""))), L"");
+  }
+  EXPECT_EQ(errorOf(send(removeRequest(L"C:\\Tools\\Held.exe", true, 0, L""))), L"") << "on another list";
+  EXPECT_EQ(ownText(), before);
+  EXPECT_EQ(host.ruleStore.revision.load(), revision);
+  EXPECT_EQ(test::readFileBytes(rulesFile), stored);
+  EXPECT_EQ(errorOf(send(removeRequest(L"c:/tools/held.exe", true, 1, L""))), L"");
+  const std::wstring added = ownText().substr(before.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 1) << toUtf8(added);
+  EXPECT_NE(added.find(L"A rule was removed from list 1 (c:/tools/held.exe)"), std::wstring::npos) << toUtf8(added);
+  EXPECT_NE(test::readFileBytes(rulesFile), stored);
+}
+
 TEST_F(Fixture, RuleListsGuardEverythingButTheSuspendList) {
   watchdogWith(false, true);
   const auto clear = [](std::uint8_t list) {
@@ -1978,10 +2004,22 @@ TEST_F(Fixture, BackupNotesAndDeletesAreRecordedInTheServicesOwnFile) {
   added = ownText().substr(before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), L'\n'), 2) << toUtf8(added);
   EXPECT_NE(added.find(L"Backups were deleted (b0)" + who), std::wstring::npos) << toUtf8(added);
-  EXPECT_NE(added.find(L"Backups were deleted at the request of user S-1-5-21-1-2-3-1001: 29 more times in the last "
-                       L"minute."),
-            std::wstring::npos)
+  std::wstring folded = L"Backups were deleted at the request of user S-1-5-21-1-2-3-1001: 29 more times in the last "
+                        L"minute (b1";
+  for (int i = 2; i < 30; ++i) folded += L", b" + std::to_wstring(i);
+  EXPECT_NE(added.find(folded + L")."), std::wstring::npos) << toUtf8(added);
+
+  // The names the reply gives: the folder's spelling of what was deleted, and only what was not.
+  now += ActionRecord::kMinuteMs;
+  host.tick += BackupChangeLimiter::kEveryMs;
+  host.logDouble.settleBudgets();
+  host.spelledOnDisk = {{L"corvantis-backup-weekly.json", L"corvantis-backup-Weekly.json"}};
+  before = ownText();
+  ASSERT_EQ(errorOf(send(deleteRequest({L"corvantis-backup-weekly.json"}))), L"");
+  added = ownText().substr(before.size());
+  EXPECT_NE(added.find(L" - Backups were deleted (corvantis-backup-Weekly.json)" + who), std::wstring::npos)
       << toUtf8(added);
+  EXPECT_EQ(added.find(L"refused"), std::wstring::npos) << toUtf8(added);
 }
 
 }  // namespace

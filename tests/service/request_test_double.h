@@ -97,6 +97,7 @@ class RecordingHost : public ServiceHost {
   std::map<std::uint64_t, std::wstring> autorunOwners;    // autostart rows the engine knows
   std::vector<std::pair<std::wstring, std::wstring>> notedBackups;  // backup, note
   std::vector<std::wstring> refusedBackups;  // the names the backup store refuses to delete
+  std::map<std::wstring, std::wstring> spelledOnDisk;  // names whose file the folder spells otherwise
   int loopJobs = 0;    // jobs run (or that would have run) on the loop and waited for
   int postedJobs = 0;  // jobs posted to the loop
 
@@ -209,7 +210,8 @@ class RecordingHost : public ServiceHost {
     errors.clear();
     for (const std::wstring& name : backups) {
       if (std::find(refusedBackups.begin(), refusedBackups.end(), name) == refusedBackups.end()) {
-        deleted.push_back(name);
+        const auto spelled = spelledOnDisk.find(name);
+        deleted.push_back(spelled == spelledOnDisk.end() ? name : spelled->second);
       } else {
         errors.push_back(L"The backup " + name + L" is in use.");
       }
