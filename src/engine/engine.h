@@ -59,6 +59,15 @@
 
 namespace corvantis {
 
+// The steps of the capture's freeze of new starts, one round (or one start) at a time.
+enum class FreezeStep {
+  opened,      // the starts are opened, and those that may be frozen are claimed in the held set
+  listed,      // frozen.journal lists the claimed ones
+  suspended,   // one more of them is suspended, or its suspension failed or was given up
+  takenBack,   // frozen.journal no longer lists those that were not suspended
+  handedOver,  // the triage has them
+};
+
 // What the engine takes from its surroundings that tests and tools must be able to replace. Every
 // member may be empty: the engine then uses the real call (noted per member).
 struct EngineSeams {
@@ -96,6 +105,9 @@ struct EngineSeams {
   // Runs on the journal writer's thread before each of its passes (a writer that a busy machine
   // leaves waiting).
   std::function<void()> journalWriterPause;
+  // Runs on the capture thread after each step of the freeze of new starts, with the step just
+  // done: an end of the program at that moment (a test ends its own process there).
+  std::function<void(FreezeStep step)> freezeStep;
   // Runs in start once the moment monitoring began is taken, before either capture starts (programs
   // a test starts then are new, though the first snapshot is what finds them).
   std::function<void()> monitoringBegins;
@@ -120,7 +132,8 @@ class Engine;
 
 // One start between the two halves of the capture step: the freeze, on the capture thread, and the
 // look, on the triage thread. A freeze it still answers for when it goes is undone
-// (Engine::releaseCapture), so nothing stays suspended that nobody checks.
+// (Engine::releaseCapture), so nothing stays suspended that nobody checks; a listing it still
+// answers for is taken back.
 struct CapturedStart {
   CapturedStart() = default;
   CapturedStart(CapturedStart&& other) noexcept
@@ -129,6 +142,7 @@ struct CapturedStart {
         process(std::move(other.process)),
         canSuspend(other.canSuspend),
         canRead(other.canRead),
+        listed(std::exchange(other.listed, false)),
         frozen(std::exchange(other.frozen, false)),
         frozenAt(other.frozenAt),
         filtered(other.filtered) {}
@@ -139,6 +153,7 @@ struct CapturedStart {
   Handle process;         // suspend and query rights, and the right to read its memory (less when refused)
   bool canSuspend = false;
   bool canRead = false;   // the handle may read the program's headers in its memory
+  bool listed = false;    // claimed in the held set and listed, its suspension still to come
   bool frozen = false;
   double frozenAt = 0;    // steady ms
   bool filtered = false;  // delivered by a capture: the seam's filter applies
@@ -369,12 +384,16 @@ class Engine final : public EngineApi {
   // The capture step of one start, both halves at once: the item for the triage; none when the
   // event is no start (yet), was handled already, or needs nothing (paused, no program).
   std::optional<CheckItem> captureStart(const ProcessEvent& event, bool filtered);
-  // The freeze: adds the start to `captured` (unless it names no process yet) with its handle,
-  // suspended when its name and the filter allow it.
-  void freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured);
-  // Appends the hold lines of what the freeze suspended, on the capture thread, before the
-  // hand-over: nothing frozen is left to a later write.
-  void journalFrozen(const std::vector<CapturedStart>& captured);
+  // The freeze's first half: adds the start to `captured` (unless it names no process yet) with
+  // its handle and, when its name and the filter allow a freeze, claims it in the held set, which
+  // queues its hold line (`listed`). True when it did.
+  bool openStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured);
+  // The freeze's second half: writes the hold lines of the listed starts in one go, then suspends
+  // them; one whose suspension fails, or that a stop spares, is taken back off the journal. Each
+  // listed start counts as done in `inHand` once it is suspended or taken back.
+  void freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHand& inHand);
+  // Calls the seam's freezeStep, when there is one.
+  void freezeStepDone(FreezeStep step) const;
   // The look: identity and program off the handle, the filter, the start key, the freeze of a
   // start the name held back; undoes what must not stay frozen.
   std::optional<CheckItem> lookAtStart(CapturedStart& captured);
@@ -431,9 +450,9 @@ class Engine final : public EngineApi {
   // Every suspension and resume of a held process goes through the held set, so a process is
   // never suspended twice and never resumed by two threads.
   enum class Freeze { frozen, held, failed };
-  // Suspends the process (its identity checked) unless the held set has it already (held), and
-  // appends its hold line before it returns (so never with the rows lock held); a failure leaves
-  // the Windows error as the thread's last error.
+  // Suspends the process (its identity checked) unless the held set has it already (held), its
+  // hold line written before the suspension and taken back when that fails (so never with the
+  // rows lock held); a failure leaves the Windows error as the thread's last error.
   Freeze freezeProcess(std::uint32_t pid, std::uint64_t createTime);
   // The same on a handle the caller opened with suspend rights after reading the identity off it.
   Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);

@@ -3,14 +3,24 @@
 // It opens one process handle and suspends the process at once, unless its name may be this
 // program's or a protected one, it ran before monitoring began, or the filter of a test wants the
 // full path first, and hands the start to the triage thread. A poll round freezes all its new
-// processes before it hands any of them over; the kernel trace does the same single step in its
-// callback. On the triage thread the look reads the identity and the program off that handle and
-// lets go again what must not stay frozen, before the triage proper (engine_start_path.cpp).
-// The capture thread takes no rows lock; the one file it touches is frozen.journal: the hold
-// lines of what it froze are appended before it hands anything over, so a process it froze is
-// listed before any other work is done on it, and an end of the program at any later moment
-// leaves nothing suspended that the journal does not name. Also the triage queue and its thread,
-// and the journal writer that writes the held set's other lines (the releases).
+// processes before it hands any of them over; the kernel trace does the same steps for its one
+// start in its callback. On the triage thread the look reads the identity and the program off that
+// handle and lets go again what must not stay frozen, before the triage proper
+// (engine_start_path.cpp).
+// The capture thread takes no rows lock; the one file it touches is frozen.journal, and it lists a
+// process there before it suspends it: the starts of a round that are to be frozen are claimed in
+// the held set (which queues their hold lines), the lines are written in one go, and only then are
+// the processes suspended. So an end of the program, the host or the service at any moment leaves
+// nothing suspended that the journal does not name (a line the end cuts short names a process not
+// suspended yet). An end between the write and a suspension leaves an entry whose process was
+// never frozen, and the release resumes it all the same: it cannot tell. For a process nobody
+// suspended that changes nothing (resuming a process whose threads run is a no-op), and the
+// creation time in the entry keeps it off any other process that gets the id. A suspension someone
+// else made would be undone, though, so the listing is kept short: a start whose suspension fails
+// or is given up (a stop came meanwhile) is taken back off the journal at once, without a resume of
+// its own, and never stays listed to undo a later suspension that is not ours.
+// Also the triage queue and its thread, and the journal writer that writes the held set's other
+// lines (the releases).
 #include "engine/engine.h"
 
 #include <windows.h>
@@ -75,16 +85,19 @@ bool newStart(const ProcessEvent& event) { return event.started && event.source 
 // One start captured on its own: the check workers stay aside until it is frozen.
 void freezeAlone(Engine& engine, const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
   StartGate::InHand inHand(engine.startGate, newStart(event) ? 1 : 0);
-  engine.freezeStart(event, filtered, captured);
+  engine.openStart(event, filtered, captured);
+  engine.freezeOpened(captured, inHand);
 }
 
 }  // namespace
 
 CapturedStart::~CapturedStart() {
-  if (!frozen || engine == nullptr) return;
-  // Left before the hand-over (an exception, or let go by the look): it must not stay suspended.
+  if (engine == nullptr) return;
   try {
-    engine->releaseCapture(*this);
+    // Listed, but left before its suspension (an exception): only the listing goes.
+    if (listed) engine->startFrozen.cancel(JournalEntry{event.pid, event.createTime});
+    // Left before the hand-over (an exception, or let go by the look): it must not stay suspended.
+    if (frozen) engine->releaseCapture(*this);
   } catch (...) {
   }
 }
@@ -110,12 +123,11 @@ void Engine::deliverRound(std::vector<ProcessEvent>& events) {
   captured.reserve(events.size());
   StartGate::InHand inHand(startGate, static_cast<int>(std::count_if(events.begin(), events.end(), newStart)));
   for (const ProcessEvent& event : events) {
-    if (!event.started) continue;
-    freezeStart(event, true, captured);
-    if (newStart(event)) inHand.done();
+    if (event.started && !openStart(event, true, captured) && newStart(event)) inHand.done();
   }
-  journalFrozen(captured);
+  freezeOpened(captured, inHand);
   for (CapturedStart& start : captured) handOver(TriageWork{false, ProcessEvent(), std::move(start)});
+  freezeStepDone(FreezeStep::handedOver);
   for (const ProcessEvent& event : events) {
     if (!event.started) handleEvent(event, true);
   }
@@ -130,53 +142,72 @@ void Engine::handleEvent(const ProcessEvent& event, bool filtered) {
   }
   std::vector<CapturedStart> captured;
   freezeAlone(*this, event, filtered, captured);
-  journalFrozen(captured);
   if (!captured.empty()) handOver(TriageWork{false, ProcessEvent(), std::move(captured.front())});
+  freezeStepDone(FreezeStep::handedOver);
 }
 
 std::optional<CheckItem> Engine::captureStart(const ProcessEvent& event, bool filtered) {
   std::vector<CapturedStart> captured;
   freezeAlone(*this, event, filtered, captured);
-  journalFrozen(captured);
   if (captured.empty()) return std::nullopt;
   return lookAtStart(captured.front());
 }
 
-void Engine::freezeStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
+bool Engine::openStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
   // A creation time still being filled in names no process yet: a later round sees the real one.
-  if (stopping.load() || !plausibleCreateTime(event.createTime, nowFileTime())) return;
+  if (stopping.load() || !plausibleCreateTime(event.createTime, nowFileTime())) return false;
   CapturedStart& start = captured.emplace_back();
   start.engine = this;
   start.event = event;
   start.filtered = filtered;
-  if (event.pid <= 4 || event.pid == GetCurrentProcessId()) return;
+  if (event.pid <= 4 || event.pid == GetCurrentProcessId()) return false;
   // A start the filter of a test refuses on its name alone is not even opened before the look.
-  if (filtered && seams.eventFilter && !seams.eventFilter(event)) return;
+  if (filtered && seams.eventFilter && !seams.eventFilter(event)) return false;
 
   openCaptured(start);
-  if (!start.canSuspend || paused.load() || event.source == CaptureSource::alreadyRunning) return;
-  if (!config.current()->instantFreeze) return;
+  if (!start.canSuspend || paused.load() || event.source == CaptureSource::alreadyRunning) return false;
+  if (!config.current()->instantFreeze) return false;
 
   // Only the name is known yet: one that may be this program's or a protected one's waits for the
   // full path.
   const std::wstring name = toLower(fileNameOf(event.image));
-  if (name.empty() || name == fileNameOf(ownProgramKey()) || isProtectedProgramName(name)) return;
+  if (name.empty() || name == fileNameOf(ownProgramKey()) || isProtectedProgramName(name)) return false;
 
-  const JournalEntry identity{event.pid, event.createTime};
-  if (!startFrozen.reserve(identity)) return;
-  if (!suspendProcessHandle(start.process.get())) {
-    startFrozen.cancel(identity);
-    return;
-  }
-  startFrozen.confirm(identity);
-  start.frozen = true;
-  start.frozenAt = steadyNow();
+  start.listed = startFrozen.reserve(JournalEntry{event.pid, event.createTime});
+  return start.listed;
 }
 
-void Engine::journalFrozen(const std::vector<CapturedStart>& captured) {
-  // Waits for a rewrite that holds the journal: it lists the held set, these included, once done.
-  if (std::any_of(captured.begin(), captured.end(), [](const CapturedStart& start) { return start.frozen; }))
-    flushJournal(true);
+void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHand& inHand) {
+  freezeStepDone(FreezeStep::opened);
+  if (std::none_of(captured.begin(), captured.end(), [](const CapturedStart& start) { return start.listed; })) return;
+  // One write lists them all before the first suspension. It waits for a rewrite that holds the
+  // journal: that one lists the held set with its claims, these included.
+  flushJournal(true);
+  freezeStepDone(FreezeStep::listed);
+  bool takenBack = false;
+  for (CapturedStart& start : captured) {
+    if (!start.listed) continue;
+    start.listed = false;
+    const JournalEntry identity{start.event.pid, start.event.createTime};
+    // A stop that came meanwhile freezes nothing more.
+    if (!stopping.load() && suspendProcessHandle(start.process.get())) {
+      startFrozen.confirm(identity);
+      start.frozen = true;
+      start.frozenAt = steadyNow();
+    } else {
+      startFrozen.cancel(identity);
+      takenBack = true;
+    }
+    inHand.done();
+    freezeStepDone(FreezeStep::suspended);
+  }
+  if (!takenBack) return;
+  flushJournal(true);
+  freezeStepDone(FreezeStep::takenBack);
+}
+
+void Engine::freezeStepDone(FreezeStep step) const {
+  if (seams.freezeStep) seams.freezeStep(step);
 }
 
 std::optional<CheckItem> Engine::lookAtStart(CapturedStart& captured) {

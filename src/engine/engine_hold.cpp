@@ -56,16 +56,17 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
     SetLastError(ERROR_BUSY);  // being suspended or released by another thread right now
     return Freeze::failed;
   }
+  // Listed before it is suspended: an end of the program at any moment leaves nothing suspended
+  // that the journal does not name (engine_capture.cpp says what an entry never frozen does).
+  flushJournal(true);
   if (!suspendProcessHandle(process)) {
     const DWORD error = GetLastError();
     startFrozen.cancel(identity);
+    flushJournal(true);  // the listing goes again
     SetLastError(error);
     return Freeze::failed;
   }
   startFrozen.confirm(identity);
-  // Listed before anything else is done with it: an end of the program from here on leaves
-  // nothing suspended that the journal does not name.
-  flushJournal(true);
   return Freeze::frozen;
 }
 

@@ -3,10 +3,13 @@
 // between fields:
 //   hold:    <pid> TAB <creation time> CR LF
 //   release: <pid> TAB <creation time> TAB "released" CR LF
-// Every hold appends a line and every release a release line; larger changes rewrite the file
-// from the engine's held set with hold lines only, sorted; with nothing to list the file is
-// deleted. The next engine, the service at its start and the --release command resume what it
-// lists.
+// Every hold appends its line before the process is suspended and every release a release line;
+// a suspension that then fails or is given up takes its hold line back with a release line. Larger
+// changes rewrite the file from the engine's held set (suspensions under way included) with hold
+// lines only, sorted; with nothing to list the file is deleted. The next engine, the service at its
+// start and the --release command resume what it lists: a listed process that was never suspended
+// (the program ended between the line and the suspension) is resumed too, which changes nothing
+// for a process that runs.
 // Appends change the file in place, so a crash or a power cut may leave its last line cut short:
 // only whole lines count, those that end in their line feed (each line is written in one call,
 // its line feed last). A cut line could name another process (a creation time cut to its first

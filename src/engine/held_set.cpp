@@ -15,7 +15,13 @@ bool HeldSet::reserve(const JournalEntry& identity, bool current) {
     if (maybeSame || !current || it->second.second != State::held) return false;
     it = entries_.erase(it);  // the process it named has ended: its pid names this one now
   }
-  entries_.emplace(identity.pid, std::make_pair(identity.createTime, State::suspending));
+  const auto claimed = entries_.emplace(identity.pid, std::make_pair(identity.createTime, State::suspending));
+  try {
+    queueLocked(identity, true);
+  } catch (...) {
+    entries_.erase(claimed);  // a claim without its line must not be suspended
+    throw;
+  }
   return true;
 }
 
@@ -25,7 +31,6 @@ void HeldSet::confirm(const JournalEntry& identity) {
   for (auto it = first; it != last; ++it) {
     if (it->second.first != identity.createTime || it->second.second != State::suspending) continue;
     it->second.second = State::held;
-    queueLocked(identity, true);
     return;
   }
 }
@@ -36,6 +41,7 @@ void HeldSet::cancel(const JournalEntry& identity) {
   for (auto it = first; it != last; ++it) {
     if (it->second.first == identity.createTime && it->second.second == State::suspending) {
       entries_.erase(it);
+      queueLocked(identity, false);
       return;
     }
   }
@@ -96,14 +102,14 @@ bool HeldSet::forget(const JournalEntry& identity) {
 
 std::vector<JournalEntry> HeldSet::entries() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entriesLocked();
+  return entriesLocked(false);
 }
 
-std::vector<JournalEntry> HeldSet::entriesLocked() const {
+std::vector<JournalEntry> HeldSet::entriesLocked(bool withClaims) const {
   std::vector<JournalEntry> list;
   list.reserve(entries_.size());
   for (const auto& [pid, entry] : entries_) {
-    if (entry.second != State::suspending) list.push_back({pid, entry.first});
+    if (withClaims || entry.second != State::suspending) list.push_back({pid, entry.first});
   }
   std::sort(list.begin(), list.end(), [](const JournalEntry& a, const JournalEntry& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
@@ -157,8 +163,10 @@ std::string HeldSet::takeLines() {
 
 std::vector<JournalEntry> HeldSet::takeForRewrite() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A claim may be suspended any moment now: the file lists it like a hold.
+  std::vector<JournalEntry> listed = entriesLocked(true);
   lines_.clear();
-  return entriesLocked();
+  return listed;
 }
 
 void HeldSet::waitForLines(const std::atomic<bool>& stop, int timeoutMs) {

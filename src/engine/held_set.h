@@ -9,6 +9,10 @@
 // frozen.journal takes the set and the queued lines together, so nothing held is ever missing
 // from the file and no line is written twice. A hold whose release comes before the line was
 // written leaves no line at all.
+//
+// The hold line is queued with the claim, not once the suspension worked: the caller writes it
+// before it suspends, so whatever ends the program at any moment, the journal names every process
+// the engine may have suspended. A claim whose suspension fails or is given up takes its line back.
 #pragma once
 
 #include <atomic>
@@ -25,14 +29,15 @@ namespace corvantis {
 
 class HeldSet {
  public:
-  // Claims a suspension of the identity. False when the pid is held or being suspended already
-  // under this identity, or under another one that may still be it. `current`: the caller has just
-  // read the identity off the running process, so another identity recorded for the pid belongs
-  // to a process that has ended; it is dropped.
+  // Claims a suspension of the identity and queues its hold line. False when the pid is held or
+  // being suspended already under this identity, or under another one that may still be it.
+  // `current`: the caller has just read the identity off the running process, so another identity
+  // recorded for the pid belongs to a process that has ended; it is dropped.
   bool reserve(const JournalEntry& identity, bool current = false);
-  // The claimed suspension worked: the identity is held and its hold line is queued.
+  // The claimed suspension worked: the identity is held.
   void confirm(const JournalEntry& identity);
-  // The claimed suspension failed: the claim goes.
+  // The claimed suspension failed or was given up: the claim goes, and its hold line with it (a
+  // release line when the hold line was taken already).
   void cancel(const JournalEntry& identity);
   // reserve and confirm for a suspension the caller made itself; false when the pid was held.
   bool add(const JournalEntry& identity);
@@ -56,8 +61,8 @@ class HeldSet {
 
   // The queued journal lines in order, taken out; empty when none.
   std::string takeLines();
-  // What a rewrite of the journal lists: the held identities. The queued lines are dropped with
-  // it, since the rewritten file says what they said.
+  // What a rewrite of the journal lists: the held identities and those being suspended. The queued
+  // lines are dropped with it, since the rewritten file says what they said.
   std::vector<JournalEntry> takeForRewrite();
   // Queues a line about an identity outside the set (a journal append of its own).
   void queueLine(std::string line);
@@ -75,7 +80,7 @@ class HeldSet {
   };
 
   void queueLocked(const JournalEntry& identity, bool hold);
-  std::vector<JournalEntry> entriesLocked() const;
+  std::vector<JournalEntry> entriesLocked(bool withClaims) const;
 
   mutable std::mutex mutex_;
   std::condition_variable linesQueued_;

@@ -182,11 +182,20 @@ class HelperRun {
 
   // Starts the run with `variable` set to the job and waits up to `ms` for its report.
   bool start(const wchar_t* variable, const std::wstring& job, DWORD ms = 30000) {
+    return run(variable, job, ms) == Outcome::ready;
+  }
+
+  // How a run that may end itself before its report went: it reported, it ended first, or neither
+  // happened in time (or it did not start).
+  enum class Outcome { ready, ended, neither };
+
+  // Starts the run with `variable` set to the job and waits up to `ms` for its report or its end.
+  Outcome run(const wchar_t* variable, const std::wstring& job, DWORD ms = 30000) {
     static LONG serial = 0;
     const std::wstring eventName = L"Local\\cvt-helper-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                    std::to_wstring(InterlockedIncrement(&serial));
     Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    if (!ready) return false;
+    if (!ready) return Outcome::neither;
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     SetEnvironmentVariableW(kReadyVariable, eventName.c_str());
@@ -194,7 +203,17 @@ class HelperRun {
     const bool started = child_.start(self, L"");
     SetEnvironmentVariableW(variable, nullptr);
     SetEnvironmentVariableW(kReadyVariable, nullptr);
-    return started && WaitForSingleObject(ready.get(), ms) == WAIT_OBJECT_0;
+    if (!started) return Outcome::neither;
+    // The report first: a run that reported and then ended counts as ready.
+    const HANDLE waits[] = {ready.get(), child_.handle()};
+    switch (WaitForMultipleObjects(2, waits, FALSE, ms)) {
+      case WAIT_OBJECT_0:
+        return Outcome::ready;
+      case WAIT_OBJECT_0 + 1:
+        return WaitForSingleObject(ready.get(), 0) == WAIT_OBJECT_0 ? Outcome::ready : Outcome::ended;
+      default:
+        return Outcome::neither;
+    }
   }
 
   // Ends the run the hard way, as a crash or a kill would, and waits for its end.

@@ -1,14 +1,16 @@
 // The engine's frozen.journal against the end of the program at the worst moment: a start the
-// capture froze is listed before anything else is done with it, so a holder killed right after
-// the freeze, while its triage is busy and its journal writer waits, leaves nothing suspended that
-// a release from the journal does not resume.
+// capture freezes is listed before it is suspended, so a holder killed between any two steps of
+// the freeze, or right after it while its triage is busy and its journal writer waits, leaves
+// nothing suspended that a release from the journal does not resume.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
@@ -45,6 +47,20 @@ ProcessEvent pollStart(std::uint32_t pid, std::uint64_t createTime) {
   return event;
 }
 
+// What an engine of these tests runs on: the folder's settings, with the instant freeze on, and
+// rules, and the VirusTotal cache there; the test adds its own seams.
+struct EngineBase {
+  explicit EngineBase(const std::wstring& folder) : config(folder + L"\\settings.ini"), rules(folder) {
+    config.settings.instantFreeze = true;
+    config.publish();
+    rules.load();
+    seams.virusTotalCachePath = folder + L"\\vt_cache.tsv";
+  }
+  Config config;
+  RuleStore rules;
+  EngineSeams seams;
+};
+
 void runHolder(const std::wstring& job) {
   // "<busy pid> <busy creation time> <pid> <creation time> <folder>"
   wchar_t* next = nullptr;
@@ -56,12 +72,8 @@ void runHolder(const std::wstring& job) {
   const std::wstring folder = next + 1;
 
   setDataDirOverride(folder);
-  Config config(folder + L"\\settings.ini");
-  config.settings.instantFreeze = true;
-  config.publish();
-  RuleStore rules(folder);
-  rules.load();
-  EngineSeams seams;
+  EngineBase base(folder);
+  EngineSeams& seams = base.seams;
   seams.eventFilter = [busyPid, pid](const ProcessEvent& event) {
     if (event.pid != busyPid && event.pid != pid) return false;
     // The triage's look (the full path known by then) at the first start takes its time.
@@ -69,8 +81,7 @@ void runHolder(const std::wstring& job) {
     return true;
   };
   seams.journalWriterPause = [] { Sleep(60000); };
-  seams.virusTotalCachePath = folder + L"\\vt_cache.tsv";
-  Engine engine(config, rules, std::move(seams));
+  Engine engine(base.config, base.rules, std::move(seams));
   engine.startJournalWriter();
   engine.startTriage();
 
@@ -109,6 +120,209 @@ TEST(EngineJournalTest, AStartFrozenByTheCaptureIsListedBeforeItIsHandedOn) {
     EXPECT_TRUE(child->advancesWithin(2000));
   }
 }
+
+// A stop that comes after the listing spares the starts not suspended yet: their listing is taken
+// back without a resume, so a suspension that is not the engine's stays as it was.
+TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBack) {
+  test::ScopedDataDir data;
+  CountingChild running, suspendedElsewhere;
+  ASSERT_TRUE(running.start());
+  ASSERT_TRUE(suspendedElsewhere.start());
+  // Another program's suspension, there before the engine sees the start.
+  ASSERT_TRUE(suspendProcess(suspendedElsewhere.pid(), suspendedElsewhere.createTime()));
+
+  EngineBase base(data.path());
+  EngineSeams& seams = base.seams;
+  const std::vector<std::uint32_t> pids{running.pid(), suspendedElsewhere.pid()};
+  const std::wstring journalPath = freezeJournalPath(data.path());
+  Engine* engineOf = nullptr;
+  std::vector<JournalEntry> listedAtTheStop;
+  std::vector<int> countsAtTheStop;
+  // The look (the full path known) lets them be: only the capture step acts.
+  seams.eventFilter = [pids](const ProcessEvent& event) {
+    return std::find(pids.begin(), pids.end(), event.pid) != pids.end() &&
+           event.image.find(L'\\') == std::wstring::npos;
+  };
+  seams.freezeStep = [&](FreezeStep step) {
+    if (step != FreezeStep::listed) return;
+    listedAtTheStop = readFreezeJournal(journalPath);
+    for (std::uint32_t pid : pids) countsAtTheStop.push_back(lowestThreadSuspendCount(pid));
+    engineOf->stopping.store(true);  // the stop comes now
+  };
+  Engine engine(base.config, base.rules, std::move(seams));
+  engineOf = &engine;
+
+  std::vector<ProcessEvent> round{pollStart(running.pid(), running.createTime()),
+                                  pollStart(suspendedElsewhere.pid(), suspendedElsewhere.createTime())};
+  engine.deliverRound(round);
+
+  auto byPid = [](std::vector<JournalEntry> entries) {
+    std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) { return a.pid < b.pid; });
+    return entries;
+  };
+  EXPECT_EQ(byPid(listedAtTheStop), byPid({{running.pid(), running.createTime()},
+                                           {suspendedElsewhere.pid(), suspendedElsewhere.createTime()}}));
+  EXPECT_EQ(countsAtTheStop, (std::vector<int>{0, 1})) << "suspended before the journal listed them";
+  EXPECT_TRUE(readFreezeJournal(journalPath).empty());
+  EXPECT_TRUE(engine.startFrozen.empty());
+  EXPECT_EQ(lowestThreadSuspendCount(running.pid()), 0);
+  EXPECT_TRUE(running.advancesWithin(2000));
+  EXPECT_EQ(lowestThreadSuspendCount(suspendedElsewhere.pid()), 1);
+}
+
+// ---- An end of the program between any two steps of the freeze ----
+
+// How the starts reach the engine: in one poll round, or one at a time as the kernel trace hands
+// them over.
+enum class CatchMode { pollRound = 0, oneAtATime = 1 };
+// What resumes them at the next start: the --release command or the service's start.
+enum class NextRelease { command = 0, serviceStart = 1 };
+
+// The walker, a helper run of this test program: it builds an engine over the folder as monitoring
+// runs it, its triage and journal writer on threads of their own, hands it the starts of real
+// programs and ends its own process, as a crash or a kill would, after the given step of the
+// freeze (it writes the step's name to "ended-at" in the folder first). Its triage waits at its
+// look at the first start and its journal writer waits too, as a busy machine may leave them: what
+// the capture step itself wrote is all the journal has.
+constexpr const wchar_t* kWalkerVariable = L"CORVANTIS_TEST_FREEZE_WALKER";
+constexpr const wchar_t* kEndedAtName = L"ended-at";
+
+const char* freezeStepName(FreezeStep step) {
+  switch (step) {
+    case FreezeStep::opened:
+      return "opened";
+    case FreezeStep::listed:
+      return "listed";
+    case FreezeStep::suspended:
+      return "suspended";
+    case FreezeStep::takenBack:
+      return "taken back";
+    case FreezeStep::handedOver:
+      return "handed over";
+  }
+  return "?";
+}
+
+ProcessEvent traceStart(std::uint32_t pid, std::uint64_t createTime) {
+  ProcessEvent event = pollStart(pid, createTime);
+  event.image = test::testBinaryFolder() + L"\\count_probe.exe";  // the trace knows the path
+  event.source = CaptureSource::kernelTrace;
+  return event;
+}
+
+void runWalker(const std::wstring& job) {
+  // "<catch mode> <end after step> <count> <pid> <creation time> ... <folder>"
+  wchar_t* next = nullptr;
+  const auto mode = static_cast<CatchMode>(std::wcstoul(job.c_str(), &next, 10));
+  const int endAfter = static_cast<int>(std::wcstoul(next, &next, 10));
+  const std::size_t count = std::wcstoul(next, &next, 10);
+  std::vector<ProcessEvent> starts;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto pid = static_cast<std::uint32_t>(std::wcstoul(next, &next, 10));
+    const std::uint64_t created = std::wcstoull(next, &next, 10);
+    starts.push_back(mode == CatchMode::pollRound ? pollStart(pid, created) : traceStart(pid, created));
+  }
+  if (*next != L' ') ExitProcess(2);
+  const std::wstring folder = next + 1;
+
+  setDataDirOverride(folder);
+  EngineBase base(folder);
+  EngineSeams& seams = base.seams;
+  const DWORD captureThread = GetCurrentThreadId();
+  seams.eventFilter = [starts, captureThread](const ProcessEvent& event) {
+    if (std::none_of(starts.begin(), starts.end(), [&](const ProcessEvent& own) { return own.pid == event.pid; }))
+      return false;
+    if (GetCurrentThreadId() != captureThread) Sleep(60000);  // the triage's look takes its time
+    return true;
+  };
+  seams.journalWriterPause = [] { Sleep(60000); };
+  seams.freezeStep = [endAfter, folder, steps = 0](FreezeStep step) mutable {
+    if (++steps != endAfter) return;
+    test::writeFileBytes(folder + L"\\" + kEndedAtName, freezeStepName(step));
+    TerminateProcess(GetCurrentProcess(), 9);
+  };
+  Engine engine(base.config, base.rules, std::move(seams));
+  engine.startJournalWriter();
+  engine.startTriage();
+
+  if (mode == CatchMode::pollRound) {
+    engine.deliverRound(starts);
+  } else {
+    for (const ProcessEvent& start : starts) engine.handleEvent(start, true);
+  }
+  // Past the last step: killed with the engine as it is.
+  test::HelperRun::reportReadyAndWait();
+}
+
+[[maybe_unused]] const bool walkerMode = test::HelperRun::serveIfAsked(kWalkerVariable, runWalker);
+
+class FreezeEndTest : public ::testing::TestWithParam<std::tuple<CatchMode, NextRelease>> {};
+
+TEST_P(FreezeEndTest, AnEndAfterAnyStepLeavesNothingSuspendedAfterTheRelease) {
+  constexpr int kPrograms = 3;
+  constexpr int kStepLimit = 60;  // far more steps than the freeze of three starts takes
+  const auto [mode, release] = GetParam();
+  test::ScopedDataDir data;
+  std::vector<std::unique_ptr<CountingChild>> programs;
+  std::wstring starts = std::to_wstring(kPrograms);
+  for (int i = 0; i < kPrograms; ++i) {
+    programs.push_back(std::make_unique<CountingChild>());
+    ASSERT_TRUE(programs.back()->start());
+    starts += L" " + std::to_wstring(programs.back()->pid()) + L" " + std::to_wstring(programs.back()->createTime());
+  }
+
+  std::vector<std::string> leftSuspended;  // "after step k (its name): pid"
+  int endsWhileFrozen = 0;
+  bool pastTheLastStep = false;
+  int step = 1;
+  for (; step <= kStepLimit && !pastTheLastStep; ++step) {
+    const std::wstring folder = data.path() + L"\\end-after-" + std::to_wstring(step);
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    test::HelperRun walker;
+    const test::HelperRun::Outcome outcome = walker.run(
+        kWalkerVariable,
+        std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " + starts + L" " + folder);
+    ASSERT_NE(outcome, test::HelperRun::Outcome::neither) << "the walker neither ended nor got past step " << step;
+    if (outcome == test::HelperRun::Outcome::ready) {
+      pastTheLastStep = true;
+      ASSERT_TRUE(walker.kill());
+    }
+    const std::string endedAt =
+        pastTheLastStep ? std::string("past the last") : test::readFileBytes(folder + L"\\" + kEndedAtName);
+
+    if (std::any_of(programs.begin(), programs.end(),
+                    [](const auto& program) { return lowestThreadSuspendCount(program->pid()) > 0; }))
+      ++endsWhileFrozen;
+    if (release == NextRelease::command) {
+      releaseFromJournal(folder);
+    } else {
+      releaseAtServiceStart(folder);
+    }
+    for (const auto& program : programs) {
+      if (lowestThreadSuspendCount(program->pid()) == 0) continue;
+      leftSuspended.push_back("after step " + std::to_string(step) + " (" + endedAt +
+                              "): pid " + std::to_string(program->pid()));
+      // The next step begins with every program running.
+      resumeProcess(program->pid(), program->createTime());
+    }
+  }
+
+  EXPECT_TRUE(pastTheLastStep) << "the freeze took more than " << kStepLimit << " steps";
+  EXPECT_GT(endsWhileFrozen, 0) << "no end came while a program was frozen";
+  std::string list;
+  for (const std::string& left : leftSuspended) list += "\n  " + left;
+  EXPECT_EQ(leftSuspended.size(), 0u) << "left suspended after the release:" << list;
+  for (const auto& program : programs) EXPECT_TRUE(program->advancesWithin(5000)) << "pid " << program->pid();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CatchModes, FreezeEndTest,
+    ::testing::Combine(::testing::Values(CatchMode::pollRound, CatchMode::oneAtATime),
+                       ::testing::Values(NextRelease::command, NextRelease::serviceStart)),
+    [](const ::testing::TestParamInfo<std::tuple<CatchMode, NextRelease>>& info) {
+      return std::string(std::get<0>(info.param) == CatchMode::pollRound ? "PollRound" : "OneAtATime") +
+             (std::get<1>(info.param) == NextRelease::command ? "ReleaseCommand" : "ServiceStart");
+    });
 
 }  // namespace
 }  // namespace corvantis
