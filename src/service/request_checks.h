@@ -68,6 +68,9 @@ struct RequestContext {
 #undef CORVANTIS_LIMIT_MEMBER
   // A request's posted job that has not run yet, by kind: one at a time waits on the loop.
   std::array<std::atomic<bool>, kRequestKinds.size()> postedPending{};
+  // Requests refused by a limit, by kind (the budget's refusals of a number that is no kind are
+  // not counted): what a window at work must never meet, and what a flood meets.
+  std::array<std::atomic<std::uint64_t>, kRequestKinds.size()> refusals{};
 
   // Counts `weight` against the limit for the client; false when it is over it, with the pause its
   // refusal waits.

@@ -233,6 +233,9 @@ class Dispatcher {
     if (reader_.remaining() != 0) readPassword();
   }
   bool accepted() const { return reader_.complete(); }
+  void countRefusal() {
+    if (entry_ != nullptr) ++context_.refusals[static_cast<std::size_t>(entry_ - kRequestKinds.data())];
+  }
 
   // Says the change the request made to what the service holds (its kind, and what it was done
   // to); once the handler is done, the dispatcher records it if the kind's entry says its requests
@@ -314,6 +317,7 @@ Bytes Dispatcher::run() {
   if (!client_.isAdmin) {
     const double cost = RequestBudget::costOf(entry_ != nullptr ? entry_->cost : 1, request_.size());
     if (!context_.budget.allow(client_, cost, host_.tickCount())) {
+      countRefusal();
       Sleep(context_.budget.refusalPauseMs);
       return proto::errorReply(kRequestBudgetText);
     }
@@ -407,6 +411,7 @@ bool Dispatcher::allowMeasured(double weight) {
   if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return true;
   std::uint32_t pauseMs = 0;
   if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return true;
+  countRefusal();
   measuredPauseMs_ = pauseMs;
   return false;
 }
@@ -415,6 +420,7 @@ bool Dispatcher::overLimit(double weight) {
   if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return false;
   std::uint32_t pauseMs = 0;
   if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return false;
+  countRefusal();
   Sleep(pauseMs);
   return true;
 }
@@ -649,6 +655,7 @@ Dispatcher::Step Dispatcher::onLogWrite() {
     ScopedLogCause cause(requestLogCause(client_, true));
     if (host_.log().write(static_cast<Level>(level), line)) return proto::success();
     // The user's hour of lines is spent: refused as the limit refuses, after its pause.
+    countRefusal();
     Sleep(context_.windowLog.refusalPauseMs);
     return proto::errorReply(limitText(UserLimit::WindowLog));
   };

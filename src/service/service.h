@@ -99,6 +99,8 @@ class Service : public ServiceHost {
   DWORD serviceSpecificExitCode() const { return exitCode_; }
   bool ready() const { return ready_.load(); }
   Loop& loop() { return loop_; }
+  // What the requests share: their limits and the counts of refusals (tests and benchmarks).
+  RequestContext& requestContext() { return context_; }
   pipe::Server& pipeServer() { return pipe_; }
 
   // ServiceHost.

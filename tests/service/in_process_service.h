@@ -122,6 +122,7 @@ class InProcessService {
 
   bool ready() const { return ready_; }
   Host* host() const { return host_.load(); }
+  Service& service() { return *service_; }
   const std::wstring& pipeName() const { return pipeName_; }
   const std::wstring& folder() const { return folder_; }
 
