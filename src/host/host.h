@@ -206,6 +206,9 @@ class Host {
                        std::wstring& message);
   std::vector<std::wstring> deleteBackupsIn(const std::wstring& folder, const std::vector<std::wstring>& names,
                                             std::vector<std::wstring>& errors);
+  // The service's backup on demand, in the same way: the settings file is the service's own, so
+  // nothing is saved first.
+  bool backupNowIn(const std::wstring& folder, std::wstring& message);
 
   // --- State for owners and tests (host thread) ---
   bool isTraining() const { return training_; }

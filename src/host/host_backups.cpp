@@ -57,6 +57,15 @@ std::vector<std::wstring> Host::deleteBackupsIn(const std::wstring& folder, cons
   return deleted;
 }
 
+bool Host::backupNowIn(const std::wstring& folder, std::wstring& message) {
+  std::wstring name;
+  message = Backups::backUp(dataDir(), folder, name);
+  if (!message.empty()) return false;
+  message = L"Backup saved: " + childPath(folder, name);
+  postBackupsChanged();
+  return true;
+}
+
 void Host::postBackupsChanged() {
   if (backupsChangePending_.exchange(true)) return;
   postJob([this] {

@@ -93,6 +93,8 @@ class HostPort {
   virtual void settingsChanged() = 0;
   virtual void filesSettingsChanged() = 0;
   virtual void reloadAll() = 0;
+  // A backup of the service's files into the backups folder of the settings in use, from any
+  // thread: ordered with the other backup work by the backup files' own lock.
   virtual bool backupNow(std::wstring& message) = 0;
   virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;
   // The backups folder of the settings in use, from any thread.

@@ -810,15 +810,15 @@ Dispatcher::Step Dispatcher::onRulesSetParents() {
 Dispatcher::Step Dispatcher::onBackupNow() {
   readOptionalPassword();
   if (!accepted()) return malformed();
-  // A backup joins the machine's backups, which the oldest make room for.
-  auto ok = std::make_shared<bool>(false);
-  auto message = std::make_shared<std::wstring>();
+  // A backup joins the machine's backups, which the oldest make room for. Its files are read and
+  // written on the request's own thread, as notes and deletes are.
   Step step;
   step.words = L"make a backup";
-  step.work = [this, ok, message] { *ok = host_.backupNow(*message); };
-  step.finish = [this, ok, message] {
-    if (*ok) record(L"A backup was made");
-    return boolTextReply(*ok, *message);
+  step.finish = [this] {
+    std::wstring message;
+    const bool ok = host_.backupNow(message);
+    if (ok) record(L"A backup was made");
+    return boolTextReply(ok, message);
   };
   return step;
 }

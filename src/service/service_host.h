@@ -76,7 +76,7 @@ class ServiceHost {
   virtual void applySettings(const PreparedSettings& prepared, bool files, bool holdingAllowed, bool& written,
                              std::wstring& reason) = 0;                               // loop
   virtual void reloadAll() = 0;                                                       // loop
-  virtual bool backupNow(std::wstring& message) = 0;                                  // loop
+  virtual bool backupNow(std::wstring& message) = 0;
   virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;        // loop
   // Notes and deletes work on the backups folder's files on the caller's thread. `deleted` the
   // names deleted, spelt as the folder spells them; `errors` one reason for each that was not.

@@ -160,7 +160,7 @@ class HostAdapter : public HostPort {
     host_.filesSettingsChanged();
   }
   void reloadAll() override { host_.reloadAll(); }
-  bool backupNow(std::wstring& message) override { return host_.backupNow(message); }
+  bool backupNow(std::wstring& message) override { return host_.backupNowIn(host_.backupsFolderInUse(), message); }
   bool restore(const std::wstring& backup, std::wstring& message) override { return host_.restore(backup, message); }
   std::wstring backupsFolder() override { return host_.backupsFolderInUse(); }
   bool setBackupNote(const std::wstring& folder, const std::wstring& backup, const std::wstring& note,
