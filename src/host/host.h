@@ -33,6 +33,7 @@
 #include "files/file_monitor.h"
 #include "host/auto_backup.h"
 #include "host/host_event.h"
+#include "host/restore.h"
 #include "host/update_state.h"
 #include "net/telegram_notifier.h"
 #include "net/update_check.h"
@@ -166,7 +167,9 @@ class Host {
   void applySettings();
   void settingsChanged();
   void filesSettingsChanged();
-  void reloadAll();
+  // Reads the settings and the rules again and applies them. `rulesRead`: the rules were read
+  // already, on another thread (the rule store takes that from any thread).
+  void reloadAll(bool rulesRead = false);
   void setTraining(bool value);
   void enforceWatchdogTraining();
   void saveTrainingAccepted();
@@ -189,6 +192,10 @@ class Host {
   void autoBackup(bool ok, const std::wstring& text);
   std::int32_t pruneBackups();
   bool restore(const std::wstring& name, std::wstring& message);
+  // The service's restore in its two halves (restoreFiles, finishRestore): the files' half from
+  // any thread, against the settings snapshot in use; the rest on the host's thread.
+  bool restoreFilesIn(const std::wstring& name, RestoreStep& step);
+  bool finishRestoreOf(const RestoreStep& step, std::wstring& message);
   // The backup store's note and delete on the policy's folder: the factory file is never deleted,
   // and a deleted backup's note goes with it. False with the reason when the note was not stored.
   bool setBackupNote(const std::wstring& name, const std::wstring& note, std::wstring& message);
@@ -221,6 +228,8 @@ class Host {
   const std::optional<update::Release>& offeredRelease() const { return offered_; }
 
  private:
+  RestoreTarget restoreTarget() const;
+  RestoreHooks restoreHooks();
   // Pending job of runOnHost, shared by the waiting worker and the posted job.
   struct Pending;
 

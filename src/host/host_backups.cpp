@@ -75,6 +75,26 @@ void Host::postBackupsChanged() {
 }
 
 bool Host::restore(const std::wstring& name, std::wstring& message) {
+  return restoreFromBackup(config, rules, restoreTarget(), restoreHooks(), name, message);
+}
+
+bool Host::restoreFilesIn(const std::wstring& name, RestoreStep& step) {
+  return restoreFiles(*config.current(), rules, restoreTarget(), restoreHooks(), name, step);
+}
+
+bool Host::finishRestoreOf(const RestoreStep& step, std::wstring& message) {
+  return finishRestore(config, restoreHooks(), step, message);
+}
+
+RestoreTarget Host::restoreTarget() const {
+  RestoreTarget target;
+  target.dataFolder = dataDir();
+  target.inService = serviceMode;
+  target.ownerTest = seams.backupOwnerTest;
+  return target;
+}
+
+RestoreHooks Host::restoreHooks() {
   RestoreHooks hooks;
   hooks.enforceWatchdogTraining = [this] { enforceWatchdogTraining(); };
   hooks.postNotice = [this](const Notice& notice, bool force) { return notifier.post(notice, force); };
@@ -94,12 +114,7 @@ bool Host::restore(const std::wstring& name, std::wstring& message) {
   hooks.settingsChanged = [this] { notify(HostEventKind::settingsChanged); };
   hooks.rulesChanged = [this] { notify(HostEventKind::rulesChanged); };
   hooks.backupsChanged = [this] { notify(HostEventKind::backupsChanged); };
-
-  RestoreTarget target;
-  target.dataFolder = dataDir();
-  target.inService = serviceMode;
-  target.ownerTest = seams.backupOwnerTest;
-  return restoreFromBackup(config, rules, target, hooks, name, message);
+  return hooks;
 }
 
 }  // namespace corvantis

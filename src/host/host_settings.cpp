@@ -38,9 +38,9 @@ void Host::filesSettingsChanged() {
   if (serviceMode) notify(HostEventKind::settingsChanged);
 }
 
-void Host::reloadAll() {
+void Host::reloadAll(bool rulesRead) {
   config.load(true);
-  rules.load();
+  if (!rulesRead) rules.load();
   if (engine) {
     engine->refreshVirusTotalQuota(true);
     engine->reapplyRules();

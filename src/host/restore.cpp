@@ -102,55 +102,56 @@ std::wstring restore(const std::wstring& dataFolder, const BackupContents& conte
 
 }  // namespace Backups
 
-bool restoreFromBackup(Config& config, RuleStore& rules, const RestoreTarget& target, const RestoreHooks& hooks,
-                       const std::wstring& name, std::wstring& message) {
-  message.clear();
-  if (!settleSettings(config, target, hooks, message)) return false;
-
-  const Settings before = config.settings;
+bool restoreFiles(const Settings& before, RuleStore& rules, const RestoreTarget& target, const RestoreHooks& hooks,
+                  const std::wstring& name, RestoreStep& step) {
+  step = RestoreStep();
+  step.name = name;
   const std::wstring folder = backupsDir(BackupPolicy::fromSettings(before));
-  BackupContents contents;
   BackupOwnerCheck ownerCheck{target.inService, target.ownerTest};
-  std::wstring error = Backups::read(folder, name, contents, ownerCheck);
+  std::wstring error = Backups::read(folder, name, step.contents, ownerCheck);
   if (!error.empty()) {
-    message = error;
+    step.message = error;
     return false;
   }
-  const bool fresh = contents.factory;
+  step.fresh = step.contents.factory;
 
   std::wstring safetyName;
   error = Backups::backUp(target.dataFolder, folder, safetyName);
   if (!error.empty()) {
-    message = L"Nothing was restored: the current settings could not be backed up first. " + error;
+    step.message = L"Nothing was restored: the current settings could not be backed up first. " + error;
     return false;
   }
-  const std::wstring safetyPath = childPath(folder, safetyName);
-  Backups::setNote(folder, safetyName, fresh ? L"Before the fresh start" : L"Before restoring " + name);
+  step.safetyName = safetyName;
+  step.safetyPath = childPath(folder, safetyName);
+  Backups::setNote(folder, safetyName, step.fresh ? L"Before the fresh start" : L"Before restoring " + name);
 
-  std::string* settingsText = fileOf(contents, L"settings.ini");
+  std::string* settingsText = fileOf(step.contents, L"settings.ini");
   if (!settingsText) {
-    contents.files.insert(contents.files.begin(), {L"settings.ini", std::string()});
-    settingsText = &contents.files.front().second;
+    step.contents.files.insert(step.contents.files.begin(), {L"settings.ini", std::string()});
+    settingsText = &step.contents.files.front().second;
   }
   *settingsText = Config::backupSection(*settingsText, before);
 
-  error = Backups::restore(target.dataFolder, contents);
-  const bool written = error.empty();
+  step.writeError = Backups::restore(target.dataFolder, step.contents);
+  step.written = step.writeError.empty();
 
   // Told only once the reset really happened, and while the notifier still runs with the settings
-  // before it: the reload below may switch it off, which drops whatever is still queued.
-  if (fresh && written) {
+  // before it: the reload that follows may switch it off, which drops whatever is still queued.
+  if (step.fresh && step.written) {
     if (before.notifyBackups) call(hooks.postNotice, notices::factoryReset(safetyName), true);
     call(hooks.waitNotifierIdle, kNotifierWaitMs);
   }
+  reloadRules(rules, step.written, step.contents);
+  return true;
+}
 
+bool finishRestore(Config& config, const RestoreHooks& hooks, const RestoreStep& step, std::wstring& message) {
   config.load(true);
-  if (fresh && written && !config.save()) {
+  if (step.fresh && step.written && !config.save()) {
     logError(L"Fresh start: the default settings could not be written out (" + config.lastError +
              L"); they are in use all the same.");
   }
   call(hooks.enforceWatchdogTraining);
-  reloadRules(rules, written, contents);
 
   const Settings& after = config.settings;
   call(hooks.refreshVirusTotalQuota);
@@ -163,20 +164,33 @@ bool restoreFromBackup(Config& config, RuleStore& rules, const RestoreTarget& ta
   call(hooks.rulesChanged);
   call(hooks.backupsChanged);
 
-  if (!written) {
-    message = error;
-    logError(L"Restore of " + name + L" failed. " + error);
+  if (!step.written) {
+    message = step.writeError;
+    logError(L"Restore of " + step.name + L" failed. " + step.writeError);
     return false;
   }
-  if (fresh) {
-    message = L"Fresh start: every rule deleted and every setting reset (the previous ones are in " + safetyPath + L")";
+  if (step.fresh) {
+    message = L"Fresh start: every rule deleted and every setting reset (the previous ones are in " + step.safetyPath +
+              L")";
     return true;
   }
-  message = L"Restored settings and rules from " + name + L" (the previous ones are in " + safetyPath + L")";
+  message = L"Restored settings and rules from " + step.name + L" (the previous ones are in " + step.safetyPath + L")";
   if (config.settings.notifyBackups) {
-    call(hooks.postNotice, notices::restoredFromBackup(name, contents.createdUtc, safetyName), false);
+    call(hooks.postNotice, notices::restoredFromBackup(step.name, step.contents.createdUtc, step.safetyName), false);
   }
   return true;
+}
+
+bool restoreFromBackup(Config& config, RuleStore& rules, const RestoreTarget& target, const RestoreHooks& hooks,
+                       const std::wstring& name, std::wstring& message) {
+  message.clear();
+  if (!settleSettings(config, target, hooks, message)) return false;
+  RestoreStep step;
+  if (!restoreFiles(config.settings, rules, target, hooks, name, step)) {
+    message = step.message;
+    return false;
+  }
+  return finishRestore(config, hooks, step, message);
 }
 
 }  // namespace corvantis

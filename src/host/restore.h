@@ -58,4 +58,23 @@ struct RestoreTarget {
 bool restoreFromBackup(Config& config, RuleStore& rules, const RestoreTarget& target, const RestoreHooks& hooks,
                        const std::wstring& name, std::wstring& message);
 
+// The two halves of restoreFromBackup, for an owner whose thread must not wait on the files: the
+// files' half on any thread, with the settings in use as `before` (reads the backup, keeps a safety
+// backup, writes the data files and reads the rules again; the rule store takes that from any
+// thread), then the settings' half on the owner's thread.
+struct RestoreStep {
+  std::wstring name;
+  BackupContents contents;
+  bool fresh = false;         // the factory name: a fresh start
+  bool written = false;       // the data files were replaced
+  std::wstring writeError;    // why they were not
+  std::wstring safetyName;    // the safety backup, and its path
+  std::wstring safetyPath;
+  std::wstring message;       // why nothing was done, when restoreFiles says so
+};
+// False when nothing was done: no backup read, or no safety backup made (step.message says why).
+bool restoreFiles(const Settings& before, RuleStore& rules, const RestoreTarget& target, const RestoreHooks& hooks,
+                  const std::wstring& name, RestoreStep& step);
+bool finishRestore(Config& config, const RestoreHooks& hooks, const RestoreStep& step, std::wstring& message);
+
 }  // namespace corvantis

@@ -15,6 +15,7 @@
 #include "core/notice.h"
 #include "engine/engine_api.h"
 #include "engine/process_row.h"
+#include "host/restore.h"
 #include "host/update_state.h"
 #include "net/telegram_notifier.h"
 #include "service/proto_records.h"
@@ -92,11 +93,16 @@ class HostPort {
   virtual bool writeSettings(const PreparedSettings& prepared, bool holdingAllowed, std::wstring& reason) = 0;
   virtual void settingsChanged() = 0;
   virtual void filesSettingsChanged() = 0;
+  // The settings file read again and applied, with the rules the rule store read (from any
+  // thread, before this).
   virtual void reloadAll() = 0;
   // A backup of the service's files into the backups folder of the settings in use, from any
   // thread: ordered with the other backup work by the backup files' own lock.
   virtual bool backupNow(std::wstring& message) = 0;
-  virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;
+  // A restore in its two halves: the files' half from any thread (false: nothing was done, the
+  // step says why), then the rest on the loop.
+  virtual bool restoreFiles(const std::wstring& backup, RestoreStep& step) = 0;
+  virtual bool finishRestore(const RestoreStep& step, std::wstring& message) = 0;
   // The backups folder of the settings in use, from any thread.
   virtual std::wstring backupsFolder() = 0;
   virtual bool telegramTest() = 0;

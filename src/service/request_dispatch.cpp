@@ -719,7 +719,15 @@ Dispatcher::Step Dispatcher::settings(bool files) {
 Dispatcher::Step Dispatcher::onReloadAll() {
   readPassword();
   if (!accepted()) return malformed();
-  return loopRecorded(kRulesWords, L"The rules and settings were read again", [this] { host_.reloadAll(); });
+  Step step =
+      loopRecorded(kRulesWords, L"The rules and settings were read again", [this] { host_.reloadAll(); });
+  // The rules file, which grows with the rules, is read here rather than on the loop.
+  step.before = [this]() -> std::optional<Bytes> {
+    ScopedLogCause cause(requestLogCause(client_));
+    host_.rules().load();
+    return std::nullopt;
+  };
+  return step;
 }
 
 Dispatcher::Step Dispatcher::onRulesAdd() {
@@ -827,11 +835,22 @@ Dispatcher::Step Dispatcher::onRestore() {
   std::wstring backup = reader_.readText();
   readPassword();
   if (!accepted()) return malformed();
+  // The backup is read, a safety backup kept and the files written on the request's own thread;
+  // only the settings and what follows them are taken up on the loop.
+  auto restored = std::make_shared<RestoreStep>();
   auto ok = std::make_shared<bool>(false);
   auto message = std::make_shared<std::wstring>();
   Step step;
   step.words = kRulesWords;
-  step.work = [this, backup, ok, message] { *ok = host_.restore(backup, *message); };
+  step.before = [this, backup, restored]() -> std::optional<Bytes> {
+    ScopedLogCause cause(requestLogCause(client_));
+    if (host_.restoreFiles(backup, *restored)) return std::nullopt;
+    return boolTextReply(false, restored->message);
+  };
+  step.work = [this, restored, ok, message] {
+    ScopedLogCause cause(requestLogCause(client_));
+    *ok = host_.finishRestore(*restored, *message);
+  };
   step.finish = [this, backup, ok, message] {
     if (*ok) record(L"A backup was restored", L" (" + logExcerpt(backup, kLogNameChars) + L")");
     return boolTextReply(*ok, *message);

@@ -198,7 +198,7 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
   KIND(RulesSetParents, 23, Anyone, All, Changes, None, No, 8,                                              \
        (textPairs(L"parent notes", kParentNotes, kPathChars, kParentNoteChars)))                            \
   KIND(BackupNow, 24, Window, All, Changes, None, No, 16, (optionalPassword()))                            \
-  KIND(Restore, 25, Window, All, Changes, None, Job, 16, (text(L"backup", kNameChars), password()))         \
+  KIND(Restore, 25, Window, All, Changes, BackupChanges, Job, 16, (text(L"backup", kNameChars), password()))         \
   KIND(TelegramTest, 26, Window, All, No, TelegramTests, Job, 4, (optionalPassword()))                      \
   KIND(TelegramStatus, 27, Anyone, All, No, None, No, 1, ())                                                \
   KIND(CheckForUpdate, 28, Anyone, All, No, None, Job, 16, (flag(L"asked by the user"), flag(L"announce"))) \

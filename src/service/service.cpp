@@ -675,7 +675,10 @@ void Service::applySettings(const PreparedSettings& prepared, bool files, bool h
 
 void Service::reloadAll() { host_->reloadAll(); }
 bool Service::backupNow(std::wstring& message) { return host_->backupNow(message); }
-bool Service::restore(const std::wstring& backup, std::wstring& message) { return host_->restore(backup, message); }
+bool Service::restoreFiles(const std::wstring& backup, RestoreStep& step) { return host_->restoreFiles(backup, step); }
+bool Service::finishRestore(const RestoreStep& step, std::wstring& message) {
+  return host_->finishRestore(step, message);
+}
 
 // The backups folder comes from the settings in use and the files are worked on here, on the
 // request's thread, so a flood of notes or deletes never holds the loop that a stop and a window's

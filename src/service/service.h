@@ -138,7 +138,8 @@ class Service : public ServiceHost {
                      std::wstring& reason) override;
   void reloadAll() override;
   bool backupNow(std::wstring& message) override;
-  bool restore(const std::wstring& backup, std::wstring& message) override;
+  bool restoreFiles(const std::wstring& backup, RestoreStep& step) override;
+  bool finishRestore(const RestoreStep& step, std::wstring& message) override;
   bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) override;
   void deleteBackups(const std::vector<std::wstring>& backups, std::vector<std::wstring>& deleted,
                      std::vector<std::wstring>& errors) override;

@@ -75,9 +75,13 @@ class ServiceHost {
   virtual bool prepareSettings(const std::wstring& settingsText, PreparedSettings& prepared) = 0;
   virtual void applySettings(const PreparedSettings& prepared, bool files, bool holdingAllowed, bool& written,
                              std::wstring& reason) = 0;                               // loop
+  // The settings read again and applied, with the rules rules() read before (on any thread).
   virtual void reloadAll() = 0;                                                       // loop
   virtual bool backupNow(std::wstring& message) = 0;
-  virtual bool restore(const std::wstring& backup, std::wstring& message) = 0;        // loop
+  // A restore: its files on the caller's thread (false: nothing was done, the step says why), the
+  // settings and everything that follows them on the loop.
+  virtual bool restoreFiles(const std::wstring& backup, RestoreStep& step) = 0;
+  virtual bool finishRestore(const RestoreStep& step, std::wstring& message) = 0;     // loop
   // Notes and deletes work on the backups folder's files on the caller's thread. `deleted` the
   // names deleted, spelt as the folder spells them; `errors` one reason for each that was not.
   virtual bool setBackupNote(const std::wstring& backup, const std::wstring& note, std::wstring& message) = 0;

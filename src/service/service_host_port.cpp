@@ -159,9 +159,12 @@ class HostAdapter : public HostPort {
     host_.config.load(true);
     host_.filesSettingsChanged();
   }
-  void reloadAll() override { host_.reloadAll(); }
+  void reloadAll() override { host_.reloadAll(true); }
   bool backupNow(std::wstring& message) override { return host_.backupNowIn(host_.backupsFolderInUse(), message); }
-  bool restore(const std::wstring& backup, std::wstring& message) override { return host_.restore(backup, message); }
+  bool restoreFiles(const std::wstring& backup, RestoreStep& step) override { return host_.restoreFilesIn(backup, step); }
+  bool finishRestore(const RestoreStep& step, std::wstring& message) override {
+    return host_.finishRestoreOf(step, message);
+  }
   std::wstring backupsFolder() override { return host_.backupsFolderInUse(); }
   bool setBackupNote(const std::wstring& folder, const std::wstring& backup, const std::wstring& note,
                      std::wstring& message) override {

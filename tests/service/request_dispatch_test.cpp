@@ -1885,6 +1885,7 @@ TEST_F(Fixture, EveryLimitedKindIsLimitedPerUser) {
       {Request::DeleteBackups,
        withPassword(Request::DeleteBackups, [](Bytes& b) { proto::writeTextList(b, {L"b1"}); }, L"")},
       {Request::TelegramTest, withPassword(Request::TelegramTest, nullptr, L"")},
+      {Request::Restore, withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"b1"); }, L"")},
       {Request::LogWrite, [] {
          Bytes out = kindOnly(Request::LogWrite);
          proto::writeU8(out, 0);

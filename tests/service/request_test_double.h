@@ -192,7 +192,11 @@ class RecordingHost : public ServiceHost {
     message = L"saved";
     return true;
   }
-  bool restore(const std::wstring&, std::wstring& message) override {
+  bool restoreFiles(const std::wstring&, RestoreStep&) override {
+    calls.push_back("restoreFiles");
+    return true;
+  }
+  bool finishRestore(const RestoreStep&, std::wstring& message) override {
     calls.push_back("restore");
     message = L"restored";
     return true;

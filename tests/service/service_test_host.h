@@ -110,7 +110,8 @@ class RecordingHostPort : public HostPort {
     message = L"Backup saved.";
     return true;
   }
-  bool restore(const std::wstring&, std::wstring& message) override {
+  bool restoreFiles(const std::wstring&, RestoreStep&) override { return true; }
+  bool finishRestore(const RestoreStep&, std::wstring& message) override {
     message = L"Restored.";
     return true;
   }
