@@ -184,16 +184,20 @@ void Host::stopAndRelease() {
   if (engine) engine->stopAndRelease();
 }
 
+// Every window refreshes on an engine change: a start of a running engine, or a stop of a stopped
+// one, changes nothing to tell.
 void Host::startEngine() {
   if (!engine) return;
+  const bool wasRunning = engine->isRunning();
   engine->start();
-  notify(HostEventKind::engineChanged);
+  if (engine->isRunning() != wasRunning) notify(HostEventKind::engineChanged);
 }
 
 void Host::stopEngine() {
   if (!engine) return;
+  const bool wasRunning = engine->isRunning();
   engine->stop();
-  notify(HostEventKind::engineChanged);
+  if (engine->isRunning() != wasRunning) notify(HostEventKind::engineChanged);
 }
 
 void Host::startMonitoring() {
@@ -208,8 +212,9 @@ void Host::stopMonitoring() { stopEngine(); }
 
 void Host::setPaused(bool paused) {
   if (!engine) return;
+  const bool was = engine->paused.load();
   engine->setPaused(paused);
-  notify(HostEventKind::engineChanged);
+  if (engine->paused.load() != was) notify(HostEventKind::engineChanged);
 }
 
 void Host::stopEngineQuietly() {

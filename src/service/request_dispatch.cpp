@@ -364,6 +364,10 @@ Bytes Dispatcher::runStep(Step& step) {
     }
   }
   Bytes reply = step.finish ? step.finish() : proto::success();
+  // What a reply gives counts as what a request carries, whichever way it is cut into replies.
+  if (!client_.isAdmin && !limitMeasured(entry_->limit)) {
+    context_.budget.charge(client_, RequestBudget::costOf(0, reply.size()), host_.tickCount());
+  }
   if (measuredPauseMs_ != 0) Sleep(measuredPauseMs_);
   return reply;
 }

@@ -7,6 +7,15 @@
 namespace corvantis {
 
 bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost) {
+  return take(userSid, session, now, cost, false);
+}
+
+void UserRequestLimiter::charge(const pipe::ClientInfo& client, double cost, std::uint64_t now) {
+  take(client.userSid, client.session, now, cost, true);
+}
+
+bool UserRequestLimiter::take(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost,
+                              bool always) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto full = [&](const Bucket& bucket) {
     return now < bucket.last ||
@@ -21,7 +30,7 @@ bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t sessio
     bucket.left = std::min(burst_, bucket.left + static_cast<double>(now - bucket.last) / static_cast<double>(everyMs_));
   }
   bucket.last = std::max(bucket.last, now);
-  if (bucket.left < std::min(cost, burst_)) return false;
+  if (!always && bucket.left < std::min(cost, burst_)) return false;
   bucket.left -= cost;
   return true;
 }

@@ -32,12 +32,16 @@ class UserRequestLimiter {
   bool allow(const pipe::ClientInfo& client, double cost, std::uint64_t now) {
     return allow(client.userSid, client.session, now, cost);
   }
+  // Counts what was given already (a reply's bytes): the count may go into debt, which later asks
+  // wait out.
+  void charge(const pipe::ClientInfo& client, double cost, std::uint64_t now);
 
  private:
   struct Bucket {
     double left = 0;
     std::uint64_t last = 0;
   };
+  bool take(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost, bool always);
   const double burst_;
   const std::uint64_t everyMs_;
   std::mutex mutex_;  // guards buckets_
@@ -73,9 +77,11 @@ class WholeListLimiter : public BurstLimiter<4, 3000> {
 };
 
 // Every request a standard user sends spends from the user's budget (per user and session): its
-// kind's cost (kRequestKinds) and one more for each kBytesPerUnit it carries. A window at work asks
-// for a few changes a second; a request beyond the budget is refused after the pause, so the
-// user's windows asking back to back on every connection they may hold cost the service little.
+// kind's cost (kRequestKinds) and one more for each kBytesPerUnit it carries, and once answered one
+// more for each kBytesPerUnit of its reply (the rows of activity lists count against their own
+// limit instead). A window at work asks for a few changes a second; a request beyond the budget is
+// refused after the pause, so the user's windows asking back to back on every connection they may
+// hold cost the service little.
 class RequestBudget : public UserRequestLimiter {
  public:
   static constexpr double kBurst = 600;

@@ -1854,6 +1854,68 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
   EXPECT_EQ(fromUtf8(test::readFileBytes(host.logDouble.usersPath())).find(L"cleared"), std::wstring::npos);
 }
 
+// Every request of a standard user spends from the user's budget: its kind's cost, and what it
+// carries and what its reply gives by the 16 KiB. Once spent, every kind is refused with the
+// budget's text after its pause and does nothing, while another user and an administrator go on;
+// the budget comes back with time.
+TEST_F(Fixture, EveryKindSpendsFromTheUsersRequestBudget) {
+  context.budget.refusalPauseMs = 100;
+  const Bytes status = kindOnly(Request::Status);
+  const auto spendAll = [&] {
+    int served = 0;
+    while (errorOf(send(status)).empty() && served < 10000) ++served;
+    return served;
+  };
+  host.tick += 60000;
+  const auto statusCost = kRequestKinds[requestKindIndex(Request::Status)].cost;
+  EXPECT_EQ(spendAll(), static_cast<int>(RequestBudget::kBurst / statusCost));
+
+  // Spent: every kind is refused at once, after the pause, and does nothing.
+  for (const RequestKind& entry : kRequestKinds) {
+    if (entry.sender == SenderRule::PipeServer) continue;
+    SCOPED_TRACE(entry.name);
+    host.calls.clear();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf(send(test::smallestRequest(entry))), kRequestBudgetText);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
+    EXPECT_TRUE(host.calls.empty());
+  }
+  const pipe::ClientInfo standard = client;
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  EXPECT_EQ(errorOf(send(status)), L"") << "another user has a budget of its own";
+  client = standard;
+  client.isAdmin = true;
+  EXPECT_EQ(errorOf(send(status)), L"") << "an administrator";
+  client = standard;
+  host.tick += RequestBudget::kEveryMs * statusCost;
+  EXPECT_EQ(errorOf(send(status)), L"") << "one more with time";
+
+  // What a request carries: a long log line costs its bytes as well.
+  host.tick += 60000;
+  Bytes longLine = kindOnly(Request::LogWrite);
+  proto::writeU8(longLine, 0);
+  proto::writeText(longLine, std::wstring(request_bounds::kLogWriteChars, L'x'));
+  const double lineCost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::LogWrite)].cost, longLine.size());
+  ASSERT_GT(lineCost, 2.0);
+  ASSERT_EQ(errorOf(send(longLine)), L"");
+  EXPECT_EQ(spendAll(), static_cast<int>((RequestBudget::kBurst - lineCost) / statusCost));
+
+  // What a reply gives: a page of log lines costs its bytes once answered.
+  {
+    ScopedLogSession lineTag(client.session);  // lines the user may read
+    for (int i = 0; i < 1000; ++i) host.logDouble.write(Level::Info, std::wstring(200, L'l'));
+  }
+  host.tick += 60000;
+  Bytes page = kindOnly(Request::LogLines);
+  proto::writeU64(page, 0);
+  const Bytes pageReply = send(page);
+  ASSERT_EQ(errorOf(pageReply), L"");
+  const double pageCost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::LogLines)].cost, page.size()) +
+                          RequestBudget::costOf(0, pageReply.size());
+  ASSERT_GT(pageCost, 10.0);
+  EXPECT_EQ(spendAll(), static_cast<int>((RequestBudget::kBurst - pageCost) / statusCost));
+}
+
 // Every kind whose entry names a limit the dispatcher counts is limited per user: a burst, then a
 // refusal that waits its pause, another user and (unless the limit counts administrators too) an
 // administrator unhindered, and again one after the limit's interval. A kind without such a limit

@@ -420,16 +420,19 @@ TEST_F(ServiceRun, TheWatchdogRefusesStopsUntilItIsTurnedOff) {
 
 TEST_F(ServiceRun, AJobThatThrowsIsAnsweredAndTheServiceGoesOn) {
   ASSERT_TRUE(startReady());
-  host_->throwInBackup = true;
+  host_->throwInRestore = true;
+  Bytes restore = kindOnly(proto::Request::Restore);
+  proto::writeText(restore, L"corvantis-backup-2026-01-02_0304.json");
+  proto::writeText(restore, L"");
   pipe::Client client;
-  EXPECT_EQ(errorOf(send(client, kindOnly(proto::Request::BackupNow))), L"The service is stopping.");
-  host_->throwInBackup = false;
-  const Bytes reply = send(client, kindOnly(proto::Request::BackupNow));
+  EXPECT_EQ(errorOf(send(client, restore)), L"The service is stopping.");
+  host_->throwInRestore = false;
+  const Bytes reply = send(client, restore);
   proto::Reader reader;
   std::wstring reason;
   ASSERT_TRUE(proto::readReply(reply, reader, reason));
   EXPECT_TRUE(reader.readBool());
-  EXPECT_EQ(reader.readText(), L"Backup saved.");
+  EXPECT_EQ(reader.readText(), L"Restored.");
 }
 
 TEST_F(ServiceRun, WatchdogReloadsInALoopQueueOneJobAtATime) {

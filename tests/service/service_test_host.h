@@ -48,7 +48,7 @@ class RecordingHostPort : public HostPort {
   EventSink sink;
   HANDLE prepareGate = nullptr;  // when set, prepare waits for it (not owned)
   UpdateState update;
-  bool throwInBackup = false;
+  bool throwInRestore = false;
   DWORD shutdownMs = 0;  // how long shutdown takes
   std::wstring settingsText;
 
@@ -106,12 +106,12 @@ class RecordingHostPort : public HostPort {
   void filesSettingsChanged() override { journal->note("filesSettingsChanged"); }
   void reloadAll() override { journal->note("reloadAll"); }
   bool backupNow(std::wstring& message) override {
-    if (throwInBackup) throw std::runtime_error("backup folder vanished");
     message = L"Backup saved.";
     return true;
   }
   bool restoreFiles(const std::wstring&, RestoreStep&) override { return true; }
   bool finishRestore(const RestoreStep&, std::wstring& message) override {
+    if (throwInRestore) throw std::runtime_error("settings vanished");
     message = L"Restored.";
     return true;
   }
