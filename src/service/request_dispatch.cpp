@@ -379,7 +379,10 @@ std::wstring Dispatcher::requireGiven(PasswordRule rule, const std::wstring& wor
 }
 
 std::wstring Dispatcher::applyRule(const Step& step) {
-  if (entry_->guards == GuardReach::Some && !step.guarded) return {};
+  // Only a kind whose rule covers some of its requests lets the payload loosen it.
+  const bool some = entry_->guards == GuardReach::Some;
+  if (some && !step.guarded) return {};
+  const std::optional<PasswordRule> narrowed = some ? step.narrowed : std::nullopt;
   switch (entry_->sender) {
     case SenderRule::Anyone:
       return {};
@@ -388,14 +391,14 @@ std::wstring Dispatcher::applyRule(const Step& step) {
     case SenderRule::Menu:
       return requireGiven(PasswordRule::Menu, step.words);
     case SenderRule::Window: {
-      const PasswordRule rule = step.narrowed.value_or(PasswordRule::Window);
+      const PasswordRule rule = narrowed.value_or(PasswordRule::Window);
       if (step.heavier && !passwordNeeded(passwordChecksFor(host_), rule)) {
         return requireGiven(*step.heavier, step.heavierWords);
       }
       return requireGiven(rule, step.words);
     }
     case SenderRule::MenuOrWindow:
-      return requireGiven(step.narrowed.value_or(PasswordRule::Either), step.words);
+      return requireGiven(narrowed.value_or(PasswordRule::Either), step.words);
     case SenderRule::Password:
       return checkPassword(context_, client_, password_.text, step.words);
     case SenderRule::NotUnderWindow:
