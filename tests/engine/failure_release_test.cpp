@@ -116,8 +116,12 @@ TEST(FailureReleaseTest, ResumesWhatTheWholeLinesHold) {
     EXPECT_EQ(release.run(kBudgetMs), row.resumed);
     for (std::size_t i = 0; i < kPrograms; ++i) {
       SCOPED_TRACE("program " + std::to_string(i));
-      EXPECT_EQ(test::isSuspended(programs[i].pid()), !row.runsAfter[i]);
-      if (row.runsAfter[i]) EXPECT_TRUE(programs[i].advancesWithin(5000));
+      if (row.runsAfter[i]) {
+        EXPECT_TRUE(test::resumedWithin(programs[i].pid()));
+        EXPECT_TRUE(programs[i].advancesWithin(5000));
+      } else {
+        EXPECT_TRUE(test::isSuspended(programs[i].pid()));
+      }
     }
   }
 }
@@ -133,7 +137,7 @@ TEST(FailureReleaseTest, NoResumeBeginsPastItsBudget) {
   EXPECT_TRUE(test::isSuspended(program.pid()));
   // The same release, given its time, resumes it: nothing was used up.
   EXPECT_EQ(release.run(kBudgetMs), 1u);
-  EXPECT_FALSE(test::isSuspended(program.pid()));
+  EXPECT_TRUE(test::resumedWithin(program.pid()));
 }
 
 TEST(FailureReleaseTest, AMissingJournalResumesNothing) {

@@ -618,7 +618,7 @@ TEST_F(ServiceRun, AStopPastItsDeadlineReleasesWhatTheJournalListsAndEnds) {
   EXPECT_EQ(end.exitCode.load(), 0u);
   EXPECT_EQ(service_->status().dwWin32ExitCode, 0u);
   EXPECT_TRUE(held.advancesWithin(2000));
-  EXPECT_FALSE(test::isSuspended(held.pid()));
+  EXPECT_TRUE(test::resumedWithin(held.pid()));
   EXPECT_FALSE(journal_->has("shutdown")) << "ended while the host's shutdown still ran";
   thread_.join();
 }
@@ -645,7 +645,7 @@ TEST_F(ServiceRun, AStopPastItsDeadlineEndsWhileTheManagerDoesNotAnswer) {
   EXPECT_TRUE(ended) << "the deadline waited on the manager's answer";
   if (ended) EXPECT_LT(end.at.load() - stopAt, 1500 + kEndWithoutStopMs);
   EXPECT_TRUE(held.advancesWithin(2000));
-  EXPECT_FALSE(test::isSuspended(held.pid()));
+  EXPECT_TRUE(test::resumedWithin(held.pid()));
   SetEvent(answer.get());
   thread_.join();
 }
@@ -669,7 +669,7 @@ TEST_F(ServiceRun, AStopWhoseDeadlineCannotBeSetEndsAtOnceAfterTheRelease) {
   EXPECT_EQ(end.exitCode.load(), 0u);
   EXPECT_EQ(end.state.load(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_TRUE(held.advancesWithin(2000));
-  EXPECT_FALSE(test::isSuspended(held.pid()));
+  EXPECT_TRUE(test::resumedWithin(held.pid()));
   thread_.join();
 }
 

@@ -198,7 +198,7 @@ TEST(UnplannedEnd, ResumesEverythingHeldAndEndsInWhateverStateTheProcessFails) {
     if (ended) EXPECT_EQ(run.exitCode(), service::kUnplannedEndExitCode);
     EXPECT_EQ(WaitForSingleObject(reported.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0)) << "the manager was not told";
     for (const test::CountingChild& program : held) {
-      EXPECT_FALSE(test::isSuspended(program.pid())) << "left suspended: pid " << program.pid();
+      EXPECT_TRUE(test::resumedWithin(program.pid())) << "left suspended: pid " << program.pid();
       EXPECT_TRUE(program.advancesWithin(5000)) << "pid " << program.pid();
     }
     run.end();
