@@ -8,7 +8,6 @@
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/seam.h"
-#include "engine/failure_release.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -44,25 +43,27 @@ void skipBlanks(std::string_view line, std::size_t& at) {
   while (at < line.size() && isBlank(line[at])) ++at;
 }
 
-enum class LineKind { invalid, hold, release };
+}  // namespace
 
-LineKind parseLine(std::string_view line, JournalEntry& entry) {
+JournalLine parseJournalLine(std::string_view line, JournalEntry& entry) {
   std::size_t at = 0;
   std::uint64_t pid = 0;
   std::uint64_t createTime = 0;
-  if (!readNumber(line, at, 0xFFFFFFFFull, pid)) return LineKind::invalid;
-  if (at >= line.size() || !isBlank(line[at])) return LineKind::invalid;
+  if (!readNumber(line, at, 0xFFFFFFFFull, pid)) return JournalLine::invalid;
+  if (at >= line.size() || !isBlank(line[at])) return JournalLine::invalid;
   skipBlanks(line, at);
-  if (!readNumber(line, at, ~0ull, createTime)) return LineKind::invalid;
+  if (!readNumber(line, at, ~0ull, createTime)) return JournalLine::invalid;
   skipBlanks(line, at);
-  if (pid <= 4) return LineKind::invalid;  // the idle and system processes are never resumed
+  if (pid <= 4) return JournalLine::invalid;  // the idle and system processes are never resumed
   entry = JournalEntry{static_cast<std::uint32_t>(pid), createTime};
-  if (at == line.size()) return LineKind::hold;
+  if (at == line.size()) return JournalLine::hold;
   std::string_view rest = line.substr(at);
-  if (rest.substr(0, kReleased.size()) != kReleased) return LineKind::invalid;
+  if (rest.substr(0, kReleased.size()) != kReleased) return JournalLine::invalid;
   rest.remove_prefix(kReleased.size());
-  return std::all_of(rest.begin(), rest.end(), isBlank) ? LineKind::release : LineKind::invalid;
+  return std::all_of(rest.begin(), rest.end(), isBlank) ? JournalLine::release : JournalLine::invalid;
 }
+
+namespace {
 
 std::string entryLine(std::uint32_t pid, std::uint64_t createTime, bool released) {
   std::string line = std::to_string(pid);
@@ -169,10 +170,10 @@ std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string*
   std::vector<JournalEntry> entries;
   forEachTextLine(text.substr(0, whole), [&](std::string_view line, int) {
     JournalEntry entry;
-    LineKind kind = parseLine(line, entry);
+    JournalLine kind = parseJournalLine(line, entry);
     auto listed = std::find(entries.begin(), entries.end(), entry);
-    if (kind == LineKind::hold && listed == entries.end()) entries.push_back(entry);
-    if (kind == LineKind::release && listed != entries.end()) entries.erase(listed);
+    if (kind == JournalLine::hold && listed == entries.end()) entries.push_back(entry);
+    if (kind == JournalLine::release && listed != entries.end()) entries.erase(listed);
   });
   return entries;
 }
@@ -421,24 +422,6 @@ std::uint32_t releaseAtServiceStart(const std::wstring& folder) {
   std::erase_if(entries, [](const JournalEntry& entry) { return entry.createTime == 0; });
   const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
   return static_cast<std::uint32_t>(std::count(outcomes.begin(), outcomes.end(), JournalResume::resumed));
-}
-
-std::uint32_t releaseJournalAtFailure(const std::wstring& folder) {
-  constexpr DWORD kSecondReadAfterMs = 100;
-  const std::wstring path = freezeJournalPath(folder);
-  std::vector<JournalEntry> done;
-  std::uint32_t resumed = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    if (pass > 0) Sleep(kSecondReadAfterMs);
-    DWORD error = 0;
-    bool more = false;
-    for (const JournalEntry& entry : parseFreezeJournal(readPrefix(path, kFreezeJournalReadLimit, error, more))) {
-      if (entry.createTime == 0 || std::find(done.begin(), done.end(), entry) != done.end()) continue;
-      done.push_back(entry);
-      if (resumeJournalEntry(entry) == JournalResume::resumed) ++resumed;
-    }
-  }
-  return resumed;
 }
 
 namespace test_seams {

@@ -56,6 +56,11 @@ std::string renderFreezeJournal(std::vector<JournalEntry> entries);
 // reader then takes for an entry (nothing may follow a line's last field but blanks).
 inline constexpr std::string_view kTornLineEnd = "\ttorn\r\n";
 
+// What one line says (its line feed left out): a hold or a release of the process it names, or
+// nothing (a line that does not parse, pids 0 to 4). Allocates nothing.
+enum class JournalLine { invalid, hold, release };
+JournalLine parseJournalLine(std::string_view line, JournalEntry& entry);
+
 // The entries the whole lines of the text list, in order of first appearance: a release line takes
 // its hold back; lines that do not parse and pids 0 to 4 are ignored. What follows the last line
 // feed is a line cut short: it counts for nothing and goes to `torn` when that is given.

@@ -16,7 +16,6 @@
 #include "core/shell.h"
 #include "core/text.h"
 #include "core/version.h"
-#include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "net/update_install.h"
@@ -189,8 +188,8 @@ void Service::run() {
   const std::wstring folder = setup_.dataFolder.empty() ? programDataDir() : setup_.dataFolder;
   setDataDirOverride(folder);
   if (!startupChecks()) return;
-  lastResort_ = std::make_unique<service::UnplannedEndGuard>(
-      service::UnplannedEnd{folder, [this] { reportUnplannedStop(); }});
+  lastResort_ = std::make_unique<service::UnplannedEndGuard>(service::UnplannedEnd{
+      folder, [this](DWORD exitCode) { reportEndWithoutStop(exitCode); }, setup_.endProcess});
 
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Log::instance().open(childPath(folder, L"logs"));
@@ -293,18 +292,23 @@ void Service::beginStop(std::uint64_t budgetMs) {
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(reporterMutex_);
-    if (reporterDone_ || reporter_.joinable() || deadline_.joinable()) return;
-    reporterEvent_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (reporterEvent_) {
-      const std::uint64_t now = GetTickCount64();
+    if (reporterDone_ || stopBegun_) return;
+    stopBegun_ = true;
+    reporterEvent_.reset(setup_.makeStopEvent ? setup_.makeStopEvent() : CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const std::uint64_t now = GetTickCount64();
+    // The deadline first: it alone ends a stop that hangs.
+    try {
+      if (reporterEvent_) deadline_ = std::thread(&Service::stopDeadline, this, reporterEvent_.get(), now);
+    } catch (const std::exception&) {
+    }
+    if (!deadline_.joinable()) {
+      // Without its deadline nothing held may wait on the rest of the stop.
+      service::endWithoutStop(service::EndCause{service::EndCause::Kind::stopUnbounded});
+    } else {
       try {
-        // The deadline first: it alone ends a stop that hangs.
-        deadline_ = std::thread(&Service::stopDeadline, this, reporterEvent_.get(), now, dataDir());
         reporter_ = std::thread(&Service::stopReporter, this, budgetMs, reporterEvent_.get(), now);
         started = true;
       } catch (const std::exception&) {
-        // Without its deadline nothing held may wait on the rest of the stop.
-        if (!deadline_.joinable()) service::endUnplanned(L"the stop's deadline could not be set");
       }
     }
   }
@@ -321,43 +325,29 @@ void Service::stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t s
   }
 }
 
-void Service::stopDeadline(HANDLE event, std::uint64_t startTick, std::wstring journalFolder) {
+void Service::stopDeadline(HANDLE event, std::uint64_t startTick) {
   for (;;) {
     const std::uint64_t elapsed = GetTickCount64() - startTick;
     if (elapsed >= setup_.stopDeadlineMs) break;
     const std::uint64_t left = std::min<std::uint64_t>(setup_.stopDeadlineMs - elapsed, 1000);
     if (WaitForSingleObject(event, static_cast<DWORD>(left)) != WAIT_TIMEOUT) return;
   }
-  endOverdueStop(journalFolder);
-}
-
-void Service::endOverdueStop(const std::wstring& journalFolder) {
   // The hung part of the stop may hold any lock (the log's, the status's, the engine's) and the
-  // manager may not be answering: the journal file lists every process the engine froze before any
-  // other work on it and is read without them; the line and the report get a moment each. The file
-  // stays for the next start, which resumes it again (a resume of a running process changes nothing).
-  constexpr DWORD kMomentMs = 2000;
-  const std::uint32_t resumed = releaseJournalAtFailure(journalFolder);
-  const std::wstring line = L"The service did not stop within " + std::to_wstring(setup_.stopDeadlineMs / 1000) +
-                            L" s: it resumed the " + std::to_wstring(resumed) +
-                            L" process(es) its freeze journal lists and ended without waiting for the rest.";
-  service::runBriefly([line] { logError(line); }, kMomentMs);
-  service::runBriefly([this] { reportFinalStop(); }, kMomentMs);
-  if (setup_.endProcess) {
-    setup_.endProcess(0);
-  } else {
-    TerminateProcess(GetCurrentProcess(), 0);
-  }
+  // manager may not be answering: the end waits for none of them. The journal stays for the next
+  // start, which resumes it again (a resume of a running process changes nothing).
+  service::EndCause overdue{service::EndCause::Kind::stopOverdue};
+  overdue.deadlineMs = setup_.stopDeadlineMs;
+  service::endWithoutStop(overdue);
 }
 
-void Service::reportUnplannedStop() {
+void Service::reportEndWithoutStop(DWORD exitCode) {
   constexpr int kLockTries = 20;
   std::unique_lock<std::mutex> lock(statusMutex_, std::defer_lock);
   for (int attempt = 0; attempt < kLockTries && !lock.try_lock(); ++attempt) Sleep(50);
   SERVICE_STATUS stopped{};
   stopped.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   stopped.dwCurrentState = SERVICE_STOPPED;
-  stopped.dwWin32ExitCode = ERROR_EXCEPTION_IN_SERVICE;
+  stopped.dwWin32ExitCode = exitCode;
   if (lock.owns_lock()) status_ = stopped;
   tellManager(stopped);
 }

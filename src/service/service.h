@@ -53,10 +53,13 @@ struct ServiceSetup {
   // Last word on the watchdog's hooks (sessions, window starts) before the service uses them.
   std::function<void(service::Watchdog::Hooks& hooks)> adjustWatchdog;
   std::uint32_t folderAttempts = 10;  // tries to secure the data folder
-  // A stop still under way this long after it began ends the process, after resuming everything
-  // frozen.journal lists: whatever part of it hangs, nothing held stays suspended.
+  // A stop still under way this long after it began ends the process without the rest of it
+  // (service::endWithoutStop): whatever part of it hangs, nothing held stays suspended.
   std::uint64_t stopDeadlineMs = 20000;
   std::function<void(UINT exitCode)> endProcess;  // empty: TerminateProcess of this process
+  // Tests: makes the event that marks a stop's end (empty: CreateEventW); a null handle stands for
+  // the failure the platform gives no way to provoke.
+  std::function<HANDLE()> makeStopEvent;
   // Tells the manager the state, under the status lock; empty: SetServiceStatus (tests: a manager
   // that takes its time to answer).
   std::function<void(const SERVICE_STATUS& status)> tellManager;
@@ -178,15 +181,13 @@ class Service : public ServiceHost {
   void tellManager(const SERVICE_STATUS& status);  // under the status lock
   // Reports the stop as pending every second until it ends.
   void stopReporter(std::uint64_t budgetMs, HANDLE event, std::uint64_t startTick);
-  // Waits for the end of the stop up to its deadline, then ends it. A thread of its own: the reports
-  // wait for the status lock and the manager, which a hung stop may be holding up.
-  void stopDeadline(HANDLE event, std::uint64_t startTick, std::wstring journalFolder);
-  // The stop ran past its deadline: resumes what the journal lists, reports the service stopped and
-  // ends the process, waiting for no lock of the program's.
-  void endOverdueStop(const std::wstring& journalFolder);
-  // The manager's report of an end that was not planned (service::UnplannedEnd), on the failing
-  // thread: it waits for the status lock only briefly.
-  void reportUnplannedStop();
+  // Waits for the end of the stop up to its deadline, then ends the process without the rest of the
+  // stop. A thread of its own: the reports wait for the status lock and the manager, which a hung
+  // stop may be holding up.
+  void stopDeadline(HANDLE event, std::uint64_t startTick);
+  // The manager's report of an end without the stop (service::UnplannedEnd), on a thread of the
+  // end's: it waits for the status lock only briefly, and tells the manager in any case.
+  void reportEndWithoutStop(DWORD exitCode);
   // Marks the stop as finished (no reporter starts after it) and ends a running reporter.
   void endStopReporter();
 
@@ -203,11 +204,12 @@ class Service : public ServiceHost {
   std::unique_ptr<service::Watchdog> watchdog_;  // loop thread only, made by run
   std::atomic<bool> watchdogCacheOn_{false};     // the watchdog cache's first flag, for other threads
 
-  std::mutex reporterMutex_;  // guards the five below
+  std::mutex reporterMutex_;  // guards the six below
   std::thread reporter_;
   std::thread deadline_;
   Handle reporterEvent_;
   bool reporterDone_ = false;
+  bool stopBegun_ = false;  // a stop begins once, with or without its threads
   DWORD exitCode_ = 0;  // service-specific exit code of a refused start
   bool failed_ = false;  // run() ended by an exception (set and read on the service's main thread)
 
@@ -226,7 +228,8 @@ class Service : public ServiceHost {
 
   bool folderOwnAgain_ = false;
 
-  // From the data folder's check on: whatever ends the process resumes what the journal lists.
+  // From the data folder's check on: whatever ends the process without its stop resumes what the
+  // journal lists first.
   std::unique_ptr<service::UnplannedEndGuard> lastResort_;
 };
 

@@ -1,14 +1,16 @@
 #include "service/unplanned_end.h"
 
-#include <csignal>
-#include <cstdio>
-#include <string>
+#include <psapi.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
-#include <memory>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "engine/failure_release.h"
@@ -17,73 +19,229 @@ namespace corvantis::service {
 
 namespace {
 
-std::atomic<const UnplannedEnd*> installed{nullptr};
-std::atomic<DWORD> endingThread{0};
+// A thread started with the guard that waits for its one job.
+class ParkedThread {
+ public:
+  using Job = void (*)(LastResort& lastResort);
 
-std::wstring currentExceptionText() {
-  const std::exception_ptr current = std::current_exception();
-  if (!current) return L"std::terminate without an exception";
-  try {
-    std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    return L"an exception no code caught: " + fromUtf8(e.what());
-  } catch (...) {
-    return L"an exception no code caught";
+  ParkedThread(Job job, LastResort& lastResort) : job_(job), lastResort_(lastResort) {
+    go_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (go_ && done_) thread_.reset(CreateThread(nullptr, 0, &ParkedThread::main, this, 0, nullptr));
+    if (!thread_) throw std::runtime_error("the threads of the service's end could not be started");
+  }
+  ~ParkedThread() {
+    quit_.store(true);
+    SetEvent(go_.get());
+    WaitForSingleObject(thread_.get(), INFINITE);
+  }
+  ParkedThread(const ParkedThread&) = delete;
+  ParkedThread& operator=(const ParkedThread&) = delete;
+
+  void start() { SetEvent(go_.get()); }
+  // Signalled once the job returned.
+  HANDLE done() const { return done_.get(); }
+
+ private:
+  static DWORD WINAPI main(void* parameter) {
+    ParkedThread& self = *static_cast<ParkedThread*>(parameter);
+    WaitForSingleObject(self.go_.get(), INFINITE);
+    if (!self.quit_.load()) {
+      try {
+        self.job_(self.lastResort_);
+      } catch (...) {
+      }
+    }
+    SetEvent(self.done_.get());
+    return 0;
+  }
+
+  const Job job_;
+  LastResort& lastResort_;
+  Handle go_;
+  Handle done_;
+  std::atomic<bool> quit_{false};
+  Handle thread_;  // last: started once the rest is in place
+};
+
+void finish(LastResort& lastResort);
+void writeErrorLine(LastResort& lastResort);
+void writeLogLine(LastResort& lastResort);
+void reportStopped(LastResort& lastResort);
+
+}  // namespace
+
+// What the end needs, made with the guard. The thread that ends the process writes the cause, the
+// exception and the count before it starts `finisher`, which starts the others.
+struct LastResort {
+  explicit LastResort(UnplannedEnd end)
+      : end(std::move(end)), release(this->end.journalFolder), spareRelease(this->end.journalFolder) {
+    causeRead.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!causeRead) throw std::runtime_error("the service's end could not be prepared");
+    // The program's own image, to tell the place of a fault without the loader.
+    image = GetModuleHandleW(nullptr);
+    MODULEINFO info{};
+    if (GetModuleInformation(GetCurrentProcess(), image, &info, sizeof(info))) imageSize = info.SizeOfImage;
+    wchar_t path[MAX_PATH] = L"";
+    imagePath.assign(path, GetModuleFileNameW(image, path, MAX_PATH));
+  }
+
+  const UnplannedEnd end;
+  FailureRelease release;       // the first ending thread's
+  FailureRelease spareRelease;  // a later thread's, when the first never finished resuming
+  std::atomic<bool> spareTaken{false};
+  std::atomic<DWORD> endingThread{0};
+  std::atomic<bool> released{false};
+
+  EndCause cause;
+  std::uint32_t resumed = 0;
+  std::exception_ptr exception;  // set before causeRead is signalled
+  Handle causeRead;
+  bool exceptionRead = false;  // the finisher's: whether the lines may read `exception`
+
+  HMODULE image = nullptr;
+  std::size_t imageSize = 0;
+  std::wstring imagePath;
+
+  // Last: they are ended first.
+  ParkedThread errorWriter{writeErrorLine, *this};
+  ParkedThread logWriter{writeLogLine, *this};
+  ParkedThread reporter{reportStopped, *this};
+  ParkedThread finisher{finish, *this};
+};
+
+namespace {
+
+std::atomic<LastResort*> installed{nullptr};
+
+std::wstring placeText(const LastResort& lastResort, const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  const auto base = reinterpret_cast<std::uintptr_t>(lastResort.image);
+  wchar_t text[64];
+  if (at >= base && at - base < lastResort.imageSize) {
+    std::swprintf(text, 64, L"+0x%llX", static_cast<unsigned long long>(at - base));
+    return lastResort.imagePath + text;
+  }
+  std::swprintf(text, 64, L"0x%016llX", static_cast<unsigned long long>(at));
+  return text;
+}
+
+std::wstring causeText(const LastResort& lastResort) {
+  const EndCause& cause = lastResort.cause;
+  switch (cause.kind) {
+    case EndCause::Kind::stopOverdue:
+      return L"its stop ran past " + std::to_wstring(cause.deadlineMs / 1000) + L" s";
+    case EndCause::Kind::stopUnbounded:
+      return L"the stop's deadline could not be set";
+    case EndCause::Kind::exception: {
+      wchar_t code[16];
+      std::swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(cause.code));
+      return L"an unhandled exception " + std::wstring(code) + L" at " + placeText(lastResort, cause.address);
+    }
+    case EndCause::Kind::terminate:
+      if (!lastResort.exceptionRead) return L"std::terminate";
+      if (!lastResort.exception) return L"std::terminate without an exception";
+      try {
+        std::rethrow_exception(lastResort.exception);
+      } catch (const std::exception& e) {
+        return L"an exception no code caught: " + fromUtf8(e.what());
+      } catch (...) {
+      }
+      return L"an exception no code caught";
+    case EndCause::Kind::abort:
+      break;
+  }
+  return L"abort";
+}
+
+std::wstring endLine(const LastResort& lastResort) {
+  const std::wstring resumed = std::to_wstring(lastResort.resumed);
+  if (lastResort.cause.kind == EndCause::Kind::stopOverdue) {
+    return L"The service did not stop within " + std::to_wstring(lastResort.cause.deadlineMs / 1000) +
+           L" s: it resumed the " + resumed +
+           L" process(es) its freeze journal lists and ended without waiting for the rest.";
+  }
+  return L"The service ended unexpectedly (" + causeText(lastResort) + L"): it first resumed the " + resumed +
+         L" process(es) its freeze journal lists.";
+}
+
+void writeErrorLine(LastResort& lastResort) {
+  // Straight to the handle: the runtime's stream lock may be the failing thread's.
+  const std::string bytes = toUtf8(endLine(lastResort)) + "\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+void writeLogLine(LastResort& lastResort) { logError(endLine(lastResort)); }
+
+void reportStopped(LastResort& lastResort) {
+  if (lastResort.end.reportStopped) lastResort.end.reportStopped(endExitCode(lastResort.cause.kind));
+}
+
+void endProcess(const LastResort& lastResort, UINT exitCode) {
+  if (lastResort.end.endProcess) {
+    lastResort.end.endProcess(exitCode);
+  } else {
+    TerminateProcess(GetCurrentProcess(), exitCode);
   }
 }
 
-void logBriefly(const std::wstring& text) {
-  runBriefly([text] { logError(text); }, 2000);
+// The end after the resume: each step is given its moment, then the process ends.
+void finish(LastResort& lastResort) {
+  lastResort.exceptionRead = WaitForSingleObject(lastResort.causeRead.get(), kEndCauseMomentMs) == WAIT_OBJECT_0;
+  lastResort.errorWriter.start();
+  lastResort.logWriter.start();
+  const HANDLE lines[] = {lastResort.errorWriter.done(), lastResort.logWriter.done()};
+  WaitForMultipleObjects(2, lines, TRUE, kEndLineMomentMs);
+  // Once stopped, the dispatcher may end the process on its own: the report comes last.
+  lastResort.reporter.start();
+  WaitForSingleObject(lastResort.reporter.done(), kEndReportMomentMs);
+  endProcess(lastResort, endExitCode(lastResort.cause.kind));
 }
 
-void onTerminate() { endUnplanned(currentExceptionText()); }
+// A failure inside the end, or on another thread while one ends the process. Once the resume is
+// done, or on another thread, the end is given the time all its parts may take; a process still
+// alive after that has an end that is stuck: this thread resumes itself when the first one never
+// finished, with the spare buffers, and ends the process.
+[[noreturn]] void endAfterAnother(LastResort& lastResort, bool sameThread) {
+  constexpr DWORD kWholeEndMs =
+      kEndResumeBudgetMs + FailureRelease::kSecondReadAfterMs + kEndCauseMomentMs + kEndLineMomentMs + kEndReportMomentMs + 1000;
+  if (!sameThread || lastResort.released.load()) Sleep(kWholeEndMs);
+  if (!lastResort.released.load() && !lastResort.spareTaken.exchange(true)) {
+    lastResort.spareRelease.run(kEndResumeBudgetMs);
+  }
+  for (;;) TerminateProcess(GetCurrentProcess(), kUnplannedEndExitCode);
+}
 
-void onAbort(int) { endUnplanned(L"abort"); }
+[[noreturn]] void endUnplanned(const EndCause& cause) {
+  endWithoutStop(cause);
+  // Only a test's end returns; a failure must not.
+  for (;;) TerminateProcess(GetCurrentProcess(), kUnplannedEndExitCode);
+}
+
+void onTerminate() { endUnplanned(EndCause{EndCause::Kind::terminate}); }
+
+void onAbort(int) { endUnplanned(EndCause{EndCause::Kind::abort}); }
 
 LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers != nullptr ? pointers->ExceptionRecord : nullptr;
-  const DWORD code = record != nullptr ? record->ExceptionCode : 0;
-  void* address = record != nullptr ? record->ExceptionAddress : nullptr;
-  // The module and the offset in it: what a developer looks the place up with.
-  HMODULE module = nullptr;
-  wchar_t moduleName[MAX_PATH] = L"?";
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         static_cast<LPCWSTR>(address), &module)) {
-    GetModuleFileNameW(module, moduleName, MAX_PATH);
+  EndCause cause{EndCause::Kind::exception};
+  if (record != nullptr) {
+    cause.code = record->ExceptionCode;
+    cause.address = record->ExceptionAddress;
   }
-  wchar_t text[MAX_PATH + 96];
-  std::swprintf(text, MAX_PATH + 96, L"an unhandled exception 0x%08lX at %ls+0x%llX", static_cast<unsigned long>(code),
-                moduleName,
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(address) -
-                                                reinterpret_cast<std::uintptr_t>(module)));
-  endUnplanned(text);
+  endUnplanned(cause);
 }
 
 }  // namespace
 
-bool runBriefly(std::function<void()> work, DWORD waitMs) {
-  // The thread owns its work: one still waiting when the caller gives up must find it whole.
-  auto* owned = new std::function<void()>(std::move(work));
-  const auto run = [](void* parameter) -> DWORD {
-    std::unique_ptr<std::function<void()>> job(static_cast<std::function<void()>*>(parameter));
-    try {
-      (*job)();
-    } catch (...) {
-    }
-    return 0;
-  };
-  HANDLE thread = CreateThread(nullptr, 0, run, owned, 0, nullptr);
-  if (thread == nullptr) {
-    delete owned;
-    return false;
-  }
-  const bool finished = WaitForSingleObject(thread, waitMs) == WAIT_OBJECT_0;
-  CloseHandle(thread);
-  return finished;
+UINT endExitCode(EndCause::Kind kind) {
+  const bool stopAsked = kind == EndCause::Kind::stopOverdue || kind == EndCause::Kind::stopUnbounded;
+  return stopAsked ? 0 : kUnplannedEndExitCode;
 }
 
-UnplannedEndGuard::UnplannedEndGuard(UnplannedEnd end) : end_(std::move(end)) {
-  previousEnd_ = installed.exchange(&end_);
+UnplannedEndGuard::UnplannedEndGuard(UnplannedEnd end) : lastResort_(std::make_unique<LastResort>(std::move(end))) {
+  previousLastResort_ = installed.exchange(lastResort_.get());
   previousTerminate_ = std::set_terminate(onTerminate);
   previousFilter_ = SetUnhandledExceptionFilter(onUnhandledException);
   previousAbort_ = std::signal(SIGABRT, onAbort);
@@ -93,30 +251,31 @@ UnplannedEndGuard::~UnplannedEndGuard() {
   std::signal(SIGABRT, previousAbort_ == SIG_ERR ? SIG_DFL : previousAbort_);
   SetUnhandledExceptionFilter(previousFilter_);
   std::set_terminate(previousTerminate_);
-  installed.store(previousEnd_);
+  installed.store(previousLastResort_);
 }
 
-void endUnplanned(const std::wstring& cause) {
+void endWithoutStop(const EndCause& cause) {
+  LastResort* const lastResort = installed.load();
+  if (lastResort == nullptr) {
+    TerminateProcess(GetCurrentProcess(), endExitCode(cause.kind));
+    return;
+  }
   const DWORD self = GetCurrentThreadId();
   DWORD none = 0;
-  if (!endingThread.compare_exchange_strong(none, self)) {
-    // A failure inside the release, or a second thread failing meanwhile: the first one ends it.
-    if (none == self) TerminateProcess(GetCurrentProcess(), kUnplannedEndExitCode);
-    Sleep(INFINITE);
+  if (!lastResort->endingThread.compare_exchange_strong(none, self)) endAfterAnother(*lastResort, none == self);
+
+  // Before anything else: nothing here allocates, locks or calls the loader.
+  lastResort->cause = cause;
+  lastResort->resumed = lastResort->release.run(kEndResumeBudgetMs);
+  lastResort->released.store(true);
+  lastResort->finisher.start();
+  if (cause.kind == EndCause::Kind::terminate) {
+    // Read only now: on a thread that never threw, reading it allocates, and the heap may be what
+    // failed. The finisher waits for it a moment only.
+    lastResort->exception = std::current_exception();
   }
-  const UnplannedEnd* end = installed.load();
-  const std::uint32_t resumed = end != nullptr ? releaseJournalAtFailure(end->journalFolder) : 0;
-  const std::wstring line = L"The service ended unexpectedly (" + cause + L"): it first resumed the " +
-                            std::to_wstring(resumed) + L" process(es) its freeze journal lists.";
-  // Straight to the handle: the runtime's stream lock may be the failing thread's.
-  const std::string bytes = toUtf8(line) + "\r\n";
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  logBriefly(line);
-  // Once stopped, the dispatcher may end the process on its own: the report comes last.
-  if (end != nullptr && end->reportStopped) end->reportStopped();
-  TerminateProcess(GetCurrentProcess(), kUnplannedEndExitCode);
-  for (;;) Sleep(INFINITE);
+  SetEvent(lastResort->causeRead.get());
+  WaitForSingleObject(lastResort->finisher.done(), INFINITE);
 }
 
 }  // namespace corvantis::service

@@ -1,29 +1,68 @@
-// The service process's last resort: whatever ends it without its stop (an exception no code
-// caught, std::terminate, abort, a fault in any thread), every process its freeze journal lists runs
-// again first, as at a stop that ran past its deadline; the manager is told the service stopped, and
-// the process ends.
+// The service process's end without its stop, the one way it ends when something ends it that way: a
+// failure (an exception no code caught, std::terminate, abort, a fault in any thread) or a stop that
+// runs past its deadline. Every process the freeze journal lists runs again first; then the line that
+// says why goes to standard error and to the log, the manager is told the service stopped, and the
+// process ends.
 //
-// It runs on the failing thread, which may hold any of the program's locks: it takes none of them.
-// The list comes from the journal file (every hold is written there before any other work on the
-// process), the manager's report is the caller's and must not wait for a lock for long, and the log
-// line is written from a helper thread that is given a moment only.
+// The end may begin on a thread that holds any lock: the program's, the heap's or the loader's, and
+// the heap may be broken. So the resume needs nothing but what the guard reserved when it was made
+// (engine/failure_release.h), and every later step runs on a thread the guard started then (starting
+// one at the end needs the heap and the loader) and is given a moment only: a step that waits for a
+// lock, the heap or the manager is left behind when the process ends.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace corvantis::service {
 
 struct UnplannedEnd {
-  std::wstring journalFolder;            // the folder of frozen.journal
-  std::function<void()> reportStopped;   // tells the manager; empty: nothing to tell
+  std::wstring journalFolder;  // the folder of frozen.journal
+  // Tells the manager the service stopped, with the Win32 exit code; empty: nothing to tell.
+  std::function<void(DWORD exitCode)> reportStopped;
+  // Ends the process with the exit code; empty: TerminateProcess (tests: a call that returns).
+  std::function<void(UINT exitCode)> endProcess;
 };
 
+// Why the process ends without its stop: plain values, taken on the thread that ends it.
+struct EndCause {
+  enum class Kind {
+    stopOverdue,    // a stop ran past its deadline
+    stopUnbounded,  // a stop began whose deadline could not be set
+    exception,      // an exception no handler took: a fault, or a C++ exception that left its thread
+    terminate,      // std::terminate; the line names the exception in flight, if there is one
+    abort,
+  };
+  Kind kind = Kind::abort;
+  DWORD code = 0;                 // exception: its code
+  const void* address = nullptr;  // exception: where it was raised
+  std::uint64_t deadlineMs = 0;   // stopOverdue: the deadline it ran past
+};
+
+// The exit code of the end, for the process and for the manager: 0 when a stop was asked for (it ran
+// past its deadline, or its deadline could not be set), so the manager's recovery does not start a
+// service again that was being stopped; ERROR_EXCEPTION_IN_SERVICE for a failure, so that it may.
+UINT endExitCode(EndCause::Kind kind);
+inline constexpr UINT kUnplannedEndExitCode = ERROR_EXCEPTION_IN_SERVICE;
+
+// The time each part of the end is given: the resumes (none begins after it), the exception in
+// flight to be read for the line, the lines to standard error and the log (side by side), the
+// manager's report.
+inline constexpr DWORD kEndResumeBudgetMs = 5000;
+inline constexpr DWORD kEndCauseMomentMs = 500;
+inline constexpr DWORD kEndLineMomentMs = 2000;
+inline constexpr DWORD kEndReportMomentMs = 2000;
+
+struct LastResort;
+
 // While it lives, std::terminate, SIGABRT and an unhandled exception of any thread end the process
-// through `endUnplanned`; what was in place before (handlers, an outer guard) comes back when it goes.
+// through `endWithoutStop`; what was in place before (handlers, an outer guard) comes back when it
+// goes. It reserves what the end needs and starts the end's threads, and throws when it cannot.
 class UnplannedEndGuard {
  public:
   explicit UnplannedEndGuard(UnplannedEnd end);
@@ -32,25 +71,18 @@ class UnplannedEndGuard {
   UnplannedEndGuard& operator=(const UnplannedEndGuard&) = delete;
 
  private:
+  std::unique_ptr<LastResort> lastResort_;
   std::terminate_handler previousTerminate_ = nullptr;
   LPTOP_LEVEL_EXCEPTION_FILTER previousFilter_ = nullptr;
   void (*previousAbort_)(int) = nullptr;
-  const UnplannedEnd* previousEnd_ = nullptr;
-  UnplannedEnd end_;
+  LastResort* previousLastResort_ = nullptr;
 };
 
-// Resumes what the journal lists, reports, logs `cause` and ends the process with
-// ERROR_EXCEPTION_IN_SERVICE. The first failing thread does it; another one that fails meanwhile
-// waits for the end, and a failure inside it ends the process at once. Without a guard in place it
-// ends the process all the same.
-[[noreturn]] void endUnplanned(const std::wstring& cause);
-
-// Runs `work` on a thread of its own and waits for it up to `waitMs`: for work that may wait on a
-// lock a hung or failing thread holds. False: it had not finished (it goes on, and is left to the
-// end of the process).
-bool runBriefly(std::function<void()> work, DWORD waitMs);
-
-// The exit code of such an end.
-inline constexpr UINT kUnplannedEndExitCode = ERROR_EXCEPTION_IN_SERVICE;
+// Ends the process without its stop through the guard in place, with endExitCode. The first thread
+// to call it does so; a later one, or a failure inside the end, waits for that end as long as its
+// parts may take, then resumes on its own if the first never finished resuming, and ends the process
+// with kUnplannedEndExitCode, unreported. Without a guard in place it ends the process at once.
+// Returns only when a test's endProcess returned.
+void endWithoutStop(const EndCause& cause);
 
 }  // namespace corvantis::service

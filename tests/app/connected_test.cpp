@@ -103,7 +103,7 @@ TEST_F(ConnectedWindow, SeesAnswersAndFollowsTheServiceAndFindsItAgainAfterAStop
   ProcessRow alerted;
   ASSERT_TRUE(heldAlert(program.pid(), alerted));
   EXPECT_EQ(alerted.status, ProcessStatus::Suspended);
-  EXPECT_FALSE(program.counting());
+  EXPECT_TRUE(program.suspended());
   ASSERT_TRUE(engine.sync());
   const ProcessRow* listed = rowOf(engine.processRows(), alerted.id);
   ASSERT_NE(listed, nullptr);
@@ -116,7 +116,7 @@ TEST_F(ConnectedWindow, SeesAnswersAndFollowsTheServiceAndFindsItAgainAfterAStop
     const ProcessRow* row = rowOf(engine.processRows(), alerted.id);
     return row != nullptr && row->status == ProcessStatus::Allowed;
   }));
-  EXPECT_TRUE(within(5000, [&] { return program.counting(); }));
+  EXPECT_TRUE(program.runs());
 
   // Rule changes through the store's hooks land in the service's rules.tsv.
   RuleStore rules(config_.dataFolder);

@@ -10,6 +10,7 @@
 
 #include "core/handle.h"
 #include "core/paths.h"
+#include "support/suspension.h"
 
 namespace corvantis::test {
 
@@ -41,12 +42,18 @@ class CountingProgram {
     pid_ = info.dwProcessId;
     return true;
   }
-  // Counts on within half a second.
-  bool counting() {
+  // Held: its threads are suspended (see isSuspended).
+  bool suspended() const { return isSuspended(pid_); }
+  // Runs within `ms`: its threads are not suspended and it counts. Waits only as long as it takes,
+  // so the bound is for a machine at any load; a program left frozen never gets there.
+  bool runs(DWORD ms = kRunsWithinMs) const {
     const LONG64 before = *counter_;
-    Sleep(500);
-    return *counter_ != before;
+    for (const std::uint64_t until = GetTickCount64() + ms; GetTickCount64() < until; Sleep(20)) {
+      if (*counter_ != before && !suspended()) return true;
+    }
+    return false;
   }
+  static constexpr DWORD kRunsWithinMs = 30000;
   bool ended() { return WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
   std::uint32_t pid() const { return pid_; }
 

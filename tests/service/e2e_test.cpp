@@ -23,7 +23,6 @@
 #include "core/protected_files.h"
 #include "core/text.h"
 #include "engine/child_process.h"
-#include "engine/process_control.h"
 #include "host/host.h"
 #include "service/machine_switches.h"
 #include "service/pipe_client.h"
@@ -33,6 +32,7 @@
 #include "service/service_install.h"
 #include "service/real_service.h"
 #include "service/service_run.h"
+#include "support/suspension.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -188,10 +188,10 @@ TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
   ProcessRow held;
   ASSERT_TRUE(awaitAlert(events, first.pid(), held)) << "no alert for the unsigned program";
   EXPECT_EQ(held.status, ProcessStatus::Suspended);
-  EXPECT_FALSE(first.counting());
+  EXPECT_TRUE(first.suspended());
   EXPECT_EQ(answer(1, held.id), L"");
   EXPECT_TRUE(within(5000, [&] { return rowStatus(held.id) == static_cast<int>(ProcessStatus::Allowed); }));
-  EXPECT_TRUE(first.counting());
+  EXPECT_TRUE(first.runs());
 
   // Held, then terminated.
   CountingProgram second(config_.watchFolder, L"held_second.exe");
@@ -205,11 +205,11 @@ TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
   CountingProgram third(config_.watchFolder, L"held_third.exe");
   ASSERT_TRUE(third.start());
   ASSERT_TRUE(awaitAlert(events, third.pid(), held));
-  EXPECT_FALSE(third.counting());
+  EXPECT_TRUE(third.suspended());
   ASSERT_TRUE(service::setWatchdog(false));
   ASSERT_TRUE(within(5000, [&] { return (queryStatus(config_.name).dwControlsAccepted & SERVICE_ACCEPT_STOP) != 0; }));
   EXPECT_EQ(service::stop(), L"");
-  EXPECT_TRUE(third.counting()) << "the held program was left suspended";
+  EXPECT_TRUE(third.runs()) << "the held program was left suspended";
 }
 
 // The service's stop while programs start all the time and many are held: it ends within the time
@@ -235,7 +235,7 @@ TEST_F(RealService, AStopDuringAStreamOfStartsEndsInTimeAndLeavesNothingSuspende
   EXPECT_LT(stopMs, 20000u) << events.count(isAlert) << " held of " << stream.pids().size() << " started";
   std::size_t suspended = 0;
   for (std::uint32_t pid : stream.pids()) {
-    if (lowestThreadSuspendCount(pid) > 0) ++suspended;
+    if (test::isSuspended(pid)) ++suspended;
   }
   EXPECT_EQ(suspended, 0u) << "of " << stream.pids().size() << " started";
 }
@@ -256,7 +256,7 @@ TEST_F(RealService, AFailureInAThreadMidStopResumesEverythingHeldFirst) {
       ASSERT_TRUE(held.back()->start());
       ProcessRow row;
       ASSERT_TRUE(awaitAlert(events, held.back()->pid(), row));
-      EXPECT_FALSE(held.back()->counting());
+      EXPECT_TRUE(held.back()->suspended());
     }
     ASSERT_TRUE(service::setWatchdog(false));
     ASSERT_TRUE(
@@ -265,7 +265,7 @@ TEST_F(RealService, AFailureInAThreadMidStopResumesEverythingHeldFirst) {
     const SERVICE_STATUS stopped = queryStatus(config_.name);
     EXPECT_EQ(stopped.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
     EXPECT_EQ(stopped.dwWin32ExitCode, static_cast<DWORD>(ERROR_EXCEPTION_IN_SERVICE));
-    for (const auto& program : held) EXPECT_TRUE(program->counting()) << "left suspended: pid " << program->pid();
+    for (const auto& program : held) EXPECT_TRUE(program->runs()) << "left suspended: pid " << program->pid();
     EXPECT_NE(test::readFileBytes(test::serviceStderrPath()).find("The service ended unexpectedly"), std::string::npos)
         << test::readFileBytes(test::serviceStderrPath());
     events.close();

@@ -31,7 +31,9 @@
 #include "service/restart_marker.h"
 #include "service/service_install.h"
 #include "service/service_test_host.h"
+#include "service/unplanned_end.h"
 #include "service/watchdog_password.h"
+#include "support/suspension.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -71,6 +73,13 @@ std::atomic<std::uint32_t> nextSession{1};
 // A standard user's SID (the administrator's is fixed): the user of the session, or an earlier one.
 const wchar_t* const kSessionUser = L"S-1-5-21-7-7-7-1001";
 std::atomic<const wchar_t*> nextUser{kSessionUser};
+
+// The end of the process, recorded instead of made.
+struct RecordedEnd {
+  std::atomic<std::uint64_t> at{0};
+  std::atomic<DWORD> state{0};  // what the manager had been told last
+  std::atomic<UINT> exitCode{~0u};
+};
 
 class ServiceRun : public ::testing::Test {
  protected:
@@ -140,6 +149,28 @@ class ServiceRun : public ::testing::Test {
       eventually([&] { return service_->control(SERVICE_CONTROL_STOP, 0, nullptr) == NO_ERROR; });
     }
     thread_.join();
+  }
+
+  // The service's end goes to `end`; `readState`: it reads the state the manager was told (which
+  // waits for the status lock).
+  ServiceSetup recordingEnd(RecordedEnd& end, bool readState = true) {
+    ServiceSetup s = setup();
+    s.endProcess = [this, &end, readState](UINT code) {
+      if (readState) end.state.store(service_->status().dwCurrentState);
+      end.exitCode.store(code);
+      end.at.store(GetTickCount64());
+    };
+    return s;
+  }
+  // Starts the service, stops it once it runs with a host whose shutdown takes `shutdownMs`, and
+  // returns when the stop was asked for.
+  std::uint64_t startAndStop(ServiceSetup s, DWORD shutdownMs) {
+    startService(std::move(s));
+    EXPECT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
+    if (host_ != nullptr) host_->shutdownMs = shutdownMs;
+    const std::uint64_t stopAt = GetTickCount64();
+    EXPECT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
+    return stopAt;
   }
 
   Bytes send(pipe::Client& client, const Bytes& request) {
@@ -561,34 +592,36 @@ TEST_F(ServiceRun, ASlowStopIsReportedAsPendingEverySecond) {
   EXPECT_EQ(service_->status().dwCheckPoint, 0u);
 }
 
+// A program held as frozen.journal lists it: started, suspended and written there.
+void holdInJournal(test::CountingChild& held, const std::wstring& folder) {
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(suspendProcess(held.pid(), held.createTime()));
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder), journalHoldLine(held.pid(), held.createTime())));
+}
+
+// How long the end without the stop may take once it began: the moments its parts are given (each
+// one that waits is left behind after its moment), and two seconds more for a busy machine.
+constexpr std::uint64_t kEndWithoutStopMs =
+    service::kEndCauseMomentMs + service::kEndLineMomentMs + service::kEndReportMomentMs + 2000;
+
 // A stop that hangs (here the host's shutdown) past its deadline: what frozen.journal lists runs
 // again, the manager is told the service stopped, and the process is ended, all without waiting.
 TEST_F(ServiceRun, AStopPastItsDeadlineReleasesWhatTheJournalListsAndEnds) {
   test::CountingChild held;
-  ASSERT_TRUE(held.start());
-  ASSERT_TRUE(suspendProcess(held.pid(), held.createTime()));
-  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder_.path()), journalHoldLine(held.pid(), held.createTime())));
-
-  std::atomic<std::uint64_t> endedAt{0};
-  std::atomic<DWORD> stateAtEnd{0};
-  ServiceSetup s = setup();
+  ASSERT_NO_FATAL_FAILURE(holdInJournal(held, folder_.path()));
+  RecordedEnd end;
+  ServiceSetup s = recordingEnd(end);
   s.stopDeadlineMs = 1500;
-  s.endProcess = [&](UINT) {
-    stateAtEnd.store(service_->status().dwCurrentState);
-    endedAt.store(GetTickCount64());
-  };
-  startService(std::move(s));
-  ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
-  host_->shutdownMs = 8000;
-  const std::uint64_t stopAt = GetTickCount64();
-  ASSERT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
-  ASSERT_TRUE(eventually([&] { return endedAt.load() != 0; }));
-  EXPECT_GE(endedAt.load() - stopAt, 1500u);
-  EXPECT_LT(endedAt.load() - stopAt, 4500u);
-  EXPECT_EQ(stateAtEnd.load(), static_cast<DWORD>(SERVICE_STOPPED));
+  const std::uint64_t stopAt = startAndStop(std::move(s), 8000);
+  ASSERT_TRUE(eventually([&] { return end.at.load() != 0; }));
+  EXPECT_GE(end.at.load() - stopAt, 1500u);
+  EXPECT_LT(end.at.load() - stopAt, 4500u);
+  EXPECT_EQ(end.state.load(), static_cast<DWORD>(SERVICE_STOPPED));
+  // A stop was asked for: neither the process nor the manager is told of a failure.
+  EXPECT_EQ(end.exitCode.load(), 0u);
   EXPECT_EQ(service_->status().dwWin32ExitCode, 0u);
   EXPECT_TRUE(held.advancesWithin(2000));
-  EXPECT_EQ(lowestThreadSuspendCount(held.pid()), 0);
+  EXPECT_TRUE(test::resumedWithin(held.pid()));
   EXPECT_FALSE(journal_->has("shutdown")) << "ended while the host's shutdown still ran";
   thread_.join();
 }
@@ -597,32 +630,49 @@ TEST_F(ServiceRun, AStopPastItsDeadlineReleasesWhatTheJournalListsAndEnds) {
 // holding the status lock): the deadline still releases what the journal lists and ends the process.
 TEST_F(ServiceRun, AStopPastItsDeadlineEndsWhileTheManagerDoesNotAnswer) {
   test::CountingChild held;
-  ASSERT_TRUE(held.start());
-  ASSERT_TRUE(suspendProcess(held.pid(), held.createTime()));
-  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder_.path()), journalHoldLine(held.pid(), held.createTime())));
-
+  ASSERT_NO_FATAL_FAILURE(holdInJournal(held, folder_.path()));
   Handle answer(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::atomic<std::uint64_t> endedAt{0};
-  ServiceSetup s = setup();
+  RecordedEnd end;
+  ServiceSetup s = recordingEnd(end, false);
   s.stopDeadlineMs = 1500;
-  s.endProcess = [&](UINT) { endedAt.store(GetTickCount64()); };
   // The stop's first report (on the control's thread) is answered, the reporter's are not.
   s.tellManager = [&](const SERVICE_STATUS& status) {
     if (status.dwCurrentState == SERVICE_STOP_PENDING && status.dwCheckPoint >= 2) {
       WaitForSingleObject(answer.get(), INFINITE);
     }
   };
-  startService(std::move(s));
-  ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
-  host_->shutdownMs = 8000;
-  const std::uint64_t stopAt = GetTickCount64();
-  ASSERT_EQ(service_->control(SERVICE_CONTROL_STOP, 0, nullptr), static_cast<DWORD>(NO_ERROR));
-  const bool ended = eventually([&] { return endedAt.load() != 0; }, std::chrono::milliseconds(8000));
+  const std::uint64_t stopAt = startAndStop(std::move(s), 8000);
+  // An end that waits for the manager never comes: the longer wait is only there to fail it.
+  const bool ended =
+      eventually([&] { return end.at.load() != 0; }, std::chrono::milliseconds(1500 + 2 * kEndWithoutStopMs));
   EXPECT_TRUE(ended) << "the deadline waited on the manager's answer";
-  if (ended) EXPECT_LT(endedAt.load() - stopAt, 6000u);
+  if (ended) EXPECT_LT(end.at.load() - stopAt, 1500 + kEndWithoutStopMs);
   EXPECT_TRUE(held.advancesWithin(2000));
-  EXPECT_EQ(lowestThreadSuspendCount(held.pid()), 0);
+  EXPECT_TRUE(test::resumedWithin(held.pid()));
   SetEvent(answer.get());
+  thread_.join();
+}
+
+// A stop whose deadline cannot be set (the event that marks its end could not be made) does not run
+// unbounded: it ends the process at once, after resuming what the journal lists, as a stop asked for.
+TEST_F(ServiceRun, AStopWhoseDeadlineCannotBeSetEndsAtOnceAfterTheRelease) {
+  test::CountingChild held;
+  ASSERT_NO_FATAL_FAILURE(holdInJournal(held, folder_.path()));
+  RecordedEnd end;
+  ServiceSetup s = recordingEnd(end);
+  s.makeStopEvent = [] {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return HANDLE(nullptr);
+  };
+  const std::uint64_t stopAt = startAndStop(std::move(s), 4000);
+  ASSERT_TRUE(eventually([&] { return end.at.load() != 0; }, std::chrono::milliseconds(8000)))
+      << "the stop ran without a deadline";
+  EXPECT_LT(end.at.load() - stopAt, kEndWithoutStopMs);
+  EXPECT_FALSE(journal_->has("shutdown")) << "ended only once the stop was done";
+  EXPECT_EQ(end.exitCode.load(), 0u);
+  EXPECT_EQ(end.state.load(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_TRUE(held.advancesWithin(2000));
+  EXPECT_TRUE(test::resumedWithin(held.pid()));
   thread_.join();
 }
 

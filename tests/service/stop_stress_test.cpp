@@ -17,11 +17,11 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
-#include "engine/process_control.h"
 #include "service/machine_switches.h"
 #include "service/real_service.h"
 #include "service/service_install.h"
 #include "service/service_run.h"
+#include "support/suspension.h"
 
 namespace corvantis {
 namespace {
@@ -59,7 +59,7 @@ class CpuLoad {
 
 std::size_t suspendedAmong(const std::vector<std::uint32_t>& pids) {
   return static_cast<std::size_t>(
-      std::count_if(pids.begin(), pids.end(), [](std::uint32_t pid) { return lowestThreadSuspendCount(pid) > 0; }));
+      std::count_if(pids.begin(), pids.end(), [](std::uint32_t pid) { return test::isSuspended(pid); }));
 }
 
 // The last lines of the service's log and what it wrote to its standard error: what tells an end it
