@@ -7,7 +7,7 @@
 // program's hold without the flood and during it, by the medians (aim: within 1.2 times); the stop
 // started during the flood (aim: within 10 s, short of its deadline); the replies the flooding
 // programs read each second, and the share of them that were refusals.
-// Usage: kind_flood_benchmark [seconds a kind, default 20] [kind name, or part of one, to measure only those]
+// Usage: kind_flood_benchmark [seconds a kind, default 20] [kind names, comma-separated, to measure only those]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,14 @@
 int main(int argc, char** argv) {
   using corvantis::test::KindFloodFigures;
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 20.0;
-  const std::string filter = argc > 2 ? corvantis::toUtf8(corvantis::toLower(corvantis::fromUtf8(argv[2]))) : "";
+  // ",name,name," in lower case: what is looked for in the filter.
+  const auto listed = [](const char* names) {
+    std::string text(1, ',');
+    text += corvantis::toUtf8(corvantis::toLower(corvantis::fromUtf8(names)));
+    text += ',';
+    return text;
+  };
+  const std::string filter = argc > 2 ? listed(argv[2]) : std::string();
   std::printf(
       "%.0f s a kind; aims: at most 0.1 core, loop hold under 50 ms, welcome under 1,000 ms, hold within "
       "1.2 times, stop within 10,000 ms short of its deadline\n\n",
@@ -28,11 +35,7 @@ int main(int argc, char** argv) {
               "stop ms", "replies/s", "refused");
   int result = 0;
   for (const corvantis::RequestKind& entry : corvantis::test::floodedKinds()) {
-    const std::string name = entry.name;
-    if (!filter.empty() &&
-        corvantis::toUtf8(corvantis::toLower(corvantis::fromUtf8(name))).find(filter) == std::string::npos) {
-      continue;
-    }
+    if (!filter.empty() && filter.find(listed(entry.name)) == std::string::npos) continue;
     const KindFloodFigures f = corvantis::test::measureKindFlood(entry.kind, seconds);
     if (!f.ok && f.welcomeMs.empty()) {
       std::printf("%-22s not measured: %s\n", entry.name, f.problem.c_str());
