@@ -52,8 +52,11 @@ std::uint64_t fileTimeValue(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
+// Plain values only: this toolchain frees a thread's thread_local storage before it runs the
+// thread-exit destructors of the objects kept there, and a destructor that then finds the memory
+// taken by another thread ends the process. The cause itself lives in its scope.
 thread_local std::uint32_t threadLogSession = kLogAdminsOnly;
-thread_local std::wstring threadLogCause;
+thread_local const std::wstring* threadLogCause = nullptr;
 
 // What a line adds to the file besides its text: the stamp, two blanks, the mark, CR LF.
 constexpr std::uint64_t kFileLineExtra = 19;
@@ -72,9 +75,15 @@ ScopedLogSession::ScopedLogSession(std::uint32_t session) : previous_(threadLogS
 ScopedLogSession::~ScopedLogSession() { threadLogSession = previous_; }
 std::uint32_t ScopedLogSession::current() { return threadLogSession; }
 
-ScopedLogCause::ScopedLogCause(std::wstring cause) : previous_(std::exchange(threadLogCause, std::move(cause))) {}
-ScopedLogCause::~ScopedLogCause() { threadLogCause = std::move(previous_); }
-const std::wstring& ScopedLogCause::current() { return threadLogCause; }
+ScopedLogCause::ScopedLogCause(std::wstring cause) : cause_(std::move(cause)), previous_(threadLogCause) {
+  threadLogCause = &cause_;
+}
+ScopedLogCause::~ScopedLogCause() { threadLogCause = previous_; }
+const std::wstring& ScopedLogCause::current() {
+  // Never destroyed: threads may still write while static objects are torn down at exit.
+  static const std::wstring* const none = new std::wstring;
+  return threadLogCause != nullptr ? *threadLogCause : *none;
+}
 
 std::wstring userLogCause(const std::wstring& sid) { return sid.empty() ? std::wstring() : L"user " + sid; }
 

@@ -65,10 +65,12 @@ class ScopedLogCause {
   ~ScopedLogCause();
   ScopedLogCause(const ScopedLogCause&) = delete;
   ScopedLogCause& operator=(const ScopedLogCause&) = delete;
+  // The innermost scope's cause; valid while that scope lives.
   static const std::wstring& current();
 
  private:
-  std::wstring previous_;
+  std::wstring cause_;
+  const std::wstring* previous_;  // the enclosing scope's cause; null for none
 };
 
 // The cause of lines about a user's own places or requests: "user <SID>"; empty for an empty SID.

@@ -2,8 +2,10 @@
 // the row change number argv[5] (default 0: a whole activity list each), back to back on argv[2]
 // connections (default 4), until the event argv[3] is set or argv[4] milliseconds (default 60000)
 // pass, so none is left behind. Its exit code is the number of replies it read; with a file argv[7],
-// it writes there the replies and how many of them were longer than argv[6] bytes (whole lists).
-// With a file argv[8], the request sent is the body that file holds instead.
+// it writes there the replies, how many of them were longer than argv[6] bytes (whole lists) and how
+// many were refusals (status byte 0). With a file argv[8], the request sent is the body that file
+// holds instead. With a process id argv[9], it stops as well when that process ends (its flood
+// outlives no measure that failed).
 #include <windows.h>
 
 #include <atomic>
@@ -67,6 +69,7 @@ int wmain(int argc, wchar_t** argv) {
   std::atomic<bool> running{true};
   std::atomic<int> replies{0};
   std::atomic<int> whole{0};
+  std::atomic<int> refused{0};
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
@@ -91,12 +94,18 @@ int wmain(int argc, wchar_t** argv) {
         if (size > 0 && !transfer(pipe, false, reply.data(), size)) break;
         ++replies;
         if (wholeBytes != 0 && size > wholeBytes) ++whole;
+        if (size > 0 && reply[0] == 0) ++refused;
       }
       CloseHandle(pipe);
     });
   }
-  if (stop != nullptr) {
-    WaitForSingleObject(stop, lifeMs);
+  HANDLE owner = argc > 9 ? OpenProcess(SYNCHRONIZE, FALSE, std::wcstoul(argv[9], nullptr, 10)) : nullptr;
+  HANDLE waits[2];
+  DWORD waitCount = 0;
+  if (stop != nullptr) waits[waitCount++] = stop;
+  if (owner != nullptr) waits[waitCount++] = owner;
+  if (waitCount > 0) {
+    WaitForMultipleObjects(waitCount, waits, FALSE, lifeMs);
   } else {
     Sleep(lifeMs);
   }
@@ -105,7 +114,7 @@ int wmain(int argc, wchar_t** argv) {
   if (reportPath != nullptr) {
     FILE* report = _wfopen(reportPath, L"w");
     if (report != nullptr) {
-      std::fprintf(report, "%d %d\n", replies.load(), whole.load());
+      std::fprintf(report, "%d %d %d\n", replies.load(), whole.load(), refused.load());
       std::fclose(report);
     }
   }

@@ -110,8 +110,8 @@ inline void fillFloodRows(Engine& engine) {
 }
 
 // Starts a fresh copy of count_probe (its own SHA-256, so never known) and times until its row is
-// held for an answer; ends it after. -1 when it was not held within 30 s.
-inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial) {
+// held for an answer; ends it after. -1 when it was not held within `limitMs`.
+inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial, DWORD limitMs = 30000) {
   const std::wstring name = std::wstring(kHoldProgramPrefix) + std::to_wstring(serial) + L".exe";
   const std::wstring program = folder + L"\\" + name;
   {
@@ -134,12 +134,14 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
   Handle process = startFloodProgram(program, L"", pid);
   if (!process) return -1;
   double held = -1;
-  while (std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+  while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(limitMs)) {
     bool found = false;
     {
       std::lock_guard<std::mutex> lock(engine.rowsMutex);
-      // The newest rows are at the end.
-      for (std::size_t i = engine.rows.size(); i-- > kFloodRows;) {
+      // The newest rows are at the end; only the held programs add rows, a few at most meanwhile.
+      constexpr std::size_t kNewest = 64;
+      const std::size_t count = engine.rows.size();
+      for (std::size_t i = count; i-- > (count > kNewest ? count - kNewest : 0);) {
         const ProcessRow& row = engine.rows[i];
         if (row.pid == pid && row.frozen && row.status == ProcessStatus::Suspended) found = true;
       }
