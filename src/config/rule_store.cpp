@@ -1,5 +1,7 @@
 #include "config/rule_store.h"
 
+#include <unordered_map>
+
 #include "config/atomic_file.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -450,15 +452,28 @@ void RuleStore::setParents(const NotePairs& pairs) {
     afterForwarded();
     return;
   }
+  // The pairs by their path lower-cased, made before the rules lock that every start's lookup
+  // takes: under it, one pass over the rules finds each rule's last pair, confirmed as the rule's
+  // own path compares (case ignored, ordinal).
+  std::unordered_map<std::wstring, std::vector<std::size_t>> byPath;
+  byPath.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (!hasControlCharacter(pairs[i].second)) byPath[toLower(pairs[i].first)].push_back(i);
+  }
+  if (byPath.empty()) return;
   commit([&] {
     bool changed = false;
-    for (const auto& [path, note] : pairs) {
-      if (hasControlCharacter(note)) continue;
-      for (Entry& entry : rules_) {
-        if (entry.rule.note != note && equalsNoCase(entry.rule.path, path)) {
+    for (Entry& entry : rules_) {
+      const auto found = byPath.find(toLower(entry.rule.path));
+      if (found == byPath.end()) continue;
+      for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+        const auto& [path, note] = pairs[*it];
+        if (!equalsNoCase(entry.rule.path, path)) continue;
+        if (entry.rule.note != note) {
           entry.rule.note = note;
           changed = true;
         }
+        break;
       }
     }
     return changed;  // notes are not indexed

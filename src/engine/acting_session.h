@@ -31,7 +31,8 @@ class ScopedActingSession {
   ScopedActingSession& operator=(const ScopedActingSession&) = delete;
 
  private:
-  ActingSession previous_;
+  ActingSession who_;
+  const ActingSession* previous_;  // the enclosing scope's; null for none
 };
 
 }  // namespace corvantis

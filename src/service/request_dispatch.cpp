@@ -315,7 +315,8 @@ Bytes Dispatcher::run() {
   entry_ = requestKind(reader_.readU32());
   // Whatever it is, a standard user's request spends from the user's budget first.
   if (!client_.isAdmin) {
-    const double cost = RequestBudget::costOf(entry_ != nullptr ? entry_->cost : 1, request_.size());
+    const double cost =
+        entry_ != nullptr ? RequestBudget::costOf(*entry_, request_.size()) : 1 + RequestBudget::costOf(request_.size());
     if (!context_.budget.allow(client_, cost, host_.tickCount())) {
       countRefusal();
       Sleep(context_.budget.refusalPauseMs);
@@ -366,7 +367,7 @@ Bytes Dispatcher::runStep(Step& step) {
   Bytes reply = step.finish ? step.finish() : proto::success();
   // What a reply gives counts as what a request carries, whichever way it is cut into replies.
   if (!client_.isAdmin && !limitMeasured(entry_->limit)) {
-    context_.budget.charge(client_, RequestBudget::costOf(0, reply.size()), host_.tickCount());
+    context_.budget.charge(client_, RequestBudget::costOf(reply.size()), host_.tickCount());
   }
   if (measuredPauseMs_ != 0) Sleep(measuredPauseMs_);
   return reply;

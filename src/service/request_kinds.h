@@ -156,74 +156,75 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
 }
 }  // namespace request_fields
 
-// name, number on the wire (u32), sender, guards, record, limit, loop, cost, (fields).
-// The cost is what one request spends of its user's request budget before the bytes it carries
-// (RequestBudget); a kind whose requests cost the service more costs more.
+// name, number on the wire (u32), sender, guards, record, limit, loop, cost, bytes a unit, (fields).
+// The cost is what one request spends of its user's request budget (RequestBudget), and one more
+// unit for every so many bytes it carries: a kind whose requests cost the service more, or whose
+// bytes are read closely (a settings text is parsed, written and read again), costs more.
 // Replies: ApprovalDetails u8 action, u32 pid, text program, text list of entries, u32 how many of
 // them, from the first, lie outside the asking user's own places; BackupNote u8 written, text
 // message; DeleteBackups text list of the names deleted, text list of the reasons the others were
 // not.
-#define CORVANTIS_REQUEST_KINDS(KIND)                                                                      \
-  KIND(Hello, 1, Anyone, All, No, None, Job, 4,                                                            \
-       (text(L"window version", kNameChars), u32(L"protocol"),                                              \
-        textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                             \
-  KIND(Subscribe, 2, PipeServer, All, No, None, No, 1, ())                                                  \
-  KIND(Status, 3, Anyone, All, No, None, No, 1, ())                                                         \
-  KIND(Snapshot, 4, Anyone, All, No, WholeLists, No, 1,                                                     \
-       (u64(L"process revision"), u64(L"autostart revision"), optionalU64(L"row change number")))          \
-  KIND(LogLines, 5, Anyone, All, No, None, No, 1, (u64(L"first line")))                                     \
-  KIND(FileChanges, 6, Anyone, All, No, None, No, 1, (u64(L"first change"), flag(L"changes wanted")))       \
-  KIND(StartMonitoring, 7, Anyone, All, Changes, None, Job, 8, ())                                          \
-  KIND(StopMonitoring, 8, Menu, All, Changes, None, Job, 8, (password()))                                   \
-  KIND(SetPaused, 9, Menu, Some, Changes, None, Job, 8, (flag(L"paused"), password()))                      \
-  KIND(Answer, 10, Window, Some, Changes, None, No, 2,                                                      \
-       (u8(L"answer"), u64(L"row"), flag(L"remembered"), flag(L"with its children"), password()))          \
-  KIND(ClearActivity, 11, Window, All, Changes, None, No, 8, (optionalPassword()))                          \
-  KIND(DeleteAutorun, 12, NotUnderWindow, All, Changes, None, No, 8, (u64(L"row")))                         \
-  KIND(RefreshVirusTotalQuota, 13, Anyone, All, Changes, None, No, 4, (flag(L"reset")))                     \
-  KIND(LogWrite, 14, Anyone, All, No, WindowLog, No, 1, (u8(L"level"), text(L"log line", kLogWriteChars)))  \
-  KIND(LogClear, 15, Window, All, Changes, None, No, 8, (optionalPassword()))                               \
-  KIND(FilesClear, 16, Window, All, Changes, None, No, 8, (optionalPassword()))                             \
-  KIND(SettingsChanged, 17, Window, All, Changes, None, Job, 16,                                            \
-       (text(L"settings text", kSettingsChars), password()))                                                \
-  KIND(FilesSettingsChanged, 18, Window, All, Changes, None, Job, 16,                                       \
-       (text(L"settings text", kSettingsChars), password()))                                                \
-  KIND(ReloadAll, 19, Window, All, Changes, None, Job, 16, (password()))                                    \
-  KIND(RulesAdd, 20, Window, Some, Changes, None, No, 8,                                                    \
-       (u8(L"list"), text(L"path", kPathChars), text(L"note", kRuleNoteChars), flag(L"hashes given"),      \
-        text(L"SHA-256", 64), text(L"MD5", 32), u64(L"size"), password()))                                  \
-  KIND(RulesRemove, 21, Window, Some, Changes, None, No, 8,                                                 \
-       (text(L"path", kPathChars), flag(L"one list"), u8(L"list"), password()))                             \
-  KIND(RulesClear, 22, Window, All, Changes, None, No, 8, (u8(L"list"), password()))                        \
-  KIND(RulesSetParents, 23, Anyone, All, Changes, None, No, 8,                                              \
-       (textPairs(L"parent notes", kParentNotes, kPathChars, kParentNoteChars)))                            \
-  KIND(BackupNow, 24, Window, All, Changes, None, No, 16, (optionalPassword()))                            \
-  KIND(Restore, 25, Window, All, Changes, BackupChanges, Job, 16, (text(L"backup", kNameChars), password()))         \
-  KIND(TelegramTest, 26, Window, All, No, TelegramTests, Job, 4, (optionalPassword()))                      \
-  KIND(TelegramStatus, 27, Anyone, All, No, None, No, 1, ())                                                \
-  KIND(CheckForUpdate, 28, Anyone, All, No, None, Job, 16, (flag(L"asked by the user"), flag(L"announce"))) \
-  KIND(InstallUpdate, 29, AdminOrMenu, All, Changes, None, Job, 16, (optionalPassword()))                   \
-  KIND(ReloadWatchdog, 30, Admin, All, No, None, Posted, 1, ())                                             \
-  KIND(AddUserFolders, 31, Anyone, All, No, None, No, 4,                                                    \
-       (textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                             \
-  KIND(SetTraining, 32, Menu, Some, Changes, None, Job, 8, (flag(L"on"), password()))                       \
-  KIND(Unlock, 33, MenuOrWindow, Some, Changes, None, Job, 2, (u8(L"unlock"), password()))                  \
-  KIND(SetSecureSwitch, 34, Password, All, Changes, None, Job, 8, (u8(L"switch"), flag(L"on"), password())) \
-  KIND(RulesSetFlag, 35, Window, All, Changes, None, No, 8,                                                 \
-       (text(L"path", kPathChars), flag(L"on"), password()))                                                \
-  KIND(AutorunAction, 36, Window, All, Changes, None, No, 8,                                                \
-       (u64(L"row"), u8(L"action"), password(), text(L"approval token", kTokenChars)))                     \
-  KIND(RescanAutoruns, 37, Window, All, No, Rescans, No, 4, (optionalPassword()))                           \
-  KIND(RequestApproval, 38, Window, All, No, None, No, 4,                                                   \
-       (u8(L"action"), ids(L"rows", kApprovalRows), optionalPassword()))                                    \
-  KIND(Approve, 39, Admin, All, No, None, No, 1, (text(L"approval token", kTokenChars)))                    \
-  KIND(RulesAddMany, 40, Window, Some, Changes, None, No, 16,                                               \
-       (u8(L"list"), flag(L"with children"), textList(L"paths", kRulePaths, kPathChars, kRulePathChars),   \
-        password()))                                                                                        \
-  KIND(ApprovalDetails, 41, Admin, All, No, None, No, 1, (text(L"approval token", kTokenChars)))            \
-  KIND(BackupNote, 42, Window, All, Changes, BackupChanges, No, 4,                                          \
-       (text(L"backup", kNameChars), text(L"note", kBackupNoteChars), password()))                          \
-  KIND(DeleteBackups, 43, Window, All, Changes, BackupChanges, No, 4,                                       \
+#define CORVANTIS_REQUEST_KINDS(KIND)                                                                                \
+  KIND(Hello, 1, Anyone, All, No, None, Job, 4, 8192,                                                                \
+       (text(L"window version", kNameChars), u32(L"protocol"),                                                       \
+        textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                                      \
+  KIND(Subscribe, 2, PipeServer, All, No, None, No, 1, 16384, ())                                                    \
+  KIND(Status, 3, Anyone, All, No, None, No, 1, 16384, ())                                                           \
+  KIND(Snapshot, 4, Anyone, All, No, WholeLists, No, 1, 16384,                                                       \
+       (u64(L"process revision"), u64(L"autostart revision"), optionalU64(L"row change number")))                    \
+  KIND(LogLines, 5, Anyone, All, No, None, No, 1, 16384, (u64(L"first line")))                                       \
+  KIND(FileChanges, 6, Anyone, All, No, None, No, 1, 16384, (u64(L"first change"), flag(L"changes wanted")))         \
+  KIND(StartMonitoring, 7, Anyone, All, Changes, None, Job, 8, 16384, ())                                            \
+  KIND(StopMonitoring, 8, Menu, All, Changes, None, Job, 8, 16384, (password()))                                     \
+  KIND(SetPaused, 9, Menu, Some, Changes, None, Job, 8, 16384, (flag(L"paused"), password()))                        \
+  KIND(Answer, 10, Window, Some, Changes, None, No, 2, 16384,                                                        \
+       (u8(L"answer"), u64(L"row"), flag(L"remembered"), flag(L"with its children"), password()))                    \
+  KIND(ClearActivity, 11, Window, All, Changes, None, No, 8, 16384, (optionalPassword()))                            \
+  KIND(DeleteAutorun, 12, NotUnderWindow, All, Changes, None, No, 8, 16384, (u64(L"row")))                           \
+  KIND(RefreshVirusTotalQuota, 13, Anyone, All, Changes, None, No, 4, 16384, (flag(L"reset")))                       \
+  KIND(LogWrite, 14, Anyone, All, No, WindowLog, No, 1, 16384, (u8(L"level"), text(L"log line", kLogWriteChars)))    \
+  KIND(LogClear, 15, Window, All, Changes, None, No, 8, 16384, (optionalPassword()))                                 \
+  KIND(FilesClear, 16, Window, All, Changes, None, No, 8, 16384, (optionalPassword()))                               \
+  KIND(SettingsChanged, 17, Window, All, Changes, None, Job, 16, 1024,                                               \
+       (text(L"settings text", kSettingsChars), password()))                                                         \
+  KIND(FilesSettingsChanged, 18, Window, All, Changes, None, Job, 16, 1024,                                          \
+       (text(L"settings text", kSettingsChars), password()))                                                         \
+  KIND(ReloadAll, 19, Window, All, Changes, None, Job, 16, 16384, (password()))                                      \
+  KIND(RulesAdd, 20, Window, Some, Changes, None, No, 8, 16384,                                                      \
+       (u8(L"list"), text(L"path", kPathChars), text(L"note", kRuleNoteChars), flag(L"hashes given"),                \
+        text(L"SHA-256", 64), text(L"MD5", 32), u64(L"size"), password()))                                           \
+  KIND(RulesRemove, 21, Window, Some, Changes, None, No, 8, 16384,                                                   \
+       (text(L"path", kPathChars), flag(L"one list"), u8(L"list"), password()))                                      \
+  KIND(RulesClear, 22, Window, All, Changes, None, No, 8, 16384, (u8(L"list"), password()))                          \
+  KIND(RulesSetParents, 23, Anyone, All, Changes, None, No, 8, 8192,                                                 \
+       (textPairs(L"parent notes", kParentNotes, kPathChars, kParentNoteChars)))                                     \
+  KIND(BackupNow, 24, Window, All, Changes, None, No, 16, 16384, (optionalPassword()))                               \
+  KIND(Restore, 25, Window, All, Changes, BackupChanges, Job, 16, 16384, (text(L"backup", kNameChars), password()))  \
+  KIND(TelegramTest, 26, Window, All, No, TelegramTests, Job, 4, 16384, (optionalPassword()))                        \
+  KIND(TelegramStatus, 27, Anyone, All, No, None, No, 1, 16384, ())                                                  \
+  KIND(CheckForUpdate, 28, Anyone, All, No, None, Job, 16, 16384, (flag(L"asked by the user"), flag(L"announce")))   \
+  KIND(InstallUpdate, 29, AdminOrMenu, All, Changes, None, Job, 16, 16384, (optionalPassword()))                     \
+  KIND(ReloadWatchdog, 30, Admin, All, No, None, Posted, 1, 16384, ())                                               \
+  KIND(AddUserFolders, 31, Anyone, All, No, None, No, 4, 8192,                                                       \
+       (textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                                      \
+  KIND(SetTraining, 32, Menu, Some, Changes, None, Job, 8, 16384, (flag(L"on"), password()))                         \
+  KIND(Unlock, 33, MenuOrWindow, Some, Changes, None, Job, 4, 16384, (u8(L"unlock"), password()))                    \
+  KIND(SetSecureSwitch, 34, Password, All, Changes, None, Job, 8, 16384, (u8(L"switch"), flag(L"on"), password()))   \
+  KIND(RulesSetFlag, 35, Window, All, Changes, None, No, 8, 16384,                                                   \
+       (text(L"path", kPathChars), flag(L"on"), password()))                                                         \
+  KIND(AutorunAction, 36, Window, All, Changes, None, No, 8, 16384,                                                  \
+       (u64(L"row"), u8(L"action"), password(), text(L"approval token", kTokenChars)))                               \
+  KIND(RescanAutoruns, 37, Window, All, No, Rescans, No, 4, 16384, (optionalPassword()))                             \
+  KIND(RequestApproval, 38, Window, All, No, None, No, 4, 16384,                                                     \
+       (u8(L"action"), ids(L"rows", kApprovalRows), optionalPassword()))                                             \
+  KIND(Approve, 39, Admin, All, No, None, No, 1, 16384, (text(L"approval token", kTokenChars)))                      \
+  KIND(RulesAddMany, 40, Window, Some, Changes, None, No, 16, 8192,                                                  \
+       (u8(L"list"), flag(L"with children"), textList(L"paths", kRulePaths, kPathChars, kRulePathChars),             \
+        password()))                                                                                                 \
+  KIND(ApprovalDetails, 41, Admin, All, No, None, No, 1, 16384, (text(L"approval token", kTokenChars)))              \
+  KIND(BackupNote, 42, Window, All, Changes, BackupChanges, No, 4, 16384,                                            \
+       (text(L"backup", kNameChars), text(L"note", kBackupNoteChars), password()))                                   \
+  KIND(DeleteBackups, 43, Window, All, Changes, BackupChanges, No, 4, 16384,                                         \
        (textList(L"backups", kBackupNames, kNameChars, kBackupNameChars), password()))
 
 namespace proto {
@@ -240,7 +241,7 @@ enum class Request : std::uint32_t {
 // The fields of each kind, as arrays of their own (a kind without fields has none).
 namespace request_kinds_detail {
 #define CORVANTIS_UNPAREN(...) __VA_ARGS__
-#define CORVANTIS_REQUEST_FIELDS(name, number, sender, reach, record, limit, loop, cost, fields) \
+#define CORVANTIS_REQUEST_FIELDS(name, number, sender, reach, record, limit, loop, cost, bytesPerUnit, fields) \
   inline constexpr RequestField name##Fields[] = {RequestField{}, CORVANTIS_UNPAREN fields};
 using namespace request_fields;
 using namespace request_bounds;
@@ -257,6 +258,7 @@ struct RequestKind {
   UserLimit limit;
   LoopUse loop;
   std::uint32_t cost;
+  std::uint32_t bytesPerUnit;
   const RequestField* fields;  // in wire order
   std::size_t fieldCount;
 };
@@ -264,9 +266,9 @@ struct RequestKind {
 // Every kind of the protocol, in the order of its number. (Each fields array starts with a blank
 // entry, so that a kind without fields still has one; it is skipped here.)
 inline constexpr std::array kRequestKinds = {
-#define CORVANTIS_REQUEST_ENTRY(name, number, sender, reach, record, limit, loop, cost, fields)           \
-  RequestKind{proto::Request::name, #name, SenderRule::sender, GuardReach::reach, RecordRule::record,      \
-              UserLimit::limit, LoopUse::loop, cost, request_kinds_detail::name##Fields + 1,                \
+#define CORVANTIS_REQUEST_ENTRY(name, number, sender, reach, record, limit, loop, cost, bytesPerUnit, fields) \
+  RequestKind{proto::Request::name, #name, SenderRule::sender, GuardReach::reach, RecordRule::record,           \
+              UserLimit::limit, LoopUse::loop, cost, bytesPerUnit, request_kinds_detail::name##Fields + 1,     \
               std::size(request_kinds_detail::name##Fields) - 1},
     CORVANTIS_REQUEST_KINDS(CORVANTIS_REQUEST_ENTRY)
 #undef CORVANTIS_REQUEST_ENTRY

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "service/pipe_server.h"
+#include "service/request_kinds.h"
 
 namespace corvantis {
 
@@ -89,9 +90,12 @@ class RequestBudget : public UserRequestLimiter {
   static constexpr std::uint32_t kRefusalPauseMs = 500;
   static constexpr std::size_t kBytesPerUnit = 16384;
   RequestBudget() : UserRequestLimiter(kBurst, kEveryMs, kRefusalPauseMs) {}
-  static double costOf(std::uint32_t kindCost, std::size_t requestBytes) {
-    return static_cast<double>(kindCost) + static_cast<double>(requestBytes / kBytesPerUnit);
+  // A request of the kind: its cost and a unit for every so many bytes it carries (its entry's).
+  static double costOf(const RequestKind& kind, std::size_t requestBytes) {
+    return static_cast<double>(kind.cost) + static_cast<double>(requestBytes / kind.bytesPerUnit);
   }
+  // What a reply gives, or a request of no kind carries.
+  static double costOf(std::size_t bytes) { return static_cast<double>(bytes / kBytesPerUnit); }
 };
 inline constexpr const wchar_t* kRequestBudgetText = L"Too many requests from your windows: try again in a moment.";
 

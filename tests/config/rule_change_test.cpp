@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
 #include <thread>
 
 #include "config/rule_fixture.h"
@@ -152,18 +154,19 @@ TEST_F(RuleChangeTest, RemoveAndClear) {
   ASSERT_TRUE(store.add(ListKind::IgnoreTree, program, nullptr, L""));
 
   // Off the program lists only.
-  store.remove(program);
+  EXPECT_TRUE(store.remove(program));
   EXPECT_EQ(store.find(sha256Of(program)), std::nullopt);
   EXPECT_EQ(store.ignoreScope(sha256Of(program)), 2);
-  store.remove(program, ListKind::IgnoreTree);
+  EXPECT_TRUE(store.remove(program, ListKind::IgnoreTree));
   EXPECT_EQ(store.ignoreScope(sha256Of(program)), 0);
 
-  // A path on no list still writes and announces.
+  // A path on no list changes nothing: nothing is written or announced.
   DeleteFileW(rulesPath().c_str());
   const int changesBefore = changes;
-  store.remove(L"C:\\nowhere.exe");
-  EXPECT_EQ(changes, changesBefore + 1);
-  EXPECT_TRUE(fileExists(rulesPath()));
+  EXPECT_FALSE(store.remove(L"C:\\nowhere.exe"));
+  EXPECT_FALSE(store.remove(program, ListKind::Trust));
+  EXPECT_EQ(changes, changesBefore);
+  EXPECT_FALSE(fileExists(rulesPath()));
 
   ASSERT_TRUE(store.add(ListKind::Suspend, program, nullptr, L""));
   ASSERT_TRUE(store.add(ListKind::IgnoreChildren, program, nullptr, L""));
@@ -190,6 +193,36 @@ TEST_F(RuleChangeTest, SetParentsRewritesNotesByPathIgnoringCase) {
 
   store.setParents({{a, L"explorer.exe"}});  // nothing differs: no write
   EXPECT_EQ(changes, changesBefore + 1);
+}
+
+// Notes for many rules at once (a window sends one pair for every rule it shows) are matched in one
+// pass over the rules, under the lock every program start's lookup waits for: not every pair
+// against every rule. Each rule takes its last pair's note.
+TEST_F(RuleChangeTest, ParentNotesForThousandsOfRulesAreSetInOnePass) {
+  constexpr int kRules = 5000;
+  std::vector<Rule> rules;
+  for (int i = 0; i < kRules; ++i) {
+    rules.push_back(Rule{ListKind::Trust, L"C:\\Programs\\Tool " + std::to_wstring(i) + L"\\tool.exe",
+                         std::wstring(64, L'a'), L"", false, false});
+  }
+  ASSERT_TRUE(store.replaceFromText(formatRulesFile(rules, {})));
+  ASSERT_EQ(store.countOfKind(ListKind::Trust), static_cast<std::size_t>(kRules));
+  RuleStore::NotePairs pairs;
+  for (int i = 0; i < 4096; ++i) {
+    pairs.emplace_back(L"c:\\programs\\tool " + std::to_wstring(i) + L"\\TOOL.EXE", L"first.exe");
+  }
+  pairs.emplace_back(L"C:\\Programs\\Tool 7\\tool.exe", L"last.exe");
+  const auto began = std::chrono::steady_clock::now();
+  store.setParents(pairs);
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Every pair against every rule took seconds; one pass takes milliseconds.
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  std::map<std::wstring, std::wstring> notes;
+  for (const Rule& rule : store.listOfKind(ListKind::Trust)) notes[rule.path] = rule.note;
+  EXPECT_EQ(notes[L"C:\\Programs\\Tool 0\\tool.exe"], L"first.exe");
+  EXPECT_EQ(notes[L"C:\\Programs\\Tool 7\\tool.exe"], L"last.exe");
+  EXPECT_EQ(notes[L"C:\\Programs\\Tool 4095\\tool.exe"], L"first.exe");
+  EXPECT_EQ(notes[L"C:\\Programs\\Tool 4096\\tool.exe"], L"") << "no pair names it";
 }
 
 TEST_F(RuleChangeTest, SessionAnswersAndKnownGoodSurviveAReload) {

@@ -1,19 +1,21 @@
-// The largest well-formed request of every kind that a standard user's window can send the service
-// today, for the floods that weigh each kind: every list at the count the dispatcher accepts
-// (kMaxListItems, kMaxRulePaths, kMaxApprovalRows), paths of 300 characters, a settings text of
-// 200,000 characters that is a whole settings file, a note as long as a backup note may be, a log
-// line as long as the log keeps. A window sends the password it holds, and with the default switches
-// it holds none: every password field travels empty, but for the kinds whose sender always types
-// one (an install asked for without an administrator, a watchdog switch), which carry 300
-// characters. Values are chosen so that monitoring goes on holding (a pause or training is asked
-// off), and ids and names are ones the service does not know, as a flooding window's would be.
+// The largest well-formed request of every kind that a standard user's window could send the
+// service, for the floods that weigh each kind: every text, list and list item at the bound the
+// kind's entry gives it (kRequestKinds), with values a real window would send where the work
+// depends on them: a settings text that is a whole settings file, rule and folder paths that are
+// paths. A window sends the password it holds, and with the default switches it holds none: every
+// password field travels empty but for the kinds whose sender always types one (an install asked
+// for without an administrator, a watchdog switch), which carry the longest password allowed.
+// Values are chosen so that monitoring goes on holding (a pause or training is asked off), and ids
+// and names are ones the service does not know, as a flooding window's would be.
 //
 // The fields follow the dispatcher's reads (request_dispatch.cpp) in order; one function holds them
-// all, so that bodies made from the request table's bounds can replace it in one place.
+// all.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -31,39 +33,52 @@ namespace corvantis::test {
 
 namespace kind_bodies {
 
-inline constexpr std::size_t kPathChars = 300;
-inline constexpr std::size_t kPasswordChars = 300;
-inline constexpr std::size_t kSettingsChars = 200000;
-inline constexpr std::size_t kTokenChars = 64;
+// The field of the kind's entry of that name.
+inline const RequestField& fieldOf(proto::Request kind, const wchar_t* name) {
+  const RequestKind& entry = kRequestKinds[requestKindIndex(kind)];
+  for (std::size_t i = 0; i < entry.fieldCount; ++i) {
+    if (std::wcscmp(entry.fields[i].name, name) == 0) return entry.fields[i];
+  }
+  static const RequestField none;
+  return none;
+}
 
-// A path of kPathChars characters, told apart by `serial`; a folder's when `leaf` is empty.
-inline std::wstring longPath(std::size_t serial, const wchar_t* leaf = L"program.exe") {
+// The longest item a list's bounds let every one of its items have.
+inline std::size_t itemChars(const RequestField& field, std::size_t textsPerItem = 1) {
+  return std::min<std::size_t>(field.maxUnits, field.maxTotalUnits / (textsPerItem * field.maxItems));
+}
+
+// A path of `chars` characters, told apart by `serial`; a folder's when `leaf` is empty.
+inline std::wstring longPath(std::size_t serial, std::size_t chars, const wchar_t* leaf = L"program.exe") {
   std::wstring path = L"C:\\Users\\someone\\AppData\\Local\\Flood " + std::to_wstring(serial) + L"\\";
   const std::wstring tail = *leaf == L'\0' ? std::wstring() : std::wstring(L"\\") + leaf;
-  path += std::wstring(kPathChars - path.size() - tail.size(), L'd');
+  if (path.size() + tail.size() < chars) path += std::wstring(chars - path.size() - tail.size(), L'd');
   return path + tail;
 }
 
-inline std::vector<std::wstring> longPaths(std::size_t count, const wchar_t* leaf = L"program.exe") {
+inline std::vector<std::wstring> longPaths(std::size_t count, std::size_t chars, const wchar_t* leaf = L"program.exe") {
   std::vector<std::wstring> paths;
   paths.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) paths.push_back(longPath(i, leaf));
+  for (std::size_t i = 0; i < count; ++i) paths.push_back(longPath(i, chars, leaf));
   return paths;
 }
 
 // The settings file a window sends (the rendered settings, escaped), its list of programs never
-// taken for signed parents grown until the text holds kSettingsChars characters.
-inline std::wstring largeSettingsText() {
+// taken for signed parents grown until the text is as long as a settings text may be.
+inline std::wstring largeSettingsText(std::size_t chars) {
   Settings settings;
   std::wstring text;
-  for (std::size_t serial = 0; text.size() < kSettingsChars; serial += 64) {
-    for (std::size_t i = 0; i < 64; ++i) settings.signedSkip.push_back(longPath(serial + i, L"parent.exe"));
+  for (std::size_t serial = 0;; serial += 64) {
+    Settings grown = settings;
+    for (std::size_t i = 0; i < 64; ++i) grown.signedSkip.push_back(longPath(serial + i, 300, L"parent.exe"));
     IniDocument document;
-    for (const IniItem& item : Config::render(settings)) document.put(item);
+    for (const IniItem& item : Config::render(grown)) document.put(item);
     document.set(L"General", L"TextEscaped", L"1");
-    text = Config::decodeText(document.toBytes());
+    std::wstring grownText = Config::decodeText(document.toBytes());
+    if (grownText.size() > chars) return text;
+    settings = std::move(grown);
+    text = std::move(grownText);
   }
-  return text;
 }
 
 // The password field of the kind: empty unless its sender always types one.
@@ -71,7 +86,7 @@ inline std::wstring passwordOf(proto::Request kind) {
   const RequestKind* entry = requestKind(static_cast<std::uint32_t>(kind));
   const bool typed =
       entry != nullptr && (entry->sender == SenderRule::Password || entry->sender == SenderRule::AdminOrMenu);
-  return typed ? std::wstring(kPasswordChars, L'p') : std::wstring();
+  return typed ? std::wstring(fieldOf(kind, L"password").maxUnits, L'p') : std::wstring();
 }
 
 }  // namespace kind_bodies
@@ -83,12 +98,15 @@ inline proto::Bytes largestRequest(proto::Request kind) {
   using proto::Request;
   proto::Bytes out = proto::begin(static_cast<std::uint32_t>(kind));
   const std::wstring password = passwordOf(kind);
-  const auto rulePath = [] { return longPath(0); };
+  const auto bound = [kind](const wchar_t* name) { return fieldOf(kind, name).maxUnits; };
+  const auto rulePath = [&] { return longPath(0, bound(L"path")); };
   switch (kind) {
     case Request::Subscribe:
       return {};
     case Request::Hello:
-      proto::writeHello(out, proto::Hello{programVersion(), proto::protocolVersion, longPaths(kMaxListItems, L"")});
+      proto::writeHello(out, proto::Hello{programVersion(), proto::protocolVersion,
+                                          longPaths(fieldOf(kind, L"user folders").maxItems,
+                                                    itemChars(fieldOf(kind, L"user folders")), L"")});
       return out;
     case Request::Status:
     case Request::StartMonitoring:
@@ -137,17 +155,17 @@ inline proto::Bytes largestRequest(proto::Request kind) {
       return out;
     case Request::LogWrite:
       proto::writeU8(out, 0);
-      proto::writeText(out, std::wstring(kLogTextLimit, L'w'));
+      proto::writeText(out, std::wstring(bound(L"log line"), L'w'));
       return out;
     case Request::SettingsChanged:
     case Request::FilesSettingsChanged:
-      proto::writeText(out, largeSettingsText());
+      proto::writeText(out, largeSettingsText(bound(L"settings text")));
       proto::writeText(out, password);
       return out;
     case Request::RulesAdd:
       proto::writeU8(out, static_cast<std::uint8_t>(ListKind::Trust));
       proto::writeText(out, rulePath());
-      proto::writeText(out, longPath(1, L"note"));
+      proto::writeText(out, std::wstring(bound(L"note"), L'n'));
       proto::writeBool(out, true);
       proto::writeText(out, std::wstring(64, L'a'));
       proto::writeText(out, std::wstring(32, L'b'));
@@ -166,13 +184,13 @@ inline proto::Bytes largestRequest(proto::Request kind) {
       return out;
     case Request::RulesSetParents:
       // Pairs of a rule's path and its parent's, read to the end of the message.
-      for (std::size_t i = 0; i < kMaxListItems; ++i) {
-        proto::writeText(out, longPath(i));
-        proto::writeText(out, longPath(i, L"parent.exe"));
+      for (std::size_t i = 0; i < fieldOf(kind, L"parent notes").maxItems; ++i) {
+        proto::writeText(out, longPath(i, itemChars(fieldOf(kind, L"parent notes"), 2)));
+        proto::writeText(out, longPath(i, itemChars(fieldOf(kind, L"parent notes"), 2), L"parent.exe"));
       }
       return out;
     case Request::Restore:
-      proto::writeText(out, longPath(0, L"backup.json"));
+      proto::writeText(out, longPath(0, bound(L"backup"), L"backup.json"));
       proto::writeText(out, password);
       return out;
     case Request::CheckForUpdate:
@@ -180,7 +198,8 @@ inline proto::Bytes largestRequest(proto::Request kind) {
       proto::writeBool(out, true);
       return out;
     case Request::AddUserFolders:
-      proto::writeTextList(out, longPaths(kMaxListItems, L""));
+      proto::writeTextList(out, longPaths(fieldOf(kind, L"user folders").maxItems,
+                                          itemChars(fieldOf(kind, L"user folders")), L""));
       return out;
     case Request::Unlock:
       // Letting the window quit is the one that works on the loop.
@@ -201,31 +220,32 @@ inline proto::Bytes largestRequest(proto::Request kind) {
       proto::writeU64(out, 0x7FFFFFFF);
       proto::writeU8(out, 0);
       proto::writeText(out, password);
-      proto::writeText(out, std::wstring(kTokenChars, L't'));
+      proto::writeText(out, std::wstring(bound(L"approval token"), L't'));
       return out;
     case Request::RequestApproval:
       proto::writeU8(out, 0);
-      proto::writeU32(out, kMaxApprovalRows);
-      for (std::uint32_t i = 0; i < kMaxApprovalRows; ++i) proto::writeU64(out, 0x70000000u + i);
+      proto::writeU32(out, fieldOf(kind, L"rows").maxItems);
+      for (std::uint32_t i = 0; i < fieldOf(kind, L"rows").maxItems; ++i) proto::writeU64(out, 0x70000000u + i);
       proto::writeText(out, password);
       return out;
     case Request::Approve:
     case Request::ApprovalDetails:
-      proto::writeText(out, std::wstring(kTokenChars, L't'));
+      proto::writeText(out, std::wstring(bound(L"approval token"), L't'));
       return out;
     case Request::RulesAddMany:
       proto::writeU8(out, static_cast<std::uint8_t>(ListKind::Trust));
       proto::writeBool(out, true);
-      proto::writeTextList(out, longPaths(kMaxRulePaths));
+      proto::writeTextList(out, longPaths(fieldOf(kind, L"paths").maxItems, itemChars(fieldOf(kind, L"paths"))));
       proto::writeText(out, password);
       return out;
     case Request::BackupNote:
-      proto::writeText(out, longPath(0, L"backup.json"));
-      proto::writeText(out, std::wstring(kMaxBackupNoteText, L'n'));
+      proto::writeText(out, longPath(0, bound(L"backup"), L"backup.json"));
+      proto::writeText(out, std::wstring(bound(L"note"), L'n'));
       proto::writeText(out, password);
       return out;
     case Request::DeleteBackups:
-      proto::writeTextList(out, longPaths(kMaxListItems, L"backup.json"));
+      proto::writeTextList(out, longPaths(fieldOf(kind, L"backups").maxItems, itemChars(fieldOf(kind, L"backups")),
+                                          L"backup.json"));
       proto::writeText(out, password);
       return out;
   }

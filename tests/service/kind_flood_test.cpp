@@ -24,7 +24,8 @@ TEST(KindFlood, EveryKindHasALargestRequestTheDispatcherReadsWhole) {
   PasswordGuard guard;
   Approvals approvals;
   RequestContext context(host, guard, approvals);
-  const pipe::ClientInfo client{4242, 1, test::InProcessService::kClientSid, false, true};
+  // An administrator: no budget or limit refuses what the bodies are checked for.
+  const pipe::ClientInfo client{4242, 1, test::InProcessService::kClientSid, true, true};
   for (const RequestKind& entry : kRequestKinds) {
     SCOPED_TRACE(entry.name);
     const proto::Bytes request = test::largestRequest(entry.kind);
@@ -40,6 +41,7 @@ TEST(KindFlood, EveryKindHasALargestRequestTheDispatcherReadsWhole) {
     if (!proto::readReply(reply, reader, reason)) {
       EXPECT_NE(reason, proto::kMalformedText);
       EXPECT_NE(reason, proto::kUnknownRequestText);
+      EXPECT_EQ(reason.find(L" at most "), std::wstring::npos) << "within the bounds: " << toUtf8(reason);
     }
   }
 }

@@ -1174,6 +1174,7 @@ TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
         double quickest = 1e9;
         std::wstring error;
         for (int i = 0; i < 3; ++i) {
+          host.tick += 60000;  // the request's budget
           const auto began = std::chrono::steady_clock::now();
           error = errorOf(send(*request));
           quickest = std::min(quickest,
@@ -1895,7 +1896,7 @@ TEST_F(Fixture, EveryKindSpendsFromTheUsersRequestBudget) {
   Bytes longLine = kindOnly(Request::LogWrite);
   proto::writeU8(longLine, 0);
   proto::writeText(longLine, std::wstring(request_bounds::kLogWriteChars, L'x'));
-  const double lineCost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::LogWrite)].cost, longLine.size());
+  const double lineCost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::LogWrite)], longLine.size());
   ASSERT_GT(lineCost, 2.0);
   ASSERT_EQ(errorOf(send(longLine)), L"");
   EXPECT_EQ(spendAll(), static_cast<int>((RequestBudget::kBurst - lineCost) / statusCost));
@@ -1910,8 +1911,8 @@ TEST_F(Fixture, EveryKindSpendsFromTheUsersRequestBudget) {
   proto::writeU64(page, 0);
   const Bytes pageReply = send(page);
   ASSERT_EQ(errorOf(pageReply), L"");
-  const double pageCost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::LogLines)].cost, page.size()) +
-                          RequestBudget::costOf(0, pageReply.size());
+  const double pageCost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::LogLines)], page.size()) +
+                          RequestBudget::costOf(pageReply.size());
   ASSERT_GT(pageCost, 10.0);
   EXPECT_EQ(spendAll(), static_cast<int>((RequestBudget::kBurst - pageCost) / statusCost));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cwchar>
+#include <mutex>
 #include <unordered_map>
 
 #include "ui/frame/control_theme.h"
@@ -21,12 +22,18 @@ namespace {
 // The procedure each control had before ours, and its window. The procedure is chained directly:
 // the common controls' subclass asks the window's property list for every message, which under Wine
 // is a round trip to the server, and a long list sends itself thousands of messages on a click.
-// Windows belong to the thread that made them, so each thread keeps its own table.
+// One table serves every thread, under a lock held only to look up or change an entry: a table of a
+// thread's own would be destroyed as the thread ends, after this toolchain has freed its
+// thread_local storage. It is never destroyed, so no window outlives it.
 struct ControlHook {
   WNDPROC previous = nullptr;
   View::Impl* impl = nullptr;
 };
-thread_local std::unordered_map<HWND, ControlHook> controlHooks;
+std::mutex controlHooksMutex;
+std::unordered_map<HWND, ControlHook>& controlHooks() {
+  static auto* hooks = new std::unordered_map<HWND, ControlHook>();
+  return *hooks;
+}
 
 bool isMouseMessage(UINT message) {
   return message == WM_MOUSEMOVE || message == WM_LBUTTONDOWN || message == WM_LBUTTONUP ||
@@ -104,10 +111,11 @@ View::Impl::Control& View::Impl::createControl(int id, int type, int page_, cons
   HWND child = CreateWindowExW(0, className, text.c_str(), style | WS_CHILD, 0, 0, 10, 10, window,
                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr), nullptr);
   if (child) {
-    ControlHook& hook = controlHooks[child];
-    hook.impl = this;
-    hook.previous = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrW(child, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&View::Impl::controlProc)));
+    {
+      std::lock_guard<std::mutex> lock(controlHooksMutex);
+      controlHooks()[child] = ControlHook{reinterpret_cast<WNDPROC>(GetWindowLongPtrW(child, GWLP_WNDPROC)), this};
+    }
+    SetWindowLongPtrW(child, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&View::Impl::controlProc));
     SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(Canvas::instance().gdiFont(3)), FALSE);
   }
   Control& control = controls[id];
@@ -386,13 +394,17 @@ void View::Impl::relayToDisabledControl(LPARAM point) {
 }
 
 LRESULT CALLBACK View::Impl::controlProc(HWND child, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto found = controlHooks.find(child);
-  if (found == controlHooks.end()) return DefWindowProcW(child, message, wParam, lParam);
-  const ControlHook hook = found->second;
-  if (message == WM_NCDESTROY) {
-    controlHooks.erase(found);
-    return CallWindowProcW(hook.previous, child, message, wParam, lParam);
+  ControlHook hook;
+  {
+    std::lock_guard<std::mutex> lock(controlHooksMutex);
+    auto found = controlHooks().find(child);
+    if (found != controlHooks().end()) {
+      hook = found->second;
+      if (message == WM_NCDESTROY) controlHooks().erase(found);
+    }
   }
+  if (hook.previous == nullptr) return DefWindowProcW(child, message, wParam, lParam);
+  if (message == WM_NCDESTROY) return CallWindowProcW(hook.previous, child, message, wParam, lParam);
   View::Impl* impl = hook.impl;
   Control* control = impl->findControl(GetDlgCtrlID(child));
   // The tooltip sees the mouse over its tools through us (in place of a subclass of its own).
