@@ -55,8 +55,8 @@ TEST_F(RuleLoadTest, KeptLinesStayInTheFileAndAreReportedOnce) {
   ASSERT_TRUE(store.load());
   EXPECT_EQ(log.count(L"rules.tsv: 4 lines"), 1);  // not repeated at each reload
 
-  store.remove(L"C:\\nothing.exe");  // any change writes the file
-  const std::string expected = ruleLine("trust", kHashA, L"C:\\a.exe") + ruleLine("suspend", L"", L"C:\\d.exe", "n") +
+  EXPECT_TRUE(store.remove(L"C:\\d.exe", ListKind::Suspend));  // a change writes the file
+  const std::string expected = ruleLine("trust", kHashA, L"C:\\a.exe") +
                                "Trust\t" + narrow(kHashB) + "\t\tC:\\b.exe\t\r\n" + "suspend\t" + narrow(kHashB) +
                                "\t\r\n" + ruleLine("ignore", kHashC, L"") +
                                ruleLine("ignore", kHashC.substr(1), L"C:\\c.exe");
