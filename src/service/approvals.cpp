@@ -7,7 +7,6 @@
 #include <array>
 #include <iterator>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "autostart/autorun_rules.h"
 #include "core/hashing.h"
@@ -75,9 +74,20 @@ bool Approvals::makeRoom(Match match, std::size_t limit) {
 std::wstring Approvals::create(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid,
                                std::uint8_t action, std::vector<std::uint64_t> rowIds, std::uint64_t now,
                                bool& refused) {
-  // One use per row: a row listed twice must not be usable twice.
-  std::unordered_set<std::uint64_t> seen;
-  std::erase_if(rowIds, [&seen](std::uint64_t id) { return !seen.insert(id).second; });
+  // One use per row: a row listed twice must not be usable twice. Found in a sorted copy, so a
+  // long list costs two allocations, not one for each row, however many requests come at once.
+  std::vector<std::uint64_t> sorted = rowIds;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    std::vector<bool> kept(sorted.size(), false);
+    std::erase_if(rowIds, [&sorted, &kept](std::uint64_t id) {
+      const auto at = static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), id) - sorted.begin());
+      if (kept[at]) return true;
+      kept[at] = true;
+      return false;
+    });
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   prune(now);

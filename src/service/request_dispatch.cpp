@@ -319,7 +319,7 @@ Bytes Dispatcher::run() {
         entry_ != nullptr ? RequestBudget::costOf(*entry_, request_.size()) : 1 + RequestBudget::costOf(request_.size());
     if (!context_.budget.allow(client_, cost, host_.tickCount())) {
       countRefusal();
-      Sleep(context_.budget.refusalPauseMs);
+      Sleep(context_.budget.refusalPauseFor(cost));
       return proto::errorReply(kRequestBudgetText);
     }
   }

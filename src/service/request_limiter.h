@@ -4,6 +4,7 @@
 // little more than an idle one.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -89,7 +90,18 @@ class RequestBudget : public UserRequestLimiter {
   static constexpr std::uint64_t kEveryMs = 16;  // about 62 units a second
   static constexpr std::uint32_t kRefusalPauseMs = 500;
   static constexpr std::size_t kBytesPerUnit = 16384;
+  static constexpr std::uint32_t kLongestRefusalPauseMs = 2000;
   RequestBudget() : UserRequestLimiter(kBurst, kEveryMs, kRefusalPauseMs) {}
+  // A refused request of `cost` waits the pause, or as long as the budget takes to earn the cost
+  // back when that is longer (up to the longest pause): a refusal answers only after the request
+  // was read, so a user whose connections send the largest requests back to back would otherwise
+  // have the service read megabytes a second only to refuse them.
+  std::uint32_t refusalPauseFor(double cost) const {
+    const double earned = static_cast<double>(refusalPauseMs) * cost * static_cast<double>(kEveryMs) /
+                          static_cast<double>(kRefusalPauseMs);
+    const double longest = static_cast<double>(refusalPauseMs) * kLongestRefusalPauseMs / kRefusalPauseMs;
+    return static_cast<std::uint32_t>(std::clamp(earned, static_cast<double>(refusalPauseMs), longest));
+  }
   // A request of the kind: its cost and a unit for every so many bytes it carries (its entry's).
   static double costOf(const RequestKind& kind, std::size_t requestBytes) {
     return static_cast<double>(kind.cost) + static_cast<double>(requestBytes / kind.bytesPerUnit);

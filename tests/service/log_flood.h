@@ -44,6 +44,7 @@
 #include "service/pipe_server.h"
 #include "service/proto_records.h"
 #include "service/request_dispatch.h"
+#include "service/request_limiter.h"
 #include "service/scratch_service.h"
 #include "service/service.h"
 #include "service/wire.h"
@@ -76,6 +77,7 @@ struct LogFloodFigures {
   std::vector<std::uint64_t> usersPerMinute;  // the same of the users' files
   std::uint64_t rounds = 0;
   std::uint64_t succeeded = 0;  // requests answered with success (scans: done)
+  std::uint64_t budgetRetries = 0;  // requests sent again after the user's budget refused them
   std::uint64_t settingsLineBytes = 0;  // settings: the value lines one text causes (file bytes)
   bool stopped = true;  // the service's stop ended within two minutes
   std::uint64_t stopMs = 0;              // from the stop control to the end of the service's run
@@ -375,13 +377,26 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     SetEvent(event);
   });
 
-  const auto ask = [&pipeName](pipe::Client& client, const proto::Bytes& message) {
+  // One ask, with the reply's reason.
+  const auto askOnce = [&pipeName](pipe::Client& client, const proto::Bytes& message, std::wstring& reason) {
     proto::Bytes reply;
     if (!client.connected.load() && !client.connect(pipeName, 5000)) return false;
     if (!client.transact(message, reply)) return false;
     proto::Reader reader;
-    std::wstring reason;
     return proto::readReply(reply, reader, reason);
+  };
+  // Asks as a window does: a request the user's budget refuses is sent again a moment later, so
+  // every round of the flood reaches the log however fast the rounds come.
+  std::atomic<std::uint64_t> budgetRetries{0};
+  const auto ask = [&askOnce, &budgetRetries](pipe::Client& client, const proto::Bytes& message) {
+    for (int attempt = 0; attempt < 120; ++attempt) {
+      std::wstring reason;
+      if (askOnce(client, message, reason)) return true;
+      if (reason != kRequestBudgetText) return false;
+      ++budgetRetries;
+      Sleep(500);
+    }
+    return false;
   };
   const auto held = [&host](std::uint32_t processId) {
     for (int i = 0; i < 600; ++i) {
@@ -436,7 +451,8 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
         std::vector<std::thread> greeters;
         for (auto& client : clients) {
           greeters.emplace_back([&, to = client.get()] {
-            for (int i = 0; i < 50; ++i) ask(*to, hello);
+            std::wstring reason;
+            for (int i = 0; i < 50; ++i) askOnce(*to, hello, reason);
           });
         }
         for (std::thread& t : greeters) t.join();
@@ -545,6 +561,7 @@ inline LogFloodFigures runLogFlood(const LogFloodPlan& plan) {
     figures.loopQueueAtEnd = service->loop().queued();
     figures.rounds = static_cast<std::uint64_t>(done.load());
     figures.succeeded = succeeded.load();
+    figures.budgetRetries = budgetRetries.load();
     // The minute of the last repeats ends.
     clockShift += kMinuteMs;
     Log::instance().settleBudgets();

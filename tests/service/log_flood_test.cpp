@@ -37,8 +37,9 @@ TEST_P(LogFlood, LeavesTheServicesOwnFileItsLinesAndRecordsEveryClear) {
                 test::logFloodName(flood.kind), m + 1, static_cast<unsigned long long>(figures.ownPerMinute[m]),
                 static_cast<unsigned long long>(figures.usersPerMinute[m]));
   }
-  std::printf("%llu rounds, %llu succeeded\n", static_cast<unsigned long long>(figures.rounds),
-              static_cast<unsigned long long>(figures.succeeded));
+  std::printf("%llu rounds, %llu succeeded, %llu sent again after the budget refused them\n",
+              static_cast<unsigned long long>(figures.rounds), static_cast<unsigned long long>(figures.succeeded),
+              static_cast<unsigned long long>(figures.budgetRetries));
   EXPECT_EQ(figures.rounds, static_cast<std::uint64_t>(3 * flood.roundsPerMinute));
   ASSERT_EQ(figures.ownPerMinute.size(), 3u);
   for (std::size_t m = 0; m < figures.ownPerMinute.size(); ++m) {

@@ -1857,8 +1857,8 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
 
 // Every request of a standard user spends from the user's budget: its kind's cost, and what it
 // carries and what its reply gives by the 16 KiB. Once spent, every kind is refused with the
-// budget's text after its pause and does nothing, while another user and an administrator go on;
-// the budget comes back with time.
+// budget's text after its pause (longer for a larger request) and does nothing, while another user
+// and an administrator go on; the budget comes back with time.
 TEST_F(Fixture, EveryKindSpendsFromTheUsersRequestBudget) {
   context.budget.refusalPauseMs = 100;
   const Bytes status = kindOnly(Request::Status);
@@ -1880,6 +1880,19 @@ TEST_F(Fixture, EveryKindSpendsFromTheUsersRequestBudget) {
     EXPECT_EQ(errorOf(send(test::smallestRequest(entry))), kRequestBudgetText);
     EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
     EXPECT_TRUE(host.calls.empty());
+  }
+  // A refused request that carried more waits longer, up to the longest pause: otherwise the
+  // user's connections could have the service read the largest requests back to back only to
+  // refuse them.
+  {
+    const Bytes largest = test::largestRequest(kRequestKinds[requestKindIndex(Request::RulesSetParents)]);
+    const double cost = RequestBudget::costOf(kRequestKinds[requestKindIndex(Request::RulesSetParents)], largest.size());
+    ASSERT_GT(cost * RequestBudget::kEveryMs, RequestBudget::kLongestRefusalPauseMs) << "a request the longest pause caps";
+    const auto longest = std::chrono::milliseconds(context.budget.refusalPauseMs * RequestBudget::kLongestRefusalPauseMs /
+                                                   RequestBudget::kRefusalPauseMs);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(errorOf(send(largest)), kRequestBudgetText);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, longest - std::chrono::milliseconds(10));
   }
   const pipe::ClientInfo standard = client;
   client.userSid = L"S-1-5-21-1-2-3-1002";

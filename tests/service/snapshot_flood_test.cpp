@@ -1,6 +1,6 @@
 // A flood of whole activity lists asked for by one standard user's windows (three programs, four
 // connections each, with 50,000 rows of which 1,000 are the user's) keeps the real service no busier
-// than a tenth of one core beyond idle, gives no more whole lists than the whole-list limit allows,
+// than a tenth of one core beyond idle, gives no more of the user's rows than the whole-list limit allows,
 // and a new program is held as soon as without the flood (within 1.2 times, by the medians). The
 // flood asks with change number 0, or with an old number whose changes are every row of the user.
 #include "service/snapshot_flood.h"
@@ -23,8 +23,10 @@ TEST(SnapshotFlood, AddsAtMostATenthOfACoreGivesNoMoreWholeListsThanTheLimitAndD
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const test::SnapshotFloodFigures figures = test::measureSnapshotFlood(kSeconds, 7, c.number);
-    // The burst, and one more each period over the flood's length.
-    const double allowed = WholeListLimiter::kBurst + figures.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1;
+    // The burst, and one more each period over the flood's length, in lists of the user's size: a
+    // list smaller than the limit's floor costs its share of a list of the floor's size.
+    const double allowed = (WholeListLimiter::kBurst + figures.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1) /
+                           WholeListLimiter::costOf(test::kFloodOwnRows, test::kFloodOwnRows);
     std::printf("%s: whole list: %zu rows, %zu bytes, %.1f ms; idle %.2f s CPU, flood %.2f s CPU over %.0f s "
                 "(%llu replies, %llu whole over %.1f s, %.0f allowed): %.3f cores over idle; hold %.0f ms without "
                 "the flood, %.0f ms during it\n",
