@@ -10,8 +10,9 @@
 // Locks (all plain mutexes), outermost first: treeRefreshMutex; rowCallsMutex; the journal lock
 // (inside FrozenJournal); rowsMutex; treeMutex; the held set's own lock (inside HeldSet). rowsMutex
 // guards memory only: process calls, log lines and journal writes that a change of rows decides
-// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex, timerMutex and the
-// lock inside ProgramFiles are never held together with another lock; the capture step takes none
+// run after it is released (changeRows). startKeyMutex, queueMutex, triageMutex, timerMutex,
+// unsignedParentsMutex and the lock inside ProgramFiles are never held together with another lock;
+// the capture step takes none
 // but the held set's.
 // The VirusTotal queue has its own lock and never calls back into the engine while holding it.
 //
@@ -719,6 +720,14 @@ class Engine final : public EngineApi {
 
   // The first bytes of the program files the start path looked at (a lock of its own).
   ProgramFiles programFiles;
+
+  // Parents of held children found giving no pass, by path key, with the file's identity then:
+  // each re-check of the rules skips an unchanged one rather than hashing it again, which without
+  // a change journal it would do every time. Only a refusal is kept, so a kept one never lets a
+  // child go. Under unsignedParentsMutex.
+  static constexpr std::size_t kKeptUnsignedParents = 256;
+  std::mutex unsignedParentsMutex;
+  std::unordered_map<std::wstring, FileId> unsignedParents;
 
   // Trees, under treeMutex; walkedTrees under treeRefreshMutex.
   std::mutex treeRefreshMutex;

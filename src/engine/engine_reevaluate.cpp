@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/file_identity.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -86,11 +87,26 @@ void Engine::reapplyRules(ActingSession who) {
       // runs under that id lends the child nothing.
       const std::uint64_t parentCreated = child.parentPid > 4 ? processCreateTime(child.parentPid) : 0;
       if (parentCreated != 0 && child.started != 0 && parentCreated > child.started) continue;
-      // Hashing and the signature check run without the rows lock.
-      const FileVerdict parent = fileVerdictOf(child.parentPath, pathKey(child.parentPath));
-      if (!parent.hashes.valid || parent.signature.status != SignatureStatus::Signed ||
-          settings->isSignedSkip(child.parentPath))
+      if (settings->isSignedSkip(child.parentPath)) continue;
+      // Hashing and the signature check run without the rows lock, and not again for a parent
+      // that gave no pass and has not changed since.
+      const std::wstring parentKey = pathKey(child.parentPath);
+      const FileId parentFile = fileIdAtPath(child.parentPath);
+      const bool identified = parentFile.basicValid && parentFile.idValid;
+      if (identified) {
+        std::lock_guard<std::mutex> lock(unsignedParentsMutex);
+        const auto kept = unsignedParents.find(parentKey);
+        if (kept != unsignedParents.end() && kept->second == parentFile) continue;
+      }
+      const FileVerdict parent = fileVerdictOf(child.parentPath, parentKey);
+      if (!parent.hashes.valid || parent.signature.status != SignatureStatus::Signed) {
+        if (identified) {
+          std::lock_guard<std::mutex> lock(unsignedParentsMutex);
+          if (unsignedParents.size() >= kKeptUnsignedParents) unsignedParents.clear();
+          unsignedParents[parentKey] = parentFile;
+        }
         continue;
+      }
       const std::wstring allowedBy = fileNameOf(child.parentPath);
 
       changeRows([&](RowWork& work) {

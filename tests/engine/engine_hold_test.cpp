@@ -33,6 +33,7 @@ class EngineHoldTest : public ::testing::Test {
     seams.virusTotalCachePath = data.path() + L"\\vt_cache.tsv";
     seams.classify = [this](const std::wstring&, const std::wstring& key) {
       std::lock_guard<std::mutex> lock(factsMutex);
+      ++classified[key];
       auto found = facts.find(key);
       return found != facts.end() ? found->second : FileVerdict{};
     };
@@ -106,6 +107,7 @@ class EngineHoldTest : public ::testing::Test {
   std::vector<Alert> alerts;
   std::mutex factsMutex;
   std::map<std::wstring, FileVerdict> facts;  // what classifying a file gives, by path key
+  std::map<std::wstring, int> classified;      // how often each was classified
 };
 
 TEST_F(EngineHoldTest, HoldSuspendsCountsLogsAndAlertsOnce) {
@@ -622,6 +624,53 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
 
     resumeAndClearRows();
   }
+}
+
+// A parent that gave its held child no pass is not hashed again at every re-check while its file
+// stays the same; once the file changes it is judged again, and a signed one then lets the child go.
+TEST_F(EngineHoldTest, ReapplyRulesJudgesAnUnchangedUnsignedParentOnce) {
+  const std::wstring parent = data.path() + L"\launcher.exe";
+  ASSERT_TRUE(test::writeFileBytes(parent, std::string(4096, 'p')));
+  const std::wstring parentKey = pathKey(parent);
+  const auto judge = [&](SignatureStatus status) {
+    std::lock_guard<std::mutex> lock(factsMutex);
+    FileVerdict verdict;
+    verdict.hashes = hashesOf(std::wstring(64, L'0'));
+    verdict.signature.status = status;
+    facts[parentKey] = verdict;
+  };
+  const auto timesClassified = [&] {
+    std::lock_guard<std::mutex> lock(factsMutex);
+    return classified[parentKey];
+  };
+  judge(SignatureStatus::Unsigned);
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  ProcessRow row = rowOf(child);
+  row.sha256 = std::wstring(64, L'8');
+  row.parentPath = parent;
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    row.id = engine->nextRowId++;
+  }
+  ASSERT_TRUE(hold(row, L"Unsigned program"));
+  {
+    std::lock_guard<std::mutex> lock(engine->rowsMutex);
+    engine->addRow(row);
+  }
+
+  for (int i = 0; i < 5; ++i) engine->reapplyRules();
+  EXPECT_EQ(timesClassified(), 1);
+  EXPECT_EQ(engine->processRows().back().status, ProcessStatus::Suspended);
+
+  // The parent's file changes: judged again, now signed.
+  judge(SignatureStatus::Signed);
+  ASSERT_TRUE(test::writeFileBytes(parent, std::string(8192, 'q')));
+  engine->reapplyRules();
+  EXPECT_EQ(timesClassified(), 2);
+  EXPECT_EQ(engine->processRows().back().status, ProcessStatus::Allowed);
+  EXPECT_TRUE(child.advancesWithin(2000));
+  resumeAndClearRows();
 }
 
 TEST_F(EngineHoldTest, ReapplyRulesWritesTheJournalAndNotifiesOnlyOnAChange) {
