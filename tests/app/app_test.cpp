@@ -11,6 +11,7 @@
 
 #include "app/admin_commands.h"
 #include "app/fake_service.h"
+#include "app/remote_parts.h"
 #include "app/sign_in.h"
 #include "app/view_stand_in.h"
 #include "core/log.h"
@@ -51,18 +52,7 @@ class ConnectedApp : public ::testing::Test {
     app.link->onEvent = [this](std::uint32_t kind, proto::Bytes payload) { app.onServiceMessage(kind, std::move(payload)); };
     app.link->onLost = [this] { app.onLinkLost(); };
     ASSERT_TRUE(service.startAndConnect(*app.link));
-    app.engine = makeRemoteEngine(*app.link);
-    app.engine->passwordSource = [this] { return app.currentPassword(); };
-    app.engine->onRefused = [this](const std::wstring& reason) { app.showRefusal(reason); };
-    app.link->passwordSource = [this] { return app.currentPassword(); };
-    app.files = std::make_unique<RemoteFiles>(*app.link);
-    app.files->sendClear = [this](const proto::Bytes& request, std::wstring& reason) {
-      return app.sendFilesClear(request, reason);
-    };
-    app.remoteLog = std::make_unique<RemoteLog>(*app.link, serviceLogCopy);
-    app.remoteLog->sendClear = [this](const proto::Bytes& request, std::wstring& reason) {
-      return app.sendLogClear(request, reason);
-    };
+    test::attachRemoteParts(app, serviceLogCopy);
     app.config = std::make_unique<Config>(data.path() + L"\\settings.ini");
     app.config->writer = [](const std::string&) -> DWORD { return ERROR_SUCCESS; };
     app.config->load(true);

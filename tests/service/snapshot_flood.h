@@ -83,28 +83,38 @@ inline Handle startFloodProgram(const std::wstring& program, const std::wstring&
   return Handle(info.hProcess);
 }
 
+// The row of an ended program `name` in `folder`, of the user `userSid` in `session`, as the list
+// keeps many of; the caller gives it its id.
+inline ProcessRow endedProgramRow(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid,
+                                  const std::wstring& folder, const std::wstring& name) {
+  ProcessRow row;
+  row.pid = pid;
+  row.session = session;
+  row.userSid = userSid;
+  row.name = name;
+  row.path = folder + name;
+  row.parentName = L"explorer.exe";
+  row.parentPath = L"C:\\Windows\\explorer.exe";
+  row.timeText = L"12:00:00.000";
+  row.reason = L"Not signed";
+  row.sha256 = std::wstring(64, L'a');
+  row.md5 = std::wstring(32, L'b');
+  row.status = ProcessStatus::Exited;
+  row.exited = true;
+  row.caught = nowFileTime();
+  return row;
+}
+
 // Puts the rows in: the client's own first, then another session's, all of ended processes.
 inline void fillFloodRows(Engine& engine) {
   const std::wstring folder = L"C:\\Users\\someone\\AppData\\Local\\Programs\\Some Vendor\\Some Product\\bin\\";
   std::lock_guard<std::mutex> lock(engine.rowsMutex);
   for (std::size_t i = 0; i < kFloodRows; ++i) {
-    ProcessRow row;
-    row.id = engine.nextRowId++;
-    row.pid = 0x40000000u + static_cast<std::uint32_t>(i);
     const bool own = i < kFloodOwnRows;
-    row.session = own ? 1 : 2;
-    row.userSid = own ? InProcessService::kClientSid : L"S-1-5-21-7-7-7-1002";
-    row.name = L"tool" + std::to_wstring(i) + L".exe";
-    row.path = folder + row.name;
-    row.parentName = L"explorer.exe";
-    row.parentPath = L"C:\\Windows\\explorer.exe";
-    row.timeText = L"12:00:00.000";
-    row.reason = L"Not signed";
-    row.sha256 = std::wstring(64, L'a');
-    row.md5 = std::wstring(32, L'b');
-    row.status = ProcessStatus::Exited;
-    row.exited = true;
-    row.caught = nowFileTime();
+    ProcessRow row = endedProgramRow(0x40000000u + static_cast<std::uint32_t>(i), own ? 1 : 2,
+                                     own ? InProcessService::kClientSid : L"S-1-5-21-7-7-7-1002", folder,
+                                     L"tool" + std::to_wstring(i) + L".exe");
+    row.id = engine.nextRowId++;
     engine.addRow(row);
   }
 }
