@@ -41,10 +41,8 @@ void Host::filesSettingsChanged() {
 void Host::reloadAll(bool rulesRead) {
   config.load(true);
   if (!rulesRead) rules.load();
-  if (engine) {
-    engine->refreshVirusTotalQuota(true);
-    engine->reapplyRules();
-  }
+  if (engine) engine->refreshVirusTotalQuota(true);
+  // The rules are checked again once, by applySettings, under the settings just read.
   applySettings();
   notify(HostEventKind::rulesChanged);
   notify(HostEventKind::backupsChanged);
