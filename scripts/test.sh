@@ -33,6 +33,7 @@ case "${CORVANTIS_TEST_STAGE:-}" in
     # machine loaded to the full makes their waits flaky. Two at least: those tests spend much of
     # their time waiting, so one at a time leaves half of a two-core machine idle.
     JOBS=$(( $(nproc) / 2 > 2 ? $(nproc) / 2 : 2 ))
+    echo "Running the tests $JOBS at a time on $(nproc) cores; open files: $(ulimit -Sn) (hard $(ulimit -Hn))"
     exec ctest --output-on-failure --timeout 600 -j "$JOBS" "$@"
     ;;
 esac

@@ -5,6 +5,10 @@ export WINEPREFIX="${WINEPREFIX:-$ROOT/.wine}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEARCH=win64
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+# The wineserver holds descriptors for every thread of every Wine process, and started from a shell
+# it keeps that shell's soft limit (often 1024), which the tests running side by side come near;
+# Wine's own programs raise theirs to the hard limit, and so does the shell that starts it here.
+ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 
 wine_prefix_ready() {
   if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -182,9 +182,13 @@ class ProgramStream {
     thread_ = std::thread([this] { run(); });
     return true;
   }
-  void stop() {
+  // No more starts; the programs started go on until they end or `stop`.
+  void stopStarting() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
+  }
+  void stop() {
+    stopStarting();
     for (Live& live : live_) {
       TerminateProcess(live.process.get(), 0);
       WaitForSingleObject(live.process.get(), 5000);

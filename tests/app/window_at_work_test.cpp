@@ -156,8 +156,18 @@ class WorkingService {
   // Stops the stream and runs the window until the service holds nothing of it any more and the
   // window's list is the service's list of the user; empty when it came to that, else what differs.
   std::string settle(ProgramStream& stream) {
-    stream.stop();
+    // The last programs are given the time to be seen before the rest is ended: one ended in the
+    // instant after its creation may be gone before any capture looks.
+    stream.stopStarting();
     const RowOwner owner = user.owner();
+    const std::vector<ProgramStream::Start> starts = stream.starts();
+    window->runUntil(10000, [&] {
+      std::set<test::ProgramKey> recorded;
+      for (const ProcessRow& row : test::serviceRowsFor(*engine, &owner)) recorded.insert({row.pid, row.started});
+      return std::all_of(starts.begin(), starts.end(),
+                         [&](const ProgramStream::Start& start) { return recorded.count(start.key) != 0; });
+    });
+    stream.stop();
     const bool quiet = window->runUntil(30000, [&] {
       std::lock_guard<std::mutex> lock(engine->rowsMutex);
       return std::none_of(engine->rows.begin(), engine->rows.end(), [](const ProcessRow& row) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,15 @@
 
 namespace corvantis::test {
 
+// A platform call a test's set-up needed failed: said on the test's output with the error, so that a
+// failure names the cause and not only the assertion that followed.
+inline void reportSetupFailure(const char* what, const std::wstring& name) {
+  const DWORD error = GetLastError();
+  std::fprintf(stderr, "%s failed for %ls: error %lu\n", what, name.c_str(), static_cast<unsigned long>(error));
+  std::fflush(stderr);
+  SetLastError(error);
+}
+
 inline std::uint64_t creationTimeOf(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
@@ -27,6 +37,8 @@ inline std::uint64_t creationTimeOf(HANDLE process) {
 // A child process the test owns, with everything it starts; ended when the object goes away.
 class ChildProcess {
  public:
+  static constexpr int kStartAttempts = 3;
+
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -47,9 +59,15 @@ class ChildProcess {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                        &startup, &info))
-      return false;
+    // A start the platform refuses now and then on a busy machine is tried again (and said on the
+    // output): the test fails on what it checks, not on its set-up.
+    for (int attempt = 1; !CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                                          nullptr, nullptr, &startup, &info);
+         ++attempt) {
+      reportSetupFailure("CreateProcessW", program);
+      if (attempt == kStartAttempts) return false;
+      Sleep(200);
+    }
     Handle thread(info.hThread);
     process_.reset(info.hProcess);
     pid_ = info.dwProcessId;
@@ -115,6 +133,7 @@ class CountingChild {
             std::to_wstring(InterlockedIncrement(&serial));
     mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG64), name_.c_str()));
     if (mapping_) counter_ = static_cast<LONG64*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 0));
+    if (counter_ == nullptr) reportSetupFailure("the counter's shared memory", name_);
   }
   ~CountingChild() {
     child_.end();
@@ -126,10 +145,19 @@ class CountingChild {
   // Starts count_probe.exe (or a copy of it at `program`) and waits until it has counted.
   bool start(const std::wstring& program = L"") {
     if (counter_ == nullptr) return false;
-    if (!(program.empty() ? child_.startHelper(L"count_probe.exe", name_) : child_.start(program, name_))) return false;
-    for (int i = 0; i < 500; ++i) {
+    // One that ended before it counted died in its set-up: started again, as a refused start is.
+    for (int attempt = 1; attempt <= ChildProcess::kStartAttempts; ++attempt) {
+      if (!(program.empty() ? child_.startHelper(L"count_probe.exe", name_) : child_.start(program, name_)))
+        return false;
+      for (int i = 0; i < 500 && !child_.waitForExit(0); ++i) {
+        if (count() > 0) return true;
+        Sleep(10);
+      }
       if (count() > 0) return true;
-      Sleep(10);
+      const bool ended = child_.waitForExit(0);
+      const std::string how = ended ? ": it ended with " + std::to_string(child_.exitCode()) : " within 5 s";
+      std::fprintf(stderr, "count_probe (pid %u) did not count%s\n", child_.pid(), how.c_str());
+      if (!ended) return false;
     }
     return false;
   }
@@ -195,7 +223,10 @@ class HelperRun {
     const std::wstring eventName = L"Local\\cvt-helper-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                    std::to_wstring(InterlockedIncrement(&serial));
     Handle ready(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
-    if (!ready) return Outcome::neither;
+    if (!ready) {
+      reportSetupFailure("CreateEventW", eventName);
+      return Outcome::neither;
+    }
     wchar_t self[MAX_PATH] = {};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     SetEnvironmentVariableW(kReadyVariable, eventName.c_str());
@@ -211,7 +242,12 @@ class HelperRun {
         return Outcome::ready;
       case WAIT_OBJECT_0 + 1:
         return WaitForSingleObject(ready.get(), 0) == WAIT_OBJECT_0 ? Outcome::ready : Outcome::ended;
+      case WAIT_TIMEOUT:
+        std::fprintf(stderr, "the helper run (pid %u) neither reported nor ended within %lu ms\n", child_.pid(),
+                     static_cast<unsigned long>(ms));
+        return Outcome::neither;
       default:
+        reportSetupFailure("waiting for the helper run", eventName);
         return Outcome::neither;
     }
   }

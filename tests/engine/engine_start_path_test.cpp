@@ -1133,7 +1133,10 @@ TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
       }
     }
     const std::uint64_t created = realCreationTime(pid);
-    ASSERT_NE(created, 0u);
+    ASSERT_NE(created, 0u) << "pid " << pid
+                           << (processCreateTime(pid) == 0 ? " is gone" : " still shows the placeholder")
+                           << "; the launcher " << (child->process().waitForExit(0) ? "ended with " : "runs, ")
+                           << child->process().exitCode();
     if (!placeholderSeen) {
       // Not caught in time: the placeholder start is handed over now, as a late poll round would.
       engine.onProcessEvent(startOf(pid, kPlaceholderCreateTime, countProbe(), child->pid(), CaptureSource::poll));
