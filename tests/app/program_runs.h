@@ -10,6 +10,7 @@
 
 #include "core/handle.h"
 #include "support/temp_folder.h"
+#include "support/program_start.h"
 
 namespace corvantis::test {
 
@@ -30,14 +31,8 @@ class ProgramRun {
   }
 
   bool start(const std::wstring& program, const std::wstring& arguments) {
-    std::wstring command = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &info)) {
-      return false;
-    }
+    if (!test::startTestProgram(program, L"\"" + program + L"\" " + arguments, 0, info)) return false;
     Handle thread(info.hThread);
     process_.reset(info.hProcess);
     pid_ = info.dwProcessId;

@@ -26,6 +26,7 @@
 #include "engine/never_hold.h"
 #include "engine_test_support.h"
 #include "support/temp_folder.h"
+#include "support/program_start.h"
 
 namespace corvantis::test {
 
@@ -217,13 +218,9 @@ class UnresumableChild {
     LocalMemory owner(descriptor);
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
     const std::wstring program = testBinaryFolder() + L"\\exit_probe.exe";
-    std::wstring command = L"\"" + program + L"\" 0 0";  // would end at once if it ever ran
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(program.c_str(), command.data(), &attributes, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                        nullptr, &startup, &info))
-      return;
+    // " 0 0": it would end at once if it ever ran.
+    if (!test::startTestProgram(program, L"\"" + program + L"\" 0 0", CREATE_SUSPENDED, info, &attributes)) return;
     process_.reset(info.hProcess);
     thread_.reset(info.hThread);
     pid_ = info.dwProcessId;

@@ -15,6 +15,7 @@
 
 #include "core/handle.h"
 #include "engine/process_control.h"
+#include "support/program_start.h"
 #include "support/temp_folder.h"
 
 namespace corvantis::test {
@@ -37,8 +38,6 @@ inline std::uint64_t creationTimeOf(HANDLE process) {
 // A child process the test owns, with everything it starts; ended when the object goes away.
 class ChildProcess {
  public:
-  static constexpr int kStartAttempts = 3;
-
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -55,19 +54,8 @@ class ChildProcess {
       limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
       SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
     }
-    std::wstring command = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    // A start the platform refuses now and then on a busy machine is tried again (and said on the
-    // output): the test fails on what it checks, not on its set-up.
-    for (int attempt = 1; !CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                                          nullptr, nullptr, &startup, &info);
-         ++attempt) {
-      reportSetupFailure("CreateProcessW", program);
-      if (attempt == kStartAttempts) return false;
-      Sleep(200);
-    }
+    if (!startTestProgram(program, L"\"" + program + L"\" " + arguments, CREATE_SUSPENDED, info)) return false;
     Handle thread(info.hThread);
     process_.reset(info.hProcess);
     pid_ = info.dwProcessId;
@@ -146,7 +134,7 @@ class CountingChild {
   bool start(const std::wstring& program = L"") {
     if (counter_ == nullptr) return false;
     // One that ended before it counted died in its set-up: started again, as a refused start is.
-    for (int attempt = 1; attempt <= ChildProcess::kStartAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
       if (!(program.empty() ? child_.startHelper(L"count_probe.exe", name_) : child_.start(program, name_)))
         return false;
       for (int i = 0; i < 500 && !child_.waitForExit(0); ++i) {

@@ -11,6 +11,7 @@
 #include "core/handle.h"
 #include "core/paths.h"
 #include "support/suspension.h"
+#include "support/program_start.h"
 
 namespace corvantis::test {
 
@@ -30,13 +31,8 @@ class CountingProgram {
     if (counter_ != nullptr) UnmapViewOfFile(const_cast<LONG64*>(counter_));
   }
   bool start() {
-    std::wstring command = L"\"" + path_ + L"\" " + mappingName_ + L" 60000";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(path_.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      return false;
-    }
+    if (!test::startTestProgram(path_, L"\"" + path_ + L"\" " + mappingName_ + L" 60000", 0, info)) return false;
     process_.reset(info.hProcess);
     CloseHandle(info.hThread);
     pid_ = info.dwProcessId;

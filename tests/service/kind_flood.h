@@ -208,11 +208,14 @@ class Flood {
       Handle file(
           CreateFileW(requestFile_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
       DWORD written = 0;
-      if (!file || !WriteFile(file.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr))
+      if (!file || !WriteFile(file.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr)) {
+        std::fprintf(stderr, "the flood's request file could not be written: error %lu\n", GetLastError());
         return;
+      }
     }
     const std::wstring stopName = L"Corvantis.Test.KindFlood.Stop." + tag;
     stop_.reset(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
+    if (!stop_) std::fprintf(stderr, "the flood's stop event could not be made: error %lu\n", GetLastError());
     for (unsigned i = 0; i < kFloodPrograms; ++i) {
       reports_.push_back(service.folder() + L"\\kind-flood-report-" + tag + L"-" + std::to_wstring(i) + L".txt");
       DWORD pid = 0;

@@ -27,6 +27,7 @@
 #include "core/text.h"
 #include "engine/engine.h"
 #include "service/in_process_service.h"
+#include "support/program_start.h"
 
 namespace corvantis::test {
 
@@ -70,14 +71,8 @@ inline std::wstring floodBinaryFolder() {
 
 // Starts a program; the handle ends it when the caller is done.
 inline Handle startFloodProgram(const std::wstring& program, const std::wstring& arguments, DWORD& pid) {
-  std::wstring commandLine = L"\"" + program + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &info)) {
-    return Handle();
-  }
+  if (!test::startTestProgram(program, L"\"" + program + L"\" " + arguments, 0, info)) return Handle();
   CloseHandle(info.hThread);
   pid = info.dwProcessId;
   return Handle(info.hProcess);
