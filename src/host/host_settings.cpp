@@ -88,6 +88,8 @@ void Host::enforceWatchdogTraining() {
 }
 
 void Host::setTraining(bool value) {
+  // The mode already in force: nothing to write, check again or tell the windows.
+  if (value == training_ && value == config.settings.trainingMode && !trainingClearedByWatchdog_) return;
   config.load(true);
   trainingClearedByWatchdog_ = false;
   config.settings.trainingMode = value;

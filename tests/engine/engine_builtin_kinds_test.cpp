@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <taskschd.h>
 
+#include <cwchar>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -530,7 +531,8 @@ TEST_F(LoginTaskServiceKinds, EntriesOfEachKindBecomeRowsAndANewRunValueIsAlerte
 
 // A standard user writes 20,000 values into their own Run key: the machine's Run value written
 // right after is listed and carded as promptly as ever, the user's key is read up to its limit, and
-// what was not checked is one problem row with a card of its own.
+// what was not checked is one problem row with a card of its own. A scan meets the key half written
+// first: what the last scan lists takes the place of what that one listed.
 TEST_F(LoginTaskServiceKinds, AUsersFloodOfRunValuesDelaysNoMachineEntry) {
   const std::wstring tool = programs.child(L"tool.exe");
   ASSERT_TRUE(test::writeFileBytes(tool, "MZ tool"));
@@ -546,13 +548,21 @@ TEST_F(LoginTaskServiceKinds, AUsersFloodOfRunValuesDelaysNoMachineEntry) {
     ASSERT_EQ(RegCreateKeyExW(HKEY_USERS, (user.software() + L"\\" + kRun).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, run.put(), nullptr),
               ERROR_SUCCESS);
-    for (int i = 0; i < 20000; ++i) {
-      const std::wstring name = L"Flood" + std::to_wstring(i);
-      const std::wstring command = L"\"" + tool + L"\" /flood " + std::to_wstring(i);
-      ASSERT_EQ(RegSetValueExW(run.get(), name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
-                               static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
-                ERROR_SUCCESS);
-    }
+    // Names that sort in the order they are written: Wine enumerates a key's values by name, Windows
+    // in the order they were made, so the first entries of the half are the first of the whole.
+    const auto write = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        wchar_t name[16];
+        swprintf(name, 16, L"Flood%05d", i);
+        const std::wstring command = L"\"" + tool + L"\" /flood " + std::to_wstring(i);
+        ASSERT_EQ(RegSetValueExW(run.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t))),
+                  ERROR_SUCCESS);
+      }
+    };
+    write(0, 10000);
+    ASSERT_TRUE(waitForCard(L"not checked", 60000).has_value()) << "a scan met the half";
+    write(10000, 20000);
   }
   ASSERT_TRUE(setMachineRun(L"Late", L"\"" + tool + L"\" /late"));
   const std::optional<AutorunRow> late = waitForCard(L"Late", kCardMs);

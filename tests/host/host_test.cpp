@@ -622,6 +622,32 @@ TEST_F(HostTest, SetTrainingGoesOnAgainstTheWatchdog) {
   EXPECT_FALSE(accepted(true));
 }
 
+// Asking for the mode already in force writes nothing and tells no window: a window may ask for it
+// again and again.
+TEST_F(HostTest, SetTrainingToTheModeInForceChangesNothing) {
+  for (bool on : {false, true}) {
+    const std::string settings = settingsText(on ? "[Monitoring]\r\nTrainingMode=on\r\n" : "");
+    writeSettings(settings);
+    storedTraining_ = on ? 1 : 0;
+    Host& host = launch(true);
+    ASSERT_EQ(host.isTraining(), on);
+    owner_.events.clear();
+    Log::instance().clear();
+    // A line added on disk meanwhile stays: the settings are not written again.
+    const std::string onDisk = settings + "; a line of the user's own\r\n";
+    writeSettings(onDisk);
+    host.setTraining(on);
+    EXPECT_EQ(host.isTraining(), on);
+    EXPECT_EQ(owner_.count(HostEventKind::settingsChanged), 0u) << on;
+    EXPECT_EQ(logCount(on ? L"Training mode enabled" : L"Training mode disabled"), 0u);
+    EXPECT_EQ(test::readFileBytes(dataFile(L"settings.ini")), onDisk);
+    host.setTraining(!on);
+    EXPECT_EQ(host.isTraining(), !on);
+    EXPECT_EQ(owner_.count(HostEventKind::settingsChanged), 1u) << "a change is told";
+    endHost();
+  }
+}
+
 TEST_F(HostTest, PrepareAppliesTheWatchdogRuleOnlyInTheService) {
   for (bool service : {true, false}) {
     writeSettings(settingsText("[Monitoring]\r\nTrainingMode=on\r\n"));
