@@ -157,6 +157,24 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
     }
     Sleep(5);
   }
+  if (held < 0) {
+    // What the engine made of the program instead, for the failure to say.
+    std::string rows;
+    {
+      std::lock_guard<std::mutex> lock(engine.rowsMutex);
+      for (std::size_t i = 0; i < engine.rows.size(); ++i) {
+        const ProcessRow& row = engine.rows[i];
+        if (row.pid != pid) continue;
+        rows += " [" + toUtf8(row.name) + ": status " + std::to_string(static_cast<int>(row.status)) +
+                (row.frozen ? ", frozen" : ", not frozen") + "]";
+      }
+    }
+    const EngineStatus status = engine.status();
+    std::fprintf(stderr, "%ls (pid %lu) was not held within %lu ms; its rows:%s; %llu starts handled in all\n",
+                 name.c_str(), static_cast<unsigned long>(pid), static_cast<unsigned long>(limitMs),
+                 rows.empty() ? " none" : rows.c_str(), static_cast<unsigned long long>(status.startsHandled));
+    std::fflush(stderr);
+  }
   TerminateProcess(process.get(), 0);
   WaitForSingleObject(process.get(), 5000);
   return held;
