@@ -114,14 +114,15 @@ inline void fillFloodRows(Engine& engine) {
   }
 }
 
-// Starts a fresh copy of count_probe (its own SHA-256, so never known) and times until its row is
-// held for an answer; ends it after. -1 when it was not held within `limitMs`.
+// Starts a fresh copy of exit_probe (its own SHA-256, so never known) that waits a minute, and times
+// until its row is held for an answer; ends it after. -1 when it was not held within `limitMs`. A
+// program that ended at once could end between two snapshots before any round sees it.
 inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial, DWORD limitMs = 30000) {
   const std::wstring name = std::wstring(kHoldProgramPrefix) + std::to_wstring(serial) + L".exe";
   const std::wstring program = folder + L"\\" + name;
   {
     std::string bytes;
-    Handle source(CreateFileW((floodBinaryFolder() + L"\\count_probe.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
+    Handle source(CreateFileW((floodBinaryFolder() + L"\\exit_probe.exe").c_str(), GENERIC_READ, FILE_SHARE_READ,
                               nullptr, OPEN_EXISTING, 0, nullptr));
     if (!source) return -1;
     LARGE_INTEGER size{};
@@ -136,7 +137,7 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
   }
   DWORD pid = 0;
   const auto started = std::chrono::steady_clock::now();
-  Handle process = startFloodProgram(program, L"", pid);
+  Handle process = startFloodProgram(program, L"0 60000", pid);
   if (!process) return -1;
   double held = -1;
   while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(limitMs)) {
@@ -170,8 +171,11 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
       }
     }
     const EngineStatus status = engine.status();
-    std::fprintf(stderr, "%ls (pid %lu) was not held within %lu ms; its rows:%s; %llu starts handled in all\n",
+    DWORD exitCode = STILL_ACTIVE;
+    GetExitCodeProcess(process.get(), &exitCode);
+    std::fprintf(stderr, "%ls (pid %lu) was not held within %lu ms (%s %#lx); its rows:%s; %llu starts handled in all\n",
                  name.c_str(), static_cast<unsigned long>(pid), static_cast<unsigned long>(limitMs),
+                 exitCode == STILL_ACTIVE ? "running" : "ended with", static_cast<unsigned long>(exitCode),
                  rows.empty() ? " none" : rows.c_str(), static_cast<unsigned long long>(status.startsHandled));
     std::fflush(stderr);
   }
