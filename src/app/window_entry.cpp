@@ -12,6 +12,7 @@
 #include "app/command_line.h"
 #include "app/remote_rules.h"
 #include "app/sign_in.h"
+#include "app/standalone_end.h"
 #include "core/com_ptr.h"
 #include "core/hashing.h"
 #include "core/log.h"
@@ -250,6 +251,8 @@ int runWindow(const std::wstring& commandLine, int show) {
   ScopedComInit com(COINIT_APARTMENTTHREADED);
   INITCOMMONCONTROLSEX controls{sizeof(controls), ICC_STANDARD_CLASSES | ICC_BAR_CLASSES | ICC_LISTVIEW_CLASSES};
   InitCommonControlsEx(&controls);
+  // Outlives the window and its engine: in place from before the engine holds anything.
+  std::unique_ptr<service::UnplannedEndGuard> lastResort;
   App app;
 
   // 3 to 7: the arrangement.
@@ -327,6 +330,7 @@ int runWindow(const std::wstring& commandLine, int show) {
       }
     }
     Log::instance().open(dataDir() + L"\\logs");
+    lastResort = guardStandaloneEnd(dataDir());
     logStartupNotes(instanceNote);
     if (warnUnreadable) {
       const std::wstring warning =

@@ -71,12 +71,6 @@ bool temporaryIsSound(HANDLE file, const std::wstring& path) {
   return !expected.empty() && finalFolderOf(file, false) == expected;
 }
 
-DWORD failAndRemove(Handle& file, const std::wstring& temporary, DWORD error) {
-  file.reset();
-  DeleteFileW(temporary.c_str());
-  return error;
-}
-
 DWORD readOnce(const std::wstring& path, std::string& content) {
   content.clear();
   Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -97,7 +91,19 @@ DWORD readOnce(const std::wstring& path, std::string& content) {
 
 }  // namespace
 
-DWORD writeFileReplacing(const std::wstring& path, const std::string& content, int retries, bool protect) {
+FileReplacement::~FileReplacement() {
+  if (pending()) fail(0);
+}
+
+DWORD FileReplacement::fail(DWORD error) {
+  file_.reset();
+  if (!temporary_.empty()) DeleteFileW(temporary_.c_str());
+  temporary_.clear();
+  return error;
+}
+
+DWORD FileReplacement::write(const std::wstring& path, std::string_view content, bool protect) {
+  if (pending()) fail(0);
   if (content.size() > static_cast<size_t>(INT_MAX)) return ERROR_FILE_TOO_LARGE;
 
   LocalMemory descriptor;
@@ -107,32 +113,54 @@ DWORD writeFileReplacing(const std::wstring& path, const std::string& content, i
     if (!descriptor) return GetLastError() != 0 ? GetLastError() : ERROR_INVALID_SECURITY_DESCR;
     attributes.lpSecurityDescriptor = descriptor.get();
   }
+  path_ = path;
   const std::wstring temporary = temporaryPathFor(path);
   // Made new, never an existing file or a link's target.
-  Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, protect ? &attributes : nullptr, CREATE_NEW,
+  file_.reset(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, protect ? &attributes : nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file) return GetLastError();
-  if (!temporaryIsSound(file.get(), path)) return failAndRemove(file, temporary, ERROR_ACCESS_DENIED);
+  if (!file_) return GetLastError();
+  temporary_ = temporary;
+  if (!temporaryIsSound(file_.get(), path)) return fail(ERROR_ACCESS_DENIED);
+  if (const DWORD error = append(content); error != 0) return fail(error);
+  if (!FlushFileBuffers(file_.get())) return fail(GetLastError());
+  return 0;
+}
 
-  constexpr std::size_t kChunk = 1 << 20;
-  for (std::size_t at = 0; at < content.size(); at += kChunk) {
-    const DWORD part = static_cast<DWORD>(std::min(kChunk, content.size() - at));
-    DWORD written = 0;
-    if (!WriteFile(file.get(), content.data() + at, part, &written, nullptr))
-      return failAndRemove(file, temporary, GetLastError());
-    if (written != part) return failAndRemove(file, temporary, ERROR_DISK_FULL);
+DWORD FileReplacement::append(std::string_view bytes) {
+  if (!pending()) return ERROR_INVALID_HANDLE;
+  if (!file_) {
+    // Closed for a move that was refused: opened again, still shared with nobody.
+    file_.reset(CreateFileW(temporary_.c_str(), FILE_APPEND_DATA, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file_) return GetLastError();
   }
-  if (!FlushFileBuffers(file.get())) return failAndRemove(file, temporary, GetLastError());
-  file.reset();
+  constexpr std::size_t kChunk = 1 << 20;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const DWORD part = static_cast<DWORD>(std::min(kChunk, bytes.size() - at));
+    DWORD written = 0;
+    if (!WriteFile(file_.get(), bytes.data() + at, part, &written, nullptr)) return GetLastError();
+    if (written != part) return ERROR_DISK_FULL;
+  }
+  return 0;
+}
 
+DWORD FileReplacement::moveOver() {
+  if (!pending()) return ERROR_INVALID_HANDLE;
+  file_.reset();
+  if (MoveFileExW(temporary_.c_str(), path_.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    temporary_.clear();
+    return 0;
+  }
+  const DWORD error = GetLastError() != 0 ? GetLastError() : ERROR_GEN_FAILURE;
+  return transient(error) ? error : fail(error);
+}
+
+DWORD writeFileReplacing(const std::wstring& path, const std::string& content, int retries, bool protect) {
+  FileReplacement replacement;
+  if (const DWORD error = replacement.write(path, content, protect); error != 0) return error;
   for (int attempt = 0;; ++attempt) {
-    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-    DWORD error = GetLastError();
-    bool transient = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-    if (!transient || attempt >= retries) {
-      DeleteFileW(temporary.c_str());
-      return error != 0 ? error : ERROR_GEN_FAILURE;
-    }
+    const DWORD error = replacement.moveOver();
+    if (error == 0 || !FileReplacement::transient(error) || attempt >= retries) return error;
     Sleep(kRetryWaitMs);
   }
 }

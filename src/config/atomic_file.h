@@ -11,7 +11,43 @@
 #include <string>
 #include <string_view>
 
+#include "core/handle.h"
+
 namespace corvantis {
+
+// A file that replaces `path` in one step, written first under a temporary name beside it
+// ("<path>.<pid>-<n>-<random>.tmp"), flushed, then moved over it. The temporary file is removed when
+// the object goes without a move that worked. For a caller that keeps readers and writers going
+// while the new file is being written, and takes its own lock only for the move.
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  ~FileReplacement();
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  // Creates the temporary file with `content` and flushes it (a reader or a power loss sees the
+  // old file or the new one, never half of one). With `protect` only SYSTEM and Administrators may
+  // open it; otherwise it inherits from its folder. The Windows error, 0 on success.
+  DWORD write(const std::wstring& path, std::string_view content, bool protect = false);
+  // Adds bytes at the end of the written file, not flushed; the Windows error, 0 on success.
+  DWORD append(std::string_view bytes);
+  // One attempt at the move over the target. A refusal with ERROR_ACCESS_DENIED or
+  // ERROR_SHARING_VIOLATION (someone has the target open) keeps the file for another attempt; any
+  // other failure removes it. The Windows error, 0 once the target is the new file.
+  DWORD moveOver();
+  // Whether the move may work when tried again a moment later.
+  static bool transient(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+  // Whether a written file waits for its move.
+  bool pending() const { return !temporary_.empty(); }
+
+ private:
+  DWORD fail(DWORD error);
+
+  std::wstring path_;
+  std::wstring temporary_;  // empty once moved or removed
+  Handle file_;             // open from the write until the move
+};
 
 // Replaces `path` with `content`. The temporary file is "<path>.<pid>-<n>.tmp"; a move refused
 // with ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION is tried again `retries` times, 50 ms apart.

@@ -112,6 +112,9 @@ struct EngineSeams {
   // Runs in start once the moment monitoring began is taken, before either capture starts (programs
   // a test starts then are new, though the first snapshot is what finds them).
   std::function<void()> monitoringBegins;
+  // Runs when the root of a tree the "end" answer ends is held, before its descendants end: an end
+  // of the program at that moment (a test ends its own process there).
+  std::function<void()> treeRootHeld;
 };
 
 // One running process inside a trusted tree.
@@ -453,20 +456,23 @@ class Engine final : public EngineApi {
   enum class Freeze { frozen, held, failed };
   // Suspends the process (its identity checked) unless the held set has it already (held), its
   // hold line written before the suspension and taken back when that fails (so never with the
-  // rows lock held); a failure leaves the Windows error as the thread's last error.
+  // rows lock held). A hold line the journal could not write means no suspension (failed, with
+  // the journal's error). A failure leaves the Windows error as the thread's last error.
   Freeze freezeProcess(std::uint32_t pid, std::uint64_t createTime);
   // The same on a handle the caller opened with suspend rights after reading the identity off it.
   Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
   // Resumes a held process and settles its held-set entry: resumed, gone (it ended) or still
   // suspended (it stays held). One the held set does not have is resumed all the same; one
-  // another thread releases already counts as resumed. With the handle the capture froze it
-  // through (suspend rights, its identity read off it), the release undoes exactly that one
-  // suspension through it; without one, or when that fails, the process is opened by its identity
-  // and resumed until it runs.
+  // another thread releases already counts as resumed. Exactly the one suspension of ours is taken
+  // back: through the handle the capture froze it through (suspend rights, its identity read off
+  // it) when there is one, else by its identity; a suspension its parent or anyone else made stays.
   JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough = nullptr);
-  // Writes the journal lines the held set queued; `wait` for the journal lock, or only try it
-  // (under the rows lock: a rewrite that holds it lists the held set anyway).
-  void flushJournal(bool wait);
+  // Writes the journal lines the held set queued and marks the claims whose hold line the file
+  // now has (HeldSet::listed); false when the write failed. The journal lock it waits for is
+  // never held across a flush of the file.
+  bool flushJournal();
+  // Why a hold line is not in the journal: the error of the write that failed.
+  DWORD journalErrorOrFault() const;
 
   // ======== Changes of rows and the work they leave; in engine_hold.cpp ========
   using RowLookup = std::function<ProcessRow*(std::uint64_t rowId)>;
@@ -603,6 +609,10 @@ class Engine final : public EngineApi {
   void terminate(std::uint64_t rowId) override;
   void terminateHeldCopies(std::uint64_t rowId) override;
   void clearActivity() override;
+  // Ends the process and its descendants, the process held meanwhile so it starts no more (its
+  // suspension listed first, and taken back when the end fails); false with the Windows error of
+  // the failed end as last error.
+  bool endTree(std::uint32_t pid, std::uint64_t createTime);
   // Rows lock held.
   static std::vector<std::uint64_t> sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId);
   bool autoCleanActivity();
@@ -785,7 +795,7 @@ class Engine final : public EngineApi {
   // Capture callback: the seam's filter, then the start path.
   void deliverEvent(const ProcessEvent& event);
   // Journal's view of what must be listed: the held set and `unreleasable` (takes rowsMutex).
-  std::vector<JournalEntry> journalEntries();
+  JournalSnapshot journalEntries();
   // Records the kernel trace's state in the status (takes rowsMutex); the problem only when it failed.
   void setTraceState(bool tracing, bool msFlush, const std::wstring& problem);
 };

@@ -178,7 +178,7 @@ void Engine::terminate(std::uint64_t rowId) {
     DWORD error = 0;
     if (processEnded(target->pid, target->started)) {
       outcome = Outcome::ended;
-    } else if (terminateProcess(target->pid, true, target->started)) {
+    } else if (endTree(target->pid, target->started)) {
       outcome = Outcome::terminated;
     } else {
       error = GetLastError();
@@ -200,6 +200,25 @@ void Engine::terminate(std::uint64_t rowId) {
   }
   runRowWork(work, nullptr);
   answerDone();
+}
+
+bool Engine::endTree(std::uint32_t pid, std::uint64_t createTime) {
+  // Held while its descendants end, so it starts no more: through the held set, listed first, so
+  // an end of the program in between leaves nothing suspended that the journal does not name. One
+  // held already stays as it is, with its one suspension of ours.
+  const Freeze freeze = freezeProcess(pid, createTime);
+  if (seams.treeRootHeld) seams.treeRootHeld();
+  if (terminateProcess(pid, true, createTime)) {
+    if (freeze == Freeze::frozen && startFrozen.forget({pid, createTime})) requestJournalWrite();
+    return true;
+  }
+  const DWORD error = GetLastError();
+  if (freeze == Freeze::frozen) {
+    releaseProcess(pid, createTime);
+    flushJournal();
+  }
+  SetLastError(error);
+  return false;
 }
 
 std::vector<std::uint64_t> Engine::sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId) {

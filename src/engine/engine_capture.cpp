@@ -9,16 +9,17 @@
 // (engine_start_path.cpp).
 // The capture thread takes no rows lock; the one file it touches is frozen.journal, and it lists a
 // process there before it suspends it: the starts of a round that are to be frozen are claimed in
-// the held set (which queues their hold lines), the lines are written in one go, and only then are
-// the processes suspended. So an end of the program, the host or the service at any moment leaves
-// nothing suspended that the journal does not name (a line the end cuts short names a process not
-// suspended yet). An end between the write and a suspension leaves an entry whose process was
-// never frozen, and the release resumes it all the same: it cannot tell. For a process nobody
-// suspended that changes nothing (resuming a process whose threads run is a no-op), and the
-// creation time in the entry keeps it off any other process that gets the id. A suspension someone
-// else made would be undone, though, so the listing is kept short: a start whose suspension fails
-// or is given up (a stop came meanwhile) is taken back off the journal at once, without a resume of
-// its own, and never stays listed to undo a later suspension that is not ours.
+// the held set (which queues their hold lines), the lines are written in one go, and only the
+// processes whose lines the file took are suspended. So an end of the program, the host or the
+// service at any moment leaves nothing suspended that the journal does not name (a line the end
+// cuts short names a process not suspended yet). An end between the write and a suspension leaves
+// an entry whose process was never frozen, and the release resumes it all the same: it cannot tell.
+// For a process nobody suspended that changes nothing, and the creation time in the entry keeps it
+// off any other process that gets the id. A suspension someone else made would be undone, though
+// (a process its parent created suspended would start before its parent let it), so the listing
+// is kept short: a start whose suspension fails or is given up (a stop came meanwhile) is taken
+// back off the journal at once, without a resume of its own, and never stays listed to undo a
+// later suspension that is not ours.
 // Also the triage queue and its thread, and the journal writer that writes the held set's other
 // lines (the releases).
 #include "engine/engine.h"
@@ -180,9 +181,10 @@ bool Engine::openStart(const ProcessEvent& event, bool filtered, std::vector<Cap
 void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHand& inHand) {
   freezeStepDone(FreezeStep::opened);
   if (std::none_of(captured.begin(), captured.end(), [](const CapturedStart& start) { return start.listed; })) return;
-  // One write lists them all before the first suspension. It waits for a rewrite that holds the
-  // journal: that one lists the held set with its claims, these included.
-  flushJournal(true);
+  // One write lists them all before the first suspension; a start whose line the journal could
+  // not write is not suspended, as one whose suspension fails. The journal lock it waits for is
+  // held only for appends and a rewrite's last step, never across a flush.
+  flushJournal();
   freezeStepDone(FreezeStep::listed);
   bool takenBack = false;
   for (CapturedStart& start : captured) {
@@ -190,7 +192,7 @@ void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHan
     start.listed = false;
     const JournalEntry identity{start.event.pid, start.event.createTime};
     // A stop that came meanwhile freezes nothing more.
-    if (!stopping.load() && suspendProcessHandle(start.process.get())) {
+    if (!stopping.load() && startFrozen.listed(identity) && suspendProcessHandle(start.process.get())) {
       startFrozen.confirm(identity);
       start.frozen = true;
       start.frozenAt = steadyNow();
@@ -202,7 +204,7 @@ void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHan
     freezeStepDone(FreezeStep::suspended);
   }
   if (!takenBack) return;
-  flushJournal(true);
+  flushJournal();
   freezeStepDone(FreezeStep::takenBack);
 }
 
@@ -356,9 +358,9 @@ void Engine::journalWriterLoop() {
   while (!journalWriterStop.load()) {
     startFrozen.waitForLines(journalWriterStop, kJournalWriterWaitMs);
     if (seams.journalWriterPause) seams.journalWriterPause();
-    flushJournal(true);
+    flushJournal();
   }
-  flushJournal(true);
+  flushJournal();
 }
 
 void Engine::startJournalWriter() {

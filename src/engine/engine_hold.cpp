@@ -56,18 +56,28 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
     SetLastError(ERROR_BUSY);  // being suspended or released by another thread right now
     return Freeze::failed;
   }
-  // Listed before it is suspended: an end of the program at any moment leaves nothing suspended
-  // that the journal does not name (engine_capture.cpp says what an entry never frozen does).
-  flushJournal(true);
-  if (!suspendProcessHandle(process)) {
-    const DWORD error = GetLastError();
-    startFrozen.cancel(identity);
-    flushJournal(true);  // the listing goes again
-    SetLastError(error);
-    return Freeze::failed;
+  // Listed before it is suspended, or not suspended: an end of the program at any moment leaves
+  // nothing suspended that the journal does not name (engine_capture.cpp says what an entry never
+  // frozen does).
+  flushJournal();
+  DWORD error = 0;
+  if (!startFrozen.listed(identity)) {
+    error = journalErrorOrFault();
+  } else if (!suspendProcessHandle(process)) {
+    error = GetLastError();
+  } else {
+    startFrozen.confirm(identity);
+    return Freeze::frozen;
   }
-  startFrozen.confirm(identity);
-  return Freeze::frozen;
+  startFrozen.cancel(identity);
+  flushJournal();  // the listing goes again
+  SetLastError(error);
+  return Freeze::failed;
+}
+
+DWORD Engine::journalErrorOrFault() const {
+  const DWORD error = journal.lastWriteError();
+  return error != 0 ? error : ERROR_WRITE_FAULT;
 }
 
 JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough) {
@@ -94,8 +104,9 @@ JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime
   return outcome;
 }
 
-void Engine::flushJournal(bool wait) {
-  journal.appendTaken([this] { return startFrozen.takeLines(); }, wait);
+bool Engine::flushJournal() {
+  return journal.appendTaken([this] { return startFrozen.takeLines(); },
+                             [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
 }
 
 void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
@@ -190,7 +201,7 @@ void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
       work.log(Level::Warning, call.tag + L" could not be resumed, Windows error " + std::to_wstring(code));
     }
   }
-  if (!work.calls.empty()) flushJournal(true);
+  if (!work.calls.empty()) flushJournal();
   for (const RowWork::Line& line : work.lines) Log::instance().write(line.level, line.text);
   work.calls.clear();
   work.lines.clear();
@@ -266,14 +277,16 @@ void Engine::releaseItem(const CheckItem& item, HANDLE frozenThrough) {
   // The system calls run before the rows lock is taken.
   const JournalEntry entry{item.pid, item.createTime};
   const JournalResume outcome = releaseProcess(item.pid, item.createTime, frozenThrough);
-  flushJournal(true);
+  flushJournal();
   if (outcome != JournalResume::stillSuspended) return;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    // Forgetting it would leave it suspended with nobody to resume it: keep it listed. Without a
-    // creation time nothing later could safely resume it by its pid, so nothing is kept.
-    forgetFrozen(item.pid, item.createTime);
-    if (item.createTime != 0 && std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end())
+    // Forgetting it would leave it suspended with nobody to resume it: keep it listed, as one more
+    // suspension of ours when it leaves the held set. Without a creation time nothing later could
+    // safely resume it by its pid, so nothing is kept.
+    const bool wasHeld = startFrozen.forget(entry);
+    if (item.createTime != 0 &&
+        (wasHeld || std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end()))
       unreleasable.push_back(entry);
   }
   logError(processTag(fileNameOf(item.image), item.pid) +

@@ -10,22 +10,40 @@
 
 namespace corvantis {
 
+namespace {
+
+// Each identity once, with how often the list names it, in the order of first appearance.
+std::vector<std::pair<JournalEntry, std::size_t>> countEach(const std::vector<JournalEntry>& entries) {
+  std::vector<std::pair<JournalEntry, std::size_t>> counts;
+  for (const JournalEntry& entry : entries) {
+    auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == entry; });
+    if (found == counts.end()) {
+      counts.emplace_back(entry, 1);
+    } else {
+      ++found->second;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
 void Engine::journalAppendHold(std::uint32_t pid, std::uint64_t createTime) {
   startFrozen.queueLine(journalHoldLine(pid, createTime));
-  flushJournal(true);
+  flushJournal();
 }
 
 void Engine::journalAppendRelease(std::uint32_t pid, std::uint64_t createTime) {
   startFrozen.queueLine(journalReleaseLine(pid, createTime));
-  flushJournal(true);
+  flushJournal();
 }
 
-std::vector<JournalEntry> Engine::journalEntries() {
+JournalSnapshot Engine::journalEntries() {
   std::lock_guard<std::mutex> lock(rowsMutex);
-  // The lines the held set still queues go with its entries: the rewritten file says it all.
-  std::vector<JournalEntry> entries = startFrozen.takeForRewrite();
-  entries.insert(entries.end(), unreleasable.begin(), unreleasable.end());
-  return entries;
+  // The lines the held set queued so far are covered: the rewritten file says what they said.
+  JournalSnapshot snapshot = startFrozen.takeForRewrite();
+  snapshot.entries.insert(snapshot.entries.end(), unreleasable.begin(), unreleasable.end());
+  return snapshot;
 }
 
 void Engine::writeFreezeJournal() {
@@ -37,48 +55,71 @@ void Engine::requestJournalWrite() {
 }
 
 void Engine::restoreHeldAfterRestart() {
-  std::vector<JournalEntry> listed = journal.readForRestore();
+  const std::vector<JournalEntry> listed = journal.readForRestore();
 
   std::uint64_t kept = 0;
   std::uint64_t resumed = 0;
   std::size_t stillSuspended = 0;
   bool rowsChanged = false;
-  // Which entries to resume is decided under the rows lock; they are resumed after it.
-  std::vector<JournalEntry> toResume;
+  // One job per suspension of ours to take back: through the held set for the one it has, by the
+  // identity for the others. Which ones is decided under the rows lock; they run after it.
+  struct Resume {
+    JournalEntry entry;
+    bool throughHeldSet = false;
+  };
+  std::vector<Resume> toResume;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    auto add = [&listed](const JournalEntry& entry) {
-      if (std::find(listed.begin(), listed.end(), entry) == listed.end()) listed.push_back(entry);
-    };
-    for (const JournalEntry& held : startFrozen.entries()) add(held);
-    // What this engine already failed to resume is tried again, even when the file lost it.
-    for (const JournalEntry& entry : unreleasable) add(entry);
+    // Each identity's suspensions of ours: as many as the file lists, or as this engine knows of
+    // (the held set's and what it failed to resume, tried again even when the file lost them),
+    // whichever is more; the file lists this engine's own too, unless a write of it failed.
+    const std::vector<JournalEntry> held = startFrozen.entries();
+    std::vector<JournalEntry> ours = held;
+    ours.insert(ours.end(), unreleasable.begin(), unreleasable.end());
     unreleasable.clear();
+    std::vector<std::pair<JournalEntry, std::size_t>> counts = countEach(listed);
+    for (const auto& [entry, count] : countEach(ours)) {
+      auto found = std::find_if(counts.begin(), counts.end(), [&](const auto& listedCount) {
+        return listedCount.first == entry;
+      });
+      if (found == counts.end()) {
+        counts.emplace_back(entry, count);
+      } else {
+        found->second = std::max(found->second, count);
+      }
+    }
 
-    for (const JournalEntry& entry : listed) {
+    for (const auto& [entry, count] : counts) {
+      std::size_t left = count;
+      const bool isHeld = std::find(held.begin(), held.end(), entry) != held.end();
       const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
         return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
       });
-      if (rowFrozen && startFrozen.contains(entry)) {
+      if (isHeld && rowFrozen) {
         ++kept;
-        continue;
+        --left;  // the held set's own suspension stands
+      } else if (isHeld) {
+        toResume.push_back({entry, true});
+        --left;
       }
-      toResume.push_back(entry);
+      for (; left > 0; --left) toResume.push_back({entry, false});
     }
   }
 
   // One whose resume threw stays on record as still suspended.
   std::vector<std::pair<JournalEntry, JournalResume>> outcomes;
-  for (const JournalEntry& entry : toResume) outcomes.push_back({entry, JournalResume::stillSuspended});
+  for (const Resume& job : toResume) outcomes.push_back({job.entry, JournalResume::stillSuspended});
   releaseInParallel(toResume.size(), [&](std::size_t i) {
-    const JournalEntry& entry = toResume[i];
-    // One the held set has is resumed through it (so never twice), then forgotten.
-    const JournalResume outcome =
-        startFrozen.contains(entry) ? releaseProcess(entry.pid, entry.createTime) : resumeJournalEntry(entry);
-    startFrozen.forget(entry);
-    outcomes[i] = {entry, outcome};
+    const Resume& job = toResume[i];
+    // The held set's one is resumed through it (so never twice), then forgotten.
+    if (job.throughHeldSet) {
+      outcomes[i].second = releaseProcess(job.entry.pid, job.entry.createTime);
+      startFrozen.forget(job.entry);
+    } else {
+      outcomes[i].second = resumeJournalEntry(job.entry);
+    }
   });
-  flushJournal(true);
+  flushJournal();
 
   {
     std::lock_guard<std::mutex> lock(rowsMutex);

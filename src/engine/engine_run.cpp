@@ -234,17 +234,17 @@ std::uint32_t Engine::releaseAllHeld() {
     // --release.
     if (outcomes[i] == JournalResume::stillSuspended && (!own || entry.createTime != 0)) stillSuspended.push_back(entry);
   }
-  flushJournal(true);
+  flushJournal();
 
   std::size_t notResumed = 0;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    std::erase_if(unreleasable, [&leftovers](const JournalEntry& entry) {
-      return std::find(leftovers.begin(), leftovers.end(), entry) != leftovers.end();
-    });
-    for (const JournalEntry& entry : stillSuspended) {
-      if (std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end()) unreleasable.push_back(entry);
+    // Each leftover was one suspension tried once; the held set's that failed join them.
+    for (const JournalEntry& entry : leftovers) {
+      auto tried = std::find(unreleasable.begin(), unreleasable.end(), entry);
+      if (tried != unreleasable.end()) unreleasable.erase(tried);
     }
+    unreleasable.insert(unreleasable.end(), stillSuspended.begin(), stillSuspended.end());
     notResumed = unreleasable.size();
     for (const ProcessRow& row : rows) {
       if (row.frozen) ++notResumed;

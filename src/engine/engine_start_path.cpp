@@ -308,7 +308,7 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
   }
   // Written before the check can resume it; the entry is in the held set already, so a rewrite
   // that runs meanwhile lists it all the same.
-  if (item.frozen) engine.flushJournal(true);
+  if (item.frozen) engine.flushJournal();
 
   // The check shows and judges the parent.
   if (parentUsable && !parentLooked) lookUpParent();

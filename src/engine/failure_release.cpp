@@ -9,19 +9,23 @@
 #include "core/handle.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
+#include "engine/suspension_gate.h"
 
 namespace corvantis {
 
 namespace {
 
-// A process is resumed at most this often: as many suspensions as a run of the program can leave.
-constexpr int kResumeRounds = 8;
-constexpr ULONG kThreadSuspendCount = 35;  // THREADINFOCLASS ThreadSuspendCount (Windows 8.1 and later)
 constexpr std::size_t kReadStep = 65536;
 
 bool inTime(std::uint64_t until) { return GetTickCount64() < until; }
 
-// One line of a read: of one process's lines, the last one says whether it is held.
+DWORD msUntil(std::uint64_t until) {
+  const std::uint64_t now = GetTickCount64();
+  return now >= until ? 0 : static_cast<DWORD>(std::min<std::uint64_t>(until - now, INFINITE - 1));
+}
+
+// One line of a read: of one process's lines, taken in order, the holds count and the releases
+// take back.
 struct Line {
   std::uint64_t createTime;
   std::uint32_t pid;
@@ -31,17 +35,17 @@ struct Line {
 
 bool sameProcess(const Line& a, const Line& b) { return a.pid == b.pid && a.createTime == b.createTime; }
 
-bool processBefore(const Line& a, const Line& b) {
-  return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+bool lineBefore(const Line& a, const Line& b) {
+  if (!sameProcess(a, b)) return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+  return a.order < b.order;
 }
-
-bool lineBefore(const Line& a, const Line& b) { return sameProcess(a, b) ? a.order < b.order : processBefore(a, b); }
 
 }  // namespace
 
 void FailureRelease::PagesRelease::operator()(void* pages) const noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
 
-FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLines) : capacity_(tableLines) {
+FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLines, BeforeRead beforeRead)
+    : capacity_(tableLines), beforeRead_(beforeRead) {
   // Committed now, touched only by a release: pages nobody writes cost no memory until then.
   const auto reserve = [](std::size_t bytes) {
     Pages pages(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
@@ -61,30 +65,57 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
   RtlFreeUnicodeString(&ntName);
 
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll != nullptr) {
-    resume_ = reinterpret_cast<ProcessCall>(GetProcAddress(ntdll, "NtResumeProcess"));
-    nextThread_ = reinterpret_cast<NextThreadCall>(GetProcAddress(ntdll, "NtGetNextThread"));
-    queryThread_ = reinterpret_cast<QueryThreadCall>(GetProcAddress(ntdll, "NtQueryInformationThread"));
-  }
+  if (ntdll != nullptr) resume_ = reinterpret_cast<ProcessCall>(GetProcAddress(ntdll, "NtResumeProcess"));
   if (resume_ == nullptr) throw std::runtime_error("NtResumeProcess is missing");
+
+  readAsked_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  readDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (readAsked_ && readDone_) reader_.reset(CreateThread(nullptr, 0, &FailureRelease::readerMain, this, 0, nullptr));
+  if (!reader_) throw std::runtime_error("the freeze journal's reader could not be started");
 }
 
-FailureRelease::~FailureRelease() = default;
+FailureRelease::~FailureRelease() {
+  quit_.store(true);
+  SetEvent(readAsked_.get());
+  WaitForSingleObject(reader_.get(), INFINITE);
+}
+
+DWORD WINAPI FailureRelease::readerMain(void* self) noexcept {
+  FailureRelease& release = *static_cast<FailureRelease*>(self);
+  for (;;) {
+    WaitForSingleObject(release.readAsked_.get(), INFINITE);
+    if (release.quit_.load()) return 0;
+    if (release.beforeRead_ != nullptr) release.beforeRead_();
+    release.readIntoPages();
+    SetEvent(release.readDone_.get());
+  }
+}
 
 std::uint32_t FailureRelease::run(DWORD budgetMs) noexcept {
   const std::uint64_t until = GetTickCount64() + budgetMs;
-  std::uint32_t resumed = 0;
-  bool whole = true;
-  const std::size_t handled = releaseRead(0, until, resumed, whole);
-  // A journal too long for the table is read once: a second read would resume its overflow again.
-  if (whole && inTime(until)) {
-    Sleep(kSecondReadAfterMs);
-    releaseRead(handled, until, resumed, whole);
-  }
-  return resumed;
+  // Nothing is suspended from now on; what was under way ends before the read, so the read sees
+  // its line and its resume comes after its suspension.
+  closeSuspensionGate(std::min(budgetMs, kSuspensionsSettleMs));
+  if (!readInTime(until)) return 0;
+  return releaseRead(until);
 }
 
-std::string_view FailureRelease::readJournal() noexcept {
+bool FailureRelease::readInTime(std::uint64_t until) noexcept {
+  // A read an earlier run gave up on is waited for first: the pages are the reader's until then.
+  if (readPending_) {
+    if (WaitForSingleObject(readDone_.get(), msUntil(until)) != WAIT_OBJECT_0) return false;
+    readPending_ = false;
+  }
+  ResetEvent(readDone_.get());
+  readPending_ = true;
+  SetEvent(readAsked_.get());
+  if (WaitForSingleObject(readDone_.get(), msUntil(until)) != WAIT_OBJECT_0) return false;
+  readPending_ = false;
+  return true;
+}
+
+void FailureRelease::readIntoPages() noexcept {
+  read_ = 0;
   UNICODE_STRING name{};
   name.Buffer = ntPath_.data();
   name.Length = static_cast<USHORT>(ntPath_.size() * sizeof(wchar_t));
@@ -95,7 +126,7 @@ std::string_view FailureRelease::readJournal() noexcept {
   HANDLE opened = nullptr;
   if (NtOpenFile(&opened, FILE_GENERIC_READ, &attributes, &status, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE) < 0) {
-    return {};
+    return;
   }
   Handle file(opened);
   char* const bytes = static_cast<char*>(text_.get());
@@ -106,7 +137,11 @@ std::string_view FailureRelease::readJournal() noexcept {
     if (!ReadFile(file.get(), bytes + got, want, &read, nullptr) || read == 0) break;
     got += read;
   }
-  std::string_view text(bytes, got);
+  read_ = got;
+}
+
+std::string_view FailureRelease::wholeLines() const noexcept {
+  std::string_view text(static_cast<const char*>(text_.get()), read_);
   text = text.substr(0, text.find('\0'));
   // What follows the last line feed is a line cut short (or cut by the read's limit): it names no
   // process for sure.
@@ -114,13 +149,12 @@ std::string_view FailureRelease::readJournal() noexcept {
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
-std::size_t FailureRelease::releaseRead(std::size_t handled, std::uint64_t until, std::uint32_t& resumed,
-                                        bool& whole) noexcept {
-  const std::string_view text = readJournal();
+std::uint32_t FailureRelease::releaseRead(std::uint64_t until) noexcept {
+  const std::string_view text = wholeLines();
   Line* const table = static_cast<Line*>(table_.get());
-  Line* const first = table + handled;
-  Line* end = first;
+  Line* end = table;
   std::uint32_t order = 0;
+  std::uint32_t resumed = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t feed = text.find('\n', at);
     const std::string_view line = text.substr(at, feed - at);
@@ -129,60 +163,38 @@ std::size_t FailureRelease::releaseRead(std::size_t handled, std::uint64_t until
     const JournalLine kind = parseJournalLine(line, entry);
     if (kind == JournalLine::invalid || entry.createTime == 0) continue;
     if (end == table + capacity_) {
-      // Beyond the table, a hold is resumed as it comes, whatever follows it: resuming a process
-      // that runs changes nothing.
-      whole = false;
-      const Line held{entry.createTime, entry.pid, 0, false};
-      if (kind == JournalLine::hold && !std::binary_search(table, table + handled, held, processBefore) &&
-          inTime(until) && resumeListed(entry.pid, entry.createTime)) {
-        ++resumed;
-      }
+      // Beyond the table (only a test's small one gets there), each hold is taken back as it
+      // comes; a release there is not seen.
+      if (kind == JournalLine::hold && inTime(until) && resumeListed(entry.pid, entry.createTime, 1)) ++resumed;
       continue;
     }
     *end++ = Line{entry.createTime, entry.pid, order++, kind == JournalLine::release};
   }
-  std::sort(first, end, lineBefore);
-  Line* kept = first;
-  for (Line* group = first; group != end;) {
-    Line* next = group + 1;
-    while (next != end && sameProcess(*next, *group)) ++next;
-    const Line& last = next[-1];
-    if (!last.release && !std::binary_search(table, table + handled, last, processBefore) && inTime(until)) {
-      if (resumeListed(last.pid, last.createTime)) ++resumed;
-      *kept++ = last;
+  std::sort(table, end, lineBefore);
+  for (Line* group = table; group != end;) {
+    std::uint32_t held = 0;
+    Line* next = group;
+    for (; next != end && sameProcess(*next, *group); ++next) {
+      if (!next->release) {
+        ++held;
+      } else if (held > 0) {
+        --held;  // a release of nothing held does nothing
+      }
     }
+    if (held > 0 && inTime(until) && resumeListed(group->pid, group->createTime, held)) ++resumed;
     group = next;
   }
-  return static_cast<std::size_t>(kept - table);
+  return resumed;
 }
 
-bool FailureRelease::resumeListed(std::uint32_t pid, std::uint64_t createTime) const noexcept {
-  // With query rights the handle lists the threads, to resume until the process runs; a process
-  // that refuses them is still resumed once.
-  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION, createTime);
-  const bool listsThreads = static_cast<bool>(process);
-  if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
-    process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+bool FailureRelease::resumeListed(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times) const noexcept {
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  if (!process) return false;
+  bool every = true;
+  for (std::uint32_t i = 0; i < times; ++i) {
+    if (resume_(process.get()) < 0) every = false;
   }
-  if (!process || resume_(process.get()) < 0) return false;
-  for (int round = 1; round < kResumeRounds && listsThreads && threadsSuspended(process.get()); ++round) {
-    if (resume_(process.get()) < 0) break;
-  }
-  return true;
-}
-
-bool FailureRelease::threadsSuspended(HANDLE process) const noexcept {
-  if (nextThread_ == nullptr || queryThread_ == nullptr) return false;
-  Handle thread;
-  for (bool first = true;; first = false) {
-    HANDLE next = nullptr;
-    if (nextThread_(process, thread.get(), THREAD_QUERY_LIMITED_INFORMATION, 0, 0, &next) < 0) return !first;
-    thread.reset(next);
-    ULONG count = 0;
-    if (queryThread_(thread.get(), kThreadSuspendCount, &count, sizeof(count), nullptr) < 0 || count == 0) {
-      return false;
-    }
-  }
+  return every;
 }
 
 }  // namespace corvantis

@@ -15,6 +15,12 @@ namespace corvantis {
 namespace {
 
 constexpr std::string_view kReleased = "released";
+// A replacement someone's open handle refuses is tried this often, this far apart: a reader (a
+// release, a backup, a virus scanner) has the file open for moments only.
+constexpr int kReplaceRetries = 5;
+constexpr DWORD kReplaceRetryMs = 50;
+// The number of a line written outside the queue: no rewrite's snapshot covers it.
+constexpr std::uint64_t kOutsideQueue = ~0ull;
 // Enough threads to keep the system busy with resumes; more only add threads to start.
 constexpr std::size_t kReleaseThreads = 8;
 
@@ -139,6 +145,14 @@ std::wstring tornLineText(std::string_view torn) {
 
 std::wstring temporaryJournalPath(const std::wstring& path) { return path + L".tmp"; }
 
+// Deletes the journal and a temporary file an older version left; 0 also when there was none.
+DWORD deleteJournal(const std::wstring& path) {
+  DeleteFileW(temporaryJournalPath(path).c_str());
+  if (DeleteFileW(path.c_str())) return 0;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? 0 : error;
+}
+
 }  // namespace
 
 std::wstring freezeJournalPath(const std::wstring& folder) {
@@ -157,7 +171,6 @@ std::string renderFreezeJournal(std::vector<JournalEntry> entries) {
   std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
   });
-  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   std::string text;
   for (const JournalEntry& entry : entries) text += journalHoldLine(entry.pid, entry.createTime);
   return text;
@@ -170,10 +183,11 @@ std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string*
   std::vector<JournalEntry> entries;
   forEachTextLine(text.substr(0, whole), [&](std::string_view line, int) {
     JournalEntry entry;
-    JournalLine kind = parseJournalLine(line, entry);
-    auto listed = std::find(entries.begin(), entries.end(), entry);
-    if (kind == JournalLine::hold && listed == entries.end()) entries.push_back(entry);
-    if (kind == JournalLine::release && listed != entries.end()) entries.erase(listed);
+    const JournalLine kind = parseJournalLine(line, entry);
+    if (kind == JournalLine::hold) entries.push_back(entry);
+    if (kind != JournalLine::release) return;
+    auto listed = std::find(entries.rbegin(), entries.rend(), entry);
+    if (listed != entries.rend()) entries.erase(std::next(listed).base());
   });
   return entries;
 }
@@ -197,82 +211,94 @@ std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* rea
 
 bool writeJournalFile(const std::wstring& path, const std::string& text) {
   if (!text.empty()) {
-    DWORD error = writeFileReplacing(path, text, 0);
+    const DWORD error = writeFileReplacing(path, text, kReplaceRetries);
     if (error == 0) return true;
     SetLastError(error);
     return false;
   }
-  DeleteFileW(temporaryJournalPath(path).c_str());
-  if (DeleteFileW(path.c_str())) return true;
-  DWORD error = GetLastError();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-  SetLastError(error);
-  return false;
+  for (int attempt = 0;; ++attempt) {
+    const DWORD error = deleteJournal(path);
+    if (error == 0) return true;
+    if (!FileReplacement::transient(error) || attempt >= kReplaceRetries) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(kReplaceRetryMs);
+  }
 }
 
 FrozenJournal::FrozenJournal(const std::wstring& folder) : path_(freezeJournalPath(folder)) {}
 
 void FrozenJournal::appendHold(std::uint32_t pid, std::uint64_t createTime) {
-  append(journalHoldLine(pid, createTime));
+  appendTaken([&] { return QueuedLines{{kOutsideQueue, journalHoldLine(pid, createTime), {}}}; });
 }
 
 void FrozenJournal::appendRelease(std::uint32_t pid, std::uint64_t createTime) {
-  append(journalReleaseLine(pid, createTime));
+  appendTaken([&] { return QueuedLines{{kOutsideQueue, journalReleaseLine(pid, createTime), {}}}; });
 }
 
-void FrozenJournal::append(const std::string& line) {
+bool FrozenJournal::appendTaken(const std::function<QueuedLines()>& take, const Listed& listed) {
   try {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      dirty_.store(true);
-      if (!lock.try_lock()) return;  // still busy: the rewrite that holds it writes the whole file
+    std::lock_guard<std::mutex> lock(mutex_);
+    const QueuedLines lines = take();
+    if (!appendLocked(lines)) {
+      dirty_.store(true);  // the next rewrite writes the whole file
+      return false;
     }
-    writeLocked(line);
+    if (listed) listed(lines);
+    return true;
   } catch (...) {
     dirty_.store(true);
+    return false;
   }
 }
 
-void FrozenJournal::appendTaken(const std::function<std::string()>& take, bool wait) {
-  try {
-    std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-    if (wait) {
-      lock.lock();
-    } else if (!lock.try_lock()) {
-      dirty_.store(true);  // the rewrite holding it repeats its pass
-      return;
-    }
-    const std::string text = take();
-    if (!text.empty()) writeLocked(text);
-  } catch (...) {
-    dirty_.store(true);
+bool FrozenJournal::appendLocked(const QueuedLines& lines) {
+  std::string text;
+  for (const QueuedLine& line : lines) {
+    if (line.number > coveredUpTo_) text += line.text;
   }
+  if (text.empty()) return true;
+  if (!writeLocked(text)) return false;
+  if (carrying_) {
+    try {
+      for (const QueuedLine& line : lines) {
+        if (line.number > coveredUpTo_) carried_.push_back(line);
+      }
+    } catch (...) {
+      carryLost_ = true;
+    }
+  }
+  return true;
 }
 
-void FrozenJournal::writeLocked(const std::string& text) {
+bool FrozenJournal::writeLocked(const std::string& text) {
   const bool wasValid = textValid_;
   textValid_ = false;
   std::string closing;
   if (!file_) {
-    // A line cut short by an earlier end gets its end first: the new lines must not join it.
-    if (endsInsideALine(path_)) closing = kTornLineEnd;
+    // A line cut short by an earlier end gets its end first: the new lines must not join it. A
+    // file this journal wrote itself ends in whole lines.
+    const bool endsWhole = wasValid && (text_.empty() || text_.back() == '\n');
+    if (!endsWhole && endsInsideALine(path_)) closing = kTornLineEnd;
     file_.reset(CreateFileW(path_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_) {
-      dirty_.store(true);  // the next rewrite writes the whole file
-      return;
+      lastWriteError_.store(GetLastError());
+      return false;
     }
   }
   const std::string& bytes = closing.empty() ? text : closing.append(text);
   DWORD written = 0;
   const bool whole = WriteFile(file_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                      written == bytes.size();
+  if (!whole) lastWriteError_.store(GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT);
   if (!whole || !keepOpen_) file_.reset();  // a failed write opens the file again next time
-  if (!whole) dirty_.store(true);
   if (whole && wasValid && closing.empty()) {
     text_ += text;
     textValid_ = true;
   }
+  return whole;
 }
 
 void FrozenJournal::keepOpen(bool on) {
@@ -282,30 +308,94 @@ void FrozenJournal::keepOpen(bool on) {
 }
 
 void FrozenJournal::rewrite(const Collect& collect) {
-  do {
+  std::lock_guard<std::mutex> serial(rewriteMutex_);
+  dirty_.store(false);
+  rewriteRequested_.store(false);
+  DWORD error = 0;
+  const bool replaced = replaceFile(collect, error);
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    dirty_.store(false);
-    rewriteRequested_.store(false);
-    std::string text;
-    try {
-      text = renderFreezeJournal(collect());
-    } catch (...) {
-      rewriteRequested_.store(true);  // the next tick tries again
-      return;
+    carrying_ = false;
+    carryLost_ = false;
+    carried_.clear();
+  }
+  if (replaced) {
+    errorReported_ = false;
+    return;
+  }
+  rewriteRequested_.store(true);  // the next tick tries again
+  if (error == 0 || errorReported_) return;
+  errorReported_ = true;
+  Log::instance().write(Level::Warning, L"The freeze journal could not be written, Windows error " +
+                                            std::to_wstring(error) + L": " + path_ +
+                                            L". It is written again every second until that works.");
+}
+
+bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    carrying_ = true;
+    carryLost_ = false;
+    carried_.clear();
+  }
+  std::string text;
+  std::uint64_t covered = 0;
+  try {
+    JournalSnapshot snapshot = collect();
+    covered = snapshot.coveredLines;
+    text = renderFreezeJournal(std::move(snapshot.entries));
+  } catch (...) {
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (textValid_ && text == text_) {
+      // The file says it already; the lines the snapshot covers must not be added to it again.
+      coveredUpTo_ = std::max(coveredUpTo_, covered);
+      return true;
     }
-    if (textValid_ && text == text_) continue;
+  }
+
+  // The slow part, without the journal lock: appends go on meanwhile.
+  FileReplacement replacement;
+  if (!text.empty() && (error = replacement.write(path_, text)) != 0) return false;
+  std::string added;  // what the new file has beyond `text`
+  std::size_t carriedTaken = 0;
+  for (int attempt = 0;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (carryLost_) {
+      error = ERROR_NOT_ENOUGH_MEMORY;
+      return false;
+    }
+    // What was appended since the snapshot and is not in it goes to the new file as well.
+    std::string more;
+    for (; carriedTaken < carried_.size(); ++carriedTaken) {
+      if (carried_[carriedTaken].number > covered) more += carried_[carriedTaken].text;
+    }
+    if (!more.empty() && !replacement.pending()) {
+      // Nothing was listed at the snapshot, but suspensions came since: they are the new file.
+      lock.unlock();
+      if ((error = replacement.write(path_, more)) != 0) return false;
+      added += more;
+      continue;
+    }
+    if (!more.empty()) {
+      if ((error = replacement.append(more)) != 0) return false;
+      added += more;
+    }
     file_.reset();  // the replaced file must not stay open for appends
-    bool written = writeJournalFile(path_, text);
-    DWORD error = GetLastError();
-    textValid_ = written;
-    if (written) {
-      text_ = std::move(text);
-    } else if (!errorReported_) {
-      Log::instance().write(Level::Warning, L"The freeze journal could not be written, Windows error " +
-                                                std::to_wstring(error) + L": " + path_);
+    error = replacement.pending() ? replacement.moveOver() : deleteJournal(path_);
+    if (error == 0) {
+      text_ = text + added;
+      textValid_ = true;
+      coveredUpTo_ = std::max(coveredUpTo_, covered);
+      return true;
     }
-    errorReported_ = !textValid_;
-  } while (dirty_.exchange(false));
+    // Not replaced: the old file, with every append, is what the file says.
+    if (!FileReplacement::transient(error) || ++attempt > kReplaceRetries) return false;
+    lock.unlock();
+    Sleep(kReplaceRetryMs);
+  }
 }
 
 void FrozenJournal::requestWrite(const Collect& collect) {
@@ -317,6 +407,7 @@ void FrozenJournal::requestWrite(const Collect& collect) {
 }
 
 std::vector<JournalEntry> FrozenJournal::readForRestore() {
+  std::lock_guard<std::mutex> serial(rewriteMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   textValid_ = false;
   file_.reset();

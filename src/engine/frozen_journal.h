@@ -3,13 +3,17 @@
 // between fields:
 //   hold:    <pid> TAB <creation time> CR LF
 //   release: <pid> TAB <creation time> TAB "released" CR LF
-// Every hold appends its line before the process is suspended and every release a release line;
-// a suspension that then fails or is given up takes its hold line back with a release line. Larger
-// changes rewrite the file from the engine's held set (suspensions under way included) with hold
-// lines only, sorted; with nothing to list the file is deleted. The next engine, the service at its
-// start and the --release command resume what it lists: a listed process that was never suspended
-// (the program ended between the line and the suspension) is resumed too, which changes nothing
-// for a process that runs.
+// Each hold line stands for one suspension of ours, and a release line takes one back. Every hold
+// appends its line before the process is suspended, or the suspension is not made; every release
+// appends a release line; a suspension that then fails or is given up takes its hold line back
+// with a release line. Larger changes rewrite the file from the engine's held set (suspensions
+// under way included) with hold lines only, sorted, one per suspension; with nothing to list the
+// file is deleted. The next engine, the service at its start and the --release command resume each
+// listed process once for every suspension the file lists, never "until it runs": a process its
+// parent created suspended keeps its parent's suspension and runs when its parent lets it. A
+// listed process that was never suspended (the program ended between the line and the suspension)
+// is resumed all the same, as the release cannot tell; so the listing is kept short (a claim whose
+// suspension fails is taken back at once).
 // Appends change the file in place, so a crash or a power cut may leave its last line cut short:
 // only whole lines count, those that end in their line feed (each line is written in one call,
 // its line feed last). A cut line could name another process (a creation time cut to its first
@@ -39,6 +43,25 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// One journal line taken from the held set's queue: its number there (numbers rise in the queue's
+// order), its text, and the process whose hold it writes (pid 0 for any other line).
+struct QueuedLine {
+  std::uint64_t number = 0;
+  std::string text;
+  JournalEntry holdOf;
+};
+using QueuedLines = std::vector<QueuedLine>;
+
+// What a rewrite lists: one entry per suspension, and the number of the last queued line whose
+// change the entries already contain (0: none).
+struct JournalSnapshot {
+  JournalSnapshot() = default;
+  JournalSnapshot(std::vector<JournalEntry> listed, std::uint64_t covered = 0)  // NOLINT: a list alone covers nothing
+      : entries(std::move(listed)), coveredLines(covered) {}
+  std::vector<JournalEntry> entries;
+  std::uint64_t coveredLines = 0;
+};
+
 inline constexpr const wchar_t* kFreezeJournalName = L"frozen.journal";
 inline constexpr std::size_t kFreezeJournalReadLimit = 1048576;
 
@@ -48,8 +71,8 @@ std::wstring freezeJournalPath(const std::wstring& folder);
 std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime);
 std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime);
 
-// The rewritten file's text: one hold line per entry, sorted by pid and creation time, without
-// duplicates; empty for no entries.
+// The rewritten file's text: one hold line per entry, sorted by pid and creation time; an entry
+// given twice (two suspensions) is listed twice. Empty for no entries.
 std::string renderFreezeJournal(std::vector<JournalEntry> entries);
 
 // What an append writes first to a file whose last line was cut short: it ends that line, which no
@@ -61,9 +84,11 @@ inline constexpr std::string_view kTornLineEnd = "\ttorn\r\n";
 enum class JournalLine { invalid, hold, release };
 JournalLine parseJournalLine(std::string_view line, JournalEntry& entry);
 
-// The entries the whole lines of the text list, in order of first appearance: a release line takes
-// its hold back; lines that do not parse and pids 0 to 4 are ignored. What follows the last line
-// feed is a line cut short: it counts for nothing and goes to `torn` when that is given.
+// The suspensions the whole lines of the text list, in the order of their hold lines: each hold
+// line adds an entry (a process held twice is there twice), a release line takes the last one of
+// its process back (a release of nothing listed does nothing); lines that do not parse and pids 0
+// to 4 are ignored. What follows the last line feed is a line cut short: it counts for nothing and
+// goes to `torn` when that is given.
 std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn = nullptr);
 
 // Reads the file (its first MiB) and parses it; a last line cut short is logged. A missing file
@@ -72,19 +97,23 @@ std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string*
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
 
 // Replaces the file atomically with the text, or deletes it (and a left-over "<path>.tmp") for an
-// empty text. False with the Windows error as last error when that failed.
+// empty text; a replacement or a delete refused while someone has the file open is tried again a
+// few times. False with the Windows error as last error when that failed.
 bool writeJournalFile(const std::wstring& path, const std::string& text);
 
 // The journal as the engine owns it: appends, rewrites and the marks that tie them together.
-// Lock order: the journal lock is taken before the engine's rows lock and its held set, never
-// after them. appendHold and appendRelease only try the journal lock and mark the file dirty when
-// it is busy (the rewrite that holds it then repeats its pass); appendTaken, the journal writer's
-// call, waits for it. Appends keep the file open; a rewrite closes it first.
+// Lock order: a rewrite's own lock, then the journal lock, then the engine's rows lock and its held
+// set; the journal lock is held only for an append (a write to the open file, never a flush) and a
+// rewrite's last step, so a freeze that waits for it waits for no flush. Appends keep the file open
+// while keepOpen is on; a rewrite's move closes it first.
 class FrozenJournal {
  public:
   // Collects what the file must list: the engine's held set and the entries a previous run left
-  // that could not be resumed. Called with the journal lock held; it takes the rows lock itself.
-  using Collect = std::function<std::vector<JournalEntry>()>;
+  // that could not be resumed, with the number of the last queued line they cover. Called without
+  // the journal lock; it takes the rows lock itself.
+  using Collect = std::function<JournalSnapshot()>;
+  // Told, under the journal lock, the taken lines that are in the file now.
+  using Listed = std::function<void(const QueuedLines& lines)>;
 
   explicit FrozenJournal(const std::wstring& folder);
   FrozenJournal(const FrozenJournal&) = delete;
@@ -92,43 +121,65 @@ class FrozenJournal {
 
   const std::wstring& path() const { return path_; }
 
+  // Lines outside the queue (tests and tools write journals with them): appended at once.
   void appendHold(std::uint32_t pid, std::uint64_t createTime);
   void appendRelease(std::uint32_t pid, std::uint64_t createTime);
   // Takes the lines `take` gives under the journal lock and appends them, so lines taken from a
-  // queue are never overtaken by a rewrite. With `wait` false it only tries the lock and leaves
-  // the lines queued when it is busy (the rewrite that holds it lists what they say).
-  void appendTaken(const std::function<std::string()>& take, bool wait = true);
+  // queue are never overtaken by other lines; lines a rewrite wrote already (numbers it covered)
+  // are left out. True when every taken line is in the file: `listed` was then told so before the
+  // lock went, so a thread that waits for the lock after this one finds its line listed. A
+  // failure drops the lines, keeps the error (lastWriteError) and makes a rewrite due.
+  bool appendTaken(const std::function<QueuedLines()>& take, const Listed& listed = {});
   // While on (the engine's journal writer runs), appends keep the file open between lines;
   // turning it off closes the file.
   void keepOpen(bool on);
 
   // Rewrites the file from what `collect` lists; skips the write when the text equals what is
-  // known to be in the file. A failure is logged once until a rewrite succeeds again.
+  // known to be in the file. The new file is written and flushed without the journal lock; lines
+  // appended meanwhile go to the old file and, those the snapshot does not cover, to the new one
+  // before it replaces the old (under the lock). A replacement refused while someone has the file
+  // open is tried again a few times; a rewrite that fails stays due (rewriteDue) so the next tick
+  // tries again until one works, and is logged once until then.
   void rewrite(const Collect& collect);
 
   // Rewrites now when an append missed the file, else marks a rewrite as due for the next tick.
   void requestWrite(const Collect& collect);
 
-  // Whether the tick has a rewrite to make: one was requested or an append missed the file.
+  // Whether the tick has a rewrite to make: one was requested, one failed, or an append missed the
+  // file.
   bool rewriteDue() const { return rewriteRequested_.load() || dirty_.load(); }
+
+  // The Windows error of the last write that failed (0 when none has).
+  DWORD lastWriteError() const { return lastWriteError_.load(); }
 
   // Reads the file for the restore after a restart, under the journal lock; the next rewrite then
   // writes the file in full.
   std::vector<JournalEntry> readForRestore();
 
  private:
-  void append(const std::string& line);
   // Writes the text at the end of the file, opening it when it is not open; the journal lock held.
-  void writeLocked(const std::string& text);
+  bool writeLocked(const std::string& text);
+  // Appends lines and notes them for a rewrite under way; the journal lock held.
+  bool appendLocked(const QueuedLines& lines);
+  // The rewrite's work; false with `error` (0 when nothing was tried) when the file was not replaced.
+  bool replaceFile(const Collect& collect, DWORD& error);
 
   const std::wstring path_;
-  std::mutex mutex_;  // the journal lock: the file, file_, text_, textValid_, errorReported_
+  std::mutex rewriteMutex_;  // one rewrite at a time: errorReported_
+  std::mutex mutex_;  // the journal lock: the file, file_, text_, textValid_, coveredUpTo_, carrying_, carried_
   Handle file_;       // kept open for appends while keepOpen_; closed before a rewrite replaces the file
   bool keepOpen_ = false;
   std::string text_;  // what was last written or appended
   bool textValid_ = false;  // text_ equals the file
+  // Queued lines up to this number are in the file through the last rewrite: not appended again.
+  std::uint64_t coveredUpTo_ = 0;
+  // While a rewrite runs: the lines appended to the old file since it began, for the new one.
+  bool carrying_ = false;
+  bool carryLost_ = false;  // one could not be noted: the rewrite leaves the old file
+  QueuedLines carried_;
   bool errorReported_ = false;
-  std::atomic<bool> dirty_{false};            // an append could not take the lock
+  std::atomic<DWORD> lastWriteError_{0};
+  std::atomic<bool> dirty_{false};             // an append could not write its lines
   std::atomic<bool> rewriteRequested_{false};  // a rewrite is due at the next tick
 };
 
@@ -140,7 +191,7 @@ enum class JournalResume {
   notIdentified,   // no creation time: the id may name an unrelated process, so it is not touched
 };
 
-// Resumes the process by its identity and says what became of it.
+// Takes back one suspension of the process, by its identity, and says what became of it.
 JournalResume resumeJournalEntry(const JournalEntry& entry);
 
 // Runs release(0) to release(count - 1) on a few threads at once (the caller's among them) and
@@ -152,14 +203,15 @@ void releaseInParallel(std::size_t count, const std::function<void(std::size_t i
 // resumeJournalEntry for every entry, in parallel; the outcomes in the order of the entries.
 std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries);
 
-// The --release command: resumes every process the folder's journal lists and returns how many
-// were resumed. Processes that could not be resumed and still run stay listed; the journal (and
-// its temporary file) is deleted when nothing is left. A journal that cannot be read is left as
-// it is.
+// The --release command: resumes every process the folder's journal lists, once for each of its
+// listed suspensions, and returns how many resumes worked. Suspensions that could not be taken back
+// from a process that still runs stay listed; the journal (and its temporary file) is deleted when
+// nothing is left. A journal that cannot be read is left as it is.
 std::uint32_t releaseFromJournal(const std::wstring& folder);
 
-// The service's start-up release: resumes every listed process with a creation time and returns
-// how many were resumed; the file is not changed (the engine built next rewrites it).
+// The service's start-up release: resumes every listed process with a creation time (once for each
+// of its listed suspensions) and returns how many resumes worked; the file is not changed (the
+// engine built next rewrites it).
 std::uint32_t releaseAtServiceStart(const std::wstring& folder);
 
 namespace test_seams {

@@ -5,14 +5,16 @@
 // process runs again or has ended.
 //
 // The set has its own small lock, so the capture thread records a freeze without waiting for the
-// rows lock. Under the same lock it queues the journal line of every change: a rewrite of
-// frozen.journal takes the set and the queued lines together, so nothing held is ever missing
-// from the file and no line is written twice. A hold whose release comes before the line was
-// written leaves no line at all.
+// rows lock. Under the same lock it queues the journal line of every change, each with a number: a
+// rewrite of frozen.journal takes the set with the number of the last line queued, and the journal
+// leaves out the lines it covers, so nothing held is ever missing from the file and no line is
+// written twice. A hold whose release comes before the line was written (and that no rewrite
+// listed) leaves no line at all.
 //
 // The hold line is queued with the claim, not once the suspension worked: the caller writes it
-// before it suspends, so whatever ends the program at any moment, the journal names every process
-// the engine may have suspended. A claim whose suspension fails or is given up takes its line back.
+// and suspends only once the journal took it (listed), so whatever ends the program at any moment,
+// the journal names every process the engine may have suspended. A claim whose line could not be
+// written, or whose suspension fails or is given up, takes its line back.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,8 @@ class HeldSet {
   // `current`: the caller has just read the identity off the running process, so another identity
   // recorded for the pid belongs to a process that has ended; it is dropped.
   bool reserve(const JournalEntry& identity, bool current = false);
+  // Whether the claim's hold line is in the journal file: only then may it be suspended.
+  bool listed(const JournalEntry& identity) const;
   // The claimed suspension worked: the identity is held.
   void confirm(const JournalEntry& identity);
   // The claimed suspension failed or was given up: the claim goes, and its hold line with it (a
@@ -60,10 +64,13 @@ class HeldSet {
   void clear();
 
   // The queued journal lines in order, taken out; empty when none.
-  std::string takeLines();
-  // What a rewrite of the journal lists: the held identities and those being suspended. The queued
-  // lines are dropped with it, since the rewritten file says what they said.
-  std::vector<JournalEntry> takeForRewrite();
+  QueuedLines takeLines();
+  // The journal wrote these lines (or a rewrite had them already): their claims are listed.
+  void markListed(const QueuedLines& lines);
+  // What a rewrite of the journal lists: the held identities and those being suspended, with the
+  // number of the last line queued. The lines stay queued: the journal writes to the old file
+  // those it takes before the new one replaces it, and leaves out of the new one those covered.
+  JournalSnapshot takeForRewrite();
   // Queues a line about an identity outside the set (a journal append of its own).
   void queueLine(std::string line);
   // Waits until a line is queued, `stop` is set or the time passes.
@@ -73,19 +80,28 @@ class HeldSet {
 
  private:
   enum class State { suspending, held, releasing };
+  struct Entry {
+    std::uint64_t createTime = 0;
+    State state = State::suspending;
+    std::uint64_t holdLine = 0;  // the number of its hold line
+    bool listed = false;         // its hold line is in the file
+  };
   struct Line {
     JournalEntry identity;
     bool hold = false;
-    std::string text;
+    QueuedLine queued;
   };
 
-  void queueLocked(const JournalEntry& identity, bool hold);
+  // Queues the line; the number it got.
+  std::uint64_t queueLocked(const JournalEntry& identity, bool hold);
   std::vector<JournalEntry> entriesLocked(bool withClaims) const;
 
   mutable std::mutex mutex_;
   std::condition_variable linesQueued_;
-  std::multimap<std::uint32_t, std::pair<std::uint64_t, State>> entries_;  // pid -> (creation time, state)
+  std::multimap<std::uint32_t, Entry> entries_;  // by pid
   std::vector<Line> lines_;
+  std::uint64_t lastNumber_ = 0;      // of the last line queued
+  std::uint64_t snapshotNumber_ = 0;  // the last line a rewrite's snapshot covered
 };
 
 }  // namespace corvantis

@@ -15,6 +15,7 @@
 #include "core/file_identity.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "engine/suspension_gate.h"
 
 namespace corvantis {
 
@@ -30,9 +31,6 @@ constexpr ULONG kCommandLineFirstBytes = 4096;
 constexpr ULONG kCommandLineMinRetryBytes = 6144;
 constexpr ULONG kCommandLineMaxBytes = 1048576;
 constexpr int kDescendantPasses = 5;
-// A release resumes a process at most this often: enough for every suspension a run of this
-// program can have left, and a bound against a process that keeps being suspended by another.
-constexpr int kResumeRounds = 8;
 
 // The head of one SYSTEM_PROCESS_INFORMATION record (64-bit layout); the system headers leave
 // these fields out.
@@ -118,6 +116,12 @@ bool isOwnOrSystemPid(std::uint32_t pid) { return pid <= 4 || pid == GetCurrentP
 
 bool refuse() {
   SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
+// The last resort has shut the gate: this process suspends nothing any more.
+bool gateClosed() {
+  SetLastError(ERROR_OPERATION_ABORTED);
   return false;
 }
 
@@ -293,35 +297,17 @@ bool suspendProcess(std::uint32_t pid, std::uint64_t createTime) {
   if (suspend == nullptr || isOwnOrSystemPid(pid)) return refuse();
   Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return false;
+  const SuspensionPass pass;
+  if (!pass) return gateClosed();
   return callNtProcessFunction(suspend, std::move(process));
 }
 
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   NtProcessFunction resume = ntFunctions().resume;
   if (resume == nullptr || pid <= 4) return refuse();
-  // With query rights the handle lists the threads for the check below; a process that refuses
-  // them is still resumed.
-  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION, createTime);
-  const bool listsThreads = static_cast<bool>(process);
-  if (!process && GetLastError() == ERROR_ACCESS_DENIED) {
-    process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
-  }
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return false;
-  LONG status = resume(process.get());
-  if (status < 0) {
-    SetLastError(statusToError(status));
-    return false;
-  }
-  // Resumed first, counted after: a process may count more suspensions than the one released
-  // (frozen twice by a run that ended), so it is resumed until it runs. The open handle keeps its
-  // pid from going to another process. This program's own process is never frozen, and reading
-  // its threads would suspend the caller.
-  if (pid == GetCurrentProcessId()) return true;
-  for (int round = 1; round < kResumeRounds && lowestCountOf(listsThreads ? process.get() : nullptr, pid) > 0;
-       ++round) {
-    if (resume(process.get()) < 0) break;
-  }
-  return true;
+  return callNtProcessFunction(resume, std::move(process));
 }
 
 int lowestThreadSuspendCount(std::uint32_t pid) {
@@ -344,7 +330,11 @@ bool callOnHandle(NtProcessFunction function, HANDLE process) {
 
 }  // namespace
 
-bool suspendProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().suspend, process); }
+bool suspendProcessHandle(HANDLE process) {
+  const SuspensionPass pass;
+  if (!pass) return gateClosed();
+  return callOnHandle(ntFunctions().suspend, process);
+}
 
 bool resumeProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().resume, process); }
 
@@ -358,22 +348,11 @@ bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime) {
     error = GetLastError();
   }
 
-  bool suspendedHere = false;
-  if (tree) {
-    std::uint64_t identity = createTime != 0 ? createTime : processCreateTime(pid);
-    if (process) suspendedHere = suspendProcess(pid, identity);
-    terminateDescendants(pid, identity);
-  }
+  if (tree) terminateDescendants(pid, createTime != 0 ? createTime : processCreateTime(pid));
 
   if (process) {
     if (TerminateProcess(process.get(), 1)) return true;
     error = GetLastError();
-    process.reset();
-    if (suspendedHere) {
-      Handle again = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
-      NtProcessFunction resume = ntFunctions().resume;
-      if (again && resume != nullptr) callNtProcessFunction(resume, std::move(again));
-    }
   }
   SetLastError(error);
   return false;

@@ -44,12 +44,15 @@ std::uint64_t createTimeOf(HANDLE process);
 // Calls the ntdll function on the handle and closes it; a failing status becomes the Windows error.
 bool callNtProcessFunction(NtProcessFunction function, Handle process);
 
-// Suspends every thread of the process. Refused (ERROR_NOT_SUPPORTED) for pids 0 to 4 and this
-// program's own process.
+// Suspends every thread of the process once (each counts one suspension more). Refused
+// (ERROR_NOT_SUPPORTED) for pids 0 to 4 and this program's own process, and (ERROR_OPERATION_ABORTED)
+// once the last resort has shut the suspension gate (engine/suspension_gate.h).
 bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 
-// Resumes the process, then resumes it again until it runs, however many suspensions it counts (up
-// to a bound); refused for pids 0 to 4 only. Resuming a process that runs changes nothing.
+// Takes back one suspension of every thread of the process; refused for pids 0 to 4 only. Other
+// suspensions stay: a process its parent created suspended keeps its parent's, and runs only once
+// its parent resumes it. So a process is resumed exactly as often as it was suspended by the
+// caller, never "until it runs".
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
 
 // The first bytes of the program image the process was created from, as mapped in its memory (its
@@ -75,9 +78,10 @@ int lowestThreadSuspendCount(std::uint32_t pid);
 bool suspendProcessHandle(HANDLE process);
 bool resumeProcessHandle(HANDLE process);
 
-// Ends the process with exit code 1. With `tree` it first suspends the process (so it starts no
-// more children), ends its descendants, then the process itself; when that last step fails, the
-// process is resumed again. Refused for pids 0 to 4 and this program's own process.
+// Ends the process with exit code 1. With `tree` it first ends its descendants, then the process
+// itself; a caller that must keep the process from starting more children meanwhile suspends it
+// first (the engine does, through its held set, so the suspension is listed in its journal).
+// Refused for pids 0 to 4 and this program's own process.
 bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime);
 
 // Ends the descendants of the root found in up to five process snapshots.

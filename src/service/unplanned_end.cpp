@@ -156,12 +156,13 @@ std::wstring causeText(const LastResort& lastResort) {
 
 std::wstring endLine(const LastResort& lastResort) {
   const std::wstring resumed = std::to_wstring(lastResort.resumed);
+  const std::wstring& who = lastResort.end.who;
   if (lastResort.cause.kind == EndCause::Kind::stopOverdue) {
-    return L"The service did not stop within " + std::to_wstring(lastResort.cause.deadlineMs / 1000) +
+    return who + L" did not stop within " + std::to_wstring(lastResort.cause.deadlineMs / 1000) +
            L" s: it resumed the " + resumed +
            L" process(es) its freeze journal lists and ended without waiting for the rest.";
   }
-  return L"The service ended unexpectedly (" + causeText(lastResort) + L"): it first resumed the " + resumed +
+  return who + L" ended unexpectedly (" + causeText(lastResort) + L"): it first resumed the " + resumed +
          L" process(es) its freeze journal lists.";
 }
 
@@ -205,7 +206,7 @@ void finish(LastResort& lastResort) {
 // finished, with the spare buffers, and ends the process.
 [[noreturn]] void endAfterAnother(LastResort& lastResort, bool sameThread) {
   constexpr DWORD kWholeEndMs =
-      kEndResumeBudgetMs + FailureRelease::kSecondReadAfterMs + kEndCauseMomentMs + kEndLineMomentMs + kEndReportMomentMs + 1000;
+      kEndResumeBudgetMs + FailureRelease::kSuspensionsSettleMs + kEndCauseMomentMs + kEndLineMomentMs + kEndReportMomentMs + 1000;
   if (!sameThread || lastResort.released.load()) Sleep(kWholeEndMs);
   if (!lastResort.released.load() && !lastResort.spareTaken.exchange(true)) {
     lastResort.spareRelease.run(kEndResumeBudgetMs);

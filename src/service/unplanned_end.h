@@ -1,8 +1,9 @@
-// The service process's end without its stop, the one way it ends when something ends it that way: a
-// failure (an exception no code caught, std::terminate, abort, a fault in any thread) or a stop that
-// runs past its deadline. Every process the freeze journal lists runs again first; then the line that
-// says why goes to standard error and to the log, the manager is told the service stopped, and the
-// process ends.
+// The end without its stop of a process that runs the engine (the service's, and a standalone
+// window's), the one way it ends when something ends it that way: a failure (an exception no code
+// caught, std::terminate, abort, a fault in any thread) or a service's stop that runs past its
+// deadline. No process is suspended any more and every suspension the freeze journal lists is taken
+// back first; then the line that says why goes to standard error and to the log, the manager is
+// told the service stopped (a service's), and the process ends.
 //
 // The end may begin on a thread that holds any lock: the program's, the heap's or the loader's, and
 // the heap may be broken. So the resume needs nothing but what the guard reserved when it was made
@@ -27,6 +28,8 @@ struct UnplannedEnd {
   std::function<void(DWORD exitCode)> reportStopped;
   // Ends the process with the exit code; empty: TerminateProcess (tests: a call that returns).
   std::function<void(UINT exitCode)> endProcess;
+  // Who ended, as the line that says why begins.
+  std::wstring who = L"The service";
 };
 
 // Why the process ends without its stop: plain values, taken on the thread that ends it.

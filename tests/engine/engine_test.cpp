@@ -777,7 +777,8 @@ TEST_F(EngineTest, JournalAppendsAndRewritesFromTheHeldSet) {
     engine->unreleasable.push_back({70, 3});
   }
   engine->writeFreezeJournal();
-  EXPECT_EQ(journalText(), "70\t3\r\n80\t1\r\n900\t2\r\n");
+  // 80 is held and was also left suspended once before: two suspensions of ours, two lines.
+  EXPECT_EQ(journalText(), "70\t3\r\n80\t1\r\n80\t1\r\n900\t2\r\n");
 
   {
     std::lock_guard<std::mutex> lock(engine->rowsMutex);

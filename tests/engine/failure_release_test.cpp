@@ -1,6 +1,6 @@
 // The freeze journal's release when the process ends without its stop, on real suspended child
-// processes: which lines of the file count, each process checked by its identity and resumed until it
-// runs, and the bound on its time. (That it needs neither the heap nor the loader is shown by the
+// processes: which lines of the file count, each process checked by its identity and resumed once
+// for each suspension the file lists, the gate it shuts first, and the bounds on its time. (That it needs neither the heap nor the loader is shown by the
 // service's last resort, tests/service/unplanned_end_test.cpp.)
 #include "engine/failure_release.h"
 
@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/child_process.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
+#include "engine/suspension_gate.h"
 #include "support/suspension.h"
 #include "support/temp_folder.h"
 
@@ -39,11 +41,18 @@ struct Written {
 struct ReleaseCase {
   const char* name;
   std::vector<Written> journal;
-  std::array<bool, kPrograms> runsAfter;
+  std::array<int, kPrograms> left;  // suspensions each program counts after the release (0: it runs)
   std::uint32_t resumed;
   std::size_t tableLines = FailureRelease::kTableLines;
-  int suspensions = 1;  // of each program
+  int suspensions = 1;  // of each program, listed or not
 };
+
+// Runs the release, then opens the gate it shut again: the test process suspends more programs.
+std::uint32_t runRelease(FailureRelease& release, DWORD budgetMs) {
+  const std::uint32_t resumed = release.run(budgetMs);
+  test_seams::reopenSuspensionGate();
+  return resumed;
+}
 
 std::string journalText(const std::vector<Written>& journal, const std::array<CountingChild, kPrograms>& programs) {
   std::string text;
@@ -75,30 +84,31 @@ std::string journalText(const std::vector<Written>& journal, const std::array<Co
   return text;
 }
 
+constexpr std::size_t kTable = FailureRelease::kTableLines;
+
 const ReleaseCase kCases[] = {
-    {"every hold", {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::hold, 2}}, {true, true, true}, 3},
-    {"a release takes its hold back",
-     {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::release, 1}},
-     {true, false, false},
-     1},
-    {"a hold after its release holds again",
-     {{Piece::hold, 0}, {Piece::release, 0}, {Piece::hold, 0}},
-     {true, false, false},
-     1},
-    {"one process held twice is resumed once", {{Piece::hold, 0}, {Piece::hold, 0}}, {true, false, false}, 1},
-    {"a NUL byte ends the text",
-     {{Piece::hold, 0}, {Piece::padding}, {Piece::hold, 1}},
-     {true, false, false},
-     1},
-    {"a last line cut short names nothing", {{Piece::hold, 0}, {Piece::holdCutShort, 1}}, {true, false, false}, 1},
-    {"another creation time is another process", {{Piece::holdOfAnotherTime, 0}}, {false, false, false}, 0},
-    {"a line without a creation time is never resumed", {{Piece::holdWithoutTime, 0}}, {false, false, false}, 0},
+    {"every hold", {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::hold, 2}}, {0, 0, 0}, 3},
+    {"a release takes its hold back", {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::release, 1}}, {0, 1, 1}, 1},
+    {"a hold after its release holds again", {{Piece::hold, 0}, {Piece::release, 0}, {Piece::hold, 0}}, {0, 1, 1}, 1},
+    {"a process listed twice is resumed twice", {{Piece::hold, 0}, {Piece::hold, 0}}, {0, 2, 2}, 1, kTable, 2},
+    {"a release takes one of two holds back",
+     {{Piece::hold, 0}, {Piece::hold, 0}, {Piece::release, 0}},
+     {1, 2, 2},
+     1,
+     kTable,
+     2},
+    {"a release of nothing held takes no later hold back", {{Piece::release, 0}, {Piece::hold, 0}}, {0, 1, 1}, 1},
+    // As a process its parent created suspended: the parent's suspension is not ours to take back.
+    {"a suspension the journal does not list stays", {{Piece::hold, 0}}, {1, 2, 2}, 1, kTable, 2},
+    {"a NUL byte ends the text", {{Piece::hold, 0}, {Piece::padding}, {Piece::hold, 1}}, {0, 1, 1}, 1},
+    {"a last line cut short names nothing", {{Piece::hold, 0}, {Piece::holdCutShort, 1}}, {0, 1, 1}, 1},
+    {"another creation time is another process", {{Piece::holdOfAnotherTime, 0}}, {1, 1, 1}, 0},
+    {"a line without a creation time is never resumed", {{Piece::holdWithoutTime, 0}}, {1, 1, 1}, 0},
     {"lines past the table are resumed as they come",
      {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::release, 1}, {Piece::hold, 2}},
-     {true, true, true},
+     {0, 0, 0},
      3,
      1},
-    {"a process suspended twice runs", {{Piece::hold, 0}}, {true, false, false}, 1, FailureRelease::kTableLines, 2},
 };
 
 TEST(FailureReleaseTest, ResumesWhatTheWholeLinesHold) {
@@ -113,14 +123,14 @@ TEST(FailureReleaseTest, ResumesWhatTheWholeLinesHold) {
     ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()), journalText(row.journal, programs)));
 
     FailureRelease release(folder.path(), row.tableLines);
-    EXPECT_EQ(release.run(kBudgetMs), row.resumed);
+    EXPECT_EQ(runRelease(release, kBudgetMs), row.resumed);
     for (std::size_t i = 0; i < kPrograms; ++i) {
       SCOPED_TRACE("program " + std::to_string(i));
-      if (row.runsAfter[i]) {
+      if (row.left[i] == 0) {
         EXPECT_TRUE(test::resumedWithin(programs[i].pid()));
         EXPECT_TRUE(programs[i].advancesWithin(5000));
       } else {
-        EXPECT_TRUE(test::isSuspended(programs[i].pid()));
+        EXPECT_EQ(lowestThreadSuspendCount(programs[i].pid()), row.left[i]);
       }
     }
   }
@@ -133,17 +143,79 @@ TEST(FailureReleaseTest, NoResumeBeginsPastItsBudget) {
   ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
   ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()), journalHoldLine(program.pid(), program.createTime())));
   FailureRelease release(folder.path());
-  EXPECT_EQ(release.run(0), 0u);
+  EXPECT_EQ(runRelease(release, 0), 0u);
   EXPECT_TRUE(test::isSuspended(program.pid()));
   // The same release, given its time, resumes it: nothing was used up.
-  EXPECT_EQ(release.run(kBudgetMs), 1u);
+  EXPECT_EQ(runRelease(release, kBudgetMs), 1u);
   EXPECT_TRUE(test::resumedWithin(program.pid()));
 }
 
 TEST(FailureReleaseTest, AMissingJournalResumesNothing) {
   test::TempFolder folder(L"cvfr");
   FailureRelease release(folder.path());
-  EXPECT_EQ(release.run(kBudgetMs), 0u);
+  EXPECT_EQ(runRelease(release, kBudgetMs), 0u);
+}
+
+// A read that does not answer (a file system that hangs) costs the release no more than its
+// budget: the process may end, and what the journal lists stays for the next start.
+void readThatHangs() noexcept { Sleep(3000); }
+
+TEST(FailureReleaseTest, AReadThatHangsEndsWithTheBudget) {
+  test::TempFolder folder(L"cvfr");
+  CountingChild program;
+  ASSERT_TRUE(program.start());
+  ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()), journalHoldLine(program.pid(), program.createTime())));
+  FailureRelease release(folder.path(), FailureRelease::kTableLines, readThatHangs);
+  const ULONGLONG begin = GetTickCount64();
+  EXPECT_EQ(runRelease(release, 500), 0u);
+  EXPECT_LT(GetTickCount64() - begin, 2000u) << "the release waited for the read";
+  EXPECT_TRUE(test::isSuspended(program.pid()));
+  ASSERT_TRUE(resumeProcess(program.pid(), program.createTime()));
+}
+
+// The system's suspension itself, as a suspension makes it once the gate let it pass.
+void suspendPastTheGate(HANDLE process) {
+  using Call = LONG(NTAPI*)(HANDLE);
+  static const auto call = reinterpret_cast<Call>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
+  call(process);
+}
+
+// The release shuts the suspension gate before it reads: a suspension later refuses, and one under
+// way when the gate shuts (its line in the journal already, as the engine writes it first) is
+// given its moment to end before the read, so its resume comes after it.
+TEST(FailureReleaseTest, NothingIsSuspendedAfterTheReadAndWhatWasUnderWayIsTakenBack) {
+  test::TempFolder folder(L"cvfr");
+  CountingChild underWay;
+  CountingChild later;
+  ASSERT_TRUE(underWay.start());
+  ASSERT_TRUE(later.start());
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()),
+                                   journalHoldLine(underWay.pid(), underWay.createTime())));
+  Handle process(OpenProcess(PROCESS_SUSPEND_RESUME, FALSE, underWay.pid()));
+  ASSERT_TRUE(process);
+
+  Handle passed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread suspender([&] {
+    const SuspensionPass pass;
+    SetEvent(passed.get());
+    // The gate shuts while this suspension is under way.
+    while (SuspensionPass()) Sleep(1);
+    Sleep(50);
+    suspendPastTheGate(process.get());
+  });
+  ASSERT_EQ(WaitForSingleObject(passed.get(), 10000), WAIT_OBJECT_0);
+  FailureRelease release(folder.path());
+  EXPECT_EQ(release.run(kBudgetMs), 1u);
+  suspender.join();
+  SetLastError(0);
+  EXPECT_FALSE(suspendProcess(later.pid(), later.createTime()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  test_seams::reopenSuspensionGate();
+
+  EXPECT_EQ(lowestThreadSuspendCount(underWay.pid()), 0);
+  EXPECT_TRUE(underWay.advancesWithin(5000));
+  EXPECT_EQ(lowestThreadSuspendCount(later.pid()), 0);
 }
 
 }  // namespace

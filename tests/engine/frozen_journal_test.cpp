@@ -40,8 +40,9 @@ TEST(FrozenJournalFormatTest, LinesAndRendering) {
   EXPECT_EQ(freezeJournalPath(L"C:\\data\\"), L"C:\\data\\frozen.journal");
 
   EXPECT_EQ(renderFreezeJournal({}), "");
+  // One line per suspension: a process held twice is listed twice.
   EXPECT_EQ(renderFreezeJournal({{300, 2}, {20, 9}, {300, 1}, {20, 9}}),
-            "20\t9\r\n300\t1\r\n300\t2\r\n");
+            "20\t9\r\n20\t9\r\n300\t1\r\n300\t2\r\n");
 
   // A hold followed by its release lists nothing.
   EXPECT_TRUE(parseFreezeJournal(journalHoldLine(1234, 5678) + journalReleaseLine(1234, 5678)).empty());
@@ -78,7 +79,10 @@ TEST(FrozenJournalFormatTest, ReadingLines) {
       {"4294967296\t1\r\n", {}},
       {"7\t18446744073709551615\r\n", {{7, 18446744073709551615ull}}},
       {"7\t18446744073709551616\r\n", {}},
-      {"9\t1\r\n8\t2\r\n9\t1\r\n", {{9, 1}, {8, 2}}},
+      // Each hold line is one suspension; a release takes one back.
+      {"9\t1\r\n8\t2\r\n9\t1\r\n", {{9, 1}, {8, 2}, {9, 1}}},
+      {"9\t1\r\n9\t1\r\n9\t1\treleased\r\n", {{9, 1}}},
+      {"9\t1\treleased\r\n9\t1\r\n", {{9, 1}}},  // a release before its hold takes nothing back
       {"9\t1\r\n8\t2\r\n9\t1\treleased\r\n10\t3\r\n", {{8, 2}, {10, 3}}},
       {"9\t0\r\n", {{9, 0}}},
   };
@@ -251,23 +255,57 @@ TEST(FrozenJournalTest, AnAppendAfterACutLineEndsItFirst) {
   }
 }
 
-TEST(FrozenJournalTest, AnAppendThatMissesTheLockMakesTheRewriteRepeat) {
+// A freeze appends its hold line while a rewrite is under way (the rewrite collects the held set
+// under the rows lock, then writes and flushes its file): the append does not wait for it, and the
+// rewritten file lists the line once, whether the rewrite's snapshot already had it or not.
+TEST(FrozenJournalTest, AnAppendDoesNotWaitForARewriteUnderWay) {
+  struct Case {
+    const char* name;
+    JournalSnapshot snapshot;  // what the rewrite lists, and the queued lines it covers
+  } cases[] = {
+      {"the snapshot came before the claim", JournalSnapshot({{10, 1}}, 0)},
+      {"the snapshot lists the claim", JournalSnapshot({{10, 1}, {20, 2}}, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    FrozenJournal journal(folder.path());
+    Handle collecting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Handle goOn(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::thread rewriter([&] {
+      journal.rewrite([&] {
+        SetEvent(collecting.get());
+        WaitForSingleObject(goOn.get(), 10000);
+        return c.snapshot;
+      });
+    });
+    ASSERT_EQ(WaitForSingleObject(collecting.get(), 10000), WAIT_OBJECT_0);
+    const ULONGLONG begin = GetTickCount64();
+    const bool appended = journal.appendTaken([] { return QueuedLines{{1, journalHoldLine(20, 2), {20, 2}}}; });
+    const ULONGLONG took = GetTickCount64() - begin;
+    SetEvent(goOn.get());
+    rewriter.join();
+    EXPECT_TRUE(appended);
+    EXPECT_LT(took, 2000u) << "the append waited for the rewrite";
+    EXPECT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n20\t2\r\n");
+    EXPECT_FALSE(journal.rewriteDue());
+  }
+}
+
+// A queued line that a rewrite's snapshot covered, taken only after the rewrite, is in the file
+// already: it is not appended again, and its claim counts as listed.
+TEST(FrozenJournalTest, ALineTheLastRewriteCoveredIsNotWrittenAgain) {
   TempFolder folder;
   FrozenJournal journal(folder.path());
-  std::vector<JournalEntry> held{{10, 1}};
-  int passes = 0;
-  journal.rewrite([&] {
-    if (++passes == 1) {
-      // The start path freezes a process while the rewrite holds the journal lock.
-      held.push_back({20, 2});
-      std::thread append([&] { journal.appendHold(20, 2); });
-      append.join();
-    }
-    return held;
-  });
-  EXPECT_EQ(passes, 2);
-  EXPECT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n20\t2\r\n");
-  EXPECT_FALSE(journal.rewriteDue());
+  journal.rewrite([] { return JournalSnapshot({{20, 2}}, 1); });
+  int listed = 0;
+  EXPECT_TRUE(journal.appendTaken(
+      [] {
+        return QueuedLines{{1, journalHoldLine(20, 2), {20, 2}}, {2, journalHoldLine(30, 3), {30, 3}}};
+      },
+      [&](const QueuedLines& lines) { listed += static_cast<int>(lines.size()); }));
+  EXPECT_EQ(listed, 2);
+  EXPECT_EQ(test::readFileBytes(journal.path()), "20\t2\r\n30\t3\r\n");
 }
 
 TEST(FrozenJournalTest, AnAppendThatCannotWriteMakesTheNextRewriteWriteInFull) {
@@ -313,11 +351,14 @@ TEST(FrozenJournalTest, AFailedRewriteIsLoggedOnceAndRetried) {
 
   ASSERT_TRUE(CreateDirectoryW(journal.path().c_str(), nullptr));
   journal.rewrite(collect);
+  EXPECT_TRUE(journal.rewriteDue()) << "the next tick must try again";
   journal.rewrite(collect);
+  EXPECT_TRUE(journal.rewriteDue());
   EXPECT_EQ(logLinesContaining(message), before + 1);
 
   ASSERT_TRUE(RemoveDirectoryW(journal.path().c_str()));
   journal.rewrite(collect);
+  EXPECT_FALSE(journal.rewriteDue());
   EXPECT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n");
 
   // A later failure is reported again.
@@ -327,6 +368,24 @@ TEST(FrozenJournalTest, AFailedRewriteIsLoggedOnceAndRetried) {
   journal.rewrite(collect);
   EXPECT_EQ(logLinesContaining(message), before + 2);
   RemoveDirectoryW(journal.path().c_str());
+}
+
+// A reader that has the journal open without sharing its deletion (a backup, a virus scanner) for
+// a moment delays the rewrite's replacement, which is tried again and then done.
+TEST(FrozenJournalTest, AReplacementRefusedForAMomentIsTriedAgain) {
+  TempFolder folder;
+  FrozenJournal journal(folder.path());
+  ASSERT_TRUE(test::writeFileBytes(journal.path(), "10\t1\r\n"));
+  Handle reader(CreateFileW(journal.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+  std::thread closer([&] {
+    Sleep(120);
+    reader.reset();
+  });
+  journal.rewrite([] { return JournalSnapshot({{10, 1}, {20, 2}}); });
+  closer.join();
+  EXPECT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n20\t2\r\n");
+  EXPECT_FALSE(journal.rewriteDue());
 }
 
 // Makes the resume of chosen pids fail as access denied while the seam is installed.
@@ -419,7 +478,8 @@ TEST(JournalReleaseTest, ManyEntriesAreResumedAtOnce) {
   for (int i = 0; i < 8; ++i) {
     children.push_back(std::make_unique<CountingChild>());
     ASSERT_TRUE(children.back()->start());
-    // Half of them suspended twice, as a holder that took one start for two left them.
+    // Half of them suspended by another as well, as a parent that created them suspended: that
+    // suspension is not listed, and stays.
     for (int times = 0; times < 1 + i % 2; ++times)
       ASSERT_TRUE(suspendProcess(children.back()->pid(), children.back()->createTime()));
     journal.appendHold(children.back()->pid(), children.back()->createTime());
@@ -440,9 +500,10 @@ TEST(JournalReleaseTest, ManyEntriesAreResumedAtOnce) {
 
   EXPECT_EQ(resumed, 8u);
   EXPECT_GE(mostAtOnce.load(), 2);
-  for (const auto& child : children) {
-    EXPECT_EQ(lowestThreadSuspendCount(child->pid()), 0);
-    EXPECT_TRUE(child->advancesWithin(2000));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lowestThreadSuspendCount(children[i]->pid()), i % 2);
+    if (i % 2 == 0) EXPECT_TRUE(children[i]->advancesWithin(2000));
   }
   EXPECT_FALSE(fileExists(journal.path()));
 }
@@ -486,8 +547,8 @@ TEST(JournalReleaseTest, ServiceStartReleaseLeavesTheFile) {
 }
 
 // The writer of the kill test below, a helper run of this test program (test::HelperRun). It
-// suspends the named process the given number of times (a holder that took two sightings of one
-// start for two starts froze it twice) and journals it once as the start path does.
+// suspends the named process the given number of times and lists each suspension, as the engine
+// does.
 constexpr const wchar_t* kWriterVariable = L"CORVANTIS_TEST_JOURNAL_WRITER";
 
 void runJournalWriter(const std::wstring& job) {
@@ -501,47 +562,56 @@ void runJournalWriter(const std::wstring& job) {
 
   FrozenJournal journal(folder);
   for (unsigned long i = 0; i < suspensions; ++i) {
+    journal.appendHold(pid, createTime);
     if (!suspendProcess(pid, createTime)) ExitProcess(3);
   }
-  journal.appendHold(pid, createTime);
 }
 
 [[maybe_unused]] const bool journalWriterMode = test::HelperRun::serveIfAsked(kWriterVariable, runJournalWriter);
 
-// The holder is killed hard; every way of releasing what it left lets the process run, however
-// often it was suspended, and the journal goes only once nothing is left suspended.
+// The holder is killed hard; every way of releasing what it left takes back exactly its
+// suspensions: the process runs when they were all there was, and keeps a suspension another made
+// (its parent's, when it was created suspended), and the journal goes once nothing it lists is left.
 TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
   enum class Release { command, serviceStart };
   struct Case {
-    unsigned suspensions;
+    unsigned ours;    // suspensions the killed writer made and listed
+    unsigned theirs;  // suspensions another made before
     Release release;
   };
-  for (const Case& c : {Case{1, Release::command}, Case{2, Release::command}, Case{2, Release::serviceStart}}) {
-    SCOPED_TRACE(std::to_string(c.suspensions) + (c.release == Release::command ? " --release" : " service start"));
+  const Case cases[] = {
+      {1, 0, Release::command}, {2, 0, Release::command}, {2, 0, Release::serviceStart},
+      {1, 1, Release::command}, {1, 1, Release::serviceStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ours) + " of ours, " + std::to_string(c.theirs) + " of another's, " +
+                 (c.release == Release::command ? "--release" : "service start"));
     ScopedDataDir data;
     CountingChild child;
     ASSERT_TRUE(child.start());
+    for (unsigned i = 0; i < c.theirs; ++i) ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
 
     test::HelperRun writer;
     ASSERT_TRUE(writer.start(kWriterVariable, std::to_wstring(child.pid()) + L" " +
                                                   std::to_wstring(child.createTime()) + L" " +
-                                                  std::to_wstring(c.suspensions) + L" " + data.path()));
+                                                  std::to_wstring(c.ours) + L" " + data.path()));
     ASSERT_TRUE(writer.kill());
 
-    // The killed writer's journal names the child once; it stays suspended without it.
+    // The killed writer's journal names each of its suspensions; the child stays suspended without it.
     const std::wstring path = freezeJournalPath(data.path());
-    EXPECT_EQ(test::readFileBytes(path), journalHoldLine(child.pid(), child.createTime()));
+    EXPECT_EQ(readFreezeJournal(path),
+              std::vector<JournalEntry>(c.ours, JournalEntry{child.pid(), child.createTime()}));
     EXPECT_TRUE(child.standsStillFor(300));
 
     if (c.release == Release::command) {
-      EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+      EXPECT_EQ(releaseFromJournal(data.path()), c.ours);
       EXPECT_FALSE(fileExists(path));
     } else {
-      EXPECT_EQ(releaseAtServiceStart(data.path()), 1u);
+      EXPECT_EQ(releaseAtServiceStart(data.path()), c.ours);
       EXPECT_TRUE(fileExists(path)) << "the engine built afterwards rewrites it";
     }
-    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0);
-    EXPECT_TRUE(child.advancesWithin(2000));
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), static_cast<int>(c.theirs));
+    if (c.theirs == 0) EXPECT_TRUE(child.advancesWithin(2000));
   }
 }
 

@@ -12,6 +12,12 @@ namespace {
 
 constexpr JournalEntry kProcess{4321, 133500000000000000ull};
 
+std::string textOf(const QueuedLines& lines) {
+  std::string text;
+  for (const QueuedLine& line : lines) text += line.text;
+  return text;
+}
+
 // One call on the set, in the order a freeze (or a test of it) makes them.
 enum class Call {
   reserve,  // the claim of a suspension
@@ -67,26 +73,52 @@ TEST_P(HeldSetLinesTest, QueuesTheLinesTheJournalMustHave) {
         ASSERT_TRUE(set.add(kProcess));
         break;
       case Call::write:
-        written += set.takeLines();
+        written += textOf(set.takeLines());
         break;
     }
   }
-  written += set.takeLines();
+  written += textOf(set.takeLines());
   EXPECT_EQ(written, c.written);
   EXPECT_EQ(set.entries(), c.held);
-  EXPECT_EQ(set.takeForRewrite(), c.rewritten);
+  EXPECT_EQ(set.takeForRewrite().entries, c.rewritten);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HeldSetLinesTest, ::testing::ValuesIn(kLinesCases),
                          [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
 
-TEST(HeldSetTest, ARewriteTakesTheQueuedLinesOfAClaimWithIt) {
+// A rewrite's snapshot lists a claim whose line is still queued and covers that line: the journal
+// leaves it out of the file it wrote, so a claim given up afterwards needs its release line.
+TEST(HeldSetTest, ARewriteCoversTheQueuedLinesOfAClaim) {
   HeldSet set;
   ASSERT_TRUE(set.reserve(kProcess));
-  EXPECT_EQ(set.takeForRewrite(), std::vector<JournalEntry>{kProcess});
-  EXPECT_EQ(set.takeLines(), "");  // the rewritten file lists it already
+  const JournalSnapshot snapshot = set.takeForRewrite();
+  EXPECT_EQ(snapshot.entries, std::vector<JournalEntry>{kProcess});
   set.cancel(kProcess);
-  EXPECT_EQ(set.takeLines(), kRelease);  // the file still lists it: taken back
+  const QueuedLines lines = set.takeLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].text, kHold);
+  EXPECT_LE(lines[0].number, snapshot.coveredLines);  // in the rewritten file already
+  EXPECT_EQ(lines[1].text, kRelease);
+  EXPECT_GT(lines[1].number, snapshot.coveredLines);  // the rewritten file needs it
+}
+
+// Only a claim whose own hold line the journal took may be suspended: a line taken but not
+// written, or the line of an earlier claim of the same process, lists nothing.
+TEST(HeldSetTest, AClaimIsListedOnceTheJournalTookItsOwnLine) {
+  HeldSet set;
+  ASSERT_TRUE(set.reserve(kProcess));
+  EXPECT_FALSE(set.listed(kProcess));
+  const QueuedLines first = set.takeLines();  // a write that then failed
+  EXPECT_FALSE(set.listed(kProcess));
+  set.cancel(kProcess);
+
+  ASSERT_TRUE(set.reserve(kProcess));
+  set.markListed(first);
+  EXPECT_FALSE(set.listed(kProcess)) << "the earlier claim's line listed the new one";
+  set.markListed(set.takeLines());
+  EXPECT_TRUE(set.listed(kProcess));
+  set.confirm(kProcess);
+  EXPECT_TRUE(set.listed(kProcess));
 }
 
 }  // namespace
