@@ -1,0 +1,228 @@
+// A program its parent created suspended (CREATE_SUSPENDED, as a browser, an installer or a debugger
+// starts a child, sets it up and then resumes it), with the engine catching starts: the engine
+// freezes it too, and whatever lets it go (a rule, its check, an answer, the release after the
+// engine that froze it was killed) takes back the engine's one suspension only. The program then
+// has not run two seconds later, and runs once its parent resumes it; the parent's ResumeThread
+// finds its own suspension still there.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/rule_store.h"
+#include "core/hashing.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/child_process.h"
+#include "engine/engine.h"
+#include "engine/failure_release.h"
+#include "engine/frozen_journal.h"
+#include "engine/process_control.h"
+#include "engine/suspension_gate.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+using test::SuspendedChild;
+
+constexpr DWORD kCatchMs = 30000;      // caught, frozen, checked and decided well within this
+constexpr DWORD kNotBeforeMs = 2000;   // the child must not run this long after it was let go
+
+// The child's program: a copy of count_probe.exe with a name of its own, so the engine's filter
+// reaches this test's child only, and a hash of its own, so a rule about it reaches no other copy.
+std::wstring childCopy(const std::wstring& folder, const std::wstring& name) {
+  const std::wstring path = folder + L"\\" + name;
+  std::string bytes = test::readFileBytes(test::testBinaryFolder() + L"\\count_probe.exe");
+  bytes += toUtf8(name);
+  EXPECT_TRUE(test::writeFileBytes(path, bytes));
+  return path;
+}
+
+std::wstring uniqueName(const wchar_t* stem) {
+  static LONG serial = 0;
+  return std::wstring(stem) + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+         std::to_wstring(InterlockedIncrement(&serial)) + L".exe";
+}
+
+// An engine over the folder that monitors with the poller and the instant freeze, acting only on
+// the program named `childName` (its name before its path is read, its path after).
+struct Monitoring {
+  Monitoring(const std::wstring& folder, const std::wstring& childName, bool holdUnsigned)
+      : config(folder + L"\\settings.ini"), rules(folder) {
+    config.settings.instantFreeze = true;
+    config.settings.pollIntervalMs = 10;
+    config.settings.catchMode = 1;
+    config.settings.any = holdUnsigned;
+    config.settings.location = false;
+    config.settings.dropped = false;
+    config.publish();
+    rules.load();
+    seams.eventFilter = [name = toLower(childName)](const ProcessEvent& event) {
+      return !event.image.empty() && toLower(fileNameOf(event.image)) == name;
+    };
+    seams.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
+    seams.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
+    seams.virusTotalCachePath = folder + L"\\vt_cache.tsv";
+  }
+  void start() {
+    engine = std::make_unique<Engine>(config, rules, seams);
+    engine->start();
+  }
+  // The child's row once `done` says so; nullopt when it never does.
+  std::optional<ProcessRow> rowOnce(std::uint32_t pid, const std::function<bool(const ProcessRow&)>& done) {
+    for (const ULONGLONG until = GetTickCount64() + kCatchMs; GetTickCount64() < until; Sleep(20)) {
+      for (const ProcessRow& row : engine->processRows()) {
+        if (row.pid == pid && done(row)) return row;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Config config;
+  RuleStore rules;
+  EngineSeams seams;
+  std::unique_ptr<Engine> engine;
+};
+
+// The child has not run since it was let go, still counts its parent's suspension, and runs once
+// its parent resumes it: the parent's ResumeThread finds that suspension.
+void expectRunsOnlyWhenItsParentResumesIt(SuspendedChild& child) {
+  Sleep(kNotBeforeMs);
+  EXPECT_EQ(child.count(), 0) << "the child ran before its parent resumed it";
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "its parent's suspension is not the one left";
+  EXPECT_EQ(child.resumeByParent(), 1) << "the parent's resume found no suspension of its own";
+  EXPECT_TRUE(child.advancesWithin(5000)) << "the child does not run after its parent resumed it";
+}
+
+enum class LetGo { rule, check, answer };
+
+TEST(SuspendedStart, LetGoByTheEngineTheChildWaitsForItsParent) {
+  struct Case {
+    const char* name;
+    LetGo how;
+  } cases[] = {
+      {"a rule lets it go", LetGo::rule},
+      {"its check lets it go", LetGo::check},
+      {"an answer lets it go", LetGo::answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    const std::wstring name = uniqueName(L"sandboxed");
+    const std::wstring program = childCopy(data.path(), name);
+    Monitoring monitoring(data.path(), name, c.how == LetGo::answer);
+    if (c.how == LetGo::rule) {
+      const FileHashes hashes = hashFileAtPath(program);
+      ASSERT_TRUE(monitoring.rules.add(ListKind::Trust, program, &hashes, L"test"));
+    }
+    monitoring.start();
+
+    SuspendedChild child;
+    ASSERT_TRUE(child.start(program));
+    ASSERT_TRUE(child.findChild());
+    std::optional<ProcessRow> row = monitoring.rowOnce(child.pid(), [&](const ProcessRow& r) {
+      return c.how == LetGo::answer ? r.status == ProcessStatus::Suspended : !r.frozen && r.status != ProcessStatus::Analyzing;
+    });
+    ASSERT_TRUE(row) << "the engine never decided on the child";
+    EXPECT_GE(row->freezeMs, 0) << "the capture did not freeze it";
+    if (c.how == LetGo::rule) EXPECT_EQ(row->status, ProcessStatus::Trusted);
+    if (c.how == LetGo::check) EXPECT_EQ(row->status, ProcessStatus::Flagged);
+    if (c.how == LetGo::answer) {
+      EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 2) << "held: its parent's suspension and the engine's";
+      monitoring.engine->allowOnce(row->id);
+      ASSERT_TRUE(monitoring.rowOnce(child.pid(), [](const ProcessRow& r) { return !r.frozen; }));
+    }
+    expectRunsOnlyWhenItsParentResumesIt(child);
+  }
+}
+
+// ---- The release after the engine that froze the child was killed ----
+
+// The holder, a helper run of this test program (test::HelperRun): an engine monitoring the folder
+// that holds every unsigned program; it lets the parent create its child and waits until the
+// engine holds it, then is killed with the engine as it is.
+constexpr const wchar_t* kHolderVariable = L"CORVANTIS_TEST_SUSPENDED_START_HOLDER";
+
+void runHolder(const std::wstring& job) {
+  // "<child's name>|<create event>|<folder>"
+  const std::size_t first = job.find(L'|');
+  const std::size_t second = job.find(L'|', first + 1);
+  if (first == std::wstring::npos || second == std::wstring::npos) ExitProcess(2);
+  const std::wstring name = job.substr(0, first);
+  const std::wstring createEvent = job.substr(first + 1, second - first - 1);
+  const std::wstring folder = job.substr(second + 1);
+
+  setDataDirOverride(folder);
+  Monitoring monitoring(folder, name, true);
+  monitoring.start();
+  Handle create(OpenEventW(EVENT_MODIFY_STATE, FALSE, createEvent.c_str()));
+  if (!create || !SetEvent(create.get())) ExitProcess(3);
+  for (const ULONGLONG until = GetTickCount64() + kCatchMs; monitoring.engine->startFrozen.empty(); Sleep(10)) {
+    if (GetTickCount64() >= until) ExitProcess(4);
+  }
+  // Killed with the engine as it is: its destructor never runs.
+  test::HelperRun::reportReadyAndWait();
+}
+
+[[maybe_unused]] const bool holderMode = test::HelperRun::serveIfAsked(kHolderVariable, runHolder);
+
+enum class Release { command, serviceStart, nextEngine, lastResort };
+
+TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
+  struct Case {
+    const char* name;
+    Release release;
+  } cases[] = {
+      {"--release", Release::command},
+      {"the service's start", Release::serviceStart},
+      {"the next engine", Release::nextEngine},
+      {"a last resort over the journal", Release::lastResort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    const std::wstring name = uniqueName(L"held_child");
+    const std::wstring program = childCopy(data.path(), name);
+    SuspendedChild child;
+    ASSERT_TRUE(child.start(program, true));
+
+    test::HelperRun holder;
+    ASSERT_TRUE(holder.start(kHolderVariable, name + L"|" + child.createEventName() + L"|" + data.path()));
+    ASSERT_TRUE(child.findChild());
+    ASSERT_TRUE(holder.kill());
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 2) << "frozen by the holder on top of its parent's suspension";
+    const std::vector<JournalEntry> listed{{child.pid(), child.createTime()}};
+    EXPECT_EQ(readFreezeJournal(freezeJournalPath(data.path())), listed);
+
+    switch (c.release) {
+      case Release::command:
+        EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+        break;
+      case Release::serviceStart:
+        EXPECT_EQ(releaseAtServiceStart(data.path()), 1u);
+        break;
+      case Release::nextEngine: {
+        Monitoring next(data.path(), name, true);
+        next.engine = std::make_unique<Engine>(next.config, next.rules, next.seams);
+        break;
+      }
+      case Release::lastResort: {
+        FailureRelease release(data.path());
+        EXPECT_EQ(release.run(5000), 1u);
+        test_seams::reopenSuspensionGate();
+        break;
+      }
+    }
+    expectRunsOnlyWhenItsParentResumesIt(child);
+  }
+}
+
+}  // namespace
+}  // namespace corvantis
