@@ -47,6 +47,13 @@ ProcessEvent pollStart(std::uint32_t pid, std::uint64_t createTime) {
   return event;
 }
 
+ProcessEvent traceStart(std::uint32_t pid, std::uint64_t createTime) {
+  ProcessEvent event = pollStart(pid, createTime);
+  event.image = test::testBinaryFolder() + L"\\count_probe.exe";  // the trace knows the path
+  event.source = CaptureSource::kernelTrace;
+  return event;
+}
+
 // What an engine of these tests runs on: the folder's settings, with the instant freeze on, and
 // rules, and the VirusTotal cache there; the test adds its own seams.
 struct EngineBase {
@@ -170,6 +177,157 @@ TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBac
   EXPECT_EQ(lowestThreadSuspendCount(suspendedElsewhere.pid()), 1);
 }
 
+// ---- A journal that cannot be written ----
+
+// A row of a running count_probe as the check makes it, not held; its id.
+std::uint64_t addProbeRow(Engine& engine, std::uint32_t pid, std::uint64_t createTime) {
+  ProcessRow row;
+  row.pid = pid;
+  row.started = createTime;
+  row.path = test::testBinaryFolder() + L"\\count_probe.exe";
+  row.name = L"count_probe.exe";
+  row.status = ProcessStatus::Flagged;
+  std::lock_guard<std::mutex> lock(engine.rowsMutex);
+  row.id = engine.nextRowId++;
+  engine.addRow(row);
+  return row.id;
+}
+
+// The journal file held open by another program that shares nothing: no append or replacement
+// gets through while it lives.
+class LockedJournal {
+ public:
+  explicit LockedJournal(const std::wstring& path) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) test::writeFileBytes(path, "");
+    file_.reset(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  }
+  bool locked() const { return static_cast<bool>(file_); }
+  void unlock() { file_.reset(); }
+
+ private:
+  Handle file_;
+};
+
+// A freeze whose hold line the journal could not write is not made, whichever way the start comes:
+// a poll round, a start of the kernel trace, or the hold of a row the check decided. The start is
+// treated as one that could not be frozen.
+TEST(EngineJournalTest, NothingIsSuspendedWhoseLineTheJournalCouldNotWrite) {
+  enum class Way { pollRound, oneStart, rowHold };
+  struct Case {
+    const char* name;
+    Way way;
+  } cases[] = {{"a poll round", Way::pollRound}, {"one start", Way::oneStart}, {"a row's hold", Way::rowHold}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    EngineBase base(data.path());
+    // The look (the full path known) lets it be: only the freeze of the capture, or of the hold, acts.
+    base.seams.eventFilter = [pid = child.pid()](const ProcessEvent& event) {
+      return event.pid == pid && event.image.find(L'\\') == std::wstring::npos;
+    };
+    std::vector<FreezeStep> steps;
+    int countAfterTheFreeze = -1;  // the child's suspensions right after the capture's freeze
+    base.seams.freezeStep = [&, pid = child.pid()](FreezeStep step) {
+      steps.push_back(step);
+      if (step == FreezeStep::suspended) countAfterTheFreeze = lowestThreadSuspendCount(pid);
+    };
+    Engine engine(base.config, base.rules, std::move(base.seams));
+    LockedJournal journal(freezeJournalPath(data.path()));
+    ASSERT_TRUE(journal.locked());
+
+    switch (c.way) {
+      case Way::pollRound: {
+        std::vector<ProcessEvent> round{pollStart(child.pid(), child.createTime())};
+        engine.deliverRound(round);
+        break;
+      }
+      case Way::oneStart:
+        engine.handleEvent(traceStart(child.pid(), child.createTime()), false);
+        break;
+      case Way::rowHold: {
+        const std::uint64_t id = addProbeRow(engine, child.pid(), child.createTime());
+        engine.changeRows([&](RowWork& work) {
+          if (ActivityRows::Edit edit = engine.rows.edit(id)) engine.hold(*edit, L"Unknown program", work);
+        });
+        const std::vector<ProcessRow> rows = engine.processRows();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_FALSE(rows.front().frozen);
+        EXPECT_NE(rows.front().reason.find(L"Could not be suspended (error 32)"), std::wstring::npos)
+            << toUtf8(rows.front().reason);
+        break;
+      }
+    }
+    if (c.way != Way::rowHold) {
+      EXPECT_EQ(countAfterTheFreeze, 0) << "the capture suspended it without a line in the journal";
+      EXPECT_NE(std::find(steps.begin(), steps.end(), FreezeStep::takenBack), steps.end())
+          << "its claim was not taken back";
+    }
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0) << "suspended without a line in the journal";
+    EXPECT_TRUE(engine.startFrozen.empty());
+    journal.unlock();
+    EXPECT_TRUE(readFreezeJournal(freezeJournalPath(data.path())).empty());
+  }
+}
+
+// A rewrite that fails (another program has the file open) is tried again at the next tick, which
+// writes the file once it can, without a change to ask for it.
+TEST(EngineJournalTest, ARewriteThatFailedIsWrittenAtTheNextTick) {
+  test::ScopedDataDir data;
+  EngineBase base(data.path());
+  Engine engine(base.config, base.rules, std::move(base.seams));
+  const std::wstring path = freezeJournalPath(data.path());
+  LockedJournal journal(path);
+  ASSERT_TRUE(journal.locked());
+  {
+    std::lock_guard<std::mutex> lock(engine.rowsMutex);
+    engine.startFrozen.add({4321, 99});
+  }
+  engine.writeFreezeJournal();
+  journal.unlock();
+  EXPECT_TRUE(readFreezeJournal(path).empty()) << "written although the file was held open";
+  engine.tick();
+  EXPECT_EQ(readFreezeJournal(path), (std::vector<JournalEntry>{{4321, 99}}));
+}
+
+// The "end" answer holds the root of the tree while its descendants end: held through the journal,
+// so an end of the program at that moment leaves it listed, and the release lets it run.
+constexpr const wchar_t* kTreeEnderVariable = L"CORVANTIS_TEST_TREE_ENDER";
+
+void runTreeEnder(const std::wstring& job) {
+  // "<pid> <creation time> <folder>"
+  wchar_t* next = nullptr;
+  const auto pid = static_cast<std::uint32_t>(std::wcstoul(job.c_str(), &next, 10));
+  const std::uint64_t created = std::wcstoull(next, &next, 10);
+  if (*next != L' ') ExitProcess(2);
+  const std::wstring folder = next + 1;
+  setDataDirOverride(folder);
+  EngineBase base(folder);
+  base.seams.treeRootHeld = [] { TerminateProcess(GetCurrentProcess(), 9); };
+  Engine engine(base.config, base.rules, std::move(base.seams));
+  engine.terminate(addProbeRow(engine, pid, created));
+  ExitProcess(5);  // the seam ends the run before
+}
+
+[[maybe_unused]] const bool treeEnderMode = test::HelperRun::serveIfAsked(kTreeEnderVariable, runTreeEnder);
+
+TEST(EngineJournalTest, AnEndWhileATreesRootIsHeldLeavesNothingSuspendedAfterTheRelease) {
+  test::ScopedDataDir data;
+  CountingChild root;
+  ASSERT_TRUE(root.start());
+  test::HelperRun ender;
+  ASSERT_EQ(ender.run(kTreeEnderVariable, std::to_wstring(root.pid()) + L" " + std::to_wstring(root.createTime()) +
+                                              L" " + data.path()),
+            test::HelperRun::Outcome::ended);
+  EXPECT_EQ(lowestThreadSuspendCount(root.pid()), 1) << "the ender did not hold the root";
+  EXPECT_EQ(readFreezeJournal(freezeJournalPath(data.path())),
+            (std::vector<JournalEntry>{{root.pid(), root.createTime()}}));
+  EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+  EXPECT_EQ(lowestThreadSuspendCount(root.pid()), 0);
+  EXPECT_TRUE(root.advancesWithin(2000));
+}
+
 // ---- An end of the program between any two steps of the freeze ----
 
 // How the starts reach the engine: in one poll round, or one at a time as the kernel trace hands
@@ -203,12 +361,6 @@ const char* freezeStepName(FreezeStep step) {
   return "?";
 }
 
-ProcessEvent traceStart(std::uint32_t pid, std::uint64_t createTime) {
-  ProcessEvent event = pollStart(pid, createTime);
-  event.image = test::testBinaryFolder() + L"\\count_probe.exe";  // the trace knows the path
-  event.source = CaptureSource::kernelTrace;
-  return event;
-}
 
 void runWalker(const std::wstring& job) {
   // "<catch mode> <end after step> <count> <pid> <creation time> ... <folder>"
