@@ -20,6 +20,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
+#include "engine/suspended_child.h"
 #include "engine/engine.h"
 #include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
@@ -91,16 +92,6 @@ struct Monitoring {
   std::unique_ptr<Engine> engine;
 };
 
-// The child has not run since it was let go, still counts its parent's suspension, and runs once
-// its parent resumes it: the parent's ResumeThread finds that suspension.
-void expectRunsOnlyWhenItsParentResumesIt(SuspendedChild& child) {
-  Sleep(kNotBeforeMs);
-  EXPECT_EQ(child.count(), 0) << "the child ran before its parent resumed it";
-  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "its parent's suspension is not the one left";
-  EXPECT_EQ(child.resumeByParent(), 1) << "the parent's resume found no suspension of its own";
-  EXPECT_TRUE(child.advancesWithin(5000)) << "the child does not run after its parent resumed it";
-}
-
 enum class LetGo { rule, check, answer };
 
 TEST(SuspendedStart, LetGoByTheEngineTheChildWaitsForItsParent) {
@@ -139,7 +130,7 @@ TEST(SuspendedStart, LetGoByTheEngineTheChildWaitsForItsParent) {
       monitoring.engine->allowOnce(row->id);
       ASSERT_TRUE(monitoring.rowOnce(child.pid(), [](const ProcessRow& r) { return !r.frozen; }));
     }
-    expectRunsOnlyWhenItsParentResumesIt(child);
+    EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
   }
 }
 
@@ -220,7 +211,7 @@ TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
         break;
       }
     }
-    expectRunsOnlyWhenItsParentResumesIt(child);
+    EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
   }
 }
 

@@ -159,24 +159,11 @@ TEST_F(RealService, AHeldProgramIsAnnouncedAnsweredAndReleasedAtTheStop) {
   EventStream events;
   ASSERT_NO_FATAL_FAILURE(installServing(client, events));
 
-  const auto answer = [&](std::uint8_t code, std::uint64_t row) {
-    Bytes request = kindOnly(proto::Request::Answer);
-    proto::writeU8(request, code);
-    proto::writeU64(request, row);
-    proto::writeBool(request, false);
-    proto::writeBool(request, false);
-    proto::writeText(request, L"");
-    return errorOf(send(client, request));
-  };
+  const auto answer = [&](std::uint8_t code, std::uint64_t row) { return RealService::answer(client, code, row); };
   const auto rowStatus = [&](std::uint64_t id) {
-    Bytes request = kindOnly(proto::Request::Snapshot);
-    proto::writeU64(request, 0);
-    proto::writeU64(request, 0);
-    proto::Reader reader;
-    std::wstring reason;
-    const Bytes reply = send(client, request);
-    if (!proto::readReply(reply, reader, reason)) return -1;
-    for (const ProcessRow& row : proto::readSnapshot(reader).processRows) {
+    std::vector<ProcessRow> rows;
+    if (!processRows(client, rows)) return -1;
+    for (const ProcessRow& row : rows) {
       if (row.id == id) return static_cast<int>(row.status);
     }
     return -1;

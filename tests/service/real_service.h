@@ -17,6 +17,7 @@
 #include "core/handle.h"
 #include "service/pipe_client.h"
 #include "service/proto_events.h"
+#include "service/proto_records.h"
 #include "service/request_dispatch.h"
 #include "service/service_install.h"
 #include "service/service_run.h"
@@ -115,6 +116,32 @@ class RealService : public ServiceRun {
     if (!client.connected.load() && !client.connect(config_.pipe, 10000)) return {};
     if (!client.transact(request, reply)) return {};
     return reply;
+  }
+
+  // The rows of the service's activity list, as a window's snapshot gets them; false when the
+  // request failed.
+  bool processRows(pipe::Client& client, std::vector<ProcessRow>& rows) {
+    proto::Bytes request = kindOnly(proto::Request::Snapshot);
+    proto::writeU64(request, 0);
+    proto::writeU64(request, 0);
+    proto::Reader reader;
+    std::wstring reason;
+    const proto::Bytes reply = send(client, request);
+    if (!proto::readReply(reply, reader, reason)) return false;
+    rows = proto::readSnapshot(reader).processRows;
+    return true;
+  }
+
+  // A window's answer on a held row (1: allow once, 7: terminate); the service's refusal, empty
+  // when it took it.
+  std::wstring answer(pipe::Client& client, std::uint8_t code, std::uint64_t row) {
+    proto::Bytes request = kindOnly(proto::Request::Answer);
+    proto::writeU8(request, code);
+    proto::writeU64(request, row);
+    proto::writeBool(request, false);
+    proto::writeBool(request, false);
+    proto::writeText(request, L"");
+    return errorOf(send(client, request));
   }
 
   // Hello until the service has launched its host.

@@ -21,6 +21,7 @@
 #include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "engine/process_control.h"
 #include "host/host.h"
 #include "service/counting_program.h"
 #include "service/machine_switches.h"
@@ -38,8 +39,11 @@ struct RunConfig {
   std::wstring switchKey;
   std::wstring watchFolder;  // the engine acts only on programs started from here
   bool refuseFolder = false;
-  // What goes wrong in one of the service's threads as its stop begins: "" (nothing), "throw" (an
-  // exception leaves a thread) or "fault" (an access violation in a thread).
+  // What goes wrong in one of the service's threads: "" (nothing), "throw" (an exception leaves a
+  // thread as its stop begins), "fault" (an access violation in a thread as its stop begins) or
+  // "freeze" (an access violation in a thread while the capture freezes a start, once the engine
+  // holds another program: the capture goes on with its suspension once the last resort has
+  // resumed that one, as a capture busy on another core would).
   std::wstring stopFault;
 };
 
@@ -122,7 +126,27 @@ inline int runAsService() {
     };
     host.seams.files.watchRoots = {folder};
   };
-  if (config.stopFault == L"throw") {
+  if (config.stopFault == L"freeze") {
+    setup.adjustHost = [watch, folder = config.watchFolder](Host& host) {
+      // The capture takes a start of the watched folder by its name alone, so it freezes it itself.
+      host.seams.engine.eventFilter = [watch, folder](const ProcessEvent& event) {
+        if (event.image.find(L'\\') != std::wstring::npos) return pathKey(event.image).rfind(watch, 0) == 0;
+        return !event.image.empty() && GetFileAttributesW((folder + L"\\" + event.image).c_str()) != INVALID_FILE_ATTRIBUTES;
+      };
+      host.seams.files.watchRoots = {folder};
+      Host* const self = &host;
+      host.seams.engine.freezeStep = [self](FreezeStep step) {
+        if (step != FreezeStep::listed) return;
+        const std::vector<JournalEntry> held = self->engine->startFrozen.entries();
+        if (held.empty()) return;
+        std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).detach();
+        for (const ULONGLONG until = GetTickCount64() + 20000;
+             GetTickCount64() < until && lowestThreadSuspendCount(held.front().pid) > 0;) {
+          Sleep(1);
+        }
+      };
+    };
+  } else if (config.stopFault == L"throw") {
     setup.stopBegun = [] { std::thread([] { throw std::runtime_error("a test's failure mid-stop"); }).join(); };
   } else if (config.stopFault == L"fault") {
     setup.stopBegun = [] {
