@@ -245,6 +245,8 @@ class HelperRun {
 
   // Ends the run the hard way, as a crash or a kill would, and waits for its end.
   bool kill() { return TerminateProcess(child_.handle(), 9) && child_.waitForExit(5000); }
+  // Whether the run ended by itself within the time.
+  bool endsWithin(DWORD ms) const { return child_.waitForExit(ms); }
 
   // At the start of every run of the test program (a static initializer): in the helper run of
   // `variable`, does its work with the job and never returns; elsewhere returns false.

@@ -21,7 +21,7 @@
 #include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "engine/process_control.h"
+#include "host/freeze_fault.h"
 #include "host/host.h"
 #include "service/counting_program.h"
 #include "service/machine_switches.h"
@@ -127,24 +127,9 @@ inline int runAsService() {
     host.seams.files.watchRoots = {folder};
   };
   if (config.stopFault == L"freeze") {
-    setup.adjustHost = [watch, folder = config.watchFolder](Host& host) {
-      // The capture takes a start of the watched folder by its name alone, so it freezes it itself.
-      host.seams.engine.eventFilter = [watch, folder](const ProcessEvent& event) {
-        if (event.image.find(L'\\') != std::wstring::npos) return pathKey(event.image).rfind(watch, 0) == 0;
-        return !event.image.empty() && GetFileAttributesW((folder + L"\\" + event.image).c_str()) != INVALID_FILE_ATTRIBUTES;
-      };
+    setup.adjustHost = [folder = config.watchFolder](Host& host) {
+      faultAtTheFreezeAfterAHold(host, folder);
       host.seams.files.watchRoots = {folder};
-      Host* const self = &host;
-      host.seams.engine.freezeStep = [self](FreezeStep step) {
-        if (step != FreezeStep::listed) return;
-        const std::vector<JournalEntry> held = self->engine->startFrozen.entries();
-        if (held.empty()) return;
-        std::thread([] { *static_cast<volatile int*>(nullptr) = 1; }).detach();
-        for (const ULONGLONG until = GetTickCount64() + 20000;
-             GetTickCount64() < until && lowestThreadSuspendCount(held.front().pid) > 0;) {
-          Sleep(1);
-        }
-      };
     };
   } else if (config.stopFault == L"throw") {
     setup.stopBegun = [] { std::thread([] { throw std::runtime_error("a test's failure mid-stop"); }).join(); };
