@@ -10,8 +10,13 @@
 // from the creation call to the freeze, and the time from the snapshot that found a start to its
 // freeze. Then a stream of 200 starts a second of an 8 MB program (series_starter.exe) is caught
 // by the engine and the bare loop at a 10 ms poll, in turns; the engine lets each start go after
-// its check, the bare loop at once after the freeze. The aims are printed with their figures, the
-// load of the machine beside them (the ratios, measured in one run, are what count).
+// its check, the bare loop at once after the freeze. The engine's rounds run once more with a
+// stream of answers beside them: a thread holds programs of its own and lets them go again, one
+// answer every few milliseconds, each a freeze listed in frozen.journal and a rewrite of it, as a
+// user answering cards while programs start; the freeze of a new program must not wait for those
+// rewrites (the bare loop runs beside the same work done without the engine). The aims are printed
+// with their figures, the load of the machine beside them (the ratios, measured in one run, are
+// what count).
 // Usage: process_start_benchmark [--no-journal] [starts, default 400] [poll intervals in ms, default 10,1]
 //                                [starts of the stream, default 1000; 0: none]
 // Files get change-journal numbers as on an NTFS volume, so a program checked once is known by its
@@ -35,12 +40,14 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/atomic_file.h"
 #include "config/rule_store.h"
 #include "core/file_identity.h"
 #include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/frozen_journal.h"
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
 #include "engine/snapshot_poller.h"
@@ -57,6 +64,9 @@ constexpr std::size_t kStreamProgramBytes = 8u << 20;
 constexpr int kTurns = 4;
 constexpr double kAimSharePoints = 2.0;
 constexpr double kAimMedianRatio = 1.1;
+// The stream of answers: programs held and let go in turn, one answer this often.
+constexpr int kAnsweredPrograms = 8;
+constexpr DWORD kAnswerEveryMs = 10;
 
 using bench::BareLoop;
 using bench::percentile;
@@ -281,8 +291,98 @@ EngineSeams probeOnly(const std::wstring& probe) {
   return seams;
 }
 
+// Answers beside the starts: programs of the tool's own (exit_probe.exe, waiting) are held and let
+// go again in turn by a thread of their own, one answer every kAnswerEveryMs. With an engine each
+// has a row as the check makes it, each hold is a freeze listed in frozen.journal and each answer
+// a resume and a rewrite of the whole file. Without one, the thread does the same work bare (a
+// suspension, a line appended, a resume, a line appended, a file of the journal's size written,
+// flushed and moved over the last), so the bare loop runs beside the load the answers put on the
+// system and only what the engine's locks add stays between the two.
+class AnswerStream {
+ public:
+  AnswerStream(Engine* engine, const std::wstring& folder) : engine_(engine), file_(folder + L"\\answers.bench") {
+    const std::wstring program = moduleFolder() + L"\\exit_probe.exe";
+    for (int i = 0; i < kAnsweredPrograms; ++i) {
+      std::wstring command = L"\"" + program + L"\" 0 600000";
+      STARTUPINFOW startup{};
+      startup.cb = sizeof(startup);
+      PROCESS_INFORMATION info{};
+      if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr,
+                          &startup, &info)) {
+        continue;
+      }
+      Handle thread(info.hThread);
+      ProcessRow row;
+      row.pid = info.dwProcessId;
+      row.started = createTimeOf(info.hProcess);
+      row.path = program;
+      row.name = L"exit_probe.exe";
+      row.status = ProcessStatus::Flagged;
+      processes_.emplace_back(info.hProcess);
+      if (engine_ != nullptr) {
+        std::lock_guard<std::mutex> lock(engine_->rowsMutex);
+        row.id = engine_->nextRowId++;
+        engine_->addRow(row);
+      }
+      rows_.push_back(row);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~AnswerStream() {
+    stop_.store(true);
+    thread_.join();
+    for (Handle& process : processes_) TerminateProcess(process.get(), 0);
+    DeleteFileW(file_.c_str());
+  }
+  AnswerStream(const AnswerStream&) = delete;
+  AnswerStream& operator=(const AnswerStream&) = delete;
+  int answers() const { return answers_.load(); }
+
+ private:
+  void run() {
+    for (std::size_t next = 0; !stop_.load() && !rows_.empty(); next = (next + 1) % rows_.size()) {
+      const ProcessRow& row = rows_[next];
+      if (engine_ != nullptr) {
+        engine_->changeRows([&](RowWork& work) {
+          if (ActivityRows::Edit edit = engine_->rows.edit(row.id)) engine_->hold(*edit, L"Held for the answers", work);
+        });
+        engine_->allowOnce(row.id);
+      } else {
+        answerBare(row);
+      }
+      answers_.fetch_add(1);
+      Sleep(kAnswerEveryMs);
+    }
+  }
+
+  void answerBare(const ProcessRow& row) {
+    const std::string line = journalHoldLine(row.pid, row.started);
+    const auto appendLine = [&] {
+      Handle file(CreateFileW(file_.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+      DWORD written = 0;
+      if (file) WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    };
+    appendLine();
+    suspendProcess(row.pid, row.started);
+    resumeProcess(row.pid, row.started);
+    appendLine();
+    std::string text;
+    for (const ProcessRow& other : rows_) text += journalHoldLine(other.pid, other.started);
+    writeFileReplacing(file_, text, 0);
+  }
+
+  Engine* const engine_;
+  const std::wstring file_;
+  std::vector<Handle> processes_;
+  std::vector<ProcessRow> rows_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
 Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const std::wstring& probe, int count,
-                    int intervalMs, bool monitor) {
+                    int intervalMs, bool monitor, int* answers = nullptr) {
   engineSettings(config, intervalMs);
   table.reset();
   std::vector<Start> starts;
@@ -292,8 +392,14 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
     Engine engine(config, rules, probeOnly(probe));
     engine.start();
     if (!monitor) engine.autostartMonitor->disable();
+    std::unique_ptr<AnswerStream> answering;
+    if (answers != nullptr) answering = std::make_unique<AnswerStream>(&engine, dataDir());
     Sleep(300);  // the poller's first round
     starts = startProbesElsewhere(probe, count);
+    if (answering) {
+      *answers += answering->answers();
+      answering.reset();
+    }
     waitForChecks(engine);
     frozenAt = engineFrozenAt(engine, seenToFrozen);
     engine.stop();
@@ -305,11 +411,14 @@ Figures engineRound(Config& config, RuleStore& rules, StampTable& table, const s
   return figures;
 }
 
-Figures bareRound(StampTable& table, const std::wstring& probe, int count, int intervalMs) {
+Figures bareRound(StampTable& table, const std::wstring& probe, int count, int intervalMs, bool answers = false) {
   table.reset();
   BareLoop loop({fileNameOf(probe)}, intervalMs);
+  std::unique_ptr<AnswerStream> answering;
+  if (answers) answering = std::make_unique<AnswerStream>(nullptr, dataDir());
   Sleep(300);
   std::vector<Start> starts = startProbesElsewhere(probe, count);
+  answering.reset();
   Sleep(1000);
   loop.stop();
   const std::map<std::uint64_t, double> frozenAt = loop.frozenAt();
@@ -455,23 +564,40 @@ int main(int argc, char** argv) {
   for (int interval : intervals) {
     Figures engineOff;
     Figures engineOn;
+    Figures answered;
     Figures bare;
+    Figures bareAnswered;
+    int answers = 0;
+    ULONGLONG answeredMs = 0;
     inTurns(starts, 2, [&](int part) {
       engineOff.add(engineRound(config, rules, table, probe, part, interval, false));
       engineOn.add(engineRound(config, rules, table, probe, part, interval, true));
+      const ULONGLONG begin = GetTickCount64();
+      answered.add(engineRound(config, rules, table, probe, part, interval, true, &answers));
+      answeredMs += GetTickCount64() - begin;
       bare.add(bareRound(table, probe, part, interval));
+      bareAnswered.add(bareRound(table, probe, part, interval, true));
     });
     print("engine, autostart monitor off", interval, engineOff);
     print("engine, autostart monitor on", interval, engineOn);
+    print("engine, a stream of answers", interval, answered);
     print("bare", interval, bare);
-    for (const Figures* engine : {&engineOff, &engineOn}) {
+    print("bare, the answers' work beside", interval, bareAnswered);
+    std::printf("poll %3d ms  answers beside the starts: %d, about %.0f a second (each a hold and a rewrite of "
+                "frozen.journal)\n",
+                interval, answers, answeredMs > 0 ? 1000.0 * answers / static_cast<double>(answeredMs) : 0.0);
+    for (const auto& [engine, who] : {std::pair{&engineOff, "autostart monitor off"},
+                                      std::pair{&engineOn, "autostart monitor on"}}) {
       if (engine->median() > 0 && bare.median() > 0)
-        std::printf("poll %3d ms  median engine (autostart monitor %s) / bare: %.2f\n", interval,
-                    engine == &engineOn ? "on" : "off", engine->median() / bare.median());
+        std::printf("poll %3d ms  median engine (%s) / bare: %.2f\n", interval, who, engine->median() / bare.median());
     }
+    if (answered.median() > 0 && bareAnswered.median() > 0)
+      std::printf("poll %3d ms  median engine / bare, both with the answers beside: %.2f\n", interval,
+                  answered.median() / bareAnswered.median());
     if (interval == kAimIntervalMs) {
       met &= engineAims("poll 10 ms, autostart monitor off", engineOff, bare);
       met &= engineAims("poll 10 ms, autostart monitor on", engineOn, bare);
+      met &= engineAims("poll 10 ms, a stream of answers beside both", answered, bareAnswered);
     }
     bench::printLoad();
   }

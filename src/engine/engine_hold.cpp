@@ -16,8 +16,6 @@ namespace corvantis {
 
 namespace {
 
-// Resumes a process once by its identity; without a creation time (a start reported without one)
-// the pid is all there is.
 RowWork::ProcessCall& queueCall(RowWork& work, RowWork::Call kind, const ProcessRow& row) {
   RowWork::ProcessCall& call = work.calls.emplace_back();
   call.call = kind;
@@ -28,6 +26,8 @@ RowWork::ProcessCall& queueCall(RowWork& work, RowWork::Call kind, const Process
   return call;
 }
 
+// Takes back one suspension of a process by its identity; without a creation time (a start
+// reported without one) the pid is all there is.
 JournalResume resumeHeldIdentity(const JournalEntry& entry) {
   if (entry.createTime != 0) return resumeJournalEntry(entry);
   if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;

@@ -75,6 +75,7 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
 }
 
 FailureRelease::~FailureRelease() {
+  // A run is the process's last act, so the reader is idle here, or ends a test's read.
   quit_.store(true);
   SetEvent(readAsked_.get());
   WaitForSingleObject(reader_.get(), INFINITE);

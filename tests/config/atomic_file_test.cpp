@@ -135,6 +135,37 @@ TEST(WriteFileReplacingTest, AReaderHoldingTheTargetOnlyDelaysTheReplacement) {
   EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"autoruns_seen.tsv"});
 }
 
+// A move the target's holder refuses keeps the new file for another attempt, and bytes added to it
+// meanwhile go with it; a replacement dropped without a move leaves nothing behind.
+TEST(FileReplacementTest, ARefusedMoveKeepsTheNewFileForTheNextAttempt) {
+  TempFolder folder;
+  const std::wstring target = folder.child(L"frozen.journal");
+  ASSERT_TRUE(writeFileBytes(target, "old"));
+  FileReplacement replacement;
+  ASSERT_EQ(replacement.write(target, "new"), 0u);
+  {
+    Handle holder(CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(holder.valid());
+    const DWORD refused = replacement.moveOver();
+    EXPECT_TRUE(FileReplacement::transient(refused)) << refused;
+    EXPECT_TRUE(replacement.pending());
+    EXPECT_EQ(readFileBytes(target), "old");
+  }
+  EXPECT_EQ(replacement.append(" and more"), 0u);
+  EXPECT_EQ(replacement.moveOver(), 0u);
+  EXPECT_FALSE(replacement.pending());
+  EXPECT_EQ(readFileBytes(target), "new and more");
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"frozen.journal"});
+
+  {
+    FileReplacement dropped;
+    ASSERT_EQ(dropped.write(target, "never moved"), 0u);
+  }
+  EXPECT_EQ(readFileBytes(target), "new and more");
+  EXPECT_EQ(folderEntries(folder.path()), std::vector<std::wstring>{L"frozen.journal"});
+}
+
 TEST(WriteFileReplacingTest, ATargetThatIsAFolderIsRefusedAndNothingIsLeft) {
   TempFolder folder;
   const std::wstring target = folder.child(L"taken");
