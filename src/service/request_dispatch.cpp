@@ -452,7 +452,8 @@ Dispatcher::Step Dispatcher::onHello() {
     return proto::success(payload);
   };
   step.before = [this, hello = std::move(hello), welcome]() -> std::optional<Bytes> {
-    if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
+    // A refused folder is recorded by the service; the window is welcomed all the same.
+    if (!hello.userFolders.empty()) host_.addUserFolders(client_, hello.userFolders);
     host_.welcomeFacts(client_, *welcome);
     return std::nullopt;
   };
@@ -923,8 +924,8 @@ Dispatcher::Step Dispatcher::onAddUserFolders() {
   if (!accepted()) return malformed();
   Step step;
   step.finish = [this, folders = std::move(folders)] {
-    host_.addUserFolders(folders);
-    return proto::success();
+    const std::wstring refusal = host_.addUserFolders(client_, folders);
+    return refusal.empty() ? proto::success() : proto::errorReply(refusal);
   };
   return step;
 }

@@ -195,6 +195,21 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_EQ(errorOf(send(current)), L"The service is stopping.");
 }
 
+// The service refuses a folder that is not the user's own: AddUserFolders says why, and a hello
+// is welcomed all the same.
+TEST_F(Fixture, UserFoldersTheServiceRefusesAreSaidToTheSenderOfAddUserFolders) {
+  host.folderRefusal = L"Not taken as risky folders: c:\\ (not one of the user's own folders).";
+  Bytes folders = kindOnly(Request::AddUserFolders);
+  proto::writeTextList(folders, {L"C:\\"});
+  EXPECT_EQ(errorOf(send(folders)), host.folderRefusal);
+  EXPECT_TRUE(called("addUserFolders 1"));
+
+  Bytes hello = kindOnly(Request::Hello);
+  proto::writeHello(hello, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\"}});
+  EXPECT_EQ(errorOf(send(hello)), L"");
+  EXPECT_TRUE(called("welcome"));
+}
+
 // Which guarded request asks for the password under which switches.
 TEST_F(Fixture, GuardedRequestsAskForThePasswordByTheirSwitch) {
   struct Case {
