@@ -641,8 +641,12 @@ Dispatcher::Step Dispatcher::onDeleteAutorun() {
 }
 
 Dispatcher::Step Dispatcher::onRefreshVirusTotalQuota() {
-  const bool reset = reader_.readBool();
+  const bool resetAsked = reader_.readBool();
   if (!accepted()) return malformed();
+  // The quota and the exhausted and rejected marks are the key's: the service starts them again
+  // itself when the settings change the key, and an administrator may. A standard user's reset only
+  // asks for a refresh, which queries the quota at most once in its period.
+  const bool reset = resetAsked && client_.isAdmin;
   Step step;
   step.finish = [this, reset] {
     ScopedLogCause cause(requestLogCause(client_));

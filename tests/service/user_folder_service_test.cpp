@@ -80,14 +80,6 @@ proto::Bytes addFolders(const std::vector<std::wstring>& folders) {
 }
 
 // The reply's error text; empty for a success, "no reply" when none came.
-std::wstring errorOf(pipe::Client& client, const proto::Bytes& request) {
-  proto::Bytes reply;
-  if (!client.transact(request, reply)) return L"no reply";
-  proto::Reader reader;
-  std::wstring reason;
-  return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
-}
-
 std::size_t logLinesWith(const std::wstring& text) {
   std::size_t count = 0;
   for (const LogLine& line : Log::instance().snapshot()) count += line.text.find(text) != std::wstring::npos ? 1 : 0;
@@ -148,8 +140,8 @@ TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOw
   const std::vector<std::wstring> notHers = {L"C:\\", programFiles, bobProfile + L"\\Downloads"};
   pipe::Client alice;
   ASSERT_TRUE(alice.connect(service.pipeName(), 5000));
-  EXPECT_EQ(errorOf(alice, helloWith(notHers)), L"");
-  const std::wstring refusal = errorOf(alice, addFolders(notHers));
+  EXPECT_EQ(test::requestError(alice, helloWith(notHers)), L"");
+  const std::wstring refusal = test::requestError(alice, addFolders(notHers));
   EXPECT_TRUE(refusal.starts_with(L"Not taken as risky folders: ")) << toUtf8(refusal);
   for (const std::wstring& folder : notHers) {
     EXPECT_NE(refusal.find(riskyFolderKey(folder) + L" (not one of the user's own folders)"), std::wstring::npos)
@@ -159,7 +151,7 @@ TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOw
   for (int from = 0; from < 3000; from += 64) {
     std::vector<std::wstring> madeUp;
     for (int i = from; i < std::min(3000, from + 64); ++i) madeUp.push_back(L"C:\\Made\\Up\\" + std::to_wstring(i));
-    refused += errorOf(alice, addFolders(madeUp)).starts_with(L"Not taken as risky folders: ") ? 1 : 0;
+    refused += test::requestError(alice, addFolders(madeUp)).starts_with(L"Not taken as risky folders: ") ? 1 : 0;
   }
   EXPECT_EQ(refused, 47);
   for (const std::wstring& folder : std::vector<std::wstring>{tools, programFiles,
@@ -180,7 +172,7 @@ TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOw
   user->store(kBob);
   pipe::Client bob;
   ASSERT_TRUE(bob.connect(service.pipeName(), 5000));
-  EXPECT_EQ(errorOf(bob, helloWith({redirected})), L"");
+  EXPECT_EQ(test::requestError(bob, helloWith({redirected})), L"");
   EXPECT_TRUE(engine.runsFromRiskyFolder(pathKey(redirected + L"\\tool.exe")));
   const Started download = startFrom(engine, redirected, std::wstring(kProbePrefix) + L"download.exe");
   ASSERT_TRUE(download.decided);
