@@ -86,8 +86,17 @@ std::size_t logLinesWith(const std::wstring& text) {
   return count;
 }
 
-TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOwnStillCount) {
-  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+// Alice's window sends the roots and the made-up folders in either order: the roots first make every
+// folder risky when they are taken, the made-up ones first fill a list that all users share.
+struct Order {
+  const char* name;
+  bool rootsFirst;
+};
+
+class UserFolderService : public ::testing::TestWithParam<Order> {};
+
+TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOwnStillCount) {
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + fromUtf8(GetParam().name);
   // Outside every folder that counts as risky anyway.
   const std::wstring tools = L"C:\\CorvantisTools-" + tag;
   const std::wstring redirectedRoot = L"C:\\CorvantisRedirected-" + tag;
@@ -109,7 +118,7 @@ TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOw
 
   auto user = std::make_shared<std::atomic<const wchar_t*>>(kAlice);
   test::InProcessService service(
-      L"user-folders", "[General]\r\nStartMonitoringOnLaunch=on\r\n",
+      L"user-folders-" + fromUtf8(GetParam().name), "[General]\r\nStartMonitoringOnLaunch=on\r\n",
       [](Host& made) {
         made.seams.engine.eventFilter = [](const ProcessEvent& event) {
           return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
@@ -135,33 +144,39 @@ TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOw
   ASSERT_NE(service.host(), nullptr);
   ASSERT_TRUE(service.host()->engine);
   Engine& engine = *service.host()->engine;
+  const std::size_t linesBefore = logLinesWith(L"not taken");
 
-  // Alice's window: a hello is welcomed, and each of its folders refused.
+  // Alice's window: a hello is welcomed, and each folder it adds refused.
   const std::vector<std::wstring> notHers = {L"C:\\", programFiles, bobProfile + L"\\Downloads"};
+  std::vector<std::vector<std::wstring>> sent;
+  for (int from = 0; from < 3000; from += 64) {
+    sent.emplace_back();
+    for (int i = from; i < std::min(3000, from + 64); ++i) sent.back().push_back(L"C:\\Made\\Up\\" + std::to_wstring(i));
+  }
+  sent.insert(GetParam().rootsFirst ? sent.begin() : sent.end(), notHers);
   pipe::Client alice;
   ASSERT_TRUE(alice.connect(service.pipeName(), 5000));
-  EXPECT_EQ(test::requestError(alice, helloWith(notHers)), L"");
-  const std::wstring refusal = test::requestError(alice, addFolders(notHers));
-  EXPECT_TRUE(refusal.starts_with(L"Not taken as risky folders: ")) << toUtf8(refusal);
-  for (const std::wstring& folder : notHers) {
-    EXPECT_NE(refusal.find(riskyFolderKey(folder) + L" (not one of the user's own folders)"), std::wstring::npos)
-        << toUtf8(refusal);
-  }
+  EXPECT_EQ(test::requestError(alice, helloWith(sent.front())), L"");
   int refused = 0;
-  for (int from = 0; from < 3000; from += 64) {
-    std::vector<std::wstring> madeUp;
-    for (int i = from; i < std::min(3000, from + 64); ++i) madeUp.push_back(L"C:\\Made\\Up\\" + std::to_wstring(i));
-    refused += test::requestError(alice, addFolders(madeUp)).starts_with(L"Not taken as risky folders: ") ? 1 : 0;
+  for (const std::vector<std::wstring>& folders : sent) {
+    const std::wstring refusal = test::requestError(alice, addFolders(folders));
+    refused += refusal.starts_with(L"Not taken as risky folders: ") ? 1 : 0;
+    if (folders != notHers) continue;
+    for (const std::wstring& folder : notHers) {
+      EXPECT_NE(refusal.find(riskyFolderKey(folder) + L" (not one of the user's own folders)"), std::wstring::npos)
+          << toUtf8(refusal);
+    }
   }
-  EXPECT_EQ(refused, 47);
+  EXPECT_EQ(refused, 48);
   for (const std::wstring& folder : std::vector<std::wstring>{tools, programFiles,
                                                               environmentValue(L"SystemRoot") + L"\\System32",
                                                               L"C:\\Made\\Up\\0"}) {
     EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(folder + L"\\tool.exe"))) << toUtf8(folder);
   }
-  // Recorded once: the first refusals in one line, the made-up ones in one more.
-  EXPECT_EQ(logLinesWith(L"c:\\ (not one of the user's own folders)"), 1u);
-  EXPECT_LE(logLinesWith(L"not taken as risky folders"), 2u);
+  // Recorded once, not once a request: in a line or two.
+  const std::size_t lines = logLinesWith(L"not taken") - linesBefore;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
 
   const Started tool = startFrom(engine, tools, std::wstring(kProbePrefix) + L"tool.exe");
   ASSERT_TRUE(tool.decided);
@@ -185,6 +200,14 @@ TEST(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOw
   test::removeTree(tools);
   test::removeTree(redirectedRoot);
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, UserFolderService,
+                         ::testing::Values(Order{"roots-first", true}, Order{"made-up-first", false}),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace corvantis

@@ -73,11 +73,19 @@ TEST(VirusTotalReset, AStandardUsersFloodOfResetsKeepsTheKeysMarksAndQueriesOnce
     Engine& engine = *service.host()->engine;
     pipe::Client user;  // a standard user's (InProcessService's clients are)
     ASSERT_TRUE(user.connect(service.pipeName(), 5000));
-    const auto flood = [&](int resets) {
+    // Paced as a program that sends one whenever the last query is done would; the mark is read
+    // after each reply. The number of replies after which it was found cleared.
+    const auto flood = [&](int resets, bool VirusTotalStatus::*mark) {
       int answered = 0;
-      for (int i = 0; i < resets; ++i) answered += test::requestError(user, quotaRequest(true)).empty() ? 1 : 0;
+      int cleared = 0;
+      for (int i = 0; i < resets; ++i) {
+        answered += test::requestError(user, quotaRequest(true)).empty() ? 1 : 0;
+        cleared += engine.virusTotalStatus().*mark ? 0 : 1;
+        Sleep(20);
+      }
       EXPECT_EQ(answered, resets);
       Sleep(500);  // a query started late would be in by now
+      return cleared + (engine.virusTotalStatus().*mark ? 0 : 1);
     };
 
     // The user saves the key; the service asks its quota at once and the key is refused.
@@ -86,13 +94,11 @@ TEST(VirusTotalReset, AStandardUsersFloodOfResetsKeepsTheKeysMarksAndQueriesOnce
     const std::size_t before = quotaQueries(server);
     EXPECT_EQ(before, 1u);
 
-    flood(60);
-    EXPECT_TRUE(engine.virusTotalStatus().keyRejected);
+    EXPECT_EQ(flood(60, &VirusTotalStatus::keyRejected), 0);
     // A lookup finds the quota exceeded.
     engine.vtQueue->queueLookup(std::wstring(64, L'a'));
     ASSERT_TRUE(eventually([&] { return engine.virusTotalStatus().quotaExhausted; }, kWait));
-    flood(60);
-    EXPECT_TRUE(engine.virusTotalStatus().quotaExhausted);
+    EXPECT_EQ(flood(60, &VirusTotalStatus::quotaExhausted), 0);
     EXPECT_LE(quotaQueries(server) - before, 1u) << "at most one in the period";
 
     // The user saves a new key: the service starts its quota and marks again and asks at once.
