@@ -452,7 +452,8 @@ Dispatcher::Step Dispatcher::onHello() {
     return proto::success(payload);
   };
   step.before = [this, hello = std::move(hello), welcome]() -> std::optional<Bytes> {
-    if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
+    // A refused folder is recorded by the service; the window is welcomed all the same.
+    if (!hello.userFolders.empty()) host_.addUserFolders(client_, hello.userFolders);
     host_.welcomeFacts(client_, *welcome);
     return std::nullopt;
   };
@@ -640,8 +641,12 @@ Dispatcher::Step Dispatcher::onDeleteAutorun() {
 }
 
 Dispatcher::Step Dispatcher::onRefreshVirusTotalQuota() {
-  const bool reset = reader_.readBool();
+  const bool resetAsked = reader_.readBool();
   if (!accepted()) return malformed();
+  // The quota and the exhausted and rejected marks are the key's: the service starts them again
+  // itself when the settings change the key, and an administrator may. A standard user's reset only
+  // asks for a refresh, which queries the quota at most once in its period.
+  const bool reset = resetAsked && client_.isAdmin;
   Step step;
   step.finish = [this, reset] {
     ScopedLogCause cause(requestLogCause(client_));
@@ -923,8 +928,8 @@ Dispatcher::Step Dispatcher::onAddUserFolders() {
   if (!accepted()) return malformed();
   Step step;
   step.finish = [this, folders = std::move(folders)] {
-    host_.addUserFolders(folders);
-    return proto::success();
+    const std::wstring refusal = host_.addUserFolders(client_, folders);
+    return refusal.empty() ? proto::success() : proto::errorReply(refusal);
   };
   return step;
 }

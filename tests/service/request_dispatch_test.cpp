@@ -195,6 +195,47 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_EQ(errorOf(send(current)), L"The service is stopping.");
 }
 
+// The service refuses a folder that is not the user's own: AddUserFolders says why, and a hello
+// is welcomed all the same.
+TEST_F(Fixture, UserFoldersTheServiceRefusesAreSaidToTheSenderOfAddUserFolders) {
+  host.folderRefusal = L"Not taken as risky folders: c:\\ (not one of the user's own folders).";
+  Bytes folders = kindOnly(Request::AddUserFolders);
+  proto::writeTextList(folders, {L"C:\\"});
+  EXPECT_EQ(errorOf(send(folders)), host.folderRefusal);
+  EXPECT_TRUE(called("addUserFolders 1"));
+
+  Bytes hello = kindOnly(Request::Hello);
+  proto::writeHello(hello, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\"}});
+  EXPECT_EQ(errorOf(send(hello)), L"");
+  EXPECT_TRUE(called("welcome"));
+}
+
+// The VirusTotal marks are the key's: only an administrator's reset clears them; anyone else's
+// asks for a refresh.
+TEST_F(Fixture, OnlyAnAdministratorsVirusTotalResetResets) {
+  struct Case {
+    const char* name;
+    bool admin;
+    bool reset;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"a standard user's reset", false, true, "vtquota 0"},
+      {"a standard user's refresh", false, false, "vtquota 0"},
+      {"an administrator's reset", true, true, "vtquota 1"},
+      {"an administrator's refresh", true, false, "vtquota 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.calls.clear();
+    client.isAdmin = c.admin;
+    Bytes request = kindOnly(Request::RefreshVirusTotalQuota);
+    proto::writeBool(request, c.reset);
+    EXPECT_EQ(errorOf(send(request)), L"");
+    EXPECT_EQ(host.calls, std::vector<std::string>{c.call});
+  }
+}
+
 // Which guarded request asks for the password under which switches.
 TEST_F(Fixture, GuardedRequestsAskForThePasswordByTheirSwitch) {
   struct Case {
@@ -1765,7 +1806,8 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       {"backup", withPassword(Request::BackupNow, nullptr, L""), L"A backup was made at the"},
       {"restore", withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"b1"); }, L""),
        L"A backup was restored (b1) at the"},
-      {"VirusTotal quota reset", vtReset, L"The VirusTotal quota count was reset at the"},
+      {"an administrator's VirusTotal quota reset", vtReset, L"The VirusTotal quota count was reset at the", true},
+      {"a standard user's VirusTotal quota reset, a refresh", vtReset, nullptr},
       {"an administrator's clear", kindOnly(Request::ClearActivity),
        L"The activity list was cleared at the request of pid 4242", true},
       {"VirusTotal quota refresh", vtRefresh, nullptr},
