@@ -192,7 +192,9 @@ bool Config::load(bool retry) {
     Reader heldReader{held, [this](const std::wstring& text) { reportOnce(text); }, false};
     for (const auto& [section, key] : kSecretKeys) {
       const IniEntry* entry = document.find(section, key);
-      if (entry != nullptr && entry->value == kSecretHeldMark) *secretField(loaded, key) = heldReader.readSecret(section, key);
+      if (entry != nullptr && entry->value == kSecretHeldMark) {
+        *secretField(loaded, key) = heldReader.readSecret(section, key);
+      }
       secretsInClear = secretsInClear || holdsSecretValue(document, section, key, true);
     }
   }
