@@ -12,16 +12,12 @@
 #include "core/handle.h"
 #include "core/text.h"
 #include "core/token_user.h"
+#include "core/user_known_folders.h"
 #include "engine/folder_policy.h"
 
 namespace corvantis::service {
 
 namespace {
-
-// What a window sends as its user's (the app's userFolders), so what the service reads for the user.
-const KNOWNFOLDERID* const kWindowFolders[] = {&FOLDERID_RoamingAppData, &FOLDERID_LocalAppData, &FOLDERID_Startup,
-                                               &FOLDERID_Documents,      &FOLDERID_Downloads,    &FOLDERID_Desktop,
-                                               &FOLDERID_Pictures,       &FOLDERID_Music,        &FOLDERID_Videos};
 
 constexpr const wchar_t* kNotOwn = L"not one of the user's own folders";
 constexpr const wchar_t* kUnread = L"the user's own folders could not be read";
@@ -86,7 +82,8 @@ bool readOwnFolders(const pipe::ClientInfo& client, OwnFolders& own) {
   // The client may have ended and its number gone to someone else's program: only a token of the
   // client's own user answers for it.
   if (!equalsNoCase(tokenUserSid(token.get()), client.userSid)) return false;
-  for (const KNOWNFOLDERID* id : kWindowFolders) {
+  // The folders a window sends as its user's.
+  for (const KNOWNFOLDERID* id : kUserKnownFolders) {
     wchar_t* path = nullptr;
     if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, token.get(), &path)) && path != nullptr) {
       own.folders.emplace_back(path);

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/token_user.h"
+#include "core/user_known_folders.h"
 #include "engine/folder_policy.h"
 
 namespace corvantis {
@@ -188,7 +189,7 @@ TEST(UserFolders, TheRealReaderReadsTheClientsFoldersWithItsToken) {
   std::vector<std::wstring> keys;
   for (const std::wstring& folder : folders.folders) keys.push_back(riskyFolderKey(folder));
   // What a window of this user sends is among them.
-  for (const KNOWNFOLDERID* id : {&FOLDERID_Downloads, &FOLDERID_Documents, &FOLDERID_LocalAppData}) {
+  for (const KNOWNFOLDERID* id : kUserKnownFolders) {
     const std::wstring expected = riskyFolderKey(knownFolder(*id));
     ASSERT_FALSE(expected.empty());
     EXPECT_NE(std::find(keys.begin(), keys.end(), expected), keys.end()) << toUtf8(expected);
