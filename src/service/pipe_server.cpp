@@ -373,7 +373,9 @@ void Server::logRefusal(const ClientInfo& client, PlaceRefusal why, std::uint64_
   // Once per user: a program that connects again and again writes one line, not one a refusal.
   // A process refused before its identity was read counts under its process id.
   const std::wstring key = why == PlaceRefusal::Process ? L"pid " + std::to_wstring(client.pid) : placeKey(client);
-  std::size_t process = 0, user = 0, all = 0;
+  std::size_t process = 0;
+  std::size_t user = 0;
+  std::size_t all = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refusalsLogged_.size() >= 4096) refusalsLogged_.clear();

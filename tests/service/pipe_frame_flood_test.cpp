@@ -124,7 +124,7 @@ TEST(PipeFrameFlood, AStopDuringAFloodOfRefusalsTakesItsUsualTime) {
   const double during = service.stop();
   std::printf("stop: %.0f ms without a flood, %.0f ms during one\n", usual, during);
   // The refusals wait up to two seconds each; a stop ends every wait at once.
-  EXPECT_LE(during, usual + 700);
+  EXPECT_LE(during, usual + 500);
   flood.end();
 }
 
