@@ -319,7 +319,7 @@ Bytes Dispatcher::run() {
         entry_ != nullptr ? RequestBudget::costOf(*entry_, request_.size()) : 1 + RequestBudget::costOf(request_.size());
     if (!context_.budget.allow(client_, cost, host_.tickCount())) {
       countRefusal();
-      Sleep(context_.budget.refusalPauseFor(cost));
+      pauseRefusal(context_.budget.refusalPauseFor(cost));
       return proto::errorReply(kRequestBudgetText);
     }
   }
@@ -369,7 +369,7 @@ Bytes Dispatcher::runStep(Step& step) {
   if (!client_.isAdmin && !limitMeasured(entry_->limit)) {
     context_.budget.charge(client_, RequestBudget::costOf(reply.size()), host_.tickCount());
   }
-  if (measuredPauseMs_ != 0) Sleep(measuredPauseMs_);
+  if (measuredPauseMs_ != 0) pauseRefusal(measuredPauseMs_);
   return reply;
 }
 
@@ -429,7 +429,7 @@ bool Dispatcher::overLimit(double weight) {
   std::uint32_t pauseMs = 0;
   if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return false;
   countRefusal();
-  Sleep(pauseMs);
+  pauseRefusal(pauseMs);
   return true;
 }
 
@@ -669,7 +669,7 @@ Dispatcher::Step Dispatcher::onLogWrite() {
     if (host_.log().write(static_cast<Level>(level), line)) return proto::success();
     // The user's hour of lines is spent: refused as the limit refuses, after its pause.
     countRefusal();
-    Sleep(context_.windowLog.refusalPauseMs);
+    pauseRefusal(context_.windowLog.refusalPauseMs);
     return proto::errorReply(limitText(UserLimit::WindowLog));
   };
   return step;

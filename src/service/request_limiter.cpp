@@ -6,6 +6,12 @@
 
 namespace corvantis {
 
+void pauseRefusal(std::uint32_t ms) {
+  ms = std::min(ms, kLongestRefusalPauseMs);
+  if (ms == 0 || pipe::delayReply(ms)) return;
+  Sleep(ms);
+}
+
 bool UserRequestLimiter::allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost) {
   return take(userSid, session, now, cost, false);
 }

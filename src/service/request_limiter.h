@@ -16,6 +16,14 @@
 
 namespace corvantis {
 
+// The longest any refused request waits before its refusal is answered.
+inline constexpr std::uint32_t kLongestRefusalPauseMs = 2000;
+
+// Waits a refused request's pause (at most the longest) before its refusal is answered. On a pipe
+// server's serving thread the wait is the server's: it comes after the request's memory went back
+// to the frame budget, and a stop ends it at once (pipe::delayReply); elsewhere it waits here.
+void pauseRefusal(std::uint32_t ms);
+
 class UserRequestLimiter {
  public:
   // Buckets kept before those that refilled completely are dropped.
@@ -90,7 +98,7 @@ class RequestBudget : public UserRequestLimiter {
   static constexpr std::uint64_t kEveryMs = 16;  // about 62 units a second
   static constexpr std::uint32_t kRefusalPauseMs = 500;
   static constexpr std::size_t kBytesPerUnit = 16384;
-  static constexpr std::uint32_t kLongestRefusalPauseMs = 2000;
+  static constexpr std::uint32_t kLongestRefusalPauseMs = corvantis::kLongestRefusalPauseMs;
   RequestBudget() : UserRequestLimiter(kBurst, kEveryMs, kRefusalPauseMs) {}
   // A refused request of `cost` waits the pause, or as long as the budget takes to earn the cost
   // back when that is longer (up to the longest pause): a refusal answers only after the request

@@ -84,6 +84,7 @@ Service::Service(ServiceSetup setup)
   status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status_.dwCurrentState = SERVICE_START_PENDING;
   if (setup_.identityReader) pipe_.setIdentityReader(setup_.identityReader);
+  pipe_.setTimeouts(setup_.pipeTimeouts);
   pipe_.setTooLargeReply(proto::errorReply(proto::kTooLargeText));
 }
 

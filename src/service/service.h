@@ -51,6 +51,7 @@ struct ServiceSetup {
   service::DataFolderOps folderOps;                     // empty members: the real calls
   pipe::IdentityReader identityReader;                  // empty: the real reader
   service::OwnFolderReader ownFolders;                  // a client user's own folders; empty: the real reader
+  pipe::Server::Timeouts pipeTimeouts;                  // tests shorten them
   std::function<bool(bool watchdogOn)> protectProcess;  // empty: service::protectProcess
   // Last word on the watchdog's hooks (sessions, window starts) before the service uses them.
   std::function<void(service::Watchdog::Hooks& hooks)> adjustWatchdog;
