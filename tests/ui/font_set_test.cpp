@@ -110,12 +110,10 @@ std::set<std::wstring> gdiFamilies() {
   return families;
 }
 
-// The face GDI gives a font of that name (the face itself, or the one Wine puts in its place).
-std::wstring gdiFaceFor(const wchar_t* name) {
-  GdiFont font(CreateFontW(-16, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
-                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH, name));
+// The face GDI draws a font with (its own, or the one Wine puts in place of a face it lacks).
+std::wstring gdiFaceOf(HFONT font) {
   MemoryDc dc(CreateCompatibleDC(nullptr));
-  SelectedObject selected(dc.get(), font.get());
+  SelectedObject selected(dc.get(), font);
   wchar_t face[LF_FACESIZE] = {};
   GetTextFaceW(dc.get(), LF_FACESIZE, face);
   return face;
@@ -288,9 +286,10 @@ class MarkSource : public IDWriteTextAnalysisSource {
 TEST_F(FontSet, TheWindowsGdiFontsAreDrawnWithFacesOfTheSet) {
   ASSERT_TRUE(givenTheProjectsFonts());
   // Wine lacks the window's GDI faces and puts others in their place.
-  for (const wchar_t* name : {L"Segoe UI", L"Consolas"}) {
-    const std::wstring face = gdiFaceFor(name);
-    EXPECT_TRUE(familyOfTheSet(face)) << toUtf8(name) << " is drawn as " << toUtf8(face);
+  Canvas& canvas = Canvas::instance();
+  for (int font = 0; font < kFontCount; ++font) {
+    const std::wstring face = gdiFaceOf(canvas.gdiFont(font));
+    EXPECT_TRUE(familyOfTheSet(face)) << "font " << font << " is drawn as " << toUtf8(face);
   }
 }
 
