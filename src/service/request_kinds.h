@@ -290,6 +290,40 @@ constexpr std::size_t requestKindIndex(proto::Request kind) {
   return kRequestKinds.size();
 }
 
+// What keeps an entry from being applied as it stands, or null when nothing does: a kind that costs
+// nothing would let a user's requests of it through the budget without end, a unit worth no bytes
+// divides the cost of every request by zero, and a field without its bounds is read unchecked.
+constexpr const char* requestKindFault(const RequestKind& entry) {
+  if (entry.cost == 0) return "the kind costs nothing of the request budget";
+  if (entry.bytesPerUnit == 0) return "a unit of the kind's cost is worth no bytes";
+  bool optionalSeen = false;
+  for (std::size_t i = 0; i < entry.fieldCount; ++i) {
+    const RequestField& field = entry.fields[i];
+    if (optionalSeen && !field.optional) return "an optional field is followed by one that is not";
+    optionalSeen = optionalSeen || field.optional;
+    switch (field.type) {
+      case FieldType::Text:
+        if (field.maxUnits == 0) return "a text has no longest length";
+        break;
+      case FieldType::TextList:
+      case FieldType::TextPairs:
+        if (field.maxUnits == 0 || field.maxItems == 0 || field.maxTotalUnits == 0) {
+          return "a list has no most items, longest item or longest total";
+        }
+        break;
+      case FieldType::Ids:
+        if (field.maxItems == 0) return "a list of ids has no most items";
+        break;
+      case FieldType::U8:
+      case FieldType::Bool:
+      case FieldType::U32:
+      case FieldType::U64:
+        break;
+    }
+  }
+  return nullptr;
+}
+
 namespace request_kinds_detail {
 constexpr bool numbersAscend() {
   for (std::size_t i = 1; i < kRequestKinds.size(); ++i) {
@@ -299,38 +333,18 @@ constexpr bool numbersAscend() {
   }
   return true;
 }
-// Every text has a bound, every list a count and a total, and only trailing fields are optional.
-constexpr bool fieldsBounded() {
-  for (const RequestKind& entry : kRequestKinds) {
-    bool optionalSeen = false;
-    for (std::size_t i = 0; i < entry.fieldCount; ++i) {
-      const RequestField& field = entry.fields[i];
-      if (optionalSeen && !field.optional) return false;
-      optionalSeen = optionalSeen || field.optional;
-      switch (field.type) {
-        case FieldType::Text:
-          if (field.maxUnits == 0) return false;
-          break;
-        case FieldType::TextList:
-        case FieldType::TextPairs:
-          if (field.maxUnits == 0 || field.maxItems == 0 || field.maxTotalUnits == 0) return false;
-          break;
-        case FieldType::Ids:
-          if (field.maxItems == 0) return false;
-          break;
-        case FieldType::U8:
-        case FieldType::Bool:
-        case FieldType::U32:
-        case FieldType::U64:
-          break;
-      }
-    }
+// The place of the first entry with a fault; the table's size when none has one.
+constexpr std::size_t firstFaultyKind() {
+  for (std::size_t i = 0; i < kRequestKinds.size(); ++i) {
+    if (requestKindFault(kRequestKinds[i]) != nullptr) return i;
   }
-  return true;
+  return kRequestKinds.size();
 }
 }  // namespace request_kinds_detail
 static_assert(request_kinds_detail::numbersAscend(), "each kind has one number, in ascending order");
-static_assert(request_kinds_detail::fieldsBounded(), "every field of every kind has its bounds");
+// A failure names the place of the entry: requestKindFault says what is wrong with it.
+static_assert(request_kinds_detail::firstFaultyKind() == kRequestKinds.size(),
+              "every kind costs something, its unit is worth some bytes, and every field has its bounds");
 
 // The wire number of the kind the pipe server takes itself (an event stream).
 inline constexpr std::uint32_t kSubscribeKind = static_cast<std::uint32_t>(proto::Request::Subscribe);
