@@ -50,7 +50,7 @@ std::uint32_t skipText(Reader& reader, std::uint64_t& units, bool& cut) {
 
 std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
   // The first bound stepped past, told only of a request laid out as its kind's: anything else is
-  // malformed, which its handler says.
+  // malformed.
   std::wstring refusal;
   bool cut = false;
   const auto note = [&refusal](std::wstring text) {
@@ -70,6 +70,10 @@ std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
         break;
       case FieldType::U64:
         reader.readU64();
+        break;
+      case FieldType::Protocol:
+        // Another protocol's request: its handler says so, whatever follows.
+        if (reader.readU32() != proto::protocolVersion && !reader.failed) return refusal;
         break;
       case FieldType::Text:
         if (skipText(reader, units, cut) > field.maxUnits) note(tooLong(field.name, field.maxUnits));
@@ -107,7 +111,7 @@ std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
       }
     }
   }
-  if (cut || reader.failed || reader.remaining() != 0) return {};
+  if (cut || reader.failed || reader.remaining() != 0) return proto::kMalformedText;
   return refusal;
 }
 

@@ -24,9 +24,10 @@
 
 namespace corvantis {
 
-// Whether every field the request carries is within its bounds (the kind's entry): empty when it
-// is, else the refusal, which names the field and its bound. Reads nothing beyond the fields and
-// copies no text; a request cut short or with bytes to spare is left to its handler.
+// Whether the request is laid out as its kind's entry says, every field within its bounds: empty
+// when it is, else the refusal, which names the field and its bound, or is "Malformed request." for
+// bytes the fields cannot read whole (a request cut short or with bytes to spare). Reads nothing
+// beyond the fields and copies no text. A request of another protocol is left to its handler.
 std::wstring checkRequestBounds(const RequestKind& entry, proto::Reader reader);
 
 // What a handler gives once it has read its request.

@@ -96,6 +96,9 @@ enum class FieldType : std::uint8_t {
   Bool,
   U32,
   U64,
+  // A u32: the protocol the window speaks. A request of another protocol is laid out as that one's,
+  // so nothing after it is read against this table: its handler answers it.
+  Protocol,
   Text,       // u32 unit count, then UTF-16LE units
   TextList,   // u32 count, then that many texts
   Ids,        // u32 count, then that many u64s
@@ -139,6 +142,7 @@ constexpr RequestField u8(const wchar_t* name) { return {FieldType::U8, name}; }
 constexpr RequestField flag(const wchar_t* name) { return {FieldType::Bool, name}; }
 constexpr RequestField u32(const wchar_t* name) { return {FieldType::U32, name}; }
 constexpr RequestField u64(const wchar_t* name) { return {FieldType::U64, name}; }
+constexpr RequestField protocol(const wchar_t* name) { return {FieldType::Protocol, name}; }
 constexpr RequestField optionalU64(const wchar_t* name) { return {FieldType::U64, name, 0, 0, 0, true}; }
 constexpr RequestField text(const wchar_t* name, std::uint32_t maxUnits) { return {FieldType::Text, name, maxUnits}; }
 constexpr RequestField password() { return text(L"password", request_bounds::kPasswordChars); }
@@ -166,7 +170,7 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
 // not.
 #define CORVANTIS_REQUEST_KINDS(KIND)                                                                                \
   KIND(Hello, 1, Anyone, All, No, None, Job, 4, 8192,                                                                \
-       (text(L"window version", kNameChars), u32(L"protocol"),                                                       \
+       (text(L"window version", kNameChars), protocol(L"protocol"),                                                       \
         textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                                      \
   KIND(Subscribe, 2, PipeServer, All, No, None, No, 1, 16384, ())                                                    \
   KIND(Status, 3, Anyone, All, No, None, No, 1, 16384, ())                                                           \
@@ -318,6 +322,7 @@ constexpr const char* requestKindFault(const RequestKind& entry) {
       case FieldType::Bool:
       case FieldType::U32:
       case FieldType::U64:
+      case FieldType::Protocol:
         break;
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "service/request_gate.h"
 #include "service/request_kinds.h"
 #include "service/wire.h"
 
@@ -50,6 +51,9 @@ inline void writeSmallest(proto::Bytes& out, const RequestField& field) {
       break;
     case FieldType::U64:
       proto::writeU64(out, 0);
+      break;
+    case FieldType::Protocol:
+      proto::writeU32(out, proto::protocolVersion);
       break;
     case FieldType::Text:
       proto::writeText(out, L"");
@@ -180,6 +184,17 @@ inline std::wstring pastBoundRefusal(const RequestField& field, PastBound past) 
              formatCount(field.maxTotalUnits) + L" characters. Nothing was changed.";
   }
   return {};
+}
+
+// What is wrong with a request as the service's gate reads it against its kind's entry: empty when
+// it is laid out as the entry says and within every bound, else the kind's name and the refusal.
+inline std::string requestLayoutFault(const proto::Bytes& request) {
+  proto::Reader reader(request);
+  const std::uint32_t number = reader.readU32();
+  const RequestKind* entry = reader.failed ? nullptr : requestKind(number);
+  if (entry == nullptr) return "no kind has the number " + std::to_string(number);
+  const std::wstring refusal = checkRequestBounds(*entry, reader);
+  return refusal.empty() ? std::string() : std::string(entry->name) + ": " + toUtf8(refusal);
 }
 
 }  // namespace corvantis::test

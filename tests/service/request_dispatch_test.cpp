@@ -1191,6 +1191,39 @@ TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
   EXPECT_GT(stepped, 40);
 }
 
+// A request whose bytes its kind's fields cannot read whole, cut short or with bytes to spare, is
+// malformed where the table is applied, before any handler reads it, and changes nothing; one laid
+// out as its kind's passes, and so does a hello of another protocol, which its handler answers.
+// Made from the table alone: every kind at its smallest and at its largest.
+TEST_F(Fixture, ARequestItsFieldsCannotReadWholeIsMalformedBeforeAnyWork) {
+  int refused = 0;
+  for (const RequestKind& entry : kRequestKinds) {
+    if (entry.sender == SenderRule::PipeServer) continue;
+    SCOPED_TRACE(entry.name);
+    for (const Bytes& whole : {test::smallestRequest(entry), test::largestRequest(entry)}) {
+      EXPECT_EQ(test::requestLayoutFault(whole), "");
+      Bytes spare = whole;
+      spare.push_back('\x01');
+      std::vector<Bytes> broken = {spare};
+      if (whole.size() > 4) broken.push_back(whole.substr(0, whole.size() - 1));
+      for (const Bytes& request : broken) {
+        SCOPED_TRACE(request.size() > whole.size() ? "a byte to spare" : "cut short");
+        EXPECT_EQ(test::requestLayoutFault(request), std::string(entry.name) + ": Malformed request.");
+        host.tick += 60000;  // the request's budget
+        host.calls.clear();
+        EXPECT_EQ(errorOf(send(request)), proto::kMalformedText);
+        EXPECT_TRUE(host.calls.empty());
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 80);
+  Bytes otherProtocol = kindOnly(Request::Hello);
+  proto::writeHello(otherProtocol, proto::Hello{L"2.1.100", 11, {}});
+  otherProtocol += "laid out as protocol 11";
+  EXPECT_EQ(test::requestLayoutFault(otherProtocol), "");
+}
+
 TEST_F(Fixture, AStandardUsersRuleChangeIsRecheckedForItsSessionOnly) {
   std::vector<std::pair<bool, std::uint32_t>> seen;
   host.ruleStore.onChanged = [&] {
