@@ -56,11 +56,12 @@ class WindowLogLimiter {
 // What every request of one service shares.
 struct RequestContext {
   RequestContext(ServiceHost& serviceHost, PasswordGuard& passwordGuard, Approvals& approvalTable)
-      : host(serviceHost), guard(passwordGuard), approvals(approvalTable) {}
+      : host(serviceHost), guard(passwordGuard), approvals(approvalTable) {
+    waitingApprovals.table = &approvals;
+  }
   ServiceHost& host;
   PasswordGuard& guard;
   Approvals& approvals;
-  std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
   RequestBudget budget;  // every request of a standard user
   // One counter for each per-user limit (request_kinds.h).
 #define CORVANTIS_LIMIT_MEMBER(name, member, type, measured, text) type member;
@@ -85,6 +86,17 @@ struct RequestContext {
 #undef CORVANTIS_LIMIT_CASE
     }
     return true;
+  }
+  // How long a refusal of the limit waits before it is answered.
+  std::uint32_t refusalPauseOf(UserLimit limit) const {
+    switch (limit) {
+#define CORVANTIS_LIMIT_PAUSE(name, member, type, measured, text) \
+  case UserLimit::name:                                           \
+    return member.refusalPauseMs;
+      CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_PAUSE)
+#undef CORVANTIS_LIMIT_PAUSE
+    }
+    return 0;
   }
 };
 

@@ -32,7 +32,12 @@ const wchar_t* const kSettingsWords = L"change the settings";
 const wchar_t* const kAutostartWords = L"change an autostart entry";
 const wchar_t* const kBackupWords = L"change the backups";
 
-bool validList(std::uint8_t list) { return list <= 4; }
+// The last values of the u8 fields the gate checks (request_kinds.h), as the kinds name them.
+static_assert(request_bounds::kLastList == static_cast<std::uint8_t>(ListKind::IgnoreTree));
+static_assert(request_bounds::kLastLogLevel == static_cast<std::uint8_t>(Level::Action));
+static_assert(request_bounds::kLastUnlock == static_cast<std::uint8_t>(proto::Unlock::WatchdogOff));
+static_assert(request_bounds::kLastAutostartAction + 1 == Approvals::kActionCount);
+static_assert(request_bounds::kLastAnswer < 32 && (kPasswordFreeAnswers >> (request_bounds::kLastAnswer + 1)) == 0);
 
 // The reply of an operation that hands back a bool and a text.
 Bytes boolTextReply(bool flag, const std::wstring& text) {
@@ -281,7 +286,7 @@ Dispatcher::Step Dispatcher::onAnswer() {
   const bool permanent = reader_.readBool();
   const bool tree = reader_.readBool();
   readPassword();
-  if (!accepted() || code > 15) return malformed();
+  if (!accepted()) return malformed();
   EngineApi& engine = host_.engine();
   const std::optional<ProcessRow> row = engine.processRow(rowId);
   const std::uint32_t rowSession = row ? row->session : kUnknownSession;
@@ -337,17 +342,14 @@ Dispatcher::Step Dispatcher::onRefreshVirusTotalQuota() {
 Dispatcher::Step Dispatcher::onLogWrite() {
   const std::uint8_t level = reader_.readU8();
   const std::wstring text = reader_.readText();
-  if (!accepted() || level > 3) return malformed();
+  if (!accepted()) return malformed();
   Step step;
   std::wstring line = windowLogLine(client_, text);
   step.weight = static_cast<double>(line.size());
   step.finish = [this, level, line = std::move(line)] {
     ScopedLogCause cause(requestLogCause(client_, true));
-    if (host_.log().write(static_cast<Level>(level), line)) return proto::success();
-    // The user's hour of lines is spent: refused as the limit refuses, after its pause.
-    countRefusal();
-    Sleep(context_.windowLog.refusalPauseMs);
-    return proto::errorReply(limitText(UserLimit::WindowLog));
+    // Left out when the user's hour of lines in the log is spent.
+    return host_.log().write(static_cast<Level>(level), line) ? proto::success() : overLimitAfterAll();
   };
   return step;
 }
@@ -430,7 +432,7 @@ Dispatcher::Step Dispatcher::onRulesAdd() {
   hashes.md5 = reader_.readText();
   hashes.size = reader_.readU64();
   readPassword();
-  if (!accepted() || !validList(list)) return malformed();
+  if (!accepted()) return malformed();
   const auto kind = static_cast<ListKind>(list);
   Step step;
   step.words = kRulesWords;
@@ -453,7 +455,7 @@ Dispatcher::Step Dispatcher::onRulesRemove() {
   const bool oneList = reader_.readBool();
   const std::uint8_t list = reader_.readU8();
   readPassword();
-  if (!accepted() || !validList(list)) return malformed();
+  if (!accepted()) return malformed();
   const auto kind = static_cast<ListKind>(list);
   Step step;
   step.words = kRulesWords;
@@ -474,7 +476,7 @@ Dispatcher::Step Dispatcher::onRulesRemove() {
 Dispatcher::Step Dispatcher::onRulesClear() {
   const std::uint8_t list = reader_.readU8();
   readPassword();
-  if (!accepted() || !validList(list)) return malformed();
+  if (!accepted()) return malformed();
   // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
   Step step;
   step.words = kSettingsWords;
@@ -625,7 +627,7 @@ Dispatcher::Step Dispatcher::onSetTraining() {
 Dispatcher::Step Dispatcher::onUnlock() {
   const std::uint8_t which = reader_.readU8();
   readPassword();
-  if (!accepted() || which > 3) return malformed();
+  if (!accepted()) return malformed();
   Step step = succeeds(unlockWords(which));
   step.narrowed = unlockRule(which);
   if (static_cast<proto::Unlock>(which) == proto::Unlock::QuitWindow) {
@@ -641,7 +643,7 @@ Dispatcher::Step Dispatcher::onSetSecureSwitch() {
   const std::uint8_t which = reader_.readU8();
   const bool on = reader_.readBool();
   readPassword();
-  if (!accepted() || which > 1) return malformed();
+  if (!accepted()) return malformed();
   if (!host_.watchdogOn()) return refused(L"Turn the watchdog on first.");
   if (!host_.passwordSet()) return refused(L"Choose a watchdog password first.");
   Step step;
@@ -684,7 +686,7 @@ Dispatcher::Step Dispatcher::onAutorunAction() {
   const std::uint8_t action = reader_.readU8();
   readPassword();
   std::wstring token = reader_.readText();
-  if (!accepted() || action >= Approvals::kActionCount) return malformed();
+  if (!accepted()) return malformed();
   Step step;
   step.words = kAutostartWords;
   step.finish = [this, rowId, action, token = std::move(token)] {
@@ -719,15 +721,19 @@ Dispatcher::Step Dispatcher::onRequestApproval() {
   if (!reader_.failed && count <= reader_.remaining() / 8) rowIds.reserve(count);
   for (std::uint32_t i = 0; i < count && !reader_.failed; ++i) rowIds.push_back(reader_.readU64());
   readOptionalPassword();
-  if (!accepted() || rowIds.empty() || action >= Approvals::kActionCount) return malformed();
+  if (!accepted() || rowIds.empty()) return malformed();
   // An approval serves only the changes that the window switch guards.
   Step step;
   step.words = kAutostartWords;
   step.finish = [this, action, rowIds = std::move(rowIds)]() mutable {
     std::wstring failure;
-    const std::wstring token = corvantis::requestApproval(context_.approvals, context_.lastRefusalLine, client_, action,
-                                                          std::move(rowIds), host_.tickCount(), failure);
+    const std::size_t rows = rowIds.size();
+    const std::wstring token =
+        corvantis::requestApproval(context_.approvals, context_.waitingApprovals.lastRefusalLine, client_, action,
+                                   std::move(rowIds), host_.tickCount(), failure);
     if (token.empty()) return proto::errorReply(failure);
+    record(L"An approval of an autostart change was asked for",
+           L" (action " + std::to_wstring(action) + L", " + formatCount(rows) + (rows == 1 ? L" row)" : L" rows)"));
     Bytes payload;
     proto::writeText(payload, token);
     return proto::success(payload);
@@ -742,7 +748,9 @@ Dispatcher::Step Dispatcher::onApprove() {
   step.adminText = kApprovalNeededText;
   step.finish = [this, token = std::move(token)] {
     const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
-    return failure.empty() ? proto::success() : proto::errorReply(failure);
+    if (!failure.empty()) return proto::errorReply(failure);
+    record(L"An autostart change was approved");
+    return proto::success();
   };
   return step;
 }
@@ -752,7 +760,7 @@ Dispatcher::Step Dispatcher::onRulesAddMany() {
   const bool tree = reader_.readBool();
   std::vector<std::wstring> paths = reader_.readTextList();
   readPassword();
-  if (!accepted() || !validList(list) || paths.empty()) return malformed();
+  if (!accepted() || paths.empty()) return malformed();
   const auto kind = static_cast<ListKind>(list);
   Step step;
   step.words = kRulesWords;

@@ -53,6 +53,7 @@ std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
   // malformed.
   std::wstring refusal;
   bool cut = false;
+  bool outOfRange = false;  // a u8 past its last value
   const auto note = [&refusal](std::wstring text) {
     if (refusal.empty()) refusal = std::move(text);
   };
@@ -62,6 +63,8 @@ std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
     std::uint64_t units = 0;
     switch (field.type) {
       case FieldType::U8:
+        if (reader.readU8() > field.maxValue) outOfRange = true;
+        break;
       case FieldType::Bool:
         reader.readU8();
         break;
@@ -111,7 +114,7 @@ std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
       }
     }
   }
-  if (cut || reader.failed || reader.remaining() != 0) return proto::kMalformedText;
+  if (cut || outOfRange || reader.failed || reader.remaining() != 0) return proto::kMalformedText;
   return refusal;
 }
 
@@ -227,6 +230,12 @@ bool RequestGate::allowMeasured(double weight) {
   countRefusal();
   measuredPauseMs_ = pauseMs;
   return false;
+}
+
+Bytes RequestGate::overLimitAfterAll() {
+  countRefusal();
+  measuredPauseMs_ = context_.refusalPauseOf(entry_->limit);
+  return proto::errorReply(limitText(entry_->limit));
 }
 
 bool RequestGate::overLimit(double weight) {

@@ -26,8 +26,9 @@ namespace corvantis {
 
 // Whether the request is laid out as its kind's entry says, every field within its bounds: empty
 // when it is, else the refusal, which names the field and its bound, or is "Malformed request." for
-// bytes the fields cannot read whole (a request cut short or with bytes to spare). Reads nothing
-// beyond the fields and copies no text. A request of another protocol is left to its handler.
+// bytes the fields cannot read whole (a request cut short or with bytes to spare) and for a u8
+// past its last value. Reads nothing beyond the fields and copies no text. A request of another
+// protocol is left to its handler.
 std::wstring checkRequestBounds(const RequestKind& entry, proto::Reader reader);
 
 // What a handler gives once it has read its request.
@@ -100,6 +101,10 @@ class RequestGate {
   // Counts what a request turns out to carry against its kind's measured limit, while its handler
   // works (under whatever lock it holds: a refusal's pause waits until the handler is done).
   bool allowMeasured(double weight);
+  // The reply of a request its work found beyond the kind's limit after all (a window's line past
+  // its user's hour of text in the log): refused as the limit refuses, counted, and answered with
+  // the limit's text once its pause is over.
+  proto::Bytes overLimitAfterAll();
 
   // Says the change the request made to what the service holds (its kind, and what it was done
   // to); once the handler is done, the gate records it if the kind's entry says its requests

@@ -1144,8 +1144,9 @@ TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
 }
 
 // Every field of every kind has its bounds: a request with one of them stepped one past is refused
-// at once, with a reply that names the field and its bound, before anything reads it, and changes
-// nothing; every field at its bounds gets past them. The requests are made from the table alone.
+// at once, with a reply that names the field and its bound (a u8 past its last value is
+// malformed), before anything reads it, and changes nothing; every field at its bounds gets past
+// them. The requests are made from the table alone.
 TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
   watchdogWith(false, false);
   int stepped = 0;
@@ -1161,7 +1162,7 @@ TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
     client.isAdmin = false;
     for (std::size_t field = 0; field < entry.fieldCount; ++field) {
       for (const test::PastBound past : {test::PastBound::length, test::PastBound::items, test::PastBound::itemLength,
-                                         test::PastBound::together}) {
+                                         test::PastBound::together, test::PastBound::value}) {
         const std::optional<Bytes> request = test::pastBoundRequest(entry, field, past);
         if (!request) continue;
         SCOPED_TRACE(std::string(toUtf8(entry.fields[field].name)) + ", " + test::pastBoundName(past));
@@ -1181,14 +1182,17 @@ TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         }
         EXPECT_EQ(error, test::pastBoundRefusal(entry.fields[field], past));
+        // Refused where the table is applied, not by the kind's handler.
+        EXPECT_EQ(test::requestLayoutFault(*request),
+                  std::string(entry.name) + ": " + toUtf8(test::pastBoundRefusal(entry.fields[field], past)));
         EXPECT_LT(quickest, 10.0) << request->size() << " bytes";
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(host.logDouble.snapshot().size(), linesBefore);
       }
     }
   }
-  // Texts, lists and their items and totals: every kind with such fields was stepped past them.
-  EXPECT_GT(stepped, 40);
+  // Texts, lists and their items and totals, and u8s: every kind with such fields was stepped past them.
+  EXPECT_GT(stepped, 50);
 }
 
 // A request whose bytes its kind's fields cannot read whole, cut short or with bytes to spare, is
@@ -1453,6 +1457,32 @@ TEST_F(Fixture, ApprovalRequestsAreBoundedInSize) {
   }
   // A count near 2^32 with few bytes is refused without reserving anything.
   EXPECT_EQ(errorOf(send(approvalRequest(0, 0xFFFFFFFFu, 1))), L"Malformed request.");
+}
+
+// The approvals a user may leave waiting are the kind's limit, applied before the request's work: a
+// request for which the table has no room (the user's share held by as many processes) is refused
+// with the limit's text after its pause and counted as the kind's refusal, and the table keeps what
+// it held; another user of another session still has room.
+TEST_F(Fixture, ApprovalRequestsBeyondTheTablesRoomAreRefusedAsTheKindsLimit) {
+  context.waitingApprovals.refusalPauseMs = 100;
+  const std::size_t kind = requestKindIndex(Request::RequestApproval);
+  const auto ask = [&](std::uint32_t pid) {
+    client.pid = pid;
+    host.tick += 1000;  // the request budget's share
+    return errorOf(send(approvalRequest(0, 1, 1)));
+  };
+  for (std::uint32_t pid = 100; pid < 100 + Approvals::kPerUser; ++pid) ASSERT_EQ(ask(pid), L"") << pid;
+  ASSERT_EQ(approvals.size(), Approvals::kPerUser);
+  const std::uint64_t refusalsBefore = context.refusals[kind];
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(900), limitText(UserLimit::WaitingApprovals));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
+  EXPECT_EQ(context.refusals[kind], refusalsBefore + 1);
+  EXPECT_EQ(approvals.size(), Approvals::kPerUser);
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  client.session = 4;
+  EXPECT_EQ(ask(901), L"");
+  EXPECT_EQ(approvals.size(), Approvals::kPerUser + 1);
 }
 
 // Every request kind, for a standard user and an administrator, with the watchdog off and with each
@@ -1819,8 +1849,10 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       {"user folders", folders, nullptr},
       {"open the window", withList(Request::Unlock, 0), nullptr},
       {"password switch", windowPasswordOff, L"The window password was turned off at the", false, true},
-      {"ask for an approval", askApproval, nullptr},
-      {"approve", approveRequestBytes(freshToken()), nullptr, true},
+      {"ask for an approval", askApproval,
+       L"An approval of an autostart change was asked for (action 0, 1 row) at the request of pid 4242"},
+      {"approve", approveRequestBytes(freshToken()), L"An autostart change was approved at the request of pid 4242",
+       true},
       {"approval details", approvalDetailsRequest(freshToken()), nullptr, true},
       {"backup note", note, L"A backup's note was written (b1: \"kept\") at the request of pid 4242"},
       {"delete backups", deleteTwo, L"Backups were deleted (b1, b2) at the request of pid 4242"},

@@ -36,6 +36,7 @@ TEST(RequestKinds, AnEntryThatCostsNothingOrHasAnUnboundedFieldIsAFault) {
   const RequestField unboundedList[] = {textList(L"paths", 10, 260, 0)};
   const RequestField unboundedIds[] = {ids(L"rows", 0)};
   const RequestField optionalFirst[] = {optionalPassword(), u64(L"row")};
+  const RequestField noChoice[] = {RequestField{FieldType::U8, L"list"}};
   struct Case {
     const char* name;
     std::uint32_t cost;
@@ -56,6 +57,8 @@ TEST(RequestKinds, AnEntryThatCostsNothingOrHasAnUnboundedFieldIsAFault) {
        "a list of ids has no most items"},
       {"an optional field first", 1, 16384, {std::begin(optionalFirst), std::end(optionalFirst)},
        "an optional field is followed by one that is not"},
+      {"a u8 without its last value", 1, 16384, {std::begin(noChoice), std::end(noChoice)},
+       "a u8 has no largest value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
