@@ -204,7 +204,7 @@ void logNoRoom(std::atomic<std::uint64_t>& lastRefusalLine, std::uint32_t pid, s
 
 }  // namespace
 
-bool WaitingApprovalLimiter::allow(const pipe::ClientInfo& client, double, std::uint64_t now) {
+bool WaitingApprovalLimiter::allow(const pipe::ClientInfo& client, double, std::uint64_t now, double) {
   if (table == nullptr || table->makeRoom(client.pid, client.session, client.userSid, now)) return true;
   logNoRoom(lastRefusalLine, client.pid, now);
   return false;

@@ -117,7 +117,7 @@ class WaitingApprovalLimiter {
   Approvals* table = nullptr;
   std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last refusal line, 0 for never
 
-  bool allow(const pipe::ClientInfo& client, double, std::uint64_t now);
+  bool allow(const pipe::ClientInfo& client, double, std::uint64_t now, double = 0);
 };
 
 // Request of an approval: returns the token, or empty with the failure reply in `failure`. A

@@ -185,7 +185,7 @@ Dispatcher::Step Dispatcher::onSnapshot() {
       if (!client_.isAdmin) {
         rowShare.owner = &owner;
         rowShare.allowRows = [this](std::size_t rows, std::size_t seen) {
-          return allowMeasured(WholeListLimiter::costOf(rows, seen));
+          return allowMeasured(WholeListLimiter::costOf(rows), WholeListLimiter::costOf(seen));
         };
       }
       // Without a change number the window is given the whole list.

@@ -223,10 +223,10 @@ std::wstring RequestGate::applyRule(const Step& step) {
   return proto::kUnknownRequestText;
 }
 
-bool RequestGate::allowMeasured(double weight) {
+bool RequestGate::allowMeasured(double weight, double room) {
   if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return true;
   std::uint32_t pauseMs = 0;
-  if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return true;
+  if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs, room)) return true;
   countRefusal();
   measuredPauseMs_ = pauseMs;
   return false;

@@ -99,8 +99,9 @@ class RequestGate {
     if (entry_ != nullptr) ++context_.refusals[static_cast<std::size_t>(entry_ - kRequestKinds.data())];
   }
   // Counts what a request turns out to carry against its kind's measured limit, while its handler
-  // works (under whatever lock it holds: a refusal's pause waits until the handler is done).
-  bool allowMeasured(double weight);
+  // works (under whatever lock it holds: a refusal's pause waits until the handler is done). `room`:
+  // what the whole of it would weigh (a user's whole list), which the user's count may hold.
+  bool allowMeasured(double weight, double room = 0);
   // The reply of a request its work found beyond the kind's limit after all (a window's line past
   // its user's hour of text in the log): refused as the limit refuses, counted, and answered with
   // the limit's text once its pause is over.

@@ -404,41 +404,49 @@ TEST_F(Fixture, TheNextUserOfASessionNumberGetsNoneOfTheEarlierUsersRows) {
   host.engineDouble.changing = nullptr;
 }
 
-// What a standard user's windows are given of the rows counts against the user's rows over time,
-// in whole lists: a whole list costs one, a reply of some rows its share of the user's rows. So the
-// rows come as often cut into eighths (which an old change number brings), or into 64 rows, as
-// whole: the burst's worth, then one list's worth every few seconds. A reply withheld leaves the
-// window's numbers as they were and waits the pause; an administrator is not counted and another
-// user of the session has a count of its own; a window asking with its real last number gets its
-// few changes at once once a moment has passed.
+// What a standard user's windows are given of the rows counts against the user's count by the rows
+// it carries, in lists of the limit's floor: however they are cut (whole lists, eighths, which an old
+// change number brings, or 64 rows) the user is given the burst's rows, or its whole list when that
+// is longer, and then the same rows again in as many of the limit's intervals as they make floor
+// lists, whatever its list holds. A reply withheld leaves the window's numbers as they were and
+// waits the pause; an administrator is not counted and another user of the session has a count of
+// its own; a window asking with its real last number gets its few changes at once once a moment has
+// passed, also right after its whole list.
 TEST_F(Fixture, RowsGivenCostTheSameHoweverTheyAreCut) {
   context.wholeLists.refusalPauseMs = 100;
-  ActivityRows rows;
-  host.engineDouble.changing = &rows;
-  // Twice the rows a share counts at least; the 64-row replies stay within the request budget.
-  constexpr std::uint64_t kOwn = 2 * WholeListLimiter::kListFloorRows;
-  for (std::uint64_t id = 1; id <= kOwn; ++id) {
-    ProcessRow row;
-    row.id = id;
-    row.pid = static_cast<std::uint32_t>(1000 + id);
-    row.session = client.session;
-    row.userSid = client.userSid;
-    rows.add(row);
-  }
-  const std::uint64_t last = rows.changeNumber();
+  const auto floor = static_cast<std::uint64_t>(WholeListLimiter::kListFloorRows);
   struct Case {
     const char* name;
+    std::uint64_t ownRows;
     std::uint64_t rowsAReply;  // 0: whole lists
   };
-  const Case cases[] = {{"whole lists", 0}, {"eighths", kOwn / 8}, {"64 rows", 64}};
-  const auto budgetRows = static_cast<std::uint64_t>(WholeListLimiter::kBurst * kOwn);
+  // Twice the floor, which the burst holds twice, and five times, longer than the burst; the 64-row
+  // replies stay within the request budget.
+  const Case cases[] = {{"whole lists of twice the floor", 2 * floor, 0},
+                        {"eighths of twice the floor", 2 * floor, 2 * floor / 8},
+                        {"64 rows of twice the floor", 2 * floor, 64},
+                        {"whole lists of five times the floor", 5 * floor, 0},
+                        {"eighths of five times the floor", 5 * floor, 5 * floor / 8},
+                        {"64 rows of five times the floor", 5 * floor, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.tick += 60000;  // every count full again
+    ActivityRows rows;
+    host.engineDouble.changing = &rows;
+    for (std::uint64_t id = 1; id <= c.ownRows; ++id) {
+      ProcessRow row;
+      row.id = id;
+      row.pid = static_cast<std::uint32_t>(1000 + id);
+      row.session = client.session;
+      row.userSid = client.userSid;
+      rows.add(row);
+    }
+    const std::uint64_t last = rows.changeNumber();
+    host.tick += 600000;  // every count full again
     // Without a change number the whole list; with an old one every row changed since.
     const auto ask = [&] {
       return snapshotOf(c.rowsAReply == 0 ? snapshotRequest(1, std::nullopt) : snapshotRequest(1, last - c.rowsAReply));
     };
+    const double fullCount = std::max(WholeListLimiter::kBurst, WholeListLimiter::costOf(c.ownRows));
     std::uint64_t given = 0;
     bool withheld = false;
     for (int i = 0; i < 2000 && !withheld; ++i) {
@@ -453,27 +461,38 @@ TEST_F(Fixture, RowsGivenCostTheSameHoweverTheyAreCut) {
       }
     }
     EXPECT_TRUE(withheld);
-    EXPECT_EQ(given, budgetRows);
-    // One list's worth comes back with the limit's interval.
-    host.tick += WholeListLimiter::kEveryMs;
+    EXPECT_EQ(given, static_cast<std::uint64_t>(fullCount * static_cast<double>(floor)));
+    // The user's list's worth comes back in as many intervals as it makes floor lists.
+    host.tick += static_cast<std::uint64_t>(WholeListLimiter::costOf(c.ownRows) * WholeListLimiter::kEveryMs);
     std::uint64_t more = 0;
     for (proto::Snapshot reply = ask(); reply.processRowsChanged; reply = ask()) more += reply.processRows.size();
-    EXPECT_EQ(more, kOwn);
+    EXPECT_EQ(more, c.ownRows);
+
+    // A window's real last number: its one changed row a moment later, without the pause.
+    rows.edit(7)->reason = L"changed";
+    host.tick += 10;
+    const auto before = std::chrono::steady_clock::now();
+    const proto::Snapshot changes = snapshotOf(snapshotRequest(1, last));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "no refusal's pause";
+    ASSERT_EQ(changes.processRows.size(), 1u);
+    EXPECT_EQ(changes.processRows[0].id, 7u);
+    host.engineDouble.changing = nullptr;
   }
 
-  // A window's real last number: its one changed row a moment later, without the pause.
-  rows.edit(7)->reason = L"changed";
-  host.tick += 10;
-  const auto before = std::chrono::steady_clock::now();
-  const proto::Snapshot changes = snapshotOf(snapshotRequest(1, last));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "no refusal's pause";
-  ASSERT_EQ(changes.processRows.size(), 1u);
-  EXPECT_EQ(changes.processRows[0].id, 7u);
-
   // The user's count is spent; an administrator and another user of the session are not held back.
-  EXPECT_FALSE(snapshotOf(snapshotRequest(1, std::nullopt)).processRowsChanged);
+  ActivityRows rows;
+  host.engineDouble.changing = &rows;
+  for (std::uint64_t id = 1; id <= 2 * floor; ++id) {
+    ProcessRow row;
+    row.id = id;
+    row.session = client.session;
+    row.userSid = client.userSid;
+    rows.add(row);
+  }
+  while (snapshotOf(snapshotRequest(1, std::nullopt)).processRowsChanged) {
+  }
   client.isAdmin = true;
-  EXPECT_EQ(snapshotOf(snapshotRequest(1, std::nullopt)).processRows.size(), kOwn);
+  EXPECT_EQ(snapshotOf(snapshotRequest(1, std::nullopt)).processRows.size(), 2 * floor);
   client.isAdmin = false;
   client.userSid = L"S-1-5-21-1-2-3-1002";
   rows.edit(1)->userSid = client.userSid;
