@@ -13,7 +13,8 @@
 // The engine is a real one that acts on no process; its rows are put in as its start path would.
 // Measures with Direct2D, then starts itself again with CORVANTIS_NO_D2D for GDI.
 //
-//   window_benchmark [--rows N] [--rounds N] [--starts-per-second N] [--stream-seconds N]
+//   window_benchmark [--rows N] [--rounds N] [--starts-per-second N] [--stream-seconds N] [--refresh-only]
+// --refresh-only stops after the full refresh and paint (for a profiler, or to repeat them often).
 #include <windows.h>
 #include <commctrl.h>
 
@@ -136,6 +137,13 @@ void pump() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+}
+
+bool flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
 }
 
 int argument(int argc, char** argv, const char* name, int fallback) {
@@ -480,6 +488,7 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, argument(argc, argv, "--rounds", 5));
   const int perSecond = std::max(1, argument(argc, argv, "--starts-per-second", 20));
   const int streamSeconds = std::max(1, argument(argc, argv, "--stream-seconds", 6));
+  const bool refreshOnly = flag(argc, argv, "--refresh-only");
   const bool gdi = GetEnvironmentVariableW(L"CORVANTIS_NO_D2D", nullptr, 0) != 0;
 
   wchar_t temp[MAX_PATH] = {};
@@ -594,7 +603,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // A refresh after one start, with the All and with the Unique button, and in the tree view.
-    {
+    if (!refreshOnly) {
       StartStream stream(engine, perSecond, static_cast<std::size_t>(rows));
       std::vector<double> all, unique;
       for (int button : {0, 5}) {
@@ -641,7 +650,7 @@ int main(int argc, char** argv) {
 
     // A stream of starts while the Activity page shows, as the program refreshes it (the window,
     // then the alert cards); then the same stream into the bare list.
-    {
+    if (!refreshOnly) {
       const StreamFigures ours = measureStream(engine, perSecond, streamSeconds, static_cast<std::size_t>(rows), list,
                                                window, [&] {
                                                  view->refreshFromEngine();
@@ -679,7 +688,7 @@ int main(int argc, char** argv) {
     }
     // The limits of the platform: Wine's list with these rows beside a short list, and the
     // canvas's fixed cost per owner-drawn control.
-    {
+    if (!refreshOnly) {
       const ListCosts many = bareListCosts(bare, static_cast<int>(gBareRows.size()), rounds);
       const ListCosts few = bareListCosts(bare, std::min(1000, static_cast<int>(gBareRows.size())), rounds);
       ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
@@ -700,7 +709,7 @@ int main(int argc, char** argv) {
     // A connected window: what one snapshot carries and costs after one start, beside the first.
     // An administrator's window and a standard user's (session 1: half the rows are its own).
     for (const bool ordinary : {false, true}) {
-      if (gdi) break;
+      if (gdi || refreshOnly) break;
       const std::wstring pipeName = L"\\\\.\\pipe\\Corvantis.WindowBenchmark." + std::to_wstring(GetCurrentProcessId()) +
                                     (ordinary ? L".user" : L".admin");
       auto previousCheck = test_seams::setServerCheck([](std::uint32_t) { return true; });
