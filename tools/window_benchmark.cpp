@@ -562,10 +562,12 @@ int main(int argc, char** argv) {
     pump();
 
     // Full refresh and paint, each beside the bare list's.
-    std::vector<double> refreshes, paints, listPaints, frames, bareRefreshes, barePaints, bareListPaints;
+    std::vector<double> refreshes, paints, listPaints, frames, bareRefreshes, bareCopies, barePaints, bareListPaints;
     for (int round = 0; round < rounds; ++round) {
       double start = steadyMilliseconds();
-      applyBareChanges(engine.processRowChanges(0));
+      RowChanges everyRow = engine.processRowChanges(0);
+      bareCopies.push_back(steadyMilliseconds() - start);
+      applyBareChanges(std::move(everyRow));
       ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
       InvalidateRect(bare, nullptr, FALSE);
       bareRefreshes.push_back(steadyMilliseconds() - start);
@@ -592,9 +594,11 @@ int main(int argc, char** argv) {
     const double refresh = median(refreshes), paint = median(paints), frame = median(frames);
     const double bareRefresh = median(bareRefreshes), barePaint = median(barePaints);
     std::printf("%s: %d rows listed (median of %d rounds)\n", backEnd, listed, rounds);
-    std::printf("  bare list: refresh %.1f ms, paint %.1f ms\n", bareRefresh, barePaint);
-    std::printf("  full refresh %.1f ms = %.2fx the bare list (aim 1.5x: %s)\n", refresh, refresh / bareRefresh,
-                verdict(refresh <= 1.5 * bareRefresh));
+    // The engine's copy of every row is part of both refreshes: what neither can go below.
+    std::printf("  bare list: refresh %.1f ms (the engine's copy of the rows %.1f ms of it), paint %.1f ms\n",
+                bareRefresh, median(bareCopies), barePaint);
+    std::printf("  full refresh %.1f ms = %.2fx the bare list (aim 0.5x: %s)\n", refresh, refresh / bareRefresh,
+                verdict(refresh <= 0.5 * bareRefresh));
     std::printf("  one paint of the window %.1f ms, the frame alone %.1f ms: %.2fx (bare paint + frame) "
                 "(aim 2x bare paint + frame: %s)\n",
                 paint, frame, paint / (barePaint + frame), verdict(paint <= 2 * barePaint + frame));
