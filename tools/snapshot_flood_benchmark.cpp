@@ -1,11 +1,13 @@
 // Prints what a flood of whole activity lists from one standard user's windows costs the service
-// (three programs with four connections each asking with change number 0, or with an old number
-// whose changes are every row of the user; 50,000 rows of which 1,000 are the user's) beside an idle
-// period of the same length: CPU time and cores over idle (aim: at most 0.100), the whole lists given
-// against the asks (aim: no more than the whole-list limit allows), and a new program's hold time
-// without the flood and during it (aim: within 1.2 times). The service runs in this process over the
-// real engine host.
-// Usage: snapshot_flood_benchmark [seconds, default 20] [holds, default 5] [zero|old, default zero]
+// (three programs with four connections each asking with change number 0, with an old number whose
+// changes are every row of the user, or with a number whose changes are the user's newest 2,500
+// rows; 50,000 rows of which 1,000 are the user's unless told) beside an idle period of the same
+// length: CPU time and cores over idle (aim: at most 0.100), the replies that carried the rows asked
+// for against the asks (aim: no more than the whole-list limit allows), and a new program's hold
+// time without the flood and during it (aim: within 1.2 times). The service runs in this process
+// over the real engine host.
+// Usage: snapshot_flood_benchmark [seconds, default 20] [holds, default 5] [zero|old|part, default zero]
+//        [the user's rows, default 1000]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,19 +20,30 @@ int main(int argc, char** argv) {
   using corvantis::test::SnapshotFloodFigures;
   const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 20.0;
   const int holds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const bool old = argc > 3 && std::strcmp(argv[3], "old") == 0;
-  const SnapshotFloodFigures f = corvantis::test::measureSnapshotFlood(
-      seconds, holds, old ? corvantis::test::FloodNumber::old : corvantis::test::FloodNumber::zero);
-  std::printf("asking with %s\n", old ? "an old change number" : "change number 0");
+  using corvantis::test::FloodNumber;
+  const char* mode = argc > 3 ? argv[3] : "zero";
+  const FloodNumber number = std::strcmp(mode, "old") == 0    ? FloodNumber::old
+                             : std::strcmp(mode, "part") == 0 ? FloodNumber::part
+                                                              : FloodNumber::zero;
+  const std::size_t ownRows =
+      argc > 4 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[4]))) : corvantis::test::kFloodOwnRows;
+  const SnapshotFloodFigures f = corvantis::test::measureSnapshotFlood(seconds, holds, number, ownRows);
+  std::printf("asking with %s\n", number == FloodNumber::old    ? "an old change number"
+                                  : number == FloodNumber::part ? "a number whose changes are the newest 2,500 rows"
+                                                                : "change number 0");
   std::printf("whole list for the standard user: %zu rows, %zu bytes, %.1f ms\n", f.wholeListRows, f.wholeListBytes,
               f.wholeListMs);
   std::printf("period %.0f s\n", f.seconds);
   std::printf("idle:  %.2f s CPU\n", f.idleCpuSeconds);
   std::printf("flood: %.2f s CPU, %llu replies\n", f.floodCpuSeconds, static_cast<unsigned long long>(f.replies));
   using corvantis::WholeListLimiter;
-  const double allowed = WholeListLimiter::kBurst + f.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1;
-  std::printf("whole lists given: %llu of %llu asks over %.1f s (aim: at most %.0f, %s)\n",
-              static_cast<unsigned long long>(f.wholeShares), static_cast<unsigned long long>(f.replies), f.floodSpan,
+  const double allowed = (std::max(WholeListLimiter::kBurst, WholeListLimiter::costOf(f.ownRows)) +
+                          f.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1) /
+                         WholeListLimiter::costOf(f.rowsAReply);
+  std::printf("replies with the %zu rows asked for: %llu of %llu asks over %.1f s, %.0f rows a second (aim: at most "
+              "%.0f replies, %s)\n",
+              f.rowsAReply, static_cast<unsigned long long>(f.wholeShares), static_cast<unsigned long long>(f.replies),
+              f.floodSpan, f.floodSpan > 0 ? static_cast<double>(f.wholeShares * f.rowsAReply) / f.floodSpan : 0.0,
               allowed, static_cast<double>(f.wholeShares) <= allowed ? "met" : "not met");
   std::printf("over idle: %.3f cores (aim: at most 0.100, %s)\n", f.coresOverIdle(),
               f.coresOverIdle() <= 0.1 ? "met" : "not met");

@@ -13,7 +13,8 @@
 // The engine is a real one that acts on no process; its rows are put in as its start path would.
 // Measures with Direct2D, then starts itself again with CORVANTIS_NO_D2D for GDI.
 //
-//   window_benchmark [--rows N] [--rounds N] [--starts-per-second N] [--stream-seconds N]
+//   window_benchmark [--rows N] [--rounds N] [--starts-per-second N] [--stream-seconds N] [--refresh-only]
+// --refresh-only stops after the full refresh and paint (for a profiler, or to repeat them often).
 #include <windows.h>
 #include <commctrl.h>
 
@@ -136,6 +137,13 @@ void pump() {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+}
+
+bool flag(int argc, char** argv, const char* name) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], name) == 0) return true;
+  }
+  return false;
 }
 
 int argument(int argc, char** argv, const char* name, int fallback) {
@@ -480,6 +488,7 @@ int main(int argc, char** argv) {
   const int rounds = std::max(1, argument(argc, argv, "--rounds", 5));
   const int perSecond = std::max(1, argument(argc, argv, "--starts-per-second", 20));
   const int streamSeconds = std::max(1, argument(argc, argv, "--stream-seconds", 6));
+  const bool refreshOnly = flag(argc, argv, "--refresh-only");
   const bool gdi = GetEnvironmentVariableW(L"CORVANTIS_NO_D2D", nullptr, 0) != 0;
 
   wchar_t temp[MAX_PATH] = {};
@@ -553,10 +562,12 @@ int main(int argc, char** argv) {
     pump();
 
     // Full refresh and paint, each beside the bare list's.
-    std::vector<double> refreshes, paints, listPaints, frames, bareRefreshes, barePaints, bareListPaints;
+    std::vector<double> refreshes, paints, listPaints, frames, bareRefreshes, bareCopies, barePaints, bareListPaints;
     for (int round = 0; round < rounds; ++round) {
       double start = steadyMilliseconds();
-      applyBareChanges(engine.processRowChanges(0));
+      RowChanges everyRow = engine.processRowChanges(0);
+      bareCopies.push_back(steadyMilliseconds() - start);
+      applyBareChanges(std::move(everyRow));
       ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
       InvalidateRect(bare, nullptr, FALSE);
       bareRefreshes.push_back(steadyMilliseconds() - start);
@@ -583,9 +594,11 @@ int main(int argc, char** argv) {
     const double refresh = median(refreshes), paint = median(paints), frame = median(frames);
     const double bareRefresh = median(bareRefreshes), barePaint = median(barePaints);
     std::printf("%s: %d rows listed (median of %d rounds)\n", backEnd, listed, rounds);
-    std::printf("  bare list: refresh %.1f ms, paint %.1f ms\n", bareRefresh, barePaint);
-    std::printf("  full refresh %.1f ms = %.2fx the bare list (aim 1.5x: %s)\n", refresh, refresh / bareRefresh,
-                verdict(refresh <= 1.5 * bareRefresh));
+    // The engine's copy of every row is part of both refreshes: what neither can go below.
+    std::printf("  bare list: refresh %.1f ms (the engine's copy of the rows %.1f ms of it), paint %.1f ms\n",
+                bareRefresh, median(bareCopies), barePaint);
+    std::printf("  full refresh %.1f ms = %.2fx the bare list (aim 0.5x: %s)\n", refresh, refresh / bareRefresh,
+                verdict(refresh <= 0.5 * bareRefresh));
     std::printf("  one paint of the window %.1f ms, the frame alone %.1f ms: %.2fx (bare paint + frame) "
                 "(aim 2x bare paint + frame: %s)\n",
                 paint, frame, paint / (barePaint + frame), verdict(paint <= 2 * barePaint + frame));
@@ -594,7 +607,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // A refresh after one start, with the All and with the Unique button, and in the tree view.
-    {
+    if (!refreshOnly) {
       StartStream stream(engine, perSecond, static_cast<std::size_t>(rows));
       std::vector<double> all, unique;
       for (int button : {0, 5}) {
@@ -641,7 +654,7 @@ int main(int argc, char** argv) {
 
     // A stream of starts while the Activity page shows, as the program refreshes it (the window,
     // then the alert cards); then the same stream into the bare list.
-    {
+    if (!refreshOnly) {
       const StreamFigures ours = measureStream(engine, perSecond, streamSeconds, static_cast<std::size_t>(rows), list,
                                                window, [&] {
                                                  view->refreshFromEngine();
@@ -679,7 +692,7 @@ int main(int argc, char** argv) {
     }
     // The limits of the platform: Wine's list with these rows beside a short list, and the
     // canvas's fixed cost per owner-drawn control.
-    {
+    if (!refreshOnly) {
       const ListCosts many = bareListCosts(bare, static_cast<int>(gBareRows.size()), rounds);
       const ListCosts few = bareListCosts(bare, std::min(1000, static_cast<int>(gBareRows.size())), rounds);
       ListView_SetItemCountEx(bare, static_cast<int>(gBareRows.size()), LVSICF_NOSCROLL);
@@ -700,7 +713,7 @@ int main(int argc, char** argv) {
     // A connected window: what one snapshot carries and costs after one start, beside the first.
     // An administrator's window and a standard user's (session 1: half the rows are its own).
     for (const bool ordinary : {false, true}) {
-      if (gdi) break;
+      if (gdi || refreshOnly) break;
       const std::wstring pipeName = L"\\\\.\\pipe\\Corvantis.WindowBenchmark." + std::to_wstring(GetCurrentProcessId()) +
                                     (ordinary ? L".user" : L".admin");
       auto previousCheck = test_seams::setServerCheck([](std::uint32_t) { return true; });

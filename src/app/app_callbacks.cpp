@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/shell.h"
+#include "core/user_known_folders.h"
 #include "net/update_check.h"
 #include "service/request_dispatch.h"
 
@@ -252,9 +253,7 @@ void App::updateSignInStatus() {
 
 std::vector<std::wstring> userFolders() {
   std::vector<std::wstring> folders;
-  for (const KNOWNFOLDERID* id : {&FOLDERID_RoamingAppData, &FOLDERID_LocalAppData, &FOLDERID_Startup,
-                                  &FOLDERID_Documents, &FOLDERID_Downloads, &FOLDERID_Desktop, &FOLDERID_Pictures,
-                                  &FOLDERID_Music, &FOLDERID_Videos}) {
+  for (const KNOWNFOLDERID* id : kUserKnownFolders) {
     const std::wstring folder = knownFolder(*id);
     if (!folder.empty()) folders.push_back(folder);
   }

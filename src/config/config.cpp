@@ -37,16 +37,26 @@ constexpr const wchar_t* kRetiredKeys[][2] = {
 // The secrets of settings.ini, kept there only in protected form.
 constexpr const wchar_t* kSecretKeys[][2] = {{L"Reputation", L"VirusTotalKey"}, {L"Telegram", L"BotToken"}};
 
-// Every line of the key counts: a later duplicate is never read but still holds its text.
-bool secretInClear(const IniDocument& document, const wchar_t* section, const wchar_t* key) {
+// Whether a line of the key holds a value of its own (any but the mark); with `protectedToo`
+// false, only one in the clear. Every line counts: a later duplicate is never read but still holds
+// its text.
+bool holdsSecretValue(const IniDocument& document, const wchar_t* section, const wchar_t* key, bool protectedToo) {
   for (const IniEntry& entry : document.entries) {
     if (entry.type == kIniKeyLine && equalsNoCase(entry.section, section) && equalsNoCase(entry.key, key) &&
-        !entry.value.empty() && !isProtectedSecret(entry.value) && entry.value != kSecretHeldMark) {
+        !entry.value.empty() && entry.value != kSecretHeldMark && (protectedToo || !isProtectedSecret(entry.value))) {
       return true;
     }
   }
   return false;
 }
+
+bool secretInClear(const IniDocument& document, const wchar_t* section, const wchar_t* key) {
+  return holdsSecretValue(document, section, key, false);
+}
+
+// The baseline of a secret that settings.ini holds itself although the service keeps it: it differs
+// from every rendered value (no INI value holds a line break), so the next save writes the mark.
+constexpr wchar_t kOwnSecretInFile[] = L"\n(a secret of its own)";
 
 constexpr std::uint64_t kSecretsFileLimit = 65536;
 constexpr int kSecretsReplaceRetries = 4;
@@ -85,8 +95,9 @@ void protectSecretsInDocument(IniDocument& document) {
     if (!secretInClear(document, section, key)) continue;
     // The first line is the one that is read; setting it also removes the later duplicates.
     std::wstring value = document.find(section, key)->value;
+    // The mark is no secret: it stays as it is.
     std::wstring stored = value;
-    if (!isProtectedSecret(value) && !storedSecretOf(value, stored)) continue;
+    if (!isProtectedSecret(value) && value != kSecretHeldMark && !storedSecretOf(value, stored)) continue;
     document.set(section, key, stored);
   }
 }
@@ -181,18 +192,26 @@ bool Config::load(bool retry) {
     Reader heldReader{held, [this](const std::wstring& text) { reportOnce(text); }, false};
     for (const auto& [section, key] : kSecretKeys) {
       const IniEntry* entry = document.find(section, key);
-      if (entry == nullptr || entry->value.empty()) continue;
-      if (entry->value == kSecretHeldMark) {
+      if (entry != nullptr && entry->value == kSecretHeldMark) {
         *secretField(loaded, key) = heldReader.readSecret(section, key);
-      } else {
-        secretsInClear = true;
       }
+      secretsInClear = secretsInClear || holdsSecretValue(document, section, key, true);
     }
   }
 
   std::vector<IniItem> loadedItems = render(loaded);
   markHeldSecrets(loadedItems);
   auto fresh = toMap(loadedItems);
+  if (!secretsPath.empty()) {
+    // The baseline says what settings.ini holds. A secret in use that it holds itself (its value,
+    // or a later duplicate line) is written over by the mark at the next save, once the service's
+    // file has it; one that could not be read stays as it is.
+    for (const auto& [section, key] : kSecretKeys) {
+      if (!secretField(loaded, key)->empty() && holdsSecretValue(document, section, key, true)) {
+        fresh[mapKey(section, key)] = kOwnSecretInFile;
+      }
+    }
+  }
   if (hasBaseline && fresh != baseline) changed = true;
   baseline = std::move(fresh);
   hasBaseline = true;

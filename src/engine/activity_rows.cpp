@@ -220,10 +220,15 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
   const ChangeIndex* seen = owner == nullptr ? &byChange_ : ownedChanges(*owner);
   const bool whole = since < wholeBelow_ || since > changeNumber_;
   auto first = seen == nullptr ? ChangeIndex::const_iterator() : whole ? seen->begin() : seen->upper_bound(since);
-  // What the answer carries is counted before a row is copied.
+  // What the answer carries is counted before a row is copied; a whole answer carries every row the
+  // reader may see, counted without reading the index.
   if (share.allowRows) {
     const std::size_t seenRows = seen == nullptr ? 0 : seen->size();
-    const auto carried = static_cast<std::size_t>(seen == nullptr ? 0 : std::distance(first, seen->end()));
+    std::size_t carried = whole ? seenRows : 0;
+    if (!whole && seen != nullptr) {
+      for (auto it = first; it != seen->end(); ++it) ++carried;
+      indexEntriesRead_.fetch_add(carried, std::memory_order_relaxed);
+    }
     if (carried != 0 && !share.allowRows(carried, seenRows)) {
       answer.withheld = true;
       answer.through = since;
@@ -238,10 +243,12 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
   std::vector<std::size_t> changed;
   if (seen != nullptr) {
     changed.reserve(whole ? seen->size() : 0);
-    for (auto it = first; it != seen->end(); ++it) {
+    std::size_t read = 0;
+    for (auto it = first; it != seen->end(); ++it, ++read) {
       const std::size_t index = indexOf(it->second);
       if (index != rows_.size()) changed.push_back(index);
     }
+    indexEntriesRead_.fetch_add(read, std::memory_order_relaxed);
   }
   std::sort(changed.begin(), changed.end());
   answer.rows.reserve(changed.size());

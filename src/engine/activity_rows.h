@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -119,6 +120,8 @@ class ActivityRows {
   RowChanges changesSince(std::uint64_t since, const RowShare& share = {}) const;
   // How many rows the owner may see (rowOwnedBy).
   std::size_t ownedCount(const RowOwner& owner) const;
+  // Entries of the change indexes the answers read so far (what answers cost under the owner's lock).
+  std::uint64_t indexEntriesRead() const { return indexEntriesRead_.load(std::memory_order_relaxed); }
 
   // Changing.
   void add(ProcessRow row);
@@ -220,6 +223,7 @@ class ActivityRows {
   std::deque<Removal> removals_;
   // The users of rows, each once (a machine has few): users_[0] is the unknown one.
   std::vector<std::wstring> users_{std::wstring()};
+  mutable std::atomic<std::uint64_t> indexEntriesRead_{0};
   std::uint32_t userIndex(const std::wstring& userSid) const;  // users_.size() when not there
 };
 

@@ -544,8 +544,10 @@ class Engine final : public EngineApi {
   // names now and is not later than notAfter: a pid reused after the child started is no parent.
   std::optional<TreeMember> trustedTreeEntry(std::uint32_t pid, std::uint64_t notAfter);
   void archive(const ProcessRow& row);
-  // The service adds the folders of a signed-in user to the risky-folder list.
-  void addRiskyFolders(const std::vector<std::wstring>& folders);
+  // The service adds a user's own folders (checked by the service) to that user's share of the
+  // risky folders: at most kRiskyFoldersPerUser, the oldest giving way to the newest, so that no
+  // user's folders crowd out another's. Every share counts for every program, as the defaults do.
+  void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders);
   // The path key of this program's own executable (read once per process).
   static const std::wstring& ownProgramKey();
   // Helpers of the decision.
@@ -575,12 +577,14 @@ class Engine final : public EngineApi {
   // "[name:pid]".
   static std::wstring processTag(const std::wstring& name, std::uint32_t pid);
   static std::wstring processTag(const ProcessRow& row);
-  // The risky folders (path keys, lower case, final "\"); filled with the defaults on first use.
+  // The risky folders (path keys, lower case, final "\"): the defaults, filled on first use, and
+  // the users' shares by SID, oldest first. The shares are as many as the accounts whose windows
+  // reach the service.
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held
   std::vector<std::wstring> riskyFolders;
-  std::unordered_set<std::wstring> riskyFolderKeys;  // the same keys, for duplicates; riskyFolderMutex
-  static constexpr std::size_t kMaxRiskyFolders = 2048;
-  std::atomic<bool> riskyFoldersFullLogged{false};
+  std::unordered_set<std::wstring> riskyFolderKeys;  // the defaults' keys, for duplicates; riskyFolderMutex
+  std::map<std::wstring, std::vector<std::wstring>> userRiskyFolders;  // riskyFolderMutex
+  static constexpr std::size_t kRiskyFoldersPerUser = 64;
 
   // ======== File verdict, VirusTotal stage, lookup-queue owner; in engine_verdict.cpp ========
   FileVerdict fileVerdictOf(const std::wstring& path, const std::wstring& pathKey);

@@ -490,9 +490,14 @@ std::optional<TreeMember> Engine::trustedTreeEntry(std::uint32_t pid, std::uint6
 bool Engine::runsFromRiskyFolder(const std::wstring& key) {
   fillRiskyFolderDefaults();
   {
+    const auto holds = [&key](const std::vector<std::wstring>& list) {
+      return std::any_of(list.begin(), list.end(),
+                         [&key](const std::wstring& folder) { return startsWithNoCase(key, folder); });
+    };
     std::lock_guard<std::mutex> lock(riskyFolderMutex);
-    for (const std::wstring& folder : riskyFolders) {
-      if (startsWithNoCase(key, folder)) return true;
+    if (holds(riskyFolders)) return true;
+    for (const auto& [user, share] : userRiskyFolders) {
+      if (holds(share)) return true;
     }
   }
   const std::shared_ptr<const Settings> settings = config.current();
@@ -510,41 +515,30 @@ void Engine::fillRiskyFolderDefaults() {
   // Built outside the lock: it asks the system for folders and profiles.
   std::vector<std::wstring> defaults = riskyFolderDefaults();
   std::lock_guard<std::mutex> lock(riskyFolderMutex);
-  if (riskyFolders.empty()) riskyFolders = std::move(defaults);
+  if (!riskyFolders.empty()) return;
+  riskyFolders = std::move(defaults);
+  riskyFolderKeys.insert(riskyFolders.begin(), riskyFolders.end());
 }
 
-void Engine::addRiskyFolders(const std::vector<std::wstring>& folders) {
+void Engine::addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) {
   fillRiskyFolderDefaults();
-  // The keys are made before the lock, which every check takes; the list is checked for each
-  // program start, so it has a cap, and a set keeps out duplicates without scanning it.
+  // The keys are made before the lock, which every check takes. Only the newest share's worth can
+  // stay, so only those are made: from the last one back, each once.
   std::vector<std::wstring> keys;
-  keys.reserve(std::min(folders.size(), kMaxRiskyFolders));
-  for (const std::wstring& folder : folders) {
-    if (keys.size() >= kMaxRiskyFolders) break;
-    std::wstring key = riskyFolderKey(folder);
-    if (!key.empty()) keys.push_back(std::move(key));
+  for (auto folder = folders.rbegin(); folder != folders.rend() && keys.size() < kRiskyFoldersPerUser; ++folder) {
+    std::wstring key = riskyFolderKey(*folder);
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
-  bool full = false;
-  {
-    std::lock_guard<std::mutex> lock(riskyFolderMutex);
-    if (riskyFolderKeys.size() != riskyFolders.size()) {
-      riskyFolderKeys.clear();
-      riskyFolderKeys.insert(riskyFolders.begin(), riskyFolders.end());
-    }
-    for (std::wstring& key : keys) {
-      if (riskyFolderKeys.contains(key)) continue;
-      if (riskyFolders.size() >= kMaxRiskyFolders) {
-        full = true;
-        break;
-      }
-      riskyFolderKeys.insert(key);
-      riskyFolders.push_back(std::move(key));
-    }
+  std::lock_guard<std::mutex> lock(riskyFolderMutex);
+  std::vector<std::wstring>& share = userRiskyFolders[userSid];
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    if (riskyFolderKeys.contains(*key)) continue;  // a default counts already
+    // A folder sent again is the user's still: it moves to the newest end.
+    std::erase(share, *key);
+    if (share.size() >= kRiskyFoldersPerUser) share.erase(share.begin());
+    share.push_back(std::move(*key));
   }
-  if (full && !riskyFoldersFullLogged.exchange(true)) {
-    logError(L"The list of users' risky folders is full (" + std::to_wstring(kMaxRiskyFolders) +
-             L" folders); further folders are not added.");
-  }
+  if (share.empty()) userRiskyFolders.erase(userSid);
 }
 
 void Engine::archive(const ProcessRow& row) {

@@ -56,13 +56,6 @@ TimedCache<bool>& folderTestCache() {
   return cache;
 }
 
-std::wstring profilesFolder() {
-  wchar_t buffer[260] = {};
-  DWORD size = 260;
-  if (!GetProfilesDirectoryW(buffer, &size)) return std::wstring();
-  return std::wstring(buffer);
-}
-
 bool isLetterColonSlash(const std::wstring& text) {
   return text.size() >= 3 && iswalpha(text[0]) && text[1] == L':' && text[2] == L'\\';
 }
@@ -89,6 +82,13 @@ bool componentMatches(const wchar_t* pattern, size_t pLen, const wchar_t* text, 
 }
 
 }  // namespace
+
+std::wstring profilesFolder() {
+  wchar_t buffer[260] = {};
+  DWORD size = 260;
+  if (!GetProfilesDirectoryW(buffer, &size)) return std::wstring();
+  return std::wstring(buffer);
+}
 
 std::wstring environmentValue(const std::wstring& name) {
   const std::wstring reference = L"%" + name + L"%";

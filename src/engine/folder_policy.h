@@ -67,6 +67,8 @@ std::wstring riskyFolderKey(const std::wstring& folder);
 // Adds the text to a risky-folder list as a lower-case path key with a final "\"; empty texts and
 // texts already present are skipped.
 void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder);
+// The folder that holds the user profiles (GetProfilesDirectoryW); empty when it cannot be read.
+std::wstring profilesFolder();
 // The built-in risky folders of this account and every profile; built anew on each call.
 std::vector<std::wstring> riskyFolderDefaults();
 // The 15 user-writable folder texts the window shows as built-in risky rows.

@@ -114,6 +114,7 @@ void Host::prepare() {
 
   engine.reset();
   engine = std::make_unique<Engine>(config, rules, seams.engine);
+  virusTotalKeyTaken_ = config.settings.virusTotalKey;
   engine->protectArchiveFolders = serviceMode;
   if (!files) files = std::make_unique<FileMonitor>(serviceMode, seams.files);
   installHooks();

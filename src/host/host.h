@@ -256,6 +256,8 @@ class Host {
   bool runOnHost(Job job, std::uint32_t timeoutMs);
 
   void applyFileOptions();
+  // Resets the engine's VirusTotal quota and marks when the key in use is not the one they are for.
+  void takeUpVirusTotalKey();
 
   // Update steps.
   void startWorker(std::function<void()> body);
@@ -294,6 +296,7 @@ class Host {
   bool lastPaused_ = false;
   bool lastTraining_ = false;
   bool lastKeyRejected_ = false;
+  std::wstring virusTotalKeyTaken_;  // the key the engine's quota and marks are for
   std::uint64_t reportedUnreadable_ = 0;
   std::wstring lastOfferedVersion_;
   std::wstring lastBlockedVersion_;

@@ -99,9 +99,7 @@ RestoreHooks Host::restoreHooks() {
   hooks.enforceWatchdogTraining = [this] { enforceWatchdogTraining(); };
   hooks.postNotice = [this](const Notice& notice, bool force) { return notifier.post(notice, force); };
   hooks.waitNotifierIdle = [this](std::uint32_t milliseconds) { return notifier.waitIdle(milliseconds); };
-  hooks.refreshVirusTotalQuota = [this] {
-    if (engine) engine->refreshVirusTotalQuota(true);
-  };
+  hooks.refreshVirusTotalQuota = [this] { takeUpVirusTotalKey(); };
   hooks.reapplyRules = [this] {
     if (engine) engine->reapplyRules();
   };

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/pinned_folder.h"
 #include "core/protected_files.h"
+#include "core/text.h"
 #include "host/host.h"
 
 namespace corvantis {
@@ -24,11 +25,19 @@ void Host::applySettings() {
 }
 
 void Host::settingsChanged() {
-  const std::wstring keyBefore = config.settings.virusTotalKey;
   config.load(true);
   applySettings();
-  if (engine && config.settings.virusTotalKey != keyBefore) engine->refreshVirusTotalQuota(true);
+  takeUpVirusTotalKey();
   notify(HostEventKind::settingsChanged);
+}
+
+void Host::takeUpVirusTotalKey() {
+  // The quota and the exhausted and rejected marks are the key's: they start again with a new key
+  // only, however often the settings are read.
+  if (!engine || config.settings.virusTotalKey == virusTotalKeyTaken_) return;
+  wipeString(virusTotalKeyTaken_);
+  virusTotalKeyTaken_ = config.settings.virusTotalKey;
+  engine->refreshVirusTotalQuota(true);
 }
 
 void Host::filesSettingsChanged() {
@@ -41,7 +50,7 @@ void Host::filesSettingsChanged() {
 void Host::reloadAll(bool rulesRead) {
   config.load(true);
   if (!rulesRead) rules.load();
-  if (engine) engine->refreshVirusTotalQuota(true);
+  takeUpVirusTotalKey();
   // The rules are checked again once, by applySettings, under the settings just read.
   applySettings();
   notify(HostEventKind::rulesChanged);

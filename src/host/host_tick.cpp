@@ -168,7 +168,7 @@ void Host::tick() {
   if (config.readFailed && config.load(false)) {
     logInfo(L"settings.ini could be read again: its settings are in use.");
     applySettings();
-    engine->refreshVirusTotalQuota(true);
+    takeUpVirusTotalKey();
     notify(HostEventKind::settingsChanged);
   }
   if (files) files->autoClean();

@@ -32,7 +32,7 @@ struct RestoreHooks {
   std::function<bool(const Notice& notice, bool force)> postNotice;
   std::function<bool(std::uint32_t milliseconds)> waitNotifierIdle;
   // The reload after the files changed, called in this order with the new settings.
-  std::function<void()> refreshVirusTotalQuota;  // reset and query again
+  std::function<void()> refreshVirusTotalQuota;  // a restored key's quota and marks start again
   std::function<void()> reapplyRules;            // judge held processes again
   std::function<void(const Settings&)> applyFileOptions;
   std::function<void(const Settings&)> configureNotifier;

@@ -48,7 +48,7 @@ std::map<std::wstring, Approvals::Approval>::iterator Approvals::oldest(Match ma
 }
 
 template <typename Match>
-bool Approvals::makeRoom(Match match, std::size_t limit) {
+bool Approvals::makeRoomAmong(Match match, std::size_t limit) {
   while (true) {
     std::map<std::uint32_t, std::size_t> perPid;  // ordered, so a tie keeps the smallest pid
     std::size_t count = 0;
@@ -91,7 +91,15 @@ std::wstring Approvals::create(std::uint32_t pid, std::uint32_t session, const s
 
   std::lock_guard<std::mutex> lock(mutex_);
   prune(now);
-  refused = false;
+  refused = !makeRoomLocked(pid, session, userSid);
+  if (refused) return {};
+  std::wstring token = makeToken_ ? makeToken_() : std::wstring();
+  if (token.empty()) return {};
+  table_[token] = Approval{pid, session, userSid, action, std::move(rowIds), now, false};
+  return token;
+}
+
+bool Approvals::makeRoomLocked(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid) {
   const auto ofPid = [pid](const Approval& a) { return a.pid == pid; };
   while (true) {
     std::size_t count = 0;
@@ -101,18 +109,16 @@ std::wstring Approvals::create(std::uint32_t pid, std::uint32_t session, const s
   }
   // Clients whose user is unknown are still bounded by their session, so they cannot fill the
   // table for the other sessions.
-  const bool room =
-      (userSid.empty() || makeRoom([&userSid](const Approval& a) { return a.userSid == userSid; }, kPerUser)) &&
-      makeRoom([session](const Approval& a) { return a.session == session; }, kPerSession) &&
-      table_.size() < kInAll;
-  if (!room) {
-    refused = true;
-    return {};
-  }
-  std::wstring token = makeToken_ ? makeToken_() : std::wstring();
-  if (token.empty()) return {};
-  table_[token] = Approval{pid, session, userSid, action, std::move(rowIds), now, false};
-  return token;
+  return (userSid.empty() ||
+          makeRoomAmong([&userSid](const Approval& a) { return a.userSid == userSid; }, kPerUser)) &&
+         makeRoomAmong([session](const Approval& a) { return a.session == session; }, kPerSession) &&
+         table_.size() < kInAll;
+}
+
+bool Approvals::makeRoom(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid, std::uint64_t now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prune(now);
+  return makeRoomLocked(pid, session, userSid);
 }
 
 bool Approvals::approve(const std::wstring& token, std::uint64_t now) {
@@ -188,6 +194,22 @@ bool claimRefusalLine(std::atomic<std::uint64_t>& lastRefusalLine, std::uint64_t
   return lastRefusalLine.compare_exchange_strong(last, now == 0 ? 1 : now);
 }
 
+namespace {
+
+void logNoRoom(std::atomic<std::uint64_t>& lastRefusalLine, std::uint32_t pid, std::uint64_t now) {
+  if (!claimRefusalLine(lastRefusalLine, now)) return;
+  logError(L"Autostart: too many approval requests are waiting; the one of pid " + std::to_wstring(pid) +
+           L" was refused.");
+}
+
+}  // namespace
+
+bool WaitingApprovalLimiter::allow(const pipe::ClientInfo& client, double, std::uint64_t now, double) {
+  if (table == nullptr || table->makeRoom(client.pid, client.session, client.userSid, now)) return true;
+  logNoRoom(lastRefusalLine, client.pid, now);
+  return false;
+}
+
 std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& lastRefusalLine,
                              const pipe::ClientInfo& client, std::uint8_t action, std::vector<std::uint64_t> rowIds,
                              std::uint64_t now, std::wstring& failure) {
@@ -195,10 +217,7 @@ std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& l
   bool refused = false;
   std::wstring token =
       approvals.create(client.pid, client.session, client.userSid, action, std::move(rowIds), now, refused);
-  if (refused && claimRefusalLine(lastRefusalLine, now)) {
-    logError(L"Autostart: too many approval requests are waiting; the one of pid " + std::to_wstring(client.pid) +
-             L" was refused.");
-  }
+  if (refused) logNoRoom(lastRefusalLine, client.pid, now);
   if (token.empty()) failure = kNoApprovalText;
   return token;
 }
@@ -249,7 +268,6 @@ std::wstring approveRequest(Approvals& approvals, const pipe::ClientInfo& client
                             std::uint64_t now) {
   if (!client.isAdmin) return kApprovalNeededText;
   if (!approvals.approve(token, now)) return kApprovalExpiredText;
-  logInfo(L"Autostart: an administrator approved a change (pid " + std::to_wstring(client.pid) + L").");
   return {};
 }
 

@@ -45,6 +45,10 @@ class Approvals {
   // Tests give their own token maker; the service uses randomToken.
   explicit Approvals(std::function<std::wstring()> makeToken = randomToken);
 
+  // Makes room for one more request of the process: drops the process's oldest beyond its few,
+  // and the busiest process's oldest of the user or the session when they are full; false when
+  // there is no room and nothing may be dropped.
+  bool makeRoom(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid, std::uint64_t now);
   // Records a waiting request and returns its token; empty when none was made. `refused` tells
   // that the table had no room (as opposed to no random token). A row listed twice counts once.
   std::wstring create(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid, std::uint8_t action,
@@ -63,6 +67,7 @@ class Approvals {
 
  private:
   void prune(std::uint64_t now);  // mutex_ held
+  bool makeRoomLocked(std::uint32_t pid, std::uint32_t session, const std::wstring& userSid);
   // The oldest request (smallest creation tick, then first token) matching; end() when none.
   template <typename Match>
   std::map<std::wstring, Approval>::iterator oldest(Match match);
@@ -70,7 +75,7 @@ class Approvals {
   // request of the process that holds most of them (on a tie the smallest pid) while that process
   // holds at least 2; false when there is no room and nothing may be dropped. mutex_ held.
   template <typename Match>
-  bool makeRoom(Match match, std::size_t limit);
+  bool makeRoomAmong(Match match, std::size_t limit);
 
   std::function<std::wstring()> makeToken_;
   std::mutex mutex_;  // guards table_
@@ -101,6 +106,20 @@ inline constexpr const wchar_t* kApprovalExpiredText = L"This approval request e
 inline constexpr const wchar_t* kApprovalDetailsAdminText = L"Only an administrator can see what an approval covers.";
 inline constexpr std::uint64_t kRefusalLineEveryMs = 60000;
 
+// The limit of the approval requests a client may leave waiting: the room the table makes for one
+// more of its process (Approvals::makeRoom), asked before the request's work; a refusal is logged
+// at most once a minute. The table is the service's; the request context points the limit at it.
+class WaitingApprovalLimiter {
+ public:
+  static constexpr std::uint32_t kRefusalPauseMs = 500;
+  // How long a refused request's connection waits before it is answered (tests shorten it).
+  std::uint32_t refusalPauseMs = kRefusalPauseMs;
+  Approvals* table = nullptr;
+  std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last refusal line, 0 for never
+
+  bool allow(const pipe::ClientInfo& client, double, std::uint64_t now, double = 0);
+};
+
 // Request of an approval: returns the token, or empty with the failure reply in `failure`. A
 // refusal for lack of room is logged at most once a minute (`lastRefusalLine`, 0 for never).
 std::wstring requestApproval(Approvals& approvals, std::atomic<std::uint64_t>& lastRefusalLine,
@@ -128,7 +147,8 @@ std::wstring approvalEntryLine(const AutorunRow* row, std::uint64_t rowId);
 std::wstring describeApproval(Approvals& approvals, ServiceHost& host, const pipe::ClientInfo& client,
                               const std::wstring& token, ApprovalDetails& details);
 
-// An administrator's approval of a token: empty on success (and logged), else the failure reply.
+// An administrator's approval of a token: empty on success (which the request records), else the
+// failure reply.
 std::wstring approveRequest(Approvals& approvals, const pipe::ClientInfo& client, const std::wstring& token,
                             std::uint64_t now);
 

@@ -64,7 +64,8 @@ class HostPort {
   virtual EngineApi& engine() = 0;
   virtual std::uint64_t autorunRevision() = 0;
   virtual bool autorunRowOwnerSid(std::uint64_t rowId, std::wstring& ownerSid) = 0;
-  virtual void addRiskyFolders(const std::vector<std::wstring>& folders) = 0;
+  // A user's own folders, checked by the service, into that user's share of the risky folders.
+  virtual void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) = 0;
   virtual RuleStore& rules() = 0;
   virtual void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) = 0;
   virtual void clearFiles() = 0;

@@ -1,6 +1,10 @@
 #include "service/pipe_frames.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvantis::pipe {
 
@@ -81,33 +85,111 @@ bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE
 }
 
 void FrameBudget::Lease::release() {
-  if (budget_ != nullptr) budget_->giveBack(bytes_);
+  if (budget_ != nullptr) budget_->giveBack(*this, !memoryReturned_, true);
   budget_ = nullptr;
+  key_.clear();
+  memoryReturned_ = false;
   bytes_ = 0;
 }
 
-bool FrameBudget::acquire(std::size_t bytes, Lease& lease) {
-  lease.release();
-  if (bytes <= kFreeBytes) return true;
-  bytes = std::min(bytes, limit_);
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closed_) return false;
-  const std::uint64_t ticket = nextTicket_++;
-  changed_.wait(lock, [&] { return closed_ || (serving_ == ticket && used_ + bytes <= limit_); });
-  if (closed_) return false;
-  ++serving_;
-  used_ += bytes;
-  lease.budget_ = this;
-  lease.bytes_ = bytes;
-  // The next in line may fit beside this one.
-  changed_.notify_all();
-  return true;
+void FrameBudget::Lease::returnMemory() {
+  if (budget_ == nullptr || memoryReturned_) return;
+  budget_->giveBack(*this, true, false);
+  memoryReturned_ = true;
 }
 
-void FrameBudget::giveBack(std::size_t bytes) {
+FrameBudget::FrameBudget(std::size_t limit, std::size_t share, std::size_t standardPool)
+    : limit_(limit), share_(std::min(share, limit)), standardPool_(std::min(standardPool, limit)) {}
+
+FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease) { return acquire(bytes, lease, Holder()); }
+
+FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease, const Holder& holder, long long waitMs) {
+  lease.release();
+  if (bytes <= kFreeBytes) return Grant::Given;
+  Waiter waiter;
+  waiter.bytes = std::min({bytes, share_, holder.administrator ? limit_ : standardPool_});
+  waiter.administrator = holder.administrator;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<long long>(waitMs, 0));
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (closed_) return Grant::Closed;
+  Account& account = accounts_[holder.key];
+  if (account.waiting.empty()) account.turn = nextTurn_++;
+  account.waiting.push_back(&waiter);
+  grantInTurn();
+  const auto done = [&] { return closed_ || waiter.granted; };
+  if (waitMs < 0) {
+    changed_.wait(lock, done);
+  } else {
+    changed_.wait_until(lock, deadline, done);
+  }
+  if (!waiter.granted) {
+    // Out of line: whoever waited behind it may fit now.
+    std::erase(account.waiting, &waiter);
+    dropIfIdle(holder.key);
+    if (!closed_) grantInTurn();
+    lock.unlock();
+    changed_.notify_all();
+    return closed_ ? Grant::Closed : Grant::Busy;
+  }
+  lease.budget_ = this;
+  lease.key_ = holder.key;
+  lease.administrator_ = holder.administrator;
+  lease.bytes_ = waiter.bytes;
+  return Grant::Given;
+}
+
+void FrameBudget::grantInTurn() {
+  std::vector<std::pair<std::uint64_t, std::map<std::wstring, Account>::iterator>> firsts;
+  for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
+    if (!it->second.waiting.empty()) firsts.emplace_back(it->second.turn, it);
+  }
+  std::sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool granted = false;
+  // A first waiter short of its own share lets the others pass; one short of room in a pool keeps
+  // its place in that pool, so a large frame is not passed for ever by smaller ones.
+  bool standardHeld = false;
+  for (auto& [turn, it] : firsts) {
+    Account& account = it->second;
+    Waiter& waiter = *account.waiting.front();
+    if (!waiter.administrator && standardHeld) continue;
+    if (account.held + waiter.bytes > share_) continue;
+    if (used_ + waiter.bytes > limit_) break;
+    if (!waiter.administrator && standardUsed_ + waiter.bytes > standardPool_) {
+      standardHeld = true;
+      continue;
+    }
+    used_ += waiter.bytes;
+    if (!waiter.administrator) standardUsed_ += waiter.bytes;
+    account.held += waiter.bytes;
+    waiter.granted = true;
+    account.waiting.pop_front();
+    // The holder's next frame waits behind everyone who waited meanwhile.
+    if (!account.waiting.empty()) account.turn = nextTurn_++;
+    granted = true;
+  }
+  if (granted) changed_.notify_all();
+}
+
+void FrameBudget::dropIfIdle(const std::wstring& key) {
+  const auto it = accounts_.find(key);
+  if (it != accounts_.end() && it->second.held == 0 && it->second.waiting.empty()) accounts_.erase(it);
+}
+
+void FrameBudget::giveBack(const Lease& lease, bool memory, bool share) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    used_ -= std::min(used_, bytes);
+    if (memory) {
+      used_ -= std::min(used_, lease.bytes_);
+      if (!lease.administrator_) standardUsed_ -= std::min(standardUsed_, lease.bytes_);
+    }
+    if (share) {
+      const auto it = accounts_.find(lease.key_);
+      if (it != accounts_.end()) {
+        it->second.held -= std::min(it->second.held, lease.bytes_);
+        dropIfIdle(lease.key_);
+      }
+    }
+    grantInTurn();
   }
   changed_.notify_all();
 }
@@ -123,8 +205,6 @@ void FrameBudget::close() {
 void FrameBudget::open() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = false;
-  // Waiters left with the close; their tickets are void.
-  serving_ = nextTicket_;
 }
 
 std::size_t FrameBudget::inUse() const {
@@ -132,39 +212,70 @@ std::size_t FrameBudget::inUse() const {
   return used_;
 }
 
+std::size_t FrameBudget::heldBy(const std::wstring& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = accounts_.find(key);
+  return it == accounts_.end() ? 0 : it->second.held;
+}
+
 bool FrameReader::read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HANDLE stopEvent, HANDLE ioEvent,
-                       FrameBudget* budget, FrameBudget::Lease* lease) {
+                       FrameBudget* budget, FrameBudget::Lease* lease, const FrameBudget::Holder* holder) {
   out.clear();
-  unsigned char header[kFrameHeaderBytes];
+  busy_ = false;
+  if (at_ > 0) {
+    carry_.erase(0, at_);
+    at_ = 0;
+  }
+  // The frame's clock starts with its first byte, which may have come with the last read already.
+  std::optional<Deadline> frameDeadline;
+  if (!carry_.empty()) frameDeadline.emplace(limits.bodyTimeoutMs);
   {
-    const Deadline deadline(limits.lengthTimeoutMs);
-    if (readAhead_ < kFrameHeaderBytes) {
-      if (!transferAll(pipe, false, reinterpret_cast<char*>(header), sizeof(header), stopEvent, ioEvent, deadline)) {
-        return false;
-      }
-    } else {
-      if (at_ > 0) {
-        carry_.erase(0, at_);
-        at_ = 0;
-      }
-      while (carry_.size() < kFrameHeaderBytes) {
-        const std::size_t have = carry_.size();
-        carry_.resize(readAhead_);
-        const DWORD got = transfer(pipe, false, carry_.data() + have, static_cast<DWORD>(readAhead_ - have), stopEvent,
-                                   ioEvent, deadline);
-        carry_.resize(have + got);
-        if (got == 0) return false;
-      }
-      std::copy_n(carry_.data(), kFrameHeaderBytes, reinterpret_cast<char*>(header));
-      at_ = kFrameHeaderBytes;
+    const Deadline firstByte(limits.lengthTimeoutMs);
+    // Without read-ahead, no more is read than the length itself.
+    const std::size_t window = std::max(readAhead_, kFrameHeaderBytes);
+    while (carry_.size() < kFrameHeaderBytes) {
+      const std::size_t have = carry_.size();
+      const std::size_t want = readAhead_ >= kFrameHeaderBytes ? window - have : kFrameHeaderBytes - have;
+      carry_.resize(have + want);
+      const DWORD got = transfer(pipe, false, carry_.data() + have, static_cast<DWORD>(want), stopEvent, ioEvent,
+                                 frameDeadline ? *frameDeadline : firstByte);
+      carry_.resize(have + got);
+      if (got == 0) return false;
+      if (!frameDeadline) frameDeadline.emplace(limits.bodyTimeoutMs);
     }
   }
+  unsigned char header[kFrameHeaderBytes];
+  std::copy_n(carry_.data(), kFrameHeaderBytes, reinterpret_cast<char*>(header));
+  at_ = kFrameHeaderBytes;
   const std::uint32_t length = frameLength(header);
   if (!frameLengthAllowed(length, limits.maxLength)) return false;
-  // A large frame waits for its turn in the budget before any of its memory is taken.
+  // A large frame waits for its turn in the budget before any of its memory is taken; the wait is
+  // not the sender's, so the rest of the frame has its whole time after it.
   const bool budgeted = budget != nullptr && lease != nullptr;
-  if (budgeted && !budget->acquire(length, *lease)) return false;
-  const Deadline deadline(limits.bodyTimeoutMs);
+  Deadline deadline = *frameDeadline;
+  if (budgeted && length > FrameBudget::kFreeBytes) {
+    switch (budget->acquire(length, *lease, holder != nullptr ? *holder : FrameBudget::Holder(), limits.budgetWaitMs)) {
+      case FrameBudget::Grant::Given:
+        break;
+      case FrameBudget::Grant::Closed:
+        return false;
+      case FrameBudget::Grant::Busy: {
+        // Read past without keeping it, a chunk at a time, so the connection can be answered.
+        const Deadline skipDeadline(limits.bodyTimeoutMs);
+        std::size_t left = length - std::min<std::size_t>(length, pending());
+        at_ += length - left;
+        std::string scratch(std::min<std::size_t>(left, std::max<std::size_t>(limits.chunkSize, 1)), '\0');
+        while (left > 0) {
+          const std::size_t n = std::min(left, scratch.size());
+          if (!transferAll(pipe, false, scratch.data(), n, stopEvent, ioEvent, skipDeadline)) return false;
+          left -= n;
+        }
+        busy_ = true;
+        return false;
+      }
+    }
+    deadline = Deadline(limits.bodyTimeoutMs);
+  }
   const std::size_t fromCarry = std::min<std::size_t>(length, pending());
   if (budgeted || length <= FrameBudget::kFreeBytes) out.reserve(length);
   out.assign(carry_.data() + at_, fromCarry);

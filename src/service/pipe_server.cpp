@@ -6,8 +6,11 @@
 #include <utility>
 
 #include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
 #include "core/token_user.h"
 #include "service/process_protection.h"
+#include "service/sessions.h"
 
 namespace corvantis::pipe {
 
@@ -18,6 +21,26 @@ constexpr std::size_t kRequestChunk = 65536;
 // A request and its length usually arrive in one write: one read takes both.
 constexpr std::size_t kReadAhead = 4096;
 constexpr wchar_t kBaseSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;AU)";
+
+// Where a serving thread notes how long its reply waits; null on every other thread.
+thread_local std::uint32_t* replyDelay = nullptr;
+
+// Notes the reply delays asked for on this thread while it lives.
+class ReplyDelayScope {
+ public:
+  explicit ReplyDelayScope(std::uint32_t& delay) { replyDelay = &delay; }
+  ~ReplyDelayScope() { replyDelay = nullptr; }
+  ReplyDelayScope(const ReplyDelayScope&) = delete;
+  ReplyDelayScope& operator=(const ReplyDelayScope&) = delete;
+};
+
+bool isAdministrator(HANDLE token) {
+  alignas(8) unsigned char admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof(admins);
+  BOOL member = FALSE;
+  return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) &&
+         CheckTokenMembership(token, admins, &member) && member != FALSE;
+}
 
 // The kind of a request: its first four bytes, or 0 when it is shorter.
 std::uint32_t requestKind(const proto::Bytes& request) {
@@ -35,12 +58,57 @@ void readClientIdentity(HANDLE pipe, ClientInfo& info) {
   RevertToSelf();
   if (!opened) return;
   info.userSid = tokenUserSid(token.get());
-  alignas(8) unsigned char admins[68];
-  DWORD size = sizeof(admins);
-  if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size)) {
-    BOOL member = FALSE;
-    if (CheckTokenMembership(token.get(), admins, &member)) info.isAdmin = member != FALSE;
+  info.isAdmin = isAdministrator(token.get());
+}
+
+void readProcessIdentity(ClientInfo& info) {
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.pid));
+  if (!process) return;
+  Handle token;
+  if (OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put())) {
+    info.userSid = tokenUserSid(token.get());
+    // Membership is asked of an impersonation token; a filtered administrator's is no member.
+    Handle asked;
+    if (DuplicateToken(token.get(), SecurityIdentification, asked.put())) info.isAdmin = isAdministrator(asked.get());
   }
+  static const std::wstring own = pathKey(service::ownExecutable());
+  std::wstring image(32768, L'\0');
+  DWORD length = static_cast<DWORD>(image.size());
+  if (!own.empty() && QueryFullProcessImageNameW(process.get(), 0, image.data(), &length)) {
+    image.resize(length);
+    info.ownProgram = pathKey(image) == own;
+  }
+}
+
+std::wstring placeKey(const ClientInfo& client) {
+  return std::to_wstring(client.session) + L"|" + toLower(client.userSid) + (client.isAdmin ? L"|elevated" : L"");
+}
+
+PlaceRefusal placeRefusal(const std::vector<const ClientInfo*>& held, const ClientInfo& client) {
+  const std::wstring key = placeKey(client);
+  std::size_t process = 0;
+  std::size_t user = 0;
+  std::size_t userOthers = 0;  // of the user's, those not of its own window's executable
+  std::size_t standard = 0;
+  for (const ClientInfo* other : held) {
+    if (other->pid == client.pid) ++process;
+    if (!other->isAdmin) ++standard;
+    if (placeKey(*other) != key) continue;
+    ++user;
+    if (!other->ownProgram) ++userOthers;
+  }
+  if (process >= Places::perProcess) return PlaceRefusal::Process;
+  if (user >= Places::perUser) return PlaceRefusal::User;
+  if (!client.ownProgram && userOthers >= Places::perUser - Places::keptForOwnWindow) return PlaceRefusal::User;
+  if (held.size() >= Places::inAll) return PlaceRefusal::All;
+  if (!client.isAdmin && standard >= Places::inAll - Places::keptForAdministrators) return PlaceRefusal::Standard;
+  return PlaceRefusal::None;
+}
+
+bool delayReply(std::uint32_t ms) {
+  if (replyDelay == nullptr) return false;
+  *replyDelay = std::max(*replyDelay, std::min(ms, Server::kLongestReplyDelayMs));
+  return true;
 }
 
 bool holderProcessId(const std::wstring& pipeName, std::uint32_t& pid) {
@@ -54,7 +122,7 @@ bool holderProcessId(const std::wstring& pipeName, std::uint32_t& pid) {
   return pid != 0;
 }
 
-Server::Server() = default;
+Server::Server() : busyReply_(proto::errorReply(kBusyText)) {}
 
 Server::~Server() { stop(); }
 
@@ -253,78 +321,104 @@ Server::ConnectionRef Server::admit(HANDLE instance, HANDLE ioEvent, HANDLE queu
   connection->queueEvent = queueEvent;
   ULONG pid = 0;
   if (GetNamedPipeClientProcessId(instance, &pid)) connection->info.pid = pid;
-  std::size_t processCount = 0;
-  std::size_t sessionCount = 0;
-  std::size_t total = 0;
-  const auto countProcess = [&] {
-    processCount = 0;
-    for (auto& other : live_) {
-      if (other->info.pid == connection->info.pid) ++processCount;
-    }
-  };
-  bool logRefusal = false;
-  bool fits = false;
+  PlaceRefusal refusal = PlaceRefusal::None;
   {
     // A process over its share is refused at once: that costs a churning client the least time
     // of the threads that listen for everyone else.
     std::lock_guard<std::mutex> lock(mutex_);
-    countProcess();
-    fits = processCount < maxPerProcess;
+    std::size_t processCount = 0;
+    for (auto& other : live_) {
+      if (other->admitted.pid == connection->info.pid) ++processCount;
+    }
+    if (processCount >= Places::perProcess) refusal = PlaceRefusal::Process;
   }
-  ULONG session = 0;
-  if (fits && GetNamedPipeClientSessionId(instance, &session)) connection->info.session = session;
-  {
+  if (refusal == PlaceRefusal::None) {
+    ULONG session = 0;
+    if (GetNamedPipeClientSessionId(instance, &session)) connection->info.session = session;
+    if (identityReader_) {
+      identityReader_(instance, connection->info);
+    } else {
+      readProcessIdentity(connection->info);
+    }
+    connection->admitted = connection->info;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto count = [&](bool onlyAlive) {
-      processCount = 0;
-      sessionCount = 0;
-      total = 0;
+    std::vector<const ClientInfo*> held;
+    held.reserve(live_.size());
+    const auto gather = [&](bool onlyAlive) {
+      held.clear();
       for (auto& other : live_) {
-        if (onlyAlive && !isAlive(*other)) continue;
-        ++total;
-        if (other->info.session == connection->info.session) ++sessionCount;
-        if (other->info.pid == connection->info.pid) ++processCount;
+        if (!onlyAlive || isAlive(*other)) held.push_back(&other->admitted);
       }
     };
-    auto withinLimits = [&] {
-      return processCount < maxPerProcess && sessionCount < maxPerSession && total < maxConnections &&
-             live_.size() < 2 * maxConnections;
-    };
-    if (fits) {
-      count(false);
-      // Connections whose client went away but whose thread has not ended yet do not hold a place
-      // of the session.
-      if (!withinLimits()) count(true);
-      fits = withinLimits();
-    } else {
-      countProcess();
+    gather(false);
+    refusal = placeRefusal(held, connection->admitted);
+    // Connections whose client went away but whose thread has not ended yet hold no place.
+    if (refusal != PlaceRefusal::None || live_.size() >= 2 * Places::inAll) {
+      gather(true);
+      refusal = placeRefusal(held, connection->admitted);
+      if (refusal == PlaceRefusal::None && live_.size() >= 2 * Places::inAll) refusal = PlaceRefusal::All;
     }
-    if (fits) {
+    if (refusal == PlaceRefusal::None) {
       live_.push_back(connection);
       --listeners_;
       spawn = listeners_ < kMinListening && !stopping_;
       return connection;
     }
-    const ULONGLONG now = GetTickCount64();
-    if (lastRefusalLog_ == 0 || now - lastRefusalLog_ >= 60000) {
-      lastRefusalLog_ = now;
-      logRefusal = true;
-    }
   }
-  const std::uint64_t refused = ++refusals_;
-  if (logRefusal) {
-    const std::wstring who = L"Service pipe: too many connections, refused pid " + std::to_wstring(connection->info.pid);
-    const std::wstring since = L" " + std::to_wstring(refused) + L" refused since the pipe was created.";
-    if (processCount >= maxPerProcess) {
-      logError(who + L" (it has " + std::to_wstring(processCount) + L" open; one program may have " +
-               std::to_wstring(maxPerProcess) + L")." + since);
-    } else {
-      logError(who + L" (session " + std::to_wstring(connection->info.session) + L" has " +
-               std::to_wstring(sessionCount) + L" open, " + std::to_wstring(total) + L" in all; the limits are " +
-               std::to_wstring(maxPerSession) + L" and " + std::to_wstring(maxConnections) + L")." + since);
-    }
-  }
+  logRefusal(connection->info, refusal, ++refusals_);
   return nullptr;
+}
+
+void Server::logRefusal(const ClientInfo& client, PlaceRefusal why, std::uint64_t refused) {
+  // Once per user: a program that connects again and again writes one line, not one a refusal.
+  // A process refused before its identity was read counts under its process id.
+  const std::wstring key = why == PlaceRefusal::Process ? L"pid " + std::to_wstring(client.pid) : placeKey(client);
+  std::size_t process = 0;
+  std::size_t user = 0;
+  std::size_t all = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (refusalsLogged_.size() >= 4096) refusalsLogged_.clear();
+    if (!refusalsLogged_.insert(key).second) return;
+    all = live_.size();
+    for (auto& other : live_) {
+      if (other->admitted.pid == client.pid) ++process;
+      if (placeKey(other->admitted) == placeKey(client)) ++user;
+    }
+  }
+  std::wstring who = L"Service pipe: refused a connection of pid " + std::to_wstring(client.pid);
+  if (why != PlaceRefusal::Process) {
+    who += L" (" + (client.userSid.empty() ? std::wstring(L"an unknown user") : L"user " + client.userSid) +
+           (client.isAdmin ? L", elevated," : L"") + L" in session " + std::to_wstring(client.session) + L")";
+  }
+  std::wstring reason;
+  switch (why) {
+    case PlaceRefusal::Process:
+      reason = L"it has " + std::to_wstring(process) + L" open; one program may have " +
+               std::to_wstring(Places::perProcess);
+      break;
+    case PlaceRefusal::User:
+      reason = L"the user's programs have " + std::to_wstring(user) + L" open; a user may have " +
+               std::to_wstring(Places::perUser) + L" in a session, " + std::to_wstring(Places::keptForOwnWindow) +
+               L" of them kept for its Corvantis window";
+      break;
+    case PlaceRefusal::Standard:
+      reason = L"standard users have " + std::to_wstring(Places::inAll - Places::keptForAdministrators) +
+               L" open, all they may have together";
+      break;
+    default:
+      reason = std::to_wstring(all) + L" are open, the most there may be";
+      break;
+  }
+  logError(who + L": " + reason + L". Its further refusals are not logged; " + std::to_wstring(refused) +
+           L" refused since the pipe was created.");
+}
+
+bool Server::answer(Connection& connection, const proto::Bytes& reply, std::uint32_t delayMs) {
+  if (delayMs > 0) WaitForSingleObject(stopEvent_.get(), delayMs);
+  if (!writeFrame(connection.pipe, reply, stopEvent_.get(), connection.ioEvent, timeouts_.writeMs)) return false;
+  connection.busy.store(false);
+  return true;
 }
 
 void Server::serveConnection(Connection& connection) {
@@ -332,18 +426,29 @@ void Server::serveConnection(Connection& connection) {
   FrameReader reader(kReadAhead);
   FrameReader::Limits limits;
   limits.maxLength = kRequestLimit;
-  limits.bodyTimeoutMs = bodyTimeout;
+  limits.bodyTimeoutMs = timeouts_.frameMs;
   limits.chunkSize = kRequestChunk;
+  limits.budgetWaitMs = timeouts_.budgetWaitMs;
+  const FrameBudget::Holder holder{placeKey(connection.admitted), connection.admitted.isAdmin};
   proto::Bytes request;
   bool first = true;
   while (!stopping_) {
     FrameBudget::Lease lease;
-    limits.lengthTimeoutMs = first ? firstFrameTimeout : -1;
-    if (!reader.read(pipe, request, limits, stopEvent_.get(), connection.ioEvent, &frameBudget_, &lease)) return;
+    // Past the first frame, a connection that asks nothing for long gives its place back.
+    limits.lengthTimeoutMs = first ? timeouts_.firstFrameMs : timeouts_.idleMs;
+    if (!reader.read(pipe, request, limits, stopEvent_.get(), connection.ioEvent, &frameBudget_, &lease, &holder)) {
+      if (!reader.busy()) return;
+      // The frame was read past: its answer waits a moment, so that asking again at once is no
+      // stream of frames read for nothing.
+      ++busyAnswers_;
+      connection.busy.store(true);
+      if (!answer(connection, busyReply_, timeouts_.busyPauseMs)) return;
+      continue;
+    }
     connection.busy.store(true);
     if (first) {
       first = false;
-      // Read into a copy: other connections count sessions under the server lock meanwhile.
+      // Read into a copy: other connections count places under the server lock meanwhile.
       ClientInfo identity = connection.info;
       identity.identityRead = true;
       if (identityReader_) {
@@ -360,17 +465,24 @@ void Server::serveConnection(Connection& connection) {
         serveEvents(connection, reader.pending() > 0);
         return;
       }
-      if (!writeFrame(pipe, proto::malformed(), stopEvent_.get(), connection.ioEvent, writeTimeout)) return;
-      connection.busy.store(false);
+      if (!answer(connection, proto::malformed(), 0)) return;
       continue;
     }
-    proto::Bytes reply = handler_ ? handler_(connection.info, request) : proto::Bytes();
+    std::uint32_t delayMs = 0;
+    proto::Bytes reply;
+    {
+      ReplyDelayScope delays(delayMs);
+      reply = handler_ ? handler_(connection.info, request) : proto::Bytes();
+    }
     if (reply.size() > kMaxMessageBytes) reply = tooLargeReply_;
-    // A large request's memory goes back to the budget before the reply is written.
+    // A large request's memory goes back to the budget before the reply waits or is written.
     if (request.capacity() > kRequestChunk) proto::Bytes().swap(request);
-    lease.release();
-    if (!writeFrame(pipe, reply, stopEvent_.get(), connection.ioEvent, writeTimeout)) return;
-    connection.busy.store(false);
+    if (delayMs > 0) {
+      lease.returnMemory();
+    } else {
+      lease.release();
+    }
+    if (!answer(connection, reply, delayMs)) return;
   }
 }
 
@@ -380,7 +492,7 @@ void Server::serveEvents(Connection& connection, bool clientWrote) {
     std::lock_guard<std::mutex> lock(mutex_);
     connection.subscribed = true;
   }
-  const bool answered = writeFrame(pipe, proto::Bytes(), stopEvent_.get(), connection.ioEvent, writeTimeout);
+  const bool answered = writeFrame(pipe, proto::Bytes(), stopEvent_.get(), connection.ioEvent, timeouts_.writeMs);
   if (answered) {
     connection.busy.store(false);
     if (callback_) callback_(connection.info, true);
@@ -404,7 +516,7 @@ void Server::serveEvents(Connection& connection, bool clientWrote) {
       }
       bool written = true;
       for (const auto& message : batch) {
-        if (!writeFrame(pipe, message, stopEvent_.get(), writeEvent.get(), writeTimeout)) {
+        if (!writeFrame(pipe, message, stopEvent_.get(), writeEvent.get(), timeouts_.writeMs)) {
           written = false;
           break;
         }

@@ -1,7 +1,7 @@
 // The service's end of the named pipe: several instances always listening, each on a thread of its
 // own that serves the connection it admits and then listens again, one request handler for every
 // request frame, and connections that subscribed turned into event streams that the service
-// broadcasts to. Connections are limited per client process, per session and in all.
+// broadcasts to. Connections are limited per client process, per user of a session and in all.
 #pragma once
 
 #include <windows.h>
@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +33,43 @@ struct ClientInfo {
   std::wstring userSid;
   bool isAdmin = false;
   bool identityRead = false;
+  bool ownProgram = false;  // the client runs the server's own executable (its window, its commands)
 };
 
-// Reads the user and administrator membership of the client from the pipe; the real reader
-// impersonates the client for a moment. Tests install their own to act as another user.
+// Reads the user and administrator membership of the client. It is asked twice: when the client
+// is admitted, before it sent anything (the real reader reads the client process's token then),
+// and on the first frame (the real reader impersonates the client for a moment). Tests install
+// their own to act as another user.
 using IdentityReader = std::function<void(HANDLE pipe, ClientInfo& info)>;
 void readClientIdentity(HANDLE pipe, ClientInfo& info);
+// The admission's reading: the user, administrator membership and executable of the process
+// `info.pid`, which is left as it was where they cannot be read.
+void readProcessIdentity(ClientInfo& info);
+
+// The connection places of the pipe. They are counted by user within a session, an elevated
+// process's apart from the same user's others, so one user's programs fill only that user's share;
+// of a share, some places are kept for the user's own window (a program of the server's own
+// executable); standard users together leave room in all for administrators.
+struct Places {
+  static constexpr std::size_t perProcess = 4;  // a window holds two, a rule job a third
+  static constexpr std::size_t perUser = 16;
+  static constexpr std::size_t keptForOwnWindow = 4;
+  static constexpr std::size_t inAll = 256;
+  static constexpr std::size_t keptForAdministrators = 32;
+};
+enum class PlaceRefusal { None, Process, User, Standard, All };
+// Whether the client may have one more connection beside those held (their clients as admitted).
+PlaceRefusal placeRefusal(const std::vector<const ClientInfo*>& held, const ClientInfo& client);
+// The key a client's places and frames are counted under: its session, user and elevation.
+std::wstring placeKey(const ClientInfo& client);
+
+// Called by a request handler on a serving thread: the reply is written only `ms` later, after the
+// request's memory went back (its user's share of the frame budget stays spent until the reply),
+// or at once when the server stops. False, and nothing done, on any other thread.
+bool delayReply(std::uint32_t ms);
+
+// What a large frame that found no room in the frame budget in time is answered.
+inline constexpr const wchar_t* kBusyText = L"The service is busy: try again in a moment.";
 
 // The process that serves the pipe of that name; false when none does or it cannot be asked.
 bool holderProcessId(const std::wstring& pipeName, std::uint32_t& pid);
@@ -57,6 +89,25 @@ class Server {
   // Replaces how client identities are read (tests); set before start. Empty: the real reader.
   void setIdentityReader(IdentityReader reader) { identityReader_ = std::move(reader); }
 
+  // How long a connection may take over what it sends and reads.
+  struct Timeouts {
+    long long firstFrameMs = 30000;  // from the connection to its first frame's first byte
+    // From a reply to the next frame's first byte (an event stream has none): a connection that
+    // asks nothing for this long gives its place back. Longer than any dialog a command keeps its
+    // connection through (an approval lasts two minutes).
+    long long idleMs = 300000;
+    long long frameMs = 10000;  // from a frame's first byte to its end, its wait for the budget left out
+    long long writeMs = 30000;
+    // A large frame's wait for its turn in the frame budget; past it the frame is read past and
+    // answered "busy" after busyPauseMs, so that a connection sending large frames again at once
+    // has one read no more often than once in both.
+    long long budgetWaitMs = 5000;
+    std::uint32_t busyPauseMs = 5000;
+  };
+  // Set before start (tests shorten them).
+  void setTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+  const Timeouts& timeouts() const { return timeouts_; }
+
   // True when the server runs (also when it already ran). False when another process already
   // serves a pipe of that name or no instance can be made.
   bool start(const std::wstring& pipeName, std::uint32_t eventStreamKind, RequestHandler handler,
@@ -74,21 +125,26 @@ class Server {
   std::vector<ClientInfo> clients() const;
 
   // Fixed limits (public so tests and logs can name them).
-  static constexpr long long firstFrameTimeout = 30000;
-  static constexpr long long bodyTimeout = 10000;
-  static constexpr long long writeTimeout = 30000;
-  static constexpr std::size_t maxPerProcess = 4;  // a window holds two, a rule job a third
-  static constexpr std::size_t maxPerSession = 16;
-  static constexpr std::size_t maxConnections = 256;
+  static constexpr std::size_t maxPerProcess = Places::perProcess;
+  static constexpr std::size_t maxConnections = Places::inAll;
   static constexpr std::size_t maxQueuedEvents = 4000;
   static constexpr std::size_t kListeningInstances = 16;
   // Below this many listening, an admitted connection starts another listener.
   static constexpr std::size_t kMinListening = 8;
-  // What the request frames above FrameBudget::kFreeBytes may hold at once, over every connection.
+  // What the request frames above FrameBudget::kFreeBytes may hold at once, over every connection;
+  // one user's at most its share (a largest request), standard users' together at most their pool.
   static constexpr std::size_t kFrameBudgetBytes = 16777216;
+  static constexpr std::size_t kFrameShareBytes = kRequestLimit;
+  static constexpr std::size_t kStandardFrameBytes = kFrameBudgetBytes / 4 * 3;
+  // The longest a reply waits on delayReply.
+  static constexpr std::uint32_t kLongestReplyDelayMs = 10000;
 
   // How many connections were refused since start (tests and diagnostics).
   std::uint64_t refusedCount() const { return refusals_.load(); }
+  // How many large frames were answered busy since start.
+  std::uint64_t busyCount() const { return busyAnswers_.load(); }
+  // The frame budget the connections share (tests).
+  const FrameBudget& frameBudget() const { return frameBudget_; }
   // The connections admitted and not yet ended.
   std::size_t connectionCount() const;
 
@@ -99,6 +155,7 @@ class Server {
     HANDLE ioEvent = nullptr;     // manual reset, the serving thread's
     HANDLE queueEvent = nullptr;  // auto reset, the serving thread's
     ClientInfo info;
+    ClientInfo admitted;      // as admitted: what its place and its frames count under
     bool subscribed = false;  // guarded by the server lock
     std::mutex queueMutex;
     std::deque<proto::Bytes> queue;  // guarded by queueMutex
@@ -121,6 +178,10 @@ class Server {
   ConnectionRef admit(HANDLE instance, HANDLE ioEvent, HANDLE queueEvent, bool& spawn);
   // Serves requests until the client goes, the connection fails or the server stops.
   void serveConnection(Connection& connection);
+  // Writes the reply after `delayMs` (ended by a stop); false when the connection is done.
+  bool answer(Connection& connection, const proto::Bytes& reply, std::uint32_t delayMs);
+  // Says once per user that its connections are refused (the counts are the server's at the time).
+  void logRefusal(const ClientInfo& client, PlaceRefusal why, std::uint64_t refused);
   void serveEvents(Connection& connection, bool clientWrote);
   static bool isAlive(Connection& connection);
 
@@ -129,16 +190,19 @@ class Server {
   RequestHandler handler_;
   ConnectionCallback callback_;
   IdentityReader identityReader_;
+  Timeouts timeouts_;
   proto::Bytes tooLargeReply_;
+  proto::Bytes busyReply_;
   LocalMemory securityDescriptor_;  // of every instance; made by start
   Handle stopEvent_;                // manual reset
-  FrameBudget frameBudget_{kFrameBudgetBytes};
+  FrameBudget frameBudget_{kFrameBudgetBytes, kFrameShareBytes, kStandardFrameBytes};
   mutable std::mutex mutex_;
   std::vector<ConnectionRef> live_;  // guarded by mutex_
   std::list<Worker> workers_;        // guarded by mutex_
   std::size_t listeners_ = 0;        // workers listening or about to; guarded by mutex_
-  ULONGLONG lastRefusalLog_ = 0;     // guarded by mutex_
+  std::set<std::wstring> refusalsLogged_;  // place keys; guarded by mutex_
   std::atomic<std::uint64_t> refusals_{0};
+  std::atomic<std::uint64_t> busyAnswers_{0};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> started_{false};  // written by start and stop only
 };

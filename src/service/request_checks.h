@@ -36,7 +36,7 @@ class WindowLogLimiter {
   static constexpr std::uint64_t kUnitsPerHour = 524288;  // 1 MiB of UTF-16 text per session
   // True when the client may write a line of `units` text units now; counts it then.
   bool allow(const pipe::ClientInfo& client, std::size_t units, std::uint64_t now);
-  bool allow(const pipe::ClientInfo& client, double units, std::uint64_t now) {
+  bool allow(const pipe::ClientInfo& client, double units, std::uint64_t now, double = 0) {
     return allow(client, static_cast<std::size_t>(units), now);
   }
   // How long a refused line's connection waits before it is answered (tests shorten it).
@@ -56,11 +56,12 @@ class WindowLogLimiter {
 // What every request of one service shares.
 struct RequestContext {
   RequestContext(ServiceHost& serviceHost, PasswordGuard& passwordGuard, Approvals& approvalTable)
-      : host(serviceHost), guard(passwordGuard), approvals(approvalTable) {}
+      : host(serviceHost), guard(passwordGuard), approvals(approvalTable) {
+    waitingApprovals.table = &approvals;
+  }
   ServiceHost& host;
   PasswordGuard& guard;
   Approvals& approvals;
-  std::atomic<std::uint64_t> lastRefusalLine{0};  // tick of the last approval-refusal line, 0 for never
   RequestBudget budget;  // every request of a standard user
   // One counter for each per-user limit (request_kinds.h).
 #define CORVANTIS_LIMIT_MEMBER(name, member, type, measured, text) type member;
@@ -73,18 +74,30 @@ struct RequestContext {
   std::array<std::atomic<std::uint64_t>, kRequestKinds.size()> refusals{};
 
   // Counts `weight` against the limit for the client; false when it is over it, with the pause its
-  // refusal waits.
+  // refusal waits. `room`: what the user's count may hold for it at least, for a limit measured by
+  // what a request carries (the user's whole list).
   bool allowLimit(UserLimit limit, const pipe::ClientInfo& client, double weight, std::uint64_t now,
-                  std::uint32_t& pauseMs) {
+                  std::uint32_t& pauseMs, double room = 0) {
     switch (limit) {
 #define CORVANTIS_LIMIT_CASE(name, member, type, measured, text) \
   case UserLimit::name:                                          \
     pauseMs = member.refusalPauseMs;                             \
-    return member.allow(client, weight, now);
+    return member.allow(client, weight, now, room);
       CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_CASE)
 #undef CORVANTIS_LIMIT_CASE
     }
     return true;
+  }
+  // How long a refusal of the limit waits before it is answered.
+  std::uint32_t refusalPauseOf(UserLimit limit) const {
+    switch (limit) {
+#define CORVANTIS_LIMIT_PAUSE(name, member, type, measured, text) \
+  case UserLimit::name:                                           \
+    return member.refusalPauseMs;
+      CORVANTIS_USER_LIMITS(CORVANTIS_LIMIT_PAUSE)
+#undef CORVANTIS_LIMIT_PAUSE
+    }
+    return 0;
   }
 };
 

@@ -18,13 +18,13 @@
 #include "engine/acting_session.h"
 #include "service/approvals.h"
 #include "service/proto_records.h"
+#include "service/request_gate.h"
 
 namespace corvantis {
 
 namespace {
 
 using proto::Bytes;
-using proto::Reader;
 using proto::Request;
 
 const wchar_t* const kRulesWords = L"change the rules";
@@ -32,7 +32,12 @@ const wchar_t* const kSettingsWords = L"change the settings";
 const wchar_t* const kAutostartWords = L"change an autostart entry";
 const wchar_t* const kBackupWords = L"change the backups";
 
-bool validList(std::uint8_t list) { return list <= 4; }
+// The last values of the u8 fields the gate checks (request_kinds.h), as the kinds name them.
+static_assert(request_bounds::kLastList == static_cast<std::uint8_t>(ListKind::IgnoreTree));
+static_assert(request_bounds::kLastLogLevel == static_cast<std::uint8_t>(Level::Action));
+static_assert(request_bounds::kLastUnlock == static_cast<std::uint8_t>(proto::Unlock::WatchdogOff));
+static_assert(request_bounds::kLastAutostartAction + 1 == Approvals::kActionCount);
+static_assert(request_bounds::kLastAnswer < 32 && (kPasswordFreeAnswers >> (request_bounds::kLastAnswer + 1)) == 0);
 
 // The reply of an operation that hands back a bool and a text.
 Bytes boolTextReply(bool flag, const std::wstring& text) {
@@ -48,104 +53,6 @@ Bytes boolReply(bool flag) {
   return proto::success(payload);
 }
 
-// ---- Bounds ----
-
-std::wstring tooLong(const wchar_t* name, std::uint32_t bound) {
-  return std::wstring(L"The ") + name + L" is too long: at most " + formatCount(bound) +
-         L" characters. Nothing was changed.";
-}
-std::wstring tooMany(const wchar_t* name, std::uint32_t bound) {
-  return std::wstring(L"Too many ") + name + L": at most " + formatCount(bound) + L". Nothing was changed.";
-}
-std::wstring itemTooLong(const wchar_t* name, std::uint32_t bound) {
-  return std::wstring(L"One of the ") + name + L" is too long: at most " + formatCount(bound) +
-         L" characters each. Nothing was changed.";
-}
-std::wstring tooLongTogether(const wchar_t* name, std::uint32_t bound) {
-  return std::wstring(L"The ") + name + L" are too long together: at most " + formatCount(bound) +
-         L" characters. Nothing was changed.";
-}
-
-// Skips one text without copying it; its length, added to `units`. `cut` when the request ends
-// inside it.
-std::uint32_t skipText(Reader& reader, std::uint64_t& units, bool& cut) {
-  const std::uint32_t count = reader.readU32();
-  if (reader.failed || reader.remaining() / 2 < count) {
-    cut = true;
-    return 0;
-  }
-  reader.cursor += 2 * static_cast<std::size_t>(count);
-  units += count;
-  return count;
-}
-
-}  // namespace
-
-std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
-  // The first bound stepped past, told only of a request laid out as its kind's: anything else is
-  // malformed, which its handler says.
-  std::wstring refusal;
-  bool cut = false;
-  const auto note = [&refusal](std::wstring text) {
-    if (refusal.empty()) refusal = std::move(text);
-  };
-  for (std::size_t i = 0; i < entry.fieldCount && !cut && !reader.failed; ++i) {
-    const RequestField& field = entry.fields[i];
-    if (field.optional && reader.remaining() == 0) break;
-    std::uint64_t units = 0;
-    switch (field.type) {
-      case FieldType::U8:
-      case FieldType::Bool:
-        reader.readU8();
-        break;
-      case FieldType::U32:
-        reader.readU32();
-        break;
-      case FieldType::U64:
-        reader.readU64();
-        break;
-      case FieldType::Text:
-        if (skipText(reader, units, cut) > field.maxUnits) note(tooLong(field.name, field.maxUnits));
-        break;
-      case FieldType::TextList: {
-        const std::uint32_t count = reader.readU32();
-        if (count > field.maxItems) note(tooMany(field.name, field.maxItems));
-        for (std::uint32_t item = 0; item < count && !cut && !reader.failed; ++item) {
-          if (skipText(reader, units, cut) > field.maxUnits) note(itemTooLong(field.name, field.maxUnits));
-        }
-        if (units > field.maxTotalUnits) note(tooLongTogether(field.name, field.maxTotalUnits));
-        break;
-      }
-      case FieldType::Ids: {
-        const std::uint32_t count = reader.readU32();
-        if (reader.failed || reader.remaining() / 8 < count) {
-          cut = true;
-          break;
-        }
-        if (count > field.maxItems) note(tooMany(field.name, field.maxItems));
-        reader.cursor += 8 * static_cast<std::size_t>(count);
-        break;
-      }
-      case FieldType::TextPairs: {
-        std::uint64_t pairs = 0;
-        while (reader.remaining() > 0 && !cut) {
-          ++pairs;
-          for (int half = 0; half < 2 && !cut; ++half) {
-            if (skipText(reader, units, cut) > field.maxUnits) note(itemTooLong(field.name, field.maxUnits));
-          }
-        }
-        if (pairs > field.maxItems) note(tooMany(field.name, field.maxItems));
-        if (units > field.maxTotalUnits) note(tooLongTogether(field.name, field.maxTotalUnits));
-        break;
-      }
-    }
-  }
-  if (cut || reader.failed || reader.remaining() != 0) return {};
-  return refusal;
-}
-
-namespace {
-
 // How many backup names a record names; the rest are counted.
 constexpr std::size_t kRecordedNames = 4;
 
@@ -160,46 +67,12 @@ std::wstring recordedNames(const std::vector<std::wstring>& names) {
   return text;
 }
 
-class Dispatcher {
+class Dispatcher : public RequestGate {
  public:
-  Dispatcher(RequestContext& context, const pipe::ClientInfo& client, const Bytes& request)
-      : context_(context), host_(context.host), client_(client), request_(request), reader_(request) {}
-
-  Bytes run();
+  using RequestGate::RequestGate;
 
  private:
-  // What a handler gives once it has read its request.
-  struct Step {
-    std::optional<Bytes> answer;  // answered at once: malformed, or a refusal no rule makes
-    std::wstring words;  // the password step: what the password allows, as refusals say it
-    std::wstring adminText;  // the administrators' rules: the refusal to anyone else
-    bool guarded = true;                  // kinds whose rule covers some requests: this one's does
-    std::optional<PasswordRule> narrowed;  // and the switch that decides for this payload
-    // A payload that weighs more than its kind asks for this switch's password too, when the
-    // kind's own rule asked for none (a settings text that changes how programs are held).
-    std::optional<PasswordRule> heavier;
-    std::wstring heavierWords;
-    double weight = 1;  // counted against the kind's limit
-    // Once the request may go on, on its own thread: an answer ends it there.
-    std::function<std::optional<Bytes>()> before;
-    std::function<void()> work;              // where the kind's entry says
-    std::function<Bytes()> finish;           // on the request's thread after the work: the reply
-  };
   using Handler = Step (Dispatcher::*)();
-
-  static Step answered(Bytes reply) {
-    Step step;
-    step.answer = std::move(reply);
-    return step;
-  }
-  static Step malformed() { return answered(proto::malformed()); }
-  static Step refused(const std::wstring& reason) { return answered(proto::errorReply(reason)); }
-  static Step succeeds(std::wstring words = {}) {
-    Step step;
-    step.words = std::move(words);
-    step.finish = [] { return proto::success(); };
-    return step;
-  }
 
 #define CORVANTIS_HANDLER_DECLARATION(name, ...) Step on##name();
   CORVANTIS_REQUEST_KINDS(CORVANTIS_HANDLER_DECLARATION)
@@ -212,51 +85,8 @@ class Dispatcher {
   };
   static_assert(std::size(kHandlers) == kRequestKinds.size());
 
-  Bytes runStep(Step& step);
-  // The kind's sender rule for this request: empty when it may go on, else the refusal.
-  std::wstring applyRule(const Step& step);
-  std::wstring requireGiven(PasswordRule rule, const std::wstring& words);
-  // Counts the request against the kind's limit, or its measured share of it; the refusal text
-  // when it is over it, answered only after the limit's pause.
-  bool overLimit(double weight);
-  // Counts what a request turns out to carry against its kind's measured limit, while its handler
-  // works (under whatever lock it holds: a refusal's pause waits until the handler is done).
-  bool allowMeasured(double weight);
+  Step handle(std::size_t kindIndex) override { return (this->*kHandlers[kindIndex])(); }
 
-  // Reads the request's closing password text.
-  void readPassword() {
-    password_.text = reader_.readText();
-    given_ = true;
-  }
-  // Reads a closing password text when the request carries one (kinds that had none before).
-  void readOptionalPassword() {
-    if (reader_.remaining() != 0) readPassword();
-  }
-  bool accepted() const { return reader_.complete(); }
-  void countRefusal() {
-    if (entry_ != nullptr) ++context_.refusals[static_cast<std::size_t>(entry_ - kRequestKinds.data())];
-  }
-
-  // Says the change the request made to what the service holds (its kind, and what it was done
-  // to); once the handler is done, the dispatcher records it if the kind's entry says its requests
-  // change what the service holds. The line concerns the session the lines tell of at this point.
-  // `names` name what it was done to when a repeat within the minute is folded into a count; by
-  // default the detail's own text.
-  void record(const std::wstring& kind, const std::wstring& detail = {}, std::vector<std::wstring> names = {}) {
-    if (names.empty() && detail.size() > 3 && detail.starts_with(L" (") && detail.back() == L')') {
-      names.push_back(detail.substr(2, detail.size() - 3));
-    }
-    change_ = Change{kind, detail, std::move(names), ScopedLogSession::current()};
-  }
-  // Writes the change in the service's own file whatever the user's hour has left; a user's
-  // repeats are folded a minute at a time.
-  void writeRecord() {
-    if (!change_ || entry_->record != RecordRule::Changes) return;
-    ScopedLogSession lineTag(change_->session);
-    host_.log().record(requestLogCause(client_, true), change_->kind,
-                       change_->kind + change_->detail + L" at the request of " + requesterText(client_) + L".",
-                       change_->names);
-  }
   // A request whose work is one operation on the loop that changes what the service holds: the
   // lines it writes are the requesting user's, and it is recorded once it ran.
   Step loopRecorded(std::wstring words, std::wstring kind, std::function<void()> operation) {
@@ -288,150 +118,7 @@ class Dispatcher {
   }
   Step settings(bool files);
   void recordDeletes(const std::vector<std::wstring>& asked, const std::vector<std::wstring>& deleted);
-
-  struct Change {
-    std::wstring kind;
-    std::wstring detail;
-    std::vector<std::wstring> names;
-    std::uint32_t session = 0;
-  };
-
-  RequestContext& context_;
-  ServiceHost& host_;
-  const pipe::ClientInfo& client_;
-  const Bytes& request_;
-  Reader reader_;
-  WipedPassword password_;
-  bool given_ = false;                  // the request carried a password
-  const RequestKind* entry_ = nullptr;  // the kind's entry, once read
-  std::optional<Change> change_;        // what the request changed, to be recorded
-  std::uint32_t measuredPauseMs_ = 0;   // a measured count refused the request's share: its pause
 };
-
-// Every kind is answered from its entry: a number without one is no request; what the entry says
-// is done here for every handler.
-Bytes Dispatcher::run() {
-  if (reader_.remaining() < 4) return proto::malformed();
-  entry_ = requestKind(reader_.readU32());
-  // Whatever it is, a standard user's request spends from the user's budget first.
-  if (!client_.isAdmin) {
-    const double cost =
-        entry_ != nullptr ? RequestBudget::costOf(*entry_, request_.size()) : 1 + RequestBudget::costOf(request_.size());
-    if (!context_.budget.allow(client_, cost, host_.tickCount())) {
-      countRefusal();
-      Sleep(context_.budget.refusalPauseFor(cost));
-      return proto::errorReply(kRequestBudgetText);
-    }
-  }
-  // Subscribe never comes here (the pipe server takes it).
-  if (entry_ == nullptr || entry_->sender == SenderRule::PipeServer) {
-    return proto::errorReply(proto::kUnknownRequestText);
-  }
-  const std::wstring outOfBounds = checkRequestBounds(*entry_, reader_);
-  if (!outOfBounds.empty()) return proto::errorReply(outOfBounds);
-  Step step = (this->*kHandlers[static_cast<std::size_t>(entry_ - kRequestKinds.data())])();
-  Bytes reply = runStep(step);
-  writeRecord();
-  return reply;
-}
-
-Bytes Dispatcher::runStep(Step& step) {
-  if (step.answer) return std::move(*step.answer);
-  const std::wstring refusal = applyRule(step);
-  if (!refusal.empty()) return proto::errorReply(refusal);
-  if (!limitMeasured(entry_->limit) && overLimit(step.weight)) return proto::errorReply(limitText(entry_->limit));
-  if (step.before) {
-    if (std::optional<Bytes> early = step.before()) return std::move(*early);
-  }
-  if (step.work) {
-    switch (entry_->loop) {
-      case LoopUse::No:
-        step.work();
-        break;
-      case LoopUse::Job:
-        if (!host_.runOnLoop(step.work)) return proto::stopping();
-        break;
-      case LoopUse::Posted: {
-        // One waits on the loop at a time: a window asking in a loop cannot fill it with jobs.
-        std::atomic<bool>& pending = context_.postedPending[static_cast<std::size_t>(entry_ - kRequestKinds.data())];
-        if (!pending.exchange(true)) {
-          host_.postToLoop([&pending, work = step.work] {
-            pending.store(false);
-            work();
-          });
-        }
-        break;
-      }
-    }
-  }
-  Bytes reply = step.finish ? step.finish() : proto::success();
-  // What a reply gives counts as what a request carries, whichever way it is cut into replies.
-  if (!client_.isAdmin && !limitMeasured(entry_->limit)) {
-    context_.budget.charge(client_, RequestBudget::costOf(reply.size()), host_.tickCount());
-  }
-  if (measuredPauseMs_ != 0) Sleep(measuredPauseMs_);
-  return reply;
-}
-
-std::wstring Dispatcher::requireGiven(PasswordRule rule, const std::wstring& words) {
-  // Without a password a request that needs one is refused outright and counts as no guess.
-  if (!given_ && passwordNeeded(passwordChecksFor(host_), rule)) return L"Wrong password.";
-  return requirePassword(context_, client_, password_.text, words, rule);
-}
-
-std::wstring Dispatcher::applyRule(const Step& step) {
-  // Only a kind whose rule covers some of its requests lets the payload loosen it.
-  const bool some = entry_->guards == GuardReach::Some;
-  if (some && !step.guarded) return {};
-  const std::optional<PasswordRule> narrowed = some ? step.narrowed : std::nullopt;
-  switch (entry_->sender) {
-    case SenderRule::Anyone:
-      return {};
-    case SenderRule::PipeServer:
-      return proto::kUnknownRequestText;
-    case SenderRule::Menu:
-      return requireGiven(PasswordRule::Menu, step.words);
-    case SenderRule::Window: {
-      const PasswordRule rule = narrowed.value_or(PasswordRule::Window);
-      if (step.heavier && !passwordNeeded(passwordChecksFor(host_), rule)) {
-        return requireGiven(*step.heavier, step.heavierWords);
-      }
-      return requireGiven(rule, step.words);
-    }
-    case SenderRule::MenuOrWindow:
-      return requireGiven(narrowed.value_or(PasswordRule::Either), step.words);
-    case SenderRule::Password:
-      return checkPassword(context_, client_, password_.text, step.words);
-    case SenderRule::NotUnderWindow:
-      // No password travels with such a request, so the window switch refuses it outright.
-      return host_.watchdogOn() && host_.secureSwitches().window ? L"Wrong password." : std::wstring();
-    case SenderRule::Admin:
-      return client_.isAdmin ? std::wstring() : step.adminText;
-    case SenderRule::AdminOrMenu:
-      if (client_.isAdmin) return {};
-      if (!given_ || !passwordNeeded(passwordChecksFor(host_), PasswordRule::Menu)) return step.adminText;
-      return checkPassword(context_, client_, password_.text, step.words);
-  }
-  return proto::kUnknownRequestText;
-}
-
-bool Dispatcher::allowMeasured(double weight) {
-  if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return true;
-  std::uint32_t pauseMs = 0;
-  if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return true;
-  countRefusal();
-  measuredPauseMs_ = pauseMs;
-  return false;
-}
-
-bool Dispatcher::overLimit(double weight) {
-  if (client_.isAdmin && !limitsAdministrators(entry_->limit)) return false;
-  std::uint32_t pauseMs = 0;
-  if (context_.allowLimit(entry_->limit, client_, weight, host_.tickCount(), pauseMs)) return false;
-  countRefusal();
-  Sleep(pauseMs);
-  return true;
-}
 
 // ---- The kinds ----
 
@@ -452,7 +139,8 @@ Dispatcher::Step Dispatcher::onHello() {
     return proto::success(payload);
   };
   step.before = [this, hello = std::move(hello), welcome]() -> std::optional<Bytes> {
-    if (!hello.userFolders.empty()) host_.addUserFolders(hello.userFolders);
+    // A refused folder is recorded by the service; the window is welcomed all the same.
+    if (!hello.userFolders.empty()) host_.addUserFolders(client_, hello.userFolders);
     host_.welcomeFacts(client_, *welcome);
     return std::nullopt;
   };
@@ -498,7 +186,7 @@ Dispatcher::Step Dispatcher::onSnapshot() {
       if (!client_.isAdmin) {
         rowShare.owner = &owner;
         rowShare.allowRows = [this](std::size_t rows, std::size_t seen) {
-          return allowMeasured(WholeListLimiter::costOf(rows, seen));
+          return allowMeasured(WholeListLimiter::costOf(rows), WholeListLimiter::costOf(seen));
         };
       }
       // Without a change number the window is given the whole list.
@@ -599,7 +287,7 @@ Dispatcher::Step Dispatcher::onAnswer() {
   const bool permanent = reader_.readBool();
   const bool tree = reader_.readBool();
   readPassword();
-  if (!accepted() || code > 15) return malformed();
+  if (!accepted()) return malformed();
   EngineApi& engine = host_.engine();
   const std::optional<ProcessRow> row = engine.processRow(rowId);
   const std::uint32_t rowSession = row ? row->session : kUnknownSession;
@@ -640,8 +328,12 @@ Dispatcher::Step Dispatcher::onDeleteAutorun() {
 }
 
 Dispatcher::Step Dispatcher::onRefreshVirusTotalQuota() {
-  const bool reset = reader_.readBool();
+  const bool resetAsked = reader_.readBool();
   if (!accepted()) return malformed();
+  // The quota and the exhausted and rejected marks are the key's: the service starts them again
+  // itself when the settings change the key, and an administrator may. A standard user's reset only
+  // asks for a refresh, which queries the quota at most once in its period.
+  const bool reset = resetAsked && client_.isAdmin;
   Step step;
   step.finish = [this, reset] {
     ScopedLogCause cause(requestLogCause(client_));
@@ -655,17 +347,14 @@ Dispatcher::Step Dispatcher::onRefreshVirusTotalQuota() {
 Dispatcher::Step Dispatcher::onLogWrite() {
   const std::uint8_t level = reader_.readU8();
   const std::wstring text = reader_.readText();
-  if (!accepted() || level > 3) return malformed();
+  if (!accepted()) return malformed();
   Step step;
   std::wstring line = windowLogLine(client_, text);
   step.weight = static_cast<double>(line.size());
   step.finish = [this, level, line = std::move(line)] {
     ScopedLogCause cause(requestLogCause(client_, true));
-    if (host_.log().write(static_cast<Level>(level), line)) return proto::success();
-    // The user's hour of lines is spent: refused as the limit refuses, after its pause.
-    countRefusal();
-    Sleep(context_.windowLog.refusalPauseMs);
-    return proto::errorReply(limitText(UserLimit::WindowLog));
+    // Left out when the user's hour of lines in the log is spent.
+    return host_.log().write(static_cast<Level>(level), line) ? proto::success() : overLimitAfterAll();
   };
   return step;
 }
@@ -748,7 +437,7 @@ Dispatcher::Step Dispatcher::onRulesAdd() {
   hashes.md5 = reader_.readText();
   hashes.size = reader_.readU64();
   readPassword();
-  if (!accepted() || !validList(list)) return malformed();
+  if (!accepted()) return malformed();
   const auto kind = static_cast<ListKind>(list);
   Step step;
   step.words = kRulesWords;
@@ -771,7 +460,7 @@ Dispatcher::Step Dispatcher::onRulesRemove() {
   const bool oneList = reader_.readBool();
   const std::uint8_t list = reader_.readU8();
   readPassword();
-  if (!accepted() || !validList(list)) return malformed();
+  if (!accepted()) return malformed();
   const auto kind = static_cast<ListKind>(list);
   Step step;
   step.words = kRulesWords;
@@ -792,7 +481,7 @@ Dispatcher::Step Dispatcher::onRulesRemove() {
 Dispatcher::Step Dispatcher::onRulesClear() {
   const std::uint8_t list = reader_.readU8();
   readPassword();
-  if (!accepted() || !validList(list)) return malformed();
+  if (!accepted()) return malformed();
   // Emptying a list is every user's loss: it needs the settings password, whichever list it is.
   Step step;
   step.words = kSettingsWords;
@@ -914,7 +603,8 @@ Dispatcher::Step Dispatcher::onReloadWatchdog() {
   // Sent by the elevated commands that change the machine's watchdog switches.
   Step step = succeeds();
   step.adminText = L"Reloading the watchdog needs an administrator.";
-  step.work = [this] { host_.reloadWatchdog(); };
+  // Posted: the job runs after the request is answered, so it holds the host, not the request.
+  step.work = [&host = host_] { host.reloadWatchdog(); };
   return step;
 }
 
@@ -923,8 +613,8 @@ Dispatcher::Step Dispatcher::onAddUserFolders() {
   if (!accepted()) return malformed();
   Step step;
   step.finish = [this, folders = std::move(folders)] {
-    host_.addUserFolders(folders);
-    return proto::success();
+    const std::wstring refusal = host_.addUserFolders(client_, folders);
+    return refusal.empty() ? proto::success() : proto::errorReply(refusal);
   };
   return step;
 }
@@ -942,7 +632,7 @@ Dispatcher::Step Dispatcher::onSetTraining() {
 Dispatcher::Step Dispatcher::onUnlock() {
   const std::uint8_t which = reader_.readU8();
   readPassword();
-  if (!accepted() || which > 3) return malformed();
+  if (!accepted()) return malformed();
   Step step = succeeds(unlockWords(which));
   step.narrowed = unlockRule(which);
   if (static_cast<proto::Unlock>(which) == proto::Unlock::QuitWindow) {
@@ -958,7 +648,7 @@ Dispatcher::Step Dispatcher::onSetSecureSwitch() {
   const std::uint8_t which = reader_.readU8();
   const bool on = reader_.readBool();
   readPassword();
-  if (!accepted() || which > 1) return malformed();
+  if (!accepted()) return malformed();
   if (!host_.watchdogOn()) return refused(L"Turn the watchdog on first.");
   if (!host_.passwordSet()) return refused(L"Choose a watchdog password first.");
   Step step;
@@ -1001,7 +691,7 @@ Dispatcher::Step Dispatcher::onAutorunAction() {
   const std::uint8_t action = reader_.readU8();
   readPassword();
   std::wstring token = reader_.readText();
-  if (!accepted() || action >= Approvals::kActionCount) return malformed();
+  if (!accepted()) return malformed();
   Step step;
   step.words = kAutostartWords;
   step.finish = [this, rowId, action, token = std::move(token)] {
@@ -1036,15 +726,19 @@ Dispatcher::Step Dispatcher::onRequestApproval() {
   if (!reader_.failed && count <= reader_.remaining() / 8) rowIds.reserve(count);
   for (std::uint32_t i = 0; i < count && !reader_.failed; ++i) rowIds.push_back(reader_.readU64());
   readOptionalPassword();
-  if (!accepted() || rowIds.empty() || action >= Approvals::kActionCount) return malformed();
+  if (!accepted() || rowIds.empty()) return malformed();
   // An approval serves only the changes that the window switch guards.
   Step step;
   step.words = kAutostartWords;
   step.finish = [this, action, rowIds = std::move(rowIds)]() mutable {
     std::wstring failure;
-    const std::wstring token = corvantis::requestApproval(context_.approvals, context_.lastRefusalLine, client_, action,
-                                                          std::move(rowIds), host_.tickCount(), failure);
+    const std::size_t rows = rowIds.size();
+    const std::wstring token =
+        corvantis::requestApproval(context_.approvals, context_.waitingApprovals.lastRefusalLine, client_, action,
+                                   std::move(rowIds), host_.tickCount(), failure);
     if (token.empty()) return proto::errorReply(failure);
+    record(L"An approval of an autostart change was asked for",
+           L" (action " + std::to_wstring(action) + L", " + formatCount(rows) + (rows == 1 ? L" row)" : L" rows)"));
     Bytes payload;
     proto::writeText(payload, token);
     return proto::success(payload);
@@ -1059,7 +753,9 @@ Dispatcher::Step Dispatcher::onApprove() {
   step.adminText = kApprovalNeededText;
   step.finish = [this, token = std::move(token)] {
     const std::wstring failure = approveRequest(context_.approvals, client_, token, host_.tickCount());
-    return failure.empty() ? proto::success() : proto::errorReply(failure);
+    if (!failure.empty()) return proto::errorReply(failure);
+    record(L"An autostart change was approved");
+    return proto::success();
   };
   return step;
 }
@@ -1069,7 +765,7 @@ Dispatcher::Step Dispatcher::onRulesAddMany() {
   const bool tree = reader_.readBool();
   std::vector<std::wstring> paths = reader_.readTextList();
   readPassword();
-  if (!accepted() || !validList(list) || paths.empty()) return malformed();
+  if (!accepted() || paths.empty()) return malformed();
   const auto kind = static_cast<ListKind>(list);
   Step step;
   step.words = kRulesWords;

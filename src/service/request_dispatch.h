@@ -1,10 +1,7 @@
-// The service's side of every window request. What the kind's entry (request_kinds.h) says, the
-// dispatcher does for every kind, in this order: it spends the request from its user's budget,
-// checks every field against its bounds, lets the kind's handler read the payload, applies the
-// kind's sender rule (the password step), counts the request against the kind's per-user limit,
-// runs the handler's work where the entry says (the loop or the request's own thread), and records
-// the change the handler says it made. A handler reads its fields, says what its request needs and
-// does the work; it never applies a rule, a limit or a record itself.
+// The service's side of every window request: the handler of each kind, which reads its fields,
+// says what its request needs and does the work. What the kind's entry says (budget, bounds, sender
+// rule, limit, where the work runs, record) is applied to every kind in one place, the request gate
+// (request_gate.h); a handler never applies a rule, a limit or a record itself.
 // Stateless: all it touches is the request context and the host's objects.
 #pragma once
 
@@ -30,11 +27,6 @@ inline constexpr std::size_t kLogLinesPerReply = 1000;
 // Answers one request of `client`. Never throws for a bad request; an exception of an operation
 // passes through.
 proto::Bytes dispatchRequest(RequestContext& context, const pipe::ClientInfo& client, const proto::Bytes& request);
-
-// Whether every field the request carries is within its bounds (the kind's entry): empty when it
-// is, else the refusal, which names the field and its bound. Reads nothing beyond the fields and
-// copies no text; a request cut short or with bytes to spare is left to its handler.
-std::wstring checkRequestBounds(const RequestKind& entry, proto::Reader reader);
 
 // The reply of request 5, from the service's log: at most kLogLinesPerReply lines from `wanted`
 // on, of which the client receives those it may see (clientMaySee).

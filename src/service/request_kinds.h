@@ -35,11 +35,13 @@ enum class GuardReach : std::uint8_t { All, Some };
 enum class RecordRule : std::uint8_t { No, Changes };
 
 // The per-user limits: each with the member of the request context that counts it (and its type,
-// request_limiter.h), when it is counted, and the reply a refused request gets. The one list makes
-// the enum, the texts and the counters, so a limit cannot be added without any of them. `Measured`
-// limits are counted by what a request turns out to carry (the rows of a list), through the
-// dispatcher, once the handler knows it; the others by the dispatcher before the work, with the
-// weight the handler gives (a log line's length; one otherwise).
+// request_limiter.h, request_checks.h, approvals.h), when it is counted, and the reply a refused
+// request gets. The one list makes the enum, the texts and the counters, so a limit cannot be added
+// without any of them. `Measured` limits are counted by what a request turns out to carry (the rows
+// of a list), through the dispatcher, once the handler knows it; the others by the dispatcher before
+// the work, with the weight the handler gives (a log line's length; one otherwise). What only the
+// work can find beyond a limit (a window's line past its user's hour of text in the log) is refused
+// through the dispatcher too, as the limit refuses.
 #define CORVANTIS_USER_LIMITS(LIMIT)                                                                  \
   LIMIT(None, noLimit, NoLimit, false, L"")                                                           \
   LIMIT(WindowLog, windowLog, WindowLogLimiter, false,                                                \
@@ -49,7 +51,9 @@ enum class RecordRule : std::uint8_t { No, Changes };
   LIMIT(BackupChanges, backupChanges, BackupChangeLimiter, false,                                     \
         L"You changed the backups too often: try again in a few seconds.")                            \
   LIMIT(TelegramTests, telegramTests, TelegramTestLimiter, false,                                     \
-        L"You sent too many Telegram test messages: try again in half a minute.")
+        L"You sent too many Telegram test messages: try again in half a minute.")                     \
+  LIMIT(WaitingApprovals, waitingApprovals, WaitingApprovalLimiter, false,                            \
+        L"Too many approval requests are waiting: try again once one is answered or in two minutes.")
 
 enum class UserLimit : std::uint8_t {
 #define CORVANTIS_LIMIT_ENUM(name, member, type, measured, text) name,
@@ -96,6 +100,9 @@ enum class FieldType : std::uint8_t {
   Bool,
   U32,
   U64,
+  // A u32: the protocol the window speaks. A request of another protocol is laid out as that one's,
+  // so nothing after it is read against this table: its handler answers it.
+  Protocol,
   Text,       // u32 unit count, then UTF-16LE units
   TextList,   // u32 count, then that many texts
   Ids,        // u32 count, then that many u64s
@@ -111,6 +118,7 @@ struct RequestField {
   std::uint32_t maxItems = 0;      // the most items of a list
   std::uint32_t maxTotalUnits = 0; // a list's texts together
   bool optional = false;
+  std::uint8_t maxValue = 0;       // a u8's largest value: it names one of so many choices
 };
 
 // The bounds: what a real window sends, with room to spare.
@@ -132,13 +140,23 @@ inline constexpr std::uint32_t kParentNoteChars = 1048576;  // together
 inline constexpr std::uint32_t kBackupNames = 4096;       // a choice of the backups listed
 inline constexpr std::uint32_t kBackupNameChars = 262144;   // together
 inline constexpr std::uint32_t kApprovalRows = 4096;
+// The last value of each u8 a request carries.
+inline constexpr std::uint8_t kLastAnswer = 15;           // the answers to a held program
+inline constexpr std::uint8_t kLastLogLevel = 3;          // Level::Action
+inline constexpr std::uint8_t kLastList = 4;              // ListKind::IgnoreTree
+inline constexpr std::uint8_t kLastUnlock = 3;            // proto::Unlock::WatchdogOff
+inline constexpr std::uint8_t kLastSecureSwitch = 1;      // 0 the menu's, 1 the window's
+inline constexpr std::uint8_t kLastAutostartAction = 9;   // Approvals::kActionCount - 1
 }  // namespace request_bounds
 
 namespace request_fields {
-constexpr RequestField u8(const wchar_t* name) { return {FieldType::U8, name}; }
+constexpr RequestField u8(const wchar_t* name, std::uint8_t maxValue) {
+  return {FieldType::U8, name, 0, 0, 0, false, maxValue};
+}
 constexpr RequestField flag(const wchar_t* name) { return {FieldType::Bool, name}; }
 constexpr RequestField u32(const wchar_t* name) { return {FieldType::U32, name}; }
 constexpr RequestField u64(const wchar_t* name) { return {FieldType::U64, name}; }
+constexpr RequestField protocol(const wchar_t* name) { return {FieldType::Protocol, name}; }
 constexpr RequestField optionalU64(const wchar_t* name) { return {FieldType::U64, name, 0, 0, 0, true}; }
 constexpr RequestField text(const wchar_t* name, std::uint32_t maxUnits) { return {FieldType::Text, name, maxUnits}; }
 constexpr RequestField password() { return text(L"password", request_bounds::kPasswordChars); }
@@ -166,7 +184,7 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
 // not.
 #define CORVANTIS_REQUEST_KINDS(KIND)                                                                                \
   KIND(Hello, 1, Anyone, All, No, None, Job, 4, 8192,                                                                \
-       (text(L"window version", kNameChars), u32(L"protocol"),                                                       \
+       (text(L"window version", kNameChars), protocol(L"protocol"),                                                  \
         textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                                      \
   KIND(Subscribe, 2, PipeServer, All, No, None, No, 1, 16384, ())                                                    \
   KIND(Status, 3, Anyone, All, No, None, No, 1, 16384, ())                                                           \
@@ -178,11 +196,12 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
   KIND(StopMonitoring, 8, Menu, All, Changes, None, Job, 8, 16384, (password()))                                     \
   KIND(SetPaused, 9, Menu, Some, Changes, None, Job, 8, 16384, (flag(L"paused"), password()))                        \
   KIND(Answer, 10, Window, Some, Changes, None, No, 2, 16384,                                                        \
-       (u8(L"answer"), u64(L"row"), flag(L"remembered"), flag(L"with its children"), password()))                    \
+       (u8(L"answer", kLastAnswer), u64(L"row"), flag(L"remembered"), flag(L"with its children"), password()))       \
   KIND(ClearActivity, 11, Window, All, Changes, None, No, 8, 16384, (optionalPassword()))                            \
   KIND(DeleteAutorun, 12, NotUnderWindow, All, Changes, None, No, 8, 16384, (u64(L"row")))                           \
   KIND(RefreshVirusTotalQuota, 13, Anyone, All, Changes, None, No, 4, 16384, (flag(L"reset")))                       \
-  KIND(LogWrite, 14, Anyone, All, No, WindowLog, No, 1, 16384, (u8(L"level"), text(L"log line", kLogWriteChars)))    \
+  KIND(LogWrite, 14, Anyone, All, No, WindowLog, No, 1, 16384,                                                       \
+       (u8(L"level", kLastLogLevel), text(L"log line", kLogWriteChars)))                                             \
   KIND(LogClear, 15, Window, All, Changes, None, No, 8, 16384, (optionalPassword()))                                 \
   KIND(FilesClear, 16, Window, All, Changes, None, No, 8, 16384, (optionalPassword()))                               \
   KIND(SettingsChanged, 17, Window, All, Changes, None, Job, 16, 1024,                                               \
@@ -191,11 +210,11 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
        (text(L"settings text", kSettingsChars), password()))                                                         \
   KIND(ReloadAll, 19, Window, All, Changes, None, Job, 16, 16384, (password()))                                      \
   KIND(RulesAdd, 20, Window, Some, Changes, None, No, 8, 16384,                                                      \
-       (u8(L"list"), text(L"path", kPathChars), text(L"note", kRuleNoteChars), flag(L"hashes given"),                \
+       (u8(L"list", kLastList), text(L"path", kPathChars), text(L"note", kRuleNoteChars), flag(L"hashes given"),     \
         text(L"SHA-256", 64), text(L"MD5", 32), u64(L"size"), password()))                                           \
   KIND(RulesRemove, 21, Window, Some, Changes, None, No, 8, 16384,                                                   \
-       (text(L"path", kPathChars), flag(L"one list"), u8(L"list"), password()))                                      \
-  KIND(RulesClear, 22, Window, All, Changes, None, No, 8, 16384, (u8(L"list"), password()))                          \
+       (text(L"path", kPathChars), flag(L"one list"), u8(L"list", kLastList), password()))                           \
+  KIND(RulesClear, 22, Window, All, Changes, None, No, 8, 16384, (u8(L"list", kLastList), password()))               \
   KIND(RulesSetParents, 23, Anyone, All, Changes, None, No, 8, 8192,                                                 \
        (textPairs(L"parent notes", kParentNotes, kPathChars, kParentNoteChars)))                                     \
   KIND(BackupNow, 24, Window, All, Changes, None, No, 16, 16384, (optionalPassword()))                               \
@@ -208,18 +227,19 @@ constexpr RequestField textPairs(const wchar_t* name, std::uint32_t maxItems, st
   KIND(AddUserFolders, 31, Anyone, All, No, None, No, 4, 8192,                                                       \
        (textList(L"user folders", kUserFolders, kPathChars, kUserFolderChars)))                                      \
   KIND(SetTraining, 32, Menu, Some, Changes, None, Job, 8, 16384, (flag(L"on"), password()))                         \
-  KIND(Unlock, 33, MenuOrWindow, Some, Changes, None, Job, 4, 16384, (u8(L"unlock"), password()))                    \
-  KIND(SetSecureSwitch, 34, Password, All, Changes, None, Job, 8, 16384, (u8(L"switch"), flag(L"on"), password()))   \
+  KIND(Unlock, 33, MenuOrWindow, Some, Changes, None, Job, 4, 16384, (u8(L"unlock", kLastUnlock), password()))       \
+  KIND(SetSecureSwitch, 34, Password, All, Changes, None, Job, 8, 16384,                                             \
+       (u8(L"switch", kLastSecureSwitch), flag(L"on"), password()))                                                  \
   KIND(RulesSetFlag, 35, Window, All, Changes, None, No, 8, 16384,                                                   \
        (text(L"path", kPathChars), flag(L"on"), password()))                                                         \
   KIND(AutorunAction, 36, Window, All, Changes, None, No, 8, 16384,                                                  \
-       (u64(L"row"), u8(L"action"), password(), text(L"approval token", kTokenChars)))                               \
+       (u64(L"row"), u8(L"action", kLastAutostartAction), password(), text(L"approval token", kTokenChars)))         \
   KIND(RescanAutoruns, 37, Window, All, No, Rescans, No, 4, 16384, (optionalPassword()))                             \
-  KIND(RequestApproval, 38, Window, All, No, None, No, 4, 16384,                                                     \
-       (u8(L"action"), ids(L"rows", kApprovalRows), optionalPassword()))                                             \
-  KIND(Approve, 39, Admin, All, No, None, No, 1, 16384, (text(L"approval token", kTokenChars)))                      \
+  KIND(RequestApproval, 38, Window, All, Changes, WaitingApprovals, No, 4, 16384,                                    \
+       (u8(L"action", kLastAutostartAction), ids(L"rows", kApprovalRows), optionalPassword()))                       \
+  KIND(Approve, 39, Admin, All, Changes, None, No, 1, 16384, (text(L"approval token", kTokenChars)))                 \
   KIND(RulesAddMany, 40, Window, Some, Changes, None, No, 16, 8192,                                                  \
-       (u8(L"list"), flag(L"with children"), textList(L"paths", kRulePaths, kPathChars, kRulePathChars),             \
+       (u8(L"list", kLastList), flag(L"with children"), textList(L"paths", kRulePaths, kPathChars, kRulePathChars),  \
         password()))                                                                                                 \
   KIND(ApprovalDetails, 41, Admin, All, No, None, No, 1, 16384, (text(L"approval token", kTokenChars)))              \
   KIND(BackupNote, 42, Window, All, Changes, BackupChanges, No, 4, 16384,                                            \
@@ -290,6 +310,43 @@ constexpr std::size_t requestKindIndex(proto::Request kind) {
   return kRequestKinds.size();
 }
 
+// What keeps an entry from being applied as it stands, or null when nothing does: a kind that costs
+// nothing would let a user's requests of it through the budget without end, a unit worth no bytes
+// divides the cost of every request by zero, and a field without its bounds is read unchecked.
+constexpr const char* requestKindFault(const RequestKind& entry) {
+  if (entry.cost == 0) return "the kind costs nothing of the request budget";
+  if (entry.bytesPerUnit == 0) return "a unit of the kind's cost is worth no bytes";
+  bool optionalSeen = false;
+  for (std::size_t i = 0; i < entry.fieldCount; ++i) {
+    const RequestField& field = entry.fields[i];
+    if (optionalSeen && !field.optional) return "an optional field is followed by one that is not";
+    optionalSeen = optionalSeen || field.optional;
+    switch (field.type) {
+      case FieldType::U8:
+        if (field.maxValue == 0) return "a u8 has no largest value";
+        break;
+      case FieldType::Text:
+        if (field.maxUnits == 0) return "a text has no longest length";
+        break;
+      case FieldType::TextList:
+      case FieldType::TextPairs:
+        if (field.maxUnits == 0 || field.maxItems == 0 || field.maxTotalUnits == 0) {
+          return "a list has no most items, longest item or longest total";
+        }
+        break;
+      case FieldType::Ids:
+        if (field.maxItems == 0) return "a list of ids has no most items";
+        break;
+      case FieldType::Bool:
+      case FieldType::U32:
+      case FieldType::U64:
+      case FieldType::Protocol:
+        break;
+    }
+  }
+  return nullptr;
+}
+
 namespace request_kinds_detail {
 constexpr bool numbersAscend() {
   for (std::size_t i = 1; i < kRequestKinds.size(); ++i) {
@@ -299,38 +356,18 @@ constexpr bool numbersAscend() {
   }
   return true;
 }
-// Every text has a bound, every list a count and a total, and only trailing fields are optional.
-constexpr bool fieldsBounded() {
-  for (const RequestKind& entry : kRequestKinds) {
-    bool optionalSeen = false;
-    for (std::size_t i = 0; i < entry.fieldCount; ++i) {
-      const RequestField& field = entry.fields[i];
-      if (optionalSeen && !field.optional) return false;
-      optionalSeen = optionalSeen || field.optional;
-      switch (field.type) {
-        case FieldType::Text:
-          if (field.maxUnits == 0) return false;
-          break;
-        case FieldType::TextList:
-        case FieldType::TextPairs:
-          if (field.maxUnits == 0 || field.maxItems == 0 || field.maxTotalUnits == 0) return false;
-          break;
-        case FieldType::Ids:
-          if (field.maxItems == 0) return false;
-          break;
-        case FieldType::U8:
-        case FieldType::Bool:
-        case FieldType::U32:
-        case FieldType::U64:
-          break;
-      }
-    }
+// The place of the first entry with a fault; the table's size when none has one.
+constexpr std::size_t firstFaultyKind() {
+  for (std::size_t i = 0; i < kRequestKinds.size(); ++i) {
+    if (requestKindFault(kRequestKinds[i]) != nullptr) return i;
   }
-  return true;
+  return kRequestKinds.size();
 }
 }  // namespace request_kinds_detail
 static_assert(request_kinds_detail::numbersAscend(), "each kind has one number, in ascending order");
-static_assert(request_kinds_detail::fieldsBounded(), "every field of every kind has its bounds");
+// A failure names the place of the entry: requestKindFault says what is wrong with it.
+static_assert(request_kinds_detail::firstFaultyKind() == kRequestKinds.size(),
+              "every kind costs something, its unit is worth some bytes, and every field has its bounds");
 
 // The wire number of the kind the pipe server takes itself (an event stream).
 inline constexpr std::uint32_t kSubscribeKind = static_cast<std::uint32_t>(proto::Request::Subscribe);

@@ -16,6 +16,14 @@
 
 namespace corvantis {
 
+// The longest any refused request waits before its refusal is answered.
+inline constexpr std::uint32_t kLongestRefusalPauseMs = 2000;
+
+// Waits a refused request's pause (at most the longest) before its refusal is answered. On a pipe
+// server's serving thread the wait is the server's: it comes after the request's memory went back
+// to the frame budget, and a stop ends it at once (pipe::delayReply); elsewhere it waits here.
+void pauseRefusal(std::uint32_t ms);
+
 class UserRequestLimiter {
  public:
   // Buckets kept before those that refilled completely are dropped.
@@ -29,10 +37,13 @@ class UserRequestLimiter {
 
   // True when the user of the session may ask now; counts it then, `cost` requests' worth. Users
   // whose SID is not known share one count per session. A cost above the burst is let through
-  // only from a full count, which it then leaves in debt.
-  bool allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost = 1);
-  bool allow(const pipe::ClientInfo& client, double cost, std::uint64_t now) {
-    return allow(client.userSid, client.session, now, cost);
+  // only from a full count, which it then leaves in debt. `room`, when more than the burst, is what
+  // the user's count may hold for this ask (a count measured by what a request carries: as much as
+  // the whole of it).
+  bool allow(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost = 1,
+             double room = 0);
+  bool allow(const pipe::ClientInfo& client, double cost, std::uint64_t now, double room = 0) {
+    return allow(client.userSid, client.session, now, cost, room);
   }
   // Counts what was given already (a reply's bytes): the count may go into debt, which later asks
   // wait out.
@@ -43,7 +54,8 @@ class UserRequestLimiter {
     double left = 0;
     std::uint64_t last = 0;
   };
-  bool take(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost, bool always);
+  bool take(const std::wstring& userSid, std::uint32_t session, std::uint64_t now, double cost, bool always,
+            double room);
   const double burst_;
   const std::uint64_t everyMs_;
   std::mutex mutex_;  // guards buckets_
@@ -65,17 +77,18 @@ class BurstLimiter : public UserRequestLimiter {
 // join a rescan that runs or has just ended (AutostartMonitor::requestRescan).
 using RescanLimiter = BurstLimiter<3, 20000>;
 
-// The rows a standard user's window is given, counted in whole lists: a reply costs the rows it
-// carries over the rows the user may see (at least kListFloorRows), so a whole list costs one and
-// the same rows cut into many replies cost as much. A window needs a whole list when it connects
-// and after a clear, and otherwise the rows that changed. A reply withheld is given at a later ask
-// (the window asks again with the same numbers).
+// The rows a standard user's window is given, counted in lists of kListFloorRows rows: a reply
+// costs the rows it carries, however they are cut into replies and however many rows the user has,
+// so what a user's flood of them costs the service is bounded alike for every user: the burst's
+// rows, then a list's every few seconds. A window needs its whole list when it connects and after a
+// clear, and otherwise the rows that changed: each user's count holds the burst or, when it is
+// longer, the user's whole list, which a full count therefore always gives. A reply withheld is
+// given at a later ask (the window asks again with the same numbers).
 class WholeListLimiter : public BurstLimiter<4, 3000> {
  public:
   static constexpr std::size_t kListFloorRows = 4096;
-  static double costOf(std::size_t rows, std::size_t seen) {
-    return static_cast<double>(rows) / static_cast<double>(seen > kListFloorRows ? seen : kListFloorRows);
-  }
+  // What `rows` rows cost; the user's whole list, of the rows it may see, is the room its count has.
+  static double costOf(std::size_t rows) { return static_cast<double>(rows) / static_cast<double>(kListFloorRows); }
 };
 
 // Every request a standard user sends spends from the user's budget (per user and session): its
@@ -90,7 +103,7 @@ class RequestBudget : public UserRequestLimiter {
   static constexpr std::uint64_t kEveryMs = 16;  // about 62 units a second
   static constexpr std::uint32_t kRefusalPauseMs = 500;
   static constexpr std::size_t kBytesPerUnit = 16384;
-  static constexpr std::uint32_t kLongestRefusalPauseMs = 2000;
+  static constexpr std::uint32_t kLongestRefusalPauseMs = corvantis::kLongestRefusalPauseMs;
   RequestBudget() : UserRequestLimiter(kBurst, kEveryMs, kRefusalPauseMs) {}
   // A refused request of `cost` waits the pause, or as long as the budget takes to earn the cost
   // back when that is longer (up to the longest pause): a refusal answers only after the request
@@ -114,7 +127,7 @@ inline constexpr const wchar_t* kRequestBudgetText = L"Too many requests from yo
 // No limit: what the kinds without one count against.
 struct NoLimit {
   std::uint32_t refusalPauseMs = 0;
-  bool allow(const pipe::ClientInfo&, double, std::uint64_t) { return true; }
+  bool allow(const pipe::ClientInfo&, double, std::uint64_t, double = 0) { return true; }
 };
 
 // A standard user's notes on and deletes of the machine's backups: each rewrites or removes what

@@ -76,13 +76,15 @@ DWORD WINAPI controlThunk(DWORD code, DWORD eventType, void* eventData, void* co
 
 }  // namespace
 
-Service::Service(ServiceSetup setup) : setup_(std::move(setup)), context_(*this, guard_, approvals_) {
+Service::Service(ServiceSetup setup)
+    : setup_(std::move(setup)), folderIntake_(setup_.ownFolders), context_(*this, guard_, approvals_) {
   if (!setup_.makeHost) {
     setup_.makeHost = [adjust = setup_.adjustHost] { return makeServiceHostPort(adjust); };
   }
   status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status_.dwCurrentState = SERVICE_START_PENDING;
   if (setup_.identityReader) pipe_.setIdentityReader(setup_.identityReader);
+  pipe_.setTimeouts(setup_.pipeTimeouts);
   pipe_.setTooLargeReply(proto::errorReply(proto::kTooLargeText));
 }
 
@@ -601,7 +603,15 @@ std::uint64_t Service::autorunRevision() { return host_->autorunRevision(); }
 bool Service::autostartLocationQuery(std::uint64_t rowId, std::wstring& ownerSid) {
   return host_->autorunRowOwnerSid(rowId, ownerSid);
 }
-void Service::addUserFolders(const std::vector<std::wstring>& folders) { host_->addRiskyFolders(folders); }
+std::wstring Service::addUserFolders(const pipe::ClientInfo& client, const std::vector<std::wstring>& folders) {
+  const service::UserFolderIntake::Outcome outcome = folderIntake_.take(client, folders, tickCount());
+  if (!outcome.taken.empty()) host_->addRiskyFolders(client.userSid, outcome.taken);
+  if (!outcome.record.empty()) {
+    ScopedLogCause cause(requestLogCause(client));
+    Log::instance().write(Level::Warning, outcome.record + L" Sent by " + requesterText(client) + L".");
+  }
+  return outcome.refusal;
+}
 RuleStore& Service::rules() { return host_->rules(); }
 void Service::fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) {
   host_->fileChanges(since, wanted, reply);

@@ -31,6 +31,7 @@
 #include "service/service_folder.h"
 #include "service/service_host.h"
 #include "service/unplanned_end.h"
+#include "service/user_folders.h"
 #include "service/watchdog.h"
 
 namespace corvantis {
@@ -49,6 +50,8 @@ struct ServiceSetup {
   std::function<void(Host& host)> adjustHost;           // seams of the real host, before prepare
   service::DataFolderOps folderOps;                     // empty members: the real calls
   pipe::IdentityReader identityReader;                  // empty: the real reader
+  service::OwnFolderReader ownFolders;                  // a client user's own folders; empty: the real reader
+  pipe::Server::Timeouts pipeTimeouts;                  // tests shorten them
   std::function<bool(bool watchdogOn)> protectProcess;  // empty: service::protectProcess
   // Last word on the watchdog's hooks (sessions, window starts) before the service uses them.
   std::function<void(service::Watchdog::Hooks& hooks)> adjustWatchdog;
@@ -110,7 +113,7 @@ class Service : public ServiceHost {
   EngineApi& engine() override;
   std::uint64_t autorunRevision() override;
   bool autostartLocationQuery(std::uint64_t rowId, std::wstring& ownerSid) override;
-  void addUserFolders(const std::vector<std::wstring>& folders) override;
+  std::wstring addUserFolders(const pipe::ClientInfo& client, const std::vector<std::wstring>& folders) override;
   RuleStore& rules() override;
   void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override;
   void clearFiles() override;
@@ -214,6 +217,7 @@ class Service : public ServiceHost {
   bool failed_ = false;  // run() ended by an exception (set and read on the service's main thread)
 
   Approvals approvals_;
+  service::UserFolderIntake folderIntake_;
   PasswordGuard guard_;
   RequestContext context_;
   std::atomic<bool> ready_{false};

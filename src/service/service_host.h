@@ -28,7 +28,9 @@ class ServiceHost {
   virtual std::uint64_t autorunRevision() = 0;
   // False when no such row; for a per-user row the owner's SID, else empty.
   virtual bool autostartLocationQuery(std::uint64_t rowId, std::wstring& ownerSid) = 0;
-  virtual void addUserFolders(const std::vector<std::wstring>& folders) = 0;
+  // The folders a client's window sends as its user's: those that are the user's own go to the
+  // user's share of the risky folders. The refusal of the others (empty when none was refused).
+  virtual std::wstring addUserFolders(const pipe::ClientInfo& client, const std::vector<std::wstring>& folders) = 0;
   virtual RuleStore& rules() = 0;
   // The file monitor's answer to a window that has events up to `since`: its status always, and
   // with `wanted` the changes after `since` (at most 5000 a reply).

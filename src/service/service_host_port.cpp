@@ -78,8 +78,8 @@ class HostAdapter : public HostPort {
     return host_.engine && host_.engine->autorunRowOwnerSid(rowId, ownerSid);
   }
   // A window's user folders join the folders whose programs count as risky.
-  void addRiskyFolders(const std::vector<std::wstring>& folders) override {
-    if (host_.engine) host_.engine->addRiskyFolders(folders);
+  void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) override {
+    if (host_.engine) host_.engine->addRiskyFolders(userSid, folders);
   }
   RuleStore& rules() override { return host_.rules; }
 

@@ -37,19 +37,19 @@ bool sessionHasUserToken(std::uint32_t session) {
   return queryUserToken(session, token);
 }
 
-std::wstring ownExecutable() {
-  std::wstring path(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(length < path.size() ? length : 0);
-  return path;
-}
-
 struct WindowSearch {
   DWORD pid = 0;
   std::vector<HWND> windows;
 };
 
 }  // namespace
+
+std::wstring ownExecutable() {
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(length < path.size() ? length : 0);
+  return path;
+}
 
 std::wstring sessionUserSid(std::uint32_t session) {
   Handle token;

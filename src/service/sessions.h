@@ -26,6 +26,8 @@ std::wstring sessionUserSid(std::uint32_t session);
 // the error text says which step failed.
 bool launchInUserSession(std::uint32_t session, const std::wstring& executable, const std::wstring& arguments,
                          std::wstring& error);
+// The path of this process's executable; empty when it cannot be read.
+std::wstring ownExecutable();
 // Other running processes of this very executable (same file name "Corvantis.exe", same path).
 std::vector<Instance> otherInstances();
 

@@ -1136,6 +1136,8 @@ struct View::Impl {
   std::uint64_t savedFileFocus = 0;
   bool fileListStale = false;
   std::map<std::wstring, std::wstring> knownProgramPaths;  // lower-case file name -> full path
+  std::map<std::wstring, std::wstring> rebuildProgramPaths;  // the same, learned by the last rule rebuild
+  bool rowProgramPathsRead = false;  // the process rows' paths are in knownProgramPaths since that rebuild
   std::set<std::wstring> unresolvedProgramNames;
   std::uint64_t autorunFingerprint = 0;           // names no system folder holds
   std::shared_ptr<std::atomic<bool>> fileStateJobBusy = std::make_shared<std::atomic<bool>>(false);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "core/shell.h"
 #include "service/pipe_test_support.h"
 #include "service/proto_events.h"
+#include "service/request_bodies.h"
 #include "service/watchdog_password.h"
 #include "support/temp_folder.h"
 
@@ -642,6 +644,48 @@ TEST_F(ConnectedApp, PausingAsksUnderTheMenuSwitchResumingNever) {
   EXPECT_TRUE(app.setTraining(false));
   EXPECT_FALSE(view().called("confirm Enable training mode?"));
   EXPECT_EQ(view().promptTitles.size(), 1u);
+}
+
+// Every request the window's own commands write (monitoring, the pause, training, its settings, the
+// password's unlocks and switches, updates, backups, the Telegram test) and those its refresh sends
+// are laid out as their kinds' entries say, field for field and within every bound, so the
+// service's gate reads each as the window meant it.
+TEST_F(ConnectedApp, EveryRequestTheWindowsCommandsWriteIsLaidOutAsItsKindsEntrySays) {
+  app.releaseHeldEvents();
+  watchdogWith(true, false);
+  app.passwordSet = true;
+  view().passwords.assign(8, std::wstring(L"right"));
+  std::wstring reason;
+  std::wstring message;
+  service.forget();
+  app.startMonitoring();
+  app.stopMonitoring();
+  app.setPaused(true);
+  app.setPaused(false);
+  EXPECT_TRUE(app.setTraining(false));
+  app.storeSettings(false, false, reason);
+  app.storeSettings(true, false, reason);
+  for (std::uint8_t unlock = 0; unlock <= static_cast<std::uint8_t>(proto::Unlock::WatchdogOff); ++unlock) {
+    app.checkFor(unlock)(L"right", reason);
+  }
+  app.setProtection(false, true);
+  app.checkForUpdate(true);
+  app.installUpdate();
+  app.makeBackup(message);
+  app.restoreBackup(L"backup-1.json", message);
+  app.telegramTest();
+  app.telegramStatus();
+  std::set<Request> sent;
+  for (const proto::Bytes& request : service.requests()) {
+    EXPECT_EQ(test::requestLayoutFault(request), "");
+    sent.insert(static_cast<Request>(test::FakeService::kindOf(request)));
+  }
+  for (const Request kind : {Request::StartMonitoring, Request::StopMonitoring, Request::SetPaused, Request::SetTraining,
+                             Request::SettingsChanged, Request::FilesSettingsChanged, Request::Unlock,
+                             Request::SetSecureSwitch, Request::CheckForUpdate, Request::InstallUpdate,
+                             Request::BackupNow, Request::Restore, Request::TelegramTest, Request::TelegramStatus}) {
+    EXPECT_TRUE(sent.contains(kind)) << "no request of kind " << static_cast<std::uint32_t>(kind);
+  }
 }
 
 TEST_F(ConnectedApp, AFirstPasswordIsChosenStoredElevatedAndThenSent) {

@@ -284,7 +284,7 @@ TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
     EXPECT_NE(question.find(L"Entry 5, which Corvantis no longer lists"), std::wstring::npos) << toUtf8(question);
     EXPECT_EQ(approval.waitForExit(30000), 1223);
   }
-  EXPECT_EQ(serviceLog().find("an administrator approved a change"), std::string::npos);
+  EXPECT_EQ(serviceLog().find("An autostart change was approved"), std::string::npos);
   {
     test::ProgramRun approval;
     ASSERT_TRUE(approval.start(installed_, L"--approve-autoruns " + token));
@@ -292,7 +292,7 @@ TEST_F(InstalledCopy, InstallReleaseApproveStopStartAndRemoveTheRealService) {
     ASSERT_TRUE(test::answerMessageBox(approval.pid(), IDYES, question, 30000, kApprovalTextId));
     EXPECT_EQ(approval.waitForExit(30000), 0);
   }
-  EXPECT_NE(serviceLog().find("an administrator approved a change"), std::string::npos);
+  EXPECT_NE(serviceLog().find("An autostart change was approved"), std::string::npos);
 
   // A window of the user connects to the service (its lines land in the log of users' lines), and one window
   // of that folder is enough.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "config/secret_text.h"
@@ -129,6 +130,106 @@ TEST_F(ConfigTest, TheServiceKeepsSecretsInAFileOfItsOwn) {
   ASSERT_TRUE(fresh.load(true));
   EXPECT_TRUE(fresh.settings.virusTotalKey.empty());
   EXPECT_TRUE(fresh.settings.botToken.empty());
+}
+
+// A secret settings.ini holds of its own in the service (an older file, a restored backup, a hand
+// edit) leaves it at the first save: the mark takes its place, so the key a window sends later,
+// which goes to the service's file, is the one in use from then on.
+TEST_F(ConfigTest, TheServiceMovesASecretOfSettingsIniToItsOwnFile) {
+  struct Secret {
+    const wchar_t* section;
+    const wchar_t* key;
+    std::wstring Settings::*field;
+    std::wstring Settings::*other;
+  };
+  const Secret secretKeys[] = {
+      {L"Reputation", L"VirusTotalKey", &Settings::virusTotalKey, &Settings::botToken},
+      {L"Telegram", L"BotToken", &Settings::botToken, &Settings::virusTotalKey},
+  };
+  const std::wstring fromFile = L"from-settings-ini";
+  std::wstring protectedForm;
+  std::wstring reason;
+  ASSERT_TRUE(protectSecret(fromFile, protectedForm, reason)) << toUtf8(reason);
+  struct Form {
+    const char* name;
+    std::wstring lines;  // what stands in settings.ini in place of the mark
+    bool fileValueRead;  // the value in use is settings.ini's, not the service file's
+  };
+  const Form forms[] = {
+      {"clear", fromFile, true},
+      {"protected", protectedForm, true},
+      // A later duplicate is never read, but still holds its text.
+      {"duplicate after the mark", std::wstring(kSecretHeldMark) + L"\r\n{key}=" + fromFile, false},
+  };
+  const std::wstring held = L"held-by-the-service";
+  const std::wstring otherHeld = L"the-other-secret";
+  int n = 0;
+  for (const Secret& secret : secretKeys) {
+    for (const Form& form : forms) {
+      SCOPED_TRACE(toUtf8(secret.key) + ", " + form.name);
+      const std::wstring prefix = data.path() + L"\\" + std::to_wstring(++n);
+      const std::wstring settingsPath = prefix + L"-settings.ini";
+      const std::wstring secretsPath = prefix + L"-secrets.ini";
+      auto service = [&] {
+        auto config = std::make_unique<Config>(settingsPath);
+        config->secretsPath = secretsPath;
+        EXPECT_TRUE(config->load(true));
+        return config;
+      };
+      {
+        auto first = service();
+        first->settings.*secret.field = held;
+        first->settings.*secret.other = otherHeld;
+        first->settings.theme = 2;
+        ASSERT_TRUE(first->save());
+      }
+      std::string text = readFileBytes(settingsPath);
+      const std::string markLine = toUtf8(std::wstring(secret.key) + L"=" + kSecretHeldMark);
+      ASSERT_NE(text.find(markLine), std::string::npos);
+      std::wstring lines = form.lines;
+      if (const std::size_t at = lines.find(L"{key}"); at != std::wstring::npos) lines.replace(at, 5, secret.key);
+      text.replace(text.find(markLine), markLine.size(), toUtf8(std::wstring(secret.key) + L"=" + lines));
+      text.replace(text.find("; end"), 0, "; my own note\r\nMine=kept\r\n");
+      ASSERT_TRUE(writeFileBytes(settingsPath, text));
+
+      const std::wstring inUse = form.fileValueRead ? fromFile : held;
+      {
+        auto restored = service();
+        EXPECT_EQ(restored->settings.*secret.field, inUse);
+        EXPECT_TRUE(restored->secretsInClear);
+        ASSERT_TRUE(restored->save());
+      }
+      const std::wstring saved = fileText(settingsPath);
+      EXPECT_FALSE(contains(saved, fromFile));
+      EXPECT_FALSE(contains(saved, L"dpapi:")) << "not even in protected form";
+      const IniDocument document = Config::parseIni(toUtf8(saved));
+      std::size_t keyLines = 0;
+      for (const IniEntry& entry : document.entries) {
+        keyLines += entry.type == kIniKeyLine && entry.section == secret.section && entry.key == secret.key ? 1 : 0;
+      }
+      EXPECT_EQ(keyLines, 1u);
+      ASSERT_TRUE(document.hasKey(secret.section, secret.key));
+      EXPECT_EQ(document.find(secret.section, secret.key)->value, kSecretHeldMark);
+      EXPECT_TRUE(contains(saved, L"; my own note\r\nMine=kept\r\n"));
+      EXPECT_TRUE(contains(saved, L"Theme=dark"));
+
+      {
+        auto moved = service();
+        EXPECT_EQ(moved->settings.*secret.field, inUse);
+        EXPECT_EQ(moved->settings.*secret.other, otherHeld);
+        EXPECT_FALSE(moved->secretsInClear);
+        const std::uint64_t identity = fileIndex(settingsPath);
+        ASSERT_TRUE(moved->save());
+        EXPECT_EQ(fileIndex(settingsPath), identity) << "a settings.ini without a secret is left alone";
+        // A window's new key is the one in use from now on.
+        moved->settings.*secret.field = L"sent-by-a-window";
+        ASSERT_TRUE(moved->save());
+      }
+      auto later = service();
+      EXPECT_EQ(later->settings.*secret.field, L"sent-by-a-window");
+      EXPECT_EQ(later->settings.*secret.other, otherHeld);
+    }
+  }
 }
 
 TEST_F(ConfigTest, SaveWithoutChangesLeavesTheFileAlone) {

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "config/settings_test_support.h"
 #include "support/temp_folder.h"
 
@@ -203,6 +204,27 @@ TEST(SecretBackup, RestoredTextCarriesSecretsOnlyProtected) {
   std::string again = Config::backupSection(restored, present);
   EXPECT_EQ(Config::parseIni(again).find(L"Reputation", L"VirusTotalKey")->value,
             document.find(L"Reputation", L"VirusTotalKey")->value);
+}
+
+// The mark that the service keeps a secret is no secret: a restored copy keeps it as it is, and a
+// later duplicate (never read) does not survive in the clear.
+TEST(SecretBackup, TheMarkThatTheServiceKeepsASecretStaysTheMark) {
+  const std::wstring mark = kSecretHeldMark;
+  const std::string restored = Config::backupSection(
+      toUtf8(L"[General]\r\nTextEscaped=1\r\n[Reputation]\r\nVirusTotalKey=" + mark +
+             L"\r\nVirusTotalKey=plain-old-key\r\n[Telegram]\r\nBotToken=" + mark +
+             L"\r\nBotToken=plain-old-token\r\n"),
+      Settings());
+  const std::wstring text = Config::decodeText(restored);
+  EXPECT_FALSE(contains(text, L"plain-old"));
+  EXPECT_FALSE(contains(text, L"dpapi:"));
+  const IniDocument document = Config::parseIni(restored);
+  for (const auto& [section, key] : {std::pair{L"Reputation", L"VirusTotalKey"}, std::pair{L"Telegram", L"BotToken"}}) {
+    SCOPED_TRACE(toUtf8(key));
+    ASSERT_NE(document.find(section, key), nullptr);
+    EXPECT_EQ(document.find(section, key)->value, mark);
+    EXPECT_EQ(document.keysOf(section), std::vector<std::wstring>{key});
+  }
 }
 
 }  // namespace

@@ -431,5 +431,55 @@ TEST(ActivityRowsTest, AnAnswerIsCountedByTheOwnersRowsItCarries) {
   EXPECT_EQ(ActivityRows().ownedCount(owner), 0u);
 }
 
+// A whole answer is counted without reading the change index: refused, it reads none of its
+// entries, given, each of the owner's once, to copy the owner's rows; a reader of every row is
+// copied the list itself. Changes read what they carry (counted, then copied), not the other rows.
+TEST(ActivityRowsTest, AWholeAnswerIsCountedWithoutReadingTheChangeIndex) {
+  const RowOwner owner{1, L"S-1-5-21-1-1-1-1001"};
+  constexpr std::size_t kOwned = 1000, kOthers = 3000, kChanged = 10;
+  ActivityRows rows;
+  std::uint64_t id = 0;
+  for (std::size_t i = 0; i < kOwned + kOthers; ++i) {
+    ProcessRow row = rowOf(++id, false, 1);
+    row.session = owner.session;
+    row.userSid = i < kOwned ? owner.userSid : L"S-1-5-21-1-1-1-1002";
+    rows.add(row);
+  }
+  const std::uint64_t since = rows.changeNumber();
+  for (std::uint64_t each = 1; each <= kChanged; ++each) rows.edit(each)->reason = L"changed";
+  for (std::uint64_t each = kOwned + 1; each <= id; ++each) rows.edit(each)->reason = L"changed";
+  const struct {
+    const char* name;
+    const RowOwner* owner;
+    std::uint64_t since;
+    bool allow;
+    std::size_t read;    // entries of the index read
+    std::size_t copied;  // rows given
+  } cases[] = {
+      {"a standard user's whole list, refused", &owner, 0, false, 0, 0},
+      {"a standard user's whole list, given", &owner, 0, true, kOwned, kOwned},
+      {"a limited reader of every row, refused", nullptr, 0, false, 0, 0},
+      {"a limited reader of every row, given", nullptr, 0, true, 0, kOwned + kOthers},
+      {"a standard user's changes, refused", &owner, since, false, kChanged, 0},
+      {"a standard user's changes, given", &owner, since, true, 2 * kChanged, kChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowShare share;
+    share.owner = c.owner;
+    std::size_t carried = 0;
+    share.allowRows = [&](std::size_t rowsCarried, std::size_t) {
+      carried = rowsCarried;
+      return c.allow;
+    };
+    const std::uint64_t before = rows.indexEntriesRead();
+    const RowChanges answer = rows.changesSince(c.since, share);
+    EXPECT_EQ(rows.indexEntriesRead() - before, c.read);
+    EXPECT_EQ(answer.withheld, !c.allow);
+    EXPECT_EQ(answer.rows.size(), c.copied);
+    EXPECT_EQ(carried, c.since == 0 ? (c.owner ? kOwned : kOwned + kOthers) : kChanged) << "what the limit was told";
+  }
+}
+
 }  // namespace
 }  // namespace corvantis

@@ -686,18 +686,19 @@ TEST(DecisionTest, AnUnreadableFileIsWaitedForThreeTimes) {
 
 // --- Risky folders and startup-entry rows ---
 
+constexpr const wchar_t* kFolderUser = L"S-1-5-21-7-7-7-1001";
+constexpr const wchar_t* kOtherFolderUser = L"S-1-5-21-7-7-7-1002";
+
 TEST(DecisionTest, RiskyFoldersAddedByTheServiceCountOnceInLowerCase) {
   CheckBench bench;
   Engine& engine = bench.makeEngine();
   EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\tool.exe"));
-  engine.addRiskyFolders({L"  Q:\\Shared\\Drop  ", L"q:\\shared\\drop\\", L""});
-  std::size_t count = 0;
+  engine.addRiskyFolders(kFolderUser, {L"  Q:\\Shared\\Drop  ", L"q:\\shared\\drop\\", L""});
   {
     std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
-    for (const std::wstring& folder : engine.riskyFolders) count += folder == L"q:\\shared\\drop\\" ? 1 : 0;
     EXPECT_GT(engine.riskyFolders.size(), 1u);  // the defaults came first
+    EXPECT_EQ(engine.userRiskyFolders[kFolderUser], std::vector<std::wstring>{L"q:\\shared\\drop\\"});
   }
-  EXPECT_EQ(count, 1u);
   EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\tool.exe"));
   EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\sub\\tool.exe"));
   EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\shared\\dropper\\tool.exe"));
@@ -707,21 +708,53 @@ TEST(DecisionTest, RiskyFoldersAddedByTheServiceCountOnceInLowerCase) {
   EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\mine\\x\\tool.exe"));
 }
 
-TEST(DecisionTest, ManyUserFoldersAreAddedQuicklyAndUpToACap) {
+TEST(DecisionTest, EachUserHasAShareOfTheRiskyFoldersThatNoOtherCrowdsOut) {
   CheckBench bench;
   Engine& engine = bench.makeEngine();
-  std::vector<std::wstring> folders;
-  for (int i = 0; i < 40000; ++i) folders.push_back(L"Q:\\Many\\Folder" + std::to_wstring(i));
+  const auto shareOf = [&engine](const wchar_t* user) {
+    std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
+    const auto found = engine.userRiskyFolders.find(user);
+    return found == engine.userRiskyFolders.end() ? std::vector<std::wstring>() : found->second;
+  };
+  std::vector<std::wstring> many;
+  for (int i = 0; i < 40000; ++i) many.push_back(L"Q:\\Many\\Folder" + std::to_wstring(i));
   const ULONGLONG start = GetTickCount64();
-  engine.addRiskyFolders(folders);
-  engine.addRiskyFolders(folders);  // all known already, or past the cap
+  engine.addRiskyFolders(kFolderUser, many);
+  engine.addRiskyFolders(kFolderUser, many);
   EXPECT_LT(GetTickCount64() - start, 3000u);
+  // The newest share's worth stays, oldest first.
+  std::vector<std::wstring> share = shareOf(kFolderUser);
+  ASSERT_EQ(share.size(), Engine::kRiskyFoldersPerUser);
+  EXPECT_EQ(share.front(), L"q:\\many\\folder" + std::to_wstring(40000 - Engine::kRiskyFoldersPerUser) + L"\\");
+  EXPECT_EQ(share.back(), L"q:\\many\\folder39999\\");
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\many\\folder39999\\tool.exe"));
+  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder0\\tool.exe"));
+
+  // Another user's folder, sent after the first user's share is full, counts for every program.
+  engine.addRiskyFolders(kOtherFolderUser, {L"Q:\\Redirected\\Downloads"});
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\redirected\\downloads\\tool.exe"));
+  engine.addRiskyFolders(kFolderUser, {L"Q:\\Later\\One", L"Q:\\Later\\Two"});
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\redirected\\downloads\\tool.exe")) << "not crowded out";
+  EXPECT_EQ(shareOf(kOtherFolderUser), std::vector<std::wstring>{L"q:\\redirected\\downloads\\"});
+
+  // The full share gave way at its oldest end; a folder sent again moves to the newest end.
+  share = shareOf(kFolderUser);
+  ASSERT_EQ(share.size(), Engine::kRiskyFoldersPerUser);
+  EXPECT_EQ(share.back(), L"q:\\later\\two\\");
+  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder" + std::to_wstring(40000 - Engine::kRiskyFoldersPerUser) +
+                                          L"\\tool.exe"));
+  engine.addRiskyFolders(kFolderUser, {L"Q:\\Later\\One"});
+  EXPECT_EQ(shareOf(kFolderUser).back(), L"q:\\later\\one\\");
+  EXPECT_EQ(shareOf(kFolderUser).size(), Engine::kRiskyFoldersPerUser);
+
+  // A default counts already: it takes no place in a share.
+  std::wstring aDefault;
   {
     std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
-    EXPECT_EQ(engine.riskyFolders.size(), Engine::kMaxRiskyFolders);
+    aDefault = engine.riskyFolders.front();
   }
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\many\\folder0\\tool.exe"));
-  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder39999\\tool.exe"));
+  engine.addRiskyFolders(kOtherFolderUser, {aDefault});
+  EXPECT_EQ(shareOf(kOtherFolderUser).size(), 1u);
 }
 
 TEST(DecisionTest, TheStartupEntryMapIsEmptiedPastItsLimit) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -673,26 +674,41 @@ TEST_F(HostTest, FilesSettingsTellTheServiceWindows) {
   }
 }
 
+// However the settings are read again, only a new key starts the quota and its marks again: a
+// read that keeps the key (a window's settings, a reload a window may ask for) queries nothing.
 TEST_F(HostTest, OnlyANewVirusTotalKeyResetsTheQuota) {
   endpoints::test_seams::setVirusTotal({L"127.0.0.1", server_.port(), false});
-  const std::string keyA(64, 'a');
-  const std::string keyB(64, 'b');
   auto quotaQueries = [this](const std::string& key) {
     std::size_t n = 0;
     for (const HttpRequest& request : server_.requests())
       if (request.path.find(key + "/overall_quotas") != std::string::npos) ++n;
     return n;
   };
-  writeSettings(settingsText("[Reputation]\r\nVirusTotalKey=" + keyA + "\r\n"));
+  struct Case {
+    const char* name;
+    std::function<void(Host&)> readAgain;
+  };
+  const Case cases[] = {
+      {"settings changed", [](Host& host) { host.settingsChanged(); }},
+      {"everything read again", [](Host& host) { host.reloadAll(); }},
+      {"read again with the rules read", [](Host& host) { host.reloadAll(true); }},
+  };
+  std::string key(64, 'a');
+  writeSettings(settingsText("[Reputation]\r\nVirusTotalKey=" + key + "\r\n"));
   Host& host = launch();
   owner_.runFor(700);
-  const std::size_t before = quotaQueries(keyA);
-  host.settingsChanged();
-  owner_.runFor(700);
-  EXPECT_EQ(quotaQueries(keyA), before);
-  writeSettings(settingsText("[Reputation]\r\nVirusTotalKey=" + keyB + "\r\n"));
-  host.settingsChanged();
-  EXPECT_TRUE(owner_.runUntil([&] { return quotaQueries(keyB) > 0; }, 10000));
+  char next = 'b';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = quotaQueries(key);
+    c.readAgain(host);
+    owner_.runFor(700);
+    EXPECT_EQ(quotaQueries(key), before);
+    key.assign(64, next++);
+    writeSettings(settingsText("[Reputation]\r\nVirusTotalKey=" + key + "\r\n"));
+    c.readAgain(host);
+    EXPECT_TRUE(owner_.runUntil([&] { return quotaQueries(key) > 0; }, 10000));
+  }
 }
 
 // --- Update checks ---

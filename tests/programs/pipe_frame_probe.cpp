@@ -10,21 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-bool moveAll(HANDLE pipe, bool write, char* data, DWORD size) {
-  DWORD done = 0;
-  while (done < size) {
-    DWORD moved = 0;
-    const BOOL ok = write ? WriteFile(pipe, data + done, size - done, &moved, nullptr)
-                          : ReadFile(pipe, data + done, size - done, &moved, nullptr);
-    if (!ok || moved == 0) return false;
-    done += moved;
-  }
-  return true;
-}
-
-}  // namespace
+#include "probe_pipe_io.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 5) return -1;

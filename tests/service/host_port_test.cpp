@@ -89,7 +89,7 @@ TEST_F(HostPortTest, AWindowUsersFoldersBecomeRiskyFolders) {
   const std::wstring program = pathKey(folder + L"\\tool.exe");
   ASSERT_NE(host_->engine, nullptr);
   EXPECT_FALSE(host_->engine->runsFromRiskyFolder(program));
-  port->addRiskyFolders({folder});
+  port->addRiskyFolders(L"S-1-5-21-7-7-7-1001", {folder});
   EXPECT_TRUE(host_->engine->runsFromRiskyFolder(program));
   port->shutdown();
   RemoveDirectoryW(folder.c_str());

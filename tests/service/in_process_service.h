@@ -49,6 +49,16 @@ inline double threadCpuSeconds() {
   return cpuSecondsOf(kernel, user);
 }
 
+// The error text the service answers the request with on the client's connection: empty for a
+// success, "no reply" when none came.
+inline std::wstring requestError(pipe::Client& client, const proto::Bytes& request) {
+  proto::Bytes reply;
+  if (!client.transact(request, reply)) return L"no reply";
+  proto::Reader reader;
+  std::wstring reason;
+  return proto::readReply(reply, reader, reason) ? std::wstring() : reason;
+}
+
 class InProcessService {
  public:
   // The SID every client is given.

@@ -2,52 +2,13 @@
 // bytes allocated on the test's thread while a reply is built show how much was copied.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "service/request_dispatch.h"
-
-namespace {
-
-thread_local bool counting = false;
-thread_local std::size_t countedBytes = 0;
-
-void* allocate(std::size_t size) {
-  if (counting) countedBytes += size;
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#include "support/counted_allocations.h"
 
 namespace corvantis {
 namespace {
-
-// The bytes allocated while the call runs on this thread.
-template <typename Call>
-std::size_t bytesAllocatedBy(Call call) {
-  countedBytes = 0;
-  counting = true;
-  call();
-  counting = false;
-  return countedBytes;
-}
 
 TEST(LogLinesPage, CopiesOnlyThePageOfAFullRing) {
   Log log;
@@ -76,7 +37,7 @@ TEST(LogLinesPage, CopiesOnlyThePageOfAFullRing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     proto::LogLines reply;
-    const std::size_t bytes = bytesAllocatedBy([&] { reply = collectLogLines(log, c.wanted, admin); });
+    const std::size_t bytes = test::allocatedBy([&] { reply = collectLogLines(log, c.wanted, admin); }).bytes;
     ASSERT_EQ(reply.lines.size(), c.lines);
     const std::uint64_t from = std::max(c.wanted, first);
     EXPECT_EQ(reply.lines.front().text.substr(0, reply.lines.front().text.find(L' ')),

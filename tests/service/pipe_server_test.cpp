@@ -138,7 +138,7 @@ TEST(PipeServer, InjectedIdentityReachesTheHandlerForAnotherUser) {
   ASSERT_TRUE(client.connect(name, 5000));
   proto::Bytes reply;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.transact(kindOnly(5), reply));
-  EXPECT_EQ(reads.load(), 1) << "the identity is read once, on the first request";
+  EXPECT_EQ(reads.load(), 2) << "the identity is read on admission and on the first request, not after";
   std::lock_guard<std::mutex> lock(echo.mutex);
   for (const auto& info : echo.infos) {
     EXPECT_EQ(info.session, 7u);
@@ -357,7 +357,7 @@ TEST(PipeServer, AWindowConnectsWhileAnotherProgramChurnsThePipe) {
     const char* name;
     int held;  // connections the churning program also holds open without a word
   };
-  const Case cases[] = {{"opening and closing", 0}, {"also holding a session's worth", static_cast<int>(Server::maxPerSession)}};
+  const Case cases[] = {{"opening and closing", 0}, {"also holding a user's worth", static_cast<int>(Places::perUser)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::wstring name = testPipeName() + L"." + std::to_wstring(c.held);
@@ -383,7 +383,9 @@ TEST(PipeServer, AWindowConnectsWhileAnotherProgramChurnsThePipe) {
   }
 }
 
-TEST(PipeServer, ConnectionsAreLimitedPerProcessAndPerSession) {
+TEST(PipeServer, ConnectionsAreLimitedPerProcessAndPerUser) {
+  // The real identities: under Wine every process is the same elevated user, and this process runs
+  // the server's own executable, so its clients are the user's own window.
   const std::wstring name = testPipeName();
   EchoServer echo;
   ASSERT_TRUE(echo.start(name));
@@ -398,29 +400,100 @@ TEST(PipeServer, ConnectionsAreLimitedPerProcessAndPerSession) {
   ASSERT_TRUE(eventually([&] { return echo.server.refusedCount() == Server::maxPerProcess; }, started));
   EXPECT_EQ(echo.server.connectionCount(), Server::maxPerProcess);
   Client window;
-  EXPECT_TRUE(served(window)) << "another process of the session still gets in";
+  EXPECT_TRUE(served(window)) << "another process of the user still gets in";
+  window.close();
 
-  // Programs that fill the session's places, each within its share: the session is then full.
+  // Other programs of the user that fill what its programs may hold, each within its share: the
+  // next one is refused, while the user's own window still gets the places kept for it.
   std::vector<std::unique_ptr<ChurningProgram>> others;
-  for (std::size_t left = Server::maxPerSession - Server::maxPerProcess - 1; left > 0;) {
+  const std::size_t othersMay = Places::perUser - Places::keptForOwnWindow;
+  for (std::size_t left = othersMay - Server::maxPerProcess; left > 0;) {
     const std::size_t held = std::min(left, Server::maxPerProcess);
     others.push_back(std::make_unique<ChurningProgram>(name, 0, static_cast<int>(held)));
     left -= held;
   }
-  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == Server::maxPerSession; }, started));
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == othersMay; }, started));
   const std::uint64_t refusedBefore = echo.server.refusedCount();
-  Client extra;
-  EXPECT_FALSE(served(extra)) << "closed without any reply";
-  EXPECT_EQ(echo.server.refusedCount(), refusedBefore + 1);
+  ChurningProgram extra(name, 0, 1);
+  ASSERT_TRUE(eventually([&] { return echo.server.refusedCount() == refusedBefore + 1; }, started))
+      << "closed without any reply";
+  EXPECT_EQ(echo.server.connectionCount(), othersMay);
+  std::vector<std::unique_ptr<Client>> own;
+  for (std::size_t i = 0; i < Places::keptForOwnWindow; ++i) {
+    own.push_back(std::make_unique<Client>());
+    EXPECT_TRUE(served(*own.back())) << "the own window's place " << i;
+  }
 
   // A program that went away frees its places.
   greedy.reset();
-  ASSERT_TRUE(eventually(
-      [&] {
-        Client again;
-        return served(again);
-      },
-      started));
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == othersMay; }, started))
+      << "the extra program took a freed place";
+}
+
+// Who may have one more connection, beside the connections held (their clients as admitted).
+TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
+  const auto client = [](std::uint32_t pid, const wchar_t* sid, bool admin = false, bool own = false,
+                         std::uint32_t session = 1) {
+    ClientInfo info;
+    info.pid = pid;
+    info.session = session;
+    info.userSid = sid;
+    info.isAdmin = admin;
+    info.ownProgram = own;
+    return info;
+  };
+  const wchar_t* const user = L"S-1-5-21-1-2-3-1001";
+  const wchar_t* const other = L"S-1-5-21-1-2-3-1002";
+  // `count` connections of the one client, each program with a process's worth.
+  const auto many = [&](std::size_t count, std::uint32_t firstPid, const wchar_t* sid, bool admin, bool own,
+                        std::uint32_t session = 1) {
+    std::vector<ClientInfo> made;
+    for (std::size_t i = 0; i < count; ++i) {
+      made.push_back(client(firstPid + static_cast<std::uint32_t>(i / Places::perProcess), sid, admin, own, session));
+    }
+    return made;
+  };
+  // `count` connections of programs that are each a user of their own, in another session.
+  const auto crowd = [&](std::size_t count, bool admin) {
+    std::vector<ClientInfo> made = many(count, 1000, L"", admin, false, 7);
+    for (ClientInfo& info : made) info.userSid = L"S-1-5-21-9-9-9-" + std::to_wstring(info.pid);
+    return made;
+  };
+  const std::size_t othersMay = Places::perUser - Places::keptForOwnWindow;
+  const std::size_t standardMay = Places::inAll - Places::keptForAdministrators;
+  struct Case {
+    const char* name;
+    std::vector<ClientInfo> held;
+    ClientInfo asking;
+    PlaceRefusal expected;
+  };
+  const Case cases[] = {
+      {"a process's share", many(Places::perProcess, 100, user, false, false), client(100, user), PlaceRefusal::Process},
+      {"the user's other programs' share", many(othersMay, 100, user, false, false), client(900, user),
+       PlaceRefusal::User},
+      {"the user's own window beside them", many(othersMay, 100, user, false, false), client(900, user, false, true),
+       PlaceRefusal::None},
+      {"the user's whole share", many(Places::perUser, 100, user, false, true), client(900, user, false, true),
+       PlaceRefusal::User},
+      {"another user of the session", many(othersMay, 100, user, false, false), client(900, other),
+       PlaceRefusal::None},
+      {"the user's SID in other letters", many(othersMay, 100, L"s-1-5-21-1-2-3-1001", false, false),
+       client(900, user), PlaceRefusal::User},
+      {"the same user elevated", many(othersMay, 100, user, false, false), client(900, user, true),
+       PlaceRefusal::None},
+      {"the same user in another session", many(othersMay, 100, user, false, false),
+       client(900, user, false, false, 2), PlaceRefusal::None},
+      {"an unknown user's share", many(othersMay, 100, L"", false, false), client(900, L""), PlaceRefusal::User},
+      {"standard users' places in all", crowd(standardMay, false), client(900, user), PlaceRefusal::Standard},
+      {"an administrator beside them", crowd(standardMay, false), client(900, user, true), PlaceRefusal::None},
+      {"every place", crowd(Places::inAll, true), client(900, user, true), PlaceRefusal::All},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const ClientInfo*> held;
+    for (const ClientInfo& info : c.held) held.push_back(&info);
+    EXPECT_EQ(placeRefusal(held, c.asking), c.expected);
+  }
 }
 
 TEST(PipeServer, SlowEventStreamKeepsTheNewestEvents) {
@@ -467,6 +540,12 @@ std::size_t workingSet() {
 TEST(PipeServer, LargeRequestsOfManyClientsShareOneMemoryBudget) {
   const std::wstring name = testPipeName();
   Server server;
+  // Each program is an administrator of its own: neither a user's places nor its share of the
+  // budget, only the budget as a whole, keeps their requests from being read at once.
+  server.setIdentityReader([](HANDLE, ClientInfo& info) {
+    info.userSid = L"S-1-5-21-1-2-3-" + std::to_wstring(info.pid);
+    info.isAdmin = true;
+  });
   ASSERT_TRUE(server.start(
       name, kSubscribe, [&](const ClientInfo&, const proto::Bytes& request) { return std::to_string(request.size()); },
       nullptr));
@@ -480,9 +559,9 @@ TEST(PipeServer, LargeRequestsOfManyClientsShareOneMemoryBudget) {
       Sleep(2);
     }
   });
-  // Programs of the session send a full session's worth of 8 MiB requests at once, each request
+  // Programs send 8 MiB requests on every connection they may have at once, each request
   // unfinished for a moment, so that all of them would be held together.
-  constexpr int kPrograms = static_cast<int>(Server::maxPerSession / Server::maxPerProcess);
+  constexpr int kPrograms = 4;
   std::vector<Handle> senders;
   for (int i = 0; i < kPrograms; ++i) {
     senders.push_back(startProgram(L"pipe_frame_probe.exe", L"\"" + name + L"\" " +
@@ -499,10 +578,153 @@ TEST(PipeServer, LargeRequestsOfManyClientsShareOneMemoryBudget) {
   }
   sampling = false;
   sampler.join();
-  EXPECT_EQ(answered, static_cast<int>(Server::maxPerSession)) << "every request is served in turn";
+  EXPECT_EQ(answered, kPrograms * static_cast<int>(Server::maxPerProcess)) << "every request is served in turn";
+  EXPECT_EQ(server.busyCount(), 0u);
   const double grewMiB = static_cast<double>(peak.load() - before) / 1048576.0;
   // Sixteen requests of 8 MiB read at once would take 128 MiB.
   EXPECT_LT(grewMiB, 48.0) << "the server held " << grewMiB << " MiB of requests at once";
+}
+
+// A connection that sends a frame a byte at a time is ended at the frame's time-out, one that sends
+// nothing at the first frame's or, after a reply, at the idle time-out; an event stream stays.
+TEST(PipeServer, AConnectionThatTricklesOrSaysNothingGivesItsPlaceBack) {
+  Server::Timeouts timeouts;
+  timeouts.firstFrameMs = 900;
+  timeouts.frameMs = 600;
+  timeouts.idleMs = 1200;
+  enum class Does { Nothing, TricklesAFirstFrame, TricklesAfterARequest, SilentAfterARequest, Listens };
+  struct Case {
+    const char* name;
+    Does does;
+    long long endsAfterMs;  // -1: not ended
+  };
+  const Case cases[] = {
+      {"nothing at all", Does::Nothing, timeouts.firstFrameMs},
+      {"a first frame a byte at a time", Does::TricklesAFirstFrame, timeouts.frameMs},
+      {"a frame a byte at a time after a request", Does::TricklesAfterARequest, timeouts.frameMs},
+      {"nothing after a request", Does::SilentAfterARequest, timeouts.idleMs},
+      {"an event stream", Does::Listens, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = testPipeName() + L"." + std::to_wstring(static_cast<int>(c.does));
+    EchoServer echo;
+    echo.server.setTimeouts(timeouts);
+    ASSERT_TRUE(echo.start(name));
+    Handle raw = openRaw(name);
+    ASSERT_TRUE(raw.valid());
+    ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == 1; })) << "admitted";
+    Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (c.does == Does::TricklesAfterARequest || c.does == Does::SilentAfterARequest || c.does == Does::Listens) {
+      ASSERT_TRUE(sendRaw(raw.get(), framesJoined({kindOnly(c.does == Does::Listens ? kSubscribe : 3)})));
+      proto::Bytes reply;
+      ASSERT_TRUE(readFrame(raw.get(), reply, kReplyLimit, nullptr, io.get(), 5000, 5000, 65536));
+    }
+    // The clock of each case starts here: at the connection, after the reply, or with the frame's
+    // first byte, which comes now and then one every 100 ms.
+    const auto began = std::chrono::steady_clock::now();
+    std::atomic<bool> trickling{c.does == Does::TricklesAFirstFrame || c.does == Does::TricklesAfterARequest};
+    std::thread trickler([&] {
+      proto::Bytes frame;
+      buildFrame(proto::Bytes(1000, 't'), frame);
+      for (std::size_t at = 0; trickling.load() && at < frame.size(); ++at) {
+        if (!sendRaw(raw.get(), frame.substr(at, 1))) break;
+        Sleep(100);
+      }
+    });
+    const long long limit = c.endsAfterMs < 0 ? 2 * timeouts.idleMs : c.endsAfterMs + 3000;
+    const bool ended = eventually([&] { return echo.server.connectionCount() == 0; }, std::chrono::milliseconds(limit));
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    trickling = false;
+    trickler.join();
+    if (c.endsAfterMs < 0) {
+      EXPECT_FALSE(ended) << "ended after " << spent.count() << " ms";
+      continue;
+    }
+    EXPECT_TRUE(ended) << "still open after " << spent.count() << " ms";
+    EXPECT_GE(spent.count(), c.endsAfterMs - 150) << "ended before its time-out";
+  }
+}
+
+// A large frame that finds no room in the frame budget within the wait's bound is read past and
+// answered busy, and the connection goes on; the frame that held the room is answered as usual.
+TEST(PipeServer, ALargeFrameWithoutRoomInTimeIsAnsweredBusy) {
+  const std::wstring name = testPipeName();
+  Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Server server;
+  Server::Timeouts timeouts;
+  timeouts.budgetWaitMs = 300;
+  timeouts.busyPauseMs = 100;
+  server.setTimeouts(timeouts);
+  // Every connection of this process is one user's: the first frame holds the user's whole share
+  // until the test lets its handler go.
+  ASSERT_TRUE(server.start(
+      name, kSubscribe,
+      [&](const ClientInfo&, const proto::Bytes& request) {
+        if (request.size() == Server::kFrameShareBytes) WaitForSingleObject(release.get(), 10000);
+        return std::to_string(request.size());
+      },
+      nullptr));
+  Client holding;
+  ASSERT_TRUE(holding.connect(name, 5000));
+  proto::Bytes held;
+  std::thread first([&] { holding.transact(proto::Bytes(Server::kFrameShareBytes, 'h'), held); });
+  ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() == Server::kFrameShareBytes; }));
+
+  Client waiting;
+  ASSERT_TRUE(waiting.connect(name, 5000));
+  proto::Bytes reply;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiting.transact(proto::Bytes(200000, 'w'), reply));
+  const auto spent = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(reply, proto::errorReply(kBusyText));
+  EXPECT_GE(spent, std::chrono::milliseconds(380)) << "the wait's bound and the busy answer's pause";
+  EXPECT_LT(spent, std::chrono::seconds(5));
+  EXPECT_EQ(server.busyCount(), 1u);
+  ASSERT_TRUE(waiting.transact("small", reply)) << "the connection goes on";
+  EXPECT_EQ(reply, "5");
+
+  SetEvent(release.get());
+  first.join();
+  EXPECT_EQ(held, std::to_string(Server::kFrameShareBytes));
+  EXPECT_EQ(server.frameBudget().inUse(), 0u);
+}
+
+// A handler's delay of its reply (a refusal's pause) comes after the request's memory went back to
+// the budget, while its user's share stays spent until the reply; a stop ends the delay at once.
+// Off a serving thread nothing is delayed.
+TEST(PipeServer, ARepliesDelayComesAfterItsFrameWentBackAndAStopEndsIt) {
+  EXPECT_FALSE(delayReply(100)) << "not a serving thread";
+  const std::wstring name = testPipeName();
+  std::atomic<bool> handled{false};
+  std::wstring key;
+  Server server;
+  ASSERT_TRUE(server.start(
+      name, kSubscribe,
+      [&](const ClientInfo& client, const proto::Bytes&) {
+        key = placeKey(client);
+        EXPECT_TRUE(delayReply(30000)) << "a serving thread";
+        handled = true;
+        return proto::Bytes("refused");
+      },
+      nullptr));
+  Client client;
+  ASSERT_TRUE(client.connect(name, 5000));
+  std::atomic<bool> answered{false};
+  std::thread asking([&] {
+    proto::Bytes reply;
+    answered = client.transact(proto::Bytes(1048576, 'r'), reply) && reply == "refused";
+  });
+  ASSERT_TRUE(eventually([&] { return handled.load(); }));
+  Sleep(100);
+  EXPECT_FALSE(answered.load()) << "the reply waits";
+  EXPECT_EQ(server.frameBudget().inUse(), 0u) << "the frame's memory is back";
+  EXPECT_GT(server.frameBudget().heldBy(key), 0u) << "its user's share is spent until the reply";
+
+  const auto began = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2)) << "the delay ended with the stop";
+  asking.join();
 }
 
 TEST(PipeServer, StopEndsBlockedConnectionsAndEventStreams) {
@@ -590,15 +812,16 @@ TEST(PipeFrames, AReaderKeepsWhatArrivesBehindAFrame) {
 }
 
 TEST(PipeFrames, ALargeFrameWaitsForItsTurnInTheBudget) {
+  using Grant = FrameBudget::Grant;
   FrameBudget budget(3 * FrameBudget::kFreeBytes);
   FrameBudget::Lease small;
   FrameBudget::Lease first;
   FrameBudget::Lease second;
-  EXPECT_TRUE(budget.acquire(FrameBudget::kFreeBytes, small)) << "a small frame needs no budget";
+  EXPECT_EQ(budget.acquire(FrameBudget::kFreeBytes, small), Grant::Given) << "a small frame needs no budget";
   EXPECT_EQ(budget.inUse(), 0u);
-  ASSERT_TRUE(budget.acquire(2 * FrameBudget::kFreeBytes, first));
+  ASSERT_EQ(budget.acquire(2 * FrameBudget::kFreeBytes, first), Grant::Given);
   std::atomic<bool> granted{false};
-  std::thread waiter([&] { granted = budget.acquire(2 * FrameBudget::kFreeBytes, second); });
+  std::thread waiter([&] { granted = budget.acquire(2 * FrameBudget::kFreeBytes, second) == Grant::Given; });
   Sleep(200);
   EXPECT_FALSE(granted.load()) << "it does not fit beside the first";
   first.release();
@@ -608,13 +831,117 @@ TEST(PipeFrames, ALargeFrameWaitsForItsTurnInTheBudget) {
   // A close ends every wait.
   FrameBudget::Lease third;
   std::atomic<bool> refused{false};
-  std::thread closed([&] { refused = !budget.acquire(2 * FrameBudget::kFreeBytes, third); });
+  std::thread closed([&] { refused = budget.acquire(2 * FrameBudget::kFreeBytes, third) == Grant::Closed; });
   Sleep(200);
   budget.close();
   closed.join();
   EXPECT_TRUE(refused.load());
   second.release();
   EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// Who gets room in the budget, and when: each holder at most its share, standard users together at
+// most their pool, holders in turn, a wait with a bound that ends busy, and a refused frame's
+// memory free at once while its holder's share stays spent.
+TEST(PipeFrames, EachUserHoldsAtMostAShareOfTheBudgetAndTakesItsTurn) {
+  using Grant = FrameBudget::Grant;
+  using Holder = FrameBudget::Holder;
+  constexpr std::size_t kUnit = 2 * FrameBudget::kFreeBytes;
+  const Holder user{L"1|user", false};
+  const Holder other{L"1|other", false};
+  const Holder third{L"1|third", false};
+  const Holder admin{L"1|admin|elevated", true};
+  // Four units in all, two a holder, three for the standard users together.
+  const auto budget = [] { return std::make_unique<FrameBudget>(4 * kUnit, 2 * kUnit, 3 * kUnit); };
+  struct Held {
+    Holder holder;
+    std::size_t bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Held> held;
+    Held asking;
+    Grant expected;  // within a short wait
+  };
+  const Case cases[] = {
+      {"within the holder's share", {{user, kUnit}}, {user, kUnit}, Grant::Given},
+      {"past the holder's share", {{user, 2 * kUnit}}, {user, kUnit}, Grant::Busy},
+      {"another user beside a full share", {{user, 2 * kUnit}}, {other, kUnit}, Grant::Given},
+      {"past the standard pool", {{user, 2 * kUnit}, {other, kUnit}}, {third, kUnit}, Grant::Busy},
+      {"an administrator beside the standard pool", {{user, 2 * kUnit}, {other, kUnit}}, {admin, kUnit}, Grant::Given},
+      {"past the whole budget", {{user, 2 * kUnit}, {admin, 2 * kUnit}}, {other, kUnit}, Grant::Busy},
+      {"a frame larger than a share waits for a whole share", {}, {user, 5 * kUnit}, Grant::Given},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tested = budget();
+    std::vector<std::unique_ptr<FrameBudget::Lease>> leases;
+    for (const Held& held : c.held) {
+      leases.push_back(std::make_unique<FrameBudget::Lease>());
+      ASSERT_EQ(tested->acquire(held.bytes, *leases.back(), held.holder, 0), Grant::Given);
+    }
+    FrameBudget::Lease lease;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(tested->acquire(c.asking.bytes, lease, c.asking.holder, 100), c.expected);
+    if (c.expected == Grant::Busy) {
+      EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(90)) << "the wait had its bound";
+    }
+  }
+
+  // Turns: once a holder's frame is given room, its next frame waits behind another holder's that
+  // asked meanwhile, though that one asked later.
+  {
+    auto tested = budget();
+    FrameBudget::Lease first;
+    ASSERT_EQ(tested->acquire(2 * kUnit, first, user, 0), Grant::Given);
+    std::mutex mutex;
+    std::vector<std::wstring> order;
+    FrameBudget::Lease leases[3];
+    std::vector<std::thread> waiters;
+    const auto ask = [&](const Holder& holder, FrameBudget::Lease& lease) {
+      waiters.emplace_back([&] {
+        if (tested->acquire(2 * kUnit, lease, holder, 5000) != Grant::Given) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(holder.key);
+      });
+      Sleep(100);
+    };
+    const auto given = [&](std::size_t count) {
+      return eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size() == count;
+      });
+    };
+    ask(user, leases[0]);
+    ask(user, leases[1]);
+    ask(other, leases[2]);
+    first.release();
+    ASSERT_TRUE(given(1));
+    leases[0].release();
+    ASSERT_TRUE(given(2));
+    leases[2].release();
+    ASSERT_TRUE(given(3));
+    for (std::thread& waiter : waiters) waiter.join();
+    for (FrameBudget::Lease& lease : leases) lease.release();
+    EXPECT_EQ(order, (std::vector<std::wstring>{user.key, other.key, user.key}));
+  }
+
+  // A refused frame gives its memory back at once; its holder's share only with the release.
+  {
+    auto tested = budget();
+    FrameBudget::Lease refused;
+    ASSERT_EQ(tested->acquire(2 * kUnit, refused, user, 0), Grant::Given);
+    refused.returnMemory();
+    EXPECT_EQ(tested->inUse(), 0u);
+    EXPECT_EQ(tested->heldBy(user.key), 2 * kUnit);
+    FrameBudget::Lease lease;
+    EXPECT_EQ(tested->acquire(kUnit, lease, user, 50), Grant::Busy) << "the user's share is still spent";
+    EXPECT_EQ(tested->acquire(2 * kUnit, lease, other, 0), Grant::Given) << "the memory is everyone's again";
+    lease.release();
+    refused.release();
+    EXPECT_EQ(tested->heldBy(user.key), 0u);
+    EXPECT_EQ(tested->acquire(2 * kUnit, lease, user, 0), Grant::Given);
+  }
 }
 
 TEST(PipeFrames, FirstLengthHasADeadline) {

@@ -1,5 +1,5 @@
 // Requests made from a kind's entry alone (kRequestKinds): every field at its smallest or at its
-// largest, or one bound of one field stepped one past. The bounds test walks every field of every
+// largest, or one bound of one field stepped one past (a u8 one past its last value). The bounds test walks every field of every
 // kind with them, and the floods send each kind's largest request, so a kind or a field added to
 // the table is covered without a word here.
 #pragma once
@@ -11,13 +11,14 @@
 #include <vector>
 
 #include "core/text.h"
+#include "service/request_gate.h"
 #include "service/request_kinds.h"
 #include "service/wire.h"
 
 namespace corvantis::test {
 
 // Which bound of a field a request steps past.
-enum class PastBound { length, items, itemLength, together };
+enum class PastBound { length, items, itemLength, together, value };
 
 inline const char* pastBoundName(PastBound past) {
   switch (past) {
@@ -25,6 +26,7 @@ inline const char* pastBoundName(PastBound past) {
     case PastBound::items: return "items";
     case PastBound::itemLength: return "item length";
     case PastBound::together: return "together";
+    case PastBound::value: return "value";
   }
   return "?";
 }
@@ -50,6 +52,9 @@ inline void writeSmallest(proto::Bytes& out, const RequestField& field) {
       break;
     case FieldType::U64:
       proto::writeU64(out, 0);
+      break;
+    case FieldType::Protocol:
+      proto::writeU32(out, proto::protocolVersion);
       break;
     case FieldType::Text:
       proto::writeText(out, L"");
@@ -82,6 +87,9 @@ inline void writeLargest(proto::Bytes& out, const RequestField& field) {
       proto::writeU32(out, field.maxItems);
       for (std::uint32_t i = 0; i < field.maxItems; ++i) proto::writeU64(out, i + 1);
       break;
+    case FieldType::U8:
+      proto::writeU8(out, field.maxValue);
+      break;
     default:
       writeSmallest(out, field);
       break;
@@ -93,6 +101,10 @@ inline void writeLargest(proto::Bytes& out, const RequestField& field) {
 inline bool writePast(proto::Bytes& out, const RequestField& field, PastBound past) {
   const std::uint32_t perItem = field.type == FieldType::TextPairs ? 2 : 1;
   switch (field.type) {
+    case FieldType::U8:
+      if (past != PastBound::value) return false;
+      proto::writeU8(out, static_cast<std::uint8_t>(field.maxValue + 1));
+      return true;
     case FieldType::Text:
       if (past != PastBound::length) return false;
       proto::writeText(out, std::wstring(field.maxUnits + 1, L'a'));
@@ -121,6 +133,7 @@ inline bool writePast(proto::Bytes& out, const RequestField& field, PastBound pa
           return true;
         }
         case PastBound::length:
+        case PastBound::value:
           return false;
       }
       return false;
@@ -178,8 +191,22 @@ inline std::wstring pastBoundRefusal(const RequestField& field, PastBound past) 
     case PastBound::together:
       return std::wstring(L"The ") + field.name + L" are too long together: at most " +
              formatCount(field.maxTotalUnits) + L" characters. Nothing was changed.";
+    case PastBound::value:
+      // A u8 names one of so many choices: one past the last is no request of the kind.
+      return proto::kMalformedText;
   }
   return {};
+}
+
+// What is wrong with a request as the service's gate reads it against its kind's entry: empty when
+// it is laid out as the entry says and within every bound, else the kind's name and the refusal.
+inline std::string requestLayoutFault(const proto::Bytes& request) {
+  proto::Reader reader(request);
+  const std::uint32_t number = reader.readU32();
+  const RequestKind* entry = reader.failed ? nullptr : requestKind(number);
+  if (entry == nullptr) return "no kind has the number " + std::to_string(number);
+  const std::wstring refusal = checkRequestBounds(*entry, reader);
+  return refusal.empty() ? std::string() : std::string(entry->name) + ": " + toUtf8(refusal);
 }
 
 }  // namespace corvantis::test

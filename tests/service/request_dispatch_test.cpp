@@ -195,6 +195,47 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
   EXPECT_EQ(errorOf(send(current)), L"The service is stopping.");
 }
 
+// The service refuses a folder that is not the user's own: AddUserFolders says why, and a hello
+// is welcomed all the same.
+TEST_F(Fixture, UserFoldersTheServiceRefusesAreSaidToTheSenderOfAddUserFolders) {
+  host.folderRefusal = L"Not taken as risky folders: c:\\ (not one of the user's own folders).";
+  Bytes folders = kindOnly(Request::AddUserFolders);
+  proto::writeTextList(folders, {L"C:\\"});
+  EXPECT_EQ(errorOf(send(folders)), host.folderRefusal);
+  EXPECT_TRUE(called("addUserFolders 1"));
+
+  Bytes hello = kindOnly(Request::Hello);
+  proto::writeHello(hello, proto::Hello{L"2.1.128", proto::protocolVersion, {L"C:\\"}});
+  EXPECT_EQ(errorOf(send(hello)), L"");
+  EXPECT_TRUE(called("welcome"));
+}
+
+// The VirusTotal marks are the key's: only an administrator's reset clears them; anyone else's
+// asks for a refresh.
+TEST_F(Fixture, OnlyAnAdministratorsVirusTotalResetResets) {
+  struct Case {
+    const char* name;
+    bool admin;
+    bool reset;
+    const char* call;
+  };
+  const Case cases[] = {
+      {"a standard user's reset", false, true, "vtquota 0"},
+      {"a standard user's refresh", false, false, "vtquota 0"},
+      {"an administrator's reset", true, true, "vtquota 1"},
+      {"an administrator's refresh", true, false, "vtquota 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.calls.clear();
+    client.isAdmin = c.admin;
+    Bytes request = kindOnly(Request::RefreshVirusTotalQuota);
+    proto::writeBool(request, c.reset);
+    EXPECT_EQ(errorOf(send(request)), L"");
+    EXPECT_EQ(host.calls, std::vector<std::string>{c.call});
+  }
+}
+
 // Which guarded request asks for the password under which switches.
 TEST_F(Fixture, GuardedRequestsAskForThePasswordByTheirSwitch) {
   struct Case {
@@ -404,41 +445,49 @@ TEST_F(Fixture, TheNextUserOfASessionNumberGetsNoneOfTheEarlierUsersRows) {
   host.engineDouble.changing = nullptr;
 }
 
-// What a standard user's windows are given of the rows counts against the user's rows over time,
-// in whole lists: a whole list costs one, a reply of some rows its share of the user's rows. So the
-// rows come as often cut into eighths (which an old change number brings), or into 64 rows, as
-// whole: the burst's worth, then one list's worth every few seconds. A reply withheld leaves the
-// window's numbers as they were and waits the pause; an administrator is not counted and another
-// user of the session has a count of its own; a window asking with its real last number gets its
-// few changes at once once a moment has passed.
+// What a standard user's windows are given of the rows counts against the user's count by the rows
+// it carries, in lists of the limit's floor: however they are cut (whole lists, eighths, which an old
+// change number brings, or 64 rows) the user is given the burst's rows, or its whole list when that
+// is longer, and then the same rows again in as many of the limit's intervals as they make floor
+// lists, whatever its list holds. A reply withheld leaves the window's numbers as they were and
+// waits the pause; an administrator is not counted and another user of the session has a count of
+// its own; a window asking with its real last number gets its few changes at once once a moment has
+// passed, also right after its whole list.
 TEST_F(Fixture, RowsGivenCostTheSameHoweverTheyAreCut) {
   context.wholeLists.refusalPauseMs = 100;
-  ActivityRows rows;
-  host.engineDouble.changing = &rows;
-  // Twice the rows a share counts at least; the 64-row replies stay within the request budget.
-  constexpr std::uint64_t kOwn = 2 * WholeListLimiter::kListFloorRows;
-  for (std::uint64_t id = 1; id <= kOwn; ++id) {
-    ProcessRow row;
-    row.id = id;
-    row.pid = static_cast<std::uint32_t>(1000 + id);
-    row.session = client.session;
-    row.userSid = client.userSid;
-    rows.add(row);
-  }
-  const std::uint64_t last = rows.changeNumber();
+  const auto floor = static_cast<std::uint64_t>(WholeListLimiter::kListFloorRows);
   struct Case {
     const char* name;
+    std::uint64_t ownRows;
     std::uint64_t rowsAReply;  // 0: whole lists
   };
-  const Case cases[] = {{"whole lists", 0}, {"eighths", kOwn / 8}, {"64 rows", 64}};
-  const auto budgetRows = static_cast<std::uint64_t>(WholeListLimiter::kBurst * kOwn);
+  // Twice the floor, which the burst holds twice, and five times, longer than the burst; the 64-row
+  // replies stay within the request budget.
+  const Case cases[] = {{"whole lists of twice the floor", 2 * floor, 0},
+                        {"eighths of twice the floor", 2 * floor, 2 * floor / 8},
+                        {"64 rows of twice the floor", 2 * floor, 64},
+                        {"whole lists of five times the floor", 5 * floor, 0},
+                        {"eighths of five times the floor", 5 * floor, 5 * floor / 8},
+                        {"64 rows of five times the floor", 5 * floor, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    host.tick += 60000;  // every count full again
+    ActivityRows rows;
+    host.engineDouble.changing = &rows;
+    for (std::uint64_t id = 1; id <= c.ownRows; ++id) {
+      ProcessRow row;
+      row.id = id;
+      row.pid = static_cast<std::uint32_t>(1000 + id);
+      row.session = client.session;
+      row.userSid = client.userSid;
+      rows.add(row);
+    }
+    const std::uint64_t last = rows.changeNumber();
+    host.tick += 600000;  // every count full again
     // Without a change number the whole list; with an old one every row changed since.
     const auto ask = [&] {
       return snapshotOf(c.rowsAReply == 0 ? snapshotRequest(1, std::nullopt) : snapshotRequest(1, last - c.rowsAReply));
     };
+    const double fullCount = std::max(WholeListLimiter::kBurst, WholeListLimiter::costOf(c.ownRows));
     std::uint64_t given = 0;
     bool withheld = false;
     for (int i = 0; i < 2000 && !withheld; ++i) {
@@ -453,27 +502,38 @@ TEST_F(Fixture, RowsGivenCostTheSameHoweverTheyAreCut) {
       }
     }
     EXPECT_TRUE(withheld);
-    EXPECT_EQ(given, budgetRows);
-    // One list's worth comes back with the limit's interval.
-    host.tick += WholeListLimiter::kEveryMs;
+    EXPECT_EQ(given, static_cast<std::uint64_t>(fullCount * static_cast<double>(floor)));
+    // The user's list's worth comes back in as many intervals as it makes floor lists.
+    host.tick += static_cast<std::uint64_t>(WholeListLimiter::costOf(c.ownRows) * WholeListLimiter::kEveryMs);
     std::uint64_t more = 0;
     for (proto::Snapshot reply = ask(); reply.processRowsChanged; reply = ask()) more += reply.processRows.size();
-    EXPECT_EQ(more, kOwn);
+    EXPECT_EQ(more, c.ownRows);
+
+    // A window's real last number: its one changed row a moment later, without the pause.
+    rows.edit(7)->reason = L"changed";
+    host.tick += 10;
+    const auto before = std::chrono::steady_clock::now();
+    const proto::Snapshot changes = snapshotOf(snapshotRequest(1, last));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "no refusal's pause";
+    ASSERT_EQ(changes.processRows.size(), 1u);
+    EXPECT_EQ(changes.processRows[0].id, 7u);
+    host.engineDouble.changing = nullptr;
   }
 
-  // A window's real last number: its one changed row a moment later, without the pause.
-  rows.edit(7)->reason = L"changed";
-  host.tick += 10;
-  const auto before = std::chrono::steady_clock::now();
-  const proto::Snapshot changes = snapshotOf(snapshotRequest(1, last));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "no refusal's pause";
-  ASSERT_EQ(changes.processRows.size(), 1u);
-  EXPECT_EQ(changes.processRows[0].id, 7u);
-
   // The user's count is spent; an administrator and another user of the session are not held back.
-  EXPECT_FALSE(snapshotOf(snapshotRequest(1, std::nullopt)).processRowsChanged);
+  ActivityRows rows;
+  host.engineDouble.changing = &rows;
+  for (std::uint64_t id = 1; id <= 2 * floor; ++id) {
+    ProcessRow row;
+    row.id = id;
+    row.session = client.session;
+    row.userSid = client.userSid;
+    rows.add(row);
+  }
+  while (snapshotOf(snapshotRequest(1, std::nullopt)).processRowsChanged) {
+  }
   client.isAdmin = true;
-  EXPECT_EQ(snapshotOf(snapshotRequest(1, std::nullopt)).processRows.size(), kOwn);
+  EXPECT_EQ(snapshotOf(snapshotRequest(1, std::nullopt)).processRows.size(), 2 * floor);
   client.isAdmin = false;
   client.userSid = L"S-1-5-21-1-2-3-1002";
   rows.edit(1)->userSid = client.userSid;
@@ -1144,8 +1204,9 @@ TEST_F(Fixture, ASettingsTextThatChangesHoldingNeedsTheMenuPassword) {
 }
 
 // Every field of every kind has its bounds: a request with one of them stepped one past is refused
-// at once, with a reply that names the field and its bound, before anything reads it, and changes
-// nothing; every field at its bounds gets past them. The requests are made from the table alone.
+// at once, with a reply that names the field and its bound (a u8 past its last value is
+// malformed), before anything reads it, and changes nothing; every field at its bounds gets past
+// them. The requests are made from the table alone.
 TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
   watchdogWith(false, false);
   int stepped = 0;
@@ -1161,7 +1222,7 @@ TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
     client.isAdmin = false;
     for (std::size_t field = 0; field < entry.fieldCount; ++field) {
       for (const test::PastBound past : {test::PastBound::length, test::PastBound::items, test::PastBound::itemLength,
-                                         test::PastBound::together}) {
+                                         test::PastBound::together, test::PastBound::value}) {
         const std::optional<Bytes> request = test::pastBoundRequest(entry, field, past);
         if (!request) continue;
         SCOPED_TRACE(std::string(toUtf8(entry.fields[field].name)) + ", " + test::pastBoundName(past));
@@ -1181,14 +1242,50 @@ TEST_F(Fixture, EveryFieldOnePastItsBoundIsRefusedAtOnceAndChangesNothing) {
                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
         }
         EXPECT_EQ(error, test::pastBoundRefusal(entry.fields[field], past));
+        // Refused where the table is applied, not by the kind's handler.
+        EXPECT_EQ(test::requestLayoutFault(*request),
+                  std::string(entry.name) + ": " + toUtf8(test::pastBoundRefusal(entry.fields[field], past)));
         EXPECT_LT(quickest, 10.0) << request->size() << " bytes";
         EXPECT_TRUE(host.calls.empty());
         EXPECT_EQ(host.logDouble.snapshot().size(), linesBefore);
       }
     }
   }
-  // Texts, lists and their items and totals: every kind with such fields was stepped past them.
-  EXPECT_GT(stepped, 40);
+  // Texts, lists and their items and totals, and u8s: every kind with such fields was stepped past them.
+  EXPECT_GT(stepped, 50);
+}
+
+// A request whose bytes its kind's fields cannot read whole, cut short or with bytes to spare, is
+// malformed where the table is applied, before any handler reads it, and changes nothing; one laid
+// out as its kind's passes, and so does a hello of another protocol, which its handler answers.
+// Made from the table alone: every kind at its smallest and at its largest.
+TEST_F(Fixture, ARequestItsFieldsCannotReadWholeIsMalformedBeforeAnyWork) {
+  int refused = 0;
+  for (const RequestKind& entry : kRequestKinds) {
+    if (entry.sender == SenderRule::PipeServer) continue;
+    SCOPED_TRACE(entry.name);
+    for (const Bytes& whole : {test::smallestRequest(entry), test::largestRequest(entry)}) {
+      EXPECT_EQ(test::requestLayoutFault(whole), "");
+      Bytes spare = whole;
+      spare.push_back('\x01');
+      std::vector<Bytes> broken = {spare};
+      if (whole.size() > 4) broken.push_back(whole.substr(0, whole.size() - 1));
+      for (const Bytes& request : broken) {
+        SCOPED_TRACE(request.size() > whole.size() ? "a byte to spare" : "cut short");
+        EXPECT_EQ(test::requestLayoutFault(request), std::string(entry.name) + ": Malformed request.");
+        host.tick += 60000;  // the request's budget
+        host.calls.clear();
+        EXPECT_EQ(errorOf(send(request)), proto::kMalformedText);
+        EXPECT_TRUE(host.calls.empty());
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 80);
+  Bytes otherProtocol = kindOnly(Request::Hello);
+  proto::writeHello(otherProtocol, proto::Hello{L"2.1.100", 11, {}});
+  otherProtocol += "laid out as protocol 11";
+  EXPECT_EQ(test::requestLayoutFault(otherProtocol), "");
 }
 
 TEST_F(Fixture, AStandardUsersRuleChangeIsRecheckedForItsSessionOnly) {
@@ -1420,6 +1517,32 @@ TEST_F(Fixture, ApprovalRequestsAreBoundedInSize) {
   }
   // A count near 2^32 with few bytes is refused without reserving anything.
   EXPECT_EQ(errorOf(send(approvalRequest(0, 0xFFFFFFFFu, 1))), L"Malformed request.");
+}
+
+// The approvals a user may leave waiting are the kind's limit, applied before the request's work: a
+// request for which the table has no room (the user's share held by as many processes) is refused
+// with the limit's text after its pause and counted as the kind's refusal, and the table keeps what
+// it held; another user of another session still has room.
+TEST_F(Fixture, ApprovalRequestsBeyondTheTablesRoomAreRefusedAsTheKindsLimit) {
+  context.waitingApprovals.refusalPauseMs = 100;
+  const std::size_t kind = requestKindIndex(Request::RequestApproval);
+  const auto ask = [&](std::uint32_t pid) {
+    client.pid = pid;
+    host.tick += 1000;  // the request budget's share
+    return errorOf(send(approvalRequest(0, 1, 1)));
+  };
+  for (std::uint32_t pid = 100; pid < 100 + Approvals::kPerUser; ++pid) ASSERT_EQ(ask(pid), L"") << pid;
+  ASSERT_EQ(approvals.size(), Approvals::kPerUser);
+  const std::uint64_t refusalsBefore = context.refusals[kind];
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(900), limitText(UserLimit::WaitingApprovals));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(90)) << "the refusal waits";
+  EXPECT_EQ(context.refusals[kind], refusalsBefore + 1);
+  EXPECT_EQ(approvals.size(), Approvals::kPerUser);
+  client.userSid = L"S-1-5-21-1-2-3-1002";
+  client.session = 4;
+  EXPECT_EQ(ask(901), L"");
+  EXPECT_EQ(approvals.size(), Approvals::kPerUser + 1);
 }
 
 // Every request kind, for a standard user and an administrator, with the watchdog off and with each
@@ -1765,7 +1888,8 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       {"backup", withPassword(Request::BackupNow, nullptr, L""), L"A backup was made at the"},
       {"restore", withPassword(Request::Restore, [](Bytes& b) { proto::writeText(b, L"b1"); }, L""),
        L"A backup was restored (b1) at the"},
-      {"VirusTotal quota reset", vtReset, L"The VirusTotal quota count was reset at the"},
+      {"an administrator's VirusTotal quota reset", vtReset, L"The VirusTotal quota count was reset at the", true},
+      {"a standard user's VirusTotal quota reset, a refresh", vtReset, nullptr},
       {"an administrator's clear", kindOnly(Request::ClearActivity),
        L"The activity list was cleared at the request of pid 4242", true},
       {"VirusTotal quota refresh", vtRefresh, nullptr},
@@ -1786,8 +1910,10 @@ TEST_F(Fixture, ChangesToWhatTheServiceHoldsAreRecordedInItsOwnFile) {
       {"user folders", folders, nullptr},
       {"open the window", withList(Request::Unlock, 0), nullptr},
       {"password switch", windowPasswordOff, L"The window password was turned off at the", false, true},
-      {"ask for an approval", askApproval, nullptr},
-      {"approve", approveRequestBytes(freshToken()), nullptr, true},
+      {"ask for an approval", askApproval,
+       L"An approval of an autostart change was asked for (action 0, 1 row) at the request of pid 4242"},
+      {"approve", approveRequestBytes(freshToken()), L"An autostart change was approved at the request of pid 4242",
+       true},
       {"approval details", approvalDetailsRequest(freshToken()), nullptr, true},
       {"backup note", note, L"A backup's note was written (b1: \"kept\") at the request of pid 4242"},
       {"delete backups", deleteTwo, L"Backups were deleted (b1, b2) at the request of pid 4242"},

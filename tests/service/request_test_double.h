@@ -111,8 +111,10 @@ class RecordingHost : public ServiceHost {
     ownerSid = found->second;
     return true;
   }
-  void addUserFolders(const std::vector<std::wstring>& folders) override {
+  std::wstring folderRefusal;  // what addUserFolders answers
+  std::wstring addUserFolders(const pipe::ClientInfo&, const std::vector<std::wstring>& folders) override {
     calls.push_back("addUserFolders " + std::to_string(folders.size()));
+    return folderRefusal;
   }
   RuleStore& rules() override { return ruleStore; }
   void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override {

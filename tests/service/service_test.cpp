@@ -125,6 +125,12 @@ class ServiceRun : public ::testing::Test {
       info.session = nextSession.load();
       info.userSid = info.isAdmin ? L"S-1-5-21-7-7-7-500" : nextUser.load();
     };
+    // Every client's user has the Downloads folder the hello sends.
+    s.ownFolders = [](const pipe::ClientInfo&, service::OwnFolders& own) {
+      own.folders = {L"C:\\Users\\u\\Downloads"};
+      own.profile = L"C:\\Users\\u";
+      return true;
+    };
     s.protectProcess = [this](bool on) {
       journal_->note(on ? "protect on" : "protect off");
       return true;

@@ -80,7 +80,7 @@ class RecordingHostPort : public HostPort {
   EngineApi& engine() override { return engineDouble; }
   std::uint64_t autorunRevision() override { return 1; }
   bool autorunRowOwnerSid(std::uint64_t, std::wstring&) override { return false; }
-  void addRiskyFolders(const std::vector<std::wstring>& folders) override {
+  void addRiskyFolders(const std::wstring&, const std::vector<std::wstring>& folders) override {
     journal->note("addRiskyFolders " + std::to_string(folders.size()));
   }
   RuleStore& rules() override { return ruleStore; }

@@ -1,11 +1,12 @@
 // What a flood of whole activity lists asked for by one standard user's windows costs the service,
 // and what it does to the hold of a new program: the service runs in this process over the real
 // engine host (InProcessService, monitoring on, acting only on the programs it starts itself) with
-// every client taken for a standard user of session 1, whose 1,000 rows stand among 50,000 (the
-// others another session's). Three flooding programs (snapshot_flood_probe, built beside) hold
-// four connections each and ask for the rows back to back, with change number 0 or with an old
-// number the list gave before the user's rows came in (whose changes are every row of the user);
-// each counts the replies that carried the whole list. The process's CPU
+// every client taken for a standard user of session 1, whose rows (1,000 unless told) stand among
+// 50,000 (the others another session's). Three flooding programs (snapshot_flood_probe, built
+// beside) hold four connections each and ask for the rows back to back, with change number 0, with
+// an old number the list gave before the user's rows came in (whose changes are every row of the
+// user), or with a number whose changes are the user's newest 2,500 rows (a share of a long list);
+// each counts the replies that carried the rows asked for. The process's CPU
 // time is read over an idle period and over the flood; a new program's hold (from its start to its
 // row held for an answer) is timed without the flood and during it. Shared by the flood test and
 // its benchmark.
@@ -32,7 +33,7 @@
 namespace corvantis::test {
 
 // The row change number the flood asks with.
-enum class FloodNumber { zero, old };
+enum class FloodNumber { zero, old, part };
 
 struct SnapshotFloodFigures {
   double seconds = 0;            // the length of the idle period and of the flood
@@ -40,7 +41,9 @@ struct SnapshotFloodFigures {
   double idleCpuSeconds = 0;     // the process's CPU time while nobody asked anything
   double floodCpuSeconds = 0;    // the same during the flood
   std::uint64_t replies = 0;     // snapshots the flooding programs read
-  std::uint64_t wholeShares = 0;  // of them, those that carried the user's whole list
+  std::uint64_t wholeShares = 0;  // of them, those that carried the rows asked for
+  std::size_t ownRows = 0;        // the user's rows
+  std::size_t rowsAReply = 0;     // the rows each of those carried: the whole list, or the newest share
   double wholeListMs = 0;        // one whole list for the standard user, before the flood
   std::size_t wholeListBytes = 0;
   std::size_t wholeListRows = 0;
@@ -58,6 +61,7 @@ struct SnapshotFloodFigures {
 
 inline constexpr std::size_t kFloodRows = 50000;
 inline constexpr std::size_t kFloodOwnRows = 1000;
+inline constexpr std::size_t kFloodPartRows = 2500;  // the share FloodNumber::part asks for
 inline constexpr unsigned kFloodPrograms = 3;
 inline constexpr const wchar_t* kHoldProgramPrefix = L"flood_hold_";
 
@@ -100,18 +104,22 @@ inline ProcessRow endedProgramRow(std::uint32_t pid, std::uint32_t session, cons
   return row;
 }
 
-// Puts the rows in: the client's own first, then another session's, all of ended processes.
-inline void fillFloodRows(Engine& engine) {
+// Puts the rows in: the client's own first (`ownRows` of them), then another session's, all of
+// ended processes. The change number before the newest kFloodPartRows of the client's own.
+inline std::uint64_t fillFloodRows(Engine& engine, std::size_t ownRows) {
   const std::wstring folder = L"C:\\Users\\someone\\AppData\\Local\\Programs\\Some Vendor\\Some Product\\bin\\";
   std::lock_guard<std::mutex> lock(engine.rowsMutex);
+  std::uint64_t partNumber = engine.rows.changeNumber();
   for (std::size_t i = 0; i < kFloodRows; ++i) {
-    const bool own = i < kFloodOwnRows;
+    if (i + kFloodPartRows == ownRows) partNumber = engine.rows.changeNumber();
+    const bool own = i < ownRows;
     ProcessRow row = endedProgramRow(0x40000000u + static_cast<std::uint32_t>(i), own ? 1 : 2,
                                      own ? InProcessService::kClientSid : L"S-1-5-21-7-7-7-1002", folder,
                                      L"tool" + std::to_wstring(i) + L".exe");
     row.id = engine.nextRowId++;
     engine.addRow(row);
   }
+  return partNumber;
 }
 
 // Starts a fresh copy of exit_probe (its own SHA-256, so never known) that waits a minute, and times
@@ -184,10 +192,12 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
   return held;
 }
 
-inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3,
-                                                FloodNumber number = FloodNumber::zero) {
+inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3, FloodNumber number = FloodNumber::zero,
+                                                std::size_t ownRows = kFloodOwnRows) {
   SnapshotFloodFigures figures;
   figures.seconds = seconds;
+  figures.ownRows = ownRows;
+  figures.rowsAReply = number == FloodNumber::part ? std::min(kFloodPartRows, ownRows) : ownRows;
   InProcessService service(L"snapshot-flood", "[General]\r\nStartMonitoringOnLaunch=on\r\n", [](Host& made) {
     // Only the programs this measure starts are looked at; no autostart kind is scanned.
     made.seams.engine.eventFilter = [](const ProcessEvent& event) {
@@ -205,7 +215,7 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3,
     std::lock_guard<std::mutex> lock(engine.rowsMutex);
     oldNumber = engine.rows.changeNumber();
   }
-  fillFloodRows(engine);
+  const std::uint64_t partNumber = fillFloodRows(engine, ownRows);
   engine.notifyChanged();
   Sleep(1000);
 
@@ -241,12 +251,14 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3,
   for (unsigned i = 0; i < kFloodPrograms; ++i) {
     DWORD pid = 0;
     reports.push_back(service.folder() + L"\\flood-report-" + std::to_wstring(i) + L".txt");
-    // A reply longer than half the whole list carried it.
+    // A reply longer than half of what the rows asked for take carried them.
+    const std::uint64_t asked = number == FloodNumber::old ? oldNumber : number == FloodNumber::part ? partNumber : 0;
+    const std::size_t carriedBytes = figures.wholeListBytes * figures.rowsAReply / std::max<std::size_t>(1, ownRows);
     programs.push_back(startFloodProgram(
         floodBinaryFolder() + L"\\snapshot_flood_probe.exe",
         L"\"" + service.pipeName() + L"\" " + std::to_wstring(pipe::Server::maxPerProcess) + L" " + stopName +
-            L" 120000 " + std::to_wstring(number == FloodNumber::old ? oldNumber : 0) + L" " +
-            std::to_wstring(figures.wholeListBytes / 2) + L" \"" + reports.back() + L"\"",
+            L" 120000 " + std::to_wstring(asked) + L" " + std::to_wstring(carriedBytes / 2) + L" \"" +
+            reports.back() + L"\"",
         pid));
     if (!programs.back()) return figures;
   }

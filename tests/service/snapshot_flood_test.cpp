@@ -2,11 +2,14 @@
 // connections each, with 50,000 rows of which 1,000 are the user's) keeps the real service no busier
 // than a tenth of one core beyond idle, gives no more of the user's rows than the whole-list limit allows,
 // and a new program is held as soon as without the flood (within 1.2 times, by the medians). The
-// flood asks with change number 0, or with an old number whose changes are every row of the user.
+// flood asks with change number 0, or with an old number whose changes are every row of the user;
+// and, for a user with 20,000 rows, with a number whose changes are its newest 2,500 (replies of a
+// share of a long list, which cost the service by the rows they carry).
 #include "service/snapshot_flood.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "service/request_limiter.h"
@@ -19,17 +22,21 @@ TEST(SnapshotFlood, AddsAtMostATenthOfACoreGivesNoMoreWholeListsThanTheLimitAndD
   const struct {
     const char* name;
     test::FloodNumber number;
-  } cases[] = {{"number 0", test::FloodNumber::zero}, {"an old number", test::FloodNumber::old}};
+    std::size_t ownRows;
+  } cases[] = {{"number 0", test::FloodNumber::zero, test::kFloodOwnRows},
+               {"an old number", test::FloodNumber::old, test::kFloodOwnRows},
+               {"2,500 of 20,000 rows", test::FloodNumber::part, 20000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const test::SnapshotFloodFigures figures = test::measureSnapshotFlood(kSeconds, 7, c.number);
-    // The burst, and one more each period over the flood's length, in lists of the user's size: a
-    // list smaller than the limit's floor costs its share of a list of the floor's size.
-    const double allowed = (WholeListLimiter::kBurst + figures.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1) /
-                           WholeListLimiter::costOf(test::kFloodOwnRows, test::kFloodOwnRows);
+    const test::SnapshotFloodFigures figures = test::measureSnapshotFlood(kSeconds, 7, c.number, c.ownRows);
+    // The count full (the burst, or the user's whole list when longer), and one more list each
+    // period over the flood's length, in replies of the rows each carried.
+    const double allowed = (std::max(WholeListLimiter::kBurst, WholeListLimiter::costOf(c.ownRows)) +
+                            figures.floodSpan * 1000 / WholeListLimiter::kEveryMs + 1) /
+                           WholeListLimiter::costOf(figures.rowsAReply);
     std::printf("%s: whole list: %zu rows, %zu bytes, %.1f ms; idle %.2f s CPU, flood %.2f s CPU over %.0f s "
-                "(%llu replies, %llu whole over %.1f s, %.0f allowed): %.3f cores over idle; hold %.0f ms without "
-                "the flood, %.0f ms during it\n",
+                "(%llu replies, %llu with the rows asked for over %.1f s, %.0f allowed): %.3f cores over idle; hold "
+                "%.0f ms without the flood, %.0f ms during it\n",
                 c.name, figures.wholeListRows, figures.wholeListBytes, figures.wholeListMs, figures.idleCpuSeconds,
                 figures.floodCpuSeconds, figures.seconds, static_cast<unsigned long long>(figures.replies),
                 static_cast<unsigned long long>(figures.wholeShares), figures.floodSpan, allowed,
@@ -37,7 +44,7 @@ TEST(SnapshotFlood, AddsAtMostATenthOfACoreGivesNoMoreWholeListsThanTheLimitAndD
                 test::SnapshotFloodFigures::median(figures.holdFloodMs));
     std::fflush(stdout);
     ASSERT_TRUE(figures.ok) << "the service did not answer or did not hold the program";
-    EXPECT_EQ(figures.wholeListRows, test::kFloodOwnRows) << "the user's own rows only";
+    EXPECT_EQ(figures.wholeListRows, c.ownRows) << "the user's own rows only";
     EXPECT_GT(figures.replies, 10u) << "the flood was sent";
     EXPECT_GT(figures.wholeShares, 0u) << "the limit lets some through";
     EXPECT_LE(static_cast<double>(figures.wholeShares), allowed);

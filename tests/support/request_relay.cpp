@@ -35,8 +35,9 @@ struct Bucket {
   double left;
   std::uint64_t last;
   double lowest;
-  void spend(std::uint64_t at, double cost) {
-    if (at > last) left = std::min(burst, left + static_cast<double>(at - last) / everyMs);
+  // `room`: what the count may hold at this spending when more than the burst (a user's whole list).
+  void spend(std::uint64_t at, double cost, double room = 0) {
+    if (at > last) left = std::min(std::max(burst, room), left + static_cast<double>(at - last) / everyMs);
     last = std::max(last, at);
     left -= cost;
     lowest = std::min(lowest, left);
@@ -219,8 +220,8 @@ TrafficFigures trafficOf(const std::vector<RequestRelay::Exchange>& exchanges, s
       }
     }
     budget.spend(exchange.atMs, cost);
-    const double share = exchange.rowsChanged ? WholeListLimiter::costOf(exchange.rows, exchange.seenRows) : 0;
-    if (exchange.rowsChanged) lists.spend(exchange.atMs, share);
+    const double share = exchange.rowsChanged ? WholeListLimiter::costOf(exchange.rows) : 0;
+    if (exchange.rowsChanged) lists.spend(exchange.atMs, share, WholeListLimiter::costOf(exchange.seenRows));
     if (!inSpan) continue;
     span.push_back(exchange);
     costs.push_back(cost);

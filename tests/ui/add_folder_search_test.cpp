@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include "core/log.h"
 #include "support/dialog_answers.h"
 #include "support/view_harness.h"
 #include "ui/view_impl.h"
@@ -19,12 +20,26 @@ class AddFolderSearch : public ::testing::Test {
     answers.primary = false;
   }
   View::Impl& impl() { return harness->impl(); }
-  // Runs the window's messages until a dialog was shown or the worker had long enough.
-  void waitForAnswer(std::size_t dialogs = 1) {
-    for (int i = 0; i < 1000 && answers.asked.size() < dialogs; ++i) {
+  // Runs the window's messages until every search's worker has ended (each holds the search's
+  // state until it returns), then once more for what they posted: by then a search that reports
+  // has shown its dialog, and one that does not never will, however slow the machine. The bound
+  // only ends a test whose worker hangs.
+  void finishSearches() {
+    for (const ULONGLONG until = GetTickCount64() + 120000;
+         impl().folderWalk.use_count() > 1 && GetTickCount64() < until;) {
       test::pumpMessages();
       Sleep(5);
     }
+    EXPECT_FALSE(aSearchCouldNotStart()) << "a search's worker could not be started";
+    ASSERT_EQ(impl().folderWalk.use_count(), 1) << "a search's worker still runs after two minutes";
+    test::pumpMessages();
+  }
+  static bool aSearchCouldNotStart() {
+    std::uint64_t first = 0, next = 0;
+    for (const LogLine& line : Log::instance().linesSince(0, first, next)) {
+      if (line.text.starts_with(L"Add folder: the search of ") && line.text.ends_with(L" could not start")) return true;
+    }
+    return false;
   }
   void write(const std::wstring& path) { ASSERT_TRUE(test::writeFileBytes(path, "MZ")); }
 
@@ -39,7 +54,7 @@ TEST_F(AddFolderSearch, AsksBeforeAddingWhatItFound) {
   write(folder.child(L"setup.exe.txt"));
   impl().startFolderSearch(ListKind::Trust, folder.path());
   EXPECT_TRUE(test::logHas(L"Add folder: looking for programs in " + folder.path()));
-  waitForAnswer();
+  ASSERT_NO_FATAL_FAILURE(finishSearches());
   ASSERT_EQ(answers.asked, std::vector<std::wstring>{L"Add 1 program to the trust list?"});
   EXPECT_EQ(answers.texts[0], L"Every program (.exe) in " + folder.path() +
                                   L" and in the folders inside it goes on the trust list. A trusted program is never "
@@ -48,7 +63,7 @@ TEST_F(AddFolderSearch, AsksBeforeAddingWhatItFound) {
   // For the suspend list the sentence about trust is absent; a repeated message does nothing.
   const std::uint64_t first = impl().folderWalk->generation;
   impl().startFolderSearch(ListKind::Suspend, folder.path());
-  waitForAnswer(2);
+  ASSERT_NO_FATAL_FAILURE(finishSearches());
   ASSERT_EQ(answers.asked.size(), 2u);
   EXPECT_EQ(answers.asked[1], L"Add 1 program to the suspend list?");
   EXPECT_EQ(answers.texts[1].find(L"trusted"), std::wstring::npos);
@@ -59,12 +74,12 @@ TEST_F(AddFolderSearch, AsksBeforeAddingWhatItFound) {
 
 TEST_F(AddFolderSearch, NothingFoundAndAMissingFolderAreSaid) {
   impl().startFolderSearch(ListKind::Suspend, folder.path());
-  waitForAnswer();
+  ASSERT_NO_FATAL_FAILURE(finishSearches());
   ASSERT_EQ(answers.asked, std::vector<std::wstring>{L"No programs found"});
   EXPECT_EQ(answers.texts[0], folder.path() + L" holds no program (.exe).");
   const std::wstring missing = folder.child(L"gone");
   impl().startFolderSearch(ListKind::Suspend, missing);
-  waitForAnswer(2);
+  ASSERT_NO_FATAL_FAILURE(finishSearches());
   ASSERT_EQ(answers.asked.size(), 2u);
   EXPECT_EQ(answers.texts[1].rfind(L"The search of " + missing + L" stopped early and found no program (.exe) before "
                                    L"that.\n\n" + missing + L": ", 0),
@@ -78,12 +93,8 @@ TEST_F(AddFolderSearch, OnlyTheNewestSearchReports) {
   write(other.child(L"one.exe"));
   impl().startFolderSearch(ListKind::Trust, folder.path());
   impl().startFolderSearch(ListKind::Ignore, other.path());
-  waitForAnswer();
-  // Give a late message of the first search its chance to arrive.
-  for (int i = 0; i < 20; ++i) {
-    test::pumpMessages();
-    Sleep(5);
-  }
+  // Both workers ended: a late message of the first search, if it posted one, was handled too.
+  ASSERT_NO_FATAL_FAILURE(finishSearches());
   EXPECT_EQ(answers.asked, std::vector<std::wstring>{L"Add 1 program to the ignore list?"});
 }
 

@@ -397,6 +397,57 @@ TEST_F(ViewLists, RuleRowsReadFilesOffTheUiThreadWhenNotLocal) {
   impl().selectInGroup(500, 0);
 }
 
+// A rebuild of the Rules rows reads the window's copy of the process rows only for what its rules
+// ask: none with no rule, else one pass for the rules' hashes and one for the parents known by name
+// only, however many rules there are. What it learns is as before: a caught copy of a rule's hash
+// gives its process id, and a parent known by name takes a rule's own path of that name before a
+// process row's.
+TEST_F(ViewLists, RuleRowsReadTheProcessRowsOnlyForWhatTheRulesAsk) {
+  RuleStore& store = harness->rules();
+  for (int kind = 0; kind <= 4; ++kind) store.clear(static_cast<ListKind>(kind));
+  auto hashes = [](wchar_t digit) {
+    FileHashes h;
+    h.sha256 = std::wstring(64, digit);
+    h.valid = true;
+    return h;
+  };
+  constexpr std::size_t kRows = 300;
+  for (std::uint64_t id = 1; id <= kRows; ++id) {
+    engine().rows.push_back(row(id, L"p" + std::to_wstring(id % 30) + L".exe", ProcessStatus::Allowed));
+  }
+  engine().rows[10] = row(11, L"caught.exe", ProcessStatus::Allowed, std::wstring(64, L'a'));
+  engine().rows[11] = row(12, L"helper.exe", ProcessStatus::Allowed);
+  engine().rows[11].path = L"D:\\apps\\helper.exe";
+  engine().rows[12] = row(13, L"caught.exe", ProcessStatus::Allowed);
+  engine().rows[12].path = L"E:\\elsewhere\\caught.exe";
+  ++engine().rev;
+  impl().refreshPage(true);
+  ASSERT_EQ(impl().processRowsShown.size(), kRows);
+  std::uint64_t visited = impl().processRowsShown.rowsVisited();
+  impl().buildRuleRows();
+  EXPECT_TRUE(impl().ruleRows.empty());
+  EXPECT_EQ(impl().processRowsShown.rowsVisited() - visited, 0u) << "no rule, no row read";
+
+  const FileHashes a = hashes(L'a'), e = hashes(L'e'), f = hashes(L'f');
+  ASSERT_TRUE(store.add(ListKind::Trust, L"C:\\nowhere\\caught.exe", &a, L""));
+  ASSERT_TRUE(store.add(ListKind::Ignore, L"C:\\nowhere\\child.exe", &e, L"helper.exe"));
+  ASSERT_TRUE(store.add(ListKind::Ignore, L"C:\\nowhere\\second.exe", &f, L"caught.exe"));
+  visited = impl().processRowsShown.rowsVisited();
+  impl().buildRuleRows();
+  EXPECT_LE(impl().processRowsShown.rowsVisited() - visited, 2 * kRows);
+  auto ruleRow = [](const std::wstring& path) -> const RuleRow& {
+    const auto& rows = impl().ruleRows;
+    auto found = std::find_if(rows.begin(), rows.end(), [&](const RuleRow& r) { return r.path == path; });
+    EXPECT_NE(found, rows.end()) << toUtf8(path);
+    return *found;
+  };
+  ASSERT_EQ(impl().ruleRows.size(), 3u);
+  EXPECT_EQ(ruleRow(L"C:\\nowhere\\caught.exe").pidText, std::to_wstring(engine().rows[10].pid));
+  EXPECT_EQ(ruleRow(L"C:\\nowhere\\child.exe").parentPath, L"D:\\apps\\helper.exe");
+  EXPECT_EQ(ruleRow(L"C:\\nowhere\\second.exe").parentPath, L"C:\\nowhere\\caught.exe");
+  for (int kind = 0; kind <= 4; ++kind) store.clear(static_cast<ListKind>(kind));
+}
+
 TEST_F(ViewLists, ParentNamesResolveOnlyInTheSystemFolders) {
   bool guessed = false;
   const std::wstring found = impl().resolveProgramPath(L"notepad.exe", guessed);

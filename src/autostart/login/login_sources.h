@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "autostart/entry.h"
+#include "autostart/hijacks/hijack_registry.h"
 #include "autostart/places_in_force.h"
 #include "autostart/registry.h"
 #include "autostart/userenv/user_hives.h"
@@ -69,9 +70,8 @@ inline constexpr wchar_t kRunOnceExPath[] = L"Microsoft\\Windows\\CurrentVersion
 inline constexpr wchar_t kStartupApprovedPath[] = L"Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved";
 inline constexpr wchar_t kActiveSetupPath[] = L"Microsoft\\Active Setup\\Installed Components";
 inline constexpr wchar_t kAppModelPath[] = L"Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel";
-// The set-aside forms of a switched-off entry: a subkey of its key, or a name prefix in its key.
-inline constexpr wchar_t kDisabledSubkey[] = L"Corvantis.Disabled";
-inline constexpr wchar_t kDisabledPrefix[] = L"Corvantis.Disabled.";
+// The set-aside forms of a switched-off entry, a subkey of its key or a name prefix in its key, are
+// kDisabledSubkey and kDisabledPrefix of autostart/hijacks/hijack_registry.h.
 
 // Where the login-items scanner, its watch list and its actions find the machine's places and the
 // signed-in users. The program uses the real ones; tests point the machine places at a scratch key

@@ -16,6 +16,19 @@ std::wstring lentHash(const std::map<std::uint32_t, std::wstring>& hashed) {
   return hashed.empty() ? std::wstring() : hashed.rbegin()->second;
 }
 
+// The text in lower case as toLower gives it, into a buffer kept between calls: ASCII text (most
+// paths) is lowered here, the rest by the system.
+void lowerInto(std::wstring& lowered, const std::wstring& text) {
+  lowered.assign(text);
+  for (wchar_t& c : lowered) {
+    if (c >= 0x80) {
+      lowered = toLower(std::move(lowered));
+      return;
+    }
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+}
+
 bool matchesSearch(const ProcessRow& row, const std::wstring& search) {
   if (search.empty()) return true;
   std::wstring text = row.name + L" " + row.path + L" " + std::to_wstring(row.pid) + L" " + processStatusName(row.status);
@@ -31,28 +44,58 @@ std::wstring processNameText(const ProcessRow& row) {
   return row.name + L"  \u203A allowed by " + by;
 }
 
+std::uint32_t ActivityListRows::slotOf(std::uint64_t id) const {
+  // The last entry of the id whose row is kept (a list given one id twice keeps the later row).
+  auto at = std::upper_bound(byId_.begin(), byId_.end(), id,
+                             [](std::uint64_t wanted, const auto& entry) { return wanted < entry.first; });
+  while (at != byId_.begin() && (--at)->first == id) {
+    if (facts_[at->second].alive) return at->second;
+  }
+  return kNoSlot;
+}
+
+void ActivityListRows::fileSlot(std::uint64_t id, std::uint32_t slot) {
+  if (byId_.empty() || byId_.back().first <= id) {
+    byId_.emplace_back(id, slot);
+    return;
+  }
+  auto at = std::upper_bound(byId_.begin(), byId_.end(), id,
+                             [](std::uint64_t wanted, const auto& entry) { return wanted < entry.first; });
+  byId_.insert(at, {id, slot});
+}
+
+void ActivityListRows::fileSlots() {
+  byId_.clear();
+  byId_.reserve(rows_.size());
+  for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
+    if (facts_[slot].alive) byId_.emplace_back(rows_[slot].id, slot);
+  }
+  // Rows a test made out of id order.
+  const auto byIdOnly = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::is_sorted(byId_.begin(), byId_.end(), byIdOnly)) std::stable_sort(byId_.begin(), byId_.end(), byIdOnly);
+}
+
 void ActivityListRows::push_back(const ProcessRow& row) {
-  auto found = slotOf_.find(row.id);
-  if (found != slotOf_.end()) shown_.push_back(found->second);
+  if (const std::uint32_t slot = slotOf(row.id); slot != kNoSlot) shown_.push_back(slot);
 }
 
 const ProcessRow* ActivityListRows::find(std::uint64_t id) const {
-  auto found = slotOf_.find(id);
-  return found == slotOf_.end() ? nullptr : &rows_[found->second];
+  const std::uint32_t slot = slotOf(id);
+  return slot == kNoSlot ? nullptr : &rows_[slot];
 }
 
 int ActivityListRows::positionOf(std::uint64_t id) const {
-  auto found = slotOf_.find(id);
-  if (found == slotOf_.end()) return -1;
-  auto at = std::lower_bound(shown_.begin(), shown_.end(), found->second, std::greater<>());
-  if (at == shown_.end() || *at != found->second) return -1;
+  const std::uint32_t slot = slotOf(id);
+  if (slot == kNoSlot) return -1;
+  auto at = std::lower_bound(shown_.begin(), shown_.end(), slot, std::greater<>());
+  if (at == shown_.end() || *at != slot) return -1;
   return static_cast<int>(at - shown_.begin());
 }
 
 void ActivityListRows::reset() {
   rows_.clear();
   facts_.clear();
-  slotOf_.clear();
+  byId_.clear();
   removed_ = 0;
   shown_.clear();
   copyCounts_.clear();
@@ -87,13 +130,12 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
     rowsCopied_ += changes.rows.size();
     rows_ = std::move(changes.rows);
     facts_.assign(rows_.size(), Facts());
-    slotOf_.reserve(rows_.size());
-    for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
-      slotOf_[rows_[slot].id] = slot;
-      facts_[slot].alive = true;
-      facts_[slot].order = ++lastOrder_;
-      facts_[slot].stamp = ++lastStamp_;
+    for (Facts& facts : facts_) {
+      facts.alive = true;
+      facts.order = ++lastOrder_;
+      facts.stamp = ++lastStamp_;
     }
+    fileSlots();
     through_ = changes.through;
     refilter(filter);
     return;
@@ -103,26 +145,22 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
   const bool refilterAll = (filter.cutOff == 0) != (cutOff_ == 0);
   bool changed = !changes.removed.empty() || !changes.rows.empty();
   for (std::uint64_t id : changes.removed) {
-    auto found = slotOf_.find(id);
-    if (found == slotOf_.end()) continue;
-    const std::uint32_t slot = found->second;
+    const std::uint32_t slot = slotOf(id);
+    if (slot == kNoSlot) continue;
     uncount(slot);
     facts_[slot].alive = false;
     rows_[slot] = ProcessRow();
-    slotOf_.erase(found);
     ++removed_;
   }
   rowsCopied_ += changes.rows.size();
   for (ProcessRow& row : changes.rows) {
-    auto found = slotOf_.find(row.id);
-    std::uint32_t slot = 0;
-    if (found != slotOf_.end()) {
-      slot = found->second;
+    std::uint32_t slot = slotOf(row.id);
+    if (slot != kNoSlot) {
       uncount(slot);
       rows_[slot] = std::move(row);
     } else {
       slot = static_cast<std::uint32_t>(rows_.size());
-      slotOf_.emplace(row.id, slot);
+      fileSlot(row.id, slot);
       rows_.push_back(std::move(row));
       facts_.emplace_back();
       facts_.back().alive = true;
@@ -153,12 +191,15 @@ void ActivityListRows::refilter(const ActivityFilter& filter) {
   listShown(filter);
 }
 
-bool ActivityListRows::trusted(const ProcessRow& row, const ActivityFilter& filter) {
+bool ActivityListRows::trusted(const ProcessRow& row, const ActivityFilter& filter, HashCount* hash) {
   if (row.status == ProcessStatus::Trusted) return true;
-  if (row.sha256.empty() || !filter.trustedHash) return false;
-  auto found = trustedHashes_.find(row.sha256);
-  if (found == trustedHashes_.end()) found = trustedHashes_.emplace(row.sha256, filter.trustedHash(row.sha256)).first;
-  return found->second;
+  if (hash == nullptr || !filter.trustedHash) return false;
+  if (hash->trusted < 0) {
+    auto found = trustedHashes_.find(row.sha256);
+    if (found == trustedHashes_.end()) found = trustedHashes_.emplace(row.sha256, filter.trustedHash(row.sha256)).first;
+    hash->trusted = found->second ? 1 : 0;
+  }
+  return hash->trusted != 0;
 }
 
 void ActivityListRows::count(std::uint32_t slot, const ActivityFilter& filter) {
@@ -168,7 +209,9 @@ void ActivityListRows::count(std::uint32_t slot, const ActivityFilter& filter) {
   facts.inRange = cutOff_ == 0 || row.caught >= cutOff_;
   facts.taken = false;
   if (!facts.inRange) return;
-  facts.trusted = trusted(row, filter);
+  // The row's hash is looked up once, for its trust and its program.
+  HashCount* hash = row.sha256.empty() ? nullptr : &hashRows_[row.sha256];
+  facts.trusted = trusted(row, filter, hash);
   facts.held = row.status == ProcessStatus::Suspended && !row.exited;
   facts.running = !row.exited;
   facts.flagged = !facts.trusted && row.signature.status != SignatureStatus::Signed;
@@ -177,7 +220,7 @@ void ActivityListRows::count(std::uint32_t slot, const ActivityFilter& filter) {
   if (facts.running) ++counts_[2];
   if (facts.flagged) ++counts_[3];
   if (facts.trusted) ++counts_[4];
-  tallyProgram(row, 1);
+  tallyProgram(row, 1, hash);
   if (cutOff_ != 0) byCaught_.emplace(row.caught, slot);
   const bool byButton = filter.button == 1   ? facts.held
                         : filter.button == 2 ? facts.running
@@ -206,28 +249,34 @@ void ActivityListRows::uncount(std::uint32_t slot) {
   facts.taken = false;
 }
 
-void ActivityListRows::tallyProgram(const ProcessRow& row, int delta) {
+void ActivityListRows::tallyProgram(const ProcessRow& row, int delta, HashCount* hash) {
   const bool hashed = !row.sha256.empty();
   if (hashed) {
-    std::uint32_t& rows = hashRows_[row.sha256];
-    rows += delta;
-    if (rows == 0) hashRows_.erase(row.sha256);
+    HashCount& counted = hash != nullptr ? *hash : hashRows_[row.sha256];
+    counted.rows += delta;
+    if (counted.rows == 0) hashRows_.erase(row.sha256);
   }
   if (row.path.empty()) {
     if (!hashed) keylessRows_ += delta;
     return;
   }
-  const std::wstring path = toLower(row.path);
-  PathCount& counted = pathRows_[path];
+  // Lowered into a buffer the list keeps: a path already counted costs no copy of its own.
+  lowerInto(lowered_, row.path);
+  auto found = pathRows_.find(lowered_);
+  if (found == pathRows_.end()) found = pathRows_.emplace(lowered_, PathCount{}).first;
+  PathCount& counted = found->second;
   const bool pathOnlyBefore = counted.unhashed > 0 && counted.hashed == 0;
   (hashed ? counted.hashed : counted.unhashed) += delta;
   const bool pathOnlyAfter = counted.unhashed > 0 && counted.hashed == 0;
   pathOnlyPrograms_ += static_cast<int>(pathOnlyAfter) - static_cast<int>(pathOnlyBefore);
-  if (counted.hashed == 0 && counted.unhashed == 0) pathRows_.erase(path);
+  if (counted.hashed == 0 && counted.unhashed == 0) pathRows_.erase(found);
 }
 
 void ActivityListRows::tallyName(const ProcessRow& row, int delta) {
-  const std::wstring text = processNameText(row);
+  // Most rows' text is their name: looked up as it is, copied only when it joins.
+  std::wstring built;
+  if (!row.allowedBy.empty()) built = processNameText(row);
+  const std::wstring& text = row.allowedBy.empty() ? row.name : built;
   auto [entry, added] = nameTexts_.try_emplace(text, 0);
   entry->second += delta;
   if (entry->second == 0) {
@@ -349,12 +398,12 @@ void ActivityListRows::pack() {
       rows_[kept] = std::move(rows_[slot]);
       facts_[kept] = facts_[slot];
     }
-    slotOf_[rows_[kept].id] = static_cast<std::uint32_t>(kept);
     ++kept;
   }
   rows_.resize(kept);
   facts_.resize(kept);
   removed_ = 0;
+  fileSlots();
   // The programs name rows by slot: they are grouped again under the new slots.
   std::vector<std::uint32_t> grouped;
   for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {

@@ -93,14 +93,18 @@ class ActivityListRows {
   template <typename Visit>
   void forEachKept(Visit visit) const {
     for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
-      if (facts_[slot].alive) visit(rows_[slot]);
+      if (!facts_[slot].alive) continue;
+      ++rowsVisited_;
+      visit(rows_[slot]);
     }
   }
   // Calls `visit` with the kept rows, newest first, until it returns false.
   template <typename Visit>
   void forEachKeptNewestFirst(Visit visit) const {
     for (std::size_t slot = rows_.size(); slot-- > 0;) {
-      if (facts_[slot].alive && !visit(rows_[slot])) return;
+      if (!facts_[slot].alive) continue;
+      ++rowsVisited_;
+      if (!visit(rows_[slot])) return;
     }
   }
   // The kept row with the id, shown or not; null when there is none.
@@ -129,6 +133,8 @@ class ActivityListRows {
   std::uint64_t rowsCopied() const { return rowsCopied_; }
   // Rows put into the Unique button's programs so far (what a change cost that button).
   std::uint64_t rowsGrouped() const { return rowsGrouped_; }
+  // Rows handed to the readers' passes (forEachKept, forEachKeptNewestFirst) so far.
+  std::uint64_t rowsVisited() const { return rowsVisited_; }
 
  private:
   // What was counted of a kept row (so it can be taken out again).
@@ -149,12 +155,25 @@ class ActivityListRows {
     std::uint32_t unhashed = 0;
   };
 
+  static constexpr std::uint32_t kNoSlot = UINT32_MAX;
+  // The slot of the kept row with the id; kNoSlot when none.
+  std::uint32_t slotOf(std::uint64_t id) const;
+  void fileSlot(std::uint64_t id, std::uint32_t slot);
+  // Files every kept row's slot again.
+  void fileSlots();
   // Empties the counts, the tallies and the trust answers.
   void forgetCounts();
   void count(std::uint32_t slot, const ActivityFilter& filter);
   void uncount(std::uint32_t slot);
-  bool trusted(const ProcessRow& row, const ActivityFilter& filter);
-  void tallyProgram(const ProcessRow& row, int delta);
+  // The rows in the time range with one hash, and whether the trust list holds it.
+  struct HashCount {
+    std::uint32_t rows = 0;
+    signed char trusted = -1;  // -1 until asked (trustedHashes_ keeps the answer)
+  };
+  // `hash`: the row's entry in hashRows_ (null for a row with no hash).
+  bool trusted(const ProcessRow& row, const ActivityFilter& filter, HashCount* hash);
+  // `hash`: the row's entry in hashRows_ when the caller has it.
+  void tallyProgram(const ProcessRow& row, int delta, HashCount* hash = nullptr);
   void tallyName(const ProcessRow& row, int delta);
   // Takes the rows caught before the time range's edge out; true when one left.
   bool ageOut(const ActivityFilter& filter);
@@ -168,7 +187,10 @@ class ActivityListRows {
 
   std::vector<ProcessRow> rows_;  // in the engine's order, removed rows left in place until packed
   std::vector<Facts> facts_;      // beside rows_
-  std::unordered_map<std::uint64_t, std::uint32_t> slotOf_;  // id -> slot of a kept row
+  // (id, slot) of the kept rows by id; a removed row's entry stays until the slots are packed (its
+  // slot is no longer alive). The engine makes rows with rising ids, so a new one goes at the end and
+  // a whole list is filed in one pass, with no allocation per row.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> byId_;
   std::size_t removed_ = 0;                                   // slots of removed rows
   std::vector<std::uint32_t> shown_;                          // slots, newest first
   std::vector<std::int32_t> copyCounts_;                      // beside shown_, Unique only
@@ -181,11 +203,12 @@ class ActivityListRows {
   std::uint64_t cutOff_ = 0;
   // The program tally of the rows in the time range: rows per hash, hashed and unhashed rows per
   // lower-case path, paths with unhashed rows only, and rows with neither hash nor path.
-  std::unordered_map<std::wstring, std::uint32_t> hashRows_;
+  std::unordered_map<std::wstring, HashCount> hashRows_;
   std::unordered_map<std::wstring, PathCount> pathRows_;
   std::uint64_t pathOnlyPrograms_ = 0;
   std::uint64_t keylessRows_ = 0;
   std::unordered_map<std::wstring, bool> trustedHashes_;  // cleared by refilter
+  std::wstring lowered_;  // a row's path in lower case, while it is counted
   // The programs of the rows the Unique button takes, by the key programKeys gives a row: its hash;
   // without one, the hash of the newest hashed row of its path (which lends it), else its path;
   // else the row alone. Slots per hash; per lower-case path its hashed slots (with their hash) and
@@ -202,6 +225,7 @@ class ActivityListRows {
   std::uint64_t nameTextsVersion_ = 0;
   std::uint64_t rowsCopied_ = 0;
   std::uint64_t rowsGrouped_ = 0;
+  mutable std::uint64_t rowsVisited_ = 0;
 };
 
 }  // namespace corvantis

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/paths.h"
 #include "core/text.h"
@@ -92,12 +93,27 @@ std::wstring View::Impl::ruleRowKey(const RuleRow& row) {
 }
 
 void View::Impl::addKnownPath(const std::wstring& path) {
-  if (!path.empty()) knownProgramPaths[toLower(fileNameOf(path))] = path;
+  if (path.empty()) return;
+  const std::wstring name = toLower(fileNameOf(path));
+  knownProgramPaths[name] = path;
+  rebuildProgramPaths[name] = path;
 }
 
 std::wstring View::Impl::resolveProgramPath(const std::wstring& name, bool& guessed) {
   guessed = false;
   const std::wstring lower = toLower(name);
+  // What this rebuild learned (the rules' own paths, the images of their running copies) comes
+  // first, then the process rows' paths (the newest row's), then what earlier rebuilds learned. The
+  // rows are read for it only when a name is looked up: a long list costs a rebuild nothing else.
+  if (auto found = rebuildProgramPaths.find(lower); found != rebuildProgramPaths.end()) return found->second;
+  if (!rowProgramPathsRead) {
+    rowProgramPathsRead = true;
+    processRowsShown.forEachKept([&](const ProcessRow& row) {
+      for (const std::wstring* path : {&row.path, &row.parentPath}) {
+        if (!path->empty()) knownProgramPaths[toLower(fileNameOf(*path))] = *path;
+      }
+    });
+  }
   if (auto found = knownProgramPaths.find(lower); found != knownProgramPaths.end()) return found->second;
   std::vector<ProcessSnapshot::Entry> snapshot;
   ProcessSnapshot::take(snapshot);
@@ -126,6 +142,18 @@ std::wstring View::Impl::resolveProgramPath(const std::wstring& name, bool& gues
 }
 
 void View::Impl::buildRuleRows() {
+  ruleRows.clear();
+  rebuildProgramPaths.clear();
+  rowProgramPathsRead = false;
+  const std::optional<ListKind> filter = rulesListFilter();
+  std::vector<Rule> work;
+  for (int kind = 0; kind <= 4; ++kind) {
+    // The two ignore-by-parent lists show under Ignore.
+    const int kindClass = kind >= 3 ? 2 : kind;
+    if (filter && kindClass != static_cast<int>(*filter)) continue;
+    for (Rule& rule : rules->listOfKind(static_cast<ListKind>(kind))) work.push_back(std::move(rule));
+  }
+  if (work.empty()) return;
   std::vector<ProcessSnapshot::Entry> snapshot;
   ProcessSnapshot::take(snapshot);
   std::map<std::uint32_t, const ProcessSnapshot::Entry*> byPid;
@@ -134,23 +162,21 @@ void View::Impl::buildRuleRows() {
     byPid[entry.pid] = &entry;
     byName[toLower(entry.name)].push_back(&entry);
   }
-  // The window's copy of the process rows, brought up to date by the refresh just before.
-  std::map<std::wstring, const ProcessRow*> byHash;
-  processRowsShown.forEachKept([&](const ProcessRow& row) {
-    addKnownPath(row.path);
-    addKnownPath(row.parentPath);
-    if (row.sha256.empty()) return;
-    auto& slot = byHash[row.sha256];
-    if (!slot || !row.exited || slot->exited) slot = &row;
-  });
-  ruleRows.clear();
-  const std::optional<ListKind> filter = rulesListFilter();
-  std::vector<Rule> work;
-  for (int kind = 0; kind <= 4; ++kind) {
-    // The two ignore-by-parent lists show under Ignore.
-    const int kindClass = kind >= 3 ? 2 : kind;
-    if (filter && kindClass != static_cast<int>(*filter)) continue;
-    for (Rule& rule : rules->listOfKind(static_cast<ListKind>(kind))) work.push_back(std::move(rule));
+  // The caught process of each rule's hash, from the window's copy of the process rows (brought up
+  // to date by the refresh just before): the newest still running, else the newest. Only the
+  // rules' hashes are filed, so a row costs a look-up and no copy.
+  std::unordered_map<std::wstring, const ProcessRow*> byHash;
+  for (const Rule& rule : work) {
+    if (!rule.sha256.empty()) byHash.emplace(rule.sha256, nullptr);
+  }
+  if (!byHash.empty()) {
+    processRowsShown.forEachKept([&](const ProcessRow& row) {
+      if (row.sha256.empty()) return;
+      auto found = byHash.find(row.sha256);
+      if (found == byHash.end()) return;
+      const ProcessRow*& slot = found->second;
+      if (!slot || !row.exited || slot->exited) slot = &row;
+    });
   }
   for (const Rule& rule : work) {
     addKnownPath(rule.path);
@@ -217,7 +243,7 @@ void View::Impl::buildRuleRows() {
     bool parentKnown = false;
     // A caught process with the same hash.
     if (!rule.sha256.empty()) {
-      if (auto found = byHash.find(rule.sha256); found != byHash.end()) {
+      if (auto found = byHash.find(rule.sha256); found != byHash.end() && found->second) {
         const ProcessRow& caught = *found->second;
         if (!caught.exited) row.pidText = std::to_wstring(caught.pid);
         if (!caught.parentName.empty()) {

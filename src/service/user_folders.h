@@ -1,0 +1,78 @@
+// The folders a window sends as its user's own, which the engine then counts as risky for every
+// program: the service takes only those that are the user's own known folders as it reads them for
+// that user itself, never a drive's root, the Windows or a program folder or another user's
+// profile, and puts them in that user's share of the list. A refused folder is recorded once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/pipe_server.h"
+
+namespace corvantis::service {
+
+// A user's own folders as the service reads them for that user.
+struct OwnFolders {
+  std::vector<std::wstring> folders;  // the known folders a window sends and the temporary folder
+  std::wstring profile;               // the user's profile folder; empty when unknown
+};
+
+// Reads the own folders of the client's user; false when they cannot be read for that user.
+using OwnFolderReader = std::function<bool(const pipe::ClientInfo& client, OwnFolders& own)>;
+// The real reader: the client process's token, when its user is the client's, asked for the known
+// folders a window sends (SHGetKnownFolderPath), the temporary folder (the user's environment) and
+// the profile folder.
+bool readOwnFolders(const pipe::ClientInfo& client, OwnFolders& own);
+
+// Why the service never takes the folder as one user's, whoever it belongs to: a drive's or share's
+// root, the Windows or a program folder, below or above one, the profiles folder or above it, or a
+// folder in another user's profile. Empty when none of that holds. `key` and `ownProfile` are
+// risky-folder keys (riskyFolderKey).
+std::wstring neverUsersFolder(const std::wstring& key, const std::wstring& ownProfile);
+
+// What becomes of the folders one request sends.
+struct SentFolders {
+  std::vector<std::wstring> taken;  // risky-folder keys, for the user's share
+  std::vector<std::pair<std::wstring, std::wstring>> refused;  // the others' keys, each with its reason
+};
+// Sorts the sent folders against the user's own (null: they could not be read). A folder is taken
+// only when it is one of them and neverUsersFolder finds nothing.
+SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFolders* own);
+
+// The service's intake of users' folders: each user's own folders read at most every 30 seconds,
+// and the refused folders already recorded, so that a user's refusals are recorded once each (at
+// most kRecordedPerUser of them, then once that no more are). Any thread.
+class UserFolderIntake {
+ public:
+  static constexpr std::uint64_t kOwnFoldersAgeMs = 30000;
+  static constexpr std::size_t kRecordedPerUser = 64;
+
+  struct Outcome {
+    std::vector<std::wstring> taken;
+    std::wstring refusal;  // the window's answer when a folder was refused; empty when none was
+    std::wstring record;   // the line to record; empty when every refusal was recorded before
+  };
+
+  explicit UserFolderIntake(OwnFolderReader reader = {});
+  Outcome take(const pipe::ClientInfo& client, const std::vector<std::wstring>& sent, std::uint64_t nowMs);
+
+ private:
+  struct User {
+    OwnFolders own;
+    std::uint64_t readAt = 0;
+    bool read = false;
+    std::set<std::wstring> recorded;  // refused keys recorded
+    bool recordingEnded = false;
+  };
+  OwnFolderReader reader_;
+  std::mutex mutex_;  // guards users_; never held while the reader runs
+  std::map<std::wstring, User> users_;  // by SID: as many as the accounts whose windows connect
+};
+
+}  // namespace corvantis::service

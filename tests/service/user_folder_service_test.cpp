@@ -1,0 +1,213 @@
+// A standard user's window sends folders that are not its user's as its own: a drive's root, the
+// program folder, another user's Downloads and 3,000 made-up folders. The real service over the
+// real engine host (InProcessService) refuses each, records the refusals once, and a program that
+// runs from an ordinary folder of the machine is not held for where it runs; a second user's own
+// redirected folder, sent afterwards, is taken and holds a program started from it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/handle.h"
+#include "core/log.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "engine/engine.h"
+#include "engine/folder_policy.h"
+#include "service/in_process_service.h"
+#include "service/proto_records.h"
+#include "service/user_folders.h"
+#include "support/program_start.h"
+#include "support/temp_folder.h"
+
+namespace corvantis {
+namespace {
+
+constexpr const wchar_t* kAlice = test::InProcessService::kClientSid;
+constexpr const wchar_t* kBob = L"S-1-5-21-7-7-7-1002";
+constexpr const wchar_t* kProbePrefix = L"user_folder_probe_";
+
+// What the engine made of a program started from a folder.
+struct Started {
+  bool decided = false;  // its row left Analyzing
+  bool held = false;
+  std::wstring reason;
+};
+
+// Starts a copy of exit_probe named `name` in `folder` (it waits a minute), waits for the engine's
+// decision on it and ends it.
+Started startFrom(Engine& engine, const std::wstring& folder, const std::wstring& name) {
+  Started started;
+  const std::wstring program = folder + L"\\" + name;
+  if (!CopyFileW((test::testBinaryFolder() + L"\\exit_probe.exe").c_str(), program.c_str(), FALSE)) return started;
+  PROCESS_INFORMATION info{};
+  if (!test::startTestProgram(program, L"\"" + program + L"\" 0 60000", 0, info)) return started;
+  CloseHandle(info.hThread);
+  Handle process(info.hProcess);
+  for (int i = 0; i < 2000 && !started.decided; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(engine.rowsMutex);
+      for (std::size_t r = 0; r < engine.rows.size(); ++r) {
+        const ProcessRow& row = engine.rows[r];
+        if (row.pid != info.dwProcessId || row.status == ProcessStatus::Analyzing) continue;
+        started.decided = true;
+        started.held = row.frozen && row.status == ProcessStatus::Suspended;
+        started.reason = row.reason;
+      }
+    }
+    if (!started.decided) Sleep(10);
+  }
+  TerminateProcess(process.get(), 0);
+  WaitForSingleObject(process.get(), 10000);
+  return started;
+}
+
+proto::Bytes helloWith(const std::vector<std::wstring>& folders) {
+  proto::Bytes out = proto::begin(static_cast<std::uint32_t>(proto::Request::Hello));
+  proto::writeHello(out, proto::Hello{L"2.1.128", proto::protocolVersion, folders});
+  return out;
+}
+
+proto::Bytes addFolders(const std::vector<std::wstring>& folders) {
+  proto::Bytes out = proto::begin(static_cast<std::uint32_t>(proto::Request::AddUserFolders));
+  proto::writeTextList(out, folders);
+  return out;
+}
+
+// The reply's error text; empty for a success, "no reply" when none came.
+std::size_t logLinesWith(const std::wstring& text) {
+  std::size_t count = 0;
+  for (const LogLine& line : Log::instance().snapshot()) count += line.text.find(text) != std::wstring::npos ? 1 : 0;
+  return count;
+}
+
+// Alice's window sends the roots and the made-up folders in either order: the roots first make every
+// folder risky when they are taken, the made-up ones first fill a list that all users share.
+struct Order {
+  const char* name;
+  bool rootsFirst;
+};
+
+class UserFolderService : public ::testing::TestWithParam<Order> {};
+
+TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsersOwnStillCount) {
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + fromUtf8(GetParam().name);
+  // Outside every folder that counts as risky anyway.
+  const std::wstring tools = L"C:\\CorvantisTools-" + tag;
+  const std::wstring redirectedRoot = L"C:\\CorvantisRedirected-" + tag;
+  const std::wstring redirected = redirectedRoot + L"\\Downloads";
+  ASSERT_TRUE(CreateDirectoryW(tools.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(redirectedRoot.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(redirected.c_str(), nullptr));
+  const std::wstring profiles = profilesFolder();
+  const std::wstring programFiles = environmentValue(L"ProgramFiles");
+  ASSERT_FALSE(profiles.empty());
+  ASSERT_FALSE(programFiles.empty());
+  const std::wstring aliceProfile = profiles + L"\\alice-" + tag;
+  const std::wstring bobProfile = profiles + L"\\bob-" + tag;
+  // What the service reads for each user: Bob's Downloads is redirected out of his profile.
+  const std::map<std::wstring, service::OwnFolders> own = {
+      {kAlice, {{aliceProfile + L"\\Downloads", aliceProfile + L"\\Documents"}, aliceProfile}},
+      {kBob, {{redirected, bobProfile + L"\\Documents"}, bobProfile}},
+  };
+
+  auto user = std::make_shared<std::atomic<const wchar_t*>>(kAlice);
+  test::InProcessService service(
+      L"user-folders-" + fromUtf8(GetParam().name), "[General]\r\nStartMonitoringOnLaunch=on\r\n",
+      [](Host& made) {
+        made.seams.engine.eventFilter = [](const ProcessEvent& event) {
+          return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
+        };
+        made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
+        made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
+        made.seams.files.watchRoots = {};
+      },
+      [user, own](ServiceSetup& setup) {
+        setup.identityReader = [user](HANDLE, pipe::ClientInfo& info) {
+          info.isAdmin = false;
+          info.session = 1;
+          info.userSid = user->load();
+        };
+        setup.ownFolders = [own](const pipe::ClientInfo& client, service::OwnFolders& out) {
+          const auto found = own.find(client.userSid);
+          if (found == own.end()) return false;
+          out = found->second;
+          return true;
+        };
+      });
+  ASSERT_TRUE(service.ready());
+  ASSERT_NE(service.host(), nullptr);
+  ASSERT_TRUE(service.host()->engine);
+  Engine& engine = *service.host()->engine;
+  const std::size_t linesBefore = logLinesWith(L"not taken");
+
+  // Alice's window: a hello is welcomed, and each folder it adds refused.
+  const std::vector<std::wstring> notHers = {L"C:\\", programFiles, bobProfile + L"\\Downloads"};
+  std::vector<std::vector<std::wstring>> sent;
+  for (int from = 0; from < 3000; from += 64) {
+    sent.emplace_back();
+    for (int i = from; i < std::min(3000, from + 64); ++i) sent.back().push_back(L"C:\\Made\\Up\\" + std::to_wstring(i));
+  }
+  sent.insert(GetParam().rootsFirst ? sent.begin() : sent.end(), notHers);
+  pipe::Client alice;
+  ASSERT_TRUE(alice.connect(service.pipeName(), 5000));
+  EXPECT_EQ(test::requestError(alice, helloWith(sent.front())), L"");
+  int refused = 0;
+  for (const std::vector<std::wstring>& folders : sent) {
+    const std::wstring refusal = test::requestError(alice, addFolders(folders));
+    refused += refusal.starts_with(L"Not taken as risky folders: ") ? 1 : 0;
+    if (folders != notHers) continue;
+    for (const std::wstring& folder : notHers) {
+      EXPECT_NE(refusal.find(riskyFolderKey(folder) + L" (not one of the user's own folders)"), std::wstring::npos)
+          << toUtf8(refusal);
+    }
+  }
+  EXPECT_EQ(refused, 48);
+  for (const std::wstring& folder : std::vector<std::wstring>{tools, programFiles,
+                                                              environmentValue(L"SystemRoot") + L"\\System32",
+                                                              L"C:\\Made\\Up\\0"}) {
+    EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(folder + L"\\tool.exe"))) << toUtf8(folder);
+  }
+  // Recorded once, not once a request: in a line or two.
+  const std::size_t lines = logLinesWith(L"not taken") - linesBefore;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u);
+
+  const Started tool = startFrom(engine, tools, std::wstring(kProbePrefix) + L"tool.exe");
+  ASSERT_TRUE(tool.decided);
+  EXPECT_FALSE(tool.held) << toUtf8(tool.reason);
+  EXPECT_FALSE(tool.reason.starts_with(L"Runs from")) << toUtf8(tool.reason);
+
+  // Bob's window, afterwards: his own redirected folder is taken and counts.
+  user->store(kBob);
+  pipe::Client bob;
+  ASSERT_TRUE(bob.connect(service.pipeName(), 5000));
+  EXPECT_EQ(test::requestError(bob, helloWith({redirected})), L"");
+  EXPECT_TRUE(engine.runsFromRiskyFolder(pathKey(redirected + L"\\tool.exe")));
+  const Started download = startFrom(engine, redirected, std::wstring(kProbePrefix) + L"download.exe");
+  ASSERT_TRUE(download.decided);
+  EXPECT_TRUE(download.held);
+  EXPECT_TRUE(download.reason.starts_with(L"Runs from ")) << toUtf8(download.reason);
+
+  alice.close();
+  bob.close();
+  service.stop();
+  test::removeTree(tools);
+  test::removeTree(redirectedRoot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, UserFolderService,
+                         ::testing::Values(Order{"roots-first", true}, Order{"made-up-first", false}),
+                         [](const ::testing::TestParamInfo<Order>& info) {
+                           std::string name = info.param.name;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace corvantis

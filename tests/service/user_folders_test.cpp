@@ -1,0 +1,213 @@
+// Which folders a window may add as its user's risky folders: only the user's own, as the service
+// reads them for that user, and never a root, a Windows or program folder or another user's
+// profile; a user's refusals are recorded once each.
+#include "service/user_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <knownfolders.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/token_user.h"
+#include "core/user_known_folders.h"
+#include "engine/folder_policy.h"
+
+namespace corvantis {
+namespace {
+
+using service::OwnFolders;
+using service::UserFolderIntake;
+
+constexpr const wchar_t* kUser = L"S-1-5-21-7-7-7-1001";
+
+pipe::ClientInfo standardUser(const wchar_t* sid = kUser) { return pipe::ClientInfo{4242, 1, sid, false, true}; }
+
+// The machine's own folders, as this platform has them.
+std::wstring profiles() { return profilesFolder(); }
+std::wstring programFiles() { return environmentValue(L"ProgramFiles"); }
+
+// Alice's own folders: two ordinary ones and some her registry has pointed elsewhere.
+OwnFolders alicesFolders() {
+  OwnFolders own;
+  own.profile = profiles() + L"\\alice";
+  own.folders = {own.profile + L"\\Downloads",
+                 own.profile + L"\\AppData\\Roaming",
+                 L"C:\\Redirected\\Documents",
+                 L"C:\\",
+                 programFiles() + L"\\Shared",
+                 environmentValue(L"SystemRoot") + L"\\Temp",
+                 profiles() + L"\\bob\\Documents",
+                 profiles(),
+                 L"\\\\server\\share"};
+  return own;
+}
+
+TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) {
+  ASSERT_FALSE(profiles().empty());
+  ASSERT_FALSE(programFiles().empty());
+  struct Case {
+    std::wstring sent;
+    const wchar_t* reason;  // null: taken
+  };
+  const std::vector<Case> cases = {
+      {profiles() + L"\\ALICE\\downloads\\", nullptr},  // case and a final separator do not matter
+      {L"C:\\Redirected\\Documents", nullptr},
+      {L"C:\\", L"a drive's root"},
+      {L"\\\\server\\share\\", L"a drive's root"},
+      {programFiles(), L"not one of the user's own folders"},
+      {programFiles() + L"\\Shared", L"in the Windows or a program folder"},
+      {environmentValue(L"SystemRoot") + L"\\Temp", L"in the Windows or a program folder"},
+      {profiles() + L"\\bob\\Documents", L"in another user's profile"},
+      {profiles() + L"\\bob\\Downloads", L"not one of the user's own folders"},
+      {profiles(), L"holds every user's profile"},
+      {L"C:\\Made\\Up\\0001", L"not one of the user's own folders"},
+      {L"C:\\Redirected", L"not one of the user's own folders"},  // above an own folder
+      {L"C:\\Redirected\\Documents\\Below", L"not one of the user's own folders"},
+  };
+  const OwnFolders own = alicesFolders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.sent));
+    const service::SentFolders sorted = service::sortSentFolders({c.sent}, &own);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{riskyFolderKey(c.sent)});
+      EXPECT_TRUE(sorted.refused.empty());
+    } else {
+      EXPECT_TRUE(sorted.taken.empty());
+      ASSERT_EQ(sorted.refused.size(), 1u);
+      EXPECT_EQ(sorted.refused[0].first, riskyFolderKey(c.sent));
+      EXPECT_EQ(sorted.refused[0].second, c.reason);
+    }
+  }
+  // Folders that cannot be read take nothing; empty texts are no folders.
+  const service::SentFolders unread = service::sortSentFolders({L"C:\\Redirected\\Documents", L""}, nullptr);
+  EXPECT_TRUE(unread.taken.empty());
+  ASSERT_EQ(unread.refused.size(), 1u);
+  EXPECT_EQ(unread.refused[0].second, L"the user's own folders could not be read");
+}
+
+// A reader that answers for every user with the given folders and counts its calls.
+struct CountingReader {
+  OwnFolders own;
+  bool answers = true;
+  int calls = 0;
+  service::OwnFolderReader reader() {
+    return [this](const pipe::ClientInfo&, OwnFolders& out) {
+      ++calls;
+      if (answers) out = own;
+      return answers;
+    };
+  }
+};
+
+TEST(UserFolders, AUsersFoldersAreReadAtMostEveryHalfMinuteAndAFailedReadIsTriedAgain) {
+  CountingReader counting;
+  counting.own = alicesFolders();
+  UserFolderIntake intake(counting.reader());
+  const std::vector<std::wstring> sent = {L"C:\\Redirected\\Documents"};
+
+  counting.answers = false;
+  UserFolderIntake::Outcome outcome = intake.take(standardUser(), sent, 1000);
+  EXPECT_TRUE(outcome.taken.empty());
+  EXPECT_NE(outcome.refusal.find(L"could not be read"), std::wstring::npos) << toUtf8(outcome.refusal);
+  counting.answers = true;
+  outcome = intake.take(standardUser(), sent, 2000);
+  EXPECT_EQ(outcome.taken, std::vector<std::wstring>{riskyFolderKey(sent[0])});
+  EXPECT_EQ(outcome.refusal, L"");
+  EXPECT_EQ(counting.calls, 2);
+
+  intake.take(standardUser(), sent, 2000 + UserFolderIntake::kOwnFoldersAgeMs - 1);
+  EXPECT_EQ(counting.calls, 2) << "read within the half minute";
+  intake.take(standardUser(L"S-1-5-21-7-7-7-1002"), sent, 3000);
+  EXPECT_EQ(counting.calls, 3) << "each user's own";
+  intake.take(standardUser(), sent, 2000 + UserFolderIntake::kOwnFoldersAgeMs);
+  EXPECT_EQ(counting.calls, 4);
+
+  // A client whose identity was not read is nobody's: nothing is read for it, nothing taken.
+  pipe::ClientInfo unknown = standardUser(L"");
+  unknown.identityRead = false;
+  outcome = intake.take(unknown, sent, 5000);
+  EXPECT_TRUE(outcome.taken.empty());
+  EXPECT_EQ(counting.calls, 4);
+}
+
+TEST(UserFolders, AUsersRefusalsAreRecordedOnceEachNotOncePerRequest) {
+  CountingReader counting;
+  counting.own = alicesFolders();
+  UserFolderIntake intake(counting.reader());
+  const std::vector<std::wstring> first = {L"C:\\", programFiles(), profiles() + L"\\bob\\Downloads",
+                                           L"C:\\Redirected\\Documents"};
+  UserFolderIntake::Outcome outcome = intake.take(standardUser(), first, 1000);
+  EXPECT_EQ(outcome.taken.size(), 1u);
+  for (const std::wstring& refused : {std::wstring(L"c:\\ (a drive's root)"),
+                                      riskyFolderKey(programFiles()) + L" (not one of the user's own folders)"}) {
+    EXPECT_NE(outcome.refusal.find(refused), std::wstring::npos) << toUtf8(outcome.refusal);
+    EXPECT_NE(outcome.record.find(refused), std::wstring::npos) << toUtf8(outcome.record);
+  }
+  EXPECT_NE(outcome.refusal.find(L"The others were taken."), std::wstring::npos);
+  outcome = intake.take(standardUser(), first, 1500);
+  EXPECT_NE(outcome.refusal, L"") << "refused again";
+  EXPECT_EQ(outcome.record, L"") << "recorded once";
+
+  // 3,000 made-up folders, 64 a request: the line names the first four of what it records and
+  // says when the user's recorded refusals are full; no more lines follow.
+  std::vector<std::wstring> lines;
+  int refusals = 0;
+  for (int from = 0; from < 3000; from += 64) {
+    std::vector<std::wstring> sent;
+    for (int i = from; i < std::min(3000, from + 64); ++i) sent.push_back(L"C:\\Made\\Up\\" + std::to_wstring(i));
+    outcome = intake.take(standardUser(), sent, 2000);
+    EXPECT_TRUE(outcome.taken.empty());
+    refusals += outcome.refusal.empty() ? 0 : 1;
+    if (!outcome.record.empty()) lines.push_back(outcome.record);
+  }
+  EXPECT_EQ(refusals, 47);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(L"c:\\made\\up\\0\\ (not one of the user's own folders)"), std::wstring::npos);
+  EXPECT_NE(lines[0].find(L" and " + formatCount(UserFolderIntake::kRecordedPerUser - 3 - 4) + L" more."),
+            std::wstring::npos)
+      << toUtf8(lines[0]);
+  EXPECT_NE(lines[0].find(L"are not recorded"), std::wstring::npos) << toUtf8(lines[0]);
+
+  // Another user's refusals are that user's: recorded all the same.
+  outcome = intake.take(standardUser(L"S-1-5-21-7-7-7-1002"), {L"C:\\"}, 3000);
+  EXPECT_NE(outcome.record.find(L"c:\\ (a drive's root)"), std::wstring::npos) << toUtf8(outcome.record);
+}
+
+TEST(UserFolders, TheRealReaderReadsTheClientsFoldersWithItsToken) {
+  const std::wstring own = processUserSidOf(GetCurrentProcessId());
+  ASSERT_FALSE(own.empty());
+  pipe::ClientInfo client{GetCurrentProcessId(), 1, own, false, true};
+  OwnFolders folders;
+  ASSERT_TRUE(service::readOwnFolders(client, folders));
+  std::vector<std::wstring> keys;
+  for (const std::wstring& folder : folders.folders) keys.push_back(riskyFolderKey(folder));
+  // What a window of this user sends is among them.
+  for (const KNOWNFOLDERID* id : kUserKnownFolders) {
+    const std::wstring expected = riskyFolderKey(knownFolder(*id));
+    ASSERT_FALSE(expected.empty());
+    EXPECT_NE(std::find(keys.begin(), keys.end(), expected), keys.end()) << toUtf8(expected);
+  }
+  wchar_t temp[MAX_PATH + 1] = {};
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), riskyFolderKey(temp)), keys.end()) << toUtf8(temp);
+  EXPECT_FALSE(folders.profile.empty());
+
+  // A process whose user is not the client's speaks for nobody; nor does an unread identity.
+  pipe::ClientInfo other = client;
+  other.userSid = kUser;
+  EXPECT_FALSE(service::readOwnFolders(other, folders));
+  EXPECT_TRUE(folders.folders.empty());
+  pipe::ClientInfo unread = client;
+  unread.identityRead = false;
+  EXPECT_FALSE(service::readOwnFolders(unread, folders));
+}
+
+}  // namespace
+}  // namespace corvantis
