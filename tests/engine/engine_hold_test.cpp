@@ -629,7 +629,7 @@ TEST_F(EngineHoldTest, ReapplyRulesLetsHeldChildrenOfSignedParentsGo) {
 // A parent that gave its held child no pass is not hashed again at every re-check while its file
 // stays the same; once the file changes it is judged again, and a signed one then lets the child go.
 TEST_F(EngineHoldTest, ReapplyRulesJudgesAnUnchangedUnsignedParentOnce) {
-  const std::wstring parent = data.path() + L"\launcher.exe";
+  const std::wstring parent = data.path() + L"\\launcher.exe";
   ASSERT_TRUE(test::writeFileBytes(parent, std::string(4096, 'p')));
   const std::wstring parentKey = pathKey(parent);
   const auto judge = [&](SignatureStatus status) {
