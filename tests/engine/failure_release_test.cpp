@@ -1,7 +1,8 @@
 // The freeze journal's release when the process ends without its stop, on real suspended child
 // processes: which lines of the file count, each process checked by its identity and resumed once
-// for each suspension the file lists, the gate it shuts first, and the bounds on its time. (That it needs neither the heap nor the loader is shown by the
-// service's last resort, tests/service/unplanned_end_test.cpp.)
+// for each suspension the file lists, the gate it shuts first, and the bounds on its time. (That it
+// needs neither the heap nor the loader is shown by the service's last resort,
+// tests/service/unplanned_end_test.cpp.)
 #include "engine/failure_release.h"
 
 #include <gtest/gtest.h>
@@ -136,12 +137,17 @@ TEST(FailureReleaseTest, ResumesWhatTheWholeLinesHold) {
   }
 }
 
+// A running program held once, as the journal in the folder lists it.
+void holdListed(CountingChild& program, const std::wstring& folder) {
+  ASSERT_TRUE(program.start());
+  ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder), journalHoldLine(program.pid(), program.createTime())));
+}
+
 TEST(FailureReleaseTest, NoResumeBeginsPastItsBudget) {
   test::TempFolder folder(L"cvfr");
   CountingChild program;
-  ASSERT_TRUE(program.start());
-  ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
-  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()), journalHoldLine(program.pid(), program.createTime())));
+  ASSERT_NO_FATAL_FAILURE(holdListed(program, folder.path()));
   FailureRelease release(folder.path());
   EXPECT_EQ(runRelease(release, 0), 0u);
   EXPECT_TRUE(test::isSuspended(program.pid()));
@@ -163,9 +169,7 @@ void readThatHangs() noexcept { Sleep(3000); }
 TEST(FailureReleaseTest, AReadThatHangsEndsWithTheBudget) {
   test::TempFolder folder(L"cvfr");
   CountingChild program;
-  ASSERT_TRUE(program.start());
-  ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
-  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()), journalHoldLine(program.pid(), program.createTime())));
+  ASSERT_NO_FATAL_FAILURE(holdListed(program, folder.path()));
   FailureRelease release(folder.path(), FailureRelease::kTableLines, readThatHangs);
   const ULONGLONG begin = GetTickCount64();
   EXPECT_EQ(runRelease(release, 500), 0u);
