@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       for (const ProcessRow& row : engine.rows) {
         if (steadyNow - row.seenAtMs > Engine::kFrozenTimeoutMs && rowMayTimeOut(row)) ++overdue;
       }
-      volatile std::uint64_t sink = rowsFingerprint(engine.rows.all()) + overdue;
+      volatile std::uint64_t sink = rowsFingerprint(engine.rows) + overdue;
       (void)sink;
     });
     const double quietTick = meanMicroseconds(rounds, [&](int) { engine.tick(); });

@@ -1,6 +1,7 @@
 #include "engine/activity_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "core/text.h"
@@ -57,6 +58,22 @@ std::uint64_t combine(std::size_t count, std::uint64_t hashSum) {
   return hash;
 }
 
+// Whether the list alone holds the row, so it may change it in place. Only the owner's lock lends
+// rows, so a count of one stays one while the lock is held; the fence orders a reader's last reads
+// of the row, before it let the row go, ahead of the change.
+bool heldAlone(const std::shared_ptr<ProcessRow>& row) {
+  if (row.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+template <typename Rows>
+std::uint64_t fingerprintOf(const Rows& rows) {
+  std::uint64_t sum = 0;
+  for (const ProcessRow& row : rows) sum += rowShownHash(row);
+  return combine(rows.size(), sum);
+}
+
 }  // namespace
 
 std::uint64_t rowShownHash(const ProcessRow& row) {
@@ -80,11 +97,9 @@ std::uint64_t rowShownHash(const ProcessRow& row) {
   return finalMix(hash);
 }
 
-std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows) {
-  std::uint64_t sum = 0;
-  for (const ProcessRow& row : rows) sum += rowShownHash(row);
-  return combine(rows.size(), sum);
-}
+std::uint64_t rowsFingerprint(const std::vector<ProcessRow>& rows) { return fingerprintOf(rows); }
+
+std::uint64_t rowsFingerprint(const ActivityRows& rows) { return fingerprintOf(rows); }
 
 bool rowMayTimeOut(const ProcessRow& row) {
   if (row.frozen && !row.exited && row.status != ProcessStatus::Suspended) return true;
@@ -100,24 +115,24 @@ ActivityRows::ActivityRows(std::vector<ProcessRow> rows) : ActivityRows() {
 
 const ProcessRow* ActivityRows::find(std::uint64_t id) const {
   const std::size_t index = indexOf(id);
-  return index == rows_.size() ? nullptr : &rows_[index];
+  return index == rows_.size() ? nullptr : rows_[index].get();
 }
 
 std::size_t ActivityRows::indexOf(std::uint64_t id) const {
   // Rows are made with rising ids and removed in order, so a binary search finds one; a list a
   // test filled out of that order is searched in full.
-  auto it = inIdOrder_ ? std::lower_bound(rows_.begin(), rows_.end(), id,
+  auto it = inIdOrder_ ? std::lower_bound(begin(), end(), id,
                                           [](const ProcessRow& row, std::uint64_t wanted) { return row.id < wanted; })
-                       : std::find_if(rows_.begin(), rows_.end(), [id](const ProcessRow& row) { return row.id == id; });
-  if (it == rows_.end() || it->id != id) return rows_.size();
-  return static_cast<std::size_t>(it - rows_.begin());
+                       : std::find_if(begin(), end(), [id](const ProcessRow& row) { return row.id == id; });
+  if (it == end() || it->id != id) return rows_.size();
+  return static_cast<std::size_t>(it - begin());
 }
 
 std::uint64_t ActivityRows::fingerprint() const { return combine(rows_.size(), hashSum_); }
 
 void ActivityRows::add(ProcessRow row) {
-  if (!rows_.empty() && row.id <= rows_.back().id) inIdOrder_ = false;
-  rows_.push_back(std::move(row));
+  if (!rows_.empty() && row.id <= rows_.back()->id) inIdOrder_ = false;
+  rows_.push_back(std::make_shared<ProcessRow>(std::move(row)));
   shown_.emplace_back();
   count(rows_.size() - 1);
   stamp(rows_.size() - 1);
@@ -130,12 +145,14 @@ ActivityRows::Edit ActivityRows::edit(std::uint64_t id) {
 }
 
 ProcessRow& ActivityRows::rowAt(std::size_t& index, std::uint64_t id) {
-  if (index >= rows_.size() || rows_[index].id != id) index = indexOf(id);
-  return rows_[index];
+  if (index >= rows_.size() || rows_[index]->id != id) index = indexOf(id);
+  std::shared_ptr<ProcessRow>& row = rows_[index];
+  if (!heldAlone(row)) row = std::make_shared<ProcessRow>(*row);
+  return *row;
 }
 
 void ActivityRows::reread(std::size_t index, std::uint64_t id) {
-  if (index >= rows_.size() || rows_[index].id != id) index = indexOf(id);
+  if (index >= rows_.size() || rows_[index]->id != id) index = indexOf(id);
   if (index == rows_.size()) return;  // removed meanwhile
   forget(index);
   count(index);
@@ -149,8 +166,8 @@ void ActivityRows::stamp(std::size_t index) {
     unfileOwned(shown);
   }
   shown.changed = ++changeNumber_;
-  byChange_.emplace(shown.changed, rows_[index].id);
-  fileOwned(shown, rows_[index]);
+  byChange_.emplace(shown.changed, rows_[index]->id);
+  fileOwned(shown, *rows_[index]);
 }
 
 void ActivityRows::fileOwned(Shown& shown, const ProcessRow& row) {
@@ -192,7 +209,7 @@ std::size_t ActivityRows::ownedCount(const RowOwner& owner) const {
 }
 
 void ActivityRows::noteRemoved(std::size_t index) {
-  const ProcessRow& row = rows_[index];
+  const ProcessRow& row = *rows_[index];
   Shown& shown = shown_[index];
   byChange_.erase(shown.changed);
   unfileOwned(shown);
@@ -236,8 +253,20 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
     }
   }
   answer.whole = whole;
+  // A lent row is the list's own (a copy when the row changes later); a copied one is the reader's.
+  const auto carry = [&](std::size_t index) {
+    if (share.lend) {
+      answer.shared.push_back(rows_[index]);
+    } else {
+      answer.rows.push_back(*rows_[index]);
+    }
+  };
   if (whole && owner == nullptr) {
-    answer.rows = rows_;
+    if (share.lend) {
+      answer.shared.assign(rows_.begin(), rows_.end());
+    } else {
+      answer.rows = all();
+    }
     return answer;
   }
   std::vector<std::size_t> changed;
@@ -251,8 +280,12 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
     indexEntriesRead_.fetch_add(read, std::memory_order_relaxed);
   }
   std::sort(changed.begin(), changed.end());
-  answer.rows.reserve(changed.size());
-  for (std::size_t index : changed) answer.rows.push_back(rows_[index]);
+  if (share.lend) {
+    answer.shared.reserve(changed.size());
+  } else {
+    answer.rows.reserve(changed.size());
+  }
+  for (std::size_t index : changed) carry(index);
   if (whole) return answer;
   auto removal = std::upper_bound(removals_.begin(), removals_.end(), since,
                                   [](std::uint64_t number, const Removal& removal) { return number < removal.number; });
@@ -269,7 +302,7 @@ RowChanges ActivityRows::changesSince(std::uint64_t since, const RowShare& share
 }
 
 void ActivityRows::count(std::size_t index) {
-  const ProcessRow& row = rows_[index];
+  const ProcessRow& row = *rows_[index];
   Shown& shown = shown_[index];
   shown.hash = rowShownHash(row);
   shown.frozen = row.frozen;
@@ -289,7 +322,7 @@ void ActivityRows::forget(std::size_t index) {
   const Shown& shown = shown_[index];
   hashSum_ -= shown.hash;
   if (!shown.frozen) --unfrozen_;
-  timed_.erase(rows_[index].id);
+  timed_.erase(rows_[index]->id);
 }
 
 void ActivityRows::clear() {
@@ -331,7 +364,16 @@ bool ActivityRows::prune(std::int32_t minutes, std::int32_t limit, std::uint64_t
 }
 
 std::vector<ProcessRow> ActivityRows::take() {
-  std::vector<ProcessRow> taken = std::move(rows_);
+  std::vector<ProcessRow> taken;
+  taken.reserve(rows_.size());
+  // A row lent to a reader is copied; the others are moved out.
+  for (std::shared_ptr<ProcessRow>& row : rows_) {
+    if (heldAlone(row)) {
+      taken.push_back(std::move(*row));
+    } else {
+      taken.push_back(*row);
+    }
+  }
   clear();
   return taken;
 }

@@ -1,6 +1,7 @@
 // The engine's activity rows: the list itself, read freely, changed only through `edit`, `add`,
-// `removeIf` and `clear`, so that every change of a row is seen. From what it sees it keeps, without
-// visiting the other rows:
+// `removeIf` and `clear`, so that every change of a row is seen. A reader in the same process may be
+// lent the rows themselves (RowShare::lend): a lent row is never changed, an edit changes a copy.
+// From what it sees the list keeps, without visiting the other rows:
 // - the fingerprint of what the rows show (the sum of one hash per row, with the count), which
 //   the once-a-second tick compares to tell whether anything shown changed;
 // - the ids of the rows a time-out can act on (frozen and running but not held for an answer, or
@@ -19,10 +20,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "core/indexed_iterator.h"
 #include "engine/process_row.h"
 #include "engine/row_changes.h"
 
@@ -44,9 +47,13 @@ bool rowMayTimeOut(const ProcessRow& row);
 // with how many rows the answer would carry and how many the reader may see; when it says no the
 // answer is withheld. An old change number is answered with every row changed since, so what an
 // answer costs is what it carries, whatever number it was asked with.
+// `lend`: the reader is in the list's process and takes the list's own rows (RowChanges::shared), one
+// reference each instead of a copy of every text; a change the list makes later leaves them as they
+// were.
 struct RowShare {
   const RowOwner* owner = nullptr;  // null: every row
   std::function<bool(std::size_t rows, std::size_t seen)> allowRows;
+  bool lend = false;
 };
 
 class ActivityRows {
@@ -89,19 +96,22 @@ class ActivityRows {
     std::uint64_t id_ = 0;
   };
 
+  using const_iterator = IndexedIterator<ActivityRows, ProcessRow>;
+
   ActivityRows();
   explicit ActivityRows(std::vector<ProcessRow> rows);
   ActivityRows(const ActivityRows&) = delete;
   ActivityRows& operator=(const ActivityRows&) = delete;
 
   // Reading.
-  const std::vector<ProcessRow>& all() const { return rows_; }
+  // A copy of every row.
+  std::vector<ProcessRow> all() const { return std::vector<ProcessRow>(begin(), end()); }
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
-  const ProcessRow& operator[](std::size_t index) const { return rows_[index]; }
-  const ProcessRow& back() const { return rows_.back(); }
-  std::vector<ProcessRow>::const_iterator begin() const { return rows_.cbegin(); }
-  std::vector<ProcessRow>::const_iterator end() const { return rows_.cend(); }
+  const ProcessRow& operator[](std::size_t index) const { return *rows_[index]; }
+  const ProcessRow& back() const { return *rows_.back(); }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, rows_.size()); }
   // The row with the id, or null: a binary search while the ids rise, else a scan.
   const ProcessRow* find(std::uint64_t id) const;
 
@@ -126,13 +136,13 @@ class ActivityRows {
   // Changing.
   void add(ProcessRow row);
   Edit edit(std::uint64_t id);
-  Edit editAt(std::size_t index) { return Edit(*this, index, rows_[index].id); }
+  Edit editAt(std::size_t index) { return Edit(*this, index, rows_[index]->id); }
   // Changes each row `want` answers true for (asked once per row, front to back); `change` must
   // not add or remove rows.
   template <typename Want, typename Change>
   void changeWhere(Want want, Change change) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-      if (!want(static_cast<const ProcessRow&>(rows_[i]))) continue;
+      if (!want(static_cast<const ProcessRow&>(*rows_[i]))) continue;
       Edit row = editAt(i);
       change(*row);
     }
@@ -143,7 +153,7 @@ class ActivityRows {
   std::size_t removeIf(Drop drop) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-      if (drop(static_cast<const ProcessRow&>(rows_[i]))) {
+      if (drop(static_cast<const ProcessRow&>(*rows_[i]))) {
         forget(i);
         noteRemoved(i);
         continue;
@@ -180,6 +190,7 @@ class ActivityRows {
   // Change number -> id of the row it last changed, one entry per row.
   using ChangeIndex = std::map<std::uint64_t, std::uint64_t>;
   using OwnerKey = std::pair<std::uint32_t, std::uint32_t>;  // session, index in users_
+  // The row to change: a row lent to a reader is copied first, so the reader's stays as it was.
   ProcessRow& rowAt(std::size_t& index, std::uint64_t id);
   std::size_t indexOf(std::uint64_t id) const;  // size() when none
   // Reads the row again after an edit (it may have moved or gone meanwhile).
@@ -199,9 +210,10 @@ class ActivityRows {
   // Forgets every change before now: a reader that saw less gets the whole list.
   void forgetChanges();
 
-  std::vector<ProcessRow> rows_;  // in the order they were made
-  std::vector<Shown> shown_;      // beside rows_
-  bool inIdOrder_ = true;         // false once a row came in out of id order
+  // In the order they were made; a row whose count is more than one is lent and is not changed.
+  std::vector<std::shared_ptr<ProcessRow>> rows_;
+  std::vector<Shown> shown_;  // beside rows_
+  bool inIdOrder_ = true;     // false once a row came in out of id order
   std::uint64_t hashSum_ = 0;
   std::set<std::uint64_t> timed_;
   std::size_t unfrozen_ = 0;
@@ -226,5 +238,7 @@ class ActivityRows {
   mutable std::atomic<std::uint64_t> indexEntriesRead_{0};
   std::uint32_t userIndex(const std::wstring& userSid) const;  // users_.size() when not there
 };
+
+std::uint64_t rowsFingerprint(const ActivityRows& rows);
 
 }  // namespace corvantis

@@ -619,6 +619,7 @@ class Engine final : public EngineApi {
   bool endTree(std::uint32_t pid, std::uint64_t createTime);
   // Rows lock held.
   static std::vector<std::uint64_t> sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId);
+  static std::vector<std::uint64_t> sameProgramRows(const ActivityRows& rows, std::uint64_t rowId);
   bool autoCleanActivity();
   // Shared by the answers. The row with the id, or null (rows lock held); a row is changed
   // through rows.edit.

@@ -221,7 +221,11 @@ bool Engine::endTree(std::uint32_t pid, std::uint64_t createTime) {
   return false;
 }
 
-std::vector<std::uint64_t> Engine::sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId) {
+namespace {
+
+// What both forms of Engine::sameProgramRows answer, over any list of rows.
+template <typename Rows>
+std::vector<std::uint64_t> sameProgramRowsOf(const Rows& rows, std::uint64_t rowId) {
   auto answered = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& row) { return row.id == rowId; });
   if (answered == rows.end()) return {};
   // A row without a hash (its file could not be read) is the only copy of its program.
@@ -236,6 +240,16 @@ std::vector<std::uint64_t> Engine::sameProgramRows(const std::vector<ProcessRow>
   return ids;
 }
 
+}  // namespace
+
+std::vector<std::uint64_t> Engine::sameProgramRows(const std::vector<ProcessRow>& rows, std::uint64_t rowId) {
+  return sameProgramRowsOf(rows, rowId);
+}
+
+std::vector<std::uint64_t> Engine::sameProgramRows(const ActivityRows& rows, std::uint64_t rowId) {
+  return sameProgramRowsOf(rows, rowId);
+}
+
 void Engine::terminateHeldCopies(std::uint64_t rowId) {
   std::vector<std::uint64_t> held;
   std::wstring name;
@@ -243,7 +257,7 @@ void Engine::terminateHeldCopies(std::uint64_t rowId) {
   const ActingSession reach = currentActingSession();
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (std::uint64_t id : sameProgramRows(rows.all(), rowId)) {
+    for (std::uint64_t id : sameProgramRows(rows, rowId)) {
       const ProcessRow* copy = findRow(id);
       if (copy == nullptr || copy->status != ProcessStatus::Suspended) continue;
       if (reach.reaches(*copy)) held.push_back(id);

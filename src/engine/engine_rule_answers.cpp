@@ -84,7 +84,7 @@ void Engine::trustAndReleaseCopies(std::uint64_t rowId) {
   const ActingSession reach = currentActingSession();
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
-    for (std::uint64_t id : sameProgramRows(rows.all(), rowId)) {
+    for (std::uint64_t id : sameProgramRows(rows, rowId)) {
       // A standard user's answer releases the copies of its own session only.
       const ProcessRow* copy = findRow(id);
       if (copy != nullptr && reach.reaches(*copy)) copies.push_back(id);
@@ -138,7 +138,7 @@ void Engine::allowForSession(std::uint64_t rowId) {
     std::lock_guard<std::mutex> lock(rowsMutex);
     const ProcessRow* row = findRow(rowId);
     if (row == nullptr) return;
-    copies = sameProgramRows(rows.all(), rowId);
+    copies = sameProgramRows(rows, rowId);
     sha256 = row->sha256;
     name = row->name;
   }

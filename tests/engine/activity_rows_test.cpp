@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_test_support.h"
+#include "support/counted_allocations.h"
 
 namespace corvantis {
 namespace {
@@ -479,6 +480,75 @@ TEST(ActivityRowsTest, AWholeAnswerIsCountedWithoutReadingTheChangeIndex) {
     EXPECT_EQ(answer.rows.size(), c.copied);
     EXPECT_EQ(carried, c.since == 0 ? (c.owner ? kOwned : kOwned + kOthers) : kChanged) << "what the limit was told";
   }
+}
+
+// A reader in the list's process is lent the rows: an answer costs one reference per row, not a
+// copy of its texts, and what the list changes later leaves the lent rows as they were.
+TEST(ActivityRowsTest, ALentAnswerCopiesNoRowAndLaterChangesLeaveItsRowsAlone) {
+  constexpr std::size_t kRows = 2000, kChanged = 20;
+  ActivityRows rows;
+  for (std::uint64_t id = 1; id <= kRows; ++id) {
+    ProcessRow row = rowOf(id, false, 1);
+    row.path = L"C:\\Programs\\Tool" + std::to_wstring(id) + L"\\" + row.name;
+    row.parentName = L"explorer.exe";
+    row.reason = L"allowed by the user's rule for this program";
+    rows.add(row);
+  }
+  const std::uint64_t since = rows.changeNumber();
+  for (std::uint64_t id = 1; id <= kChanged; ++id) rows.edit(id)->reason = L"changed once";
+  RowShare lent;
+  lent.lend = true;
+  const struct {
+    const char* name;
+    std::uint64_t since;
+    std::size_t carried;
+  } cases[] = {
+      {"the whole list", 0, kRows},
+      {"the rows changed", since, kChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowChanges answer;
+    const std::size_t allocated = ::test::allocatedBy([&] { answer = rows.changesSince(c.since, lent); }).count;
+    EXPECT_LT(allocated, c.carried / 2) << "an allocation per row carried or more";
+    EXPECT_TRUE(answer.rows.empty());
+    ASSERT_EQ(answer.shared.size(), c.carried);
+    for (const SharedRow& row : answer.shared) EXPECT_EQ(row.get(), rows.find(row->id)) << "the list's own row";
+    EXPECT_EQ(rows.changesSince(c.since).rows.size(), c.carried) << "a reader that did not ask is given copies";
+  }
+
+  // A lent row is changed as a copy: the reader's stays as it was, the list and its next answer
+  // have the change, and the rows not changed are still the ones lent.
+  const RowChanges before = rows.changesSince(0, lent);
+  const std::uint64_t seen = rows.changeNumber();
+  rows.edit(7)->reason = L"changed again";
+  rows.changeWhere([](const ProcessRow& row) { return row.id == 8; }, [](ProcessRow& row) { row.frozen = true; });
+  EXPECT_EQ(before.shared[6]->reason, L"changed once");
+  EXPECT_FALSE(before.shared[7]->frozen);
+  EXPECT_EQ(rows.find(7)->reason, L"changed again");
+  EXPECT_TRUE(rows.find(8)->frozen);
+  EXPECT_EQ(rows.find(9), before.shared[8].get());
+  RowChanges after = rows.changesSince(seen, lent);
+  ASSERT_EQ(after.shared.size(), 2u);
+  EXPECT_EQ(after.shared[0]->reason, L"changed again");
+  EXPECT_TRUE(after.shared[1]->frozen);
+  expectKeptRowFiguresMatch(rows);
+
+  // A row no reader holds any more is changed in place, without a copy.
+  after = RowChanges();
+  rows.changesSince(0, lent);  // lent and let go at once
+  const ProcessRow* kept = rows.find(7);
+  const std::size_t copies = ::test::allocatedBy([&] { rows.edit(7)->pid = 1; }).count;
+  EXPECT_EQ(rows.find(7), kept);
+  EXPECT_LE(copies, 1u) << "the change index's entry alone";
+
+  // Rows taken out or removed leave what a reader holds alone.
+  rows.removeIf([](const ProcessRow& row) { return row.id % 2 == 0; });
+  const std::vector<ProcessRow> taken = rows.take();
+  EXPECT_EQ(taken.size(), kRows / 2);
+  EXPECT_EQ(taken.front().name, before.shared.front()->name);
+  EXPECT_EQ(before.shared[1]->id, 2u);
+  EXPECT_EQ(before.shared.back()->name, rowOf(kRows, false, 1).name);
 }
 
 }  // namespace

@@ -45,11 +45,17 @@ class FakeEngine : public EngineApi {
   }
   // What differs from the rows of the last answer, found by a real activity list that follows
   // `rows`, so the window's path for changes is the one the real engine drives.
-  RowChanges processRowChanges(std::uint64_t since) override {
+  RowChanges processRowChanges(std::uint64_t since) override { return changesFor(since, {}); }
+  // A reader that asks to be lent the rows is lent them, as by an engine in the window's process.
+  RowChanges processRowChangesFor(std::uint64_t since, const RowShare& share) override {
+    if (!share.lend) return EngineApi::processRowChangesFor(since, share);
+    return changesFor(since, share);
+  }
+  RowChanges changesFor(std::uint64_t since, const RowShare& share) {
     ++processRowsCalls;
     follow();
-    RowChanges changes = kept.changesSince(since);
-    rowsHandedOut += changes.rows.size();
+    RowChanges changes = kept.changesSince(since, share);
+    rowsHandedOut += changes.rows.size() + changes.shared.size();
     return changes;
   }
   // Rows the window received, through either read.

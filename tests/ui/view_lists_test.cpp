@@ -214,6 +214,35 @@ TEST_F(ViewLists, ARefreshCopiesOnlyTheRowsThatChanged) {
   }
 }
 
+// An engine in the window's process lends its rows: a whole refresh holds the engine's own rows, one
+// reference each, and a change brings the changed row alone.
+TEST_F(ViewLists, ARefreshHoldsTheEnginesOwnRowsWithoutCopyingThem) {
+  for (std::uint64_t i = 1; i <= 400; ++i) engine().rows.push_back(row(i, L"p" + std::to_wstring(i) + L".exe",
+                                                                        ProcessStatus::Allowed, L"H" + std::to_wstring(i)));
+  impl().showPage(page::activity);
+  const ActivityListRows& shown = impl().processRowsShown;
+  auto expectEnginesOwnRows = [&] {
+    ASSERT_EQ(shown.size(), engine().rows.size());
+    for (const ProcessRow& r : shown) EXPECT_EQ(&r, engine().kept.find(r.id)) << r.id;
+  };
+  impl().processRowsShown.reset();
+  ++engine().rev;
+  const std::uint64_t copied = shown.rowsCopied();
+  impl().refreshPage(true);
+  EXPECT_EQ(shown.rowsCopied() - copied, 0u);
+  expectEnginesOwnRows();
+
+  const ProcessRow* lent = shown.find(12);
+  engine().rows[11].status = ProcessStatus::Suspended;
+  ++engine().rev;
+  impl().refreshPage(false);
+  EXPECT_EQ(shown.rowsCopied() - copied, 0u);
+  expectEnginesOwnRows();
+  EXPECT_EQ(shown.find(12)->status, ProcessStatus::Suspended);
+  EXPECT_NE(shown.find(12), lent) << "the engine changed a copy of the row it had lent";
+  EXPECT_EQ(caption(303), L"Held  1");
+}
+
 // Counts the messages this thread sends to a window and its children while it lives.
 class SentMessages {
  public:

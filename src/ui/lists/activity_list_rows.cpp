@@ -29,6 +29,18 @@ void lowerInto(std::wstring& lowered, const std::wstring& text) {
   }
 }
 
+// The rows of an answer as rows kept: lent rows as they came, copied ones kept in one block of the
+// answer's rows that each row keeps alive (one allocation for the answer, none per row; a block
+// goes when its last row is replaced or removed).
+std::vector<SharedRow> keptRows(RowChanges& changes) {
+  if (changes.rows.empty()) return std::move(changes.shared);
+  auto block = std::make_shared<std::vector<ProcessRow>>(std::move(changes.rows));
+  std::vector<SharedRow> kept;
+  kept.reserve(block->size());
+  for (const ProcessRow& row : *block) kept.emplace_back(block, &row);
+  return kept;
+}
+
 bool matchesSearch(const ProcessRow& row, const std::wstring& search) {
   if (search.empty()) return true;
   std::wstring text = row.name + L" " + row.path + L" " + std::to_wstring(row.pid) + L" " + processStatusName(row.status);
@@ -68,7 +80,7 @@ void ActivityListRows::fileSlots() {
   byId_.clear();
   byId_.reserve(rows_.size());
   for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
-    if (facts_[slot].alive) byId_.emplace_back(rows_[slot].id, slot);
+    if (facts_[slot].alive) byId_.emplace_back(rows_[slot]->id, slot);
   }
   // Rows a test made out of id order.
   const auto byIdOnly = [](const auto& a, const auto& b) { return a.first < b.first; };
@@ -81,7 +93,7 @@ void ActivityListRows::push_back(const ProcessRow& row) {
 
 const ProcessRow* ActivityListRows::find(std::uint64_t id) const {
   const std::uint32_t slot = slotOf(id);
-  return slot == kNoSlot ? nullptr : &rows_[slot];
+  return slot == kNoSlot ? nullptr : rows_[slot].get();
 }
 
 int ActivityListRows::positionOf(std::uint64_t id) const {
@@ -128,7 +140,7 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
   if (changes.whole) {
     reset();
     rowsCopied_ += changes.rows.size();
-    rows_ = std::move(changes.rows);
+    rows_ = keptRows(changes);
     facts_.assign(rows_.size(), Facts());
     for (Facts& facts : facts_) {
       facts.alive = true;
@@ -149,18 +161,21 @@ void ActivityListRows::apply(RowChanges changes, const ActivityFilter& filter) {
     if (slot == kNoSlot) continue;
     uncount(slot);
     facts_[slot].alive = false;
-    rows_[slot] = ProcessRow();
+    rows_[slot].reset();
     ++removed_;
   }
   rowsCopied_ += changes.rows.size();
-  for (ProcessRow& row : changes.rows) {
-    std::uint32_t slot = slotOf(row.id);
+  std::vector<SharedRow> came = keptRows(changes);
+  changed = changed || !came.empty();
+  for (SharedRow& row : came) {
+    const std::uint64_t id = row->id;
+    std::uint32_t slot = slotOf(id);
     if (slot != kNoSlot) {
       uncount(slot);
       rows_[slot] = std::move(row);
     } else {
       slot = static_cast<std::uint32_t>(rows_.size());
-      fileSlot(row.id, slot);
+      fileSlot(id, slot);
       rows_.push_back(std::move(row));
       facts_.emplace_back();
       facts_.back().alive = true;
@@ -203,7 +218,7 @@ bool ActivityListRows::trusted(const ProcessRow& row, const ActivityFilter& filt
 }
 
 void ActivityListRows::count(std::uint32_t slot, const ActivityFilter& filter) {
-  const ProcessRow& row = rows_[slot];
+  const ProcessRow& row = *rows_[slot];
   Facts& facts = facts_[slot];
   cutOff_ = filter.cutOff;
   facts.inRange = cutOff_ == 0 || row.caught >= cutOff_;
@@ -235,7 +250,7 @@ void ActivityListRows::count(std::uint32_t slot, const ActivityFilter& filter) {
 void ActivityListRows::uncount(std::uint32_t slot) {
   Facts& facts = facts_[slot];
   if (!facts.alive || !facts.inRange) return;
-  const ProcessRow& row = rows_[slot];
+  const ProcessRow& row = *rows_[slot];
   --counts_[0];
   if (facts.held) --counts_[1];
   if (facts.running) --counts_[2];
@@ -300,7 +315,7 @@ bool ActivityListRows::ageOut(const ActivityFilter& filter) {
 }
 
 void ActivityListRows::group(std::uint32_t slot) {
-  const ProcessRow& row = rows_[slot];
+  const ProcessRow& row = *rows_[slot];
   facts_[slot].grouped = true;
   ++rowsGrouped_;
   const bool hashed = !row.sha256.empty();
@@ -325,7 +340,7 @@ void ActivityListRows::group(std::uint32_t slot) {
 }
 
 void ActivityListRows::ungroup(std::uint32_t slot) {
-  const ProcessRow& row = rows_[slot];
+  const ProcessRow& row = *rows_[slot];
   facts_[slot].grouped = false;
   const bool hashed = !row.sha256.empty();
   if (hashed) {
@@ -414,7 +429,7 @@ void ActivityListRows::pack() {
   byCaught_.clear();
   if (cutOff_ != 0) {
     for (std::uint32_t slot = 0; slot < rows_.size(); ++slot) {
-      if (facts_[slot].inRange) byCaught_.emplace(rows_[slot].caught, slot);
+      if (facts_[slot].inRange) byCaught_.emplace(rows_[slot]->caught, slot);
     }
   }
 }

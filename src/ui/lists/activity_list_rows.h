@@ -1,7 +1,7 @@
 // The Activity list's rows: the window's copy of the engine's process rows, kept up to date by the
 // rows that changed, and which of them the list shows in which order (newest first; the time range,
-// the filter buttons, the search). A change costs what it changes: the changed rows are copied and
-// counted again, the order of the shown rows is a list of slots into the copy. Reads like a vector
+// the filter buttons, the search). A change costs what it changes: the changed rows are taken (lent
+// by an engine in this process, else copied) and counted again, the order of the shown rows is a list of slots into the copy. Reads like a vector
 // of the shown rows. No window calls: the page refresh hands it the engine's changes.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/indexed_iterator.h"
 #include "engine/process_row.h"
 #include "engine/row_changes.h"
 
@@ -39,44 +40,14 @@ class ActivityListRows {
   // The filter buttons' counts: All, Held, Running, Flagged, Trusted (rows in the time range).
   using Counts = std::array<std::uint64_t, 5>;
 
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using value_type = ProcessRow;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const ProcessRow*;
-    using reference = const ProcessRow&;
-    const_iterator() = default;
-    const_iterator(const ActivityListRows* owner, std::size_t at) : owner_(owner), at_(at) {}
-    reference operator*() const { return (*owner_)[at_]; }
-    pointer operator->() const { return &(*owner_)[at_]; }
-    reference operator[](difference_type n) const { return (*owner_)[at_ + n]; }
-    const_iterator& operator++() { ++at_; return *this; }
-    const_iterator operator++(int) { const_iterator old = *this; ++at_; return old; }
-    const_iterator& operator--() { --at_; return *this; }
-    const_iterator operator--(int) { const_iterator old = *this; --at_; return old; }
-    const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
-    const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.at_) - static_cast<difference_type>(b.at_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
-
-   private:
-    const ActivityListRows* owner_ = nullptr;
-    std::size_t at_ = 0;
-  };
+  using const_iterator = IndexedIterator<ActivityListRows, ProcessRow>;
 
   // The shown rows, as a vector reads.
   std::size_t size() const { return shown_.size(); }
   bool empty() const { return shown_.empty(); }
-  const ProcessRow& operator[](std::size_t index) const { return rows_[shown_[index]]; }
-  const ProcessRow& front() const { return rows_[shown_.front()]; }
-  const ProcessRow& back() const { return rows_[shown_.back()]; }
+  const ProcessRow& operator[](std::size_t index) const { return *rows_[shown_[index]]; }
+  const ProcessRow& front() const { return *rows_[shown_.front()]; }
+  const ProcessRow& back() const { return *rows_[shown_.back()]; }
   const_iterator begin() const { return const_iterator(this, 0); }
   const_iterator end() const { return const_iterator(this, shown_.size()); }
   std::vector<ProcessRow> copy() const { return std::vector<ProcessRow>(begin(), end()); }
@@ -95,7 +66,7 @@ class ActivityListRows {
     for (std::size_t slot = 0; slot < rows_.size(); ++slot) {
       if (!facts_[slot].alive) continue;
       ++rowsVisited_;
-      visit(rows_[slot]);
+      visit(*rows_[slot]);
     }
   }
   // Calls `visit` with the kept rows, newest first, until it returns false.
@@ -104,7 +75,7 @@ class ActivityListRows {
     for (std::size_t slot = rows_.size(); slot-- > 0;) {
       if (!facts_[slot].alive) continue;
       ++rowsVisited_;
-      if (!visit(rows_[slot])) return;
+      if (!visit(*rows_[slot])) return;
     }
   }
   // The kept row with the id, shown or not; null when there is none.
@@ -129,7 +100,7 @@ class ActivityListRows {
   // each with its number of rows, and a number that moves whenever a text joins or leaves.
   const std::unordered_map<std::wstring, std::uint32_t>& nameTexts() const { return nameTexts_; }
   std::uint64_t nameTextsVersion() const { return nameTextsVersion_; }
-  // Rows copied from the engine's answers so far (what a change cost).
+  // Rows copied from the engine's answers so far (what a change cost; lent rows are not copies).
   std::uint64_t rowsCopied() const { return rowsCopied_; }
   // Rows put into the Unique button's programs so far (what a change cost that button).
   std::uint64_t rowsGrouped() const { return rowsGrouped_; }
@@ -185,7 +156,7 @@ class ActivityListRows {
   void forgetGroups();
   void listPrograms();
 
-  std::vector<ProcessRow> rows_;  // in the engine's order, removed rows left in place until packed
+  std::vector<SharedRow> rows_;  // in the engine's order, removed rows left empty until packed
   std::vector<Facts> facts_;      // beside rows_
   // (id, slot) of the kept rows by id; a removed row's entry stays until the slots are packed (its
   // slot is no longer alive). The engine makes rows with rising ids, so a new one goes at the end and

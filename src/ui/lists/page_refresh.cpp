@@ -27,6 +27,14 @@ int listOfPage(int p) {
   }
 }
 
+// The engine's process rows changed since `since`, lent where the engine runs in this process (its
+// rows are not copied); an engine behind the pipe copies them as it decodes them.
+RowChanges processRowsSince(EngineApi& engine, std::uint64_t since) {
+  RowShare lent;
+  lent.lend = true;
+  return engine.processRowChangesFor(since, lent);
+}
+
 }  // namespace
 
 void View::Impl::refreshPage(bool force) {
@@ -216,7 +224,7 @@ void View::Impl::refreshProcessRows(bool force, RowChanges* taken) {
     savedProcessFocus =
         focus >= 0 && static_cast<std::size_t>(focus) < processRowsShown.size() ? processRowsShown[focus].id : 0;
   }
-  buildProcessRows(taken ? std::move(*taken) : engine->processRowChanges(processRowsShown.changeNumber()));
+  buildProcessRows(taken ? std::move(*taken) : processRowsSince(*engine, processRowsShown.changeNumber()));
   ++rowsGeneration[310];
   const bool refill = page == page::activity || force;
   if (!refill) {
@@ -238,8 +246,10 @@ void View::Impl::refreshProcessRows(bool force, RowChanges* taken) {
 
 const ActivityListRows& View::Impl::currentProcessRows() {
   // Asking costs little when nothing changed; the list is refilled only when something did.
-  RowChanges changes = engine->processRowChanges(processRowsShown.changeNumber());
-  if (changes.whole || !changes.rows.empty() || !changes.removed.empty()) refreshProcessRows(false, &changes);
+  RowChanges changes = processRowsSince(*engine, processRowsShown.changeNumber());
+  if (changes.whole || !changes.rows.empty() || !changes.shared.empty() || !changes.removed.empty()) {
+    refreshProcessRows(false, &changes);
+  }
   return processRowsShown;
 }
 
