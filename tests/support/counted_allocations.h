@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-namespace test {
+namespace corvantis::test {
 
 struct Allocations {
   std::size_t count = 0;  // calls
@@ -40,13 +40,13 @@ Allocations allocatedBy(Call call) {
   return detail::counted;
 }
 
-}  // namespace test
+}  // namespace corvantis::test
 
-void* operator new(std::size_t size) { return test::detail::allocate(size); }
-void* operator new[](std::size_t size) { return test::detail::allocate(size); }
+void* operator new(std::size_t size) { return corvantis::test::detail::allocate(size); }
+void* operator new[](std::size_t size) { return corvantis::test::detail::allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   try {
-    return test::detail::allocate(size);
+    return corvantis::test::detail::allocate(size);
   } catch (...) {
     return nullptr;
   }
