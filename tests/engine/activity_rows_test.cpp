@@ -509,7 +509,7 @@ TEST(ActivityRowsTest, ALentAnswerCopiesNoRowAndLaterChangesLeaveItsRowsAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RowChanges answer;
-    const std::size_t allocated = ::test::allocatedBy([&] { answer = rows.changesSince(c.since, lent); }).count;
+    const std::size_t allocated = test::allocatedBy([&] { answer = rows.changesSince(c.since, lent); }).count;
     EXPECT_LT(allocated, c.carried / 2) << "an allocation per row carried or more";
     EXPECT_TRUE(answer.rows.empty());
     ASSERT_EQ(answer.shared.size(), c.carried);
@@ -538,7 +538,7 @@ TEST(ActivityRowsTest, ALentAnswerCopiesNoRowAndLaterChangesLeaveItsRowsAlone) {
   after = RowChanges();
   rows.changesSince(0, lent);  // lent and let go at once
   const ProcessRow* kept = rows.find(7);
-  const std::size_t copies = ::test::allocatedBy([&] { rows.edit(7)->pid = 1; }).count;
+  const std::size_t copies = test::allocatedBy([&] { rows.edit(7)->pid = 1; }).count;
   EXPECT_EQ(rows.find(7), kept);
   EXPECT_LE(copies, 1u) << "the change index's entry alone";
 
