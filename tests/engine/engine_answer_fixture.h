@@ -51,21 +51,26 @@ struct ChainEnder {
   }
 };
 
-inline bool findChain(std::uint32_t rootPid, Chain& chain) {
+// The chain under the root started with the given creation time. A process that only names the
+// root's pid as its parent but is older than the root is an orphan of an earlier process that had
+// the pid (Wine hands pids out again quickly); the walk rightly refuses it, so it is not the chain.
+inline bool findChain(std::uint32_t rootPid, std::uint64_t rootCreateTime, Chain& chain) {
   return waitUntil(
       [&] {
         std::vector<ProcessSnapshot::Entry> snapshot;
         if (!ProcessSnapshot::take(snapshot)) return false;
-        auto childOf = [&](std::uint32_t pid, ProcessSnapshot::Entry& out) {
+        auto childOf = [&](std::uint32_t pid, std::uint64_t createTime, ProcessSnapshot::Entry& out) {
           for (const auto& entry : snapshot) {
-            if (entry.parentPid == pid && entry.pid != pid) {
+            if (entry.parentPid == pid && entry.pid != pid && entry.createTime >= createTime) {
               out = entry;
               return true;
             }
           }
           return false;
         };
-        if (!childOf(rootPid, chain.child) || !childOf(chain.child.pid, chain.grandchild)) return false;
+        if (!childOf(rootPid, rootCreateTime, chain.child) ||
+            !childOf(chain.child.pid, chain.child.createTime, chain.grandchild))
+          return false;
         // Wine reports a process that is still starting with a creation time not set yet (filler
         // bytes); wait until both tell their real one.
         const std::uint64_t now = nowFileTime();

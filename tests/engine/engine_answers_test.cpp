@@ -221,7 +221,7 @@ TEST_F(EngineAnswerTest, TerminateEndsTheHeldProcessWithItsDescendants) {
   ASSERT_TRUE(root.start(probe, L"2 60000"));
   test::Chain chain;
   test::ChainEnder ender{chain};
-  ASSERT_TRUE(test::findChain(root.pid(), chain));
+  ASSERT_TRUE(test::findChain(root.pid(), root.createTime(), chain));
   const std::uint64_t id = addRow(root.pid(), root.createTime(), probe);
   ASSERT_TRUE(holdRow(id));
 

@@ -95,7 +95,7 @@ TEST_F(TreeTest, WalkReachesEveryDescendantOnceAndIsNotRepeatedUntilReset) {
   ASSERT_TRUE(root.start(probe, L"2 60000"));
   Chain chain;
   ChainEnder ender{chain};
-  ASSERT_TRUE(findChain(root.pid(), chain));
+  ASSERT_TRUE(findChain(root.pid(), root.createTime(), chain));
   const std::uint64_t id = addRow(chain.grandchild.pid, chain.grandchild.createTime, probe, probe);
   ASSERT_TRUE(holdRow(id));
   ASSERT_TRUE(rules->add(ListKind::Trust, self, nullptr, L""));
@@ -242,7 +242,7 @@ TEST_F(TreeTest, IgnoreParentTreePermanentlyUnlistsTheWholeRunningTree) {
   ASSERT_TRUE(root.start(probe, L"2 60000"));
   Chain chain;
   ChainEnder ender{chain};
-  ASSERT_TRUE(findChain(root.pid(), chain));
+  ASSERT_TRUE(findChain(root.pid(), root.createTime(), chain));
   const std::uint64_t answered = addRow(root.pid(), root.createTime(), probe, self);
   const std::uint64_t grandchild = addRow(chain.grandchild.pid, chain.grandchild.createTime, probe, probe);
   const std::uint64_t unrelated = addRow(kNoSuchPid, 0, other, other);
