@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/handle.h"
+#include "core/started_thread.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "engine/suspension_gate.h"
@@ -70,7 +71,9 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
 
   readAsked_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   readDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (readAsked_ && readDone_) reader_.reset(CreateThread(nullptr, 0, &FailureRelease::readerMain, this, 0, nullptr));
+  if (readAsked_ && readDone_) {
+    reader_ = startThreadThroughItsStart(&FailureRelease::readerMain, this, kThreadStartBoundMs);
+  }
   if (!reader_) throw std::runtime_error("the freeze journal's reader could not be started");
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/handle.h"
 #include "core/log.h"
+#include "core/started_thread.h"
 #include "core/text.h"
 #include "engine/failure_release.h"
 
@@ -19,7 +20,7 @@ namespace corvantis::service {
 
 namespace {
 
-// A thread started with the guard that waits for its one job.
+// A thread started with the guard that waits for its one job; made once it is through its start.
 class ParkedThread {
  public:
   using Job = void (*)(LastResort& lastResort);
@@ -27,7 +28,7 @@ class ParkedThread {
   ParkedThread(Job job, LastResort& lastResort) : job_(job), lastResort_(lastResort) {
     go_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     done_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (go_ && done_) thread_.reset(CreateThread(nullptr, 0, &ParkedThread::main, this, 0, nullptr));
+    if (go_ && done_) thread_ = startThreadThroughItsStart(&ParkedThread::main, this, kThreadStartBoundMs);
     if (!thread_) throw std::runtime_error("the threads of the service's end could not be started");
   }
   ~ParkedThread() {

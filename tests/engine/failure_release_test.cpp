@@ -19,6 +19,7 @@
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 #include "engine/suspension_gate.h"
+#include "support/loader_lock.h"
 #include "support/suspension.h"
 #include "support/temp_folder.h"
 
@@ -176,6 +177,27 @@ TEST(FailureReleaseTest, AReadThatHangsEndsWithTheBudget) {
   EXPECT_LT(GetTickCount64() - begin, 2000u) << "the release waited for the read";
   EXPECT_TRUE(test::isSuspended(program.pid()));
   ASSERT_TRUE(resumeProcess(program.pid(), program.createTime()));
+}
+
+// A failure the moment the release is made: its reader is through its start already, so the loader
+// lock held for ever does not keep it from reading.
+TEST(FailureReleaseTest, AReleaseMadeJustBeforeTheLoaderLockIsTakenStillReads) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::TempFolder folder(L"cvfr");
+    CountingChild program;
+    ASSERT_NO_FATAL_FAILURE(holdListed(program, folder.path()));
+    std::uint32_t resumed = 0;
+    {
+      FailureRelease release(folder.path());
+      const test::LoaderLockHeld locked;
+      ASSERT_TRUE(locked.held());
+      resumed = runRelease(release, 2000);
+    }
+    EXPECT_EQ(resumed, 1u);
+    EXPECT_TRUE(test::resumedWithin(program.pid()));
+    if (resumed == 0) ASSERT_TRUE(resumeProcess(program.pid(), program.createTime()));
+  }
 }
 
 // The system's suspension itself, as a suspension makes it once the gate let it pass.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/handle.h"
@@ -25,6 +26,8 @@
 #include "engine/child_process.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
+#include "engine/suspension_gate.h"
+#include "support/loader_lock.h"
 #include "support/suspension.h"
 #include "support/temp_folder.h"
 
@@ -93,30 +96,39 @@ DWORD WINAPI faultWhenToldTo(void* parameter) {
   return 0;
 }
 
+// A thread made before the guard that takes what it holds the moment it is told to, so that the
+// failure finds the guard just made: a service that fails early in its life.
+struct Holder {
+  std::atomic<bool> go{false};
+  Handle ready{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  Handle held{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+// Spins rather than waits: it takes its lock at once, before a thread the guard started has run.
+void waitForTheWord(const Holder& holder) {
+  SetEvent(holder.ready.get());
+  while (!holder.go.load()) YieldProcessor();
+}
+
 DWORD WINAPI holdTheLoaderLock(void* parameter) {
-  using LockLoader = LONG(NTAPI*)(ULONG flags, ULONG* state, ULONG_PTR* cookie);
-  const auto lock = reinterpret_cast<LockLoader>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock"));
-  ULONG_PTR cookie = 0;
-  if (lock == nullptr || lock(0, nullptr, &cookie) < 0) return 1;
-  SetEvent(static_cast<HANDLE>(parameter));
+  Holder& holder = *static_cast<Holder*>(parameter);
+  waitForTheWord(holder);
+  const test::LoaderLockHeld locked;
+  if (!locked.held()) return 1;
+  SetEvent(holder.held.get());
   Sleep(INFINITE);
   return 0;
 }
 
 DWORD WINAPI holdTheHeaps(void* parameter) {
+  Holder& holder = *static_cast<Holder*>(parameter);
+  const HANDLE runtimeHeap = reinterpret_cast<HANDLE>(_get_heap_handle());
+  waitForTheWord(holder);
   HeapLock(GetProcessHeap());
-  HeapLock(reinterpret_cast<HANDLE>(_get_heap_handle()));
-  SetEvent(static_cast<HANDLE>(parameter));
+  HeapLock(runtimeHeap);
+  SetEvent(holder.held.get());
   Sleep(INFINITE);
   return 0;
-}
-
-// Runs the holder until it holds what it takes; false when it could not. The holder keeps it until
-// the process ends.
-bool holdInAThread(LPTHREAD_START_ROUTINE holder) {
-  Handle held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Handle thread(CreateThread(nullptr, 0, holder, held.get(), 0, nullptr));
-  return thread && WaitForSingleObject(held.get(), 10000) == WAIT_OBJECT_0;
 }
 
 // The failing run: the guard over the journal in `folder`, the state `failure` names, then faults.
@@ -133,12 +145,6 @@ int failingRun(const std::wstring& failureName, const std::wstring& folder, cons
   Handle reported(OpenEventW(EVENT_MODIFY_STATE, FALSE, reportedEventName(events).c_str()));
   if (!failing || !reported) return 3;
   const bool managerSilent = failureName == L"manager-silent";
-  service::UnplannedEndGuard guard(service::UnplannedEnd{folder,
-                                                         [&](DWORD) {
-                                                           SetEvent(reported.get());
-                                                           if (managerSilent) Sleep(INFINITE);
-                                                         },
-                                                         {}});
 
   Handle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::vector<Handle> readies;
@@ -150,11 +156,25 @@ int failingRun(const std::wstring& failureName, const std::wstring& folder, cons
     threads.emplace_back(CreateThread(nullptr, 0, faultWhenToldTo, &thread, 0, nullptr));
     if (!threads.back() || WaitForSingleObject(thread.ready, 10000) != WAIT_OBJECT_0) return 4;
   }
-  if (failureName == L"loader-lock" && !holdInAThread(holdTheLoaderLock)) return 5;
-  if (failureName == L"allocations-wait") {
-    if (!holdInAThread(holdTheHeaps)) return 5;
-    allocation.store(Allocation::waits);
+  Holder holder;
+  LPTHREAD_START_ROUTINE holds = nullptr;
+  if (failureName == L"loader-lock") holds = holdTheLoaderLock;
+  if (failureName == L"allocations-wait") holds = holdTheHeaps;
+  Handle holding;
+  if (holds != nullptr) {
+    holding.reset(CreateThread(nullptr, 0, holds, &holder, 0, nullptr));
+    if (!holding || WaitForSingleObject(holder.ready.get(), 10000) != WAIT_OBJECT_0) return 5;
   }
+
+  service::UnplannedEndGuard guard(service::UnplannedEnd{folder,
+                                                         [&](DWORD) {
+                                                           SetEvent(reported.get());
+                                                           if (managerSilent) Sleep(INFINITE);
+                                                         },
+                                                         {}});
+  holder.go.store(true);
+  if (holds != nullptr && WaitForSingleObject(holder.held.get(), 10000) != WAIT_OBJECT_0) return 5;
+  if (failureName == L"allocations-wait") allocation.store(Allocation::waits);
   if (failureName == L"allocations-fail") allocation.store(Allocation::fails);
   SetEvent(failing.get());
   SetEvent(go.get());
@@ -166,6 +186,46 @@ int failingRun(const std::wstring& failureName, const std::wstring& folder, cons
 // resumes, and three more for a busy machine. A part that waits for ever would never end it.
 constexpr DWORD kEndBoundMs =
     service::kEndCauseMomentMs + service::kEndLineMomentMs + service::kEndReportMomentMs + 1000 + 3000;
+
+// A failure the moment the guard is made, with the loader lock held for ever: the threads of the
+// end are through their start already, so the end runs whole (here on a thread of the test, which
+// a test's end lets return).
+TEST(UnplannedEnd, AFailureTheMomentTheGuardIsMadeEndsWhole) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::TempFolder folder(L"cvue");
+    test::CountingChild program;
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
+    ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder.path()),
+                                     journalHoldLine(program.pid(), program.createTime())));
+    std::atomic<bool> reported{false};
+    std::atomic<bool> ended{false};
+    Handle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // Started before the guard: a thread started once the lock is held would never run.
+    std::thread failing([&] {
+      WaitForSingleObject(go.get(), INFINITE);
+      service::endWithoutStop(service::EndCause{service::EndCause::Kind::abort});
+    });
+    bool endReturned = false;
+    {
+      service::UnplannedEndGuard guard(service::UnplannedEnd{
+          folder.path(), [&](DWORD) { reported.store(true); }, [&](UINT) { ended.store(true); }});
+      {
+        const test::LoaderLockHeld locked;
+        ASSERT_TRUE(locked.held());
+        SetEvent(go.get());
+        for (const ULONGLONG until = GetTickCount64() + kEndBoundMs; !ended.load() && GetTickCount64() < until;) Sleep(10);
+        endReturned = ended.load();
+      }
+      failing.join();
+    }
+    test_seams::reopenSuspensionGate();
+    EXPECT_TRUE(endReturned) << "the end did not run whole while the loader lock was held";
+    EXPECT_TRUE(reported.load()) << "the manager was not told";
+    EXPECT_TRUE(test::resumedWithin(program.pid())) << "left suspended";
+  }
+}
 
 TEST(UnplannedEnd, ResumesEverythingHeldAndEndsInWhateverStateTheProcessFails) {
   for (const Failure& failure : kFailures) {
