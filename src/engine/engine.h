@@ -467,6 +467,10 @@ class Engine final : public EngineApi {
   // back: through the handle the capture froze it through (suspend rights, its identity read off
   // it) when there is one, else by its identity; a suspension its parent or anyone else made stays.
   JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough = nullptr);
+  // Takes back one suspension the journal lists outside the held set (a previous run's, one that
+  // could not be resumed before) and queues its release line: a rewrite that fails leaves the file
+  // as it was, and a later release must not take the suspension back a second time.
+  JournalResume resumeListedOutsideHeldSet(const JournalEntry& entry);
   // Writes the journal lines the held set queued and marks the claims whose hold line the file
   // now has (HeldSet::listed); false when the write failed. The journal lock it waits for is
   // never held across a flush of the file.

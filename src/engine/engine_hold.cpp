@@ -34,7 +34,17 @@ JournalResume resumeHeldIdentity(const JournalEntry& entry) {
   return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
 }
 
+// A resume outside the held set, journaled like any release once it took a suspension back.
+JournalResume journaledResume(HeldSet& held, const JournalEntry& entry, JournalResume outcome) {
+  if (outcome == JournalResume::resumed) held.queueLine(journalReleaseLine(entry.pid, entry.createTime));
+  return outcome;
+}
+
 }  // namespace
+
+JournalResume Engine::resumeListedOutsideHeldSet(const JournalEntry& entry) {
+  return journaledResume(startFrozen, entry, resumeJournalEntry(entry));
+}
 
 Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime) {
   const JournalEntry identity{pid, createTime};
@@ -88,9 +98,7 @@ JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime
     case HeldSet::Claim::absent: {
       // Not on record (a row frozen before the set knew it): resumed all the same, so it cannot
       // stay suspended, and journaled like any release.
-      const JournalResume outcome = resumeHeldIdentity(identity);
-      if (outcome == JournalResume::resumed) startFrozen.queueLine(journalReleaseLine(pid, createTime));
-      return outcome;
+      return journaledResume(startFrozen, identity, resumeHeldIdentity(identity));
     }
     case HeldSet::Claim::claimed:
       break;

@@ -116,7 +116,7 @@ void Engine::restoreHeldAfterRestart() {
       outcomes[i].second = releaseProcess(job.entry.pid, job.entry.createTime);
       startFrozen.forget(job.entry);
     } else {
-      outcomes[i].second = resumeJournalEntry(job.entry);
+      outcomes[i].second = resumeListedOutsideHeldSet(job.entry);
     }
   });
   flushJournal();

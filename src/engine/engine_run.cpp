@@ -223,7 +223,7 @@ std::uint32_t Engine::releaseAllHeld() {
       outcomes[i] = releaseProcess(uncovered[i].pid, uncovered[i].createTime);
       startFrozen.forget(uncovered[i]);
     } else {
-      outcomes[i] = resumeJournalEntry(leftovers[i - uncovered.size()]);
+      outcomes[i] = resumeListedOutsideHeldSet(leftovers[i - uncovered.size()]);
     }
   });
   for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -491,16 +491,18 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
              L" process(es) in the freeze journal had no creation time and were not resumed: their process id "
              L"may belong to another program by now.");
   }
-  if (kept.empty()) {
-    DeleteFileW(path.c_str());
-    DeleteFileW(temporaryJournalPath(path).c_str());
-  } else {
-    // Forgetting them would leave them suspended for good.
-    if (!writeJournalFile(path, renderFreezeJournal(kept))) {
-      DWORD error = GetLastError();
-      logError(L"The freeze journal could not be written, Windows error " + std::to_wstring(error) + L": " + path);
+  // Rewritten with what stays (deleted when nothing does). When it cannot be, the file says what
+  // was taken back all the same: a later release would take those suspensions back again.
+  if (!writeJournalFile(path, renderFreezeJournal(kept))) {
+    const DWORD error = GetLastError();
+    logError(L"The freeze journal could not be written, Windows error " + std::to_wstring(error) + L": " + path);
+    FrozenJournal journal(folder);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (outcomes[i] == JournalResume::resumed) journal.appendRelease(entries[i].pid, entries[i].createTime);
     }
-    DeleteFileW(temporaryJournalPath(path).c_str());
+  }
+  DeleteFileW(temporaryJournalPath(path).c_str());
+  if (!kept.empty()) {
     logError(std::to_wstring(kept.size()) +
              L" process(es) left suspended could not be resumed and stay in the freeze journal. "
              L"Run Corvantis.exe --release as administrator.");

@@ -215,5 +215,48 @@ TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
   }
 }
 
+// A previous run's suspension taken back while the journal cannot be rewritten (a reader has it
+// open without letting it be replaced), by the next engine or by --release: the file says it was
+// taken back, so the last resort after it leaves the parent's suspension.
+TEST(SuspendedStart, APreviousRunsSuspensionTakenBackIsNotTakenBackAgainWhenTheRewriteFails) {
+  enum class TakenBackBy { nextEngine, release };
+  for (const TakenBackBy by : {TakenBackBy::nextEngine, TakenBackBy::release}) {
+    SCOPED_TRACE(by == TakenBackBy::nextEngine ? "the next engine" : "--release");
+    test::ScopedDataDir data;
+    const std::wstring name = uniqueName(L"restored_child");
+    const std::wstring program = childCopy(data.path(), name);
+    SuspendedChild child;
+    ASSERT_TRUE(child.start(program));
+    ASSERT_TRUE(child.findChild());
+    ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
+    {
+      FrozenJournal journal(data.path());
+      journal.appendHold(child.pid(), child.createTime());
+    }
+    ASSERT_EQ(lowestThreadSuspendCount(child.pid()), 2);
+    {
+      Handle reader(CreateFileW(freezeJournalPath(data.path()).c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                nullptr));
+      ASSERT_TRUE(reader);
+      std::unique_ptr<Monitoring> next;
+      if (by == TakenBackBy::nextEngine) {
+        next = std::make_unique<Monitoring>(data.path(), name, true);
+        next->engine = std::make_unique<Engine>(next->config, next->rules, next->seams);
+      } else {
+        EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+      }
+      EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the previous run's suspension was not taken back";
+      const std::vector<JournalEntry> stillListed = readFreezeJournal(freezeJournalPath(data.path()));
+      EXPECT_TRUE(stillListed.empty()) << "the journal still lists the suspension taken back: " << stillListed.size();
+      FailureRelease release(data.path());
+      release.run(5000);
+      test_seams::reopenSuspensionGate();
+      EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the last resort took back the parent's suspension";
+    }
+    EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
+  }
+}
+
 }  // namespace
 }  // namespace corvantis
