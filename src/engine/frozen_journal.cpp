@@ -312,7 +312,13 @@ void FrozenJournal::rewrite(const Collect& collect) {
   dirty_.store(false);
   rewriteRequested_.store(false);
   DWORD error = 0;
-  const bool replaced = replaceFile(collect, error);
+  bool replaced = false;
+  try {
+    replaced = replaceFile(collect, error);
+  } catch (...) {
+    // Out of memory: a failed rewrite like another, tried again at the next tick.
+    error = 0;
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     carrying_ = false;

@@ -1,5 +1,6 @@
 // This program's operator new, counting what the test's own thread allocates while a call runs:
-// what a step copies, without timing it. It defines the replaceable allocation functions, so only
+// what a step copies, without timing it; or refusing that thread's allocations past a count, as
+// when memory runs out in the middle of a call. It defines the replaceable allocation functions, so only
 // one file of a test program includes it.
 #pragma once
 
@@ -18,8 +19,18 @@ namespace detail {
 namespace {
 thread_local bool counting = false;
 thread_local Allocations counted;
+thread_local bool refusing = false;
+thread_local std::size_t refusedAfter = 0;
+thread_local bool refused = false;
 
 void* allocate(std::size_t size) {
+  if (refusing) {
+    if (refusedAfter == 0) {
+      refused = true;
+      throw std::bad_alloc();
+    }
+    --refusedAfter;
+  }
   if (counting) {
     ++counted.count;
     counted.bytes += size;
@@ -38,6 +49,18 @@ Allocations allocatedBy(Call call) {
   call();
   detail::counting = false;
   return detail::counted;
+}
+
+// Runs the call with every allocation of this thread after the first `allowed` refused
+// (std::bad_alloc); true when one was.
+template <typename Call>
+bool refusingAllocationsAfter(std::size_t allowed, Call call) {
+  detail::refused = false;
+  detail::refusedAfter = allowed;
+  detail::refusing = true;
+  call();
+  detail::refusing = false;
+  return detail::refused;
 }
 
 }  // namespace corvantis::test
