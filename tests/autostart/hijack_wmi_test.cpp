@@ -193,21 +193,31 @@ TEST_F(HijackWmiTest, HangingReadTimesOutAndIsNotStartedTwice) {
     EXPECT_EQ(second.error, L"WMI: still has not answered an earlier read.");
     EXPECT_TRUE(second.entries.empty());
   }
+  // On a busy machine the read's thread may start only after both scans gave up on it: what counts
+  // is that one read began.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fake.wmi->reads() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(fake.wmi->reads(), 1);
   fake.wmi->release();
-  // The late result is never used: the first scan after the read ended starts a new one.
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  // The late result is never used: the first scan after the read ended starts a new one, given the
+  // time a busy machine may need.
+  setWmiReadWait(std::chrono::seconds(30));
+  bool readAgain = false;
+  while (!readAgain && std::chrono::steady_clock::now() < until) {
     Ctx next;
     scanWmi(next);
     if (next.error.find(L"still has not answered") != std::wstring::npos) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    readAgain = true;
     EXPECT_TRUE(next.complete);
     ASSERT_EQ(next.entries.size(), 1u);
     EXPECT_EQ(next.entries[0].name, L"Late");
-    break;
   }
+  EXPECT_TRUE(readAgain) << "no scan read again after the late read ended";
   EXPECT_EQ(fake.wmi->reads(), 4);  // both namespaces of the late read, then of the new one
 }
 
