@@ -4,8 +4,9 @@
 // rows; 50,000 rows of which 1,000 are the user's unless told) beside an idle period of the same
 // length: CPU time and cores over idle (aim: at most 0.100), the replies that carried the rows asked
 // for against the asks (aim: no more than the whole-list limit allows), and a new program's hold
-// time without the flood and during it (aim: within 1.2 times). The service runs in this process
-// over the real engine host.
+// time without the flood and during it, with the longest wait for the rows lock in each hold (aim:
+// under 20 ms by the median during the flood). The service runs in this process over the real
+// engine host.
 // Usage: snapshot_flood_benchmark [seconds, default 20] [holds, default 5] [zero|old|part, default zero]
 //        [the user's rows, default 1000]
 #include <algorithm>
@@ -47,17 +48,23 @@ int main(int argc, char** argv) {
               allowed, static_cast<double>(f.wholeShares) <= allowed ? "met" : "not met");
   std::printf("over idle: %.3f cores (aim: at most 0.100, %s)\n", f.coresOverIdle(),
               f.coresOverIdle() <= 0.1 ? "met" : "not met");
-  const auto list = [](const char* what, const std::vector<double>& values) {
-    std::printf("hold %s:", what);
-    for (double ms : values) std::printf(" %.0f", ms);
-    std::printf(" ms (median %.0f)\n", SnapshotFloodFigures::median(values));
+  const auto list = [](const char* what, const std::vector<double>& values, int decimals) {
+    std::printf("%s:", what);
+    for (double ms : values) std::printf(" %.*f", decimals, ms);
+    std::printf(" ms (median %.*f)\n", decimals, SnapshotFloodFigures::median(values));
   };
-  list("without the flood", f.holdIdleMs);
-  list("during the flood", f.holdFloodMs);
+  list("hold without the flood", f.holdIdleMs, 0);
+  list("hold during the flood", f.holdFloodMs, 0);
   const double idle = SnapshotFloodFigures::median(f.holdIdleMs);
   const double flood = SnapshotFloodFigures::median(f.holdFloodMs);
-  std::printf("hold during the flood / without: %.2f (aim: at most 1.20, %s)\n", idle > 0 ? flood / idle : 0,
-              flood <= 1.2 * idle ? "met" : "not met");
+  std::printf("hold during the flood / without: %.2f (CPU work, which a busy machine and the flooding programs "
+              "stretch)\n",
+              idle > 0 ? flood / idle : 0);
+  list("longest wait for the rows lock in each hold without the flood", f.lockWaitIdleMs, 1);
+  list("longest wait for the rows lock in each hold during the flood", f.lockWaitFloodMs, 1);
+  std::printf("(aim: under %.0f ms by the median during the flood, %s)\n", corvantis::test::kFloodLockWaitLimitMs,
+              SnapshotFloodFigures::median(f.lockWaitFloodMs) < corvantis::test::kFloodLockWaitLimitMs ? "met"
+                                                                                                      : "not met");
   if (!f.ok) {
     std::printf("the service did not answer or did not hold the program\n");
     return 1;

@@ -5,7 +5,9 @@
 // it writes there the replies, how many of them were longer than argv[6] bytes (whole lists) and how
 // many were refusals (status byte 0). With a file argv[8], the request sent is the body that file
 // holds instead. With a process id argv[9], it stops as well when that process ends (its flood
-// outlives no measure that failed).
+// outlives no measure that failed). With an event name argv[10], it sets that event once each of
+// its connections has read its first reply (or given up): from then on the flood runs as it goes on,
+// its first frames dealt with.
 #include <windows.h>
 
 #include <atomic>
@@ -70,6 +72,11 @@ int wmain(int argc, wchar_t** argv) {
   std::atomic<int> replies{0};
   std::atomic<int> whole{0};
   std::atomic<int> refused{0};
+  HANDLE answered = argc > 10 ? OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[10]) : nullptr;
+  std::atomic<unsigned> firstDone{0};
+  const auto firstOver = [&] {
+    if (++firstDone == connections && answered != nullptr) SetEvent(answered);
+  };
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < connections; ++i) {
     threads.emplace_back([&] {
@@ -78,9 +85,13 @@ int wmain(int argc, wchar_t** argv) {
         pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) Sleep(50);
       }
-      if (pipe == INVALID_HANDLE_VALUE) return;
+      if (pipe == INVALID_HANDLE_VALUE) {
+        firstOver();
+        return;
+      }
       std::string request = frame;
       std::string reply;
+      bool first = true;
       while (running.load()) {
         char length[4];
         if (!transfer(pipe, true, request.data(), static_cast<DWORD>(request.size())) ||
@@ -92,10 +103,15 @@ int wmain(int argc, wchar_t** argv) {
                                    (static_cast<std::uint32_t>(static_cast<std::uint8_t>(length[3])) << 24);
         reply.resize(size);
         if (size > 0 && !transfer(pipe, false, reply.data(), size)) break;
+        if (first) {
+          first = false;
+          firstOver();
+        }
         ++replies;
         if (wholeBytes != 0 && size > wholeBytes) ++whole;
         if (size > 0 && reply[0] == 0) ++refused;
       }
+      if (first) firstOver();
       CloseHandle(pipe);
     });
   }
@@ -118,5 +134,6 @@ int wmain(int argc, wchar_t** argv) {
       std::fclose(report);
     }
   }
+  if (answered != nullptr) CloseHandle(answered);
   return replies.load();
 }

@@ -6,7 +6,11 @@
 // (snapshot_flood_probe, built beside) hold the connections one program may hold and send the
 // kind's largest request (kind_bodies.h) back to back.
 //
-// Measured: the process's CPU time over an idle period and over the flood; the loop's longest hold
+// Measured: the process's CPU time over an idle period and over the flood, once every flooding
+// connection has had its first reply (the first frames of twelve fresh connections come at once and,
+// for the kinds with large bodies, cost the service cores for a moment; when the flood starts late
+// on a loaded machine, a fixed wait after the start put that moment inside the measured period,
+// which then counted up to several cores for a flood that costs a few hundredths); the loop's longest hold
 // during the flood (LoopWatch); an administrator's welcome during it; a new program's hold before,
 // during and after it; the replies and refusals the flooding programs read; and the service's stop
 // started during the flood, with whether it ran past its deadline. Shared by the flood test and its
@@ -58,6 +62,7 @@ struct KindFloodFigures {
   std::uint64_t replies = 0;        // replies the flooding programs read during the measured flood
   std::uint64_t refused = 0;        // of them, refusals
   double floodSpan = 0;             // seconds the measured flood ran
+  double firstRepliesMs = 0;        // from the flood's start until every connection had its first reply
   bool ok = false;
   std::string problem;
 
@@ -217,13 +222,15 @@ class Flood {
     stop_.reset(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
     if (!stop_) std::fprintf(stderr, "the flood's stop event could not be made: error %lu\n", GetLastError());
     for (unsigned i = 0; i < kFloodPrograms; ++i) {
+      const std::wstring answeredName = L"Corvantis.Test.KindFlood.Answered." + tag + L"." + std::to_wstring(i);
+      answered_.emplace_back(CreateEventW(nullptr, TRUE, FALSE, answeredName.c_str()));
       reports_.push_back(service.folder() + L"\\kind-flood-report-" + tag + L"-" + std::to_wstring(i) + L".txt");
       DWORD pid = 0;
       programs_.push_back(startFloodProgram(floodBinaryFolder() + L"\\snapshot_flood_probe.exe",
                                             L"\"" + service.pipeName() + L"\" " +
                                                 std::to_wstring(pipe::Server::maxPerProcess) + L" " + stopName +
                                                 L" 600000 0 0 \"" + reports_.back() + L"\" \"" + requestFile_ + L"\" " +
-                                                std::to_wstring(GetCurrentProcessId()),
+                                                std::to_wstring(GetCurrentProcessId()) + L" " + answeredName,
                                             pid));
     }
     began_ = steadyMilliseconds();
@@ -234,7 +241,16 @@ class Flood {
 
   bool started() const {
     return stop_ && programs_.size() == kFloodPrograms &&
-           std::all_of(programs_.begin(), programs_.end(), [](const Handle& program) { return bool(program); });
+           std::all_of(programs_.begin(), programs_.end(), [](const Handle& program) { return bool(program); }) &&
+           std::all_of(answered_.begin(), answered_.end(), [](const Handle& event) { return bool(event); });
+  }
+  // Waits until every connection of every flooding program has had its first reply, `limitMs` at
+  // most; the milliseconds since the flood started, or -1 when that did not come within the limit.
+  double waitFirstReplies(DWORD limitMs) {
+    std::vector<HANDLE> events;
+    for (const Handle& event : answered_) events.push_back(event.get());
+    const DWORD wait = WaitForMultipleObjects(static_cast<DWORD>(events.size()), events.data(), TRUE, limitMs);
+    return wait < WAIT_OBJECT_0 + events.size() ? steadyMilliseconds() - began_ : -1;
   }
   // Stops the programs and adds up what they read; the seconds the flood ran.
   double end() {
@@ -265,6 +281,7 @@ class Flood {
  private:
   std::wstring requestFile_;
   Handle stop_;
+  std::vector<Handle> answered_;  // one a program: each of its connections had its first reply
   std::vector<Handle> programs_;
   std::vector<std::wstring> reports_;
   double began_ = 0;
@@ -275,6 +292,10 @@ class Flood {
 };
 
 }  // namespace kind_flood
+
+// Past it a connection's first reply is not coming: beyond the longest a reply is delayed, a frame's
+// wait for the budget and the pause of its busy answer together.
+inline constexpr DWORD kFirstRepliesLimitMs = 30000;
 
 inline KindFloodFigures measureKindFlood(proto::Request kind, double seconds, const KindFloodOptions& options = {}) {
   using namespace kind_flood;
@@ -318,7 +339,13 @@ inline KindFloodFigures measureKindFlood(proto::Request kind, double seconds, co
     figures.problem = "a flooding program did not start";
     return figures;
   }
-  Sleep(500);  // connected and sending
+  // Measured from when the flood runs as it goes on: every connection answered once.
+  figures.firstRepliesMs = flood->waitFirstReplies(kFirstRepliesLimitMs);
+  if (figures.firstRepliesMs < 0) {
+    figures.problem = "a flooding connection had no reply within " + std::to_string(kFirstRepliesLimitMs) + " ms";
+    return figures;
+  }
+  Sleep(100);
   cpuBefore = processCpuSeconds();
   Sleep(periodMs);
   figures.floodCpuSeconds = processCpuSeconds() - cpuBefore;

@@ -2,9 +2,10 @@
 // (three, four connections each) with the largest request of the kind, leaves the service as a
 // flood of a limited kind does: at most a quarter of a core beyond idle, the loop free (its longest
 // hold under 50 ms by the median), an administrator welcomed within a second and the stop done
-// within ten seconds, short of its deadline. A kind whose fields have no bounds, or whose work has
-// no per-user limit, fails it. Every kind has its largest request, and the dispatcher reads each
-// as well-formed.
+// within ten seconds, short of its deadline. The CPU is measured once every flooding connection has
+// had its first reply: the flood as it goes on, not the moment its twelve first frames arrive
+// together. A kind whose fields have no bounds, or whose work has no per-user limit, fails it.
+// Every kind has its largest request, and the dispatcher reads each as well-formed.
 #include "service/kind_flood.h"
 
 #include <gtest/gtest.h>
@@ -58,10 +59,11 @@ TEST(KindFlood, NoKindAddsMoreThanAQuarterOfACoreHoldsTheLoopOrDelaysAWelcomeOrT
     using test::KindFloodFigures;
     std::printf(
         "%-22s %6.3f cores over idle, loop held %6.1f ms (median, largest %6.1f), welcome up to %5.0f ms%s, "
-        "stop %5.0f ms%s, %7.1f replies/s (%llu refused)\n",
+        "stop %5.0f ms%s, %7.1f replies/s (%llu refused), measured from %.0f ms (every connection answered)\n",
         entry.name, f.coresOverIdle(), KindFloodFigures::median(f.loopHoldMs), KindFloodFigures::largest(f.loopHoldMs),
         KindFloodFigures::largest(f.welcomeMs), f.welcomesGivenUp > 0 ? " (given up)" : "", f.stopMs,
-        f.stopOverdue ? " (overdue)" : "", f.repliesPerSecond(), static_cast<unsigned long long>(f.refused));
+        f.stopOverdue ? " (overdue)" : "", f.repliesPerSecond(), static_cast<unsigned long long>(f.refused),
+        f.firstRepliesMs);
     std::fflush(stdout);
     EXPECT_TRUE(f.ok) << f.problem;
     EXPECT_GT(f.replies, 0u) << "the flood was answered";

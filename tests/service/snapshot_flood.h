@@ -8,8 +8,19 @@
 // user), or with a number whose changes are the user's newest 2,500 rows (a share of a long list);
 // each counts the replies that carried the rows asked for. The process's CPU
 // time is read over an idle period and over the flood; a new program's hold (from its start to its
-// row held for an answer) is timed without the flood and during it. Shared by the flood test and
-// its benchmark.
+// row held for an answer) is timed without the flood and during it, with the longest wait for the
+// rows lock while it was timed. Shared by the flood test and its benchmark.
+//
+// A hold is CPU work above all: Wine's start of the program, then the check, which hashes the
+// program and its parent (this executable, megabytes, hashed on each start where no change journal
+// keeps its facts) on a worker below normal priority. On a busy two-core machine a hold takes two
+// or three times as long as on a quiet one, the machine's load drifts between the holds before and
+// after the flood, and the flooding programs' own CPU (theirs and Wine's server's, not the
+// service's) slows a hold on such a machine as any other load would. What the service's answers
+// may add beyond their CPU, which the cores over idle bound, is a wait for the lock the start path
+// shares with them: the rows lock, which every read of the rows takes and which a held start needs
+// to become a row. The measure takes that lock as often as it looks for the held row and keeps the
+// longest wait.
 #pragma once
 
 #include <windows.h>
@@ -49,6 +60,8 @@ struct SnapshotFloodFigures {
   std::size_t wholeListRows = 0;
   std::vector<double> holdIdleMs;   // a new program's hold without the flood
   std::vector<double> holdFloodMs;  // and during it
+  std::vector<double> lockWaitIdleMs;   // the longest wait for the rows lock during each hold without the flood
+  std::vector<double> lockWaitFloodMs;  // and during it
   bool ok = false;
 
   double coresOverIdle() const { return seconds > 0 ? (floodCpuSeconds - idleCpuSeconds) / seconds : 0; }
@@ -62,6 +75,9 @@ struct SnapshotFloodFigures {
 inline constexpr std::size_t kFloodRows = 50000;
 inline constexpr std::size_t kFloodOwnRows = 1000;
 inline constexpr std::size_t kFloodPartRows = 2500;  // the share FloodNumber::part asks for
+// The longest a hold may wait for the rows lock during the flood, by the median of the holds: the
+// service holds it for a copy of rows (shared ones, a reference each), well under a millisecond.
+inline constexpr double kFloodLockWaitLimitMs = 20;
 inline constexpr unsigned kFloodPrograms = 3;
 inline constexpr const wchar_t* kHoldProgramPrefix = L"flood_hold_";
 
@@ -124,8 +140,10 @@ inline std::uint64_t fillFloodRows(Engine& engine, std::size_t ownRows) {
 
 // Starts a fresh copy of exit_probe (its own SHA-256, so never known) that waits a minute, and times
 // until its row is held for an answer; ends it after. -1 when it was not held within `limitMs`. A
-// program that ended at once could end between two snapshots before any round sees it.
-inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial, DWORD limitMs = 30000) {
+// program that ended at once could end between two snapshots before any round sees it. The longest
+// wait for the rows lock meanwhile goes to `lockWaitMs` when given.
+inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial, DWORD limitMs = 30000,
+                          double* lockWaitMs = nullptr) {
   const std::wstring name = std::wstring(kHoldProgramPrefix) + std::to_wstring(serial) + L".exe";
   const std::wstring program = folder + L"\\" + name;
   {
@@ -148,10 +166,14 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
   Handle process = startFloodProgram(program, L"0 60000", pid);
   if (!process) return -1;
   double held = -1;
+  double longestWait = 0;
   while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(limitMs)) {
     bool found = false;
     {
+      const auto asked = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(engine.rowsMutex);
+      longestWait = std::max(
+          longestWait, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
       // The newest rows are at the end; only the held programs add rows, a few at most meanwhile.
       constexpr std::size_t kNewest = 64;
       const std::size_t count = engine.rows.size();
@@ -189,6 +211,7 @@ inline double timeOneHold(Engine& engine, const std::wstring& folder, int serial
   }
   TerminateProcess(process.get(), 0);
   WaitForSingleObject(process.get(), 5000);
+  if (lockWaitMs != nullptr) *lockWaitMs = longestWait;
   return held;
 }
 
@@ -236,7 +259,14 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3, 
   // The first hold after the start pays for what the engine loads once: it is not counted.
   int serial = 0;
   timeOneHold(engine, service.folder(), ++serial);
-  for (int i = 0; i < holds; ++i) figures.holdIdleMs.push_back(timeOneHold(engine, service.folder(), ++serial));
+  const auto timeHolds = [&](std::vector<double>& holdsMs, std::vector<double>& waitsMs) {
+    for (int i = 0; i < holds; ++i) {
+      double waitMs = 0;
+      holdsMs.push_back(timeOneHold(engine, service.folder(), ++serial, 30000, &waitMs));
+      waitsMs.push_back(waitMs);
+    }
+  };
+  timeHolds(figures.holdIdleMs, figures.lockWaitIdleMs);
   const DWORD periodMs = static_cast<DWORD>(seconds * 1000);
   Sleep(1000);
   double cpuBefore = processCpuSeconds();
@@ -266,7 +296,7 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3, 
   cpuBefore = processCpuSeconds();
   Sleep(periodMs);
   figures.floodCpuSeconds = processCpuSeconds() - cpuBefore;
-  for (int i = 0; i < holds; ++i) figures.holdFloodMs.push_back(timeOneHold(engine, service.folder(), ++serial));
+  timeHolds(figures.holdFloodMs, figures.lockWaitFloodMs);
   SetEvent(stop.get());
   figures.floodSpan = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
   for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -283,7 +313,7 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3, 
   }
   // Holds without the flood are timed again after it: a machine whose load changes over the measure
   // then weighs on both sides alike.
-  for (int i = 0; i < holds; ++i) figures.holdIdleMs.push_back(timeOneHold(engine, service.folder(), ++serial));
+  timeHolds(figures.holdIdleMs, figures.lockWaitIdleMs);
   figures.ok = std::all_of(figures.holdIdleMs.begin(), figures.holdIdleMs.end(), [](double ms) { return ms >= 0; }) &&
                std::all_of(figures.holdFloodMs.begin(), figures.holdFloodMs.end(), [](double ms) { return ms >= 0; });
   return figures;
