@@ -3,7 +3,8 @@
 // than a tenth of one core beyond idle, gives no more of the user's rows than the whole-list limit allows,
 // and keeps no new program's hold waiting for the rows lock (its longest wait under 20 ms, by the
 // median of the holds during the flood; a hold's own time is CPU work that a busy machine and the
-// flooding programs stretch whatever the service does, so it is printed, not compared). The
+// flooding programs stretch by a third whatever the service does, so it is held only to twice its
+// time without the flood). The
 // flood asks with change number 0, or with an old number whose changes are every row of the user;
 // and, for a user with 20,000 rows, with a number whose changes are its newest 2,500 (replies of a
 // share of a long list, which cost the service by the rows they carry).
@@ -56,6 +57,8 @@ TEST(SnapshotFlood, AddsAtMostATenthOfACoreGivesNoMoreWholeListsThanTheLimitAndD
     // The median: a single scheduling hiccup of a loaded machine is not the flood's.
     EXPECT_LT(Figures::median(figures.lockWaitFloodMs), test::kFloodLockWaitLimitMs)
         << "the flood keeps the start path waiting";
+    EXPECT_LE(Figures::median(figures.holdFloodMs), 2 * Figures::median(figures.holdIdleMs))
+        << "the flood delays the holds";
   }
 }
 
