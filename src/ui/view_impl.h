@@ -699,6 +699,7 @@ struct View::Impl {
   std::vector<std::wstring> pickProgramFiles(const wchar_t* filter);
   void chooseArchiveFolder();
   void stopWorkers();
+  void releaseControls();  // the controls' own procedures back, their hooks dropped
 
   // ---- Pages (overview, protection, backup, notifications, connectors, files, about, export) --------
   void createOverviewTabs();

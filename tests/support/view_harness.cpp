@@ -61,10 +61,14 @@ ViewHarness::ViewHarness(Options options) {
 }
 
 ViewHarness::~ViewHarness() {
-  SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
-  view_.reset();
+  endView();
   DestroyWindow(window_);
   pumpMessages();
+}
+
+void ViewHarness::endView() {
+  SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+  view_.reset();
 }
 
 LRESULT CALLBACK ViewHarness::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

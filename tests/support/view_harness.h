@@ -66,6 +66,9 @@ class ViewHarness {
   void turnWheel(int notches);
   // The back end the canvas draws with in this process: "d2d" or "gdi".
   static std::wstring backEnd();
+  // Ends the View while its window and the window's controls stay, as the harness's own end does
+  // before it destroys the window; view() and impl() are gone after it.
+  void endView();
 
   FakeEngine engine;
   FakeFiles files;

@@ -99,6 +99,10 @@ class AutorunCards : public ::testing::Test {
   void TearDown() override {
     for (HWND card : AlertWindow::autorunCards()) DestroyWindow(card);
     AlertWindow::setTickClock({});
+    // The tests' answers capture their locals: none may outlive its test, also one an assertion ended.
+    impl().chooser.menu = {};
+    impl().chooser.files = {};
+    impl().chooser.folders = {};
   }
   static test::FakeEngine& engine() { return harness->engine; }
   static View::Impl& impl() { return harness->impl(); }
@@ -599,7 +603,6 @@ TEST_F(AutorunCards, ArchiveFolderGoesInsideTheChosenFolder) {
   impl().chooseArchiveFolder();
   EXPECT_TRUE(test::readFileBytes(settingsFile).empty());
   EXPECT_EQ(filesSettingsCalls, 1);
-  impl().chooser.folders = {};
   impl().config->settings.archiveDirectory.clear();
 }
 
@@ -675,9 +678,6 @@ TEST_F(AutorunCards, AddFileAndAddFolderFillTheChosenList) {
   waitForJobs();
   EXPECT_TRUE(impl().folderSearchPaths.empty());
   EXPECT_EQ(listed(ListKind::Suspend), (std::vector<std::wstring>{L"a.exe", L"b.EXE"}));
-  impl().chooser.menu = {};
-  impl().chooser.files = {};
-  impl().chooser.folders = {};
 }
 
 TEST_F(AutorunCards, FolderWalkOfAMissingFolderSaysWhyAndAStaleWalkPublishesNothing) {

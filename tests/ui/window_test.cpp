@@ -661,5 +661,33 @@ TEST_F(MainWindow, RoutesOnlyWhatItHandles) {
   impl().applyTheme();
 }
 
+// The window's controls are destroyed with it, after the view ended (the harness's order): a
+// control still routed through the view would read the freed view for every message until then.
+TEST(ViewEnd, ItsControlsGoOnWithTheirOwnProcedures) {
+  test::ViewHarness harness;
+  std::vector<HWND> children;
+  for (const auto& [id, control] : harness.impl().controls) {
+    if (control.window) children.push_back(control.window);
+  }
+  ASSERT_GT(children.size(), 50u);
+  const HWND button = harness.impl().controlWindow(505);
+  ASSERT_NE(button, nullptr);
+  harness.endView();
+  const auto viewProcedure = reinterpret_cast<LONG_PTR>(&View::Impl::controlProc);
+  const auto stillRouted = std::count_if(children.begin(), children.end(), [&](HWND child) {
+    return GetWindowLongPtrW(child, GWLP_WNDPROC) == viewProcedure;
+  });
+  EXPECT_EQ(stillRouted, 0) << "of " << children.size() << " controls, these still call into the ended view";
+  // A control answers as itself.
+  EXPECT_TRUE(SendMessageW(button, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L"Closed")));
+  wchar_t text[16] = {};
+  GetWindowTextW(button, text, 16);
+  EXPECT_STREQ(text, L"Closed");
+  HDC dc = GetDC(button);
+  SendMessageW(button, WM_ERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+  ReleaseDC(button, dc);
+  SendMessageW(button, WM_MOUSEMOVE, 0, MAKELPARAM(2, 2));
+}
+
 }  // namespace
 }  // namespace corvantis

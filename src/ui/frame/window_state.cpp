@@ -98,8 +98,32 @@ View::Impl::Impl(HWND window_, Config& config_, RuleStore& rules_, EngineApi& en
 }
 
 View::Impl::~Impl() {
+  releaseControls();
   stopWorkers();
   if (rowImages) ImageList_Destroy(rowImages);
+}
+
+// The controls may outlive the view (their window is destroyed after it): each gets its own
+// procedure back, so none calls into the ended view.
+void View::Impl::releaseControls() {
+  std::vector<std::pair<HWND, WNDPROC>> released;
+  {
+    std::lock_guard<std::mutex> lock(controlHooksMutex);
+    for (auto it = controlHooks().begin(); it != controlHooks().end();) {
+      if (it->second.impl == this) {
+        released.emplace_back(it->first, it->second.previous);
+        it = controlHooks().erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  const auto ours = reinterpret_cast<LONG_PTR>(&View::Impl::controlProc);
+  for (const auto& [child, previous] : released) {
+    if (GetWindowLongPtrW(child, GWLP_WNDPROC) == ours) {
+      SetWindowLongPtrW(child, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(previous));
+    }
+  }
 }
 
 int View::Impl::scale(int length) const { return MulDiv(length, dpi, 96); }
