@@ -249,6 +249,14 @@ TEST(WindowAtWork, AStandardUsersWindowAtWorkMeetsNoLimitAndShowsEveryRow) {
   const std::uint64_t began = GetTickCount64();
   ASSERT_TRUE(working.startStream(stream));
   doWhatAUserDoes(window, working.windowLog, began, kWorkMs);
+  // A busy machine starts programs slower than the stream asks for: it goes on, the window at work,
+  // until it has started half as many as it asked for in the time.
+  constexpr std::size_t kStartsWanted = kWorkMs / kStartEveryMs / 2;
+  for (const std::uint64_t until = GetTickCount64() + 4 * kWorkMs;
+       stream.starts().size() < kStartsWanted && GetTickCount64() < until;) {
+    window.run(50);
+  }
+  const std::uint64_t streamedMs = GetTickCount64() - began;
   const std::string unsettled = working.settle(stream);
   const std::uint64_t ended = GetTickCount64();
 
@@ -258,7 +266,7 @@ TEST(WindowAtWork, AStandardUsersWindowAtWorkMeetsNoLimitAndShowsEveryRow) {
   const std::vector<ProgramStream::Start> starts = stream.starts();
   const RowDelays delays = rowDelays(starts, window.firstSeen(), began, ended);
   std::printf("stream: %zu programs in %.1f s (%llu failed to start); the window showed %s\n", starts.size(),
-              static_cast<double>(kWorkMs) / 1000.0, static_cast<unsigned long long>(stream.failedStarts()),
+              static_cast<double>(streamedMs) / 1000.0, static_cast<unsigned long long>(stream.failedStarts()),
               delays.text().c_str());
   std::printf("the window's connection (%.1f s):\n%s", connecting.seconds, connecting.text().c_str());
   std::printf("the window at work (%.1f s, to its list being the service's):\n%s", work.seconds, work.text().c_str());
@@ -273,7 +281,7 @@ TEST(WindowAtWork, AStandardUsersWindowAtWorkMeetsNoLimitAndShowsEveryRow) {
   // window that spent more would meet the limit once its first minutes had used the burst.
   EXPECT_LT(work.budgetUnits / work.seconds, 1000.0 / static_cast<double>(RequestBudget::kEveryMs));
   EXPECT_LT(work.wholeLists / work.seconds, 1000.0 / static_cast<double>(WholeListLimiter::kEveryMs));
-  EXPECT_GE(starts.size(), static_cast<std::size_t>(kWorkMs / kStartEveryMs / 2)) << "the stream ran";
+  EXPECT_GE(starts.size(), kStartsWanted) << "the stream ran";
   ASSERT_TRUE(unsettled.empty()) << unsettled;
   // Every program of the stream has its row in the service, and the window showed it.
   const RowOwner owner = working.user.owner();
