@@ -95,8 +95,6 @@ using Release = std::uint32_t (*)(const std::wstring& folder, Config& config, Ru
 
 std::uint32_t releaseCommand(const std::wstring& folder, Config&, RuleStore&) { return releaseFromJournal(folder); }
 
-std::uint32_t serviceStart(const std::wstring& folder, Config&, RuleStore&) { return releaseAtServiceStart(folder); }
-
 std::uint32_t nextEngine(const std::wstring&, Config& config, RuleStore& rules) {
   EngineSeams seams;
   seams.eventFilter = [](const ProcessEvent&) { return false; };
@@ -142,10 +140,10 @@ int main(int argc, char** argv) {
   struct Way {
     const char* name;
     Release release;
-  } ways[] = {{"--release", releaseCommand}, {"service start-up", serviceStart}, {"next engine", nextEngine}};
+  } ways[] = {{"--release (also the service's start)", releaseCommand}, {"next engine", nextEngine}};
 
   std::printf("Release of %d held processes from frozen.journal\n", count);
-  std::printf("%-18s %10s %14s %8s\n", "way", "total s", "per process ms", "left");
+  std::printf("%-36s %10s %14s %8s\n", "way", "total s", "per process ms", "left");
   int failures = 0;
   for (const Way& way : ways) {
     // Held as the engine holds them: suspended once, each on its own journal line.
@@ -162,7 +160,7 @@ int main(int argc, char** argv) {
     const double ms = steadyMilliseconds() - begin;
     const int left = stillHeld(probes, 300);
     failures += left;
-    std::printf("%-18s %10.2f %14.1f %8d\n", way.name, ms / 1000.0, ms / count, left);
+    std::printf("%-36s %10.2f %14.1f %8d\n", way.name, ms / 1000.0, ms / count, left);
     DeleteFileW(freezeJournalPath(folder).c_str());
   }
 

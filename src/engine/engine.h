@@ -63,9 +63,10 @@ namespace corvantis {
 // The steps of the capture's freeze of new starts, one round (or one start) at a time.
 enum class FreezeStep {
   opened,      // the starts are opened, and those that may be frozen are claimed in the held set
-  listed,      // frozen.journal lists the claimed ones
-  suspended,   // one more of them is suspended, or its suspension failed or was given up
-  takenBack,   // frozen.journal no longer lists those that were not suspended
+  listed,      // frozen.journal lists the claimed ones as intents
+  suspended,   // one more of them is suspended with its hold line written, or its suspension failed,
+               // was given up or taken back
+  takenBack,   // what was given up is let go: its intents, still in the file, count for nothing
   handedOver,  // the triage has them
 };
 
@@ -389,12 +390,12 @@ class Engine final : public EngineApi {
   // event is no start (yet), was handled already, or needs nothing (paused, no program).
   std::optional<CheckItem> captureStart(const ProcessEvent& event, bool filtered);
   // The freeze's first half: adds the start to `captured` (unless it names no process yet) with
-  // its handle and, when its name and the filter allow a freeze, claims it in the held set, which
-  // queues its hold line (`listed`). True when it did.
+  // its handle and, when its name, the filter and the gate allow a freeze, claims it in the held
+  // set, which queues its intent line (`listed`). True when it did.
   bool openStart(const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured);
-  // The freeze's second half: writes the hold lines of the listed starts in one go, then suspends
-  // them; one whose suspension fails, or that a stop spares, is taken back off the journal. Each
-  // listed start counts as done in `inHand` once it is suspended or taken back.
+  // The freeze's second half: writes the intent lines of the listed starts in one go, then
+  // suspends them, each with its hold line; one whose suspension fails, or that a stop spares, is
+  // given up. Each listed start counts as done in `inHand` once it is suspended or given up.
   void freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHand& inHand);
   // Calls the seam's freezeStep, when there is one.
   void freezeStepDone(FreezeStep step) const;
@@ -452,27 +453,35 @@ class Engine final : public EngineApi {
 
   // ======== Suspending and resuming held processes; in engine_hold.cpp (no lock needed) ========
   // Every suspension and resume of a held process goes through the held set, so a process is
-  // never suspended twice and never resumed by two threads.
+  // never suspended twice and never resumed by two threads, and each passes the gate
+  // (engine/control_gate.h) with its journal lines, so nothing is changed once the last resort has
+  // begun.
   enum class Freeze { frozen, held, failed };
-  // Suspends the process (its identity checked) unless the held set has it already (held), its
-  // hold line written before the suspension and taken back when that fails (so never with the
-  // rows lock held). A hold line the journal could not write means no suspension (failed, with
-  // the journal's error). A failure leaves the Windows error as the thread's last error.
+  // Suspends the process (its identity checked) unless the held set has it already (held): its
+  // intent line written before the suspension, its hold line once it worked (so never with the
+  // rows lock held). A line the journal could not write means no suspension (failed, with the
+  // journal's error); one being released by another thread is suspended anew once that release is
+  // through. A failure leaves the Windows error as the thread's last error.
   Freeze freezeProcess(std::uint32_t pid, std::uint64_t createTime);
-  // The same on a handle the caller opened with suspend rights after reading the identity off it.
+  // The same on a handle the caller opened with suspend rights (and PROCESS_QUERY_INFORMATION, to
+  // list its threads) after reading the identity off it.
   Freeze freezeOpenProcess(HANDLE process, const JournalEntry& identity);
+  // Holds a claimed identity whose suspension worked and writes its hold line; when the file does
+  // not take the line, the suspension is taken back at once (false).
+  bool confirmFreeze(const JournalEntry& identity, Suspension suspension);
   // Resumes a held process and settles its held-set entry: resumed, gone (it ended) or still
-  // suspended (it stays held). One the held set does not have is resumed all the same; one
-  // another thread releases already counts as resumed. Exactly the one suspension of ours is taken
-  // back: through the handle the capture froze it through (suspend rights, its identity read off
-  // it) when there is one, else by its identity; a suspension its parent or anyone else made stays.
-  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough = nullptr);
+  // suspended (it stays held, or with `dropWhenStillSuspended` leaves the set for the caller to
+  // keep on record); its release line is written before it returns. Exactly the one suspension of
+  // ours is taken back: the threads it suspended, so a suspension its parent or anyone else made,
+  // before or after, stays. One the held set does not have, or that another thread releases, counts
+  // as resumed and is not touched: its suspension is another path's to take back.
+  JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, bool dropWhenStillSuspended = false);
   // Takes back one suspension the journal lists outside the held set (a previous run's, one that
-  // could not be resumed before) and queues its release line: a rewrite that fails leaves the file
+  // could not be resumed before) and writes its release line: a rewrite that fails leaves the file
   // as it was, and a later release must not take the suspension back a second time.
   JournalResume resumeListedOutsideHeldSet(const JournalEntry& entry);
-  // Writes the journal lines the held set queued and marks the claims whose hold line the file
-  // now has (HeldSet::listed); false when the write failed. The journal lock it waits for is
+  // Writes the journal lines the held set queued and marks the claims and holds whose lines the
+  // file now has (HeldSet::listed, HeldSet::confirmed); false when the write failed. The journal lock it waits for is
   // never held across a flush of the file.
   bool flushJournal();
   // Why a hold line is not in the journal: the error of the write that failed.
@@ -509,7 +518,7 @@ class Engine final : public EngineApi {
   void forgetFrozen(std::uint32_t pid, std::uint64_t createTime);
   // Takes the rows lock itself. A process whose resume fails while it still runs moves from the
   // held set to `unreleasable`, so the journal keeps it for a later start or --release.
-  void releaseItem(const CheckItem& item, HANDLE frozenThrough = nullptr);
+  void releaseItem(const CheckItem& item);
   // Notes the decision appends when a setting spared a program (each added once; no shared state).
   static void addNeverHoldNote(ProcessRow& row);
   static void addSizeLimitNote(ProcessRow& row, const Settings& settings);

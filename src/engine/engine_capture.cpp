@@ -7,19 +7,16 @@
 // start in its callback. On the triage thread the look reads the identity and the program off that
 // handle and lets go again what must not stay frozen, before the triage proper
 // (engine_start_path.cpp).
-// The capture thread takes no rows lock; the one file it touches is frozen.journal, and it lists a
-// process there before it suspends it: the starts of a round that are to be frozen are claimed in
-// the held set (which queues their hold lines), the lines are written in one go, and only the
-// processes whose lines the file took are suspended. So an end of the program, the host or the
-// service at any moment leaves nothing suspended that the journal does not name (a line the end
-// cuts short names a process not suspended yet). An end between the write and a suspension leaves
-// an entry whose process was never frozen, and the release resumes it all the same: it cannot tell.
-// For a process nobody suspended that changes nothing, and the creation time in the entry keeps it
-// off any other process that gets the id. A suspension someone else made would be undone, though
-// (a process its parent created suspended would start before its parent let it), so the listing
-// is kept short: a start whose suspension fails or is given up (a stop came meanwhile) is taken
-// back off the journal at once, without a resume of its own, and never stays listed to undo a
-// later suspension that is not ours.
+// The capture thread takes no rows lock; the one file it touches is frozen.journal. The starts of
+// a round that are to be frozen are claimed in the held set (which queues their intent lines), the
+// lines are written in one go, and only the processes whose lines the file took are suspended; each
+// suspension that worked then writes its hold line, which says it was made, or is taken back. So an
+// end of the program, the host or the service at any moment leaves nothing suspended that the
+// journal does not name, and nothing named as suspended that was not: an end between an intent and
+// its hold line leaves an intent alone, which no release resumes (whether the suspension was made
+// cannot be told, and a resume of one that was not would take back somebody else's, such as the
+// parent's of a process created suspended). The whole freeze passes the gate of the last resort
+// (control_gate.h) as one piece, so in the process itself the last resort reads it whole.
 // Also the triage queue and its thread, and the journal writer that writes the held set's other
 // lines (the releases).
 #include "engine/engine.h"
@@ -32,6 +29,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "engine/control_gate.h"
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
 
@@ -86,6 +84,7 @@ bool newStart(const ProcessEvent& event) { return event.started && event.source 
 // One start captured on its own: the check workers stay aside until it is frozen.
 void freezeAlone(Engine& engine, const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
   StartGate::InHand inHand(engine.startGate, newStart(event) ? 1 : 0);
+  const ControlPass pass;  // the freeze as one piece (openStart asks whether it passed)
   engine.openStart(event, filtered, captured);
   engine.freezeOpened(captured, inHand);
 }
@@ -106,10 +105,7 @@ CapturedStart::~CapturedStart() {
 void Engine::releaseCapture(CapturedStart& captured) {
   if (!captured.frozen) return;
   captured.frozen = false;
-  const JournalEntry identity{captured.event.pid, captured.event.createTime};
-  if (startFrozen.claim(identity) != HeldSet::Claim::claimed) return;
-  const bool resumed = resumeProcessHandle(captured.process.get());
-  startFrozen.settle(identity, resumed ? JournalResume::resumed : JournalResume::stillSuspended);
+  releaseProcess(captured.event.pid, captured.event.createTime);
 }
 
 void Engine::deliverEvent(const ProcessEvent& event) { handleEvent(event, true); }
@@ -123,10 +119,13 @@ void Engine::deliverRound(std::vector<ProcessEvent>& events) {
   std::vector<CapturedStart> captured;
   captured.reserve(events.size());
   StartGate::InHand inHand(startGate, static_cast<int>(std::count_if(events.begin(), events.end(), newStart)));
-  for (const ProcessEvent& event : events) {
-    if (event.started && !openStart(event, true, captured) && newStart(event)) inHand.done();
+  {
+    const ControlPass pass;  // the round's freeze as one piece (openStart asks whether it passed)
+    for (const ProcessEvent& event : events) {
+      if (event.started && !openStart(event, true, captured) && newStart(event)) inHand.done();
+    }
+    freezeOpened(captured, inHand);
   }
-  freezeOpened(captured, inHand);
   for (CapturedStart& start : captured) handOver(TriageWork{false, ProcessEvent(), std::move(start)});
   freezeStepDone(FreezeStep::handedOver);
   for (const ProcessEvent& event : events) {
@@ -174,6 +173,9 @@ bool Engine::openStart(const ProcessEvent& event, bool filtered, std::vector<Cap
   const std::wstring name = toLower(fileNameOf(event.image));
   if (name.empty() || name == fileNameOf(ownProgramKey()) || isProtectedProgramName(name)) return false;
 
+  // Nothing is claimed once the last resort has begun.
+  const ControlPass pass;
+  if (!pass) return false;
   start.listed = startFrozen.reserve(JournalEntry{event.pid, event.createTime});
   return start.listed;
 }
@@ -186,25 +188,31 @@ void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHan
   // held only for appends and a rewrite's last step, never across a flush.
   flushJournal();
   freezeStepDone(FreezeStep::listed);
-  bool takenBack = false;
+  bool givenUp = false;
   for (CapturedStart& start : captured) {
     if (!start.listed) continue;
     start.listed = false;
     const JournalEntry identity{start.event.pid, start.event.createTime};
     // A stop that came meanwhile freezes nothing more.
-    if (!stopping.load() && startFrozen.listed(identity) && suspendProcessHandle(start.process.get())) {
-      startFrozen.confirm(identity);
-      start.frozen = true;
-      start.frozenAt = steadyNow();
-    } else {
-      startFrozen.cancel(identity);
-      takenBack = true;
+    Suspension suspension;
+    if (!stopping.load() && startFrozen.listed(identity)) suspension = Suspension::of(start.process.get());
+    if (suspension) {
+      const double frozenAt = steadyNow();
+      // Its hold line at once, each start on its own: the file says it was made before the next
+      // one is frozen. One the file refused is taken back.
+      if (confirmFreeze(identity, std::move(suspension))) {
+        start.frozen = true;
+        start.frozenAt = frozenAt;
+      }
+    } else if (startFrozen.cancel(identity)) {
+      givenUp = true;
     }
     inHand.done();
     freezeStepDone(FreezeStep::suspended);
   }
-  if (!takenBack) return;
-  flushJournal();
+  if (!givenUp) return;
+  // Intents the file shows that were given up count for nothing; the next rewrite drops them.
+  requestJournalWrite();
   freezeStepDone(FreezeStep::takenBack);
 }
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "engine/control_gate.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -26,24 +27,36 @@ RowWork::ProcessCall& queueCall(RowWork& work, RowWork::Call kind, const Process
   return call;
 }
 
-// Takes back one suspension of a process by its identity; without a creation time (a start
-// reported without one) the pid is all there is.
-JournalResume resumeHeldIdentity(const JournalEntry& entry) {
+// How long a hold waits for another thread's release of the same process to settle before it
+// suspends it anew: a release is a few system calls.
+constexpr int kReleaseSettleWaitMs = 2000;
+
+// Takes back one suspension of a process by its identity (one the held set has no record of, made
+// of the whole process); without a creation time (a start reported without one) the pid is all
+// there is.
+JournalResume resumeWholeProcess(const JournalEntry& entry) {
   if (entry.createTime != 0) return resumeJournalEntry(entry);
   if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
   return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
 }
 
-// A resume outside the held set, journaled like any release once it took a suspension back.
-JournalResume journaledResume(HeldSet& held, const JournalEntry& entry, JournalResume outcome) {
-  if (outcome == JournalResume::resumed) held.queueLine(journalReleaseLine(entry.pid, entry.createTime));
-  return outcome;
-}
-
 }  // namespace
 
 JournalResume Engine::resumeListedOutsideHeldSet(const JournalEntry& entry) {
-  return journaledResume(startFrozen, entry, resumeJournalEntry(entry));
+  // The resume and its release line as one piece: the last resort reads one or the other.
+  const ControlPass pass;
+  if (!pass) {
+    refusedByControlGate();
+    return JournalResume::stillSuspended;
+  }
+  const JournalResume outcome = resumeJournalEntry(entry);
+  const DWORD error = GetLastError();
+  if (outcome == JournalResume::resumed) {
+    startFrozen.queueLine(journalReleaseLine(entry.pid, entry.createTime));
+    flushJournal();
+  }
+  SetLastError(error);
+  return outcome;
 }
 
 Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime) {
@@ -53,36 +66,59 @@ Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime
     SetLastError(ERROR_NOT_SUPPORTED);
     return Freeze::failed;
   }
-  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  // The rights to list its threads, so that its release takes back only what this freeze added.
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION, createTime);
+  if (!process && GetLastError() == ERROR_ACCESS_DENIED) process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return Freeze::failed;
   return freezeOpenProcess(process.get(), identity);
 }
 
 Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& identity) {
+  // The claim, its lines and the suspension pass the gate as one piece.
+  const ControlPass pass;
+  if (!pass) {
+    refusedByControlGate();
+    return Freeze::failed;
+  }
   // The identity was read off the open process just now, so another one recorded for its pid
-  // belongs to a process that has ended.
-  if (!startFrozen.reserve(identity, identity.createTime != 0)) {
+  // belongs to a process that has ended. One being released by another thread is suspended anew
+  // once that release is through.
+  bool reserved = startFrozen.reserve(identity, identity.createTime != 0);
+  if (!reserved && !startFrozen.contains(identity) && startFrozen.waitWhileReleased(identity, kReleaseSettleWaitMs)) {
+    reserved = startFrozen.reserve(identity, identity.createTime != 0);
+  }
+  if (!reserved) {
     if (startFrozen.contains(identity)) return Freeze::held;
     SetLastError(ERROR_BUSY);  // being suspended or released by another thread right now
     return Freeze::failed;
   }
   // Listed before it is suspended, or not suspended: an end of the program at any moment leaves
-  // nothing suspended that the journal does not name (engine_capture.cpp says what an entry never
-  // frozen does).
+  // nothing suspended that the journal does not name (engine_capture.cpp says what an intent never
+  // confirmed does).
   flushJournal();
   DWORD error = 0;
   if (!startFrozen.listed(identity)) {
     error = journalErrorOrFault();
-  } else if (!suspendProcessHandle(process)) {
+  } else if (Suspension suspension = Suspension::of(process); !suspension) {
     error = GetLastError();
   } else {
-    startFrozen.confirm(identity);
-    return Freeze::frozen;
+    if (confirmFreeze(identity, std::move(suspension))) return Freeze::frozen;
+    SetLastError(journalErrorOrFault());
+    return Freeze::failed;
   }
-  startFrozen.cancel(identity);
-  flushJournal();  // the listing goes again
+  if (startFrozen.cancel(identity)) requestJournalWrite();  // the file still shows the intent
   SetLastError(error);
   return Freeze::failed;
+}
+
+bool Engine::confirmFreeze(const JournalEntry& identity, Suspension suspension) {
+  startFrozen.confirm(identity, std::move(suspension));
+  flushJournal();
+  if (startFrozen.confirmed(identity)) return true;
+  // The file does not say it was made: a release after an end of the program would leave it
+  // suspended. Taken back at once, and journaled as any release.
+  releaseProcess(identity.pid, identity.createTime);
+  return false;
 }
 
 DWORD Engine::journalErrorOrFault() const {
@@ -90,24 +126,33 @@ DWORD Engine::journalErrorOrFault() const {
   return error != 0 ? error : ERROR_WRITE_FAULT;
 }
 
-JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime, HANDLE frozenThrough) {
+JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime, bool dropWhenStillSuspended) {
   const JournalEntry identity{pid, createTime};
-  switch (startFrozen.claim(identity)) {
-    case HeldSet::Claim::busy:
-      return JournalResume::resumed;  // another thread resumes it
-    case HeldSet::Claim::absent: {
-      // Not on record (a row frozen before the set knew it): resumed all the same, so it cannot
-      // stay suspended, and journaled like any release.
-      return journaledResume(startFrozen, identity, resumeHeldIdentity(identity));
-    }
+  // The resume and its release line pass the gate as one piece: the last resort reads one or the
+  // other, and nothing is resumed once it has begun.
+  const ControlPass pass;
+  if (!pass) {
+    refusedByControlGate();
+    return JournalResume::stillSuspended;
+  }
+  Suspension taken;
+  switch (startFrozen.claim(identity, &taken)) {
+    case HeldSet::Claim::busy:    // another thread takes it back
+    case HeldSet::Claim::absent:  // taken back, or ended, already: nothing of ours is left on it
+      return JournalResume::resumed;
     case HeldSet::Claim::claimed:
       break;
   }
-  const JournalResume outcome = frozenThrough != nullptr && resumeProcessHandle(frozenThrough)
-                                    ? JournalResume::resumed
-                                    : resumeHeldIdentity(identity);
+  JournalResume outcome = JournalResume::stillSuspended;
+  if (taken) {
+    outcome = taken.resume() ? JournalResume::resumed
+                             : (processEnded(pid, createTime) ? JournalResume::gone : JournalResume::stillSuspended);
+  } else {
+    outcome = resumeWholeProcess(identity);
+  }
   const DWORD error = GetLastError();
-  startFrozen.settle(identity, outcome);
+  startFrozen.settle(identity, outcome, std::move(taken), dropWhenStillSuspended);
+  flushJournal();
   SetLastError(error);
   return outcome;
 }
@@ -279,23 +324,20 @@ bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) { return star
 
 void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) { startFrozen.forget({pid, createTime}); }
 
-void Engine::releaseItem(const CheckItem& item, HANDLE frozenThrough) {
+void Engine::releaseItem(const CheckItem& item) {
   if (!item.frozen) return;
 
   // The system calls run before the rows lock is taken.
   const JournalEntry entry{item.pid, item.createTime};
-  const JournalResume outcome = releaseProcess(item.pid, item.createTime, frozenThrough);
-  flushJournal();
+  // One that stays suspended leaves the held set for `unreleasable` below.
+  const JournalResume outcome = releaseProcess(item.pid, item.createTime, true);
   if (outcome != JournalResume::stillSuspended) return;
   {
     std::lock_guard<std::mutex> lock(rowsMutex);
     // Forgetting it would leave it suspended with nobody to resume it: keep it listed, as one more
-    // suspension of ours when it leaves the held set. Without a creation time nothing later could
-    // safely resume it by its pid, so nothing is kept.
-    const bool wasHeld = startFrozen.forget(entry);
-    if (item.createTime != 0 &&
-        (wasHeld || std::find(unreleasable.begin(), unreleasable.end(), entry) == unreleasable.end()))
-      unreleasable.push_back(entry);
+    // suspension of ours. Without a creation time nothing later could safely resume it by its
+    // pid, so nothing is kept.
+    if (item.createTime != 0) unreleasable.push_back(entry);
   }
   logError(processTag(fileNameOf(item.image), item.pid) +
            L" could not be resumed: it stays listed in frozen.journal for a later release");

@@ -55,7 +55,8 @@ void Engine::requestJournalWrite() {
 }
 
 void Engine::restoreHeldAfterRestart() {
-  const std::vector<JournalEntry> listed = journal.readForRestore();
+  const JournalListing listing = journal.readForRestore();
+  const std::vector<JournalEntry>& listed = listing.held;
 
   std::uint64_t kept = 0;
   std::uint64_t resumed = 0;
@@ -111,10 +112,9 @@ void Engine::restoreHeldAfterRestart() {
   for (const Resume& job : toResume) outcomes.push_back({job.entry, JournalResume::stillSuspended});
   releaseInParallel(toResume.size(), [&](std::size_t i) {
     const Resume& job = toResume[i];
-    // The held set's one is resumed through it (so never twice), then forgotten.
+    // The held set's one is resumed through it (so never twice) and leaves it.
     if (job.throughHeldSet) {
-      outcomes[i].second = releaseProcess(job.entry.pid, job.entry.createTime);
-      startFrozen.forget(job.entry);
+      outcomes[i].second = releaseProcess(job.entry.pid, job.entry.createTime, true);
     } else {
       outcomes[i].second = resumeListedOutsideHeldSet(job.entry);
     }
@@ -154,6 +154,10 @@ void Engine::restoreHeldAfterRestart() {
     stillSuspended = unreleasable.size();
   }
 
+  // An intent of this engine's own is a freeze it still has under way or holds.
+  std::vector<JournalEntry> unconfirmed = listing.unconfirmed;
+  std::erase_if(unconfirmed, [this](const JournalEntry& entry) { return startFrozen.contains(entry); });
+  reportUnconfirmedFreezes(unconfirmed);
   if (kept != 0) {
     logInfo(L"Kept " + std::to_wstring(kept) + L" held process(es) suspended across the restart of monitoring");
   }

@@ -220,8 +220,9 @@ std::uint32_t Engine::releaseAllHeld() {
   std::vector<JournalResume> outcomes(uncovered.size() + leftovers.size(), JournalResume::stillSuspended);
   releaseInParallel(outcomes.size(), [&](std::size_t i) {
     if (i < uncovered.size()) {
-      outcomes[i] = releaseProcess(uncovered[i].pid, uncovered[i].createTime);
-      startFrozen.forget(uncovered[i]);
+      // One that stays suspended leaves the held set for `unreleasable`; one another thread
+      // releases stays that thread's.
+      outcomes[i] = releaseProcess(uncovered[i].pid, uncovered[i].createTime, true);
     } else {
       outcomes[i] = resumeListedOutsideHeldSet(leftovers[i - uncovered.size()]);
     }

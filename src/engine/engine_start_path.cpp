@@ -194,13 +194,11 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
   // unless a parent rule or a trusted tree (below) lets it go.
   const bool watchedStartup = !item.killed && !firstRound && settings.instantFreeze && !settings.trainingMode &&
                               !ownProgram && !protectedProcess && engine.freezesWatchedStartupProgram(item.pathKey);
-  // The capture's handle undoes its own freeze.
-  const HANDLE frozenThrough = captured != nullptr && captured->canSuspend ? captured->process.get() : nullptr;
   // What its own facts let go runs on at once: the parent rules and trees below can only let more
   // go, so what they look up is looked up after the release.
   if (item.frozen && !candidate && !watchedStartup && !blockKillFailed) {
     guard.disarm();
-    engine.releaseItem(item, frozenThrough);
+    engine.releaseItem(item);
     item.frozen = false;
     item.freezeMs = -1;
   }
@@ -297,7 +295,7 @@ void Engine::triageStart(CheckItem item, const CapturedStart* captured) {
   const bool keepFrozen = (forced || candidate || blockKillFailed) && !protectedProcess && !ownProgram;
   if (item.frozen && !keepFrozen) {
     guard.disarm();
-    engine.releaseItem(item, frozenThrough);
+    engine.releaseItem(item);
     item.frozen = false;
     item.freezeMs = -1;
   } else if (!item.frozen && keepFrozen &&

@@ -10,7 +10,7 @@
 #include "core/started_thread.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
-#include "engine/suspension_gate.h"
+#include "engine/control_gate.h"
 
 namespace corvantis {
 
@@ -99,7 +99,7 @@ std::uint32_t FailureRelease::run(DWORD budgetMs) noexcept {
   const std::uint64_t until = GetTickCount64() + budgetMs;
   // Nothing is suspended from now on; what was under way ends before the read, so the read sees
   // its line and its resume comes after its suspension.
-  closeSuspensionGate(std::min(budgetMs, kSuspensionsSettleMs));
+  closeControlGate(std::min(budgetMs, kSuspensionsSettleMs));
   if (!readInTime(until)) return 0;
   return releaseRead(until);
 }
@@ -165,7 +165,8 @@ std::uint32_t FailureRelease::releaseRead(std::uint64_t until) noexcept {
     at = feed + 1;
     JournalEntry entry;
     const JournalLine kind = parseJournalLine(line, entry);
-    if (kind == JournalLine::invalid || entry.createTime == 0) continue;
+    // Only holds and releases count: an intent says nothing was suspended yet.
+    if ((kind != JournalLine::hold && kind != JournalLine::release) || entry.createTime == 0) continue;
     if (end == table + capacity_) {
       // Beyond the table (only a test's small one gets there), each hold is taken back as it
       // comes; a release there is not seen.

@@ -38,7 +38,7 @@ class FailureRelease {
   FailureRelease(const FailureRelease&) = delete;
   FailureRelease& operator=(const FailureRelease&) = delete;
 
-  // Shuts this process's suspension gate for good (engine/suspension_gate.h) and gives the
+  // Shuts this process's control gate for good (engine/control_gate.h) and gives the
   // suspensions under way their moment, so that the journal read next names every process this
   // process suspended and nothing is suspended after it. Then reads the journal once and takes back
   // every suspension it lists of a process with a creation time: as many as that process's whole

@@ -8,6 +8,7 @@
 #include "core/handle.h"
 #include "core/log.h"
 #include "core/seam.h"
+#include "engine/control_gate.h"
 #include "engine/process_control.h"
 
 namespace corvantis {
@@ -15,6 +16,7 @@ namespace corvantis {
 namespace {
 
 constexpr std::string_view kReleased = "released";
+constexpr std::string_view kFreezing = "freezing";
 // A replacement someone's open handle refuses is tried this often, this far apart: a reader (a
 // release, a backup, a virus scanner) has the file open for moments only.
 constexpr int kReplaceRetries = 5;
@@ -64,20 +66,23 @@ JournalLine parseJournalLine(std::string_view line, JournalEntry& entry) {
   entry = JournalEntry{static_cast<std::uint32_t>(pid), createTime};
   if (at == line.size()) return JournalLine::hold;
   std::string_view rest = line.substr(at);
-  if (rest.substr(0, kReleased.size()) != kReleased) return JournalLine::invalid;
-  rest.remove_prefix(kReleased.size());
-  return std::all_of(rest.begin(), rest.end(), isBlank) ? JournalLine::release : JournalLine::invalid;
+  for (const auto& [word, kind] : {std::pair{kReleased, JournalLine::release}, std::pair{kFreezing, JournalLine::intent}}) {
+    if (rest.substr(0, word.size()) != word) continue;
+    rest.remove_prefix(word.size());
+    return std::all_of(rest.begin(), rest.end(), isBlank) ? kind : JournalLine::invalid;
+  }
+  return JournalLine::invalid;
 }
 
 namespace {
 
-std::string entryLine(std::uint32_t pid, std::uint64_t createTime, bool released) {
+std::string entryLine(std::uint32_t pid, std::uint64_t createTime, std::string_view mark) {
   std::string line = std::to_string(pid);
   line += '\t';
   line += std::to_string(createTime);
-  if (released) {
+  if (!mark.empty()) {
     line += '\t';
-    line += kReleased;
+    line += mark;
   }
   line += "\r\n";
   return line;
@@ -161,44 +166,103 @@ std::wstring freezeJournalPath(const std::wstring& folder) {
   return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + kFreezeJournalName;
 }
 
-std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime) { return entryLine(pid, createTime, false); }
-
-std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime) {
-  return entryLine(pid, createTime, true);
+std::string journalIntentLine(std::uint32_t pid, std::uint64_t createTime) {
+  return entryLine(pid, createTime, kFreezing);
 }
 
-std::string renderFreezeJournal(std::vector<JournalEntry> entries) {
-  std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) {
+std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime) { return entryLine(pid, createTime, {}); }
+
+std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime) {
+  return entryLine(pid, createTime, kReleased);
+}
+
+std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<JournalEntry> intents) {
+  const auto byIdentity = [](const JournalEntry& a, const JournalEntry& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
-  });
+  };
+  std::sort(entries.begin(), entries.end(), byIdentity);
+  std::sort(intents.begin(), intents.end(), byIdentity);
   std::string text;
   for (const JournalEntry& entry : entries) text += journalHoldLine(entry.pid, entry.createTime);
+  // After every hold line: a hold of the same process listed afterwards is the one that confirms it.
+  for (const JournalEntry& entry : intents) text += journalIntentLine(entry.pid, entry.createTime);
   return text;
 }
 
-std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn) {
+JournalListing parseJournalListing(std::string_view text, std::string* torn) {
   const std::size_t end = text.rfind('\n');
   const std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
   if (torn != nullptr) torn->assign(text.substr(whole));
-  std::vector<JournalEntry> entries;
+  JournalListing listing;
+  std::vector<JournalEntry> pending;  // intents no hold line followed yet, one per intent
   forEachTextLine(text.substr(0, whole), [&](std::string_view line, int) {
     JournalEntry entry;
-    const JournalLine kind = parseJournalLine(line, entry);
-    if (kind == JournalLine::hold) entries.push_back(entry);
-    if (kind != JournalLine::release) return;
-    auto listed = std::find(entries.rbegin(), entries.rend(), entry);
-    if (listed != entries.rend()) entries.erase(std::next(listed).base());
+    switch (parseJournalLine(line, entry)) {
+      case JournalLine::intent:
+        pending.push_back(entry);
+        break;
+      case JournalLine::hold: {
+        listing.held.push_back(entry);
+        auto confirmed = std::find(pending.rbegin(), pending.rend(), entry);
+        if (confirmed != pending.rend()) pending.erase(std::next(confirmed).base());
+        break;
+      }
+      case JournalLine::release: {
+        auto listed = std::find(listing.held.rbegin(), listing.held.rend(), entry);
+        if (listed != listing.held.rend()) listing.held.erase(std::next(listed).base());
+        break;
+      }
+      case JournalLine::invalid:
+        break;
+    }
   });
-  return entries;
+  // A process the file holds is resumed for its holds: its intent left over says nothing more.
+  for (const JournalEntry& entry : pending) {
+    const auto named = [&entry](const std::vector<JournalEntry>& list) {
+      return std::find(list.begin(), list.end(), entry) != list.end();
+    };
+    if (!named(listing.held) && !named(listing.unconfirmed)) listing.unconfirmed.push_back(entry);
+  }
+  return listing;
+}
+
+std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn) {
+  return parseJournalListing(text, torn).held;
 }
 
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError) {
+  return readJournalListing(path, readError).held;
+}
+
+void reportUnconfirmedFreezes(const std::vector<JournalEntry>& unconfirmed) {
+  std::wstring named;
+  std::size_t count = 0;
+  for (const JournalEntry& entry : unconfirmed) {
+    if (entry.createTime == 0 || !processRunning(entry.pid, entry.createTime)) continue;
+    if (lowestThreadSuspendCount(entry.pid) < 1) continue;  // a thread runs: it was not frozen by us
+    ++count;
+    if (count <= 10) {
+      const std::wstring name = processName(entry.pid);
+      named += (count > 1 ? L", " : L"") + (name.empty() ? std::wstring(L"pid ") : name + L":") +
+               std::to_wstring(entry.pid);
+    }
+  }
+  if (count == 0) return;
+  if (count > 10) named += L", ...";
+  Log::instance().write(Level::Warning,
+                        std::to_wstring(count) + L" process(es) that Corvantis was freezing when it ended are "
+                        L"suspended, and whether by Corvantis cannot be told, so they were left as they are (" +
+                            named + L"). One that another program started suspended runs when that program lets "
+                            L"it; end one that stays unresponsive.");
+}
+
+JournalListing readJournalListing(const std::wstring& path, DWORD* readError) {
   DWORD error = 0;
   bool more = false;
   std::string bytes = readPrefix(path, kFreezeJournalReadLimit, error, more);
   if (readError != nullptr) *readError = error;
   std::string torn;
-  std::vector<JournalEntry> entries = parseFreezeJournal(bytes, &torn);
+  JournalListing entries = parseJournalListing(bytes, &torn);
   // A line the read limit cuts is whole in the file: only the file's own last line is torn.
   if (!torn.empty() && !more) {
     Log::instance().write(Level::Warning,
@@ -210,6 +274,8 @@ std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* rea
 }
 
 bool writeJournalFile(const std::wstring& path, const std::string& text) {
+  const ControlPass pass;
+  if (!pass) return refusedByControlGate();
   if (!text.empty()) {
     const DWORD error = writeFileReplacing(path, text, kReplaceRetries);
     if (error == 0) return true;
@@ -238,6 +304,11 @@ void FrozenJournal::appendRelease(std::uint32_t pid, std::uint64_t createTime) {
 }
 
 bool FrozenJournal::appendTaken(const std::function<QueuedLines()>& take, const Listed& listed) {
+  const ControlPass pass;
+  if (!pass) {
+    lastWriteError_.store(ERROR_OPERATION_ABORTED);
+    return false;
+  }
   try {
     std::lock_guard<std::mutex> lock(mutex_);
     const QueuedLines lines = take();
@@ -349,7 +420,7 @@ bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
   try {
     JournalSnapshot snapshot = collect();
     covered = snapshot.coveredLines;
-    text = renderFreezeJournal(std::move(snapshot.entries));
+    text = renderFreezeJournal(std::move(snapshot.entries), std::move(snapshot.intents));
   } catch (...) {
     return false;
   }
@@ -368,6 +439,12 @@ bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
   std::string added;  // what the new file has beyond `text`
   std::size_t carriedTaken = 0;
   for (int attempt = 0;;) {
+    // The replacement passes the gate: a file the last resort read and writes to is not replaced.
+    const ControlPass pass;
+    if (!pass) {
+      error = ERROR_OPERATION_ABORTED;
+      return false;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     if (carryLost_) {
       error = ERROR_NOT_ENOUGH_MEMORY;
@@ -412,12 +489,12 @@ void FrozenJournal::requestWrite(const Collect& collect) {
   }
 }
 
-std::vector<JournalEntry> FrozenJournal::readForRestore() {
+JournalListing FrozenJournal::readForRestore() {
   std::lock_guard<std::mutex> serial(rewriteMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   textValid_ = false;
   file_.reset();
-  return readFreezeJournal(path_);
+  return readJournalListing(path_);
 }
 
 JournalResume resumeJournalEntry(const JournalEntry& entry) {
@@ -465,7 +542,8 @@ std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>&
 std::uint32_t releaseFromJournal(const std::wstring& folder) {
   const std::wstring path = freezeJournalPath(folder);
   DWORD readError = 0;
-  std::vector<JournalEntry> entries = readFreezeJournal(path, &readError);
+  const JournalListing listing = readJournalListing(path, &readError);
+  const std::vector<JournalEntry>& entries = listing.held;
   if (readError != 0) {
     logError(L"The freeze journal could not be read, Windows error " + std::to_wstring(readError) + L": " + path +
              L". Nothing was released.");
@@ -492,6 +570,7 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
     }
   }
 
+  reportUnconfirmedFreezes(listing.unconfirmed);
   if (unidentified > 0) {
     logError(std::to_wstring(unidentified) +
              L" process(es) in the freeze journal had no creation time and were not resumed: their process id "
@@ -514,13 +593,6 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
              L"Run Corvantis.exe --release as administrator.");
   }
   return resumed;
-}
-
-std::uint32_t releaseAtServiceStart(const std::wstring& folder) {
-  std::vector<JournalEntry> entries = readFreezeJournal(freezeJournalPath(folder));
-  std::erase_if(entries, [](const JournalEntry& entry) { return entry.createTime == 0; });
-  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
-  return static_cast<std::uint32_t>(std::count(outcomes.begin(), outcomes.end(), JournalResume::resumed));
 }
 
 namespace test_seams {

@@ -1,19 +1,21 @@
 // frozen.journal: the list of processes the engine holds suspended, so that nothing stays
 // suspended for good when the program ends abnormally. ASCII text with CR LF lines, one TAB
 // between fields:
+//   intent:  <pid> TAB <creation time> TAB "freezing" CR LF
 //   hold:    <pid> TAB <creation time> CR LF
 //   release: <pid> TAB <creation time> TAB "released" CR LF
-// Each hold line stands for one suspension of ours, and a release line takes one back. Every hold
-// appends its line before the process is suspended, or the suspension is not made; every release
-// appends a release line; a suspension that then fails or is given up takes its hold line back
-// with a release line. Larger changes rewrite the file from the engine's held set (suspensions
-// under way included) with hold lines only, sorted, one per suspension; with nothing to list the
-// file is deleted. The next engine, the service at its start and the --release command resume each
-// listed process once for every suspension the file lists, never "until it runs": a process its
-// parent created suspended keeps its parent's suspension and runs when its parent lets it. A
-// listed process that was never suspended (the program ended between the line and the suspension)
-// is resumed all the same, as the release cannot tell; so the listing is kept short (a claim whose
-// suspension fails is taken back at once).
+// A hold line says that one suspension of ours was made, and a release line takes one back; an
+// intent line says a suspension is about to be made and counts for nothing by itself. Every freeze
+// appends its intent line before the process is suspended (or the suspension is not made) and its
+// hold line once the suspension worked (or takes it back); every release appends a release line.
+// Larger changes rewrite the file from the engine's held set: hold lines, one per suspension,
+// sorted, then the intents of suspensions under way; with nothing to list the file is deleted. The
+// next engine, the service at its start, the --release command and the last resort resume each
+// listed process once for every suspension the file says was made, never "until it runs": a process
+// its parent created suspended keeps its parent's suspension and runs when its parent lets it. An
+// intent without its hold line (the program ended between the two) is not resumed: whether the
+// suspension was made cannot be told, and a resume of one that was not would take back somebody
+// else's (its parent's); such a process is named in the log when it is found suspended.
 // Appends change the file in place, so a crash or a power cut may leave its last line cut short:
 // only whole lines count, those that end in their line feed (each line is written in one call,
 // its line feed last). A cut line could name another process (a creation time cut to its first
@@ -52,13 +54,14 @@ struct QueuedLine {
 };
 using QueuedLines = std::vector<QueuedLine>;
 
-// What a rewrite lists: one entry per suspension, and the number of the last queued line whose
-// change the entries already contain (0: none).
+// What a rewrite lists: one entry per suspension, the suspensions under way (their intents), and
+// the number of the last queued line whose change they already contain (0: none).
 struct JournalSnapshot {
   JournalSnapshot() = default;
   JournalSnapshot(std::vector<JournalEntry> listed, std::uint64_t covered = 0)  // NOLINT: a list alone covers nothing
       : entries(std::move(listed)), coveredLines(covered) {}
   std::vector<JournalEntry> entries;
+  std::vector<JournalEntry> intents;
   std::uint64_t coveredLines = 0;
 };
 
@@ -68,37 +71,57 @@ inline constexpr std::size_t kFreezeJournalReadLimit = 1048576;
 // The journal's path in the folder.
 std::wstring freezeJournalPath(const std::wstring& folder);
 
+std::string journalIntentLine(std::uint32_t pid, std::uint64_t createTime);
 std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime);
 std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime);
 
-// The rewritten file's text: one hold line per entry, sorted by pid and creation time; an entry
-// given twice (two suspensions) is listed twice. Empty for no entries.
-std::string renderFreezeJournal(std::vector<JournalEntry> entries);
+// The rewritten file's text: one hold line per entry, sorted by pid and creation time (an entry
+// given twice, two suspensions, is listed twice), then one intent line per suspension under way.
+// Empty for no entries.
+std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<JournalEntry> intents = {});
 
 // What an append writes first to a file whose last line was cut short: it ends that line, which no
 // reader then takes for an entry (nothing may follow a line's last field but blanks).
 inline constexpr std::string_view kTornLineEnd = "\ttorn\r\n";
 
-// What one line says (its line feed left out): a hold or a release of the process it names, or
-// nothing (a line that does not parse, pids 0 to 4). Allocates nothing.
-enum class JournalLine { invalid, hold, release };
+// What one line says (its line feed left out): an intent, a hold or a release of the process it
+// names, or nothing (a line that does not parse, pids 0 to 4). Allocates nothing.
+enum class JournalLine { invalid, intent, hold, release };
 JournalLine parseJournalLine(std::string_view line, JournalEntry& entry);
 
-// The suspensions the whole lines of the text list, in the order of their hold lines: each hold
-// line adds an entry (a process held twice is there twice), a release line takes the last one of
-// its process back (a release of nothing listed does nothing); lines that do not parse and pids 0
-// to 4 are ignored. What follows the last line feed is a line cut short: it counts for nothing and
-// goes to `torn` when that is given.
+// What the whole lines of a journal say.
+struct JournalListing {
+  // The suspensions made, in the order of their hold lines: each hold line adds an entry (a process
+  // held twice is there twice), a release line takes the last one of its process back (a release
+  // of nothing listed does nothing).
+  std::vector<JournalEntry> held;
+  // Each process with an intent that no hold line followed, once, unless the file holds it:
+  // whether it was suspended cannot be told.
+  std::vector<JournalEntry> unconfirmed;
+};
+
+// The listing of the text's whole lines; lines that do not parse and pids 0 to 4 are ignored. What
+// follows the last line feed is a line cut short: it counts for nothing and goes to `torn` when
+// that is given.
+JournalListing parseJournalListing(std::string_view text, std::string* torn = nullptr);
+// Its suspensions made.
 std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn = nullptr);
 
 // Reads the file (its first MiB) and parses it; a last line cut short is logged. A missing file
 // lists nothing; `readError` (when given) is set to the Windows error of a file that exists but
 // could not be read, else 0.
+JournalListing readJournalListing(const std::wstring& path, DWORD* readError = nullptr);
+// Its suspensions made.
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
+
+// Logs the processes of unconfirmed intents that still run with every thread suspended: whether
+// the program that ended had suspended them cannot be told, so they were left as they are.
+void reportUnconfirmedFreezes(const std::vector<JournalEntry>& unconfirmed);
 
 // Replaces the file atomically with the text, or deletes it (and a left-over "<path>.tmp") for an
 // empty text; a replacement or a delete refused while someone has the file open is tried again a
-// few times. False with the Windows error as last error when that failed.
+// few times. False with the Windows error as last error when that failed, or when the last resort
+// has shut the gate (engine/control_gate.h).
 bool writeJournalFile(const std::wstring& path, const std::string& text);
 
 // The journal as the engine owns it: appends, rewrites and the marks that tie them together.
@@ -134,6 +157,8 @@ class FrozenJournal {
   // turning it off closes the file.
   void keepOpen(bool on);
 
+  // Appends and rewrites pass the gate (engine/control_gate.h): once the last resort has shut it,
+  // the file is left to it.
   // Rewrites the file from what `collect` lists; skips the write when the text equals what is
   // known to be in the file. The new file is written and flushed without the journal lock; lines
   // appended meanwhile go to the old file and, those the snapshot does not cover, to the new one
@@ -154,7 +179,7 @@ class FrozenJournal {
 
   // Reads the file for the restore after a restart, under the journal lock; the next rewrite then
   // writes the file in full.
-  std::vector<JournalEntry> readForRestore();
+  JournalListing readForRestore();
 
  private:
   // Writes the text at the end of the file, opening it when it is not open; the journal lock held.
@@ -203,16 +228,12 @@ void releaseInParallel(std::size_t count, const std::function<void(std::size_t i
 // resumeJournalEntry for every entry, in parallel; the outcomes in the order of the entries.
 std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries);
 
-// The --release command: resumes every process the folder's journal lists, once for each of its
-// listed suspensions, and returns how many resumes worked. Suspensions that could not be taken back
-// from a process that still runs stay listed; the journal (and its temporary file) is deleted when
-// nothing is left. A journal that cannot be read is left as it is.
+// The --release command, and the service's start before its engine: resumes every process the
+// folder's journal says was suspended, once for each of those suspensions, and returns how many
+// resumes worked. Suspensions that could not be taken back from a process that still runs stay
+// listed; the journal (and its temporary file) is deleted when nothing is left. A journal that
+// cannot be read is left as it is.
 std::uint32_t releaseFromJournal(const std::wstring& folder);
-
-// The service's start-up release: resumes every listed process with a creation time (once for each
-// of its listed suspensions) and returns how many resumes worked; the file is not changed (the
-// engine built next rewrites it).
-std::uint32_t releaseAtServiceStart(const std::wstring& folder);
 
 namespace test_seams {
 // Tests only: replaces the resume of a listed process (to make it fail for a process that runs,

@@ -5,6 +5,22 @@
 
 namespace corvantis {
 
+HeldSet::Entries::iterator HeldSet::findLocked(const JournalEntry& identity) {
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.createTime == identity.createTime) return it;
+  }
+  return entries_.end();
+}
+
+HeldSet::Entries::const_iterator HeldSet::findLocked(const JournalEntry& identity) const {
+  auto [first, last] = entries_.equal_range(identity.pid);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.createTime == identity.createTime) return it;
+  }
+  return entries_.end();
+}
+
 bool HeldSet::reserve(const JournalEntry& identity, bool current) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto [first, last] = entries_.equal_range(identity.pid);
@@ -17,7 +33,7 @@ bool HeldSet::reserve(const JournalEntry& identity, bool current) {
   }
   const auto claimed = entries_.emplace(identity.pid, Entry{identity.createTime, State::suspending});
   try {
-    claimed->second.holdLine = queueLocked(identity, true);
+    claimed->second.intentLine = queueLocked(identity, LineKind::intent);
   } catch (...) {
     entries_.erase(claimed);  // a claim without its line must not be suspended
     throw;
@@ -27,32 +43,33 @@ bool HeldSet::reserve(const JournalEntry& identity, bool current) {
 
 bool HeldSet::listed(const JournalEntry& identity) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  return std::any_of(first, last, [&](const auto& entry) {
-    return entry.second.createTime == identity.createTime && entry.second.listed;
-  });
+  const auto it = findLocked(identity);
+  return it != entries_.end() && it->second.listed;
 }
 
-void HeldSet::confirm(const JournalEntry& identity) {
+void HeldSet::confirm(const JournalEntry& identity, Suspension suspension) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.createTime != identity.createTime || it->second.state != State::suspending) continue;
-    it->second.state = State::held;
-    return;
-  }
+  const auto it = findLocked(identity);
+  if (it == entries_.end() || it->second.state != State::suspending) return;
+  // The line first: should it not be queued, the claim stays a claim, which its caller cancels.
+  it->second.holdLine = queueLocked(identity, LineKind::hold);
+  it->second.state = State::held;
+  it->second.suspension = std::move(suspension);
 }
 
-void HeldSet::cancel(const JournalEntry& identity) {
+bool HeldSet::confirmed(const JournalEntry& identity) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.createTime == identity.createTime && it->second.state == State::suspending) {
-      entries_.erase(it);
-      queueLocked(identity, false);
-      return;
-    }
-  }
+  const auto it = findLocked(identity);
+  return it != entries_.end() && it->second.state != State::suspending && it->second.confirmed;
+}
+
+bool HeldSet::cancel(const JournalEntry& identity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = findLocked(identity);
+  if (it == entries_.end() || it->second.state != State::suspending) return false;
+  entries_.erase(it);
+  // An intent counts for nothing without its hold line: no line takes it back.
+  return !unqueueLocked(identity, LineKind::intent);
 }
 
 bool HeldSet::add(const JournalEntry& identity) {
@@ -61,63 +78,69 @@ bool HeldSet::add(const JournalEntry& identity) {
   return true;
 }
 
-HeldSet::Claim HeldSet::claim(const JournalEntry& identity) {
+HeldSet::Claim HeldSet::claim(const JournalEntry& identity, Suspension* taken) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.createTime != identity.createTime) continue;
-    if (it->second.state != State::held) return Claim::busy;
-    it->second.state = State::releasing;
-    return Claim::claimed;
-  }
-  return Claim::absent;
+  const auto it = findLocked(identity);
+  if (it == entries_.end()) return Claim::absent;
+  if (it->second.state != State::held) return Claim::busy;
+  it->second.state = State::releasing;
+  if (taken != nullptr) *taken = std::move(it->second.suspension);
+  return Claim::claimed;
 }
 
-void HeldSet::settle(const JournalEntry& identity, JournalResume outcome) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.createTime != identity.createTime || it->second.state != State::releasing) continue;
-    if (outcome == JournalResume::resumed || outcome == JournalResume::gone) {
+void HeldSet::settle(const JournalEntry& identity, JournalResume outcome, Suspension left, bool drop) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = findLocked(identity);
+    if (it == entries_.end() || it->second.state != State::releasing) return;
+    if (outcome == JournalResume::resumed || outcome == JournalResume::gone || drop) {
       entries_.erase(it);
-      if (outcome == JournalResume::resumed) queueLocked(identity, false);
+      // A hold whose line was not written yet needs neither line.
+      if (outcome == JournalResume::resumed && !unqueueLocked(identity, LineKind::hold)) {
+        queueLocked(identity, LineKind::release);
+      }
     } else {
       it->second.state = State::held;
+      it->second.suspension = std::move(left);
     }
-    return;
   }
+  settled_.notify_all();
+}
+
+bool HeldSet::waitWhileReleased(const JournalEntry& identity, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return settled_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto it = findLocked(identity);
+    return it == entries_.end() || it->second.state != State::releasing;
+  });
 }
 
 bool HeldSet::contains(const JournalEntry& identity) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  return std::any_of(first, last, [&](const auto& entry) {
-    return entry.second.createTime == identity.createTime && entry.second.state != State::suspending;
-  });
+  const auto it = findLocked(identity);
+  return it != entries_.end() && it->second.state == State::held;
 }
 
 bool HeldSet::forget(const JournalEntry& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [first, last] = entries_.equal_range(identity.pid);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.createTime == identity.createTime && it->second.state != State::suspending) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const auto it = findLocked(identity);
+  if (it == entries_.end() || it->second.state != State::held) return false;
+  entries_.erase(it);
+  return true;
 }
 
 std::vector<JournalEntry> HeldSet::entries() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entriesLocked(false);
+  return entriesLocked(State::held);
 }
 
-std::vector<JournalEntry> HeldSet::entriesLocked(bool withClaims) const {
+std::vector<JournalEntry> HeldSet::entriesLocked(State wanted) const {
+  // Held: those being released too, whose suspension is ours until they settle.
   std::vector<JournalEntry> list;
   list.reserve(entries_.size());
   for (const auto& [pid, entry] : entries_) {
-    if (withClaims || entry.state != State::suspending) list.push_back({pid, entry.createTime});
+    const bool suspending = entry.state == State::suspending;
+    if (suspending == (wanted == State::suspending)) list.push_back({pid, entry.createTime});
   }
   std::sort(list.begin(), list.end(), [](const JournalEntry& a, const JournalEntry& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
@@ -133,38 +156,41 @@ std::size_t HeldSet::size() const {
 }
 
 void HeldSet::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_.clear();
-  lines_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+    lines_.clear();
+  }
+  settled_.notify_all();
 }
 
-std::uint64_t HeldSet::queueLocked(const JournalEntry& identity, bool hold) {
-  if (!hold) {
-    // A hold whose line is still waiting needs neither line, unless a rewrite's snapshot listed it
-    // already: its file then needs the release.
-    auto pending = std::find_if(lines_.rbegin(), lines_.rend(), [&](const Line& line) {
-      return line.identity == identity;
-    });
-    if (pending != lines_.rend() && pending->hold && pending->queued.number > snapshotNumber_) {
-      lines_.erase(std::next(pending).base());
-      return 0;
-    }
-  }
+std::uint64_t HeldSet::queueLocked(const JournalEntry& identity, LineKind kind) {
   const std::uint64_t number = lastNumber_ + 1;
-  lines_.push_back({identity, hold,
-                    QueuedLine{number,
-                               hold ? journalHoldLine(identity.pid, identity.createTime)
-                                    : journalReleaseLine(identity.pid, identity.createTime),
-                               hold ? identity : JournalEntry{}}});
+  std::string text = kind == LineKind::intent ? journalIntentLine(identity.pid, identity.createTime)
+                     : kind == LineKind::hold ? journalHoldLine(identity.pid, identity.createTime)
+                                              : journalReleaseLine(identity.pid, identity.createTime);
+  const bool listing = kind == LineKind::intent || kind == LineKind::hold;
+  lines_.push_back({identity, kind, QueuedLine{number, std::move(text), listing ? identity : JournalEntry{}}});
   lastNumber_ = number;
   linesQueued_.notify_one();
   return number;
 }
 
+bool HeldSet::unqueueLocked(const JournalEntry& identity, LineKind kind) {
+  // The identity's last queued line of that kind, unless a rewrite's snapshot covered it (the
+  // rewritten file has it then).
+  auto pending = std::find_if(lines_.rbegin(), lines_.rend(), [&](const Line& line) {
+    return line.identity == identity && line.kind != LineKind::other;
+  });
+  if (pending == lines_.rend() || pending->kind != kind || pending->queued.number <= snapshotNumber_) return false;
+  lines_.erase(std::next(pending).base());
+  return true;
+}
+
 void HeldSet::queueLine(std::string line) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t number = lastNumber_ + 1;
-  lines_.push_back({JournalEntry{}, false, QueuedLine{number, std::move(line), {}}});
+  lines_.push_back({JournalEntry{}, LineKind::other, QueuedLine{number, std::move(line), {}}});
   lastNumber_ = number;
   linesQueued_.notify_one();
 }
@@ -182,21 +208,21 @@ void HeldSet::markListed(const QueuedLines& lines) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const QueuedLine& line : lines) {
     if (line.holdOf.pid == 0) continue;
-    auto [first, last] = entries_.equal_range(line.holdOf.pid);
-    for (auto it = first; it != last; ++it) {
-      if (it->second.createTime == line.holdOf.createTime && it->second.holdLine == line.number) {
-        it->second.listed = true;
-        break;
-      }
-    }
+    const auto it = findLocked(line.holdOf);
+    if (it == entries_.end()) continue;
+    if (it->second.intentLine == line.number) it->second.listed = true;
+    if (it->second.holdLine == line.number) it->second.confirmed = true;
   }
 }
 
 JournalSnapshot HeldSet::takeForRewrite() {
   std::lock_guard<std::mutex> lock(mutex_);
-  // A claim may be suspended any moment now: the file lists it like a hold.
   snapshotNumber_ = lastNumber_;
-  return JournalSnapshot(entriesLocked(true), lastNumber_);
+  // A claim may be suspended any moment now: the file lists it as an intent, which its hold line
+  // (queued after this) then confirms.
+  JournalSnapshot snapshot(entriesLocked(State::held), lastNumber_);
+  snapshot.intents = entriesLocked(State::suspending);
+  return snapshot;
 }
 
 void HeldSet::waitForLines(const std::atomic<bool>& stop, int timeoutMs) {

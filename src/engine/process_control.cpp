@@ -15,7 +15,7 @@
 #include "core/file_identity.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "engine/suspension_gate.h"
+#include "engine/control_gate.h"
 
 namespace corvantis {
 
@@ -116,12 +116,6 @@ bool isOwnOrSystemPid(std::uint32_t pid) { return pid <= 4 || pid == GetCurrentP
 
 bool refuse() {
   SetLastError(ERROR_NOT_SUPPORTED);
-  return false;
-}
-
-// The last resort has shut the gate: this process suspends nothing any more.
-bool gateClosed() {
-  SetLastError(ERROR_OPERATION_ABORTED);
   return false;
 }
 
@@ -297,8 +291,8 @@ bool suspendProcess(std::uint32_t pid, std::uint64_t createTime) {
   if (suspend == nullptr || isOwnOrSystemPid(pid)) return refuse();
   Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return false;
-  const SuspensionPass pass;
-  if (!pass) return gateClosed();
+  const ControlPass pass;
+  if (!pass) return refusedByControlGate();
   return callNtProcessFunction(suspend, std::move(process));
 }
 
@@ -307,6 +301,8 @@ bool resumeProcess(std::uint32_t pid, std::uint64_t createTime) {
   if (resume == nullptr || pid <= 4) return refuse();
   Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
   if (!process) return false;
+  const ControlPass pass;
+  if (!pass) return refusedByControlGate();
   return callNtProcessFunction(resume, std::move(process));
 }
 
@@ -331,12 +327,131 @@ bool callOnHandle(NtProcessFunction function, HANDLE process) {
 }  // namespace
 
 bool suspendProcessHandle(HANDLE process) {
-  const SuspensionPass pass;
-  if (!pass) return gateClosed();
+  const ControlPass pass;
+  if (!pass) return refusedByControlGate();
   return callOnHandle(ntFunctions().suspend, process);
 }
 
-bool resumeProcessHandle(HANDLE process) { return callOnHandle(ntFunctions().resume, process); }
+bool resumeProcessHandle(HANDLE process) {
+  const ControlPass pass;
+  if (!pass) return refusedByControlGate();
+  return callOnHandle(ntFunctions().resume, process);
+}
+
+namespace {
+
+constexpr DWORD kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION;
+// A listing that keeps finding threads it has not suspended yet (a program that starts threads as
+// fast as they are suspended) gives up after this many rounds, taking back what it did.
+constexpr int kListingRounds = 16;
+
+// Suspends each thread of the process not suspended yet (by its id in `ids`), adding it to
+// `threads`; true when the listing went through. `added` says whether it found any. The
+// status of a listing refused at its start goes to `refusedAtStart`.
+bool suspendUnlisted(HANDLE process, std::vector<Handle>& threads, std::vector<DWORD>& ids, bool& added,
+                     LONG& refusedAtStart) {
+  GetNextThread next = ntFunctions().nextThread;
+  added = false;
+  refusedAtStart = 0;
+  Handle previous;          // the listing's place when the thread it names was seen before
+  HANDLE place = nullptr;   // the thread the next step of the listing follows
+  for (;;) {
+    HANDLE following = nullptr;
+    const LONG status = next(process, place, kThreadAccess, 0, 0, &following);
+    if (status == kStatusNoMoreEntries) return true;
+    if (status < 0) {
+      if (place == nullptr) refusedAtStart = status;
+      SetLastError(statusToError(status));
+      return false;
+    }
+    Handle thread(following);
+    place = following;
+    const DWORD id = GetThreadId(following);
+    if (id != 0 && std::find(ids.begin(), ids.end(), id) != ids.end()) {
+      previous = std::move(thread);
+      continue;
+    }
+    if (SuspendThread(following) == static_cast<DWORD>(-1)) {
+      // A thread that ended meanwhile has nothing to suspend; any other refusal fails the freeze.
+      DWORD code = STILL_ACTIVE;
+      if (!GetExitCodeThread(following, &code) || code == STILL_ACTIVE) return false;
+      previous = std::move(thread);
+      continue;
+    }
+    ids.push_back(id);
+    threads.push_back(std::move(thread));
+    added = true;
+  }
+}
+
+}  // namespace
+
+Suspension Suspension::of(HANDLE process) {
+  Suspension made;
+  const ControlPass pass;
+  if (!pass) {
+    refusedByControlGate();
+    return made;
+  }
+  LONG refusedAtStart = ntFunctions().nextThread != nullptr ? 0 : -1;
+  if (refusedAtStart == 0) {
+    std::vector<DWORD> ids;
+    bool listed = true;
+    bool added = true;
+    for (int round = 0; listed && added; ++round) {
+      if (round == kListingRounds) {
+        SetLastError(ERROR_BUSY);
+        listed = false;
+        break;
+      }
+      listed = suspendUnlisted(process, made.threads_, ids, added, refusedAtStart);
+    }
+    if (listed && !made.threads_.empty()) return made;
+    if (refusedAtStart == 0) {
+      // Failed part-way, or no thread left to suspend (the process is ending): nothing stays done.
+      const DWORD error = listed ? ERROR_INVALID_HANDLE : GetLastError();
+      made.resume();
+      SetLastError(error);
+      return made;
+    }
+  }
+  // A handle that may not list the threads: the whole process as one.
+  NtProcessFunction suspend = ntFunctions().suspend;
+  if (suspend == nullptr) {
+    refuse();
+    return made;
+  }
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &own, PROCESS_SUSPEND_RESUME, FALSE, 0)) {
+    return made;
+  }
+  Handle whole(own);
+  if (!callOnHandle(suspend, whole.get())) return made;
+  made.process_ = std::move(whole);
+  return made;
+}
+
+bool Suspension::resume() {
+  const ControlPass pass;
+  if (!pass) return refusedByControlGate();
+  bool every = true;
+  DWORD error = 0;
+  if (process_) {
+    every = callOnHandle(ntFunctions().resume, process_.get());
+    if (!every) error = GetLastError();
+    process_.reset();
+  }
+  for (Handle& thread : threads_) {
+    if (ResumeThread(thread.get()) != static_cast<DWORD>(-1)) continue;
+    DWORD code = STILL_ACTIVE;
+    if (GetExitCodeThread(thread.get(), &code) && code != STILL_ACTIVE) continue;  // ended: nothing to take back
+    if (error == 0) error = GetLastError();
+    every = false;
+  }
+  threads_.clear();
+  if (!every) SetLastError(error != 0 ? error : ERROR_GEN_FAILURE);
+  return every;
+}
 
 bool terminateProcess(std::uint32_t pid, bool tree, std::uint64_t createTime) {
   if (isOwnOrSystemPid(pid)) return refuse();

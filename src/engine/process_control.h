@@ -46,14 +46,46 @@ bool callNtProcessFunction(NtProcessFunction function, Handle process);
 
 // Suspends every thread of the process once (each counts one suspension more). Refused
 // (ERROR_NOT_SUPPORTED) for pids 0 to 4 and this program's own process, and (ERROR_OPERATION_ABORTED)
-// once the last resort has shut the suspension gate (engine/suspension_gate.h).
+// once the last resort has shut the gate (engine/control_gate.h).
 bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 
-// Takes back one suspension of every thread of the process; refused for pids 0 to 4 only. Other
-// suspensions stay: a process its parent created suspended keeps its parent's, and runs only once
-// its parent resumes it. So a process is resumed exactly as often as it was suspended by the
-// caller, never "until it runs".
+// Takes back one suspension of every thread of the process; refused for pids 0 to 4 and once the
+// gate is shut. Other suspensions stay: a process its parent created suspended keeps its parent's,
+// and runs only once its parent resumes it. So a process is resumed exactly as often as it was
+// suspended by the caller, never "until it runs". A thread that someone created suspended after
+// that suspension loses its own, though: where the threads of a freeze are known, take back
+// exactly those (Suspension).
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
+
+// One suspension of ours: each thread of the process that it suspended, once, so that its resume
+// takes back exactly what it added. A thread created after the freeze (a debugger's, an injector's,
+// a launcher's CreateRemoteThread with CREATE_SUSPENDED) keeps its own suspensions. Where the
+// process's threads cannot be listed (a handle without PROCESS_QUERY_INFORMATION) the whole process
+// is suspended and resumed as one (NtSuspendProcess, NtResumeProcess). Move-only; dropping it
+// changes nothing (the threads stay suspended).
+class Suspension {
+ public:
+  Suspension() = default;
+  Suspension(Suspension&&) noexcept = default;
+  Suspension& operator=(Suspension&&) noexcept = default;
+
+  // Suspends every thread of the process opened with PROCESS_SUSPEND_RESUME (and
+  // PROCESS_QUERY_INFORMATION to list its threads) once; an empty Suspension with the Windows
+  // error as last error when it failed, nothing suspended then. Refused once the gate is shut.
+  static Suspension of(HANDLE process);
+
+  explicit operator bool() const noexcept { return !threads_.empty() || static_cast<bool>(process_); }
+  // The threads it suspended (0 when it suspended the process as one).
+  std::size_t threadCount() const noexcept { return threads_.size(); }
+
+  // Takes back what it added; true when every resume worked (a thread that ended meanwhile counts
+  // as taken back). Refused once the gate is shut. Whatever the outcome, it holds nothing after.
+  bool resume();
+
+ private:
+  std::vector<Handle> threads_;
+  Handle process_;  // the whole process, when its threads could not be listed
+};
 
 // The first bytes of the program image the process was created from, as mapped in its memory (its
 // headers): what the file it runs looked like when it started, whatever lies at its path now.

@@ -297,7 +297,7 @@ std::uint32_t releaseJournalAtServiceStart(const std::wstring& folder, const Dat
   // release programs the previous run held.
   if (!check.usable || folder.empty()) return 0;
   if (auto replacement = journalReleaseSeam().current()) return (*replacement)(folder);
-  return releaseAtServiceStart(folder);
+  return releaseFromJournal(folder);
 }
 
 namespace test_seams {

@@ -20,8 +20,10 @@
 #include "core/text.h"
 #include "engine/child_process.h"
 #include "engine/engine.h"
+#include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
+#include "engine/suspended_child.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -128,8 +130,9 @@ TEST(EngineJournalTest, AStartFrozenByTheCaptureIsListedBeforeItIsHandedOn) {
   }
 }
 
-// A stop that comes after the listing spares the starts not suspended yet: their listing is taken
-// back without a resume, so a suspension that is not the engine's stays as it was.
+// A stop that comes after the listing spares the starts not suspended yet: their intents are given
+// up without a resume and never read as suspensions, so a suspension that is not the engine's stays
+// as it was, and the next rewrite drops them.
 TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBack) {
   test::ScopedDataDir data;
   CountingChild running, suspendedElsewhere;
@@ -143,7 +146,7 @@ TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBac
   const std::vector<std::uint32_t> pids{running.pid(), suspendedElsewhere.pid()};
   const std::wstring journalPath = freezeJournalPath(data.path());
   Engine* engineOf = nullptr;
-  std::vector<JournalEntry> listedAtTheStop;
+  JournalListing listedAtTheStop;
   std::vector<int> countsAtTheStop;
   // The look (the full path known) lets them be: only the capture step acts.
   seams.eventFilter = [pids](const ProcessEvent& event) {
@@ -152,7 +155,7 @@ TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBac
   };
   seams.freezeStep = [&](FreezeStep step) {
     if (step != FreezeStep::listed) return;
-    listedAtTheStop = readFreezeJournal(journalPath);
+    listedAtTheStop = readJournalListing(journalPath);
     for (std::uint32_t pid : pids) countsAtTheStop.push_back(lowestThreadSuspendCount(pid));
     engineOf->stopping.store(true);  // the stop comes now
   };
@@ -167,11 +170,15 @@ TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBac
     std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) { return a.pid < b.pid; });
     return entries;
   };
-  EXPECT_EQ(byPid(listedAtTheStop), byPid({{running.pid(), running.createTime()},
-                                           {suspendedElsewhere.pid(), suspendedElsewhere.createTime()}}));
+  EXPECT_TRUE(listedAtTheStop.held.empty());
+  EXPECT_EQ(byPid(listedAtTheStop.unconfirmed), byPid({{running.pid(), running.createTime()},
+                                                       {suspendedElsewhere.pid(), suspendedElsewhere.createTime()}}));
   EXPECT_EQ(countsAtTheStop, (std::vector<int>{0, 1})) << "suspended before the journal listed them";
   EXPECT_TRUE(readFreezeJournal(journalPath).empty());
   EXPECT_TRUE(engine.startFrozen.empty());
+  EXPECT_TRUE(engine.journal.rewriteDue()) << "the intents given up stay in the file";
+  engine.writeFreezeJournal();
+  EXPECT_EQ(GetFileAttributesW(journalPath.c_str()), INVALID_FILE_ATTRIBUTES) << "the rewrite left the intents";
   EXPECT_EQ(lowestThreadSuspendCount(running.pid()), 0);
   EXPECT_TRUE(running.advancesWithin(2000));
   EXPECT_EQ(lowestThreadSuspendCount(suspendedElsewhere.pid()), 1);
@@ -333,13 +340,17 @@ TEST(EngineJournalTest, AnEndWhileATreesRootIsHeldLeavesNothingSuspendedAfterThe
 // How the starts reach the engine: in one poll round, or one at a time as the kernel trace hands
 // them over.
 enum class CatchMode { pollRound = 0, oneAtATime = 1 };
-// What resumes them at the next start: the --release command or the service's start.
-enum class NextRelease { command = 0, serviceStart = 1 };
+// What resumes them afterwards: the --release command (the service's start runs it too) or the
+// next engine over the folder.
+enum class NextRelease { command = 0, nextEngine = 1 };
+// How the program ends: killed, or as a failure ends it, through the last resort's release first.
+enum class EndKind { kill = 0, lastResort = 1 };
 
 // The walker, a helper run of this test program: it builds an engine over the folder as monitoring
 // runs it, its triage and journal writer on threads of their own, hands it the starts of real
-// programs and ends its own process, as a crash or a kill would, after the given step of the
-// freeze (it writes the step's name to "ended-at" in the folder first). Its triage waits at its
+// programs and ends its own process, as a kill would or (EndKind::lastResort) as a failure does
+// with the last resort's release first, after the given step of the freeze (it writes the step's
+// name to "ended-at" in the folder first). Its triage waits at its
 // look at the first start and its journal writer waits too, as a busy machine may leave them: what
 // the capture step itself wrote is all the journal has.
 constexpr const wchar_t* kWalkerVariable = L"CORVANTIS_TEST_FREEZE_WALKER";
@@ -363,10 +374,11 @@ const char* freezeStepName(FreezeStep step) {
 
 
 void runWalker(const std::wstring& job) {
-  // "<catch mode> <end after step> <count> <pid> <creation time> ... <folder>"
+  // "<catch mode> <end after step> <end kind> <count> <pid> <creation time> ... <folder>"
   wchar_t* next = nullptr;
   const auto mode = static_cast<CatchMode>(std::wcstoul(job.c_str(), &next, 10));
   const int endAfter = static_cast<int>(std::wcstoul(next, &next, 10));
+  const auto endKind = static_cast<EndKind>(std::wcstoul(next, &next, 10));
   const std::size_t count = std::wcstoul(next, &next, 10);
   std::vector<ProcessEvent> starts;
   for (std::size_t i = 0; i < count; ++i) {
@@ -388,9 +400,13 @@ void runWalker(const std::wstring& job) {
     return true;
   };
   seams.journalWriterPause = [] { Sleep(60000); };
-  seams.freezeStep = [endAfter, folder, steps = 0](FreezeStep step) mutable {
+  // Made beforehand, as the guard makes it: the end runs it on the failing thread.
+  std::unique_ptr<FailureRelease> lastResort;
+  if (endKind == EndKind::lastResort) lastResort = std::make_unique<FailureRelease>(folder);
+  seams.freezeStep = [endAfter, folder, steps = 0, lastResort = lastResort.get()](FreezeStep step) mutable {
     if (++steps != endAfter) return;
     test::writeFileBytes(folder + L"\\" + kEndedAtName, freezeStepName(step));
+    if (lastResort != nullptr) lastResort->run(5000);
     TerminateProcess(GetCurrentProcess(), 9);
   };
   Engine engine(base.config, base.rules, std::move(seams));
@@ -407,6 +423,22 @@ void runWalker(const std::wstring& job) {
 }
 
 [[maybe_unused]] const bool walkerMode = test::HelperRun::serveIfAsked(kWalkerVariable, runWalker);
+
+// An engine made over the folder, as the next start makes it: its construction takes back what the
+// journal there says was suspended.
+void releaseByTheNextEngine(const std::wstring& folder) {
+  wchar_t previous[32768] = L"";
+  const DWORD length = GetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", previous, 32768);
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", folder.c_str());
+  test_seams::resetDataDir();
+  {
+    EngineBase base(folder);
+    base.seams.eventFilter = [](const ProcessEvent&) { return false; };
+    Engine next(base.config, base.rules, std::move(base.seams));
+  }
+  SetEnvironmentVariableW(L"CORVANTIS_DATA_DIR", length > 0 && length < 32768 ? previous : nullptr);
+  test_seams::resetDataDir();
+}
 
 class FreezeEndTest : public ::testing::TestWithParam<std::tuple<CatchMode, NextRelease>> {};
 
@@ -431,9 +463,10 @@ TEST_P(FreezeEndTest, AnEndAfterAnyStepLeavesNothingSuspendedAfterTheRelease) {
     const std::wstring folder = data.path() + L"\\end-after-" + std::to_wstring(step);
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     test::HelperRun walker;
-    const test::HelperRun::Outcome outcome = walker.run(
-        kWalkerVariable,
-        std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " + starts + L" " + folder);
+    const test::HelperRun::Outcome outcome =
+        walker.run(kWalkerVariable, std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " +
+                                        std::to_wstring(static_cast<int>(EndKind::kill)) + L" " + starts + L" " +
+                                        folder);
     ASSERT_NE(outcome, test::HelperRun::Outcome::neither) << "the walker neither ended nor got past step " << step;
     if (outcome == test::HelperRun::Outcome::ready) {
       pastTheLastStep = true;
@@ -448,7 +481,7 @@ TEST_P(FreezeEndTest, AnEndAfterAnyStepLeavesNothingSuspendedAfterTheRelease) {
     if (release == NextRelease::command) {
       releaseFromJournal(folder);
     } else {
-      releaseAtServiceStart(folder);
+      releaseByTheNextEngine(folder);
     }
     for (const auto& program : programs) {
       if (lowestThreadSuspendCount(program->pid()) == 0) continue;
@@ -470,10 +503,88 @@ TEST_P(FreezeEndTest, AnEndAfterAnyStepLeavesNothingSuspendedAfterTheRelease) {
 INSTANTIATE_TEST_SUITE_P(
     CatchModes, FreezeEndTest,
     ::testing::Combine(::testing::Values(CatchMode::pollRound, CatchMode::oneAtATime),
-                       ::testing::Values(NextRelease::command, NextRelease::serviceStart)),
+                       ::testing::Values(NextRelease::command, NextRelease::nextEngine)),
     [](const ::testing::TestParamInfo<std::tuple<CatchMode, NextRelease>>& info) {
       return std::string(std::get<0>(info.param) == CatchMode::pollRound ? "PollRound" : "OneAtATime") +
-             (std::get<1>(info.param) == NextRelease::command ? "ReleaseCommand" : "ServiceStart");
+             (std::get<1>(info.param) == NextRelease::command ? "ReleaseCommand" : "NextEngine");
+    });
+
+// Each program is one its parent created suspended, as a browser starts a sandboxed child: after an
+// end at any step of the freeze, hard or through the last resort, and the release that follows,
+// it keeps exactly its parent's suspension. So what the journal says was suspended was, and each
+// suspension of the engine's is taken back once: the last resort writes down what it took back,
+// and an intent that no hold line followed is resumed by nobody.
+class SuspendedFreezeEndTest : public ::testing::TestWithParam<std::tuple<CatchMode, EndKind, NextRelease>> {};
+
+TEST_P(SuspendedFreezeEndTest, AnEndAfterAnyStepTakesBackTheEnginesSuspensionOnly) {
+  constexpr int kPrograms = 2;
+  constexpr int kStepLimit = 60;
+  const auto [mode, endKind, release] = GetParam();
+  test::ScopedDataDir data;
+  std::vector<std::unique_ptr<test::SuspendedChild>> children;
+  std::wstring starts = std::to_wstring(kPrograms);
+  for (int i = 0; i < kPrograms; ++i) {
+    children.push_back(std::make_unique<test::SuspendedChild>());
+    ASSERT_TRUE(children.back()->start(test::testBinaryFolder() + L"\\count_probe.exe"));
+    ASSERT_TRUE(children.back()->findChild());
+    starts += L" " + std::to_wstring(children.back()->pid()) + L" " + std::to_wstring(children.back()->createTime());
+  }
+
+  std::vector<std::string> wrong;  // "after step k (its name): pid ..."
+  int endsWhileFrozen = 0;
+  bool pastTheLastStep = false;
+  for (int step = 1; step <= kStepLimit && !pastTheLastStep; ++step) {
+    const std::wstring folder = data.path() + L"\\end-after-" + std::to_wstring(step);
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    test::HelperRun walker;
+    const test::HelperRun::Outcome outcome =
+        walker.run(kWalkerVariable, std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " +
+                                        std::to_wstring(static_cast<int>(endKind)) + L" " + starts + L" " + folder);
+    ASSERT_NE(outcome, test::HelperRun::Outcome::neither) << "the walker neither ended nor got past step " << step;
+    if (outcome == test::HelperRun::Outcome::ready) {
+      pastTheLastStep = true;
+      ASSERT_TRUE(walker.kill());
+    }
+    const std::string endedAt =
+        pastTheLastStep ? std::string("past the last") : test::readFileBytes(folder + L"\\" + kEndedAtName);
+    // Frozen at the end: still, or until the last resort took it back.
+    if (endedAt == "suspended" || std::any_of(children.begin(), children.end(), [](const auto& child) {
+          return lowestThreadSuspendCount(child->pid()) > 1;
+        }))
+      ++endsWhileFrozen;
+    if (release == NextRelease::command) {
+      releaseFromJournal(folder);
+    } else {
+      releaseByTheNextEngine(folder);
+    }
+    for (const auto& child : children) {
+      const int count = lowestThreadSuspendCount(child->pid());
+      if (count == 1) continue;
+      wrong.push_back("after step " + std::to_string(step) + " (" + endedAt + "): pid " +
+                      std::to_string(child->pid()) + " counts " + std::to_string(count) + " suspensions");
+      // The next step begins with the parent's suspension alone, where that can be had.
+      if (count > 1) resumeProcess(child->pid(), child->createTime());
+    }
+  }
+
+  EXPECT_TRUE(pastTheLastStep) << "the freeze took more than " << kStepLimit << " steps";
+  EXPECT_GT(endsWhileFrozen, 0) << "no end came while a program was frozen";
+  std::string list;
+  for (const std::string& line : wrong) list += "\n  " + line;
+  EXPECT_EQ(wrong.size(), 0u) << "not the parent's suspension alone after the release:" << list;
+  for (const auto& child : children) EXPECT_EQ(child->waitsForItsParent(0), "") << "pid " << child->pid();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SuspendedFreezeEndTest,
+    ::testing::Values(std::make_tuple(CatchMode::pollRound, EndKind::kill, NextRelease::nextEngine),
+                      std::make_tuple(CatchMode::oneAtATime, EndKind::kill, NextRelease::command),
+                      std::make_tuple(CatchMode::pollRound, EndKind::lastResort, NextRelease::nextEngine),
+                      std::make_tuple(CatchMode::oneAtATime, EndKind::lastResort, NextRelease::command)),
+    [](const ::testing::TestParamInfo<std::tuple<CatchMode, EndKind, NextRelease>>& info) {
+      return std::string(std::get<0>(info.param) == CatchMode::pollRound ? "PollRound" : "OneAtATime") +
+             (std::get<1>(info.param) == EndKind::kill ? "Killed" : "LastResort") +
+             (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
     });
 
 }  // namespace

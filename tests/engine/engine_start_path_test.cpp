@@ -1110,9 +1110,9 @@ std::uint64_t realCreationTime(std::uint32_t pid) {
 // start under each. They are one start: the process is suspended once, and each way of releasing
 // what the engine held lets it run again.
 TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
-  enum class Release { engineEnd, releaseCommand, serviceStart, nextEngine };
+  enum class Release { engineEnd, releaseCommand, nextEngine };
   const std::wstring launcher = helperPath(L"launch_probe.exe");
-  for (Release release : {Release::engineEnd, Release::releaseCommand, Release::serviceStart, Release::nextEngine}) {
+  for (Release release : {Release::engineEnd, Release::releaseCommand, Release::nextEngine}) {
     SCOPED_TRACE(static_cast<int>(release));
     Bench bench;
     Engine& engine = bench.build();
@@ -1155,9 +1155,6 @@ TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
         break;
       case Release::releaseCommand:
         EXPECT_EQ(releaseFromJournal(bench.data.path()), 1u);
-        break;
-      case Release::serviceStart:
-        EXPECT_EQ(releaseAtServiceStart(bench.data.path()), 1u);
         break;
       case Release::nextEngine: {
         EngineSeams seams;

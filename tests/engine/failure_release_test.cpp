@@ -18,7 +18,7 @@
 #include "engine/child_process.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
-#include "engine/suspension_gate.h"
+#include "engine/control_gate.h"
 #include "support/loader_lock.h"
 #include "support/suspension.h"
 #include "support/temp_folder.h"
@@ -52,7 +52,7 @@ struct ReleaseCase {
 // Runs the release, then opens the gate it shut again: the test process suspends more programs.
 std::uint32_t runRelease(FailureRelease& release, DWORD budgetMs) {
   const std::uint32_t resumed = release.run(budgetMs);
-  test_seams::reopenSuspensionGate();
+  test_seams::reopenControlGate();
   return resumed;
 }
 
@@ -223,10 +223,10 @@ TEST(FailureReleaseTest, NothingIsSuspendedAfterTheReadAndWhatWasUnderWayIsTaken
 
   Handle passed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::thread suspender([&] {
-    const SuspensionPass pass;
+    const ControlPass pass;
     SetEvent(passed.get());
     // The gate shuts while this suspension is under way.
-    while (SuspensionPass()) Sleep(1);
+    while (!controlGateClosed()) Sleep(1);
     Sleep(50);
     suspendPastTheGate(process.get());
   });
@@ -237,7 +237,7 @@ TEST(FailureReleaseTest, NothingIsSuspendedAfterTheReadAndWhatWasUnderWayIsTaken
   SetLastError(0);
   EXPECT_FALSE(suspendProcess(later.pid(), later.createTime()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  test_seams::reopenSuspensionGate();
+  test_seams::reopenControlGate();
 
   EXPECT_EQ(lowestThreadSuspendCount(underWay.pid()), 0);
   EXPECT_TRUE(underWay.advancesWithin(5000));

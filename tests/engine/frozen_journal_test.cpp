@@ -36,6 +36,7 @@ std::size_t logLinesContaining(const std::wstring& text) {
 TEST(FrozenJournalFormatTest, LinesAndRendering) {
   EXPECT_EQ(journalHoldLine(1234, 133485408000000000ull), "1234\t133485408000000000\r\n");
   EXPECT_EQ(journalReleaseLine(1234, 5678), "1234\t5678\treleased\r\n");
+  EXPECT_EQ(journalIntentLine(1234, 5678), "1234\t5678\tfreezing\r\n");
   EXPECT_EQ(freezeJournalPath(L"C:\\data"), L"C:\\data\\frozen.journal");
   EXPECT_EQ(freezeJournalPath(L"C:\\data\\"), L"C:\\data\\frozen.journal");
 
@@ -44,8 +45,40 @@ TEST(FrozenJournalFormatTest, LinesAndRendering) {
   EXPECT_EQ(renderFreezeJournal({{300, 2}, {20, 9}, {300, 1}, {20, 9}}),
             "20\t9\r\n20\t9\r\n300\t1\r\n300\t2\r\n");
 
+  // The suspensions under way follow every hold, as intents.
+  EXPECT_EQ(renderFreezeJournal({{300, 1}, {20, 9}}, {{300, 1}, {7, 7}}),
+            "20\t9\r\n300\t1\r\n7\t7\tfreezing\r\n300\t1\tfreezing\r\n");
+
   // A hold followed by its release lists nothing.
   EXPECT_TRUE(parseFreezeJournal(journalHoldLine(1234, 5678) + journalReleaseLine(1234, 5678)).empty());
+}
+
+// An intent counts for nothing: only the hold line that follows it says a suspension was made. One
+// no hold line followed is unconfirmed, unless the file holds its process anyway.
+TEST(FrozenJournalFormatTest, IntentsCountForNothingUntilTheirHoldLine) {
+  struct Case {
+    std::string text;
+    std::vector<JournalEntry> held;
+    std::vector<JournalEntry> unconfirmed;
+  } cases[] = {
+      {"9\t1\tfreezing\r\n", {}, {{9, 1}}},
+      {"9\t1\tfreezing\r\n9\t1\r\n", {{9, 1}}, {}},
+      {"9\t1\tfreezing\r\n9\t1\r\n9\t1\treleased\r\n", {}, {}},
+      {"9\t1\tfreezing\r\n9\t1\tfreezing\r\n9\t1\r\n", {{9, 1}}, {}},  // held: resumed for its hold
+      {"9\t1\tfreezing\r\n8\t2\tfreezing\r\n8\t2\r\n", {{8, 2}}, {{9, 1}}},
+      {"9\t1\tfreezing\r\n9\t1\tfreezing\r\n", {}, {{9, 1}}},
+      {"9\t1\treleased\r\n9\t1\tfreezing\r\n", {}, {{9, 1}}},  // a release takes back no intent
+      {"9\t1\tfreezing", {}, {}},                                  // cut short: nothing
+      {"9\t1\tfreezingx\r\n", {}, {}},
+      {"9\t1\tfreezing released\r\n", {}, {}},
+      {"9\t1\tfreezing \t\r\n", {}, {{9, 1}}},
+  };
+  for (const Case& c : cases) {
+    const JournalListing listing = parseJournalListing(c.text);
+    EXPECT_EQ(listing.held, c.held) << c.text;
+    EXPECT_EQ(listing.unconfirmed, c.unconfirmed) << c.text;
+    EXPECT_EQ(parseFreezeJournal(c.text), c.held) << c.text;
+  }
 }
 
 TEST(FrozenJournalFormatTest, ReadingLines) {
@@ -208,7 +241,7 @@ TEST(FrozenJournalTest, AppendsAndRewrites) {
   EXPECT_EQ(test::readFileBytes(journal.path()), "changed elsewhere");
 
   // After the restore read the next rewrite writes the file in full.
-  EXPECT_TRUE(journal.readForRestore().empty());
+  EXPECT_TRUE(journal.readForRestore().held.empty());
   journal.rewrite(collect);
   EXPECT_EQ(test::readFileBytes(journal.path()), "100\t7\r\n900\t2\r\n950\t1\r\n");
 
@@ -525,25 +558,38 @@ TEST(JournalReleaseTest, AJournalThatCannotBeReadIsLeftAlone) {
   EXPECT_TRUE(child.advancesWithin(2000));
 }
 
-TEST(JournalReleaseTest, ServiceStartReleaseLeavesTheFile) {
+// An intent that no hold line followed: the program ended between the two, and whether it
+// suspended the process cannot be told. It is not resumed (a resume of a suspension it never made
+// would take back its parent's); one that is found suspended is named in the log, one that runs is
+// not, and the journal lists neither afterwards.
+TEST(JournalReleaseTest, AnIntentWithoutItsHoldLineIsNotResumedAndASuspendedOneIsNamed) {
   ScopedDataDir data;
-  CountingChild listed, unidentified;
-  ASSERT_TRUE(listed.start());
-  ASSERT_TRUE(unidentified.start());
-  ASSERT_TRUE(suspendProcess(listed.pid(), listed.createTime()));
-  ASSERT_TRUE(suspendProcess(unidentified.pid(), unidentified.createTime()));
-  const std::string text = journalHoldLine(listed.pid(), listed.createTime()) + journalHoldLine(unidentified.pid(), 0);
+  CountingChild suspended, running, held;
+  ASSERT_TRUE(suspended.start());
+  ASSERT_TRUE(running.start());
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(suspendProcess(suspended.pid(), suspended.createTime()));  // another program's suspension
+  ASSERT_TRUE(suspendProcess(held.pid(), held.createTime()));
+  const std::string text = journalIntentLine(suspended.pid(), suspended.createTime()) +
+                           journalIntentLine(running.pid(), running.createTime()) +
+                           journalIntentLine(held.pid(), held.createTime()) +
+                           journalHoldLine(held.pid(), held.createTime());
   const std::wstring path = freezeJournalPath(data.path());
   ASSERT_TRUE(test::writeFileBytes(path, text));
+  const std::size_t named = logLinesContaining(L"whether by Corvantis cannot be told");
 
-  EXPECT_EQ(releaseAtServiceStart(data.path()), 1u);
-  EXPECT_TRUE(listed.advancesWithin(2000));
-  EXPECT_TRUE(unidentified.standsStillFor(200));
-  EXPECT_EQ(test::readFileBytes(path), text);
-
-  // Again: resuming a running process succeeds and changes nothing.
-  EXPECT_EQ(releaseAtServiceStart(data.path()), 1u);
-  ASSERT_TRUE(resumeProcess(unidentified.pid(), unidentified.createTime()));
+  EXPECT_EQ(releaseFromJournal(data.path()), 1u);
+  EXPECT_TRUE(held.advancesWithin(2000));
+  EXPECT_EQ(lowestThreadSuspendCount(suspended.pid()), 1) << "the suspension it never made was taken back";
+  EXPECT_TRUE(running.advancesWithin(2000));
+  ASSERT_EQ(logLinesContaining(L"whether by Corvantis cannot be told"), named + 1);
+  std::wstring line;
+  for (const LogLine& logged : Log::instance().snapshot())
+    if (logged.text.find(L"whether by Corvantis cannot be told") != std::wstring::npos) line = logged.text;
+  EXPECT_NE(line.find(std::to_wstring(suspended.pid())), std::wstring::npos) << toUtf8(line);
+  EXPECT_EQ(line.find(std::to_wstring(running.pid())), std::wstring::npos) << toUtf8(line);
+  EXPECT_FALSE(fileExists(path));
+  ASSERT_TRUE(resumeProcess(suspended.pid(), suspended.createTime()));
 }
 
 // The writer of the kill test below, a helper run of this test program (test::HelperRun). It
@@ -573,19 +619,13 @@ void runJournalWriter(const std::wstring& job) {
 // suspensions: the process runs when they were all there was, and keeps a suspension another made
 // (its parent's, when it was created suspended), and the journal goes once nothing it lists is left.
 TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
-  enum class Release { command, serviceStart };
   struct Case {
     unsigned ours;    // suspensions the killed writer made and listed
     unsigned theirs;  // suspensions another made before
-    Release release;
   };
-  const Case cases[] = {
-      {1, 0, Release::command}, {2, 0, Release::command}, {2, 0, Release::serviceStart},
-      {1, 1, Release::command}, {1, 1, Release::serviceStart},
-  };
+  const Case cases[] = {{1, 0}, {2, 0}, {1, 1}, {2, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.ours) + " of ours, " + std::to_string(c.theirs) + " of another's, " +
-                 (c.release == Release::command ? "--release" : "service start"));
+    SCOPED_TRACE(std::to_string(c.ours) + " of ours, " + std::to_string(c.theirs) + " of another's");
     ScopedDataDir data;
     CountingChild child;
     ASSERT_TRUE(child.start());
@@ -603,13 +643,11 @@ TEST(JournalReleaseTest, SurvivesTheKillOfItsWriter) {
               std::vector<JournalEntry>(c.ours, JournalEntry{child.pid(), child.createTime()}));
     EXPECT_TRUE(child.standsStillFor(300));
 
-    if (c.release == Release::command) {
-      EXPECT_EQ(releaseFromJournal(data.path()), c.ours);
-      EXPECT_FALSE(fileExists(path));
-    } else {
-      EXPECT_EQ(releaseAtServiceStart(data.path()), c.ours);
-      EXPECT_TRUE(fileExists(path)) << "the engine built afterwards rewrites it";
-    }
+    EXPECT_EQ(releaseFromJournal(data.path()), c.ours);
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), static_cast<int>(c.theirs));
+    // What was taken back is no longer listed: a second run takes nothing.
+    EXPECT_EQ(releaseFromJournal(data.path()), 0u);
     EXPECT_EQ(lowestThreadSuspendCount(child.pid()), static_cast<int>(c.theirs));
     if (c.theirs == 0) EXPECT_TRUE(child.advancesWithin(2000));
   }

@@ -1,10 +1,14 @@
-// The held set's journal lines around a suspension: the hold line comes with the claim, so it can
-// be written before the suspension, and a claim that is given up takes it back.
+// The held set's journal lines around a suspension: the intent line comes with the claim, so it can
+// be written before the suspension, and the hold line with the suspension that worked; a release
+// takes the hold back.
 #include "engine/held_set.h"
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvantis {
@@ -18,38 +22,49 @@ std::string textOf(const QueuedLines& lines) {
   return text;
 }
 
-// One call on the set, in the order a freeze (or a test of it) makes them.
+// One call on the set, in the order a freeze or a release (or a test of them) makes them.
 enum class Call {
-  reserve,  // the claim of a suspension
-  confirm,  // the suspension worked
-  cancel,   // the suspension failed or was given up
-  add,      // a suspension the caller made itself
-  write,    // the journal writer takes the queued lines
+  reserve,   // the claim of a suspension
+  confirm,   // the suspension worked
+  cancel,    // the suspension failed or was given up
+  add,       // a suspension the caller made itself
+  release,   // a release claims it and resumes it
+  stuck,     // a release claims it, and the resume fails while it runs
+  write,     // the journal writer takes the queued lines
 };
 
 struct LinesCase {
   const char* name;
   std::vector<Call> calls;
   std::string written;                 // every line the writes took, and the lines left queued
-  std::vector<JournalEntry> rewritten;  // what a rewrite of the journal lists afterwards
+  std::vector<JournalEntry> rewritten;  // what a rewrite of the journal lists afterwards as held
+  std::vector<JournalEntry> intents;    // and as being suspended
   std::vector<JournalEntry> held;       // what the set holds afterwards
 };
 
+const std::string kIntent = journalIntentLine(kProcess.pid, kProcess.createTime);
 const std::string kHold = journalHoldLine(kProcess.pid, kProcess.createTime);
 const std::string kRelease = journalReleaseLine(kProcess.pid, kProcess.createTime);
 
 const LinesCase kLinesCases[] = {
-    {"ClaimIsListedBeforeTheSuspension", {Call::reserve}, kHold, {kProcess}, {}},
-    {"ClaimListedAndWrittenBeforeTheSuspension", {Call::reserve, Call::write}, kHold, {kProcess}, {}},
-    {"SuspensionThatWorkedAddsNoSecondLine", {Call::reserve, Call::write, Call::confirm}, kHold, {kProcess},
-     {kProcess}},
-    {"ClaimGivenUpBeforeItsLineWasWrittenLeavesNoLine", {Call::reserve, Call::cancel}, "", {}, {}},
-    {"ClaimGivenUpAfterItsLineWasWrittenIsTakenBack", {Call::reserve, Call::write, Call::cancel}, kHold + kRelease, {},
-     {}},
-    {"SuspensionOfTheCallersOwnIsListedOnce", {Call::add, Call::write}, kHold, {kProcess}, {kProcess}},
-    {"ClaimAfterATakenBackOneIsListedAgain",
-     {Call::reserve, Call::write, Call::cancel, Call::reserve, Call::write, Call::confirm}, kHold + kRelease + kHold,
-     {kProcess}, {kProcess}},
+    {"ClaimIsListedBeforeTheSuspension", {Call::reserve}, kIntent, {}, {kProcess}, {}},
+    {"ClaimListedAndWrittenBeforeTheSuspension", {Call::reserve, Call::write}, kIntent, {}, {kProcess}, {}},
+    {"SuspensionThatWorkedWritesItsHoldLine", {Call::reserve, Call::write, Call::confirm}, kIntent + kHold,
+     {kProcess}, {}, {kProcess}},
+    {"ClaimGivenUpBeforeItsLineWasWrittenLeavesNoLine", {Call::reserve, Call::cancel}, "", {}, {}, {}},
+    // An intent counts for nothing by itself: no line takes it back.
+    {"ClaimGivenUpAfterItsLineWasWrittenLeavesTheIntentAlone", {Call::reserve, Call::write, Call::cancel}, kIntent,
+     {}, {}, {}},
+    {"SuspensionOfTheCallersOwnIsHeldOnce", {Call::add, Call::write}, kIntent + kHold, {kProcess}, {}, {kProcess}},
+    {"ClaimAfterAGivenUpOneIsListedAgain",
+     {Call::reserve, Call::write, Call::cancel, Call::reserve, Call::write, Call::confirm}, kIntent + kIntent + kHold,
+     {kProcess}, {}, {kProcess}},
+    {"ReleaseBeforeTheHoldLineWasWrittenNeedsNeitherLine",
+     {Call::reserve, Call::write, Call::confirm, Call::release}, kIntent, {}, {}, {}},
+    {"ReleaseAfterTheHoldLineWasWrittenTakesItBack",
+     {Call::reserve, Call::write, Call::confirm, Call::write, Call::release}, kIntent + kHold + kRelease, {}, {}, {}},
+    {"ResumeThatFailedKeepsItHeld", {Call::reserve, Call::write, Call::confirm, Call::write, Call::stuck},
+     kIntent + kHold, {kProcess}, {}, {kProcess}},
 };
 
 class HeldSetLinesTest : public ::testing::TestWithParam<LinesCase> {};
@@ -72,6 +87,11 @@ TEST_P(HeldSetLinesTest, QueuesTheLinesTheJournalMustHave) {
       case Call::add:
         ASSERT_TRUE(set.add(kProcess));
         break;
+      case Call::release:
+      case Call::stuck:
+        ASSERT_EQ(set.claim(kProcess), HeldSet::Claim::claimed);
+        set.settle(kProcess, call == Call::release ? JournalResume::resumed : JournalResume::stillSuspended);
+        break;
       case Call::write:
         written += textOf(set.takeLines());
         break;
@@ -80,31 +100,45 @@ TEST_P(HeldSetLinesTest, QueuesTheLinesTheJournalMustHave) {
   written += textOf(set.takeLines());
   EXPECT_EQ(written, c.written);
   EXPECT_EQ(set.entries(), c.held);
-  EXPECT_EQ(set.takeForRewrite().entries, c.rewritten);
+  const JournalSnapshot snapshot = set.takeForRewrite();
+  EXPECT_EQ(snapshot.entries, c.rewritten);
+  EXPECT_EQ(snapshot.intents, c.intents);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HeldSetLinesTest, ::testing::ValuesIn(kLinesCases),
                          [](const ::testing::TestParamInfo<LinesCase>& info) { return std::string(info.param.name); });
 
-// A rewrite's snapshot lists a claim whose line is still queued and covers that line: the journal
-// leaves it out of the file it wrote, so a claim given up afterwards needs its release line.
-TEST(HeldSetTest, ARewriteCoversTheQueuedLinesOfAClaim) {
+// A rewrite's snapshot lists a claim as an intent and covers its queued line; the hold line that
+// confirms it comes after the snapshot, so the rewritten file needs it. A hold the next snapshot
+// listed needs its release line when it is released.
+TEST(HeldSetTest, ARewriteCoversTheQueuedLinesBeforeItsSnapshot) {
   HeldSet set;
   ASSERT_TRUE(set.reserve(kProcess));
-  const JournalSnapshot snapshot = set.takeForRewrite();
-  EXPECT_EQ(snapshot.entries, std::vector<JournalEntry>{kProcess});
-  set.cancel(kProcess);
+  const JournalSnapshot claimed = set.takeForRewrite();
+  EXPECT_TRUE(claimed.entries.empty());
+  EXPECT_EQ(claimed.intents, std::vector<JournalEntry>{kProcess});
+  set.confirm(kProcess);
+  const JournalSnapshot held = set.takeForRewrite();
+  EXPECT_EQ(held.entries, std::vector<JournalEntry>{kProcess});
+  EXPECT_TRUE(held.intents.empty());
+  ASSERT_EQ(set.claim(kProcess), HeldSet::Claim::claimed);
+  set.settle(kProcess, JournalResume::resumed);
+
   const QueuedLines lines = set.takeLines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, kHold);
-  EXPECT_LE(lines[0].number, snapshot.coveredLines);  // in the rewritten file already
-  EXPECT_EQ(lines[1].text, kRelease);
-  EXPECT_GT(lines[1].number, snapshot.coveredLines);  // the rewritten file needs it
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, kIntent);
+  EXPECT_LE(lines[0].number, claimed.coveredLines);  // in the first rewritten file already
+  EXPECT_EQ(lines[1].text, kHold);
+  EXPECT_GT(lines[1].number, claimed.coveredLines);  // the first rewritten file needs it
+  EXPECT_LE(lines[1].number, held.coveredLines);
+  EXPECT_EQ(lines[2].text, kRelease);
+  EXPECT_GT(lines[2].number, held.coveredLines);  // the second one lists the hold: it needs the release
 }
 
-// Only a claim whose own hold line the journal took may be suspended: a line taken but not
-// written, or the line of an earlier claim of the same process, lists nothing.
-TEST(HeldSetTest, AClaimIsListedOnceTheJournalTookItsOwnLine) {
+// Only a claim whose own intent line the journal took may be suspended, and only a hold whose own
+// hold line it took is confirmed: a line taken but not written, or the line of an earlier claim of
+// the same process, lists nothing.
+TEST(HeldSetTest, AClaimIsListedAndAHoldConfirmedOnceTheJournalTookTheirOwnLines) {
   HeldSet set;
   ASSERT_TRUE(set.reserve(kProcess));
   EXPECT_FALSE(set.listed(kProcess));
@@ -117,8 +151,55 @@ TEST(HeldSetTest, AClaimIsListedOnceTheJournalTookItsOwnLine) {
   EXPECT_FALSE(set.listed(kProcess)) << "the earlier claim's line listed the new one";
   set.markListed(set.takeLines());
   EXPECT_TRUE(set.listed(kProcess));
+  EXPECT_FALSE(set.confirmed(kProcess));
   set.confirm(kProcess);
-  EXPECT_TRUE(set.listed(kProcess));
+  EXPECT_FALSE(set.confirmed(kProcess)) << "confirmed before its hold line was written";
+  const QueuedLines hold = set.takeLines();
+  ASSERT_EQ(hold.size(), 1u);
+  set.markListed(first);
+  EXPECT_FALSE(set.confirmed(kProcess)) << "an intent's line confirmed the hold";
+  set.markListed(hold);
+  EXPECT_TRUE(set.confirmed(kProcess));
+}
+
+// A release owns the entry from its claim to its settle: it takes the suspension's record with it,
+// gives back what is left when the resume failed, and nobody else forgets, holds or claims the
+// entry meanwhile.
+TEST(HeldSetTest, AReleaseOwnsItsEntryUntilItSettles) {
+  HeldSet set;
+  ASSERT_TRUE(set.add(kProcess));
+  Suspension taken;
+  ASSERT_EQ(set.claim(kProcess, &taken), HeldSet::Claim::claimed);
+  EXPECT_FALSE(set.contains(kProcess)) << "an entry being released counted as held";
+  EXPECT_EQ(set.claim(kProcess), HeldSet::Claim::busy);
+  EXPECT_FALSE(set.forget(kProcess)) << "another thread's release was forgotten";
+  EXPECT_FALSE(set.reserve(kProcess)) << "claimed for a suspension while being released";
+  EXPECT_EQ(set.entries(), std::vector<JournalEntry>{kProcess});
+  EXPECT_FALSE(set.waitWhileReleased(kProcess, 50));
+
+  set.settle(kProcess, JournalResume::stillSuspended);
+  EXPECT_TRUE(set.contains(kProcess));
+  EXPECT_TRUE(set.waitWhileReleased(kProcess, 0));
+
+  // Dropped on request: the caller keeps it on record itself.
+  ASSERT_EQ(set.claim(kProcess), HeldSet::Claim::claimed);
+  set.settle(kProcess, JournalResume::stillSuspended, Suspension(), true);
+  EXPECT_TRUE(set.empty());
+  EXPECT_EQ(set.claim(kProcess), HeldSet::Claim::absent);
+}
+
+// A hold waits for another thread's release of the same process, then may claim it anew.
+TEST(HeldSetTest, AHoldWaitsForAReleaseUnderWay) {
+  HeldSet set;
+  ASSERT_TRUE(set.add(kProcess));
+  ASSERT_EQ(set.claim(kProcess), HeldSet::Claim::claimed);
+  std::thread releaser([&set] {
+    Sleep(100);
+    set.settle(kProcess, JournalResume::resumed);
+  });
+  EXPECT_TRUE(set.waitWhileReleased(kProcess, 10000));
+  releaser.join();
+  EXPECT_TRUE(set.reserve(kProcess));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/process_control.h"
@@ -48,6 +49,82 @@ TEST(ProcessControlTest, SuspendStopsAChildAndResumeRestartsIt) {
   EXPECT_TRUE(child.standsStillFor(200));
   ASSERT_TRUE(resumeProcess(child.pid(), 0));
   EXPECT_TRUE(child.advancesWithin(2000));
+}
+
+// A thread another program creates suspended in a frozen process after the freeze (a debugger's,
+// an injector's, a launcher's) keeps its own suspension: the freeze's resume takes back the threads
+// it suspended and nothing more. A handle that may not list the threads freezes the process as one.
+TEST(ProcessControlTest, ASuspensionTakesBackOnlyWhatItAdded) {
+  struct Case {
+    const char* name;
+    DWORD access;
+    bool threadsListed;
+  } cases[] = {
+      {"its threads listed", PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION, true},
+      {"the process as one", PROCESS_SUSPEND_RESUME | PROCESS_QUERY_LIMITED_INFORMATION, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingChild child;
+    ASSERT_TRUE(child.start());
+    Handle process(OpenProcess(c.access, FALSE, child.pid()));
+    ASSERT_TRUE(process);
+    Suspension suspension = Suspension::of(process.get());
+    ASSERT_TRUE(suspension) << GetLastError();
+    EXPECT_EQ(suspension.threadCount() > 0, c.threadsListed);
+    EXPECT_TRUE(child.standsStillFor(200));
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1);
+    if (!c.threadsListed) {
+      EXPECT_TRUE(suspension.resume());
+      EXPECT_TRUE(child.advancesWithin(2000));
+      continue;
+    }
+
+    // Another program's thread, made suspended after the freeze: were it started, it would end the
+    // process with 77.
+    Handle full(OpenProcess(PROCESS_ALL_ACCESS, FALSE, child.pid()));
+    ASSERT_TRUE(full);
+    const auto exitProcess =
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitProcess"));
+    Handle remote(CreateRemoteThread(full.get(), nullptr, 0, exitProcess, reinterpret_cast<void*>(77), CREATE_SUSPENDED,
+                                     nullptr));
+    ASSERT_TRUE(remote) << GetLastError();
+
+    EXPECT_TRUE(suspension.resume());
+    EXPECT_FALSE(suspension);
+    EXPECT_TRUE(child.advancesWithin(2000));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(full.get(), &code));
+    EXPECT_EQ(code, STILL_ACTIVE) << "the other program's thread ran";
+    EXPECT_EQ(SuspendThread(remote.get()), 1u) << "the other program's suspension was taken back";
+    // Its own suspension stays its to take back: then the thread runs.
+    ResumeThread(remote.get());
+    ResumeThread(remote.get());
+    ASSERT_EQ(WaitForSingleObject(full.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeProcess(full.get(), &code));
+    EXPECT_EQ(code, 77u);
+  }
+}
+
+// Nothing is left half done: a freeze of a process without a thread left (it ended) fails and
+// holds nothing, and a resume of a process that ended meanwhile counts its threads as taken back.
+TEST(ProcessControlTest, ASuspensionOfAnEndingProcess) {
+  ChildProcess ended;
+  ASSERT_TRUE(ended.startHelper(L"exit_probe.exe", L"0 0"));
+  ASSERT_TRUE(ended.waitForExit(5000));
+  Suspension none = Suspension::of(ended.handle());
+  EXPECT_FALSE(none);
+
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  Handle process(OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE,
+                             FALSE, child.pid()));
+  ASSERT_TRUE(process);
+  Suspension suspension = Suspension::of(process.get());
+  ASSERT_TRUE(suspension);
+  ASSERT_TRUE(TerminateProcess(process.get(), 3));
+  ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(suspension.resume());
 }
 
 TEST(ProcessControlTest, AnotherCreationTimeIsAnotherProcess) {

@@ -73,6 +73,7 @@ class SuspendedChild {
   std::uint64_t createTime() const { return createTime_; }
   LONG64 count() const { return counting_.count(); }
   bool advancesWithin(DWORD ms) const { return counting_.advancesWithin(ms); }
+  bool standsStillFor(DWORD ms) const { return counting_.standsStillFor(ms); }
 
   // Once whatever held it let it go: empty when the child has not run `ms` later, still counts its
   // parent's suspension, and runs once its parent resumes it (whose ResumeThread finds that

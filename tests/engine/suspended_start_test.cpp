@@ -8,10 +8,13 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
@@ -25,12 +28,14 @@
 #include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
-#include "engine/suspension_gate.h"
+#include "engine/control_gate.h"
+#include "engine/held_set.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
 namespace {
 
+using test::CountingChild;
 using test::SuspendedChild;
 
 constexpr DWORD kCatchMs = 30000;      // caught, frozen, checked and decided well within this
@@ -164,15 +169,14 @@ void runHolder(const std::wstring& job) {
 
 [[maybe_unused]] const bool holderMode = test::HelperRun::serveIfAsked(kHolderVariable, runHolder);
 
-enum class Release { command, serviceStart, nextEngine, lastResort };
+enum class Release { command, nextEngine, lastResort };
 
 TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
   struct Case {
     const char* name;
     Release release;
   } cases[] = {
-      {"--release", Release::command},
-      {"the service's start", Release::serviceStart},
+      {"--release (the service's start runs it too)", Release::command},
       {"the next engine", Release::nextEngine},
       {"a last resort over the journal", Release::lastResort},
   };
@@ -196,9 +200,6 @@ TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
       case Release::command:
         EXPECT_EQ(releaseFromJournal(data.path()), 1u);
         break;
-      case Release::serviceStart:
-        EXPECT_EQ(releaseAtServiceStart(data.path()), 1u);
-        break;
       case Release::nextEngine: {
         Monitoring next(data.path(), name, true);
         next.engine = std::make_unique<Engine>(next.config, next.rules, next.seams);
@@ -207,7 +208,7 @@ TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
       case Release::lastResort: {
         FailureRelease release(data.path());
         EXPECT_EQ(release.run(5000), 1u);
-        test_seams::reopenSuspensionGate();
+        test_seams::reopenControlGate();
         break;
       }
     }
@@ -251,11 +252,223 @@ TEST(SuspendedStart, APreviousRunsSuspensionTakenBackIsNotTakenBackAgainWhenTheR
       EXPECT_TRUE(stillListed.empty()) << "the journal still lists the suspension taken back: " << stillListed.size();
       FailureRelease release(data.path());
       release.run(5000);
-      test_seams::reopenSuspensionGate();
+      test_seams::reopenControlGate();
       EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the last resort took back the parent's suspension";
     }
     EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
   }
+}
+
+// ---- Two release paths that meet ----
+
+// A held child: its parent created it suspended, and the engine holds it for the user's answer on
+// top of that (two suspensions). Its row, once held; nullopt when the engine never held it.
+std::optional<ProcessRow> holdChild(Monitoring& monitoring, SuspendedChild& child, const std::wstring& program) {
+  if (!child.start(program) || !child.findChild()) return std::nullopt;
+  return monitoring.rowOnce(child.pid(), [](const ProcessRow& r) { return r.status == ProcessStatus::Suspended; });
+}
+
+enum class After { answer, stopAndRelease, engineEnd };
+
+// Once the last resort has begun (its gate shut, the journal read and what it lists taken back),
+// no other path of the process takes a suspension back: an answer, the stop's release and the
+// engine's end leave the parent's suspension.
+TEST(SuspendedStart, NothingIsTakenBackOnceTheLastResortHasBegun) {
+  struct Case {
+    const char* name;
+    After after;
+  } cases[] = {
+      {"the row answered", After::answer},
+      {"the stop and release", After::stopAndRelease},
+      {"the engine's end", After::engineEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    const std::wstring name = uniqueName(L"last_resort_child");
+    const std::wstring program = childCopy(data.path(), name);
+    Monitoring monitoring(data.path(), name, true);
+    monitoring.start();
+    SuspendedChild child;
+    const std::optional<ProcessRow> row = holdChild(monitoring, child, program);
+    ASSERT_TRUE(row) << "the engine never held the child";
+    ASSERT_EQ(lowestThreadSuspendCount(child.pid()), 2);
+
+    FailureRelease release(data.path());
+    EXPECT_EQ(release.run(5000), 1u);
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the last resort did not take back the engine's";
+    switch (c.after) {
+      case After::answer:
+        monitoring.engine->allowOnce(row->id);
+        break;
+      case After::stopAndRelease:
+        monitoring.engine->stopAndRelease();
+        break;
+      case After::engineEnd:
+        monitoring.engine.reset();
+        break;
+    }
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "taken back again after the last resort";
+    monitoring.engine.reset();
+    test_seams::reopenControlGate();
+    EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
+  }
+}
+
+// A stop while the child's check is under way: the stop's release takes back the engine's
+// suspension, and the check, cut short by the stop, does not take it back a second time.
+TEST(SuspendedStart, AStopDuringItsCheckTakesItBackOnce) {
+  test::ScopedDataDir data;
+  const std::wstring name = uniqueName(L"checked_child");
+  const std::wstring program = childCopy(data.path(), name);
+  Monitoring monitoring(data.path(), name, true);
+  Handle checking(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<bool> releasedDuringTheCheck{false};
+  // The check waits in the classifier until the stop has released what the engine held, then ends
+  // as a hash the stop cut short.
+  monitoring.seams.classify = [&](const std::wstring&, const std::wstring&) {
+    SetEvent(checking.get());
+    for (const ULONGLONG until = GetTickCount64() + kCatchMs; GetTickCount64() < until; Sleep(5)) {
+      if (monitoring.engine->startFrozen.empty()) {
+        releasedDuringTheCheck.store(true);
+        break;
+      }
+    }
+    return FileVerdict();
+  };
+  monitoring.start();
+  SuspendedChild child;
+  ASSERT_TRUE(child.start(program));
+  ASSERT_TRUE(child.findChild());
+  ASSERT_EQ(WaitForSingleObject(checking.get(), kCatchMs), WAIT_OBJECT_0) << "the child's check never began";
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 2) << "frozen at its start on top of its parent's suspension";
+  monitoring.engine->stopAndRelease();
+  EXPECT_TRUE(releasedDuringTheCheck.load());
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1);
+  monitoring.engine.reset();
+  EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
+}
+
+// A thread another program creates suspended in the held process (a debugger's, an injector's, a
+// launcher's CreateRemoteThread with CREATE_SUSPENDED) keeps its suspension whatever takes the
+// engine's back: only the threads the freeze suspended are resumed. (The held program's parent made
+// it suspended and let it go while it was held, so the engine's suspension is its only one.)
+TEST(SuspendedStart, AThreadAnotherMadeSuspendedInAHeldProcessStaysSuspended) {
+  struct Case {
+    const char* name;
+    After after;
+  } cases[] = {
+      {"the row answered", After::answer},
+      {"the stop and release", After::stopAndRelease},
+      {"the engine's end", After::engineEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    const std::wstring name = uniqueName(L"injected");
+    const std::wstring program = childCopy(data.path(), name);
+    Monitoring monitoring(data.path(), name, true);
+    monitoring.start();
+    SuspendedChild held;
+    const std::optional<ProcessRow> row = holdChild(monitoring, held, program);
+    ASSERT_TRUE(row) << "the engine never held it";
+    // Its parent lets it go: the engine's suspension is all that holds it.
+    EXPECT_EQ(held.resumeByParent(), 2) << "its parent's suspension and the engine's";
+    EXPECT_TRUE(held.standsStillFor(300));
+
+    Handle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, held.pid()));
+    ASSERT_TRUE(process);
+    const auto exitProcess =
+        reinterpret_cast<LPTHREAD_START_ROUTINE>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitProcess"));
+    Handle injected(CreateRemoteThread(process.get(), nullptr, 0, exitProcess, reinterpret_cast<void*>(77),
+                                       CREATE_SUSPENDED, nullptr));
+    ASSERT_TRUE(injected) << GetLastError();
+
+    switch (c.after) {
+      case After::answer:
+        monitoring.engine->allowOnce(row->id);
+        break;
+      case After::stopAndRelease:
+        monitoring.engine->stopAndRelease();
+        break;
+      case After::engineEnd:
+        monitoring.engine.reset();
+        break;
+    }
+    EXPECT_TRUE(held.advancesWithin(5000)) << "it does not run again";
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+    EXPECT_EQ(code, STILL_ACTIVE) << "the other program's thread ran";
+    EXPECT_EQ(SuspendThread(injected.get()), 1u) << "the other program's suspension was taken back";
+    ResumeThread(injected.get());
+    ResumeThread(injected.get());
+    ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
+    EXPECT_EQ(code, 77u);
+  }
+}
+
+// A hold decided while another thread takes the engine's suspension back waits for that release
+// and suspends the process anew: the row never says Suspended while the program runs.
+TEST(SuspendedStart, AHoldWhileItsReleaseIsUnderWaySuspendsItAnew) {
+  test::ScopedDataDir data;
+  const std::wstring name = uniqueName(L"rehold");
+  const std::wstring program = childCopy(data.path(), name);
+  Monitoring monitoring(data.path(), name, false);
+  monitoring.engine = std::make_unique<Engine>(monitoring.config, monitoring.rules, monitoring.seams);
+  Engine& engine = *monitoring.engine;
+  CountingChild child;
+  ASSERT_TRUE(child.start(program));
+  const JournalEntry identity{child.pid(), child.createTime()};
+  ASSERT_EQ(engine.freezeProcess(identity.pid, identity.createTime), Engine::Freeze::frozen);
+  EXPECT_TRUE(engine.isFrozen(identity.pid, identity.createTime));
+
+  // Another thread's release has claimed it and not yet resumed it.
+  Suspension taken;
+  ASSERT_EQ(engine.startFrozen.claim(identity, &taken), HeldSet::Claim::claimed);
+  EXPECT_FALSE(engine.isFrozen(identity.pid, identity.createTime)) << "one being released counted as held";
+  std::thread releaser([&] {
+    Sleep(200);
+    const JournalResume outcome = taken.resume() ? JournalResume::resumed : JournalResume::stillSuspended;
+    engine.startFrozen.settle(identity, outcome);
+  });
+  const Engine::Freeze freeze = engine.freezeProcess(identity.pid, identity.createTime);
+  releaser.join();
+  EXPECT_EQ(freeze, Engine::Freeze::frozen);
+  EXPECT_TRUE(engine.isFrozen(identity.pid, identity.createTime));
+  EXPECT_TRUE(child.standsStillFor(300)) << "the hold made while it was released was never made";
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1);
+  EXPECT_EQ(engine.releaseProcess(identity.pid, identity.createTime), JournalResume::resumed);
+  EXPECT_TRUE(child.advancesWithin(2000));
+}
+
+// The release of everything held meets another thread's release of one entry that then fails: the
+// entry stays the other thread's, so it stays held and listed, and is not left suspended with
+// nothing naming it.
+TEST(SuspendedStart, AReleaseOfAllThatMeetsAnotherReleaseLeavesItsEntryToIt) {
+  test::ScopedDataDir data;
+  const std::wstring name = uniqueName(L"busy_release");
+  const std::wstring program = childCopy(data.path(), name);
+  Monitoring monitoring(data.path(), name, false);
+  monitoring.engine = std::make_unique<Engine>(monitoring.config, monitoring.rules, monitoring.seams);
+  Engine& engine = *monitoring.engine;
+  CountingChild child;
+  ASSERT_TRUE(child.start(program));
+  const JournalEntry identity{child.pid(), child.createTime()};
+  ASSERT_EQ(engine.freezeProcess(identity.pid, identity.createTime), Engine::Freeze::frozen);
+
+  Suspension taken;
+  ASSERT_EQ(engine.startFrozen.claim(identity, &taken), HeldSet::Claim::claimed);
+  engine.releaseAllHeld();
+  EXPECT_TRUE(child.standsStillFor(200)) << "the release of all took back the other thread's";
+  // The other thread's resume failed while the process runs: it keeps its suspension on record.
+  engine.startFrozen.settle(identity, JournalResume::stillSuspended, std::move(taken));
+  EXPECT_TRUE(engine.isFrozen(identity.pid, identity.createTime)) << "the entry was dropped while it was released";
+  engine.writeFreezeJournal();
+  EXPECT_EQ(readFreezeJournal(freezeJournalPath(data.path())), std::vector<JournalEntry>{identity});
+  EXPECT_EQ(engine.releaseAllHeld(), 1u);
+  EXPECT_TRUE(child.advancesWithin(2000));
+  EXPECT_TRUE(readFreezeJournal(freezeJournalPath(data.path())).empty());
 }
 
 }  // namespace

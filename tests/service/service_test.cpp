@@ -23,7 +23,7 @@
 #include "engine/child_process.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
-#include "engine/suspension_gate.h"
+#include "engine/control_gate.h"
 #include "service/machine_switches.h"
 #include "service/pipe_client.h"
 #include "service/pipe_test_support.h"
@@ -104,7 +104,7 @@ class ServiceRun : public ::testing::Test {
     service_.reset();
     // A stop past its deadline runs the last resort in this process, which shuts the suspension
     // gate for good: the next test suspends again.
-    test_seams::reopenSuspensionGate();
+    test_seams::reopenControlGate();
     test_seams::resetDataDir();
     service::test_seams::setSwitchKeys(previousKeys_);
     service::test_seams::setServiceName(previousName_);

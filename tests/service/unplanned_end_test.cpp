@@ -26,7 +26,7 @@
 #include "engine/child_process.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
-#include "engine/suspension_gate.h"
+#include "engine/control_gate.h"
 #include "support/loader_lock.h"
 #include "support/suspension.h"
 #include "support/temp_folder.h"
@@ -220,7 +220,7 @@ TEST(UnplannedEnd, AFailureTheMomentTheGuardIsMadeEndsWhole) {
       }
       failing.join();
     }
-    test_seams::reopenSuspensionGate();
+    test_seams::reopenControlGate();
     EXPECT_TRUE(endReturned) << "the end did not run whole while the loader lock was held";
     EXPECT_TRUE(reported.load()) << "the manager was not told";
     EXPECT_TRUE(test::resumedWithin(program.pid())) << "left suspended";
