@@ -15,8 +15,9 @@
 // journal does not name, and nothing named as suspended that was not: an end between an intent and
 // its hold line leaves an intent alone, which no release resumes (whether the suspension was made
 // cannot be told, and a resume of one that was not would take back somebody else's, such as the
-// parent's of a process created suspended). The whole freeze passes the gate of the last resort
-// (control_gate.h) as one piece, so in the process itself the last resort reads it whole.
+// parent's of a process created suspended). In the process itself the last resort shuts the gate
+// first (control_gate.h): a suspension not made by then is not made, and one whose hold line the
+// shut gate refuses is taken back by the freeze itself.
 // Also the triage queue and its thread, and the journal writer that writes the held set's other
 // lines (the releases).
 #include "engine/engine.h"
@@ -84,7 +85,6 @@ bool newStart(const ProcessEvent& event) { return event.started && event.source 
 // One start captured on its own: the check workers stay aside until it is frozen.
 void freezeAlone(Engine& engine, const ProcessEvent& event, bool filtered, std::vector<CapturedStart>& captured) {
   StartGate::InHand inHand(engine.startGate, newStart(event) ? 1 : 0);
-  const ControlPass pass;  // the freeze as one piece (openStart asks whether it passed)
   engine.openStart(event, filtered, captured);
   engine.freezeOpened(captured, inHand);
 }
@@ -119,13 +119,10 @@ void Engine::deliverRound(std::vector<ProcessEvent>& events) {
   std::vector<CapturedStart> captured;
   captured.reserve(events.size());
   StartGate::InHand inHand(startGate, static_cast<int>(std::count_if(events.begin(), events.end(), newStart)));
-  {
-    const ControlPass pass;  // the round's freeze as one piece (openStart asks whether it passed)
-    for (const ProcessEvent& event : events) {
-      if (event.started && !openStart(event, true, captured) && newStart(event)) inHand.done();
-    }
-    freezeOpened(captured, inHand);
+  for (const ProcessEvent& event : events) {
+    if (event.started && !openStart(event, true, captured) && newStart(event)) inHand.done();
   }
+  freezeOpened(captured, inHand);
   for (CapturedStart& start : captured) handOver(TriageWork{false, ProcessEvent(), std::move(start)});
   freezeStepDone(FreezeStep::handedOver);
   for (const ProcessEvent& event : events) {
@@ -174,8 +171,7 @@ bool Engine::openStart(const ProcessEvent& event, bool filtered, std::vector<Cap
   if (name.empty() || name == fileNameOf(ownProgramKey()) || isProtectedProgramName(name)) return false;
 
   // Nothing is claimed once the last resort has begun.
-  const ControlPass pass;
-  if (!pass) return false;
+  if (controlGateClosed()) return false;
   start.listed = startFrozen.reserve(JournalEntry{event.pid, event.createTime});
   return start.listed;
 }

@@ -31,30 +31,18 @@ RowWork::ProcessCall& queueCall(RowWork& work, RowWork::Call kind, const Process
 // suspends it anew: a release is a few system calls.
 constexpr int kReleaseSettleWaitMs = 2000;
 
-// Takes back one suspension of a process by its identity (one the held set has no record of, made
-// of the whole process); without a creation time (a start reported without one) the pid is all
-// there is.
-JournalResume resumeWholeProcess(const JournalEntry& entry) {
-  if (entry.createTime != 0) return resumeJournalEntry(entry);
-  if (resumeProcess(entry.pid, 0)) return JournalResume::resumed;
-  return processEnded(entry.pid, 0) ? JournalResume::gone : JournalResume::stillSuspended;
-}
-
 }  // namespace
 
 JournalResume Engine::resumeListedOutsideHeldSet(const JournalEntry& entry) {
-  // The resume and its release line as one piece: the last resort reads one or the other.
-  const ControlPass pass;
-  if (!pass) {
-    refusedByControlGate();
-    return JournalResume::stillSuspended;
-  }
-  const JournalResume outcome = resumeJournalEntry(entry);
-  const DWORD error = GetLastError();
-  if (outcome == JournalResume::resumed) {
-    startFrozen.queueLine(journalReleaseLine(entry.pid, entry.createTime));
-    flushJournal();
-  }
+  // The resume and its release line in one step under the journal lock (control_gate.h).
+  JournalResume outcome = JournalResume::stillSuspended;
+  DWORD error = ERROR_OPERATION_ABORTED;
+  journal.appendTaken([&] {
+    outcome = resumeJournalEntry(entry);
+    error = GetLastError();
+    if (outcome == JournalResume::resumed) startFrozen.queueLine(journalReleaseLine(entry.pid, entry.createTime));
+    return startFrozen.takeLines();
+  }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
   SetLastError(error);
   return outcome;
 }
@@ -74,9 +62,8 @@ Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime
 }
 
 Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& identity) {
-  // The claim, its lines and the suspension pass the gate as one piece.
-  const ControlPass pass;
-  if (!pass) {
+  // Nothing is claimed once the last resort has begun.
+  if (controlGateClosed()) {
     refusedByControlGate();
     return Freeze::failed;
   }
@@ -116,8 +103,15 @@ bool Engine::confirmFreeze(const JournalEntry& identity, Suspension suspension) 
   flushJournal();
   if (startFrozen.confirmed(identity)) return true;
   // The file does not say it was made: a release after an end of the program would leave it
-  // suspended. Taken back at once, and journaled as any release.
-  releaseProcess(identity.pid, identity.createTime);
+  // suspended. Taken back at once, journaled as any release; once the gate is shut (no line can be
+  // written, and the last resort takes back only what the file says) it is undone without a line.
+  if (releaseProcess(identity.pid, identity.createTime) == JournalResume::stillSuspended && controlGateClosed()) {
+    Suspension taken;
+    if (startFrozen.claim(identity, &taken) == HeldSet::Claim::claimed) {
+      taken.undo();
+      startFrozen.withdraw(identity);
+    }
+  }
   return false;
 }
 
@@ -128,13 +122,6 @@ DWORD Engine::journalErrorOrFault() const {
 
 JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime, bool dropWhenStillSuspended) {
   const JournalEntry identity{pid, createTime};
-  // The resume and its release line pass the gate as one piece: the last resort reads one or the
-  // other, and nothing is resumed once it has begun.
-  const ControlPass pass;
-  if (!pass) {
-    refusedByControlGate();
-    return JournalResume::stillSuspended;
-  }
   Suspension taken;
   switch (startFrozen.claim(identity, &taken)) {
     case HeldSet::Claim::busy:    // another thread takes it back
@@ -143,16 +130,20 @@ JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime
     case HeldSet::Claim::claimed:
       break;
   }
+  // The resume and its release line in one step under the journal lock: the last resort, which
+  // shuts the gate before it reads, finds both or neither (control_gate.h).
   JournalResume outcome = JournalResume::stillSuspended;
-  if (taken) {
-    outcome = taken.resume() ? JournalResume::resumed
-                             : (processEnded(pid, createTime) ? JournalResume::gone : JournalResume::stillSuspended);
-  } else {
-    outcome = resumeWholeProcess(identity);
-  }
-  const DWORD error = GetLastError();
-  startFrozen.settle(identity, outcome, std::move(taken), dropWhenStillSuspended);
-  flushJournal();
+  DWORD error = ERROR_OPERATION_ABORTED;
+  bool settled = false;
+  journal.appendTaken([&] {
+    outcome = resumeSuspension(identity, taken);
+    error = GetLastError();
+    startFrozen.settle(identity, outcome, std::move(taken), dropWhenStillSuspended);
+    settled = true;
+    return startFrozen.takeLines();
+  }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
+  // Refused before the resume (the gate is shut): it stays as it was.
+  if (!settled) startFrozen.settle(identity, JournalResume::stillSuspended, std::move(taken), dropWhenStillSuspended);
   SetLastError(error);
   return outcome;
 }

@@ -47,11 +47,13 @@ JournalSnapshot Engine::journalEntries() {
 }
 
 void Engine::writeFreezeJournal() {
-  journal.rewrite([this] { return journalEntries(); });
+  journal.rewrite([this] { return journalEntries(); },
+                  [this](std::uint64_t covered) { startFrozen.markCovered(covered); });
 }
 
 void Engine::requestJournalWrite() {
-  journal.requestWrite([this] { return journalEntries(); });
+  journal.requestWrite([this] { return journalEntries(); },
+                       [this](std::uint64_t covered) { startFrozen.markCovered(covered); });
 }
 
 void Engine::restoreHeldAfterRestart() {

@@ -304,13 +304,15 @@ void FrozenJournal::appendRelease(std::uint32_t pid, std::uint64_t createTime) {
 }
 
 bool FrozenJournal::appendTaken(const std::function<QueuedLines()>& take, const Listed& listed) {
-  const ControlPass pass;
-  if (!pass) {
-    lastWriteError_.store(ERROR_OPERATION_ABORTED);
-    return false;
-  }
   try {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Passed with the lock held: what `take` does (a resume) and the write of its lines are one
+    // step for the last resort, which never waits for the lock.
+    const ControlPass pass;
+    if (!pass) {
+      lastWriteError_.store(ERROR_OPERATION_ABORTED);
+      return false;
+    }
     const QueuedLines lines = take();
     if (!appendLocked(lines)) {
       dirty_.store(true);  // the next rewrite writes the whole file
@@ -378,14 +380,14 @@ void FrozenJournal::keepOpen(bool on) {
   if (!on) file_.reset();
 }
 
-void FrozenJournal::rewrite(const Collect& collect) {
+void FrozenJournal::rewrite(const Collect& collect, const Covered& covered) {
   std::lock_guard<std::mutex> serial(rewriteMutex_);
   dirty_.store(false);
   rewriteRequested_.store(false);
   DWORD error = 0;
   bool replaced = false;
   try {
-    replaced = replaceFile(collect, error);
+    replaced = replaceFile(collect, covered, error);
   } catch (...) {
     // Out of memory: a failed rewrite like another, tried again at the next tick.
     error = 0;
@@ -408,7 +410,7 @@ void FrozenJournal::rewrite(const Collect& collect) {
                                             L". It is written again every second until that works.");
 }
 
-bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
+bool FrozenJournal::replaceFile(const Collect& collect, const Covered& told, DWORD& error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     carrying_ = true;
@@ -429,6 +431,7 @@ bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
     if (textValid_ && text == text_) {
       // The file says it already; the lines the snapshot covers must not be added to it again.
       coveredUpTo_ = std::max(coveredUpTo_, covered);
+      if (told) told(covered);
       return true;
     }
   }
@@ -439,13 +442,13 @@ bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
   std::string added;  // what the new file has beyond `text`
   std::size_t carriedTaken = 0;
   for (int attempt = 0;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
     // The replacement passes the gate: a file the last resort read and writes to is not replaced.
     const ControlPass pass;
     if (!pass) {
       error = ERROR_OPERATION_ABORTED;
       return false;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
     if (carryLost_) {
       error = ERROR_NOT_ENOUGH_MEMORY;
       return false;
@@ -472,6 +475,7 @@ bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
       text_ = text + added;
       textValid_ = true;
       coveredUpTo_ = std::max(coveredUpTo_, covered);
+      if (told) told(covered);
       return true;
     }
     // Not replaced: the old file, with every append, is what the file says.
@@ -481,9 +485,9 @@ bool FrozenJournal::replaceFile(const Collect& collect, DWORD& error) {
   }
 }
 
-void FrozenJournal::requestWrite(const Collect& collect) {
+void FrozenJournal::requestWrite(const Collect& collect, const Covered& covered) {
   if (dirty_.load()) {
-    rewrite(collect);
+    rewrite(collect, covered);
   } else {
     rewriteRequested_.store(true);
   }
@@ -507,6 +511,25 @@ JournalResume resumeJournalEntry(const JournalEntry& entry) {
   }
   if (resumed) return JournalResume::resumed;
   return processEnded(entry.pid, entry.createTime) ? JournalResume::gone : JournalResume::stillSuspended;
+}
+
+JournalResume resumeSuspension(const JournalEntry& entry, Suspension& suspension) {
+  bool resumed = false;
+  if (auto replacement = resumeSeam().current()) {
+    resumed = (*replacement)(entry.pid, entry.createTime);
+    if (resumed) suspension = Suspension();
+  } else if (suspension) {
+    resumed = suspension.resume();
+  } else if (entry.createTime != 0) {
+    return resumeJournalEntry(entry);
+  } else {
+    resumed = resumeProcess(entry.pid, 0);
+  }
+  if (resumed) return JournalResume::resumed;
+  const DWORD error = GetLastError();
+  const bool ended = processEnded(entry.pid, entry.createTime);
+  SetLastError(error);
+  return ended ? JournalResume::gone : JournalResume::stillSuspended;
 }
 
 void releaseInParallel(std::size_t count, const std::function<void(std::size_t)>& release) {

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/handle.h"
+#include "engine/process_control.h"
 
 namespace corvantis {
 
@@ -137,6 +138,9 @@ class FrozenJournal {
   using Collect = std::function<JournalSnapshot()>;
   // Told, under the journal lock, the taken lines that are in the file now.
   using Listed = std::function<void(const QueuedLines& lines)>;
+  // Told, under the journal lock, that the file now says what a snapshot covering the queued
+  // lines up to the number listed.
+  using Covered = std::function<void(std::uint64_t coveredLines)>;
 
   explicit FrozenJournal(const std::wstring& folder);
   FrozenJournal(const FrozenJournal&) = delete;
@@ -165,10 +169,10 @@ class FrozenJournal {
   // before it replaces the old (under the lock). A replacement refused while someone has the file
   // open is tried again a few times; a rewrite that fails stays due (rewriteDue) so the next tick
   // tries again until one works, and is logged once until then.
-  void rewrite(const Collect& collect);
+  void rewrite(const Collect& collect, const Covered& covered = {});
 
   // Rewrites now when an append missed the file, else marks a rewrite as due for the next tick.
-  void requestWrite(const Collect& collect);
+  void requestWrite(const Collect& collect, const Covered& covered = {});
 
   // Whether the tick has a rewrite to make: one was requested, one failed, or an append missed the
   // file.
@@ -187,7 +191,7 @@ class FrozenJournal {
   // Appends lines and notes them for a rewrite under way; the journal lock held.
   bool appendLocked(const QueuedLines& lines);
   // The rewrite's work; false with `error` (0 when nothing was tried) when the file was not replaced.
-  bool replaceFile(const Collect& collect, DWORD& error);
+  bool replaceFile(const Collect& collect, const Covered& told, DWORD& error);
 
   const std::wstring path_;
   std::mutex rewriteMutex_;  // one rewrite at a time: errorReported_
@@ -218,6 +222,12 @@ enum class JournalResume {
 
 // Takes back one suspension of the process, by its identity, and says what became of it.
 JournalResume resumeJournalEntry(const JournalEntry& entry);
+
+// Takes back one suspension of ours on a held process: the threads its record lists, or the whole
+// process (by its identity when it has one) for a suspension made without a record, and says what
+// became of it. What could not be taken back stays in the record. The test seam of
+// resumeJournalEntry replaces it too.
+JournalResume resumeSuspension(const JournalEntry& entry, Suspension& suspension);
 
 // Runs release(0) to release(count - 1) on a few threads at once (the caller's among them) and
 // returns when all have run: a release waits on system calls most of its time, so many held

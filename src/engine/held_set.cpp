@@ -107,6 +107,17 @@ void HeldSet::settle(const JournalEntry& identity, JournalResume outcome, Suspen
   settled_.notify_all();
 }
 
+void HeldSet::withdraw(const JournalEntry& identity) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = findLocked(identity);
+    if (it == entries_.end() || it->second.state != State::releasing) return;
+    entries_.erase(it);
+    unqueueLocked(identity, LineKind::hold);
+  }
+  settled_.notify_all();
+}
+
 bool HeldSet::waitWhileReleased(const JournalEntry& identity, int timeoutMs) {
   std::unique_lock<std::mutex> lock(mutex_);
   return settled_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
@@ -212,6 +223,13 @@ void HeldSet::markListed(const QueuedLines& lines) {
     if (it == entries_.end()) continue;
     if (it->second.intentLine == line.number) it->second.listed = true;
     if (it->second.holdLine == line.number) it->second.confirmed = true;
+  }
+}
+
+void HeldSet::markCovered(std::uint64_t number) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [pid, entry] : entries_) {
+    if (entry.holdLine != 0 && entry.holdLine <= number) entry.confirmed = true;
   }
 }
 

@@ -63,6 +63,9 @@ class HeldSet {
   // suspension, open to a later claim; with `drop` it goes without a line, the caller keeping it on
   // record itself).
   void settle(const JournalEntry& identity, JournalResume outcome, Suspension left = Suspension(), bool drop = false);
+  // After a claimed release of a suspension whose hold line never reached the file, taken back
+  // (Suspension::undo): the entry goes without a line.
+  void withdraw(const JournalEntry& identity);
   // Waits up to `timeoutMs` while another thread releases the identity; true when nobody does
   // (any more).
   bool waitWhileReleased(const JournalEntry& identity, int timeoutMs);
@@ -84,6 +87,9 @@ class HeldSet {
   // The journal wrote these lines (or a rewrite had them already): their claims are listed, their
   // holds confirmed.
   void markListed(const QueuedLines& lines);
+  // A rewrite whose snapshot covered the lines up to `number` replaced the file: the holds it
+  // listed are confirmed.
+  void markCovered(std::uint64_t number);
   // What a rewrite of the journal lists: the held identities, and those being suspended as
   // intents, with the number of the last line queued. The lines stay queued: the journal writes to
   // the old file those it takes before the new one replaces it, and leaves out of the new one those

@@ -410,7 +410,8 @@ Suspension Suspension::of(HANDLE process) {
     if (refusedAtStart == 0) {
       // Failed part-way, or no thread left to suspend (the process is ending): nothing stays done.
       const DWORD error = listed ? ERROR_INVALID_HANDLE : GetLastError();
-      made.resume();
+      made.undo();
+      made = Suspension();
       SetLastError(error);
       return made;
     }
@@ -434,21 +435,32 @@ Suspension Suspension::of(HANDLE process) {
 bool Suspension::resume() {
   const ControlPass pass;
   if (!pass) return refusedByControlGate();
+  return takeBack();
+}
+
+bool Suspension::undo() { return takeBack(); }
+
+bool Suspension::takeBack() {
   bool every = true;
   DWORD error = 0;
   if (process_) {
-    every = callOnHandle(ntFunctions().resume, process_.get());
-    if (!every) error = GetLastError();
-    process_.reset();
+    if (callOnHandle(ntFunctions().resume, process_.get())) {
+      process_.reset();
+    } else {
+      every = false;
+      error = GetLastError();
+    }
   }
+  std::vector<Handle> left;
   for (Handle& thread : threads_) {
     if (ResumeThread(thread.get()) != static_cast<DWORD>(-1)) continue;
     DWORD code = STILL_ACTIVE;
     if (GetExitCodeThread(thread.get(), &code) && code != STILL_ACTIVE) continue;  // ended: nothing to take back
     if (error == 0) error = GetLastError();
     every = false;
+    left.push_back(std::move(thread));
   }
-  threads_.clear();
+  threads_ = std::move(left);
   if (!every) SetLastError(error != 0 ? error : ERROR_GEN_FAILURE);
   return every;
 }

@@ -79,10 +79,15 @@ class Suspension {
   std::size_t threadCount() const noexcept { return threads_.size(); }
 
   // Takes back what it added; true when every resume worked (a thread that ended meanwhile counts
-  // as taken back). Refused once the gate is shut. Whatever the outcome, it holds nothing after.
+  // as taken back). Refused once the gate is shut. What could not be taken back stays in it.
   bool resume();
+  // The same whatever the gate says: for a suspension whose hold line never reached the journal,
+  // which nothing else knows of and the last resort does not take back.
+  bool undo();
 
  private:
+  bool takeBack();
+
   std::vector<Handle> threads_;
   Handle process_;  // the whole process, when its threads could not be listed
 };
