@@ -425,13 +425,18 @@ bool takePasswordRecordFile(const std::wstring& path, std::wstring& record, std:
   return true;
 }
 
-std::optional<std::uint32_t> releaseHeldOf(const service::Instance& instance, std::uint32_t ownSession,
-                                           const std::vector<std::wstring>& journalFolders) {
+service::HeldRelease heldReleaseOf(std::uint32_t ownSession, std::vector<std::wstring> journalFolders) {
+  service::HeldRelease release;
   // Only a copy of this session is known to keep its journal in one of these folders.
-  if (instance.session != ownSession || journalFolders.empty()) return std::nullopt;
-  std::uint32_t released = 0;
-  for (const std::wstring& folder : journalFolders) released += releaseFromJournal(folder);
-  return released;
+  release.journalKnown = [ownSession, known = !journalFolders.empty()](const service::Instance& instance) {
+    return known && instance.session == ownSession;
+  };
+  release.release = [folders = std::move(journalFolders)](const service::Instance&) {
+    std::uint32_t released = 0;
+    for (const std::wstring& folder : folders) released += releaseFromJournal(folder);
+    return released;
+  };
+  return release;
 }
 
 service::CloseReport closeOtherCopies() {
@@ -439,9 +444,8 @@ service::CloseReport closeOtherCopies() {
   const std::wstring roaming = roamingDataDir();
   if (!roaming.empty()) folders.push_back(roaming);
   if (hasDataDirOverride() && !pathsEqual(dataDir(), roaming)) folders.push_back(dataDir());
-  const std::uint32_t session = currentSessionId();
-  service::CloseReport report = service::closeRunningWindow(
-      false, [&](const service::Instance& instance) { return releaseHeldOf(instance, session, folders); });
+  service::CloseReport report =
+      service::closeRunningWindow(false, heldReleaseOf(currentSessionId(), std::move(folders)));
   for (const std::wstring& line : report.lines) logError(line);
   return report;
 }

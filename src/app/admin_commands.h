@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,12 +80,11 @@ bool writePasswordRecordFile(const std::wstring& record, std::wstring& path);
 bool takePasswordRecordFile(const std::wstring& path, std::wstring& record, std::wstring& error);
 
 // Closes the other copies of this program outside session 0; one that does not close in this
-// session is ended after the programs its journal lists were released, any other is left running.
-// Every forced end and every copy left running is logged.
+// session is ended, and the programs its journal lists are released once it has ended; any other is
+// left running. Every forced end and every copy left running is logged.
 service::CloseReport closeOtherCopies();
 // The release of a copy that did not close (see closeOtherCopies), for the journal folders given.
-std::optional<std::uint32_t> releaseHeldOf(const service::Instance& instance, std::uint32_t ownSession,
-                                           const std::vector<std::wstring>& journalFolders);
+service::HeldRelease heldReleaseOf(std::uint32_t ownSession, std::vector<std::wstring> journalFolders);
 
 namespace test_seams {
 // Tests only: replaces every message box shown without a window (text, type) -> answer; an empty

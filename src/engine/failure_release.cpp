@@ -17,6 +17,14 @@ namespace corvantis {
 namespace {
 
 constexpr std::size_t kReadStep = 65536;
+// Room for the release lines of one append: a line is a pid of 10 digits at most, a creation time
+// of 20, and what the journal puts between and after them.
+constexpr std::size_t kLinesBytes = 65536;
+constexpr std::size_t kLineRoom = 64;
+
+// Where a listed process stands, taken with Interlocked calls: the runs (the first and a spare)
+// claim it before they resume it, and its release lines are written last.
+enum Claim : LONG { kUnclaimed = 0, kClaimed = 1, kResumed = 2, kWritten = 3 };
 
 bool inTime(std::uint64_t until) { return GetTickCount64() < until; }
 
@@ -25,28 +33,71 @@ DWORD msUntil(std::uint64_t until) {
   return now >= until ? 0 : static_cast<DWORD>(std::min<std::uint64_t>(until - now, INFINITE - 1));
 }
 
-// One line of a read: of one process's lines, taken in order, the holds count and the releases
-// take back.
-struct Line {
+// The number in decimal at `at`; how many digits it took.
+std::size_t writeDecimal(char* at, std::uint64_t value) {
+  char digits[20];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (std::size_t i = 0; i < count; ++i) at[i] = digits[count - 1 - i];
+  return count;
+}
+
+}  // namespace
+
+// While the table is sorted, one line of the read: its place among the read's lines in `count`, 1
+// in `state` for a release. Once sorted, one listed process: the suspensions its lines hold in
+// `count`, its Claim in `state`, and how many of them were taken back.
+struct FailureRelease::Listed {
   std::uint64_t createTime;
   std::uint32_t pid;
-  std::uint32_t order;  // its place among the read's lines
-  bool release;
+  std::uint32_t count;
+  LONG state;
+  std::uint32_t taken;
 };
 
-bool sameProcess(const Line& a, const Line& b) { return a.pid == b.pid && a.createTime == b.createTime; }
+struct FailureRelease::QueuedRelease {
+  std::uint64_t createTime;
+  std::uint32_t pid;
+  std::uint32_t times;
+  Listed* listed;  // its table entry, marked once its lines are written; none past the table
+};
 
-bool lineBefore(const Line& a, const Line& b) {
+namespace {
+
+using Listed = FailureRelease::Listed;
+
+bool sameProcess(const Listed& a, const Listed& b) { return a.pid == b.pid && a.createTime == b.createTime; }
+
+bool lineBefore(const Listed& a, const Listed& b) {
   if (!sameProcess(a, b)) return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
-  return a.order < b.order;
+  return a.count < b.count;
+}
+
+LONG claimOf(Listed& listed) { return InterlockedCompareExchange(&listed.state, kUnclaimed, kUnclaimed); }
+
+// Only a hold adds and only a release takes back; any other line (one that does not parse, or a
+// kind that lists no suspension of ours) counts for nothing.
+bool countedLine(std::string_view line, JournalEntry& entry, bool& release) {
+  const JournalLine kind = parseJournalLine(line, entry);
+  if (kind == JournalLine::hold) {
+    release = false;
+  } else if (kind == JournalLine::release) {
+    release = true;
+  } else {
+    return false;
+  }
+  return entry.createTime != 0;
 }
 
 }  // namespace
 
 void FailureRelease::PagesRelease::operator()(void* pages) const noexcept { VirtualFree(pages, 0, MEM_RELEASE); }
 
-FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLines, BeforeRead beforeRead)
-    : capacity_(tableLines), beforeRead_(beforeRead) {
+FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLines, TestSeams seams)
+    : capacity_(tableLines), seams_(seams) {
   // Committed now, touched only by a release: pages nobody writes cost no memory until then.
   const auto reserve = [](std::size_t bytes) {
     Pages pages(VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
@@ -54,7 +105,27 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
     return pages;
   };
   text_ = reserve(kFreezeJournalReadLimit);
-  table_ = reserve(std::max<std::size_t>(capacity_, 1) * sizeof(Line));
+  table_ = reserve(std::max<std::size_t>(capacity_, 1) * sizeof(Listed));
+  queue_ = reserve(kQueuedReleases * sizeof(QueuedRelease));
+  lines_ = reserve(kLinesBytes);
+
+  // The release line as the journal writes it, "<pid><between><creation time><after>": the parts
+  // around the numbers of its line for pid 0 and time 0, checked on the longest numbers.
+  const std::string sample = journalReleaseLine(0, 0);
+  const std::size_t time = sample.find('0', 1);
+  if (sample.rfind('0', 0) == 0 && time != std::string::npos && time - 1 <= sizeof(between_) &&
+      sample.size() - time - 1 <= sizeof(after_)) {
+    betweenSize_ = sample.copy(between_, time - 1, 1);
+    afterSize_ = sample.copy(after_, sample.size() - time - 1, time + 1);
+  }
+  constexpr std::uint32_t kLongestPid = 0xFFFFFFFFu;
+  constexpr std::uint64_t kLongestTime = ~0ull;
+  char longest[kLineRoom];
+  if (betweenSize_ + afterSize_ + 30 > kLineRoom ||
+      std::string_view(longest, formatReleaseLine(longest, kLongestPid, kLongestTime)) !=
+          journalReleaseLine(kLongestPid, kLongestTime)) {
+    throw std::runtime_error("the freeze journal's release line cannot be written ahead");
+  }
 
   // The form CreateFileW makes of a path, with the heap: made now, the release opens the file
   // without it.
@@ -69,57 +140,99 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
   if (ntdll != nullptr) resume_ = reinterpret_cast<ProcessCall>(GetProcAddress(ntdll, "NtResumeProcess"));
   if (resume_ == nullptr) throw std::runtime_error("NtResumeProcess is missing");
 
-  readAsked_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  work_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   readDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (readAsked_ && readDone_) {
-    reader_ = startThreadThroughItsStart(&FailureRelease::readerMain, this, kThreadStartBoundMs);
+  linesWritten_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (work_ && readDone_ && linesWritten_) {
+    fileThread_ = startThreadThroughItsStart(&FailureRelease::fileThreadMain, this, kThreadStartBoundMs);
   }
-  if (!reader_) throw std::runtime_error("the freeze journal's reader could not be started");
+  if (!fileThread_) throw std::runtime_error("the freeze journal's file thread could not be started");
 }
 
 FailureRelease::~FailureRelease() {
-  // A run is the process's last act, so the reader is idle here, or ends a test's read.
+  // A run is the process's last act, so the file thread is idle here, or ends a test's job.
   quit_.store(true);
-  SetEvent(readAsked_.get());
-  WaitForSingleObject(reader_.get(), INFINITE);
+  SetEvent(work_.get());
+  WaitForSingleObject(fileThread_.get(), INFINITE);
 }
 
-DWORD WINAPI FailureRelease::readerMain(void* self) noexcept {
+DWORD WINAPI FailureRelease::fileThreadMain(void* self) noexcept {
   FailureRelease& release = *static_cast<FailureRelease*>(self);
   for (;;) {
-    WaitForSingleObject(release.readAsked_.get(), INFINITE);
+    WaitForSingleObject(release.work_.get(), INFINITE);
     if (release.quit_.load()) return 0;
-    if (release.beforeRead_ != nullptr) release.beforeRead_();
-    release.readIntoPages();
-    SetEvent(release.readDone_.get());
+    if (release.readAsked_.exchange(false)) {
+      if (release.seams_.beforeRead != nullptr) release.seams_.beforeRead();
+      release.readIntoPages();
+      SetEvent(release.readDone_.get());
+    }
+    release.writeQueued();
   }
 }
 
 std::uint32_t FailureRelease::run(DWORD budgetMs) noexcept {
   const std::uint64_t until = GetTickCount64() + budgetMs;
+  beginRun(budgetMs);
+  // An earlier run's table (a test's) gives way to this run's read.
+  Table sorted = Table::sorted;
+  tableState_.compare_exchange_strong(sorted, Table::none);
+  if (!readInTime(until) || !sortRead()) return 0;
+  const std::uint32_t resumed = releaseListed(*this, until);
+  waitForTheLines(until);
+  return resumed;
+}
+
+std::uint32_t FailureRelease::runAfter(FailureRelease& first, DWORD budgetMs) noexcept {
+  const std::uint64_t until = GetTickCount64() + budgetMs;
+  beginRun(budgetMs);
+  std::uint32_t resumed = 0;
+  if (goesOnWith(first, until)) {
+    resumed = releaseListed(first, until);
+  } else if (readInTime(until) && sortRead()) {
+    resumed = releaseListed(*this, until);
+  }
+  waitForTheLines(until);
+  return resumed;
+}
+
+void FailureRelease::beginRun(DWORD budgetMs) noexcept {
+  runs_.fetch_add(1);
+  takenOn_ = 0;
   // Nothing is suspended from now on; what was under way ends before the read, so the read sees
   // its line and its resume comes after its suspension.
   closeControlGate(std::min(budgetMs, kSuspensionsSettleMs));
-  if (!readInTime(until)) return 0;
-  return releaseRead(until);
+}
+
+bool FailureRelease::goesOnWith(FailureRelease& first, std::uint64_t until) noexcept {
+  Table state = Table::none;
+  // No table yet: the first's read never finished, and it gives up what it might still read.
+  if (first.tableState_.compare_exchange_strong(state, Table::givenUp)) return false;
+  const std::uint64_t sortedBy = std::min(until, GetTickCount64() + kTableSortWaitMs);
+  while (state == Table::sorting && inTime(sortedBy)) {
+    Sleep(1);
+    state = first.tableState_.load();
+  }
+  // Sorting takes moments: a first still at it has stopped for good.
+  if (state == Table::sorting && first.tableState_.compare_exchange_strong(state, Table::givenUp)) return false;
+  return state == Table::sorted;
 }
 
 bool FailureRelease::readInTime(std::uint64_t until) noexcept {
-  // A read an earlier run gave up on is waited for first: the pages are the reader's until then.
+  // A read an earlier run gave up on is waited for first: the pages are the file thread's until then.
   if (readPending_) {
     if (WaitForSingleObject(readDone_.get(), msUntil(until)) != WAIT_OBJECT_0) return false;
     readPending_ = false;
   }
   ResetEvent(readDone_.get());
   readPending_ = true;
-  SetEvent(readAsked_.get());
+  readAsked_.store(true);
+  SetEvent(work_.get());
   if (WaitForSingleObject(readDone_.get(), msUntil(until)) != WAIT_OBJECT_0) return false;
   readPending_ = false;
   return true;
 }
 
-void FailureRelease::readIntoPages() noexcept {
-  read_ = 0;
+HANDLE FailureRelease::openJournal(ACCESS_MASK access) noexcept {
   UNICODE_STRING name{};
   name.Buffer = ntPath_.data();
   name.Length = static_cast<USHORT>(ntPath_.size() * sizeof(wchar_t));
@@ -128,11 +241,18 @@ void FailureRelease::readIntoPages() noexcept {
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
   IO_STATUS_BLOCK status{};
   HANDLE opened = nullptr;
-  if (NtOpenFile(&opened, FILE_GENERIC_READ, &attributes, &status, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  // Shared with every other reader and with the engine's appends, which may still run.
+  if (NtOpenFile(&opened, access, &attributes, &status, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                  FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE) < 0) {
-    return;
+    return nullptr;
   }
-  Handle file(opened);
+  return opened;
+}
+
+void FailureRelease::readIntoPages() noexcept {
+  read_ = 0;
+  Handle file(openJournal(FILE_GENERIC_READ));
+  if (!file) return;
   char* const bytes = static_cast<char*>(text_.get());
   std::size_t got = 0;
   while (got < kFreezeJournalReadLimit) {
@@ -153,53 +273,214 @@ std::string_view FailureRelease::wholeLines() const noexcept {
   return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
-std::uint32_t FailureRelease::releaseRead(std::uint64_t until) noexcept {
+bool FailureRelease::sortRead() noexcept {
+  Table state = Table::none;
+  if (!tableState_.compare_exchange_strong(state, Table::sorting)) return false;
   const std::string_view text = wholeLines();
-  Line* const table = static_cast<Line*>(table_.get());
-  Line* end = table;
+  Listed* const table = static_cast<Listed*>(table_.get());
+  Listed* end = table;
   std::uint32_t order = 0;
-  std::uint32_t resumed = 0;
+  pastTheTable_ = text.size();
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t feed = text.find('\n', at);
-    const std::string_view line = text.substr(at, feed - at);
-    at = feed + 1;
     JournalEntry entry;
-    const JournalLine kind = parseJournalLine(line, entry);
-    // Only holds and releases count: an intent says nothing was suspended yet.
-    if ((kind != JournalLine::hold && kind != JournalLine::release) || entry.createTime == 0) continue;
-    if (end == table + capacity_) {
-      // Beyond the table (only a test's small one gets there), each hold is taken back as it
-      // comes; a release there is not seen.
-      if (kind == JournalLine::hold && inTime(until) && resumeListed(entry.pid, entry.createTime, 1)) ++resumed;
-      continue;
+    bool release = false;
+    if (countedLine(text.substr(at, feed - at), entry, release)) {
+      if (end == table + capacity_) {
+        // Beyond the table (only a test's small one gets there): taken back as they come.
+        pastTheTable_ = at;
+        break;
+      }
+      *end++ = Listed{entry.createTime, entry.pid, order++, release ? 1 : 0, 0};
     }
-    *end++ = Line{entry.createTime, entry.pid, order++, kind == JournalLine::release};
+    at = feed + 1;
   }
+  pastTheTableNext_.store(pastTheTable_);
   std::sort(table, end, lineBefore);
-  for (Line* group = table; group != end;) {
+  // One entry a process, in place: of its lines, taken in order, the holds add and the releases
+  // take back; a release of nothing held does nothing.
+  Listed* listed = table;
+  for (Listed* group = table; group != end;) {
     std::uint32_t held = 0;
-    Line* next = group;
+    Listed* next = group;
     for (; next != end && sameProcess(*next, *group); ++next) {
-      if (!next->release) {
+      if (next->state == 0) {
         ++held;
       } else if (held > 0) {
-        --held;  // a release of nothing held does nothing
+        --held;
       }
     }
-    if (held > 0 && inTime(until) && resumeListed(group->pid, group->createTime, held)) ++resumed;
+    if (held > 0) *listed++ = Listed{group->createTime, group->pid, held, kUnclaimed, 0};
     group = next;
+  }
+  listedCount_ = static_cast<std::size_t>(listed - table);
+  state = Table::sorting;
+  // A spare that gave the table up goes on alone.
+  return tableState_.compare_exchange_strong(state, Table::sorted);
+}
+
+std::uint32_t FailureRelease::releaseListed(FailureRelease& owner, std::uint64_t until) noexcept {
+  return releaseTable(owner, until) + releasePastTheTable(owner, until);
+}
+
+std::uint32_t FailureRelease::releaseTable(FailureRelease& owner, std::uint64_t until) noexcept {
+  Listed* const table = static_cast<Listed*>(owner.table_.get());
+  std::uint32_t resumed = 0;
+  for (std::size_t i = 0; i < owner.listedCount_; ++i) {
+    Listed& process = table[i];
+    const LONG claim = claimOf(process);
+    if (claim == kResumed) {
+      // Taken back by a run whose file thread has not written it down (yet): written here too.
+      queueRelease(process.pid, process.createTime, process.taken, &process);
+      continue;
+    }
+    if (claim != kUnclaimed) continue;
+    if (!inTime(until)) break;
+    beforeProcess();
+    if (InterlockedCompareExchange(&process.state, kClaimed, kUnclaimed) != kUnclaimed) continue;
+    process.taken = resumeListed(process.pid, process.createTime, process.count);
+    if (process.taken == process.count) ++resumed;
+    if (process.taken == 0) {
+      InterlockedExchange(&process.state, kWritten);  // nothing to write down: it stays listed
+      continue;
+    }
+    InterlockedExchange(&process.state, kResumed);
+    queueRelease(process.pid, process.createTime, process.taken, &process);
   }
   return resumed;
 }
 
-bool FailureRelease::resumeListed(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times) const noexcept {
-  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
-  if (!process) return false;
-  bool every = true;
-  for (std::uint32_t i = 0; i < times; ++i) {
-    if (resume_(process.get()) < 0) every = false;
+std::uint32_t FailureRelease::releasePastTheTable(FailureRelease& owner, std::uint64_t until) noexcept {
+  // Each line is taken on by the run that moves the shared place past it; a release there is not
+  // seen.
+  const std::string_view text = owner.wholeLines();
+  std::uint32_t resumed = 0;
+  for (std::size_t at = owner.pastTheTableNext_.load(); at < text.size(); at = owner.pastTheTableNext_.load()) {
+    if (!inTime(until)) break;
+    const std::size_t feed = text.find('\n', at);
+    JournalEntry entry;
+    bool release = false;
+    const bool hold = countedLine(text.substr(at, feed - at), entry, release) && !release;
+    if (hold) beforeProcess();
+    if (!owner.pastTheTableNext_.compare_exchange_strong(at, feed + 1) || !hold) continue;
+    if (resumeListed(entry.pid, entry.createTime, 1) == 1) {
+      ++resumed;
+      queueRelease(entry.pid, entry.createTime, 1, nullptr);
+    }
   }
-  return every;
+  return resumed;
+}
+
+void FailureRelease::beforeProcess() noexcept {
+  if (seams_.beforeProcess != nullptr) seams_.beforeProcess(takenOn_);
+  ++takenOn_;
+}
+
+std::uint32_t FailureRelease::resumeListed(std::uint32_t pid, std::uint64_t createTime,
+                                           std::uint32_t times) const noexcept {
+  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+  if (!process) return 0;
+  std::uint32_t worked = 0;
+  for (std::uint32_t i = 0; i < times; ++i) {
+    if (resume_(process.get()) >= 0) ++worked;
+  }
+  return worked;
+}
+
+bool FailureRelease::queueRelease(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times,
+                                  Listed* listed) noexcept {
+  const std::size_t at = queued_.load();
+  if (times == 0 || at - written_.load() >= kQueuedReleases) return false;
+  static_cast<QueuedRelease*>(queue_.get())[at % kQueuedReleases] = QueuedRelease{createTime, pid, times, listed};
+  queued_.store(at + 1);
+  SetEvent(work_.get());
+  return true;
+}
+
+void FailureRelease::waitForTheLines(std::uint64_t until) noexcept {
+  while (written_.load() != queued_.load()) {
+    const DWORD left = msUntil(until);
+    if (left == 0) return;
+    WaitForSingleObject(linesWritten_.get(), left);
+  }
+}
+
+std::size_t FailureRelease::formatReleaseLine(char* at, std::uint32_t pid, std::uint64_t createTime) const noexcept {
+  std::size_t size = writeDecimal(at, pid);
+  std::copy_n(between_, betweenSize_, at + size);
+  size += betweenSize_;
+  size += writeDecimal(at + size, createTime);
+  std::copy_n(after_, afterSize_, at + size);
+  return size + afterSize_;
+}
+
+void FailureRelease::writeQueued() noexcept {
+  const QueuedRelease* const queue = static_cast<const QueuedRelease*>(queue_.get());
+  char* const room = static_cast<char*>(lines_.get());
+  for (;;) {
+    const std::size_t from = written_.load();
+    const std::size_t to = queued_.load();
+    if (from == to) return;
+    // As many lines as the room holds; a release of more lines goes on in the next append.
+    const bool earlierPartsWritten = headWhole_;
+    std::size_t size = 0;
+    std::size_t done = from;
+    while (done < to && size + kLineRoom <= kLinesBytes) {
+      const QueuedRelease& release = queue[done % kQueuedReleases];
+      size += formatReleaseLine(room + size, release.pid, release.createTime);
+      if (++headLines_ < release.times) continue;
+      headLines_ = 0;
+      ++done;
+    }
+    const bool whole = append(room, size);
+    for (std::size_t i = from; i < done; ++i) {
+      Listed* const listed = queue[i % kQueuedReleases].listed;
+      const bool allWritten = whole && (i != from || earlierPartsWritten);
+      if (allWritten && listed != nullptr) InterlockedCompareExchange(&listed->state, kWritten, kResumed);
+    }
+    // A release whose lines go on in the next append is written down only if every part is.
+    headWhole_ = headLines_ == 0 || (whole && (done != from || earlierPartsWritten));
+    written_.store(done);
+    SetEvent(linesWritten_.get());
+  }
+}
+
+bool FailureRelease::append(const char* bytes, std::size_t size) noexcept {
+  if (seams_.beforeAppend != nullptr) seams_.beforeAppend();
+  // A journal that is gone lists nothing to write down.
+  if (!appendFile_) appendFile_.reset(openJournal(FILE_APPEND_DATA | SYNCHRONIZE));
+  if (!appendFile_) return false;
+  const auto write = [&](const char* from, std::size_t count) {
+    DWORD wrote = 0;
+    const bool whole = WriteFile(appendFile_.get(), from, static_cast<DWORD>(count), &wrote, nullptr) && wrote == count;
+    if (!whole) appendFile_.reset();  // opened again for the next append
+    return whole;
+  };
+  // A line cut short by an earlier end is closed first, so the release lines do not join it; once
+  // a run, as its own lines end whole.
+  const std::uint32_t run = runs_.load();
+  if (endCheckedFor_ != run) {
+    if (!fileEndsWhole() && !write(kTornLineEnd.data(), kTornLineEnd.size())) return false;
+    endCheckedFor_ = run;
+  }
+  return write(bytes, size);
+}
+
+bool FailureRelease::fileEndsWhole() noexcept {
+  // The read may have stopped at its limit: the last byte is read where the file ends. A file that
+  // cannot be read is taken to end inside a line: a mark that closes no line reads as nothing.
+  Handle file(openJournal(FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.get(), &size)) return false;
+  if (size.QuadPart == 0) return true;
+  ULARGE_INTEGER last{};
+  last.QuadPart = static_cast<ULONGLONG>(size.QuadPart - 1);
+  OVERLAPPED at{};
+  at.Offset = last.LowPart;
+  at.OffsetHigh = last.HighPart;
+  char byte = 0;
+  DWORD read = 0;
+  return ReadFile(file.get(), &byte, 1, &read, &at) && read == 1 && byte == '\n';
 }
 
 }  // namespace corvantis

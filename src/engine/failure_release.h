@@ -1,9 +1,15 @@
 // The freeze journal's release when the process ends without its stop (an exception no code caught,
 // a fault, a stop past its deadline). It runs on a thread that may hold any lock: the program's, the
 // heap's or the loader's, and the heap itself may be broken. So everything it needs is reserved when
-// it is made (the journal's path as the system's file call takes it, pages for the file and for its
-// lines, the addresses of the system calls, the thread that reads the file), and the release itself
-// allocates nothing, takes no lock and makes no call that waits for the loader.
+// it is made (the journal's path as the system's file call takes it, pages for the file, for its
+// lines and for the release lines it writes, the addresses of the system calls, the thread that
+// reads and appends to the file), and the release itself allocates nothing, takes no lock and makes
+// no call that waits for the loader.
+//
+// What it takes back it writes down: a release line per suspension taken back, appended right after
+// the resume worked, so that whatever reads the journal next (the restarted service's engine,
+// --release) does not take it back again; a process its parent created suspended would run before
+// its parent let it. What it could not take back stays listed.
 #pragma once
 
 #include <windows.h>
@@ -19,6 +25,15 @@
 
 namespace corvantis {
 
+// Tests only: a file system that does not answer, or a thread that stops halfway.
+struct FailureReleaseSeams {
+  void (*beforeRead)() noexcept = nullptr;    // on the file thread before each read
+  void (*beforeAppend)() noexcept = nullptr;  // on the file thread before each append
+  // On the releasing thread before each listed process it takes on, with how many it took on
+  // before in this run.
+  void (*beforeProcess)(std::uint32_t taken) noexcept = nullptr;
+};
+
 class FailureRelease {
  public:
   // Lines of one read the table sorts: a read holds fewer real lines (each names a creation time of
@@ -26,14 +41,18 @@ class FailureRelease {
   static constexpr std::size_t kTableLines = 65536;
   // The suspensions under way when the release shuts the gate get this long to end before the read.
   static constexpr DWORD kSuspensionsSettleMs = 200;
-  // Tests only: runs on the reader thread before each read (a file system that does not answer).
-  using BeforeRead = void (*)() noexcept;
+  // Release lines waiting for the file thread at most; one beyond is not written (the file thread is
+  // stuck: a file system that does not answer).
+  static constexpr std::size_t kQueuedReleases = 4096;
+  // How long a spare run waits for the first run to finish sorting the table it has begun.
+  static constexpr DWORD kTableSortWaitMs = 1000;
 
-  // Reserves what the release of the journal in `folder` needs and starts its reader thread;
-  // `tableLines` and `beforeRead` for tests. Throws std::bad_alloc when the pages cannot be had,
+  using TestSeams = FailureReleaseSeams;
+
+  // Reserves what the release of the journal in `folder` needs and starts its file thread;
+  // `tableLines` and `seams` for tests. Throws std::bad_alloc when the pages cannot be had,
   // std::runtime_error when a system call is missing or the thread cannot be started.
-  explicit FailureRelease(const std::wstring& folder, std::size_t tableLines = kTableLines,
-                          BeforeRead beforeRead = nullptr);
+  explicit FailureRelease(const std::wstring& folder, std::size_t tableLines = kTableLines, TestSeams seams = {});
   ~FailureRelease();
   FailureRelease(const FailureRelease&) = delete;
   FailureRelease& operator=(const FailureRelease&) = delete;
@@ -42,12 +61,27 @@ class FailureRelease {
   // suspensions under way their moment, so that the journal read next names every process this
   // process suspended and nothing is suspended after it. Then reads the journal once and takes back
   // every suspension it lists of a process with a creation time: as many as that process's whole
-  // lines hold (each hold adds one, a release takes one back; a NUL byte ends the text: a file made
-  // longer ahead of its lines), each process checked by its identity, never resumed "until it
-  // runs". The read is given the budget: one that does not finish in it resumes nothing. No resume
-  // begins once `budgetMs` have passed: what is left stays in the file for the next start. Returns
-  // how many processes were resumed. One thread at a time.
+  // hold lines hold, less its release lines (no other line counts; a NUL byte ends the text: a file
+  // made longer ahead of its lines), each process checked by its identity, never resumed "until it
+  // runs". Each suspension taken back gets its release line at the file's end (a line cut short
+  // there is closed first), written by the file thread while the resumes go on. The read is given
+  // the budget: one that does not finish in it resumes nothing. No resume begins once `budgetMs`
+  // have passed, and the release lines not written by then are given up: what is left stays in
+  // the file for the next start. Returns how many processes were resumed. One thread at a time.
   std::uint32_t run(DWORD budgetMs) noexcept;
+
+  // The spare's run, when `first` (over the same journal) did not finish: it goes on with the
+  // first's sorted table, resuming only the processes no run has taken on yet, and writes the
+  // release lines of those resumed but not written yet (the first's file thread may be stuck: an
+  // extra release line takes nothing back). When the first has no table (its read never finished),
+  // it reads and releases on its own, as run() does; the first then gives up the table it might
+  // still sort. Returns how many processes it resumed.
+  std::uint32_t runAfter(FailureRelease& first, DWORD budgetMs) noexcept;
+
+  // A listed process of the sorted table, or one line of a read while the table is sorted.
+  struct Listed;
+  // One release to write: the process, how many release lines, its table entry (or none).
+  struct QueuedRelease;
 
  private:
   using ProcessCall = LONG(NTAPI*)(HANDLE process);
@@ -55,33 +89,87 @@ class FailureRelease {
     void operator()(void* pages) const noexcept;
   };
   using Pages = std::unique_ptr<void, PagesRelease>;
+  // Whether a run's table may be gone on with: a run sorts it once it has read (sorting, then
+  // sorted); a spare that finds none, or one that stays being sorted, gives it up.
+  enum class Table : int { none, sorting, sorted, givenUp };
 
-  static DWORD WINAPI readerMain(void* self) noexcept;
-  // Reads the journal's first bytes into the reserved pages, on the reader thread.
+  static DWORD WINAPI fileThreadMain(void* self) noexcept;
+  // What both runs do first: the gate shut, the run counted.
+  void beginRun(DWORD budgetMs) noexcept;
+  // Whether the spare goes on with `first`'s table; false when it gave it up.
+  bool goesOnWith(FailureRelease& first, std::uint64_t until) noexcept;
+  // Has the file thread read the file, waiting until `until` at most; false when it did not finish.
+  bool readInTime(std::uint64_t until) noexcept;
+  HANDLE openJournal(ACCESS_MASK access) noexcept;
+  // Reads the journal's first bytes into the reserved pages, on the file thread.
   void readIntoPages() noexcept;
   // The journal's whole lines as the last read left them in the pages.
   std::string_view wholeLines() const noexcept;
-  // Has the reader read the file, waiting until `until` at most; false when it did not finish.
-  bool readInTime(std::uint64_t until) noexcept;
-  // Sorts the read's lines into the table and takes back the suspensions they list.
-  std::uint32_t releaseRead(std::uint64_t until) noexcept;
-  // Resumes the process `times` times; true when it was opened by its identity and every resume
-  // worked.
-  bool resumeListed(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times) const noexcept;
+  // Sorts the read's lines into the table of listed processes; false when a spare took over.
+  bool sortRead() noexcept;
+  // Takes back what `owner`'s table and the read's lines past it list, this release's file thread
+  // writing it down; how many processes were resumed.
+  std::uint32_t releaseListed(FailureRelease& owner, std::uint64_t until) noexcept;
+  std::uint32_t releaseTable(FailureRelease& owner, std::uint64_t until) noexcept;
+  std::uint32_t releasePastTheTable(FailureRelease& owner, std::uint64_t until) noexcept;
+  void beforeProcess() noexcept;
+  // Resumes the process up to `times` times, by its identity; how many resumes worked.
+  std::uint32_t resumeListed(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times) const noexcept;
+  // Hands `times` release lines of the process to the file thread; false when its queue is full.
+  bool queueRelease(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times, Listed* listed) noexcept;
+  // Waits until the file thread is done with every queued release, or until `until`.
+  void waitForTheLines(std::uint64_t until) noexcept;
+  // The release line of the process at `at` (kLineRoom bytes); its length.
+  std::size_t formatReleaseLine(char* at, std::uint32_t pid, std::uint64_t createTime) const noexcept;
+  // On the file thread: writes what is queued, and marks the table's processes whose lines it wrote.
+  void writeQueued() noexcept;
+  // On the file thread: appends the bytes at the file's end, opening the file when it is not open
+  // and closing a line cut short there at a run's first append.
+  bool append(const char* bytes, std::size_t size) noexcept;
+  bool fileEndsWhole() noexcept;
 
   std::wstring ntPath_;  // the journal's path in the object manager's form
   Pages text_;           // the file's first kFreezeJournalReadLimit bytes
   std::size_t read_ = 0;  // how many of them the last read got
-  Pages table_;          // room for `capacity_` lines of one read
+  Pages table_;          // room for `capacity_` lines of one read, sorted into listed processes
   std::size_t capacity_ = 0;
+  std::size_t listedCount_ = 0;
+  // Where the read's lines past the table begin, and the first one no run has taken on yet.
+  std::size_t pastTheTable_ = 0;
+  std::atomic<std::size_t> pastTheTableNext_{0};
+  std::atomic<Table> tableState_{Table::none};
   ProcessCall resume_ = nullptr;
-  BeforeRead beforeRead_ = nullptr;
-  // The reader thread: a read is asked for with readAsked_, and readDone_ says it is over.
-  Handle readAsked_;
+  TestSeams seams_;
+  std::uint32_t takenOn_ = 0;  // processes this run took on, for the seam
+
+  // A release line: the pid, `between_`, the creation time, `after_`.
+  char between_[8] = {};
+  std::size_t betweenSize_ = 0;
+  char after_[24] = {};
+  std::size_t afterSize_ = 0;
+  // The releases for the file thread, a ring of kQueuedReleases: filled by the releasing thread,
+  // emptied by the file thread, which formats their lines in `lines_`.
+  Pages queue_;
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> written_{0};  // queued releases the file thread is done with
+  Pages lines_;
+  // The file thread's: the lines of the release at written_ in earlier appends, and whether they
+  // all reached the file; the journal opened for appends; the run whose file end it checked.
+  std::uint32_t headLines_ = 0;
+  bool headWhole_ = true;
+  Handle appendFile_;
+  std::atomic<std::uint32_t> runs_{0};
+  std::uint32_t endCheckedFor_ = 0;
+
+  // The file thread: work_ says a read was asked for (readAsked_) or releases were queued;
+  // readDone_ that the read is over, linesWritten_ that queued releases were written.
+  Handle work_;
   Handle readDone_;
+  Handle linesWritten_;
+  std::atomic<bool> readAsked_{false};
   bool readPending_ = false;  // a read was asked for and has not been seen done
   std::atomic<bool> quit_{false};
-  Handle reader_;  // last: started once the rest is in place
+  Handle fileThread_;  // last: started once the rest is in place
 };
 
 }  // namespace corvantis

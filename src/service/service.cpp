@@ -335,8 +335,9 @@ void Service::stopDeadline(HANDLE event, std::uint64_t startTick) {
     if (WaitForSingleObject(event, static_cast<DWORD>(left)) != WAIT_TIMEOUT) return;
   }
   // The hung part of the stop may hold any lock (the log's, the status's, the engine's) and the
-  // manager may not be answering: the end waits for none of them. The journal stays for the next
-  // start, which resumes it again (a resume of a running process changes nothing).
+  // manager may not be answering: the end waits for none of them. It takes back what the journal
+  // lists and writes a release line for each suspension it took back, so the next start resumes
+  // only what the end could not take back or write down in its time.
   service::EndCause overdue{service::EndCause::Kind::stopOverdue};
   overdue.deadlineMs = setup_.stopDeadlineMs;
   service::endWithoutStop(overdue);

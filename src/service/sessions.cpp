@@ -170,11 +170,10 @@ CloseReport closeInstances(const std::vector<Instance>& instances, bool includeS
     }
     const std::wstring who = L"Corvantis (pid " + std::to_wstring(instance.pid) + L", session " +
                              std::to_wstring(instance.session) + L")";
-    const std::optional<std::uint32_t> released = release ? release(instance) : std::nullopt;
-    if (!released) {
+    if (!release.journalKnown || !release.release || !release.journalKnown(instance)) {
       report.leftRunning.push_back(instance);
       report.lines.push_back(who + L" did not close when asked and was left running: the programs it may hold could "
-                                   L"not be released first.");
+                                   L"not be released after its end.");
       continue;
     }
     if (!TerminateProcess(process.get(), 0)) {
@@ -182,9 +181,18 @@ CloseReport closeInstances(const std::vector<Instance>& instances, bool includeS
       report.lines.push_back(who + L" did not close when asked and could not be ended: " + errorText(GetLastError()));
       continue;
     }
-    WaitForSingleObject(process.get(), kEndWaitMs);
+    // Released only once it has ended: until then it may still suspend a program and list it.
+    if (WaitForSingleObject(process.get(), kEndWaitMs) != WAIT_OBJECT_0) {
+      report.leftRunning.push_back(instance);
+      report.lines.push_back(who + L" did not close when asked and was ended, but its end was not seen within " +
+                             std::to_wstring(kEndWaitMs / 1000) +
+                             L" s: the programs it held were not released. Run Corvantis.exe --release as "
+                             L"administrator.");
+      continue;
+    }
+    const std::uint32_t released = release.release(instance);
     ++report.closed;
-    report.lines.push_back(who + L" did not close when asked and was ended, after " + std::to_wstring(*released) +
+    report.lines.push_back(who + L" did not close when asked and was ended, and then " + std::to_wstring(released) +
                            L" program(s) it held were released.");
   }
   return report;

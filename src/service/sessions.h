@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +30,15 @@ std::wstring ownExecutable();
 // Other running processes of this very executable (same file name "Corvantis.exe", same path).
 std::vector<Instance> otherInstances();
 
-// What to do with an instance that did not close when asked: release the programs it holds and
-// give their number (the instance is then ended), or nothing when that cannot be done (the
-// instance is left running, so that nothing it holds stays suspended without it).
-using HeldRelease = std::function<std::optional<std::uint32_t>(const Instance& instance)>;
+// What to do with an instance that did not close when asked. Asked first whether the journal of what
+// it holds is known: when it is not, the instance is left running, so that nothing it holds stays
+// suspended without it. Else the instance is ended, and once its end is seen (it suspends nothing
+// more and appends nothing more to its journal) `release` frees what that journal lists and gives
+// how many programs.
+struct HeldRelease {
+  std::function<bool(const Instance& instance)> journalKnown;
+  std::function<std::uint32_t(const Instance& instance)> release;
+};
 // What closing the instances came to.
 struct CloseReport {
   std::uint32_t closed = 0;  // processes that are gone: closed when asked, or ended
@@ -42,7 +46,8 @@ struct CloseReport {
   std::vector<std::wstring> lines;  // one warning line per forced end and per instance left running
 };
 // Asks the other instances' windows to close, as Windows does before it replaces a program, and
-// waits for each to end; one that does not is ended only after `release` freed what it holds.
+// waits for each to end; one that does not is ended only when `release` knows its journal, and what
+// it holds is freed once it has ended.
 CloseReport closeRunningWindow(bool includeSession0, const HeldRelease& release);
 
 // The pieces the operations above are made of, for callers and tests that name another executable.

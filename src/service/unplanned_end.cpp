@@ -89,7 +89,7 @@ struct LastResort {
 
   const UnplannedEnd end;
   FailureRelease release;       // the first ending thread's
-  FailureRelease spareRelease;  // a later thread's, when the first never finished resuming
+  FailureRelease spareRelease;  // a later thread's, going on with the first's when it never finished
   std::atomic<bool> spareTaken{false};
   std::atomic<DWORD> endingThread{0};
   std::atomic<bool> released{false};
@@ -203,14 +203,15 @@ void finish(LastResort& lastResort) {
 
 // A failure inside the end, or on another thread while one ends the process. Once the resume is
 // done, or on another thread, the end is given the time all its parts may take; a process still
-// alive after that has an end that is stuck: this thread resumes itself when the first one never
-// finished, with the spare buffers, and ends the process.
+// alive after that has an end that is stuck: when the first one never finished resuming, this
+// thread goes on where it stopped, with the spare release (what the first took back is not taken
+// back again), and ends the process.
 [[noreturn]] void endAfterAnother(LastResort& lastResort, bool sameThread) {
   constexpr DWORD kWholeEndMs =
       kEndResumeBudgetMs + FailureRelease::kSuspensionsSettleMs + kEndCauseMomentMs + kEndLineMomentMs + kEndReportMomentMs + 1000;
   if (!sameThread || lastResort.released.load()) Sleep(kWholeEndMs);
   if (!lastResort.released.load() && !lastResort.spareTaken.exchange(true)) {
-    lastResort.spareRelease.run(kEndResumeBudgetMs);
+    lastResort.spareRelease.runAfter(lastResort.release, kEndResumeBudgetMs);
   }
   for (;;) TerminateProcess(GetCurrentProcess(), kUnplannedEndExitCode);
 }

@@ -2,8 +2,10 @@
 // window's), the one way it ends when something ends it that way: a failure (an exception no code
 // caught, std::terminate, abort, a fault in any thread) or a service's stop that runs past its
 // deadline. No process is suspended any more and every suspension the freeze journal lists is taken
-// back first; then the line that says why goes to standard error and to the log, the manager is
-// told the service stopped (a service's), and the process ends.
+// back first, and written down there as taken back (the manager starts the service again a second
+// later, and its engine must not take the same suspensions back again); then the line that says
+// why goes to standard error and to the log, the manager is told the service stopped (a service's),
+// and the process ends.
 //
 // The end may begin on a thread that holds any lock: the program's, the heap's or the loader's, and
 // the heap may be broken. So the resume needs nothing but what the guard reserved when it was made
@@ -83,8 +85,9 @@ class UnplannedEndGuard {
 
 // Ends the process without its stop through the guard in place, with endExitCode. The first thread
 // to call it does so; a later one, or a failure inside the end, waits for that end as long as its
-// parts may take, then resumes on its own if the first never finished resuming, and ends the process
-// with kUnplannedEndExitCode, unreported. Without a guard in place it ends the process at once.
+// parts may take, then, if the first never finished resuming, resumes what the first did not take
+// on (FailureRelease::runAfter), and ends the process with kUnplannedEndExitCode, unreported.
+// Without a guard in place it ends the process at once.
 // Returns only when a test's endProcess returned.
 void endWithoutStop(const EndCause& cause);
 

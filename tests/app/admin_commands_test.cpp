@@ -254,9 +254,11 @@ TEST(ReleaseOfACopyTest, OnlyACopyOfThisSessionIsReleasedAndEnded) {
   test::TempFolder journal(L"cvtjr");
   const service::Instance here{77, 1};
   const service::Instance elsewhere{78, 2};
-  EXPECT_EQ(releaseHeldOf(here, 1, {journal.path()}), std::optional<std::uint32_t>(0u));
-  EXPECT_EQ(releaseHeldOf(elsewhere, 1, {journal.path()}), std::nullopt);
-  EXPECT_EQ(releaseHeldOf(here, 1, {}), std::nullopt);
+  const service::HeldRelease release = heldReleaseOf(1, {journal.path()});
+  EXPECT_TRUE(release.journalKnown(here));
+  EXPECT_FALSE(release.journalKnown(elsewhere));
+  EXPECT_FALSE(heldReleaseOf(1, {}).journalKnown(here));
+  EXPECT_EQ(release.release(here), 0u) << "the journal lists nothing";
 }
 
 TEST(RestartWindowTest, AStandaloneWindowComesBackElevated) {

@@ -23,6 +23,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
+#include "engine/catching_engine.h"
 #include "engine/suspended_child.h"
 #include "engine/engine.h"
 #include "engine/failure_release.h"
@@ -36,66 +37,13 @@ namespace corvantis {
 namespace {
 
 using test::CountingChild;
+using test::childCopy;
+using test::Monitoring;
 using test::SuspendedChild;
+using test::kCatchMs;
+using test::uniqueName;
 
-constexpr DWORD kCatchMs = 30000;      // caught, frozen, checked and decided well within this
-constexpr DWORD kNotBeforeMs = 2000;   // the child must not run this long after it was let go
-
-// The child's program: a copy of count_probe.exe with a name of its own, so the engine's filter
-// reaches this test's child only, and a hash of its own, so a rule about it reaches no other copy.
-std::wstring childCopy(const std::wstring& folder, const std::wstring& name) {
-  const std::wstring path = folder + L"\\" + name;
-  std::string bytes = test::readFileBytes(test::testBinaryFolder() + L"\\count_probe.exe");
-  bytes += toUtf8(name);
-  EXPECT_TRUE(test::writeFileBytes(path, bytes));
-  return path;
-}
-
-std::wstring uniqueName(const wchar_t* stem) {
-  static LONG serial = 0;
-  return std::wstring(stem) + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-         std::to_wstring(InterlockedIncrement(&serial)) + L".exe";
-}
-
-// An engine over the folder that monitors with the poller and the instant freeze, acting only on
-// the program named `childName` (its name before its path is read, its path after).
-struct Monitoring {
-  Monitoring(const std::wstring& folder, const std::wstring& childName, bool holdUnsigned)
-      : config(folder + L"\\settings.ini"), rules(folder) {
-    config.settings.instantFreeze = true;
-    config.settings.pollIntervalMs = 10;
-    config.settings.catchMode = 1;
-    config.settings.any = holdUnsigned;
-    config.settings.location = false;
-    config.settings.dropped = false;
-    config.publish();
-    rules.load();
-    seams.eventFilter = [name = toLower(childName)](const ProcessEvent& event) {
-      return !event.image.empty() && toLower(fileNameOf(event.image)) == name;
-    };
-    seams.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
-    seams.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
-    seams.virusTotalCachePath = folder + L"\\vt_cache.tsv";
-  }
-  void start() {
-    engine = std::make_unique<Engine>(config, rules, seams);
-    engine->start();
-  }
-  // The child's row once `done` says so; nullopt when it never does.
-  std::optional<ProcessRow> rowOnce(std::uint32_t pid, const std::function<bool(const ProcessRow&)>& done) {
-    for (const ULONGLONG until = GetTickCount64() + kCatchMs; GetTickCount64() < until; Sleep(20)) {
-      for (const ProcessRow& row : engine->processRows()) {
-        if (row.pid == pid && done(row)) return row;
-      }
-    }
-    return std::nullopt;
-  }
-
-  Config config;
-  RuleStore rules;
-  EngineSeams seams;
-  std::unique_ptr<Engine> engine;
-};
+constexpr DWORD kNotBeforeMs = 2000;  // the child must not run this long after it was let go
 
 enum class LetGo { rule, check, answer };
 
@@ -147,22 +95,7 @@ TEST(SuspendedStart, LetGoByTheEngineTheChildWaitsForItsParent) {
 constexpr const wchar_t* kHolderVariable = L"CORVANTIS_TEST_SUSPENDED_START_HOLDER";
 
 void runHolder(const std::wstring& job) {
-  // "<child's name>|<create event>|<folder>"
-  const std::size_t first = job.find(L'|');
-  const std::size_t second = job.find(L'|', first + 1);
-  if (first == std::wstring::npos || second == std::wstring::npos) ExitProcess(2);
-  const std::wstring name = job.substr(0, first);
-  const std::wstring createEvent = job.substr(first + 1, second - first - 1);
-  const std::wstring folder = job.substr(second + 1);
-
-  setDataDirOverride(folder);
-  Monitoring monitoring(folder, name, true);
-  monitoring.start();
-  Handle create(OpenEventW(EVENT_MODIFY_STATE, FALSE, createEvent.c_str()));
-  if (!create || !SetEvent(create.get())) ExitProcess(3);
-  for (const ULONGLONG until = GetTickCount64() + kCatchMs; monitoring.engine->startFrozen.empty(); Sleep(10)) {
-    if (GetTickCount64() >= until) ExitProcess(4);
-  }
+  const std::unique_ptr<Monitoring> held = test::holdTheChild(job);
   // Killed with the engine as it is: its destructor never runs.
   test::HelperRun::reportReadyAndWait();
 }
@@ -189,7 +122,7 @@ TEST(SuspendedStart, ReleasedAfterTheKillOfItsHolderTheChildWaitsForItsParent) {
     ASSERT_TRUE(child.start(program, true));
 
     test::HelperRun holder;
-    ASSERT_TRUE(holder.start(kHolderVariable, name + L"|" + child.createEventName() + L"|" + data.path()));
+    ASSERT_TRUE(holder.start(kHolderVariable, test::holdJob(name, child.createEventName(), data.path())));
     ASSERT_TRUE(child.findChild());
     ASSERT_TRUE(holder.kill());
     EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 2) << "frozen by the holder on top of its parent's suspension";

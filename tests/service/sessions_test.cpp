@@ -16,8 +16,8 @@ using corvantis::test::TempFolder;
 using corvantis::test::testBinaryFolder;
 
 bool everyTokenReadable(std::uint32_t) { return true; }
-// A release that found nothing held: the instance may be ended.
-std::optional<std::uint32_t> releasedNone(const Instance&) { return 0u; }
+// A copy whose journal is known and lists nothing: it may be ended.
+const HeldRelease releasedNone{[](const Instance&) { return true; }, [](const Instance&) { return 0u; }};
 bool onlySessionTwoHasAUser(std::uint32_t session) { return session == 2; }
 
 TEST(Sessions, OnlyActiveSessionsWithAUserAreListed) {
@@ -175,10 +175,15 @@ TEST_F(RunningCopies, AWindowThatHonoursTheCloseEndsByItself) {
   const std::vector<Instance> found = instancesOf(mine, L"Window Copy.exe");
   ASSERT_EQ(found.size(), 1u);
   int asked = 0;
-  const CloseReport report = closeInstances(found, true, [&](const Instance&) -> std::optional<std::uint32_t> {
-    ++asked;
-    return std::nullopt;
-  });
+  const CloseReport report = closeInstances(found, true,
+                                            {[&](const Instance&) {
+                                               ++asked;
+                                               return true;
+                                             },
+                                             [&](const Instance&) {
+                                               ++asked;
+                                               return 0u;
+                                             }});
   EXPECT_EQ(report.closed, 1u);
   EXPECT_EQ(asked, 0) << "nothing to release for a copy that ended by itself";
   EXPECT_TRUE(report.lines.empty());
@@ -193,21 +198,45 @@ TEST_F(RunningCopies, ACopyThatDoesNotCloseIsEndedOnlyOnceItsProgramsAreReleased
   ASSERT_TRUE(windowShown(second));
   const std::vector<Instance> found = instancesOf(mine, L"Stubborn Copy.exe");
   ASSERT_EQ(found.size(), 2u);
-  // The first one's programs can be released, the second one's cannot.
-  const CloseReport report = closeInstances(found, true, [&](const Instance& instance) -> std::optional<std::uint32_t> {
-    if (instance.pid == first) return 3u;
-    return std::nullopt;
-  }, 1000);
+  // The first one's journal is known, the second one's is not.
+  const HeldRelease release{[&](const Instance& instance) { return instance.pid == first; },
+                            [&](const Instance&) { return 3u; }};
+  const CloseReport report = closeInstances(found, true, release, 1000);
   EXPECT_EQ(report.closed, 1u);
   ASSERT_EQ(report.leftRunning.size(), 1u);
   EXPECT_EQ(report.leftRunning[0].pid, second);
   ASSERT_EQ(report.lines.size(), 2u);
   const std::wstring all = report.lines[0] + L"\n" + report.lines[1];
   EXPECT_NE(all.find(L"(pid " + std::to_wstring(first) + L", session "), std::wstring::npos);
-  EXPECT_NE(all.find(L"was ended, after 3 program(s) it held were released."), std::wstring::npos);
+  EXPECT_NE(all.find(L"was ended, and then 3 program(s) it held were released."), std::wstring::npos);
   EXPECT_NE(all.find(L"was left running"), std::wstring::npos);
   EXPECT_FALSE(stillRunning(started_[0]));
   EXPECT_TRUE(stillRunning(started_[1]));
+}
+
+// A copy that does not close may still suspend a program and list it in its journal: it is asked
+// about while it runs, and its journal is released only once it has ended.
+TEST_F(RunningCopies, ACopyThatDoesNotCloseIsReleasedOnlyOnceItHasEnded) {
+  const std::wstring mine = copyProbe(L"Holding Copy.exe", L"window_probe.exe");
+  ASSERT_TRUE(windowShown(run(mine, L"stay 60000")));
+  const std::vector<Instance> found = instancesOf(mine, L"Holding Copy.exe");
+  ASSERT_EQ(found.size(), 1u);
+  std::vector<std::string> order;
+  const auto state = [&] { return stillRunning(started_[0]) ? "running" : "ended"; };
+  const HeldRelease release{[&](const Instance&) {
+                              order.push_back(std::string("asked while ") + state());
+                              return true;
+                            },
+                            [&](const Instance&) {
+                              order.push_back(std::string("released while ") + state());
+                              return 2u;
+                            }};
+  const CloseReport report = closeInstances(found, true, release, 1000);
+  EXPECT_EQ(order, (std::vector<std::string>{"asked while running", "released while ended"}));
+  EXPECT_EQ(report.closed, 1u);
+  EXPECT_TRUE(report.leftRunning.empty());
+  ASSERT_EQ(report.lines.size(), 1u);
+  EXPECT_NE(report.lines[0].find(L"was ended, and then 2 program(s) it held were released."), std::wstring::npos);
 }
 
 TEST(Sessions, OwnProcessIsNeverAnInstance) {
