@@ -7,14 +7,18 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/paths.h"
 #include "engine/catching_engine.h"
 #include "engine/child_process.h"
+#include "engine/control_gate.h"
 #include "engine/engine.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
@@ -81,6 +85,61 @@ TEST(UnplannedEndRestart, WhatTheLastResortTookBackIsNotTakenBackAgain) {
         EXPECT_EQ(releaseFromJournal(data.path()), 0u);
         break;
     }
+    EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
+  }
+}
+
+// The real guard's end in the process that holds the child, while the process goes on meanwhile
+// (a stop past its deadline is still running by definition): a stream of answers on the held row,
+// or the stop's release, arriving once the end has begun takes nothing back; the last resort alone
+// takes back the engine's suspension, once, and writes it down.
+TEST(UnplannedEndRestart, NothingElseTakesItBackOnceTheEndHasBegun) {
+  enum class During { answers, stopAndRelease };
+  const struct {
+    const char* name;
+    During during;
+  } cases[] = {
+      {"answers on its row", During::answers},
+      {"the stop and its release", During::stopAndRelease},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    const std::wstring name = test::uniqueName(L"held_at_the_end");
+    const std::wstring program = test::childCopy(data.path(), name);
+    test::Monitoring monitoring(data.path(), name, true);
+    monitoring.start();
+    SuspendedChild child;
+    ASSERT_TRUE(child.start(program));
+    ASSERT_TRUE(child.findChild());
+    const std::optional<ProcessRow> row =
+        monitoring.rowOnce(child.pid(), [](const ProcessRow& r) { return r.status == ProcessStatus::Suspended; });
+    ASSERT_TRUE(row) << "the engine never held the child";
+    ASSERT_EQ(lowestThreadSuspendCount(child.pid()), 2);
+
+    // Whatever the process does while it ends begins once the end has shut the gate.
+    std::atomic<bool> endDone{false};
+    std::thread meanwhile([&] {
+      while (!controlGateClosed() && !endDone.load()) Sleep(1);
+      if (c.during == During::stopAndRelease) {
+        monitoring.engine->stopAndRelease();
+        return;
+      }
+      for (const ULONGLONG until = GetTickCount64() + 1000; GetTickCount64() < until;) monitoring.engine->allowOnce(row->id);
+    });
+    {
+      service::UnplannedEnd end{data.path(), {}, [](UINT) {}, L"The holder"};
+      service::UnplannedEndGuard guard(std::move(end));
+      service::EndCause overdue{service::EndCause::Kind::stopOverdue};
+      overdue.deadlineMs = 25000;
+      service::endWithoutStop(overdue);
+      endDone.store(true);
+      meanwhile.join();
+    }
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "taken back again while the end went on";
+    monitoring.engine.reset();
+    test_seams::reopenControlGate();
+    EXPECT_EQ(releaseFromJournal(data.path()), 0u) << "the journal does not say what the end took back";
     EXPECT_EQ(child.waitsForItsParent(kNotBeforeMs), "");
   }
 }
