@@ -341,20 +341,17 @@ bool resumeProcessHandle(HANDLE process) {
 namespace {
 
 constexpr DWORD kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION;
-// A listing that keeps finding threads it has not suspended yet (a program that starts threads as
-// fast as they are suspended) gives up after this many rounds, taking back what it did.
-constexpr int kListingRounds = 16;
 
-// Suspends each thread of the process not suspended yet (by its id in `ids`), adding it to
-// `threads`; true when the listing went through. `added` says whether it found any. The
-// status of a listing refused at its start goes to `refusedAtStart`.
-bool suspendUnlisted(HANDLE process, std::vector<Handle>& threads, std::vector<DWORD>& ids, bool& added,
-                     LONG& refusedAtStart) {
+// Suspends each thread of the process once, in the order the system lists them, adding it to
+// `threads`; false when the listing failed (`refusedAtStart` then has the status of a listing
+// refused at its start). One walk is enough: a thread is created at the end of its process's list,
+// so one that a thread not suspended yet creates meanwhile comes later in the same walk, and once
+// the walk is through, every thread there is is suspended and none of them can create another.
+bool suspendEachThread(HANDLE process, std::vector<Handle>& threads, LONG& refusedAtStart) {
   GetNextThread next = ntFunctions().nextThread;
-  added = false;
   refusedAtStart = 0;
-  Handle previous;          // the listing's place when the thread it names was seen before
-  HANDLE place = nullptr;   // the thread the next step of the listing follows
+  Handle passed;           // the listing's place when it names a thread that ended meanwhile
+  HANDLE place = nullptr;  // the thread the next step of the listing follows
   for (;;) {
     HANDLE following = nullptr;
     const LONG status = next(process, place, kThreadAccess, 0, 0, &following);
@@ -366,21 +363,14 @@ bool suspendUnlisted(HANDLE process, std::vector<Handle>& threads, std::vector<D
     }
     Handle thread(following);
     place = following;
-    const DWORD id = GetThreadId(following);
-    if (id != 0 && std::find(ids.begin(), ids.end(), id) != ids.end()) {
-      previous = std::move(thread);
-      continue;
-    }
     if (SuspendThread(following) == static_cast<DWORD>(-1)) {
       // A thread that ended meanwhile has nothing to suspend; any other refusal fails the freeze.
       DWORD code = STILL_ACTIVE;
       if (!GetExitCodeThread(following, &code) || code == STILL_ACTIVE) return false;
-      previous = std::move(thread);
+      passed = std::move(thread);
       continue;
     }
-    ids.push_back(id);
     threads.push_back(std::move(thread));
-    added = true;
   }
 }
 
@@ -393,19 +383,9 @@ Suspension Suspension::of(HANDLE process) {
     refusedByControlGate();
     return made;
   }
-  LONG refusedAtStart = ntFunctions().nextThread != nullptr ? 0 : -1;
-  if (refusedAtStart == 0) {
-    std::vector<DWORD> ids;
-    bool listed = true;
-    bool added = true;
-    for (int round = 0; listed && added; ++round) {
-      if (round == kListingRounds) {
-        SetLastError(ERROR_BUSY);
-        listed = false;
-        break;
-      }
-      listed = suspendUnlisted(process, made.threads_, ids, added, refusedAtStart);
-    }
+  if (ntFunctions().nextThread != nullptr) {
+    LONG refusedAtStart = 0;
+    const bool listed = suspendEachThread(process, made.threads_, refusedAtStart);
     if (listed && !made.threads_.empty()) return made;
     if (refusedAtStart == 0) {
       // Failed part-way, or no thread left to suspend (the process is ending): nothing stays done.
