@@ -83,6 +83,17 @@ struct Monitoring {
   std::unique_ptr<Engine> engine;
 };
 
+// A test's own data folder with a copy of the child's program (named after `stem`) and an engine
+// that catches that program only, not started yet.
+struct CatchingFolder {
+  CatchingFolder(const wchar_t* stem, bool holdUnsigned)
+      : name(uniqueName(stem)), program(childCopy(data.path(), name)), monitoring(data.path(), name, holdUnsigned) {}
+  ScopedDataDir data;
+  std::wstring name;
+  std::wstring program;
+  Monitoring monitoring;
+};
+
 // The job of a helper run that holds a program its parent creates suspended: the program's name,
 // the event that lets its parent create it, the folder.
 inline std::wstring holdJob(const std::wstring& childName, const std::wstring& createEvent,

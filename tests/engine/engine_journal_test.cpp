@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -440,6 +441,21 @@ void releaseByTheNextEngine(const std::wstring& folder) {
   test_seams::resetDataDir();
 }
 
+// One run of the walker over the starts, ended after the step: the step's name, or "past the last"
+// (the walker then killed) once it got past every step; nullopt when it neither ended nor got there.
+std::optional<std::string> walkOneStep(CatchMode mode, int step, EndKind end, const std::wstring& starts,
+                                       const std::wstring& folder, bool& pastTheLastStep) {
+  test::HelperRun walker;
+  const test::HelperRun::Outcome outcome =
+      walker.run(kWalkerVariable, std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " +
+                                      std::to_wstring(static_cast<int>(end)) + L" " + starts + L" " + folder);
+  if (outcome == test::HelperRun::Outcome::neither) return std::nullopt;
+  if (outcome == test::HelperRun::Outcome::ended) return test::readFileBytes(folder + L"\\" + kEndedAtName);
+  pastTheLastStep = true;
+  if (!walker.kill()) return std::nullopt;
+  return std::string("past the last");
+}
+
 class FreezeEndTest : public ::testing::TestWithParam<std::tuple<CatchMode, NextRelease>> {};
 
 TEST_P(FreezeEndTest, AnEndAfterAnyStepLeavesNothingSuspendedAfterTheRelease) {
@@ -462,18 +478,9 @@ TEST_P(FreezeEndTest, AnEndAfterAnyStepLeavesNothingSuspendedAfterTheRelease) {
   for (; step <= kStepLimit && !pastTheLastStep; ++step) {
     const std::wstring folder = data.path() + L"\\end-after-" + std::to_wstring(step);
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-    test::HelperRun walker;
-    const test::HelperRun::Outcome outcome =
-        walker.run(kWalkerVariable, std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " +
-                                        std::to_wstring(static_cast<int>(EndKind::kill)) + L" " + starts + L" " +
-                                        folder);
-    ASSERT_NE(outcome, test::HelperRun::Outcome::neither) << "the walker neither ended nor got past step " << step;
-    if (outcome == test::HelperRun::Outcome::ready) {
-      pastTheLastStep = true;
-      ASSERT_TRUE(walker.kill());
-    }
-    const std::string endedAt =
-        pastTheLastStep ? std::string("past the last") : test::readFileBytes(folder + L"\\" + kEndedAtName);
+    const std::optional<std::string> walked = walkOneStep(mode, step, EndKind::kill, starts, folder, pastTheLastStep);
+    ASSERT_TRUE(walked) << "the walker neither ended nor got past step " << step;
+    const std::string& endedAt = *walked;
 
     if (std::any_of(programs.begin(), programs.end(),
                     [](const auto& program) { return lowestThreadSuspendCount(program->pid()) > 0; }))
@@ -536,17 +543,9 @@ TEST_P(SuspendedFreezeEndTest, AnEndAfterAnyStepTakesBackTheEnginesSuspensionOnl
   for (int step = 1; step <= kStepLimit && !pastTheLastStep; ++step) {
     const std::wstring folder = data.path() + L"\\end-after-" + std::to_wstring(step);
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-    test::HelperRun walker;
-    const test::HelperRun::Outcome outcome =
-        walker.run(kWalkerVariable, std::to_wstring(static_cast<int>(mode)) + L" " + std::to_wstring(step) + L" " +
-                                        std::to_wstring(static_cast<int>(endKind)) + L" " + starts + L" " + folder);
-    ASSERT_NE(outcome, test::HelperRun::Outcome::neither) << "the walker neither ended nor got past step " << step;
-    if (outcome == test::HelperRun::Outcome::ready) {
-      pastTheLastStep = true;
-      ASSERT_TRUE(walker.kill());
-    }
-    const std::string endedAt =
-        pastTheLastStep ? std::string("past the last") : test::readFileBytes(folder + L"\\" + kEndedAtName);
+    const std::optional<std::string> walked = walkOneStep(mode, step, endKind, starts, folder, pastTheLastStep);
+    ASSERT_TRUE(walked) << "the walker neither ended nor got past step " << step;
+    const std::string& endedAt = *walked;
     // Frozen at the end: still, or until the last resort took it back.
     if (endedAt == "suspended" || std::any_of(children.begin(), children.end(), [](const auto& child) {
           return lowestThreadSuspendCount(child->pid()) > 1;

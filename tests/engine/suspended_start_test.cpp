@@ -58,10 +58,9 @@ TEST(SuspendedStart, LetGoByTheEngineTheChildWaitsForItsParent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedDataDir data;
-    const std::wstring name = uniqueName(L"sandboxed");
-    const std::wstring program = childCopy(data.path(), name);
-    Monitoring monitoring(data.path(), name, c.how == LetGo::answer);
+    test::CatchingFolder caught(L"sandboxed", c.how == LetGo::answer);
+    const std::wstring& program = caught.program;
+    Monitoring& monitoring = caught.monitoring;
     if (c.how == LetGo::rule) {
       const FileHashes hashes = hashFileAtPath(program);
       ASSERT_TRUE(monitoring.rules.add(ListKind::Trust, program, &hashes, L"test"));
@@ -201,26 +200,44 @@ std::optional<ProcessRow> holdChild(Monitoring& monitoring, SuspendedChild& chil
   return monitoring.rowOnce(child.pid(), [](const ProcessRow& r) { return r.status == ProcessStatus::Suspended; });
 }
 
+// What takes the engine's suspension back in the tests below: an answer on the row, the stop's
+// release or the engine's end.
 enum class After { answer, stopAndRelease, engineEnd };
+
+struct AfterCase {
+  const char* name;
+  After after;
+};
+constexpr AfterCase kAfterCases[] = {
+    {"the row answered", After::answer},
+    {"the stop and release", After::stopAndRelease},
+    {"the engine's end", After::engineEnd},
+};
+
+void takeBack(After after, Monitoring& monitoring, std::uint64_t rowId) {
+  switch (after) {
+    case After::answer:
+      monitoring.engine->allowOnce(rowId);
+      break;
+    case After::stopAndRelease:
+      monitoring.engine->stopAndRelease();
+      break;
+    case After::engineEnd:
+      monitoring.engine.reset();
+      break;
+  }
+}
 
 // Once the last resort has begun (its gate shut, the journal read and what it lists taken back),
 // no other path of the process takes a suspension back: an answer, the stop's release and the
 // engine's end leave the parent's suspension.
 TEST(SuspendedStart, NothingIsTakenBackOnceTheLastResortHasBegun) {
-  struct Case {
-    const char* name;
-    After after;
-  } cases[] = {
-      {"the row answered", After::answer},
-      {"the stop and release", After::stopAndRelease},
-      {"the engine's end", After::engineEnd},
-  };
-  for (const Case& c : cases) {
+  for (const AfterCase& c : kAfterCases) {
     SCOPED_TRACE(c.name);
-    test::ScopedDataDir data;
-    const std::wstring name = uniqueName(L"last_resort_child");
-    const std::wstring program = childCopy(data.path(), name);
-    Monitoring monitoring(data.path(), name, true);
+    test::CatchingFolder caught(L"last_resort_child", true);
+    const test::ScopedDataDir& data = caught.data;
+    const std::wstring& program = caught.program;
+    Monitoring& monitoring = caught.monitoring;
     monitoring.start();
     SuspendedChild child;
     const std::optional<ProcessRow> row = holdChild(monitoring, child, program);
@@ -230,17 +247,7 @@ TEST(SuspendedStart, NothingIsTakenBackOnceTheLastResortHasBegun) {
     FailureRelease release(data.path());
     EXPECT_EQ(release.run(5000), 1u);
     EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the last resort did not take back the engine's";
-    switch (c.after) {
-      case After::answer:
-        monitoring.engine->allowOnce(row->id);
-        break;
-      case After::stopAndRelease:
-        monitoring.engine->stopAndRelease();
-        break;
-      case After::engineEnd:
-        monitoring.engine.reset();
-        break;
-    }
+    takeBack(c.after, monitoring, row->id);
     EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "taken back again after the last resort";
     monitoring.engine.reset();
     test_seams::reopenControlGate();
@@ -251,10 +258,9 @@ TEST(SuspendedStart, NothingIsTakenBackOnceTheLastResortHasBegun) {
 // A stop while the child's check is under way: the stop's release takes back the engine's
 // suspension, and the check, cut short by the stop, does not take it back a second time.
 TEST(SuspendedStart, AStopDuringItsCheckTakesItBackOnce) {
-  test::ScopedDataDir data;
-  const std::wstring name = uniqueName(L"checked_child");
-  const std::wstring program = childCopy(data.path(), name);
-  Monitoring monitoring(data.path(), name, true);
+  test::CatchingFolder caught(L"checked_child", true);
+  const std::wstring& program = caught.program;
+  Monitoring& monitoring = caught.monitoring;
   Handle checking(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::atomic<bool> releasedDuringTheCheck{false};
   // The check waits in the classifier until the stop has released what the engine held, then ends
@@ -287,20 +293,11 @@ TEST(SuspendedStart, AStopDuringItsCheckTakesItBackOnce) {
 // engine's back: only the threads the freeze suspended are resumed. (The held program's parent made
 // it suspended and let it go while it was held, so the engine's suspension is its only one.)
 TEST(SuspendedStart, AThreadAnotherMadeSuspendedInAHeldProcessStaysSuspended) {
-  struct Case {
-    const char* name;
-    After after;
-  } cases[] = {
-      {"the row answered", After::answer},
-      {"the stop and release", After::stopAndRelease},
-      {"the engine's end", After::engineEnd},
-  };
-  for (const Case& c : cases) {
+  for (const AfterCase& c : kAfterCases) {
     SCOPED_TRACE(c.name);
-    test::ScopedDataDir data;
-    const std::wstring name = uniqueName(L"injected");
-    const std::wstring program = childCopy(data.path(), name);
-    Monitoring monitoring(data.path(), name, true);
+    test::CatchingFolder caught(L"injected", true);
+    const std::wstring& program = caught.program;
+    Monitoring& monitoring = caught.monitoring;
     monitoring.start();
     SuspendedChild held;
     const std::optional<ProcessRow> row = holdChild(monitoring, held, program);
@@ -317,17 +314,7 @@ TEST(SuspendedStart, AThreadAnotherMadeSuspendedInAHeldProcessStaysSuspended) {
                                        CREATE_SUSPENDED, nullptr));
     ASSERT_TRUE(injected) << GetLastError();
 
-    switch (c.after) {
-      case After::answer:
-        monitoring.engine->allowOnce(row->id);
-        break;
-      case After::stopAndRelease:
-        monitoring.engine->stopAndRelease();
-        break;
-      case After::engineEnd:
-        monitoring.engine.reset();
-        break;
-    }
+    takeBack(c.after, monitoring, row->id);
     EXPECT_TRUE(held.advancesWithin(5000)) << "it does not run again";
     DWORD code = 0;
     ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
@@ -341,67 +328,61 @@ TEST(SuspendedStart, AThreadAnotherMadeSuspendedInAHeldProcessStaysSuspended) {
   }
 }
 
-// A hold decided while another thread takes the engine's suspension back waits for that release
-// and suspends the process anew: the row never says Suspended while the program runs.
-TEST(SuspendedStart, AHoldWhileItsReleaseIsUnderWaySuspendsItAnew) {
-  test::ScopedDataDir data;
-  const std::wstring name = uniqueName(L"rehold");
-  const std::wstring program = childCopy(data.path(), name);
-  Monitoring monitoring(data.path(), name, false);
-  monitoring.engine = std::make_unique<Engine>(monitoring.config, monitoring.rules, monitoring.seams);
-  Engine& engine = *monitoring.engine;
-  CountingChild child;
-  ASSERT_TRUE(child.start(program));
-  const JournalEntry identity{child.pid(), child.createTime()};
-  ASSERT_EQ(engine.freezeProcess(identity.pid, identity.createTime), Engine::Freeze::frozen);
-  EXPECT_TRUE(engine.isFrozen(identity.pid, identity.createTime));
+// Another thread's release of a held program has claimed it and not resumed it yet, as an answer
+// or a time-out does while the tests below meet it.
+class ReleaseUnderWay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    monitoring.engine = std::make_unique<Engine>(monitoring.config, monitoring.rules, monitoring.seams);
+    ASSERT_TRUE(child.start(caught.program));
+    identity = JournalEntry{child.pid(), child.createTime()};
+    ASSERT_EQ(engine().freezeProcess(identity.pid, identity.createTime), Engine::Freeze::frozen);
+    EXPECT_TRUE(engine().isFrozen(identity.pid, identity.createTime));
+    ASSERT_EQ(engine().startFrozen.claim(identity, &taken), HeldSet::Claim::claimed);
+  }
+  Engine& engine() { return *monitoring.engine; }
 
-  // Another thread's release has claimed it and not yet resumed it.
-  Suspension taken;
-  ASSERT_EQ(engine.startFrozen.claim(identity, &taken), HeldSet::Claim::claimed);
-  EXPECT_FALSE(engine.isFrozen(identity.pid, identity.createTime)) << "one being released counted as held";
+  test::CatchingFolder caught{L"release_under_way", false};
+  Monitoring& monitoring = caught.monitoring;
+  CountingChild child;
+  JournalEntry identity;
+  Suspension taken;  // what the other thread's release took with its claim
+};
+
+// A hold decided meanwhile waits for that release and suspends the process anew: the row never
+// says Suspended while the program runs.
+TEST_F(ReleaseUnderWay, AHoldMeanwhileSuspendsItAnewOnceTheReleaseIsThrough) {
+  EXPECT_FALSE(engine().isFrozen(identity.pid, identity.createTime)) << "one being released counted as held";
   std::thread releaser([&] {
     Sleep(200);
     const JournalResume outcome = taken.resume() ? JournalResume::resumed : JournalResume::stillSuspended;
-    engine.startFrozen.settle(identity, outcome);
+    engine().startFrozen.settle(identity, outcome);
   });
-  const Engine::Freeze freeze = engine.freezeProcess(identity.pid, identity.createTime);
+  const Engine::Freeze freeze = engine().freezeProcess(identity.pid, identity.createTime);
   releaser.join();
   EXPECT_EQ(freeze, Engine::Freeze::frozen);
-  EXPECT_TRUE(engine.isFrozen(identity.pid, identity.createTime));
+  EXPECT_TRUE(engine().isFrozen(identity.pid, identity.createTime));
   EXPECT_TRUE(child.standsStillFor(300)) << "the hold made while it was released was never made";
   EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1);
-  EXPECT_EQ(engine.releaseProcess(identity.pid, identity.createTime), JournalResume::resumed);
+  EXPECT_EQ(engine().releaseProcess(identity.pid, identity.createTime), JournalResume::resumed);
   EXPECT_TRUE(child.advancesWithin(2000));
 }
 
-// The release of everything held meets another thread's release of one entry that then fails: the
-// entry stays the other thread's, so it stays held and listed, and is not left suspended with
-// nothing naming it.
-TEST(SuspendedStart, AReleaseOfAllThatMeetsAnotherReleaseLeavesItsEntryToIt) {
-  test::ScopedDataDir data;
-  const std::wstring name = uniqueName(L"busy_release");
-  const std::wstring program = childCopy(data.path(), name);
-  Monitoring monitoring(data.path(), name, false);
-  monitoring.engine = std::make_unique<Engine>(monitoring.config, monitoring.rules, monitoring.seams);
-  Engine& engine = *monitoring.engine;
-  CountingChild child;
-  ASSERT_TRUE(child.start(program));
-  const JournalEntry identity{child.pid(), child.createTime()};
-  ASSERT_EQ(engine.freezeProcess(identity.pid, identity.createTime), Engine::Freeze::frozen);
-
-  Suspension taken;
-  ASSERT_EQ(engine.startFrozen.claim(identity, &taken), HeldSet::Claim::claimed);
-  engine.releaseAllHeld();
+// The release of everything held meets it, and the other thread's resume then fails: the entry
+// stays the other thread's, so it stays held and listed, and is not left suspended with nothing
+// naming it.
+TEST_F(ReleaseUnderWay, AReleaseOfAllLeavesTheEntryToTheReleaseUnderWay) {
+  const std::wstring journal = freezeJournalPath(caught.data.path());
+  engine().releaseAllHeld();
   EXPECT_TRUE(child.standsStillFor(200)) << "the release of all took back the other thread's";
   // The other thread's resume failed while the process runs: it keeps its suspension on record.
-  engine.startFrozen.settle(identity, JournalResume::stillSuspended, std::move(taken));
-  EXPECT_TRUE(engine.isFrozen(identity.pid, identity.createTime)) << "the entry was dropped while it was released";
-  engine.writeFreezeJournal();
-  EXPECT_EQ(readFreezeJournal(freezeJournalPath(data.path())), std::vector<JournalEntry>{identity});
-  EXPECT_EQ(engine.releaseAllHeld(), 1u);
+  engine().startFrozen.settle(identity, JournalResume::stillSuspended, std::move(taken));
+  EXPECT_TRUE(engine().isFrozen(identity.pid, identity.createTime)) << "the entry was dropped while it was released";
+  engine().writeFreezeJournal();
+  EXPECT_EQ(readFreezeJournal(journal), std::vector<JournalEntry>{identity});
+  EXPECT_EQ(engine().releaseAllHeld(), 1u);
   EXPECT_TRUE(child.advancesWithin(2000));
-  EXPECT_TRUE(readFreezeJournal(freezeJournalPath(data.path())).empty());
+  EXPECT_TRUE(readFreezeJournal(journal).empty());
 }
 
 }  // namespace

@@ -104,13 +104,12 @@ TEST(UnplannedEndRestart, NothingElseTakesItBackOnceTheEndHasBegun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedDataDir data;
-    const std::wstring name = test::uniqueName(L"held_at_the_end");
-    const std::wstring program = test::childCopy(data.path(), name);
-    test::Monitoring monitoring(data.path(), name, true);
+    test::CatchingFolder caught(L"held_at_the_end", true);
+    const test::ScopedDataDir& data = caught.data;
+    test::Monitoring& monitoring = caught.monitoring;
     monitoring.start();
     SuspendedChild child;
-    ASSERT_TRUE(child.start(program));
+    ASSERT_TRUE(child.start(caught.program));
     ASSERT_TRUE(child.findChild());
     const std::optional<ProcessRow> row =
         monitoring.rowOnce(child.pid(), [](const ProcessRow& r) { return r.status == ProcessStatus::Suspended; });
