@@ -551,7 +551,11 @@ class Engine final : public EngineApi {
 
   // ======== The decision; in engine_decision.cpp ========
   void decide(CheckItem& item);
-  bool runsFromRiskyFolder(const std::wstring& pathKey);
+  // Whether the program at the path key runs from a risky folder for its process's user (SID
+  // text): the defaults and the settings' folders count for every process, a user's share only for
+  // processes of that user (isUserSid; never an unknown user's, SYSTEM's or a service's). The path
+  // is compared in the folders' form (canonicalPathKey).
+  bool runsFromRiskyFolder(const std::wstring& pathKey, const std::wstring& userSid);
   // The member entry of a running process. With notAfter (the creation time of a child asking for
   // its parent) only an entry whose recorded creation time is known, matches the process the id
   // names now and is not later than notAfter: a pid reused after the child started is no parent.
@@ -559,7 +563,8 @@ class Engine final : public EngineApi {
   void archive(const ProcessRow& row);
   // The service adds a user's own folders (checked by the service) to that user's share of the
   // risky folders: at most kRiskyFoldersPerUser, the oldest giving way to the newest, so that no
-  // user's folders crowd out another's. Every share counts for every program, as the defaults do.
+  // user's folders crowd out another's. A share counts only for its user's programs: the user
+  // decides where its known folders point. A SID that is no user account's (isUserSid) has none.
   void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders);
   // The path key of this program's own executable (read once per process).
   static const std::wstring& ownProgramKey();
@@ -590,9 +595,9 @@ class Engine final : public EngineApi {
   // "[name:pid]".
   static std::wstring processTag(const std::wstring& name, std::uint32_t pid);
   static std::wstring processTag(const ProcessRow& row);
-  // The risky folders (path keys, lower case, final "\"): the defaults, filled on first use, and
-  // the users' shares by SID, oldest first. The shares are as many as the accounts whose windows
-  // reach the service.
+  // The risky folders (canonicalFolderKey): the defaults, filled on first use, and the users'
+  // shares by SID, oldest first. The shares are as many as the accounts whose windows reach the
+  // service.
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held
   std::vector<std::wstring> riskyFolders;
   std::unordered_set<std::wstring> riskyFolderKeys;  // the defaults' keys, for duplicates; riskyFolderMutex

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "autostart/autorun_row.h"
+#include "autostart/registry.h"
 #include "core/file_identity.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -335,7 +336,8 @@ void Engine::decide(CheckItem& item) {
   const std::wstring signedParentName =
       parentMayDecide ? signedParentOf(item, row.parentPath, rootName, *settings) : std::wstring();
   const bool neverHold = Settings::isNeverHoldPath(*settings, item.pathKey);
-  const bool riskyFolder = settings->location && !settings->any && runsFromRiskyFolder(item.pathKey);
+  const bool riskyFolder =
+      settings->location && !settings->any && runsFromRiskyFolder(item.pathKey, item.userSid);
   // Released meanwhile (a stop, a time-out): it may have ended since. Asked before the rows lock.
   const bool releasedMeanwhile = item.frozen && !isFrozen(item.pid, item.createTime);
   const bool endedMeanwhile = releasedMeanwhile && processEnded(item.pid, item.createTime);
@@ -487,8 +489,13 @@ std::optional<TreeMember> Engine::trustedTreeEntry(std::uint32_t pid, std::uint6
   return entry;
 }
 
-bool Engine::runsFromRiskyFolder(const std::wstring& key) {
+bool Engine::runsFromRiskyFolder(const std::wstring& pathKey, const std::wstring& userSid) {
   fillRiskyFolderDefaults();
+  // In the form the folders were taken in, made before the lock (it may ask for long names). A
+  // path that has no such form is compared as it came: no folder's key reads like it.
+  const std::wstring canonical = canonicalPathKey(pathKey);
+  const std::wstring& key = canonical.empty() ? pathKey : canonical;
+  const bool userAccount = isUserSid(userSid);
   {
     const auto holds = [&key](const std::vector<std::wstring>& list) {
       return std::any_of(list.begin(), list.end(),
@@ -496,8 +503,12 @@ bool Engine::runsFromRiskyFolder(const std::wstring& key) {
     };
     std::lock_guard<std::mutex> lock(riskyFolderMutex);
     if (holds(riskyFolders)) return true;
-    for (const auto& [user, share] : userRiskyFolders) {
-      if (holds(share)) return true;
+    // A user's share holds where that user's known folders point: the user chose it, so it speaks
+    // for that user's programs alone.
+    if (userAccount) {
+      for (const auto& [user, share] : userRiskyFolders) {
+        if (equalsNoCase(user, userSid) && holds(share)) return true;
+      }
     }
   }
   const std::shared_ptr<const Settings> settings = config.current();
@@ -521,12 +532,13 @@ void Engine::fillRiskyFolderDefaults() {
 }
 
 void Engine::addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) {
+  if (!isUserSid(userSid)) return;  // SYSTEM's or a service's folders would count for no program
   fillRiskyFolderDefaults();
   // The keys are made before the lock, which every check takes. Only the newest share's worth can
   // stay, so only those are made: from the last one back, each once.
   std::vector<std::wstring> keys;
   for (auto folder = folders.rbegin(); folder != folders.rend() && keys.size() < kRiskyFoldersPerUser; ++folder) {
-    std::wstring key = riskyFolderKey(*folder);
+    std::wstring key = canonicalFolderKey(*folder);
     if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
   }
   std::lock_guard<std::mutex> lock(riskyFolderMutex);

@@ -3,6 +3,7 @@
 #include <knownfolders.h>
 #include <userenv.h>
 
+#include <cwchar>
 #include <map>
 #include <mutex>
 
@@ -306,8 +307,49 @@ std::wstring riskyFolderKey(const std::wstring& folder) {
   return key;
 }
 
+std::wstring canonicalPathKey(const std::wstring& path) {
+  std::wstring text = trim(path);
+  if (text.size() >= 2 && text.front() == L'"' && text.back() == L'"') text = trim(text.substr(1, text.size() - 2));
+  for (wchar_t& c : text) {
+    if (c == L'/') c = L'\\';
+  }
+  if (text.size() >= 4 && text[0] == L'\\' && text[3] == L'\\' &&
+      (text.compare(1, 2, L"\\?") == 0 || text.compare(1, 2, L"??") == 0 || text.compare(1, 2, L"\\.") == 0)) {
+    // The prefixes that pass a path on as it is: only those of a drive's or a share's path name a folder.
+    text.erase(0, 4);
+    if (text.size() >= 4 && equalsNoCase(text.substr(0, 4), L"UNC\\")) {
+      text = L"\\\\" + text.substr(4);
+    } else if (!isLetterColonSlash(text)) {
+      return std::wstring();
+    }
+  } else if (!text.empty() && text[0] == L'\\' && (text.size() < 2 || text[1] != L'\\')) {
+    text = ntPathToDosPath(text);  // \Device\HarddiskVolumeN\..., \SystemRoot\...
+  }
+  const bool share = text.size() > 2 && text[0] == L'\\' && text[1] == L'\\';
+  if (!share && !isLetterColonSlash(text)) return std::wstring();
+  for (std::size_t i = share ? 2 : 3; i < text.size(); ++i) {
+    if (text[i] < 0x20 || std::wcschr(L"<>:\"|?*", text[i]) != nullptr) return std::wstring();
+  }
+  std::wstring result = normalisePath(text);
+  const std::vector<std::wstring> pieces = splitComponents(share ? result.substr(2) : result);
+  if (share && pieces.size() < 2) return std::wstring();  // a server alone is no folder
+  for (std::size_t i = share ? 0 : 1; i < pieces.size(); ++i) {
+    // normalisePath cut the dots and blanks it could; a name of nothing else has no folder to name.
+    if (pieces[i].empty() || pieces[i].back() == L'.' || pieces[i].back() == L' ') return std::wstring();
+  }
+  // normalisePath gives drive paths their long names; a share's are given here.
+  if (share && result.find(L'~') != std::wstring::npos) result = cachedLongPath(result);
+  return toLower(std::move(result));
+}
+
+std::wstring canonicalFolderKey(const std::wstring& folder) {
+  std::wstring key = canonicalPathKey(folder);
+  if (!key.empty() && key.back() != L'\\') key += L'\\';
+  return key;
+}
+
 void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder) {
-  std::wstring key = riskyFolderKey(folder);
+  std::wstring key = canonicalFolderKey(folder);
   if (key.empty()) return;
   for (const std::wstring& present : list) {
     if (present == key) return;

@@ -61,11 +61,20 @@ bool cachedFolderTest(wchar_t kind, const std::wstring& folder, const std::funct
 
 // The canonical forms of [Suspend] RiskyExtra, in list order, empty ones dropped.
 std::vector<std::wstring> riskyExtraFolders(const Settings& settings);
-// The folder as a risky-folder list holds it: its lower-case path key with a final "\" (empty for
-// an empty text).
+// The comparison form of a folder rule text (a pattern too): its lower-case path key with a final
+// "\" (empty for an empty text).
 std::wstring riskyFolderKey(const std::wstring& folder);
-// Adds the text to a risky-folder list as a lower-case path key with a final "\"; empty texts and
-// texts already present are skipped.
+// The one form in which a risky folder is checked and kept and a program's path matched against it:
+// a full path ("X:\..." or "\\server\share\..."), no "\\?\", "\??\" or "\\.\" prefix, "." and ".."
+// resolved (never above a drive or share), no component ending in a dot or a blank, long names
+// (GetLongPathNameW, cached) where a component is a short one, lower case, no final "\". Empty when
+// the text cannot be brought to that form: relative, a device, a drive without "\", a wildcard or a
+// stream, a component of dots or blanks alone. A spelling refused here is never taken as a folder.
+std::wstring canonicalPathKey(const std::wstring& path);
+// canonicalPathKey with a final "\": the key of a folder in a risky-folder list; empty likewise.
+std::wstring canonicalFolderKey(const std::wstring& folder);
+// Adds the folder to a risky-folder list as its canonicalFolderKey; texts that have none and keys
+// already present are skipped.
 void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder);
 // The folder that holds the user profiles (GetProfilesDirectoryW); empty when it cannot be read.
 std::wstring profilesFolder();

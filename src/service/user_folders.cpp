@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "autostart/registry.h"
 #include "core/handle.h"
 #include "core/text.h"
 #include "core/token_user.h"
@@ -20,7 +21,10 @@ namespace corvantis::service {
 namespace {
 
 constexpr const wchar_t* kNotOwn = L"not one of the user's own folders";
+constexpr const wchar_t* kNoFullPath = L"not a full folder path";
 constexpr const wchar_t* kUnread = L"the user's own folders could not be read";
+// SYSTEM's, a service's or an unknown account's folders count for no program.
+constexpr const wchar_t* kNotAUser = L"not sent by a user account";
 // How many refused folders a line names; the rest are counted.
 constexpr std::size_t kNamedFolders = 4;
 
@@ -40,7 +44,7 @@ const std::vector<std::wstring>& machineProgramKeys() {
   static const std::vector<std::wstring> keys = [] {
     std::vector<std::wstring> list;
     for (const std::wstring& text : systemProgramFolders()) {
-      std::wstring key = riskyFolderKey(canonicalFolder(text));
+      std::wstring key = canonicalFolderKey(canonicalFolder(text));
       if (!key.empty() && !startsWithEnvironmentVariable(key)) list.push_back(std::move(key));
     }
     return list;
@@ -49,7 +53,7 @@ const std::vector<std::wstring>& machineProgramKeys() {
 }
 
 const std::wstring& profilesKey() {
-  static const std::wstring key = riskyFolderKey(profilesFolder());
+  static const std::wstring key = canonicalFolderKey(profilesFolder());
   return key;
 }
 
@@ -117,20 +121,26 @@ std::wstring neverUsersFolder(const std::wstring& key, const std::wstring& ownPr
   return {};
 }
 
-SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFolders* own) {
+SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFolders* own, const wchar_t* unread) {
   SentFolders sorted;
   std::vector<std::wstring> ownKeys;
   std::wstring ownProfile;
   if (own != nullptr) {
-    for (const std::wstring& folder : own->folders) ownKeys.push_back(riskyFolderKey(folder));
-    ownProfile = riskyFolderKey(own->profile);
+    for (const std::wstring& folder : own->folders) {
+      std::wstring key = canonicalFolderKey(folder);
+      if (!key.empty()) ownKeys.push_back(std::move(key));
+    }
+    ownProfile = canonicalFolderKey(own->profile);
   }
   for (const std::wstring& folder : sent) {
-    std::wstring key = riskyFolderKey(folder);
-    if (key.empty()) continue;
+    std::wstring key = canonicalFolderKey(folder);
     std::wstring reason;
-    if (own == nullptr) {
-      reason = kUnread;
+    if (key.empty()) {
+      key = trim(folder);
+      if (key.empty()) continue;  // no folder at all
+      reason = kNoFullPath;
+    } else if (own == nullptr) {
+      reason = unread != nullptr ? unread : kUnread;
     } else if (std::find(ownKeys.begin(), ownKeys.end(), key) == ownKeys.end()) {
       reason = kNotOwn;
     } else {
@@ -156,7 +166,8 @@ UserFolderIntake::Outcome UserFolderIntake::take(const pipe::ClientInfo& client,
   const std::wstring& sid = client.userSid;
   OwnFolders own;
   bool read = false;
-  if (client.identityRead && !sid.empty()) {
+  const bool userAccount = client.identityRead && isUserSid(sid);
+  if (userAccount) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto found = users_.find(sid);
@@ -175,7 +186,7 @@ UserFolderIntake::Outcome UserFolderIntake::take(const pipe::ClientInfo& client,
       user.read = true;
     }
   }
-  SentFolders sorted = sortSentFolders(sent, read ? &own : nullptr);
+  SentFolders sorted = sortSentFolders(sent, read ? &own : nullptr, userAccount ? nullptr : kNotAUser);
   outcome.taken = std::move(sorted.taken);
   if (sorted.refused.empty()) return outcome;
 

@@ -1,7 +1,10 @@
-// The folders a window sends as its user's own, which the engine then counts as risky for every
-// program: the service takes only those that are the user's own known folders as it reads them for
-// that user itself, never a drive's root, the Windows or a program folder or another user's
-// profile, and puts them in that user's share of the list. A refused folder is recorded once.
+// The folders a window sends as its user's own, which the engine then counts as risky for that
+// user's own programs alone: the service takes only those that are the user's own known folders as
+// it reads them for that user itself, never a drive's root, the Windows or a program folder or
+// another user's profile, and puts them in that user's share of the list. The user writes where its
+// known folders point, so a folder it sends harms no other user's programs. Every side compares a
+// folder in one form (canonicalFolderKey); a spelling that has none is refused. A refused folder is
+// recorded once.
 #pragma once
 
 #include <cstdint>
@@ -33,21 +36,25 @@ bool readOwnFolders(const pipe::ClientInfo& client, OwnFolders& own);
 // Why the service never takes the folder as one user's, whoever it belongs to: a drive's or share's
 // root, the Windows or a program folder, below or above one, the profiles folder or above it, or a
 // folder in another user's profile. Empty when none of that holds. `key` and `ownProfile` are
-// risky-folder keys (riskyFolderKey).
+// canonical folder keys (canonicalFolderKey).
 std::wstring neverUsersFolder(const std::wstring& key, const std::wstring& ownProfile);
 
 // What becomes of the folders one request sends.
 struct SentFolders {
-  std::vector<std::wstring> taken;  // risky-folder keys, for the user's share
-  std::vector<std::pair<std::wstring, std::wstring>> refused;  // the others' keys, each with its reason
+  std::vector<std::wstring> taken;  // canonical folder keys, for the user's share
+  // The others' keys (the text itself where it has no canonical form), each with its reason.
+  std::vector<std::pair<std::wstring, std::wstring>> refused;
 };
-// Sorts the sent folders against the user's own (null: they could not be read). A folder is taken
-// only when it is one of them and neverUsersFolder finds nothing.
-SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFolders* own);
+// Sorts the sent folders against the user's own. A folder is taken only when it is one of them and
+// neverUsersFolder finds nothing. With `own` null (not read) every folder is refused, for `unread`
+// (null: "the user's own folders could not be read").
+SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFolders* own,
+                            const wchar_t* unread = nullptr);
 
-// The service's intake of users' folders: each user's own folders read at most every 30 seconds,
-// and the refused folders already recorded, so that a user's refusals are recorded once each (at
-// most kRecordedPerUser of them, then once that no more are). Any thread.
+// The service's intake of users' folders: only a user account's (isUserSid) are read, each user's
+// own folders at most every 30 seconds, and the refused folders already recorded, so that a user's
+// refusals are recorded once each (at most kRecordedPerUser of them, then once that no more are).
+// Any thread.
 class UserFolderIntake {
  public:
   static constexpr std::uint64_t kOwnFoldersAgeMs = 30000;

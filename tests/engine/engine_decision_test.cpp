@@ -2,11 +2,15 @@
 // the clock come from the test, the suspending and resuming is real.
 #include <windows.h>
 
+#include <knownfolders.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,10 +21,12 @@
 #include "child_process.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/token_user.h"
 #include "engine/engine.h"
 #include "engine/never_hold.h"
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
+#include "support/redirect_targets.h"
 
 namespace corvantis {
 namespace {
@@ -692,20 +698,21 @@ constexpr const wchar_t* kOtherFolderUser = L"S-1-5-21-7-7-7-1002";
 TEST(DecisionTest, RiskyFoldersAddedByTheServiceCountOnceInLowerCase) {
   CheckBench bench;
   Engine& engine = bench.makeEngine();
-  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\tool.exe"));
+  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\tool.exe", kFolderUser));
   engine.addRiskyFolders(kFolderUser, {L"  Q:\\Shared\\Drop  ", L"q:\\shared\\drop\\", L""});
   {
     std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
     EXPECT_GT(engine.riskyFolders.size(), 1u);  // the defaults came first
     EXPECT_EQ(engine.userRiskyFolders[kFolderUser], std::vector<std::wstring>{L"q:\\shared\\drop\\"});
   }
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\tool.exe"));
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\sub\\tool.exe"));
-  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\shared\\dropper\\tool.exe"));
-  // The user's own risky folders of the settings count too.
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\tool.exe", kFolderUser));
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\shared\\drop\\sub\\tool.exe", kFolderUser));
+  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\shared\\dropper\\tool.exe", kFolderUser));
+  // The user's own risky folders of the settings count too, for every user's programs.
   bench.config.settings.riskyExtra = {L"q:\\mine"};
   bench.config.publish();
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\mine\\x\\tool.exe"));
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\mine\\x\\tool.exe", kFolderUser));
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\mine\\x\\tool.exe", L"S-1-5-18"));
 }
 
 TEST(DecisionTest, EachUserHasAShareOfTheRiskyFoldersThatNoOtherCrowdsOut) {
@@ -727,14 +734,15 @@ TEST(DecisionTest, EachUserHasAShareOfTheRiskyFoldersThatNoOtherCrowdsOut) {
   ASSERT_EQ(share.size(), Engine::kRiskyFoldersPerUser);
   EXPECT_EQ(share.front(), L"q:\\many\\folder" + std::to_wstring(40000 - Engine::kRiskyFoldersPerUser) + L"\\");
   EXPECT_EQ(share.back(), L"q:\\many\\folder39999\\");
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\many\\folder39999\\tool.exe"));
-  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder0\\tool.exe"));
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\many\\folder39999\\tool.exe", kFolderUser));
+  EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder0\\tool.exe", kFolderUser));
 
-  // Another user's folder, sent after the first user's share is full, counts for every program.
+  // Another user's folder, sent after the first user's share is full, counts for that user's programs.
   engine.addRiskyFolders(kOtherFolderUser, {L"Q:\\Redirected\\Downloads"});
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\redirected\\downloads\\tool.exe"));
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\redirected\\downloads\\tool.exe", kOtherFolderUser));
   engine.addRiskyFolders(kFolderUser, {L"Q:\\Later\\One", L"Q:\\Later\\Two"});
-  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\redirected\\downloads\\tool.exe")) << "not crowded out";
+  EXPECT_TRUE(engine.runsFromRiskyFolder(L"q:\\redirected\\downloads\\tool.exe", kOtherFolderUser))
+      << "not crowded out";
   EXPECT_EQ(shareOf(kOtherFolderUser), std::vector<std::wstring>{L"q:\\redirected\\downloads\\"});
 
   // The full share gave way at its oldest end; a folder sent again moves to the newest end.
@@ -742,7 +750,8 @@ TEST(DecisionTest, EachUserHasAShareOfTheRiskyFoldersThatNoOtherCrowdsOut) {
   ASSERT_EQ(share.size(), Engine::kRiskyFoldersPerUser);
   EXPECT_EQ(share.back(), L"q:\\later\\two\\");
   EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\many\\folder" + std::to_wstring(40000 - Engine::kRiskyFoldersPerUser) +
-                                          L"\\tool.exe"));
+                                              L"\\tool.exe",
+                                          kFolderUser));
   engine.addRiskyFolders(kFolderUser, {L"Q:\\Later\\One"});
   EXPECT_EQ(shareOf(kFolderUser).back(), L"q:\\later\\one\\");
   EXPECT_EQ(shareOf(kFolderUser).size(), Engine::kRiskyFoldersPerUser);
@@ -755,6 +764,153 @@ TEST(DecisionTest, EachUserHasAShareOfTheRiskyFoldersThatNoOtherCrowdsOut) {
   }
   engine.addRiskyFolders(kOtherFolderUser, {aDefault});
   EXPECT_EQ(shareOf(kOtherFolderUser).size(), 1u);
+}
+
+// Whose process the decision sees: the user the start path reads (the processUser seam), by pid.
+class ProcessUsers {
+ public:
+  void adjust(EngineSeams& seams) {
+    seams.processUser = [this](std::uint32_t pid, std::wstring& sid) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto found = users_.find(pid);
+      if (found == users_.end() || found->second.empty()) return false;
+      sid = found->second;
+      return true;
+    };
+  }
+  void set(std::uint32_t pid, const std::wstring& sid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_[pid] = sid;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, std::wstring> users_;
+};
+
+// NT SERVICE\TrustedInstaller: a service's own account.
+constexpr const wchar_t* kServiceAccount = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+// A standard user points its known folders at a tools folder, a folder on another drive and one on a
+// share, and its window sends them: they are that user's. A new unsigned program there is held for
+// where it runs when it is that user's own, and not when it is another user's, SYSTEM's, a
+// service's or an unknown user's: the user decides where its folders point, not where theirs do.
+TEST(DecisionTest, AUsersRedirectedFoldersHoldOnlyThatUsersPrograms) {
+  test::RedirectTargets targets(std::to_wstring(GetCurrentProcessId()) + L"-decision");
+  ASSERT_EQ(targets.failure(), L"");
+  struct Owner {
+    const char* who;
+    std::wstring sid;
+    bool held;
+  };
+  const std::vector<Owner> owners = {
+      {"the user who redirected it", kFolderUser, true},
+      {"another user", kOtherFolderUser, false},
+      {"SYSTEM", L"S-1-5-18", false},
+      {"a service", kServiceAccount, false},
+      {"an unknown user", L"", false},
+  };
+  for (const test::RedirectTarget& target : targets.folders()) {
+    SCOPED_TRACE(target.kind);
+    const std::wstring program = target.path + L"\\count_probe.exe";
+    ASSERT_TRUE(CopyFileW((test::testBinaryFolder() + L"\\count_probe.exe").c_str(), program.c_str(), FALSE))
+        << toUtf8(program);
+    CheckBench bench;
+    bench.config.settings.location = true;
+    ProcessUsers users;
+    Engine& engine = bench.makeEngine([&users](EngineSeams& seams) { users.adjust(seams); });
+    engine.addRiskyFolders(kFolderUser, {target.path});
+    for (const Owner& owner : owners) {
+      SCOPED_TRACE(owner.who);
+      CountingChild child;
+      ASSERT_TRUE(child.start(program));
+      users.set(child.pid(), owner.sid);
+      CheckItem item = bench.itemFor(child.pid(), child.createTime());
+      item.userSid = engine.userOfProcess(item.pid);  // as the start path reads it
+      ASSERT_EQ(item.userSid, owner.sid);
+      bench.setFacts(item.image, readableVerdict(kSha, SignatureStatus::Unsigned));
+      bench.setFacts(item.parentPath, readableVerdict(kParentSha, SignatureStatus::Unsigned));
+      ASSERT_TRUE(bench.freeze(item));
+      engine.decide(item);
+      const std::vector<ProcessRow> rows = bench.rowsOf(child.pid());
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].userSid, owner.sid);
+      if (owner.held) {
+        EXPECT_EQ(static_cast<int>(rows[0].status), static_cast<int>(ProcessStatus::Suspended));
+        EXPECT_EQ(rows[0].reason, L"Runs from " + folderOf(item.image)) << toUtf8(item.image);
+      } else {
+        EXPECT_EQ(static_cast<int>(rows[0].status), static_cast<int>(ProcessStatus::Flagged));
+        EXPECT_EQ(rows[0].reason, L"Unsigned") << toUtf8(item.image);
+      }
+      EXPECT_EQ(bench.held(child.pid(), child.createTime()), owner.held);
+      EXPECT_TRUE(test::runsAsExpected(child, !owner.held));
+    }
+  }
+}
+
+// The folders the engine finds itself (every profile's Downloads, the temporary folder) count for
+// every user's programs, as they always did; a SID that is no user's has no share of its own.
+TEST(DecisionTest, TheDefaultFoldersCountForEveryUsersProgramsAndOnlyUsersHaveShares) {
+  CheckBench bench;
+  Engine& engine = bench.makeEngine();
+  const std::wstring downloads = knownFolder(FOLDERID_Downloads);
+  ASSERT_FALSE(downloads.empty());
+  const std::wstring own = processUserSidOf(GetCurrentProcessId());
+  for (const std::wstring& user : {own, std::wstring(kOtherFolderUser), std::wstring(L"S-1-5-18"),
+                                   std::wstring(kServiceAccount), std::wstring()}) {
+    SCOPED_TRACE(toUtf8(user));
+    EXPECT_TRUE(engine.runsFromRiskyFolder(pathKey(downloads + L"\\tool.exe"), user));
+  }
+  for (const wchar_t* account : {L"S-1-5-18", L"S-1-5-19", L"S-1-5-20", kServiceAccount, L""}) {
+    SCOPED_TRACE(toUtf8(account));
+    engine.addRiskyFolders(account, {L"Q:\\Service\\Drop"});
+    EXPECT_FALSE(engine.runsFromRiskyFolder(L"q:\\service\\drop\\tool.exe", account));
+    std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
+    EXPECT_FALSE(engine.userRiskyFolders.contains(account));
+  }
+}
+
+// A folder is kept in one form and a program's path read in the same: a spelling of the folder or
+// of the program's path names the folder it names, and a spelling with no such form is no folder.
+TEST(DecisionTest, AUsersFolderMatchesTheProgramsPathInWhateverSpellingEitherCame) {
+  test::RedirectTargets targets(std::to_wstring(GetCurrentProcessId()) + L"-spellings");
+  ASSERT_EQ(targets.failure(), L"");
+  const std::wstring tools = targets.folders()[0].path;  // C:\CorvantisTools-...
+  const std::wstring share = targets.folders()[2].path;  // \\localhost\...
+  wchar_t shortName[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(tools.c_str(), shortName, MAX_PATH), 0u);
+  ASSERT_NE(std::wstring(shortName).find(L'~'), std::wstring::npos) << toUtf8(shortName);
+  struct Case {
+    std::wstring sent;     // the folder as the window sends it
+    std::wstring program;  // the program's path as the process reports it
+    bool counts;
+  };
+  const std::wstring toolsTail = tools.substr(3);  // CorvantisTools-...
+  const std::vector<Case> cases = {
+      {L"\\\\?\\" + tools, tools + L"\\tool.exe", true},
+      {L"\\??\\" + tools, tools + L"\\tool.exe", true},
+      {tools + L". .", tools + L"\\tool.exe", true},
+      {L"C:\\Windows\\..\\" + toolsTail + L"\\.", tools + L"\\tool.exe", true},
+      {shortName, tools + L"\\tool.exe", true},
+      {tools, std::wstring(shortName) + L"\\tool.exe", true},
+      {tools, L"\\\\?\\" + tools + L"\\tool.exe", true},
+      {tools, tools + L".\\tool.exe", true},
+      {share, L"\\\\?\\UNC\\" + share.substr(2) + L"\\tool.exe", true},  // as Wine reports a share's program
+      {L"\\\\?\\UNC\\" + share.substr(2), share + L"\\tool.exe", true},
+      {tools, tools + L"-other\\tool.exe", false},
+      {L"C:" + toolsTail, tools + L"\\tool.exe", false},  // relative to the drive's current folder
+      {L"\\" + toolsTail, tools + L"\\tool.exe", false},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\" + toolsTail, tools + L"\\tool.exe", false},
+      {tools + L"\\...", tools + L"\\...\\tool.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.sent) + " / " + toUtf8(c.program));
+    CheckBench bench;
+    Engine& engine = bench.makeEngine();
+    engine.addRiskyFolders(kFolderUser, {c.sent});
+    EXPECT_EQ(engine.runsFromRiskyFolder(pathKey(c.program), kFolderUser), c.counts);
+    EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(c.program), kOtherFolderUser));
+  }
 }
 
 TEST(DecisionTest, TheStartupEntryMapIsEmptiedPastItsLimit) {

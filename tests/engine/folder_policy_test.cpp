@@ -219,6 +219,66 @@ TEST(RiskyFolders, UserTextsAndDefaults) {
   }
 }
 
+// A folder taken as a user's and a program's path are read in one form; a spelling with no such
+// form ("" expected) is no folder at all.
+TEST(CanonicalPathKey, BringsEverySpellingOfAFolderToOneFormOrRefusesIt) {
+  const std::wstring windows = toLower(environmentValue(L"SystemRoot"));
+  const std::wstring programFiles = environmentValue(L"ProgramFiles");
+  ASSERT_EQ(windows.substr(1, 2), L":\\");
+  wchar_t shortName[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(programFiles.c_str(), shortName, MAX_PATH), 0u);
+  ASSERT_NE(std::wstring(shortName).find(L'~'), std::wstring::npos) << toUtf8(shortName);
+  const std::wstring profiles = toLower(profilesFolder());
+  struct Case {
+    std::wstring text;
+    std::wstring expected;
+  };
+  const std::vector<Case> cases = {
+      {L"  \"C:/Tools/Sub\"  ", L"c:\\tools\\sub"},
+      {windows + L".\\Temp2", windows + L"\\temp2"},
+      {windows + L" . \\Temp2. ", windows + L"\\temp2"},
+      {L"\\\\?\\" + windows + L"\\Temp2", windows + L"\\temp2"},
+      {L"\\??\\" + windows + L"\\Temp2", windows + L"\\temp2"},
+      {L"\\\\.\\" + windows + L"\\Temp2", windows + L"\\temp2"},
+      {L"\\SystemRoot\\Temp2", windows + L"\\temp2"},
+      {std::wstring(shortName) + L"\\Sub", toLower(programFiles) + L"\\sub"},
+      {profiles + L"\\alice\\..\\bob\\Downloads", profiles + L"\\bob\\downloads"},
+      {L"C:\\a\\.\\b\\\\c\\", L"c:\\a\\b\\c"},
+      {L"C:\\..\\..\\Windows2", L"c:\\windows2"},  // never above the drive
+      {L"C:\\", L"c:"},
+      {L"\\\\?\\UNC\\Server\\Share\\X", L"\\\\server\\share\\x"},
+      {L"\\??\\UNC\\Server\\Share\\X", L"\\\\server\\share\\x"},
+      {L"\\\\server\\share\\..\\..\\x", L"\\\\server\\share\\x"},  // never above the share
+      {L"\\\\server\\share", L"\\\\server\\share"},
+      // No form: relative, on a drive's current folder, rooted on no drive, devices and volumes,
+      // a server alone, wildcards and streams, names of dots or blanks alone.
+      {L"", L""},
+      {L"Downloads", L""},
+      {L"..\\Windows", L""},
+      {L"C:Tools", L""},
+      {L"C:", L""},
+      {L"\\Tools", L""},
+      {L"\\\\?\\Volume{01234567-89ab-cdef-0123-456789abcdef}\\Tools", L""},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\Tools", L""},
+      {L"\\\\.\\pipe\\Tools", L""},
+      {L"\\Device\\NoSuchVolume\\Tools", L""},
+      {L"\\\\server", L""},
+      {L"\\\\server\\", L""},
+      {L"\\\\server.\\share", L""},
+      {L"C:\\Tools\\*", L""},
+      {L"C:\\To?ls", L""},
+      {L"C:\\Tools:stream", L""},
+      {L"C:\\Tools|x", L""},
+      {L"C:\\...\\Tools", L""},
+      {L"C:\\ \\Tools", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.text));
+    EXPECT_EQ(canonicalPathKey(c.text), c.expected);
+    EXPECT_EQ(canonicalFolderKey(c.text), c.expected.empty() ? L"" : c.expected + L"\\");
+  }
+}
+
 TEST(FixedFolderLists, HoldTheirTexts) {
   ASSERT_EQ(userWritableFolders().size(), 15u);
   EXPECT_EQ(userWritableFolders()[0], L"%AppData%");

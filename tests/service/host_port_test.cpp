@@ -88,9 +88,10 @@ TEST_F(HostPortTest, AWindowUsersFoldersBecomeRiskyFolders) {
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
   const std::wstring program = pathKey(folder + L"\\tool.exe");
   ASSERT_NE(host_->engine, nullptr);
-  EXPECT_FALSE(host_->engine->runsFromRiskyFolder(program));
-  port->addRiskyFolders(L"S-1-5-21-7-7-7-1001", {folder});
-  EXPECT_TRUE(host_->engine->runsFromRiskyFolder(program));
+  const std::wstring user = L"S-1-5-21-7-7-7-1001";
+  EXPECT_FALSE(host_->engine->runsFromRiskyFolder(program, user));
+  port->addRiskyFolders(user, {folder});
+  EXPECT_TRUE(host_->engine->runsFromRiskyFolder(program, user));
   port->shutdown();
   RemoveDirectoryW(folder.c_str());
 }

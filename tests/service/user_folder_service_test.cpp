@@ -2,7 +2,8 @@
 // program folder, another user's Downloads and 3,000 made-up folders. The real service over the
 // real engine host (InProcessService) refuses each, records the refusals once, and a program that
 // runs from an ordinary folder of the machine is not held for where it runs; a second user's own
-// redirected folder, sent afterwards, is taken and holds a program started from it.
+// redirected folder, sent afterwards, is taken and holds that user's program started from it, and
+// neither the first user's program nor SYSTEM's there.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -17,8 +18,10 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/token_user.h"
 #include "engine/engine.h"
 #include "engine/folder_policy.h"
+#include "engine/process_control.h"
 #include "service/in_process_service.h"
 #include "service/proto_records.h"
 #include "service/user_folders.h"
@@ -30,7 +33,24 @@ namespace {
 
 constexpr const wchar_t* kAlice = test::InProcessService::kClientSid;
 constexpr const wchar_t* kBob = L"S-1-5-21-7-7-7-1002";
+constexpr const wchar_t* kSystem = L"S-1-5-18";
 constexpr const wchar_t* kProbePrefix = L"user_folder_probe_";
+
+// Whose a probe is, as the engine reads its process's user: its name says ("user_folder_probe_bob_...").
+const std::vector<std::pair<std::wstring, const wchar_t*>> kProbeUsers = {
+    {L"alice_", kAlice}, {L"bob_", kBob}, {L"system_", kSystem}};
+
+bool probeUser(std::uint32_t pid, std::wstring& sid) {
+  const std::wstring name = fileNameOf(processImagePath(pid));
+  for (const auto& [infix, user] : kProbeUsers) {
+    if (startsWithNoCase(name, kProbePrefix + infix)) {
+      sid = user;
+      return true;
+    }
+  }
+  sid = processUserSidOf(pid);
+  return !sid.empty();
+}
 
 // What the engine made of a program started from a folder.
 struct Started {
@@ -123,6 +143,7 @@ TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsers
         made.seams.engine.eventFilter = [](const ProcessEvent& event) {
           return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
         };
+        made.seams.engine.processUser = probeUser;
         made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
         made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
         made.seams.files.watchRoots = {};
@@ -163,7 +184,7 @@ TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsers
     refused += refusal.starts_with(L"Not taken as risky folders: ") ? 1 : 0;
     if (folders != notHers) continue;
     for (const std::wstring& folder : notHers) {
-      EXPECT_NE(refusal.find(riskyFolderKey(folder) + L" (not one of the user's own folders)"), std::wstring::npos)
+      EXPECT_NE(refusal.find(canonicalFolderKey(folder) + L" (not one of the user's own folders)"), std::wstring::npos)
           << toUtf8(refusal);
     }
   }
@@ -171,28 +192,37 @@ TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsers
   for (const std::wstring& folder : std::vector<std::wstring>{tools, programFiles,
                                                               environmentValue(L"SystemRoot") + L"\\System32",
                                                               L"C:\\Made\\Up\\0"}) {
-    EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(folder + L"\\tool.exe"))) << toUtf8(folder);
+    EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(folder + L"\\tool.exe"), kAlice)) << toUtf8(folder);
   }
   // Recorded once, not once a request: in a line or two.
   const std::size_t lines = logLinesWith(L"not taken") - linesBefore;
   EXPECT_GE(lines, 1u);
   EXPECT_LE(lines, 2u);
 
-  const Started tool = startFrom(engine, tools, std::wstring(kProbePrefix) + L"tool.exe");
+  const Started tool = startFrom(engine, tools, std::wstring(kProbePrefix) + L"alice_tool.exe");
   ASSERT_TRUE(tool.decided);
   EXPECT_FALSE(tool.held) << toUtf8(tool.reason);
   EXPECT_FALSE(tool.reason.starts_with(L"Runs from")) << toUtf8(tool.reason);
 
-  // Bob's window, afterwards: his own redirected folder is taken and counts.
+  // Bob's window, afterwards: his own redirected folder is taken and counts for his programs alone.
   user->store(kBob);
   pipe::Client bob;
   ASSERT_TRUE(bob.connect(service.pipeName(), 5000));
   EXPECT_EQ(test::requestError(bob, helloWith({redirected})), L"");
-  EXPECT_TRUE(engine.runsFromRiskyFolder(pathKey(redirected + L"\\tool.exe")));
-  const Started download = startFrom(engine, redirected, std::wstring(kProbePrefix) + L"download.exe");
-  ASSERT_TRUE(download.decided);
-  EXPECT_TRUE(download.held);
-  EXPECT_TRUE(download.reason.starts_with(L"Runs from ")) << toUtf8(download.reason);
+  EXPECT_TRUE(engine.runsFromRiskyFolder(pathKey(redirected + L"\\tool.exe"), kBob));
+  EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(redirected + L"\\tool.exe"), kAlice));
+  struct Download {
+    const wchar_t* name;
+    bool held;
+  };
+  for (const Download& d : {Download{L"bob_download.exe", true}, Download{L"alice_download.exe", false},
+                            Download{L"system_download.exe", false}}) {
+    SCOPED_TRACE(toUtf8(d.name));
+    const Started download = startFrom(engine, redirected, std::wstring(kProbePrefix) + d.name);
+    ASSERT_TRUE(download.decided);
+    EXPECT_EQ(download.held, d.held) << toUtf8(download.reason);
+    EXPECT_EQ(download.reason.starts_with(L"Runs from "), d.held) << toUtf8(download.reason);
+  }
 
   alice.close();
   bob.close();

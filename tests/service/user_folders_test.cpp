@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/paths.h"
@@ -18,6 +19,7 @@
 #include "core/token_user.h"
 #include "core/user_known_folders.h"
 #include "engine/folder_policy.h"
+#include "support/redirect_targets.h"
 
 namespace corvantis {
 namespace {
@@ -76,12 +78,12 @@ TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) 
     SCOPED_TRACE(toUtf8(c.sent));
     const service::SentFolders sorted = service::sortSentFolders({c.sent}, &own);
     if (c.reason == nullptr) {
-      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{riskyFolderKey(c.sent)});
+      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{canonicalFolderKey(c.sent)});
       EXPECT_TRUE(sorted.refused.empty());
     } else {
       EXPECT_TRUE(sorted.taken.empty());
       ASSERT_EQ(sorted.refused.size(), 1u);
-      EXPECT_EQ(sorted.refused[0].first, riskyFolderKey(c.sent));
+      EXPECT_EQ(sorted.refused[0].first, canonicalFolderKey(c.sent));
       EXPECT_EQ(sorted.refused[0].second, c.reason);
     }
   }
@@ -90,6 +92,56 @@ TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) 
   EXPECT_TRUE(unread.taken.empty());
   ASSERT_EQ(unread.refused.size(), 1u);
   EXPECT_EQ(unread.refused[0].second, L"the user's own folders could not be read");
+}
+
+// Alice's registry may spell her known folders as she likes, and her window sends them as read: a
+// spelling is refused as the folder it names, or taken as that folder, in the one form the engine
+// matches programs in; a spelling that names no folder is refused. Her redirections to a tools
+// folder, another drive and a share are hers.
+TEST(UserFolders, EverySpellingIsJudgedAsTheFolderItNames) {
+  test::RedirectTargets targets(std::to_wstring(GetCurrentProcessId()) + L"-intake");
+  ASSERT_EQ(targets.failure(), L"");
+  const std::wstring windows = environmentValue(L"SystemRoot");
+  wchar_t shortName[MAX_PATH] = {};
+  ASSERT_GT(GetShortPathNameW(programFiles().c_str(), shortName, MAX_PATH), 0u);
+  ASSERT_NE(std::wstring(shortName).find(L'~'), std::wstring::npos) << toUtf8(shortName);
+  const std::wstring alice = profiles() + L"\\alice";
+  struct Case {
+    std::wstring spelling;  // as her registry gives it and her window sends it
+    std::wstring names;     // the folder it names
+    const wchar_t* reason;  // null: taken
+  };
+  std::vector<Case> cases = {
+      {windows + L".\\Temp2", windows + L"\\Temp2", L"in the Windows or a program folder"},
+      {L"\\\\?\\" + windows + L"\\Temp2", windows + L"\\Temp2", L"in the Windows or a program folder"},
+      {L"\\??\\" + windows + L"\\Temp2", windows + L"\\Temp2", L"in the Windows or a program folder"},
+      {std::wstring(shortName) + L"\\Shared", programFiles() + L"\\Shared", L"in the Windows or a program folder"},
+      {alice + L"\\..\\bob\\Downloads", profiles() + L"\\bob\\Downloads", L"in another user's profile"},
+      {alice + L"\\..", profiles(), L"holds every user's profile"},
+      {L"\\\\?\\C:\\", L"C:\\", L"a drive's root"},
+      {L"\\\\?\\UNC\\server\\share", L"\\\\server\\share", L"a drive's root"},
+      {alice + L"\\.\\Documents.", alice + L"\\Documents", nullptr},
+      {L"C:Tools", L"", L"not a full folder path"},
+      {L"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\Tools", L"", L"not a full folder path"},
+      {L"C:\\Tools\\...", L"", L"not a full folder path"},
+  };
+  for (const test::RedirectTarget& target : targets.folders()) cases.push_back({target.path, target.path, nullptr});
+  OwnFolders own;
+  own.profile = alice;
+  for (const Case& c : cases) own.folders.push_back(c.spelling);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.spelling));
+    const service::SentFolders sorted = service::sortSentFolders({c.spelling}, &own);
+    const std::wstring key = c.names.empty() ? c.spelling : canonicalFolderKey(c.names);
+    ASSERT_FALSE(key.empty());
+    if (c.reason == nullptr) {
+      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{key});
+      EXPECT_TRUE(sorted.refused.empty());
+    } else {
+      EXPECT_TRUE(sorted.taken.empty());
+      EXPECT_EQ(sorted.refused, (std::vector<std::pair<std::wstring, std::wstring>>{{key, c.reason}}));
+    }
+  }
 }
 
 // A reader that answers for every user with the given folders and counts its calls.
@@ -118,7 +170,7 @@ TEST(UserFolders, AUsersFoldersAreReadAtMostEveryHalfMinuteAndAFailedReadIsTried
   EXPECT_NE(outcome.refusal.find(L"could not be read"), std::wstring::npos) << toUtf8(outcome.refusal);
   counting.answers = true;
   outcome = intake.take(standardUser(), sent, 2000);
-  EXPECT_EQ(outcome.taken, std::vector<std::wstring>{riskyFolderKey(sent[0])});
+  EXPECT_EQ(outcome.taken, std::vector<std::wstring>{canonicalFolderKey(sent[0])});
   EXPECT_EQ(outcome.refusal, L"");
   EXPECT_EQ(counting.calls, 2);
 
@@ -135,6 +187,15 @@ TEST(UserFolders, AUsersFoldersAreReadAtMostEveryHalfMinuteAndAFailedReadIsTried
   outcome = intake.take(unknown, sent, 5000);
   EXPECT_TRUE(outcome.taken.empty());
   EXPECT_EQ(counting.calls, 4);
+  // Nor is an account that is no person's: SYSTEM's, a service's folders count for no program.
+  for (const wchar_t* account : {L"S-1-5-18", L"S-1-5-19", L"S-1-5-20",
+                                 L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"}) {
+    SCOPED_TRACE(toUtf8(account));
+    outcome = intake.take(standardUser(account), sent, 6000);
+    EXPECT_TRUE(outcome.taken.empty());
+    EXPECT_NE(outcome.refusal.find(L"(not sent by a user account)"), std::wstring::npos) << toUtf8(outcome.refusal);
+  }
+  EXPECT_EQ(counting.calls, 4);
 }
 
 TEST(UserFolders, AUsersRefusalsAreRecordedOnceEachNotOncePerRequest) {
@@ -146,7 +207,7 @@ TEST(UserFolders, AUsersRefusalsAreRecordedOnceEachNotOncePerRequest) {
   UserFolderIntake::Outcome outcome = intake.take(standardUser(), first, 1000);
   EXPECT_EQ(outcome.taken.size(), 1u);
   for (const std::wstring& refused : {std::wstring(L"c:\\ (a drive's root)"),
-                                      riskyFolderKey(programFiles()) + L" (not one of the user's own folders)"}) {
+                                      canonicalFolderKey(programFiles()) + L" (not one of the user's own folders)"}) {
     EXPECT_NE(outcome.refusal.find(refused), std::wstring::npos) << toUtf8(outcome.refusal);
     EXPECT_NE(outcome.record.find(refused), std::wstring::npos) << toUtf8(outcome.record);
   }
@@ -187,16 +248,16 @@ TEST(UserFolders, TheRealReaderReadsTheClientsFoldersWithItsToken) {
   OwnFolders folders;
   ASSERT_TRUE(service::readOwnFolders(client, folders));
   std::vector<std::wstring> keys;
-  for (const std::wstring& folder : folders.folders) keys.push_back(riskyFolderKey(folder));
+  for (const std::wstring& folder : folders.folders) keys.push_back(canonicalFolderKey(folder));
   // What a window of this user sends is among them.
   for (const KNOWNFOLDERID* id : kUserKnownFolders) {
-    const std::wstring expected = riskyFolderKey(knownFolder(*id));
+    const std::wstring expected = canonicalFolderKey(knownFolder(*id));
     ASSERT_FALSE(expected.empty());
     EXPECT_NE(std::find(keys.begin(), keys.end(), expected), keys.end()) << toUtf8(expected);
   }
   wchar_t temp[MAX_PATH + 1] = {};
   ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-  EXPECT_NE(std::find(keys.begin(), keys.end(), riskyFolderKey(temp)), keys.end()) << toUtf8(temp);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), canonicalFolderKey(temp)), keys.end()) << toUtf8(temp);
   EXPECT_FALSE(folders.profile.empty());
 
   // A process whose user is not the client's speaks for nobody; nor does an unread identity.
