@@ -289,11 +289,13 @@ TEST_F(BuiltInKinds, AFreshPrefixRaisesNoAlert) {
   const std::vector<AutorunRow> rows = engine->autorunRows();
   EXPECT_FALSE(rows.empty()) << "Windows' own entries are listed";
   // Tests running beside this one may add entries of their own (services they install), and the
-  // real-service tests install, change and remove this product's own service meanwhile: only an
-  // entry listed at the start, other than that service, must stay quiet and unchanged.
+  // real-service tests install, change and remove this product's own service meanwhile, under its
+  // name or one that begins with it (CorvantisE2E-<pid>, ...): only an entry listed at the start,
+  // other than those services, must stay quiet and unchanged.
   std::map<std::wstring, AutorunRow> listed;
+  const std::wstring& ownService = service::serviceName();
   for (const AutorunRow& row : rows) {
-    if (row.kind == Kind::Services && _wcsicmp(row.name.c_str(), service::serviceName().c_str()) == 0) continue;
+    if (row.kind == Kind::Services && _wcsnicmp(row.name.c_str(), ownService.c_str(), ownService.size()) == 0) continue;
     listed.emplace(autostart::rowIdentityKey(row), row);
   }
   const auto expectNothingNew = [&](bool sameEngine) {
