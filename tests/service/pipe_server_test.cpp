@@ -14,6 +14,7 @@
 #include <psapi.h>
 
 #include "core/handle.h"
+#include "core/log.h"
 #include "service/pipe_client.h"
 #include "service/pipe_test_support.h"
 #include "support/temp_folder.h"
@@ -431,7 +432,7 @@ TEST(PipeServer, ConnectionsAreLimitedPerProcessAndPerUser) {
 }
 
 // Who may have one more connection, beside the connections held (their clients as admitted).
-TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
+TEST(PipePlaces, CountedByUserAcrossSessionsWithRoomKept) {
   const auto client = [](std::uint32_t pid, const wchar_t* sid, bool admin = false, bool own = false,
                          std::uint32_t session = 1) {
     ClientInfo info;
@@ -452,6 +453,10 @@ TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
       made.push_back(client(firstPid + static_cast<std::uint32_t>(i / Places::perProcess), sid, admin, own, session));
     }
     return made;
+  };
+  const auto joined = [](std::vector<ClientInfo> first, const std::vector<ClientInfo>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
   };
   // `count` connections of programs that are each a user of their own, in another session.
   const auto crowd = [&](std::size_t count, bool admin) {
@@ -482,8 +487,12 @@ TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
       {"the same user elevated", many(othersMay, 100, user, false, false), client(900, user, true),
        PlaceRefusal::None},
       {"the same user in another session", many(othersMay, 100, user, false, false),
-       client(900, user, false, false, 2), PlaceRefusal::None},
-      {"an unknown user's share", many(othersMay, 100, L"", false, false), client(900, L""), PlaceRefusal::User},
+       client(900, user, false, false, 2), PlaceRefusal::User},
+      {"the user's programs in two sessions", joined(many(othersMay / 2, 100, user, false, false, 1),
+                                                     many(othersMay - othersMay / 2, 200, user, false, false, 2)),
+       client(900, user, false, false, 2), PlaceRefusal::User},
+      {"a user that cannot be read", {}, client(900, L""), PlaceRefusal::UnknownUser},
+      {"a user that cannot be read, elevated", {}, client(900, L"", true), PlaceRefusal::UnknownUser},
       {"standard users' places in all", crowd(standardMay, false), client(900, user), PlaceRefusal::Standard},
       {"an administrator beside them", crowd(standardMay, false), client(900, user, true), PlaceRefusal::None},
       {"every place", crowd(Places::inAll, true), client(900, user, true), PlaceRefusal::All},
@@ -647,47 +656,117 @@ TEST(PipeServer, AConnectionThatTricklesOrSaysNothingGivesItsPlaceBack) {
 }
 
 // A large frame that finds no room in the frame budget within the wait's bound is read past and
-// answered busy, and the connection goes on; the frame that held the room is answered as usual.
+// answered busy, and the connection goes on; the frame that held the room is answered as usual. The
+// user's share is one, whichever of its sessions its frames come from.
 TEST(PipeServer, ALargeFrameWithoutRoomInTimeIsAnsweredBusy) {
+  struct Case {
+    const char* name;
+    std::uint32_t waitingSession;  // the holding connection's is 1
+  };
+  const Case cases[] = {{"the user's other connection", 1}, {"the user's connection of another session", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = testPipeName() + L"." + std::to_wstring(c.waitingSession);
+    Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Server server;
+    Server::Timeouts timeouts;
+    timeouts.budgetWaitMs = 300;
+    timeouts.busyPauseMs = 100;
+    server.setTimeouts(timeouts);
+    // Every connection of this process is one standard user's, admitted in the session the test
+    // names before it connects.
+    std::atomic<std::uint32_t> session{1};
+    server.setIdentityReader([&](HANDLE, ClientInfo& info) {
+      info.userSid = L"S-1-5-21-1-2-3-1001";
+      info.isAdmin = false;
+      if (!info.identityRead) info.session = session.load();
+    });
+    // The first frame holds the user's whole share until the test lets its handler go.
+    ASSERT_TRUE(server.start(
+        name, kSubscribe,
+        [&](const ClientInfo&, const proto::Bytes& request) {
+          if (request.size() == Server::kFrameShareBytes) WaitForSingleObject(release.get(), 10000);
+          return std::to_string(request.size());
+        },
+        nullptr));
+    Client holding;
+    ASSERT_TRUE(holding.connect(name, 5000));
+    proto::Bytes held;
+    std::thread first([&] { holding.transact(proto::Bytes(Server::kFrameShareBytes, 'h'), held); });
+    ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() == Server::kFrameShareBytes; }));
+
+    session = c.waitingSession;
+    Client waiting;
+    ASSERT_TRUE(waiting.connect(name, 5000));
+    proto::Bytes reply;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiting.transact(proto::Bytes(200000, 'w'), reply));
+    const auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(reply, proto::errorReply(kBusyText));
+    EXPECT_GE(spent, std::chrono::milliseconds(380)) << "the wait's bound and the busy answer's pause";
+    EXPECT_LT(spent, std::chrono::seconds(5));
+    EXPECT_EQ(server.busyCount(), 1u);
+    ASSERT_TRUE(waiting.transact("small", reply)) << "the connection goes on";
+    EXPECT_EQ(reply, "5");
+
+    SetEvent(release.get());
+    first.join();
+    EXPECT_EQ(held, std::to_string(Server::kFrameShareBytes));
+    EXPECT_EQ(server.frameBudget().inUse(), 0u);
+  }
+}
+
+// One user's connections fill one user's places, whichever sessions its programs run in; a
+// connection whose user cannot be read is refused, and its refusals are logged once.
+TEST(PipeServer, AUsersPlacesAreOneAcrossItsSessionsAndAnUnreadUserHasNone) {
   const std::wstring name = testPipeName();
-  Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Server server;
-  Server::Timeouts timeouts;
-  timeouts.budgetWaitMs = 300;
-  timeouts.busyPauseMs = 100;
-  server.setTimeouts(timeouts);
-  // Every connection of this process is one user's: the first frame holds the user's whole share
-  // until the test lets its handler go.
-  ASSERT_TRUE(server.start(
-      name, kSubscribe,
-      [&](const ClientInfo&, const proto::Bytes& request) {
-        if (request.size() == Server::kFrameShareBytes) WaitForSingleObject(release.get(), 10000);
-        return std::to_string(request.size());
-      },
-      nullptr));
-  Client holding;
-  ASSERT_TRUE(holding.connect(name, 5000));
-  proto::Bytes held;
-  std::thread first([&] { holding.transact(proto::Bytes(Server::kFrameShareBytes, 'h'), held); });
-  ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() == Server::kFrameShareBytes; }));
+  EchoServer echo;
+  // Each admission is a program of its own (a process's share apart), of the user's two sessions
+  // in turn; or of a user that cannot be read.
+  std::atomic<std::uint32_t> admitted{0};
+  std::atomic<bool> unread{false};
+  echo.server.setIdentityReader([&](HANDLE, ClientInfo& info) {
+    if (info.identityRead) return;
+    const std::uint32_t n = admitted++;
+    info.pid = 50000 + n;
+    info.session = 1 + n % 2;
+    info.userSid = unread.load() ? L"" : L"S-1-5-21-1-2-3-1001";
+    info.isAdmin = false;
+    info.ownProgram = false;
+  });
+  ASSERT_TRUE(echo.start(name));
+  std::uint64_t firstLine = 0;
+  std::uint64_t nextLine = 0;
+  Log::instance().linesSince(0, firstLine, nextLine);
 
-  Client waiting;
-  ASSERT_TRUE(waiting.connect(name, 5000));
-  proto::Bytes reply;
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waiting.transact(proto::Bytes(200000, 'w'), reply));
-  const auto spent = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(reply, proto::errorReply(kBusyText));
-  EXPECT_GE(spent, std::chrono::milliseconds(380)) << "the wait's bound and the busy answer's pause";
-  EXPECT_LT(spent, std::chrono::seconds(5));
-  EXPECT_EQ(server.busyCount(), 1u);
-  ASSERT_TRUE(waiting.transact("small", reply)) << "the connection goes on";
-  EXPECT_EQ(reply, "5");
+  const std::size_t othersMay = Places::perUser - Places::keptForOwnWindow;
+  std::vector<Handle> held;
+  for (std::size_t i = 0; i < othersMay; ++i) {
+    held.push_back(openRaw(name));
+    ASSERT_TRUE(held.back().valid());
+  }
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == othersMay; }))
+      << echo.server.connectionCount() << " admitted";
+  ASSERT_EQ(echo.server.refusedCount(), 0u);
+  std::vector<Handle> refused;
+  refused.push_back(openRaw(name));
+  EXPECT_TRUE(eventually([&] { return echo.server.refusedCount() == 1; })) << "the user's share is full";
+  EXPECT_EQ(echo.server.connectionCount(), othersMay);
 
-  SetEvent(release.get());
-  first.join();
-  EXPECT_EQ(held, std::to_string(Server::kFrameShareBytes));
-  EXPECT_EQ(server.frameBudget().inUse(), 0u);
+  // A user that cannot be read, though there is room for every other user.
+  held.resize(othersMay / 2);
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == othersMay / 2; }));
+  unread = true;
+  constexpr std::uint64_t kUnread = 3;
+  for (std::uint64_t i = 0; i < kUnread; ++i) refused.push_back(openRaw(name));
+  EXPECT_TRUE(eventually([&] { return echo.server.refusedCount() == 1 + kUnread; }))
+      << echo.server.refusedCount() << " refused";
+  EXPECT_EQ(echo.server.connectionCount(), othersMay / 2) << "no unread user was admitted";
+  std::size_t lines = 0;
+  for (const LogLine& line : Log::instance().linesSince(nextLine, firstLine, nextLine)) {
+    if (line.text.find(L"its user could not be read") != std::wstring::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "the unread users' refusals are logged once";
 }
 
 // A handler's delay of its reply (a refusal's pause) comes after the request's memory went back to
