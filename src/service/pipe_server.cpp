@@ -438,6 +438,8 @@ void Server::serveConnection(Connection& connection) {
   limits.bodyTimeoutMs = timeouts_.frameMs;
   limits.chunkSize = kRequestChunk;
   limits.budgetWaitMs = timeouts_.budgetWaitMs;
+  limits.grantedWindowMs = timeouts_.grantedWindowMs;
+  limits.grantedWindowBytes = timeouts_.grantedWindowBytes;
   const FrameBudget::Holder holder{placeKey(connection.admitted), connection.admitted.isAdmin};
   proto::Bytes request;
   bool first = true;

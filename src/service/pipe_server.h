@@ -104,6 +104,11 @@ class Server {
     // has one read no more often than once in both.
     long long budgetWaitMs = 5000;
     std::uint32_t busyPauseMs = 5000;
+    // A large frame given room in the budget must bring this many more of its bytes (or its rest)
+    // within each window, 64 KiB a second, or the connection ends: a window writes a frame at once,
+    // so only a sender that trickles one would keep the room from everyone else.
+    long long grantedWindowMs = 2000;
+    std::size_t grantedWindowBytes = 131072;
   };
   // Set before start (tests shorten them).
   void setTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
