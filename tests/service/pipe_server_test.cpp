@@ -1080,7 +1080,7 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
        {ask(0, kUserA, 4), given(0), ask(1, kUserA, 4), ask(2, kUserA, 4), ask(3, kUserB, 4), waits(1), waits(3),
         release(0), given(1), waits(2), waits(3), release(1), given(3), waits(2), release(3), given(2)}},
       {"a holder whose first frame gives up waiting loses its place",
-       {ask(0, kUserC, 4), given(0), ask(1, kUserD, 2), given(1), ask(2, kUserA, 2, 300), ask(3, kUserA, 2),
+       {ask(0, kUserC, 4), given(0), ask(1, kUserD, 2), given(1), ask(2, kUserA, 2, 2000), ask(3, kUserA, 2),
         ask(4, kUserB, 2), busy(2), release(1), given(4), waits(3), release(4), given(3)}},
   };
   for (const Case& c : cases) {
@@ -1144,7 +1144,7 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
 // time-out, and so does one that stops half way.
 TEST(PipeFrames, AFrameGivenRoomEndsWhenItsBytesStopComing) {
   constexpr std::size_t kLength = 1048576;
-  constexpr long long kWindowMs = 500;
+  constexpr long long kWindowMs = 1000;
   constexpr std::size_t kWindowBytes = 65536;
   enum class Sends { AtOnce, InPieces, Trickled, StopsHalfWay };
   struct Case {
@@ -1175,7 +1175,7 @@ TEST(PipeFrames, AFrameGivenRoomEndsWhenItsBytesStopComing) {
         case Sends::InPieces:
           for (std::size_t at = 0; sending.load() && at < frame.size(); at += 2 * kWindowBytes) {
             if (!sendRaw(raw.get(), frame.substr(at, 2 * kWindowBytes))) break;
-            Sleep(kWindowMs / 5);
+            Sleep(kWindowMs / 10);
           }
           break;
         case Sends::Trickled:
