@@ -23,6 +23,12 @@ struct Deadline {
       at = GetTickCount64() + static_cast<ULONGLONG>(timeoutMs);
     }
   }
+  // Whichever of the two comes first.
+  static Deadline earlier(const Deadline& a, const Deadline& b) {
+    if (!a.set) return b;
+    if (!b.set) return a;
+    return a.at <= b.at ? a : b;
+  }
   DWORD left() const {
     if (!set) return INFINITE;
     const ULONGLONG now = GetTickCount64();
@@ -90,6 +96,7 @@ void FrameBudget::Lease::release() {
   key_.clear();
   memoryReturned_ = false;
   bytes_ = 0;
+  place_ = 0;
 }
 
 void FrameBudget::Lease::returnMemory() {
@@ -113,7 +120,7 @@ FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease, const H
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return Grant::Closed;
   Account& account = accounts_[holder.key];
-  if (account.waiting.empty()) account.turn = nextTurn_++;
+  if (account.waiting.empty()) account.place = nextPlace_++;
   account.waiting.push_back(&waiter);
   grantInTurn();
   const auto done = [&] { return closed_ || waiter.granted; };
@@ -123,8 +130,10 @@ FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease, const H
     changed_.wait_until(lock, deadline, done);
   }
   if (!waiter.granted) {
-    // Out of line: whoever waited behind it may fit now.
+    // Out of line: a first waiter's holder loses its place, and whoever waited behind it may fit now.
+    const bool first = account.waiting.front() == &waiter;
     std::erase(account.waiting, &waiter);
+    if (first && !account.waiting.empty()) account.place = nextPlace_++;
     dropIfIdle(holder.key);
     if (!closed_) grantInTurn();
     lock.unlock();
@@ -135,39 +144,68 @@ FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease, const H
   lease.key_ = holder.key;
   lease.administrator_ = holder.administrator;
   lease.bytes_ = waiter.bytes;
+  lease.place_ = waiter.place;
   return Grant::Given;
 }
 
 void FrameBudget::grantInTurn() {
+  bool granted = false;
+  // A grant may let a holder's next waiter fit at once.
+  while (grantPass()) granted = true;
+  if (granted) changed_.notify_all();
+}
+
+std::size_t FrameBudget::grantedBehind(std::uint64_t place, bool standardOnly) const {
+  std::size_t bytes = 0;
+  for (auto it = granted_.upper_bound(place); it != granted_.end(); ++it) {
+    if (!standardOnly || !it->second.administrator) bytes += it->second.bytes;
+  }
+  return bytes;
+}
+
+bool FrameBudget::grantPass() {
   std::vector<std::pair<std::uint64_t, std::map<std::wstring, Account>::iterator>> firsts;
   for (auto it = accounts_.begin(); it != accounts_.end(); ++it) {
-    if (!it->second.waiting.empty()) firsts.emplace_back(it->second.turn, it);
+    if (!it->second.waiting.empty()) firsts.emplace_back(it->second.place, it);
   }
   std::sort(firsts.begin(), firsts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The first waiter in line that does not fit in the whole budget, and the first standard one that
+  // does not fit in the standard pool: those behind them are given only what spares their room.
+  struct Short {
+    bool set = false;
+    std::uint64_t place = 0;
+    std::size_t bytes = 0;
+  };
+  Short all;
+  Short standard;
+  const auto spares = [this](const Short& waiting, bool standardOnly, std::size_t room, std::size_t bytes) {
+    return !waiting.set || grantedBehind(waiting.place, standardOnly) + bytes <= room - waiting.bytes;
+  };
   bool granted = false;
-  // A first waiter short of its own share lets the others pass; one short of room in a pool keeps
-  // its place in that pool, so a large frame is not passed for ever by smaller ones.
-  bool standardHeld = false;
-  for (auto& [turn, it] : firsts) {
+  for (auto& [place, it] : firsts) {
     Account& account = it->second;
     Waiter& waiter = *account.waiting.front();
-    if (!waiter.administrator && standardHeld) continue;
     if (account.held + waiter.bytes > share_) continue;
-    if (used_ + waiter.bytes > limit_) break;
-    if (!waiter.administrator && standardUsed_ + waiter.bytes > standardPool_) {
-      standardHeld = true;
+    const bool fitsAll = used_ + waiter.bytes <= limit_;
+    const bool fitsStandard = waiter.administrator || standardUsed_ + waiter.bytes <= standardPool_;
+    if (fitsAll && fitsStandard && spares(all, false, limit_, waiter.bytes) &&
+        (waiter.administrator || spares(standard, true, standardPool_, waiter.bytes))) {
+      used_ += waiter.bytes;
+      if (!waiter.administrator) standardUsed_ += waiter.bytes;
+      account.held += waiter.bytes;
+      granted_[place] = Granted{waiter.bytes, waiter.administrator};
+      waiter.place = place;
+      waiter.granted = true;
+      account.waiting.pop_front();
+      // The holder's next frame waits behind everyone who waits now.
+      if (!account.waiting.empty()) account.place = nextPlace_++;
+      granted = true;
       continue;
     }
-    used_ += waiter.bytes;
-    if (!waiter.administrator) standardUsed_ += waiter.bytes;
-    account.held += waiter.bytes;
-    waiter.granted = true;
-    account.waiting.pop_front();
-    // The holder's next frame waits behind everyone who waited meanwhile.
-    if (!account.waiting.empty()) account.turn = nextTurn_++;
-    granted = true;
+    if (!fitsAll && !all.set) all = Short{true, place, waiter.bytes};
+    if (!fitsStandard && !standard.set) standard = Short{true, place, waiter.bytes};
   }
-  if (granted) changed_.notify_all();
+  return granted;
 }
 
 void FrameBudget::dropIfIdle(const std::wstring& key) {
@@ -181,6 +219,7 @@ void FrameBudget::giveBack(const Lease& lease, bool memory, bool share) {
     if (memory) {
       used_ -= std::min(used_, lease.bytes_);
       if (!lease.administrator_) standardUsed_ -= std::min(standardUsed_, lease.bytes_);
+      granted_.erase(lease.place_);
     }
     if (share) {
       const auto it = accounts_.find(lease.key_);
@@ -216,6 +255,13 @@ std::size_t FrameBudget::heldBy(const std::wstring& key) const {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = accounts_.find(key);
   return it == accounts_.end() ? 0 : it->second.held;
+}
+
+std::size_t FrameBudget::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& [key, account] : accounts_) count += account.waiting.size();
+  return count;
 }
 
 bool FrameReader::read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HANDLE stopEvent, HANDLE ioEvent,
@@ -286,11 +332,25 @@ bool FrameReader::read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HAN
   }
   // Without a budget, a claimed length costs nothing until its bytes arrive.
   const std::size_t step = budgeted || length <= FrameBudget::kFreeBytes ? length : std::max<std::size_t>(limits.chunkSize, 1);
-  while (out.size() < length) {
-    const std::size_t at = out.size();
-    const std::size_t n = std::min<std::size_t>(step, length - at);
-    out.resize(at + n);
-    if (!transferAll(pipe, false, out.data() + at, n, stopEvent, ioEvent, deadline)) return false;
+  const bool granted = budgeted && length > FrameBudget::kFreeBytes && limits.grantedWindowMs >= 0;
+  std::optional<Deadline> window;
+  if (granted) window.emplace(limits.grantedWindowMs);
+  std::size_t have = out.size();
+  std::size_t windowFrom = have;
+  while (have < length) {
+    out.resize(std::min<std::size_t>(length, have + step));
+    // As much as the pipe holds at a time, so that the window's count follows what arrives.
+    while (have < out.size()) {
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - have, 0x7FFFFFFF));
+      const DWORD got = transfer(pipe, false, out.data() + have, want, stopEvent, ioEvent,
+                                 window ? Deadline::earlier(deadline, *window) : deadline);
+      if (got == 0) return false;
+      have += got;
+      if (window && have - windowFrom >= limits.grantedWindowBytes) {
+        windowFrom = have;
+        window.emplace(limits.grantedWindowMs);
+      }
+    }
   }
   return true;
 }

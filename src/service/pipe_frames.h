@@ -23,11 +23,17 @@ bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE
 
 // The memory of the large frames a server holds at once, across all its connections. A frame of up
 // to kFreeBytes needs none of it (the connection limits bound those); a larger one waits until its
-// whole length fits, and holds it until its lease is released. Each holder (a user of a session,
-// its elevated programs apart) holds at most its share, and the holders that are no administrators
-// together at most the standard pool, so one user's large frames leave every other user room and
-// administrators more. Holders take turns: a holder's next frame waits behind every other holder's
-// frame that waited before it.
+// whole length fits, and holds it until its lease is released. Each holder (a user, its elevated
+// programs apart) holds at most its share, and the holders that are no administrators together at
+// most the standard pool, so one user's large frames leave every other user room and administrators
+// more.
+// The line: each holder with a frame waiting has one place in it, its first frame's; once that frame
+// is given room or gives up waiting, the holder's next frame takes a new place at the end. Room goes
+// in the order of the places to every first frame that fits, so a frame that does not fit keeps no
+// smaller one behind it waiting. It is not passed for ever either: the frames given room behind a
+// waiting frame that does not fit hold together at most what its pool (or the whole budget) spares
+// beside it, so once the frames given room before it are done, it fits. A frame short of its own
+// holder's share waits for that holder's frames alone and keeps nobody waiting.
 class FrameBudget {
  public:
   static constexpr std::size_t kFreeBytes = 65536;
@@ -66,6 +72,7 @@ class FrameBudget {
     bool administrator_ = false;
     bool memoryReturned_ = false;
     std::size_t bytes_ = 0;
+    std::uint64_t place_ = 0;  // in the line, where it was given room
   };
 
   // Given once a frame of `bytes` may be read into memory (at once for a small one); Busy when it
@@ -81,22 +88,34 @@ class FrameBudget {
   std::size_t inUse() const;
   // What the holder's leases hold of its share.
   std::size_t heldBy(const std::wstring& key) const;
+  // The frames waiting for room.
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
     std::size_t bytes = 0;
     bool administrator = false;
     bool granted = false;
+    std::uint64_t place = 0;  // its holder's place when it was given room
   };
   // A holder's spent share and its frames waiting, first in line first.
   struct Account {
     std::size_t held = 0;
     std::deque<Waiter*> waiting;
-    std::uint64_t turn = 0;  // of its first waiter, among every holder's first
+    std::uint64_t place = 0;  // of its first waiter, in the line of every holder's first
+  };
+  // Memory a lease holds, filed under its place in the line.
+  struct Granted {
+    std::size_t bytes = 0;
+    bool administrator = false;
   };
   void giveBack(const Lease& lease, bool memory, bool share);
-  // Grants what fits to the holders' first waiters in the order of their turns (under the lock).
+  // Gives room to the holders' first waiters in the order of their places while any fits (under
+  // the lock).
   void grantInTurn();
+  bool grantPass();
+  // What the leases given room behind `place` hold, of the standard pool alone or of everyone.
+  std::size_t grantedBehind(std::uint64_t place, bool standardOnly) const;
   void dropIfIdle(const std::wstring& key);
 
   const std::size_t limit_;
@@ -107,7 +126,8 @@ class FrameBudget {
   std::size_t used_ = 0;          // memory, every holder's
   std::size_t standardUsed_ = 0;  // memory of the holders that are no administrators
   std::map<std::wstring, Account> accounts_;  // holders with a share spent or a frame waiting
-  std::uint64_t nextTurn_ = 0;
+  std::map<std::uint64_t, Granted> granted_;  // the memory of the leases, by their places
+  std::uint64_t nextPlace_ = 0;
   bool closed_ = false;
 };
 
@@ -124,6 +144,11 @@ class FrameReader {
     long long bodyTimeoutMs = -1;
     std::size_t chunkSize = 65536;  // without a budget, a large frame grows by this as its bytes arrive
     long long budgetWaitMs = -1;    // a large frame's wait for its turn in the budget; -1 for none
+    // A large frame given room in the budget ends when fewer than `grantedWindowBytes` of its bytes
+    // (or its rest) arrive within `grantedWindowMs` of the ones before (-1: no such bound): room
+    // given to a frame that trickles in would be kept from everyone else for nothing.
+    long long grantedWindowMs = -1;
+    std::size_t grantedWindowBytes = 0;
   };
 
   explicit FrameReader(std::size_t readAhead = 4096) : readAhead_(readAhead) {}

@@ -81,10 +81,11 @@ void readProcessIdentity(ClientInfo& info) {
 }
 
 std::wstring placeKey(const ClientInfo& client) {
-  return std::to_wstring(client.session) + L"|" + toLower(client.userSid) + (client.isAdmin ? L"|elevated" : L"");
+  return toLower(client.userSid) + (client.isAdmin ? L"|elevated" : L"");
 }
 
 PlaceRefusal placeRefusal(const std::vector<const ClientInfo*>& held, const ClientInfo& client) {
+  if (client.userSid.empty()) return PlaceRefusal::UnknownUser;
   const std::wstring key = placeKey(client);
   std::size_t process = 0;
   std::size_t user = 0;
@@ -371,8 +372,11 @@ Server::ConnectionRef Server::admit(HANDLE instance, HANDLE ioEvent, HANDLE queu
 
 void Server::logRefusal(const ClientInfo& client, PlaceRefusal why, std::uint64_t refused) {
   // Once per user: a program that connects again and again writes one line, not one a refusal.
-  // A process refused before its identity was read counts under its process id.
-  const std::wstring key = why == PlaceRefusal::Process ? L"pid " + std::to_wstring(client.pid) : placeKey(client);
+  // A process refused before its identity was read counts under its process id; the clients whose
+  // user could not be read are told of once.
+  const std::wstring key = why == PlaceRefusal::Process       ? L"pid " + std::to_wstring(client.pid)
+                           : why == PlaceRefusal::UnknownUser ? std::wstring(L"unknown user")
+                                                              : placeKey(client);
   std::size_t process = 0;
   std::size_t user = 0;
   std::size_t all = 0;
@@ -399,19 +403,24 @@ void Server::logRefusal(const ClientInfo& client, PlaceRefusal why, std::uint64_
       break;
     case PlaceRefusal::User:
       reason = L"the user's programs have " + std::to_wstring(user) + L" open; a user may have " +
-               std::to_wstring(Places::perUser) + L" in a session, " + std::to_wstring(Places::keptForOwnWindow) +
-               L" of them kept for its Corvantis window";
+               std::to_wstring(Places::perUser) + L" in all its sessions, " +
+               std::to_wstring(Places::keptForOwnWindow) + L" of them kept for its Corvantis window";
       break;
     case PlaceRefusal::Standard:
       reason = L"standard users have " + std::to_wstring(Places::inAll - Places::keptForAdministrators) +
                L" open, all they may have together";
       break;
+    case PlaceRefusal::UnknownUser:
+      reason = L"its user could not be read";
+      break;
     default:
       reason = std::to_wstring(all) + L" are open, the most there may be";
       break;
   }
-  logError(who + L": " + reason + L". Its further refusals are not logged; " + std::to_wstring(refused) +
-           L" refused since the pipe was created.");
+  const wchar_t* const further = why == PlaceRefusal::UnknownUser
+                                     ? L". Further refusals of clients whose user cannot be read are not logged; "
+                                     : L". Its further refusals are not logged; ";
+  logError(who + L": " + reason + further + std::to_wstring(refused) + L" refused since the pipe was created.");
 }
 
 bool Server::answer(Connection& connection, const proto::Bytes& reply, std::uint32_t delayMs) {
@@ -429,6 +438,8 @@ void Server::serveConnection(Connection& connection) {
   limits.bodyTimeoutMs = timeouts_.frameMs;
   limits.chunkSize = kRequestChunk;
   limits.budgetWaitMs = timeouts_.budgetWaitMs;
+  limits.grantedWindowMs = timeouts_.grantedWindowMs;
+  limits.grantedWindowBytes = timeouts_.grantedWindowBytes;
   const FrameBudget::Holder holder{placeKey(connection.admitted), connection.admitted.isAdmin};
   proto::Bytes request;
   bool first = true;

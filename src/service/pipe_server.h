@@ -1,7 +1,7 @@
 // The service's end of the named pipe: several instances always listening, each on a thread of its
 // own that serves the connection it admits and then listens again, one request handler for every
 // request frame, and connections that subscribed turned into event streams that the service
-// broadcasts to. Connections are limited per client process, per user of a session and in all.
+// broadcasts to. Connections are limited per client process, per user (across its sessions) and in all.
 #pragma once
 
 #include <windows.h>
@@ -46,10 +46,11 @@ void readClientIdentity(HANDLE pipe, ClientInfo& info);
 // `info.pid`, which is left as it was where they cannot be read.
 void readProcessIdentity(ClientInfo& info);
 
-// The connection places of the pipe. They are counted by user within a session, an elevated
-// process's apart from the same user's others, so one user's programs fill only that user's share;
-// of a share, some places are kept for the user's own window (a program of the server's own
-// executable); standard users together leave room in all for administrators.
+// The connection places of the pipe. They are counted by user, whatever session its programs run
+// in, an elevated process's apart from the same user's others, so one user's programs fill only
+// that user's share; of a share, some places are kept for the user's own window (a program of the
+// server's own executable); standard users together leave room in all for administrators. A
+// client whose user cannot be read has no place: it would count apart from everyone.
 struct Places {
   static constexpr std::size_t perProcess = 4;  // a window holds two, a rule job a third
   static constexpr std::size_t perUser = 16;
@@ -57,10 +58,10 @@ struct Places {
   static constexpr std::size_t inAll = 256;
   static constexpr std::size_t keptForAdministrators = 32;
 };
-enum class PlaceRefusal { None, Process, User, Standard, All };
+enum class PlaceRefusal { None, Process, User, Standard, All, UnknownUser };
 // Whether the client may have one more connection beside those held (their clients as admitted).
 PlaceRefusal placeRefusal(const std::vector<const ClientInfo*>& held, const ClientInfo& client);
-// The key a client's places and frames are counted under: its session, user and elevation.
+// The key a client's places and frames are counted under: its user and elevation.
 std::wstring placeKey(const ClientInfo& client);
 
 // Called by a request handler on a serving thread: the reply is written only `ms` later, after the
@@ -103,6 +104,11 @@ class Server {
     // has one read no more often than once in both.
     long long budgetWaitMs = 5000;
     std::uint32_t busyPauseMs = 5000;
+    // A large frame given room in the budget must bring this many more of its bytes (or its rest)
+    // within each window, 64 KiB a second, or the connection ends: a window writes a frame at once,
+    // so only a sender that trickles one would keep the room from everyone else.
+    long long grantedWindowMs = 2000;
+    std::size_t grantedWindowBytes = 131072;
   };
   // Set before start (tests shorten them).
   void setTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }

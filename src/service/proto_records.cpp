@@ -193,12 +193,19 @@ void writeHello(Bytes& out, const Hello& hello) {
 }
 
 Hello readHello(Reader& reader) {
+  Hello hello = readHelloHead(reader);
+  readHelloFolders(reader, hello);
+  return hello;
+}
+
+Hello readHelloHead(Reader& reader) {
   Hello hello;
   hello.version = reader.readText();
   hello.protocol = reader.readU32();
-  hello.userFolders = reader.readTextList();
   return hello;
 }
+
+void readHelloFolders(Reader& reader, Hello& hello) { hello.userFolders = reader.readTextList(); }
 
 void writeStatus(Bytes& out, const Status& status) {
   writeBool(out, status.running);

@@ -148,6 +148,11 @@ VirusTotalStatus readVirusTotalStatus(Reader& reader);
 
 void writeHello(Bytes& out, const Hello& hello);
 Hello readHello(Reader& reader);
+// A hello in two steps: the version and the protocol, which a hello of every protocol begins with
+// (a hello that ends before them reads an empty version and protocol 0), and then the folders,
+// laid out as this protocol lays them out.
+Hello readHelloHead(Reader& reader);
+void readHelloFolders(Reader& reader, Hello& hello);
 void writeStatus(Bytes& out, const Status& status);
 Status readStatus(Reader& reader);
 void writeWelcome(Bytes& out, const Welcome& welcome);

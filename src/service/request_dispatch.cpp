@@ -123,10 +123,13 @@ class Dispatcher : public RequestGate {
 // ---- The kinds ----
 
 Dispatcher::Step Dispatcher::onHello() {
-  proto::Hello hello = proto::readHello(reader_);
+  // A window of another protocol lays out the rest as its own: refused before any of it is read. A
+  // window too old to say its version or protocol reads as an empty version and protocol 0.
+  proto::Hello hello = proto::readHelloHead(reader_);
   if (hello.protocol != proto::protocolVersion) {
     return refused(proto::protocolMismatchText(hello.version, programVersion()));
   }
+  proto::readHelloFolders(reader_, hello);
   if (!accepted()) return malformed();
   auto welcome = std::make_shared<proto::Welcome>();
   Step step;

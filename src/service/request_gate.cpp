@@ -57,8 +57,15 @@ std::wstring checkRequestBounds(const RequestKind& entry, Reader reader) {
   const auto note = [&refusal](std::wstring text) {
     if (refusal.empty()) refusal = std::move(text);
   };
+  // Where the protocol field is, if the kind has one: a request that ends before it is of a
+  // protocol older than the field, which its handler answers.
+  std::size_t protocolAt = entry.fieldCount;
+  for (std::size_t i = 0; i < entry.fieldCount && protocolAt == entry.fieldCount; ++i) {
+    if (entry.fields[i].type == FieldType::Protocol) protocolAt = i;
+  }
   for (std::size_t i = 0; i < entry.fieldCount && !cut && !reader.failed; ++i) {
     const RequestField& field = entry.fields[i];
+    if (i <= protocolAt && protocolAt < entry.fieldCount && reader.remaining() == 0) return refusal;
     if (field.optional && reader.remaining() == 0) break;
     std::uint64_t units = 0;
     switch (field.type) {

@@ -28,7 +28,8 @@ namespace corvantis {
 // when it is, else the refusal, which names the field and its bound, or is "Malformed request." for
 // bytes the fields cannot read whole (a request cut short or with bytes to spare) and for a u8
 // past its last value. Reads nothing beyond the fields and copies no text. A request of another
-// protocol is left to its handler.
+// protocol, or one that ends before its kind's protocol field (a window older than the field), is
+// left to its handler.
 std::wstring checkRequestBounds(const RequestKind& entry, proto::Reader reader);
 
 // What a handler gives once it has read its request.

@@ -101,7 +101,8 @@ enum class FieldType : std::uint8_t {
   U32,
   U64,
   // A u32: the protocol the window speaks. A request of another protocol is laid out as that one's,
-  // so nothing after it is read against this table: its handler answers it.
+  // so nothing after it is read against this table: its handler answers it, as it answers one that
+  // ends before the field (a window older than it).
   Protocol,
   Text,       // u32 unit count, then UTF-16LE units
   TextList,   // u32 count, then that many texts

@@ -3,6 +3,8 @@
 // set or argv[5] milliseconds (default 60000) pass. What each connection does, argv[2]:
 //   idle     sends nothing;
 //   trickle  sends a frame one byte every argv[7] milliseconds (default 1000), for ever;
+//   trickle-large  sends the length of the largest request (8 MiB) and the kind argv[6] at once,
+//            then the rest of the frame one byte every argv[7] milliseconds;
 //   once     sends one request of the kind argv[6] (default 1), reads its reply, then nothing.
 // With a file argv[8], it writes there how many connections it opened and how many of them the
 // server ended. The exit code is the number opened.
@@ -54,6 +56,10 @@ int wmain(int argc, wchar_t** argv) {
   std::string trickled;
   putLittle(trickled, 100000);
   trickled.append(100000, 't');
+  constexpr std::uint32_t kLargest = 8388608;
+  std::string largeHead;
+  putLittle(largeHead, kLargest);
+  putLittle(largeHead, kind);
 
   std::atomic<int> opened{0};
   std::atomic<int> ended{0};
@@ -69,7 +75,14 @@ int wmain(int argc, wchar_t** argv) {
           continue;
         }
         ++opened;
-        if (mode == L"trickle") {
+        if (mode == L"trickle-large") {
+          bool sent = moveAll(pipe, true, largeHead.data(), static_cast<DWORD>(largeHead.size()));
+          char byte = 't';
+          for (std::uint32_t at = 4; sent && running.load() && at < kLargest; ++at) {
+            Sleep(tickMs);
+            sent = moveAll(pipe, true, &byte, 1);
+          }
+        } else if (mode == L"trickle") {
           for (std::size_t at = 0; running.load() && at < trickled.size(); ++at) {
             if (!moveAll(pipe, true, trickled.data() + at, 1)) break;
             Sleep(tickMs);

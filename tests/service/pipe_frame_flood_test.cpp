@@ -2,23 +2,29 @@
 // notes) back to back on every connection the user's programs may hold, which the user's request
 // budget refuses after its longest pause. Meanwhile an administrator's and another user's 1 MiB rule requests are
 // answered within a second, and a stop of the service during the flood takes no longer than one
-// without it. The service runs in this process over a recording host (pipe_test_service.h).
+// without it. Two users' programs that send the length of the largest request and then trickle its
+// bytes keep no third user's large requests waiting either. The service runs in this process over a
+// recording host (pipe_test_service.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text.h"
 #include "service/kind_bodies.h"
 #include "service/log_files.h"
 #include "service/pipe_test_service.h"
+#include "service/pipe_test_support.h"
 
 namespace corvantis {
 namespace {
 
 using namespace test::pipe_service;
+using pipe::testing_support::eventually;
 
 constexpr DWORD kAnswerLimitMs = 1000;
 
@@ -37,6 +43,14 @@ proto::Bytes parentNotes(std::size_t bytes) {
     if (out.size() + pair.size() > bytes) return out;
     out += pair;
   }
+}
+
+// A standard user's program as the pipe admits it.
+pipe::ClientInfo userOf(const wchar_t* sid) {
+  pipe::ClientInfo client;
+  client.session = kSession;
+  client.userSid = sid;
+  return client;
 }
 
 // The user's other programs, with every connection they may hold, sending the request back to back.
@@ -126,6 +140,80 @@ TEST(PipeFrameFlood, AStopDuringAFloodOfRefusalsTakesItsUsualTime) {
   // The refusals wait up to two seconds each; a stop ends every wait at once.
   EXPECT_LE(during, usual + 500);
   flood.end();
+}
+
+// Two standard users' programs, each user's with every connection its programs may hold, send the
+// length of the largest request and then its bytes one every half second, and connect again
+// whenever the service ends a connection: each user's share of the frame budget is as much as the
+// two users' programs together may hold of the standard users' pool. Throughout, with the pipe's
+// own times (past the granted frames' window and past the frame time-out), a third user's 1 MiB and
+// 100 kB rule requests and an administrator's 1 MiB one are answered within a second.
+TEST(PipeFrameFlood, OtherUsersLargeRequestsAreAnsweredWhileTwoUsersTrickleTheLargestFrames) {
+  TestService service(L"trickle");
+  ASSERT_TRUE(service.ready());
+  const pipe::Server& server = service.service().pipeServer();
+  ASSERT_GE(server.timeouts().frameMs, 10000) << "the pipe's own times";
+  const proto::Bytes oneMiB = parentNotes(1048576);
+  const proto::Bytes hundredKB = parentNotes(100000);
+  const std::wstring arguments = L"trickle-large " + std::to_wstring(pipe::Server::maxPerProcess) + L" {stop} 600000 " +
+                                 std::to_wstring(static_cast<std::uint32_t>(proto::Request::RulesSetParents)) + L" 500";
+  const std::size_t programCount =
+      (pipe::Places::perUser - pipe::Places::keptForOwnWindow) / pipe::Server::maxPerProcess;
+  Programs first(L"trickle-first", kFloodingUser);
+  Programs second(L"trickle-second", kSecondFloodingUser);
+  for (Programs* programs : {&first, &second}) {
+    for (std::size_t i = 0; i < programCount; ++i) {
+      ASSERT_TRUE(programs->start(L"pipe_hold_probe.exe", arguments, service.pipeName()));
+    }
+  }
+  // The flood holds a whole share: one user's trickling frame has its room.
+  ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() >= pipe::Server::kFrameShareBytes; },
+                         std::chrono::seconds(30)))
+      << "the flood holds " << server.frameBudget().inUse() << " bytes";
+  // Both users' frames are given room in turn.
+  std::atomic<bool> sampling{true};
+  std::atomic<bool> heldByFirst{false};
+  std::atomic<bool> heldBySecond{false};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      if (server.frameBudget().heldBy(pipe::placeKey(userOf(kFloodingUser))) > 0) heldByFirst = true;
+      if (server.frameBudget().heldBy(pipe::placeKey(userOf(kSecondFloodingUser))) > 0) heldBySecond = true;
+      Sleep(50);
+    }
+  });
+  const double began = steadyMilliseconds();
+  struct Asked {
+    Who who;
+    const proto::Bytes* request;
+    const char* what;
+  };
+  const Asked asked[] = {{kOtherUsersWindow, &oneMiB, "1 MiB"},
+                         {kOtherUsersWindow, &hundredKB, "100 kB"},
+                         {kAdministratorWindow, &oneMiB, "1 MiB"}};
+  std::size_t heldAtMoments = 0;
+  const DWORD moments[] = {0, 3000, 6000, 12000};
+  for (const DWORD at : moments) {
+    const double now = steadyMilliseconds() - began;
+    if (now < at) Sleep(static_cast<DWORD>(at - now));
+    const std::size_t held = server.frameBudget().inUse();
+    if (held >= pipe::Server::kFrameShareBytes) ++heldAtMoments;
+    for (const Asked& ask : asked) {
+      service.connectAs(ask.who);
+      std::wstring reason;
+      const double ms = timedRequest(service.pipeName(), *ask.request, kAnswerLimitMs, reason);
+      std::printf("at %5.0f ms (the flood held %.1f MiB): %ls's %s rule request %s in %.1f ms %ls\n",
+                  steadyMilliseconds() - began, static_cast<double>(held) / 1048576.0, ask.who.sid, ask.what,
+                  ms >= 0 ? "answered" : "NOT ANSWERED", ms, reason.c_str());
+      EXPECT_GE(ms, 0) << "at " << at << " ms: " << toUtf8(ask.who.sid) << "'s " << ask.what
+                       << " request: not answered within the limit, or refused: " << toUtf8(reason);
+    }
+  }
+  sampling = false;
+  sampler.join();
+  std::printf("the flood held a share's room at %zu of %zu moments; %llu busy answers\n", heldAtMoments,
+              std::size(moments), static_cast<unsigned long long>(server.busyCount()));
+  EXPECT_TRUE(heldByFirst.load() && heldBySecond.load()) << "each flooding user's frames had room in turn";
+  EXPECT_TRUE(first.allRunning() && second.allRunning()) << "the flood lasted the whole test";
 }
 
 }  // namespace

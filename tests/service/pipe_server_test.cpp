@@ -14,6 +14,7 @@
 #include <psapi.h>
 
 #include "core/handle.h"
+#include "core/log.h"
 #include "service/pipe_client.h"
 #include "service/pipe_test_support.h"
 #include "support/temp_folder.h"
@@ -431,7 +432,7 @@ TEST(PipeServer, ConnectionsAreLimitedPerProcessAndPerUser) {
 }
 
 // Who may have one more connection, beside the connections held (their clients as admitted).
-TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
+TEST(PipePlaces, CountedByUserAcrossSessionsWithRoomKept) {
   const auto client = [](std::uint32_t pid, const wchar_t* sid, bool admin = false, bool own = false,
                          std::uint32_t session = 1) {
     ClientInfo info;
@@ -452,6 +453,10 @@ TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
       made.push_back(client(firstPid + static_cast<std::uint32_t>(i / Places::perProcess), sid, admin, own, session));
     }
     return made;
+  };
+  const auto joined = [](std::vector<ClientInfo> first, const std::vector<ClientInfo>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
   };
   // `count` connections of programs that are each a user of their own, in another session.
   const auto crowd = [&](std::size_t count, bool admin) {
@@ -482,8 +487,12 @@ TEST(PipePlaces, CountedByUserWithinASessionWithRoomKept) {
       {"the same user elevated", many(othersMay, 100, user, false, false), client(900, user, true),
        PlaceRefusal::None},
       {"the same user in another session", many(othersMay, 100, user, false, false),
-       client(900, user, false, false, 2), PlaceRefusal::None},
-      {"an unknown user's share", many(othersMay, 100, L"", false, false), client(900, L""), PlaceRefusal::User},
+       client(900, user, false, false, 2), PlaceRefusal::User},
+      {"the user's programs in two sessions", joined(many(othersMay / 2, 100, user, false, false, 1),
+                                                     many(othersMay - othersMay / 2, 200, user, false, false, 2)),
+       client(900, user, false, false, 2), PlaceRefusal::User},
+      {"a user that cannot be read", {}, client(900, L""), PlaceRefusal::UnknownUser},
+      {"a user that cannot be read, elevated", {}, client(900, L"", true), PlaceRefusal::UnknownUser},
       {"standard users' places in all", crowd(standardMay, false), client(900, user), PlaceRefusal::Standard},
       {"an administrator beside them", crowd(standardMay, false), client(900, user, true), PlaceRefusal::None},
       {"every place", crowd(Places::inAll, true), client(900, user, true), PlaceRefusal::All},
@@ -647,47 +656,117 @@ TEST(PipeServer, AConnectionThatTricklesOrSaysNothingGivesItsPlaceBack) {
 }
 
 // A large frame that finds no room in the frame budget within the wait's bound is read past and
-// answered busy, and the connection goes on; the frame that held the room is answered as usual.
+// answered busy, and the connection goes on; the frame that held the room is answered as usual. The
+// user's share is one, whichever of its sessions its frames come from.
 TEST(PipeServer, ALargeFrameWithoutRoomInTimeIsAnsweredBusy) {
+  struct Case {
+    const char* name;
+    std::uint32_t waitingSession;  // the holding connection's is 1
+  };
+  const Case cases[] = {{"the user's other connection", 1}, {"the user's connection of another session", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = testPipeName() + L"." + std::to_wstring(c.waitingSession);
+    Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    Server server;
+    Server::Timeouts timeouts;
+    timeouts.budgetWaitMs = 300;
+    timeouts.busyPauseMs = 100;
+    server.setTimeouts(timeouts);
+    // Every connection of this process is one standard user's, admitted in the session the test
+    // names before it connects.
+    std::atomic<std::uint32_t> session{1};
+    server.setIdentityReader([&](HANDLE, ClientInfo& info) {
+      info.userSid = L"S-1-5-21-1-2-3-1001";
+      info.isAdmin = false;
+      if (!info.identityRead) info.session = session.load();
+    });
+    // The first frame holds the user's whole share until the test lets its handler go.
+    ASSERT_TRUE(server.start(
+        name, kSubscribe,
+        [&](const ClientInfo&, const proto::Bytes& request) {
+          if (request.size() == Server::kFrameShareBytes) WaitForSingleObject(release.get(), 10000);
+          return std::to_string(request.size());
+        },
+        nullptr));
+    Client holding;
+    ASSERT_TRUE(holding.connect(name, 5000));
+    proto::Bytes held;
+    std::thread first([&] { holding.transact(proto::Bytes(Server::kFrameShareBytes, 'h'), held); });
+    ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() == Server::kFrameShareBytes; }));
+
+    session = c.waitingSession;
+    Client waiting;
+    ASSERT_TRUE(waiting.connect(name, 5000));
+    proto::Bytes reply;
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waiting.transact(proto::Bytes(200000, 'w'), reply));
+    const auto spent = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(reply, proto::errorReply(kBusyText));
+    EXPECT_GE(spent, std::chrono::milliseconds(380)) << "the wait's bound and the busy answer's pause";
+    EXPECT_LT(spent, std::chrono::seconds(5));
+    EXPECT_EQ(server.busyCount(), 1u);
+    ASSERT_TRUE(waiting.transact("small", reply)) << "the connection goes on";
+    EXPECT_EQ(reply, "5");
+
+    SetEvent(release.get());
+    first.join();
+    EXPECT_EQ(held, std::to_string(Server::kFrameShareBytes));
+    EXPECT_EQ(server.frameBudget().inUse(), 0u);
+  }
+}
+
+// One user's connections fill one user's places, whichever sessions its programs run in; a
+// connection whose user cannot be read is refused, and its refusals are logged once.
+TEST(PipeServer, AUsersPlacesAreOneAcrossItsSessionsAndAnUnreadUserHasNone) {
   const std::wstring name = testPipeName();
-  Handle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  Server server;
-  Server::Timeouts timeouts;
-  timeouts.budgetWaitMs = 300;
-  timeouts.busyPauseMs = 100;
-  server.setTimeouts(timeouts);
-  // Every connection of this process is one user's: the first frame holds the user's whole share
-  // until the test lets its handler go.
-  ASSERT_TRUE(server.start(
-      name, kSubscribe,
-      [&](const ClientInfo&, const proto::Bytes& request) {
-        if (request.size() == Server::kFrameShareBytes) WaitForSingleObject(release.get(), 10000);
-        return std::to_string(request.size());
-      },
-      nullptr));
-  Client holding;
-  ASSERT_TRUE(holding.connect(name, 5000));
-  proto::Bytes held;
-  std::thread first([&] { holding.transact(proto::Bytes(Server::kFrameShareBytes, 'h'), held); });
-  ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() == Server::kFrameShareBytes; }));
+  EchoServer echo;
+  // Each admission is a program of its own (a process's share apart), of the user's two sessions
+  // in turn; or of a user that cannot be read.
+  std::atomic<std::uint32_t> admitted{0};
+  std::atomic<bool> unread{false};
+  echo.server.setIdentityReader([&](HANDLE, ClientInfo& info) {
+    if (info.identityRead) return;
+    const std::uint32_t n = admitted++;
+    info.pid = 50000 + n;
+    info.session = 1 + n % 2;
+    info.userSid = unread.load() ? L"" : L"S-1-5-21-1-2-3-1001";
+    info.isAdmin = false;
+    info.ownProgram = false;
+  });
+  ASSERT_TRUE(echo.start(name));
+  std::uint64_t firstLine = 0;
+  std::uint64_t nextLine = 0;
+  Log::instance().linesSince(0, firstLine, nextLine);
 
-  Client waiting;
-  ASSERT_TRUE(waiting.connect(name, 5000));
-  proto::Bytes reply;
-  const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waiting.transact(proto::Bytes(200000, 'w'), reply));
-  const auto spent = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(reply, proto::errorReply(kBusyText));
-  EXPECT_GE(spent, std::chrono::milliseconds(380)) << "the wait's bound and the busy answer's pause";
-  EXPECT_LT(spent, std::chrono::seconds(5));
-  EXPECT_EQ(server.busyCount(), 1u);
-  ASSERT_TRUE(waiting.transact("small", reply)) << "the connection goes on";
-  EXPECT_EQ(reply, "5");
+  const std::size_t othersMay = Places::perUser - Places::keptForOwnWindow;
+  std::vector<Handle> held;
+  for (std::size_t i = 0; i < othersMay; ++i) {
+    held.push_back(openRaw(name));
+    ASSERT_TRUE(held.back().valid());
+  }
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == othersMay; }))
+      << echo.server.connectionCount() << " admitted";
+  ASSERT_EQ(echo.server.refusedCount(), 0u);
+  std::vector<Handle> refused;
+  refused.push_back(openRaw(name));
+  EXPECT_TRUE(eventually([&] { return echo.server.refusedCount() == 1; })) << "the user's share is full";
+  EXPECT_EQ(echo.server.connectionCount(), othersMay);
 
-  SetEvent(release.get());
-  first.join();
-  EXPECT_EQ(held, std::to_string(Server::kFrameShareBytes));
-  EXPECT_EQ(server.frameBudget().inUse(), 0u);
+  // A user that cannot be read, though there is room for every other user.
+  held.resize(othersMay / 2);
+  ASSERT_TRUE(eventually([&] { return echo.server.connectionCount() == othersMay / 2; }));
+  unread = true;
+  constexpr std::uint64_t kUnread = 3;
+  for (std::uint64_t i = 0; i < kUnread; ++i) refused.push_back(openRaw(name));
+  EXPECT_TRUE(eventually([&] { return echo.server.refusedCount() == 1 + kUnread; }))
+      << echo.server.refusedCount() << " refused";
+  EXPECT_EQ(echo.server.connectionCount(), othersMay / 2) << "no unread user was admitted";
+  std::size_t lines = 0;
+  for (const LogLine& line : Log::instance().linesSince(nextLine, firstLine, nextLine)) {
+    if (line.text.find(L"its user could not be read") != std::wstring::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "the unread users' refusals are logged once";
 }
 
 // A handler's delay of its reply (a refusal's pause) comes after the request's memory went back to
@@ -840,17 +919,28 @@ TEST(PipeFrames, ALargeFrameWaitsForItsTurnInTheBudget) {
   EXPECT_EQ(budget.inUse(), 0u);
 }
 
+// The holders of the budget's tests, and the room they ask for in units.
+namespace budget_cases {
+using Grant = FrameBudget::Grant;
+using Holder = FrameBudget::Holder;
+constexpr std::size_t kUnit = 2 * FrameBudget::kFreeBytes;
+const Holder kUserA{L"a", false};
+const Holder kUserB{L"b", false};
+const Holder kUserC{L"c", false};
+const Holder kUserD{L"d", false};
+const Holder kAdmin{L"admin|elevated", true};
+const Holder kAdmin2{L"admin2|elevated", true};
+}  // namespace budget_cases
+
 // Who gets room in the budget, and when: each holder at most its share, standard users together at
 // most their pool, holders in turn, a wait with a bound that ends busy, and a refused frame's
 // memory free at once while its holder's share stays spent.
 TEST(PipeFrames, EachUserHoldsAtMostAShareOfTheBudgetAndTakesItsTurn) {
-  using Grant = FrameBudget::Grant;
-  using Holder = FrameBudget::Holder;
-  constexpr std::size_t kUnit = 2 * FrameBudget::kFreeBytes;
-  const Holder user{L"1|user", false};
-  const Holder other{L"1|other", false};
-  const Holder third{L"1|third", false};
-  const Holder admin{L"1|admin|elevated", true};
+  using namespace budget_cases;
+  const Holder& user = kUserA;
+  const Holder& other = kUserB;
+  const Holder& third = kUserC;
+  const Holder& admin = kAdmin;
   // Four units in all, two a holder, three for the standard users together.
   const auto budget = [] { return std::make_unique<FrameBudget>(4 * kUnit, 2 * kUnit, 3 * kUnit); };
   struct Held {
@@ -941,6 +1031,188 @@ TEST(PipeFrames, EachUserHoldsAtMostAShareOfTheBudgetAndTakesItsTurn) {
     refused.release();
     EXPECT_EQ(tested->heldBy(user.key), 0u);
     EXPECT_EQ(tested->acquire(2 * kUnit, lease, user, 0), Grant::Given);
+  }
+}
+
+// The line of frames waiting for room, step by step: room goes in the order of the holders' places
+// to every first frame that fits, a frame that does not fit is passed only within the room its pool
+// spares beside it (so it is given room once the frames before it are done), and a holder whose
+// first frame gives up waiting loses its place.
+TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
+  using namespace budget_cases;
+  // Eight units in all, four a holder, six for the standard users together.
+  enum class Op { Ask, Release, Given, Waits, Busy };
+  struct Step {
+    Op op;
+    int lease;
+    Holder holder = {};
+    std::size_t units = 0;
+    long long waitMs = 20000;
+  };
+  const auto ask = [](int lease, const Holder& holder, std::size_t units, long long waitMs = 20000) {
+    return Step{Op::Ask, lease, holder, units, waitMs};
+  };
+  const auto release = [](int lease) { return Step{Op::Release, lease}; };
+  const auto given = [](int lease) { return Step{Op::Given, lease}; };
+  const auto waits = [](int lease) { return Step{Op::Waits, lease}; };
+  const auto busy = [](int lease) { return Step{Op::Busy, lease}; };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"a frame short of the standard pool lets another user's smaller frame pass",
+       {ask(0, kUserA, 4), given(0), ask(1, kUserB, 4), waits(1), ask(2, kUserC, 1), given(2), waits(1), release(0),
+        given(1)}},
+      {"the frames passing a waiting frame hold at most what its pool spares beside it",
+       {ask(0, kUserA, 3), given(0), ask(1, kUserB, 4), waits(1), ask(2, kUserC, 1), given(2), ask(3, kUserD, 2),
+        waits(3), release(0), given(1), waits(3), release(2), given(3)}},
+      {"a frame passed again and again is given room once the frames before it are done",
+       {ask(0, kUserA, 3), given(0), ask(1, kUserB, 4), waits(1), ask(2, kUserC, 1), given(2), release(2),
+        ask(3, kUserC, 1), given(3), ask(4, kUserD, 2), waits(4), release(0), given(1), waits(4), release(3),
+        given(4)}},
+      {"a frame short of the whole budget lets a smaller one pass within what the budget spares",
+       {ask(0, kAdmin, 4), given(0), ask(1, kAdmin2, 3), given(1), ask(2, kUserA, 4), waits(2), ask(3, kUserB, 1),
+        given(3), ask(4, kUserC, 1), waits(4), release(0), given(2), waits(4), release(3), given(4)}},
+      {"a frame short of its own holder's share keeps no one waiting",
+       {ask(0, kUserA, 4), given(0), ask(1, kUserA, 1), waits(1), ask(2, kUserB, 2), given(2), release(0), given(1)}},
+      {"a holder's next frame waits behind the holders that waited meanwhile",
+       {ask(0, kUserA, 4), given(0), ask(1, kUserA, 4), ask(2, kUserA, 4), ask(3, kUserB, 4), waits(1), waits(3),
+        release(0), given(1), waits(2), waits(3), release(1), given(3), waits(2), release(3), given(2)}},
+      {"a holder whose first frame gives up waiting loses its place",
+       {ask(0, kUserC, 4), given(0), ask(1, kUserD, 2), given(1), ask(2, kUserA, 2, 2000), ask(3, kUserA, 2),
+        ask(4, kUserB, 2), busy(2), release(1), given(4), waits(3), release(4), given(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameBudget budget(8 * kUnit, 4 * kUnit, 6 * kUnit);
+    constexpr int kLeases = 5;
+    FrameBudget::Lease leases[kLeases];
+    std::atomic<int> results[kLeases];
+    for (auto& result : results) result = -1;
+    std::vector<std::thread> threads;
+    std::size_t asked = 0;
+    // Every ask is either given room or in line before the next step.
+    const auto settled = [&] {
+      return eventually([&] {
+        std::size_t answered = 0;
+        for (const auto& result : results) answered += result.load() == static_cast<int>(Grant::Given) ? 1 : 0;
+        std::size_t over = 0;
+        for (const auto& result : results) over += result.load() > static_cast<int>(Grant::Given) ? 1 : 0;
+        return answered + over + budget.waiting() == asked;
+      });
+    };
+    int at = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("step " + std::to_string(at++));
+      switch (step.op) {
+        case Op::Ask:
+          ++asked;
+          threads.emplace_back([&, step] {
+            results[step.lease] =
+                static_cast<int>(budget.acquire(step.units * kUnit, leases[step.lease], step.holder, step.waitMs));
+          });
+          ASSERT_TRUE(settled());
+          break;
+        case Op::Release:
+          leases[step.lease].release();
+          ASSERT_TRUE(settled());
+          break;
+        case Op::Given:
+          EXPECT_TRUE(eventually([&] { return results[step.lease].load() == static_cast<int>(Grant::Given); }))
+              << "lease " << step.lease << ": " << results[step.lease].load();
+          break;
+        case Op::Waits:
+          EXPECT_EQ(results[step.lease].load(), -1) << "lease " << step.lease << " is still in line";
+          break;
+        case Op::Busy:
+          EXPECT_TRUE(eventually([&] { return results[step.lease].load() == static_cast<int>(Grant::Busy); }))
+              << "lease " << step.lease << ": " << results[step.lease].load();
+          ASSERT_TRUE(settled());
+          break;
+      }
+    }
+    budget.close();
+    for (std::thread& thread : threads) thread.join();
+    for (FrameBudget::Lease& lease : leases) lease.release();
+    EXPECT_EQ(budget.inUse(), 0u);
+  }
+}
+
+// A large frame given room must keep coming: one written at once, or in pieces each within the
+// window, is read whole; one trickled in ends within the window, long before the frame's own
+// time-out, and so does one that stops half way.
+TEST(PipeFrames, AFrameGivenRoomEndsWhenItsBytesStopComing) {
+  constexpr std::size_t kLength = 1048576;
+  constexpr long long kWindowMs = 1000;
+  constexpr std::size_t kWindowBytes = 65536;
+  enum class Sends { AtOnce, InPieces, Trickled, StopsHalfWay };
+  struct Case {
+    const char* name;
+    Sends sends;
+    bool read;
+  };
+  const Case cases[] = {{"at once", Sends::AtOnce, true},
+                        {"in pieces each within the window", Sends::InPieces, true},
+                        {"a byte at a time", Sends::Trickled, false},
+                        {"half of it, then nothing", Sends::StopsHalfWay, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring name = testPipeName() + L"." + std::to_wstring(static_cast<int>(c.sends));
+    Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr));
+    ASSERT_TRUE(server.valid());
+    Handle raw = openRaw(name);
+    ASSERT_TRUE(raw.valid());
+    proto::Bytes frame;
+    ASSERT_TRUE(buildFrame(proto::Bytes(kLength, 'f'), frame));
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      switch (c.sends) {
+        case Sends::AtOnce:
+          sendRaw(raw.get(), frame);
+          break;
+        case Sends::InPieces:
+          for (std::size_t at = 0; sending.load() && at < frame.size(); at += 2 * kWindowBytes) {
+            if (!sendRaw(raw.get(), frame.substr(at, 2 * kWindowBytes))) break;
+            Sleep(kWindowMs / 10);
+          }
+          break;
+        case Sends::Trickled:
+          if (!sendRaw(raw.get(), frame.substr(0, 8))) break;
+          for (std::size_t at = 8; sending.load() && at < frame.size(); ++at) {
+            if (!sendRaw(raw.get(), frame.substr(at, 1))) break;
+            Sleep(20);
+          }
+          break;
+        case Sends::StopsHalfWay:
+          sendRaw(raw.get(), frame.substr(0, frame.size() / 2));
+          break;
+      }
+    });
+    Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    FrameBudget budget(4 * kLength);
+    FrameBudget::Lease lease;
+    FrameReader reader(4096);
+    FrameReader::Limits limits;
+    limits.lengthTimeoutMs = 5000;
+    limits.bodyTimeoutMs = 30000;
+    limits.grantedWindowMs = kWindowMs;
+    limits.grantedWindowBytes = kWindowBytes;
+    proto::Bytes out;
+    const auto began = std::chrono::steady_clock::now();
+    const bool read = reader.read(server.get(), out, limits, nullptr, io.get(), &budget, &lease);
+    const auto spent = std::chrono::steady_clock::now() - began;
+    sending = false;
+    CancelIoEx(raw.get(), nullptr);
+    sender.join();
+    EXPECT_EQ(read, c.read);
+    if (c.read) {
+      EXPECT_EQ(out.size(), kLength);
+    } else {
+      EXPECT_GE(spent, std::chrono::milliseconds(kWindowMs - 50)) << "the window's bound";
+      EXPECT_LT(spent, std::chrono::milliseconds(limits.bodyTimeoutMs / 3)) << "long before the frame's time-out";
+    }
   }
 }
 

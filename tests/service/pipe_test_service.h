@@ -4,14 +4,15 @@
 // test says who each client is: the helper programs it starts are one standard user's other
 // programs, and this process's own connections are whoever the test names before it connects (a
 // connection keeps the identity it was admitted with). Also the helper programs that flood the pipe
-// (each with the connections one program may hold, ended with the object) and a window's two
-// connections timed.
+// (each with the connections one program may hold, ended with the object; one standard user's
+// unless their Programs names another) and a window's two connections timed.
 #pragma once
 
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ namespace corvantis::test::pipe_service {
 
 inline constexpr const wchar_t* kFloodingUser = L"S-1-5-21-7-7-7-1001";
 inline constexpr const wchar_t* kOtherUser = L"S-1-5-21-7-7-7-1002";
+inline constexpr const wchar_t* kSecondFloodingUser = L"S-1-5-21-7-7-7-1003";
 inline constexpr const wchar_t* kAdministrator = L"S-1-5-21-7-7-7-500";
 inline constexpr std::uint32_t kSession = 1;
 
@@ -47,6 +49,37 @@ struct Who {
 inline const Who kAdministratorWindow{kAdministrator, true, false};
 inline const Who kOtherUsersWindow{kOtherUser, false, false};
 inline const Who kFloodingUsersOwnWindow{kFloodingUser, false, true};
+
+// Whom the helper programs are taken for, by process id: the flooding user of the session unless
+// their Programs says otherwise.
+class ProgramUsers {
+ public:
+  struct User {
+    std::wstring sid = kFloodingUser;
+    std::uint32_t session = kSession;
+  };
+  static ProgramUsers& instance() {
+    static ProgramUsers users;
+    return users;
+  }
+  void set(DWORD pid, User user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_[pid] = std::move(user);
+  }
+  void forget(DWORD pid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_.erase(pid);
+  }
+  User of(DWORD pid) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = users_.find(pid);
+    return found == users_.end() ? User{} : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<DWORD, User> users_;
+};
 
 class TestService {
  public:
@@ -64,7 +97,9 @@ class TestService {
     setup.identityReader = [identity = identity_, self = GetCurrentProcessId()](HANDLE, pipe::ClientInfo& info) {
       info.session = kSession;
       if (info.pid != self) {
-        info.userSid = kFloodingUser;
+        const ProgramUsers::User user = ProgramUsers::instance().of(info.pid);
+        info.userSid = user.sid;
+        info.session = user.session;
         info.isAdmin = false;
         info.ownProgram = false;
         return;
@@ -125,11 +160,12 @@ class TestService {
   std::thread thread_;
 };
 
-// Helper programs of the flooding user, started together and ended (with their connections) with
-// the object.
+// Helper programs of one standard user (the flooding user unless named), started together and
+// ended (with their connections) with the object.
 class Programs {
  public:
-  explicit Programs(const std::wstring& tag) {
+  explicit Programs(const std::wstring& tag, const wchar_t* user = kFloodingUser, std::uint32_t session = kSession)
+      : user_{user, session} {
     static std::atomic<int> made{0};
     stopName_ = L"Corvantis.Test.PipeFlood." + tag + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
                 std::to_wstring(++made);
@@ -140,13 +176,23 @@ class Programs {
   Programs& operator=(const Programs&) = delete;
 
   // Starts the program with its arguments after the pipe's name; the stop event's name is put for
-  // "{stop}". False when it cannot start.
+  // "{stop}". False when it cannot start. Its user is known before it runs.
   bool start(const std::wstring& program, std::wstring arguments, const std::wstring& pipeName) {
     const std::size_t at = arguments.find(L"{stop}");
     if (at != std::wstring::npos) arguments.replace(at, 6, stopName_);
-    DWORD pid = 0;
-    Handle started = startFloodProgram(floodBinaryFolder() + L"\\" + program, L"\"" + pipeName + L"\" " + arguments, pid);
-    if (!started) return false;
+    const std::wstring path = floodBinaryFolder() + L"\\" + program;
+    PROCESS_INFORMATION info{};
+    if (!startTestProgram(path, L"\"" + path + L"\" \"" + pipeName + L"\" " + arguments, CREATE_SUSPENDED, info)) {
+      return false;
+    }
+    Handle thread(info.hThread);
+    Handle started(info.hProcess);
+    ProgramUsers::instance().set(info.dwProcessId, user_);
+    pids_.push_back(info.dwProcessId);
+    if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      TerminateProcess(started.get(), 0);
+      return false;
+    }
     programs_.push_back(std::move(started));
     return true;
   }
@@ -165,10 +211,14 @@ class Programs {
       if (GetExitCodeProcess(program.get(), &code)) sum += code;
     }
     programs_.clear();
+    for (const DWORD pid : pids_) ProgramUsers::instance().forget(pid);
+    pids_.clear();
     return sum;
   }
 
  private:
+  ProgramUsers::User user_;
+  std::vector<DWORD> pids_;
   std::wstring stopName_;
   Handle stop_;
   std::vector<Handle> programs_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "autostart/entry.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "engine/acting_session.h"
 #include "service/proto_records.h"
 #include "service/request_dispatch.h"
@@ -193,6 +195,81 @@ TEST_F(Fixture, HelloChecksTheRaisedProtocolFirst) {
 
   host.loopRuns = false;
   EXPECT_EQ(errorOf(send(current)), L"The service is stopping.");
+}
+
+// A hello of another protocol, or of a window too old to send its version or protocol, is answered
+// with the text that tells the user what to do, naming the version it sent (empty when none).
+TEST_F(Fixture, AHelloOfAnotherProtocolOrOfNoFieldsIsToldToInstallTheSameVersion) {
+  const auto hello = [](const std::function<void(Bytes&)>& fields) {
+    Bytes out = kindOnly(Request::Hello);
+    if (fields) fields(out);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes request;
+    std::wstring version;
+  };
+  const Case cases[] = {
+      {"only its kind", hello(nullptr), L""},
+      {"only a version", hello([](Bytes& b) { proto::writeText(b, L"1.0.3"); }), L"1.0.3"},
+      {"another protocol",
+       hello([](Bytes& b) { proto::writeHello(b, proto::Hello{L"2.1.100", 11, {L"C:\\Temp"}}); }), L"2.1.100"},
+      {"another protocol with its own layout after it",
+       hello([](Bytes& b) {
+         proto::writeText(b, L"3.0.1");
+         proto::writeU32(b, proto::protocolVersion + 1);
+         b += "laid out as the next protocol";
+       }),
+       L"3.0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host.tick += 60000;  // the request's budget
+    EXPECT_EQ(test::requestLayoutFault(c.request), "") << "left to the handler";
+    EXPECT_EQ(errorOf(send(c.request)), proto::protocolMismatchText(c.version, programVersion()));
+    EXPECT_TRUE(host.calls.empty());
+  }
+  // A version cut short is no hello of any protocol.
+  Bytes cut = kindOnly(Request::Hello);
+  proto::writeU32(cut, 5);
+  cut += "ab";
+  EXPECT_EQ(errorOf(send(cut)), proto::kMalformedText);
+}
+
+// A hello of another protocol is refused from its version and protocol, before its folder list is
+// read: one that names two million folders is refused in a small part of the time reading them takes.
+TEST_F(Fixture, AHelloOfAnotherProtocolIsRefusedBeforeItsFoldersAreRead) {
+  constexpr std::uint32_t kFolders = 2000000;
+  Bytes request = kindOnly(Request::Hello);
+  proto::writeText(request, L"2.1.100");
+  proto::writeU32(request, 11);
+  proto::writeU32(request, kFolders);
+  request.append(static_cast<std::size_t>(kFolders) * 4, '\0');  // empty texts
+  // The quickest of three runs, in milliseconds.
+  const auto quickestMs = [](const std::function<void()>& run) {
+    double quickest = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      run();
+      quickest = std::min(quickest,
+                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+    return quickest;
+  };
+  // What reading its folders takes.
+  const double reading = quickestMs([&] {
+    proto::Reader reader(request);
+    reader.readU32();
+    EXPECT_EQ(proto::readHello(reader).userFolders.size(), kFolders);
+  });
+  const double refusing = quickestMs([&] {
+    host.tick += 60000;  // the request's budget
+    EXPECT_EQ(errorOf(send(request)), proto::protocolMismatchText(L"2.1.100", programVersion()));
+  });
+  std::printf("a hello of %u folders: reading them %.1f ms, refusing it %.2f ms\n", kFolders, reading, refusing);
+  EXPECT_LT(refusing, reading / 10) << "its folders were not read";
+  EXPECT_TRUE(host.calls.empty());
 }
 
 // The service refuses a folder that is not the user's own: AddUserFolders says why, and a hello
