@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "core/log.h"
@@ -93,7 +94,7 @@ void Engine::releaseOnStop() {
     std::lock_guard<std::mutex> lock(queueMutex);
     taken.swap(checkQueue);
   }
-  releaseInParallel(taken.size(), [this, &taken](std::size_t i) { releaseItem(taken[i]); });
+  releaseItems(std::vector<CheckItem>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())));
 
   changeRows([this](RowWork& work) {
     rows.changeWhere(

@@ -476,10 +476,16 @@ class Engine final : public EngineApi {
   // before or after, stays. One the held set does not have, or that another thread releases, counts
   // as resumed and is not touched: its suspension is another path's to take back.
   JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, bool dropWhenStillSuspended = false);
+  // releaseProcess for many at once: their resumes run side by side, and their release lines are
+  // written in one go with them. The outcomes in the order of the identities; the last error is the
+  // first one's.
+  std::vector<JournalResume> releaseProcesses(const std::vector<JournalEntry>& identities,
+                                              bool dropWhenStillSuspended = false);
   // Takes back one suspension the journal lists outside the held set (a previous run's, one that
   // could not be resumed before) and writes its release line: a rewrite that fails leaves the file
   // as it was, and a later release must not take the suspension back a second time.
   JournalResume resumeListedOutsideHeldSet(const JournalEntry& entry);
+  std::vector<JournalResume> resumeListedOutsideHeldSet(const std::vector<JournalEntry>& entries);
   // Writes the journal lines the held set queued and marks the claims and holds whose lines the
   // file now has (HeldSet::listed, HeldSet::confirmed); false when the write failed. The journal lock it waits for is
   // never held across a flush of the file.
@@ -519,6 +525,8 @@ class Engine final : public EngineApi {
   // Takes the rows lock itself. A process whose resume fails while it still runs moves from the
   // held set to `unreleasable`, so the journal keeps it for a later start or --release.
   void releaseItem(const CheckItem& item);
+  // releaseItem for many at once (releaseProcesses).
+  void releaseItems(const std::vector<CheckItem>& items);
   // Notes the decision appends when a setting spared a program (each added once; no shared state).
   static void addNeverHoldNote(ProcessRow& row);
   static void addSizeLimitNote(ProcessRow& row, const Settings& settings);

@@ -34,17 +34,28 @@ constexpr int kReleaseSettleWaitMs = 2000;
 }  // namespace
 
 JournalResume Engine::resumeListedOutsideHeldSet(const JournalEntry& entry) {
-  // The resume and its release line in one step under the journal lock (control_gate.h).
-  JournalResume outcome = JournalResume::stillSuspended;
-  DWORD error = ERROR_OPERATION_ABORTED;
+  return resumeListedOutsideHeldSet(std::vector<JournalEntry>{entry}).front();
+}
+
+std::vector<JournalResume> Engine::resumeListedOutsideHeldSet(const std::vector<JournalEntry>& entries) {
+  std::vector<JournalResume> outcomes(entries.size(), JournalResume::stillSuspended);
+  std::vector<DWORD> errors(entries.size(), ERROR_OPERATION_ABORTED);
+  if (entries.empty()) return outcomes;
+  // The resumes and their release lines in one step under the journal lock (control_gate.h).
   journal.appendTaken([&] {
-    outcome = resumeJournalEntry(entry);
-    error = GetLastError();
-    if (outcome == JournalResume::resumed) startFrozen.queueLine(journalReleaseLine(entry.pid, entry.createTime));
+    releaseInParallel(entries.size(), [&](std::size_t i) {
+      outcomes[i] = resumeJournalEntry(entries[i]);
+      errors[i] = GetLastError();
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (outcomes[i] == JournalResume::resumed) {
+        startFrozen.queueLine(journalReleaseLine(entries[i].pid, entries[i].createTime));
+      }
+    }
     return startFrozen.takeLines();
   }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
-  SetLastError(error);
-  return outcome;
+  SetLastError(errors.front());
+  return outcomes;
 }
 
 Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime) {
@@ -121,31 +132,47 @@ DWORD Engine::journalErrorOrFault() const {
 }
 
 JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime, bool dropWhenStillSuspended) {
-  const JournalEntry identity{pid, createTime};
-  Suspension taken;
-  switch (startFrozen.claim(identity, &taken)) {
-    case HeldSet::Claim::busy:    // another thread takes it back
-    case HeldSet::Claim::absent:  // taken back, or ended, already: nothing of ours is left on it
-      return JournalResume::resumed;
-    case HeldSet::Claim::claimed:
-      break;
+  return releaseProcesses({JournalEntry{pid, createTime}}, dropWhenStillSuspended).front();
+}
+
+std::vector<JournalResume> Engine::releaseProcesses(const std::vector<JournalEntry>& identities,
+                                                    bool dropWhenStillSuspended) {
+  // One the held set does not have, or that another thread releases: nothing of ours is left on it
+  // for this caller to take back.
+  std::vector<JournalResume> outcomes(identities.size(), JournalResume::resumed);
+  std::vector<DWORD> errors(identities.size(), 0);
+  std::vector<Suspension> taken(identities.size());
+  std::vector<std::size_t> claimed;
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    if (startFrozen.claim(identities[i], &taken[i]) == HeldSet::Claim::claimed) claimed.push_back(i);
   }
-  // The resume and its release line in one step under the journal lock: the last resort, which
-  // shuts the gate before it reads, finds both or neither (control_gate.h).
-  JournalResume outcome = JournalResume::stillSuspended;
-  DWORD error = ERROR_OPERATION_ABORTED;
+  // The resumes and their release lines in one step under the journal lock: the last resort, which
+  // shuts the gate before it reads, finds a resume with its line or neither (control_gate.h).
   bool settled = false;
-  journal.appendTaken([&] {
-    outcome = resumeSuspension(identity, taken);
-    error = GetLastError();
-    startFrozen.settle(identity, outcome, std::move(taken), dropWhenStillSuspended);
-    settled = true;
-    return startFrozen.takeLines();
-  }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
-  // Refused before the resume (the gate is shut): it stays as it was.
-  if (!settled) startFrozen.settle(identity, JournalResume::stillSuspended, std::move(taken), dropWhenStillSuspended);
-  SetLastError(error);
-  return outcome;
+  if (!claimed.empty()) {
+    journal.appendTaken([&] {
+      releaseInParallel(claimed.size(), [&](std::size_t k) {
+        const std::size_t i = claimed[k];
+        outcomes[i] = resumeSuspension(identities[i], taken[i]);
+        errors[i] = GetLastError();
+      });
+      for (std::size_t i : claimed) {
+        startFrozen.settle(identities[i], outcomes[i], std::move(taken[i]), dropWhenStillSuspended);
+      }
+      settled = true;
+      return startFrozen.takeLines();
+    }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
+  }
+  // Refused before the resumes (the gate is shut): they stay as they were.
+  if (!settled) {
+    for (std::size_t i : claimed) {
+      outcomes[i] = JournalResume::stillSuspended;
+      errors[i] = ERROR_OPERATION_ABORTED;
+      startFrozen.settle(identities[i], outcomes[i], std::move(taken[i]), dropWhenStillSuspended);
+    }
+  }
+  if (!identities.empty()) SetLastError(errors.front());
+  return outcomes;
 }
 
 bool Engine::flushJournal() {
@@ -171,11 +198,15 @@ void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
     return call.call == RowWork::Call::suspend;
   });
   if (resumesOnly && work.calls.size() > 1) {
+    std::vector<JournalEntry> identities;
+    identities.reserve(work.calls.size());
+    for (const RowWork::ProcessCall& call : work.calls) identities.push_back({call.pid, call.started});
+    const std::vector<JournalResume> outcomes = releaseProcesses(identities);
     resumed.resize(work.calls.size());
-    releaseInParallel(work.calls.size(), [&](std::size_t i) {
-      resumed[i].outcome = releaseProcess(work.calls[i].pid, work.calls[i].started);
-      resumed[i].error = GetLastError();
-    });
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      resumed[i].outcome = outcomes[i];
+      resumed[i].error = outcomes[i] == JournalResume::stillSuspended ? ERROR_GEN_FAILURE : 0;
+    }
   }
   for (std::size_t index = 0; index < work.calls.size(); ++index) {
     const RowWork::ProcessCall& call = work.calls[index];
@@ -315,24 +346,36 @@ bool Engine::isFrozen(std::uint32_t pid, std::uint64_t createTime) { return star
 
 void Engine::forgetFrozen(std::uint32_t pid, std::uint64_t createTime) { startFrozen.forget({pid, createTime}); }
 
-void Engine::releaseItem(const CheckItem& item) {
-  if (!item.frozen) return;
+void Engine::releaseItem(const CheckItem& item) { releaseItems({item}); }
 
-  // The system calls run before the rows lock is taken.
-  const JournalEntry entry{item.pid, item.createTime};
-  // One that stays suspended leaves the held set for `unreleasable` below.
-  const JournalResume outcome = releaseProcess(item.pid, item.createTime, true);
-  if (outcome != JournalResume::stillSuspended) return;
-  {
-    std::lock_guard<std::mutex> lock(rowsMutex);
-    // Forgetting it would leave it suspended with nobody to resume it: keep it listed, as one more
-    // suspension of ours. Without a creation time nothing later could safely resume it by its
-    // pid, so nothing is kept.
-    if (item.createTime != 0) unreleasable.push_back(entry);
+void Engine::releaseItems(const std::vector<CheckItem>& items) {
+  std::vector<const CheckItem*> frozen;
+  std::vector<JournalEntry> identities;
+  for (const CheckItem& item : items) {
+    if (!item.frozen) continue;
+    frozen.push_back(&item);
+    identities.push_back({item.pid, item.createTime});
   }
-  logError(processTag(fileNameOf(item.image), item.pid) +
-           L" could not be resumed: it stays listed in frozen.journal for a later release");
-  requestJournalWrite();
+  if (frozen.empty()) return;
+  // The system calls run before the rows lock is taken. One that stays suspended leaves the held
+  // set for `unreleasable` below.
+  const std::vector<JournalResume> outcomes = releaseProcesses(identities, true);
+  bool kept = false;
+  for (std::size_t i = 0; i < frozen.size(); ++i) {
+    if (outcomes[i] != JournalResume::stillSuspended) continue;
+    const CheckItem& item = *frozen[i];
+    {
+      std::lock_guard<std::mutex> lock(rowsMutex);
+      // Forgetting it would leave it suspended with nobody to resume it: keep it listed, as one
+      // more suspension of ours. Without a creation time nothing later could safely resume it by
+      // its pid, so nothing is kept.
+      if (item.createTime != 0) unreleasable.push_back(identities[i]);
+    }
+    logError(processTag(fileNameOf(item.image), item.pid) +
+             L" could not be resumed: it stays listed in frozen.journal for a later release");
+    kept = true;
+  }
+  if (kept) requestJournalWrite();
 }
 
 void Engine::addNeverHoldNote(ProcessRow& row) {

@@ -109,19 +109,15 @@ void Engine::restoreHeldAfterRestart() {
     }
   }
 
-  // One whose resume threw stays on record as still suspended.
+  // The held set's ones are resumed through it (so never twice) and leave it; each lot at once.
+  std::vector<JournalEntry> throughHeldSet;
+  std::vector<JournalEntry> outside;
+  for (const Resume& job : toResume) (job.throughHeldSet ? throughHeldSet : outside).push_back(job.entry);
+  const std::vector<JournalResume> heldOutcomes = releaseProcesses(throughHeldSet, true);
+  const std::vector<JournalResume> outsideOutcomes = resumeListedOutsideHeldSet(outside);
   std::vector<std::pair<JournalEntry, JournalResume>> outcomes;
-  for (const Resume& job : toResume) outcomes.push_back({job.entry, JournalResume::stillSuspended});
-  releaseInParallel(toResume.size(), [&](std::size_t i) {
-    const Resume& job = toResume[i];
-    // The held set's one is resumed through it (so never twice) and leaves it.
-    if (job.throughHeldSet) {
-      outcomes[i].second = releaseProcess(job.entry.pid, job.entry.createTime, true);
-    } else {
-      outcomes[i].second = resumeListedOutsideHeldSet(job.entry);
-    }
-  });
-  flushJournal();
+  for (std::size_t i = 0; i < throughHeldSet.size(); ++i) outcomes.push_back({throughHeldSet[i], heldOutcomes[i]});
+  for (std::size_t i = 0; i < outside.size(); ++i) outcomes.push_back({outside[i], outsideOutcomes[i]});
 
   {
     std::lock_guard<std::mutex> lock(rowsMutex);

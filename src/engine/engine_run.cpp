@@ -216,17 +216,12 @@ std::uint32_t Engine::releaseAllHeld() {
     leftovers = unreleasable;
   }
   std::vector<JournalEntry> stillSuspended;
-  // The held set's own through it, the leftovers by their identity; all at once.
-  std::vector<JournalResume> outcomes(uncovered.size() + leftovers.size(), JournalResume::stillSuspended);
-  releaseInParallel(outcomes.size(), [&](std::size_t i) {
-    if (i < uncovered.size()) {
-      // One that stays suspended leaves the held set for `unreleasable`; one another thread
-      // releases stays that thread's.
-      outcomes[i] = releaseProcess(uncovered[i].pid, uncovered[i].createTime, true);
-    } else {
-      outcomes[i] = resumeListedOutsideHeldSet(leftovers[i - uncovered.size()]);
-    }
-  });
+  // The held set's own through it, the leftovers by their identity; each lot at once. One of the
+  // held set's that stays suspended leaves it for `unreleasable`; one another thread releases stays
+  // that thread's.
+  std::vector<JournalResume> outcomes = releaseProcesses(uncovered, true);
+  const std::vector<JournalResume> leftoverOutcomes = resumeListedOutsideHeldSet(leftovers);
+  outcomes.insert(outcomes.end(), leftoverOutcomes.begin(), leftoverOutcomes.end());
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     const bool own = i < uncovered.size();
     const JournalEntry& entry = own ? uncovered[i] : leftovers[i - uncovered.size()];
