@@ -478,9 +478,10 @@ class Engine final : public EngineApi {
   JournalResume releaseProcess(std::uint32_t pid, std::uint64_t createTime, bool dropWhenStillSuspended = false);
   // releaseProcess for many at once: their resumes run side by side, and their release lines are
   // written in one go with them. The outcomes in the order of the identities; the last error is the
-  // first one's.
+  // first one's, and `errors` (when given) gets each one's.
   std::vector<JournalResume> releaseProcesses(const std::vector<JournalEntry>& identities,
-                                              bool dropWhenStillSuspended = false);
+                                              bool dropWhenStillSuspended = false,
+                                              std::vector<DWORD>* errors = nullptr);
   // Takes back one suspension the journal lists outside the held set (a previous run's, one that
   // could not be resumed before) and writes its release line: a rewrite that fails leaves the file
   // as it was, and a later release must not take the suspension back a second time.

@@ -136,11 +136,13 @@ JournalResume Engine::releaseProcess(std::uint32_t pid, std::uint64_t createTime
 }
 
 std::vector<JournalResume> Engine::releaseProcesses(const std::vector<JournalEntry>& identities,
-                                                    bool dropWhenStillSuspended) {
+                                                    bool dropWhenStillSuspended, std::vector<DWORD>* errorsOut) {
   // One the held set does not have, or that another thread releases: nothing of ours is left on it
   // for this caller to take back.
   std::vector<JournalResume> outcomes(identities.size(), JournalResume::resumed);
-  std::vector<DWORD> errors(identities.size(), 0);
+  std::vector<DWORD> own;
+  std::vector<DWORD>& errors = errorsOut != nullptr ? *errorsOut : own;
+  errors.assign(identities.size(), 0);
   std::vector<Suspension> taken(identities.size());
   std::vector<std::size_t> claimed;
   for (std::size_t i = 0; i < identities.size(); ++i) {
@@ -201,12 +203,10 @@ void Engine::runRowWork(RowWork& work, const RowLookup& rowOf) {
     std::vector<JournalEntry> identities;
     identities.reserve(work.calls.size());
     for (const RowWork::ProcessCall& call : work.calls) identities.push_back({call.pid, call.started});
-    const std::vector<JournalResume> outcomes = releaseProcesses(identities);
+    std::vector<DWORD> errors;
+    const std::vector<JournalResume> outcomes = releaseProcesses(identities, false, &errors);
     resumed.resize(work.calls.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-      resumed[i].outcome = outcomes[i];
-      resumed[i].error = outcomes[i] == JournalResume::stillSuspended ? ERROR_GEN_FAILURE : 0;
-    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) resumed[i] = Resumed{outcomes[i], errors[i]};
   }
   for (std::size_t index = 0; index < work.calls.size(); ++index) {
     const RowWork::ProcessCall& call = work.calls[index];

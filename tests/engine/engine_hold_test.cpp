@@ -397,6 +397,32 @@ TEST_F(EngineHoldTest, ReleaseItemKeepsAProcessWhoseResumeFailedListed) {
   EXPECT_EQ(GetFileAttributesW(engine->journal.path().c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
+// Rows resumed together (an answer for a tree, a stop) each report the error of their own resume.
+TEST_F(EngineHoldTest, ResumesOfManyRowsLogTheirOwnWindowsError) {
+  CountingChild denied, released;
+  ASSERT_TRUE(denied.start());
+  ASSERT_TRUE(released.start());
+  ProcessRow rows[] = {rowOf(denied), rowOf(released)};
+  rows[0].id = 1;
+  rows[1].id = 2;
+  const auto rowOfId = [&rows](std::uint64_t id) { return id == 1 ? &rows[0] : id == 2 ? &rows[1] : nullptr; };
+  for (ProcessRow& row : rows) {
+    engine->changeRows([&](RowWork& work) { engine->suspendRow(row, L"frozen at start", work); }, rowOfId);
+    ASSERT_TRUE(row.frozen);
+  }
+  FailingResume failing({denied.pid()});
+  LogWatch log;
+  engine->changeRows([&](RowWork& work) {
+    for (ProcessRow& row : rows) engine->resumeRow(row, work);
+  }, rowOfId);
+  EXPECT_TRUE(rows[0].frozen);
+  EXPECT_FALSE(rows[1].frozen);
+  EXPECT_TRUE(released.advancesWithin(2000));
+  EXPECT_EQ(log.count(L"could not be resumed, Windows error " + std::to_wstring(ERROR_ACCESS_DENIED), Level::Warning),
+            1u);
+  EXPECT_EQ(log.count(L"could not be resumed", Level::Warning), 1u);
+}
+
 // ---- Re-evaluation after a rule or settings change ----
 
 FileHashes hashesOf(const std::wstring& sha256) {
