@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "engine/process_control.h"
 #include "engine/child_process.h"
+#include "engine/other_programs_thread.h"
 
 namespace corvantis {
 namespace {
@@ -80,29 +81,14 @@ TEST(ProcessControlTest, ASuspensionTakesBackOnlyWhatItAdded) {
       continue;
     }
 
-    // Another program's thread, made suspended after the freeze: were it started, it would end the
-    // process with 77.
-    Handle full(OpenProcess(PROCESS_ALL_ACCESS, FALSE, child.pid()));
-    ASSERT_TRUE(full);
-    const auto exitProcess =
-        reinterpret_cast<LPTHREAD_START_ROUTINE>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitProcess"));
-    Handle remote(CreateRemoteThread(full.get(), nullptr, 0, exitProcess, reinterpret_cast<void*>(77), CREATE_SUSPENDED,
-                                     nullptr));
-    ASSERT_TRUE(remote) << GetLastError();
+    // Another program's thread, made suspended after the freeze.
+    test::OtherProgramsThread remote(child.pid());
+    ASSERT_TRUE(remote) << remote.error();
 
     EXPECT_TRUE(suspension.resume());
     EXPECT_FALSE(suspension);
     EXPECT_TRUE(child.advancesWithin(2000));
-    DWORD code = 0;
-    ASSERT_TRUE(GetExitCodeProcess(full.get(), &code));
-    EXPECT_EQ(code, STILL_ACTIVE) << "the other program's thread ran";
-    EXPECT_EQ(SuspendThread(remote.get()), 1u) << "the other program's suspension was taken back";
-    // Its own suspension stays its to take back: then the thread runs.
-    ResumeThread(remote.get());
-    ResumeThread(remote.get());
-    ASSERT_EQ(WaitForSingleObject(full.get(), 10000), WAIT_OBJECT_0);
-    ASSERT_TRUE(GetExitCodeProcess(full.get(), &code));
-    EXPECT_EQ(code, 77u);
+    remote.expectItKeptItsSuspensionAndRunsWhenLetGo();
   }
 }
 

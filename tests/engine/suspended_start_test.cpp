@@ -31,6 +31,7 @@
 #include "engine/process_control.h"
 #include "engine/control_gate.h"
 #include "engine/held_set.h"
+#include "engine/other_programs_thread.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -306,25 +307,12 @@ TEST(SuspendedStart, AThreadAnotherMadeSuspendedInAHeldProcessStaysSuspended) {
     EXPECT_EQ(held.resumeByParent(), 2) << "its parent's suspension and the engine's";
     EXPECT_TRUE(held.standsStillFor(300));
 
-    Handle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, held.pid()));
-    ASSERT_TRUE(process);
-    const auto exitProcess =
-        reinterpret_cast<LPTHREAD_START_ROUTINE>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitProcess"));
-    Handle injected(CreateRemoteThread(process.get(), nullptr, 0, exitProcess, reinterpret_cast<void*>(77),
-                                       CREATE_SUSPENDED, nullptr));
-    ASSERT_TRUE(injected) << GetLastError();
+    test::OtherProgramsThread injected(held.pid());
+    ASSERT_TRUE(injected) << injected.error();
 
     takeBack(c.after, monitoring, row->id);
     EXPECT_TRUE(held.advancesWithin(5000)) << "it does not run again";
-    DWORD code = 0;
-    ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
-    EXPECT_EQ(code, STILL_ACTIVE) << "the other program's thread ran";
-    EXPECT_EQ(SuspendThread(injected.get()), 1u) << "the other program's suspension was taken back";
-    ResumeThread(injected.get());
-    ResumeThread(injected.get());
-    ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
-    ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
-    EXPECT_EQ(code, 77u);
+    injected.expectItKeptItsSuspensionAndRunsWhenLetGo();
   }
 }
 
