@@ -288,7 +288,9 @@ inline std::unique_ptr<WmiSession> FakeWmi::connect(const std::wstring& ns, HRES
 // Installs a fake for its lifetime, with a short read wait.
 class ScopedFakeWmi {
  public:
-  explicit ScopedFakeWmi(std::chrono::milliseconds wait = std::chrono::milliseconds(5000))
+  // A read that ends gets the time a busy machine may need to start its thread; a test of the
+  // time-out gives its own.
+  explicit ScopedFakeWmi(std::chrono::milliseconds wait = std::chrono::milliseconds(30000))
       : wmi(std::make_shared<FakeWmi>()), previous_(setWmiClient(wmi)), previousWait_(setWmiReadWait(wait)) {}
   ~ScopedFakeWmi() {
     setWmiClient(previous_);

@@ -566,7 +566,8 @@ TEST_F(EngineAutorunsTest, WatchedHostProgramsAreMatchedByTheirCommandLine) {
     test::ChildProcess child;
     ASSERT_TRUE(child.startHelper(L"exit_probe.exe", c.arguments));
     const std::optional<AutostartFirstRun> mark = engine->noteAutostartProgramStart(pathKey(host), L"", child.pid());
-    EXPECT_EQ(mark.has_value(), c.matched) << toUtf8(c.arguments);
+    EXPECT_EQ(mark.has_value(), c.matched) << toUtf8(c.arguments) << "; its command line reads now: "
+                                           << toUtf8(processCommandLine(child.pid()));
     if (mark) {
       EXPECT_EQ(mark->entryKey, c.key);
       EXPECT_EQ(mark->shownText, L"job");
