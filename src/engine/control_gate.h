@@ -1,12 +1,13 @@
 // Whether this process may still change other processes' suspensions or its freeze journal. The
 // last resort (failure_release.h) closes the gate for good before it reads the journal, and waits a
 // moment for what passed it before: every suspension, every resume and every write of the journal
-// passes the gate. A resume passes it together with its release line (both under the journal lock,
-// FrozenJournal::appendTaken), and a freeze writes the hold line that says it was made only once the
+// passes the gate. A resume comes after its releasing line, which records what a thread of the
+// process counted before it, and a freeze writes the hold line that says it was made only once the
 // suspension worked, taking the suspension back itself when the closed gate refuses the line. So
-// once the gate is shut and what passed it is done, the journal says exactly what this process
-// holds suspended, and nothing suspends, resumes or rewrites it after the read: the last resort
-// alone takes back what it lists, and writes down what it took back.
+// once the gate is shut and what passed it is done, the journal and the threads it names say
+// exactly what this process holds suspended (frozen_journal.h), and nothing suspends, resumes or
+// rewrites it after the read: the last resort alone takes back what it lists, and writes down what
+// it took back.
 //
 // Lock-free and allocation-free: the last resort may close the gate on a thread that holds any lock.
 #pragma once

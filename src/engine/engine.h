@@ -64,6 +64,7 @@ namespace corvantis {
 enum class FreezeStep {
   opened,      // the starts are opened, and those that may be frozen are claimed in the held set
   listed,      // frozen.journal lists the claimed ones as intents
+  made,        // one more of them is suspended, its hold line not written yet
   suspended,   // one more of them is suspended with its hold line written, or its suspension failed,
                // was given up or taken back
   takenBack,   // what was given up is let go: its intents, still in the file, count for nothing
@@ -487,6 +488,9 @@ class Engine final : public EngineApi {
   // as it was, and a later release must not take the suspension back a second time.
   JournalResume resumeListedOutsideHeldSet(const JournalEntry& entry);
   std::vector<JournalResume> resumeListedOutsideHeldSet(const std::vector<JournalEntry>& entries);
+  // What a releasing line records of a held process: its suspension's first thread, or the
+  // process's own first thread where the suspension has no record of its threads.
+  static ThreadProbe probeBeforeRelease(const JournalEntry& identity, const Suspension& suspension);
   // Writes the journal lines the held set queued and marks the claims and holds whose lines the
   // file now has (HeldSet::listed, HeldSet::confirmed); false when the write failed. The journal lock it waits for is
   // never held across a flush of the file.

@@ -13,11 +13,11 @@
 // suspension that worked then writes its hold line, which says it was made, or is taken back. So an
 // end of the program, the host or the service at any moment leaves nothing suspended that the
 // journal does not name, and nothing named as suspended that was not: an end between an intent and
-// its hold line leaves an intent alone, which no release resumes (whether the suspension was made
-// cannot be told, and a resume of one that was not would take back somebody else's, such as the
-// parent's of a process created suspended). In the process itself the last resort shuts the gate
-// first (control_gate.h): a suspension not made by then is not made, and one whose hold line the
-// shut gate refuses is taken back by the freeze itself.
+// its hold line leaves an intent alone, whose suspension a release after the end counts only when
+// the thread its intent read counts more now (a resume of one never made would take back somebody
+// else's, such as the parent's of a process created suspended). In the process itself the last
+// resort shuts the gate first (control_gate.h): a suspension not made by then is not made, and one
+// whose hold line the shut gate refuses is taken back by the freeze itself.
 // Also the triage queue and its thread, and the journal writer that writes the held set's other
 // lines (the releases).
 #include "engine/engine.h"
@@ -172,7 +172,9 @@ bool Engine::openStart(const ProcessEvent& event, bool filtered, std::vector<Cap
 
   // Nothing is claimed once the last resort has begun.
   if (controlGateClosed()) return false;
-  start.listed = startFrozen.reserve(JournalEntry{event.pid, event.createTime});
+  // Its intent says what its first thread counts before the suspension (frozen_journal.h).
+  const ThreadProbe before = start.canRead ? probeFirstThread(start.process.get()) : ThreadProbe();
+  start.listed = startFrozen.reserve(JournalEntry{event.pid, event.createTime}, false, before);
   return start.listed;
 }
 
@@ -194,6 +196,7 @@ void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHan
     if (!stopping.load() && startFrozen.listed(identity)) suspension = Suspension::of(start.process.get());
     if (suspension) {
       const double frozenAt = steadyNow();
+      freezeStepDone(FreezeStep::made);
       // Its hold line at once, each start on its own: the file says it was made before the next
       // one is frozen. One the file refused is taken back.
       if (confirmFreeze(identity, std::move(suspension))) {

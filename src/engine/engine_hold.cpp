@@ -38,24 +38,34 @@ JournalResume Engine::resumeListedOutsideHeldSet(const JournalEntry& entry) {
 }
 
 std::vector<JournalResume> Engine::resumeListedOutsideHeldSet(const std::vector<JournalEntry>& entries) {
-  std::vector<JournalResume> outcomes(entries.size(), JournalResume::stillSuspended);
-  std::vector<DWORD> errors(entries.size(), ERROR_OPERATION_ABORTED);
-  if (entries.empty()) return outcomes;
-  // The resumes and their release lines in one step under the journal lock (control_gate.h).
-  journal.appendTaken([&] {
-    releaseInParallel(entries.size(), [&](std::size_t i) {
-      outcomes[i] = resumeJournalEntry(entries[i]);
-      errors[i] = GetLastError();
-    });
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (outcomes[i] == JournalResume::resumed) {
-        startFrozen.queueLine(journalReleaseLine(entries[i].pid, entries[i].createTime));
-      }
+  if (entries.empty()) return {};
+  // Announced with what each first thread counts before they are made (frozen_journal.h), then
+  // written down once made.
+  const std::string announced = releasingLines(entries, probeListed(entries));
+  if (!announced.empty()) {
+    startFrozen.queueLine(announced);
+    flushJournal();
+    releaseStepReached(ReleaseStep::announced);
+  }
+  std::vector<DWORD> errors;
+  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries, &errors);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (outcomes[i] == JournalResume::resumed) {
+      startFrozen.queueLine(journalReleaseLine(entries[i].pid, entries[i].createTime));
     }
-    return startFrozen.takeLines();
-  }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
+  }
+  flushJournal();
+  releaseStepReached(ReleaseStep::written);
   SetLastError(errors.front());
   return outcomes;
+}
+
+ThreadProbe Engine::probeBeforeRelease(const JournalEntry& identity, const Suspension& suspension) {
+  const ThreadProbe own = suspension.probe();
+  if (own.known() || identity.createTime == 0) return own;
+  // A suspension without its threads' record (of the whole process): read through the process.
+  const Handle process = openProcessChecked(identity.pid, PROCESS_QUERY_INFORMATION, identity.createTime);
+  return process ? probeFirstThread(process.get()) : ThreadProbe();
 }
 
 Engine::Freeze Engine::freezeProcess(std::uint32_t pid, std::uint64_t createTime) {
@@ -81,9 +91,12 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
   // The identity was read off the open process just now, so another one recorded for its pid
   // belongs to a process that has ended. One being released by another thread is suspended anew
   // once that release is through.
-  bool reserved = startFrozen.reserve(identity, identity.createTime != 0);
+  // Its intent says what its first thread counts before: a reader after an end tells from it
+  // whether the suspension was made when no hold line says so.
+  const ThreadProbe before = probeFirstThread(process);
+  bool reserved = startFrozen.reserve(identity, identity.createTime != 0, before);
   if (!reserved && !startFrozen.contains(identity) && startFrozen.waitWhileReleased(identity, kReleaseSettleWaitMs)) {
-    reserved = startFrozen.reserve(identity, identity.createTime != 0);
+    reserved = startFrozen.reserve(identity, identity.createTime != 0, probeFirstThread(process));
   }
   if (!reserved) {
     if (startFrozen.contains(identity)) return Freeze::held;
@@ -148,32 +161,34 @@ std::vector<JournalResume> Engine::releaseProcesses(const std::vector<JournalEnt
   for (std::size_t i = 0; i < identities.size(); ++i) {
     if (startFrozen.claim(identities[i], &taken[i]) == HeldSet::Claim::claimed) claimed.push_back(i);
   }
-  // The resumes and their release lines in one step under the journal lock: the last resort, which
-  // shuts the gate before it reads, finds a resume with its line or neither (control_gate.h).
-  bool settled = false;
-  if (!claimed.empty()) {
-    journal.appendTaken([&] {
-      releaseInParallel(claimed.size(), [&](std::size_t k) {
-        const std::size_t i = claimed[k];
-        outcomes[i] = resumeSuspension(identities[i], taken[i]);
-        errors[i] = GetLastError();
-      });
-      for (std::size_t i : claimed) {
-        startFrozen.settle(identities[i], outcomes[i], std::move(taken[i]), dropWhenStillSuspended);
-      }
-      settled = true;
-      return startFrozen.takeLines();
-    }, [this](const QueuedLines& lines) { startFrozen.markListed(lines); });
+  if (claimed.empty()) {
+    if (!identities.empty()) SetLastError(errors.front());
+    return outcomes;
   }
-  // Refused before the resumes (the gate is shut): they stay as they were.
-  if (!settled) {
-    for (std::size_t i : claimed) {
-      outcomes[i] = JournalResume::stillSuspended;
-      errors[i] = ERROR_OPERATION_ABORTED;
-      startFrozen.settle(identities[i], outcomes[i], std::move(taken[i]), dropWhenStillSuspended);
-    }
+  // Announced in one append before any is made, each with what its first thread counts: an end of
+  // the program between a resume and its release line leaves a file from which the next reader
+  // tells which were made (frozen_journal.h).
+  for (std::size_t i : claimed) startFrozen.announceRelease(identities[i], probeBeforeRelease(identities[i], taken[i]));
+  flushJournal();
+  releaseStepReached(ReleaseStep::announced);
+  // Each resume passes the gate on its own, without the journal lock: a new start's freeze waits for
+  // none of them. One the shut gate refuses stays as it was, for the last resort.
+  releaseInParallel(claimed.size(), [&](std::size_t k) {
+    const std::size_t i = claimed[k];
+    outcomes[i] = resumeSuspension(identities[i], taken[i]);
+    errors[i] = GetLastError();
+    releaseStepReached(ReleaseStep::resumed);
+  });
+  bool left = false;
+  for (std::size_t i : claimed) {
+    left = left || outcomes[i] == JournalResume::stillSuspended;
+    startFrozen.settle(identities[i], outcomes[i], std::move(taken[i]), dropWhenStillSuspended);
   }
-  if (!identities.empty()) SetLastError(errors.front());
+  flushJournal();
+  releaseStepReached(ReleaseStep::written);
+  // The releasing line of one still suspended goes with the next rewrite.
+  if (left) requestJournalWrite();
+  SetLastError(errors.front());
   return outcomes;
 }
 

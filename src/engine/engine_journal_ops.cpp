@@ -57,7 +57,11 @@ void Engine::requestJournalWrite() {
 }
 
 void Engine::restoreHeldAfterRestart() {
-  const JournalListing listing = journal.readForRestore();
+  JournalListing listing = journal.readForRestore();
+  // An intent of this engine's own is a freeze it still has under way or holds; the rest of what
+  // the file cannot say is told from the processes.
+  std::erase_if(listing.unconfirmed, [this](const ProbedEntry& intent) { return startFrozen.contains(intent.entry); });
+  tellFromProcesses(listing);
   const std::vector<JournalEntry>& listed = listing.held;
 
   std::uint64_t kept = 0;
@@ -152,10 +156,7 @@ void Engine::restoreHeldAfterRestart() {
     stillSuspended = unreleasable.size();
   }
 
-  // An intent of this engine's own is a freeze it still has under way or holds.
-  std::vector<JournalEntry> unconfirmed = listing.unconfirmed;
-  std::erase_if(unconfirmed, [this](const JournalEntry& entry) { return startFrozen.contains(entry); });
-  reportUnconfirmedFreezes(unconfirmed);
+  reportUnconfirmedFreezes(listing.unconfirmed);
   if (kept != 0) {
     logInfo(L"Kept " + std::to_wstring(kept) + L" held process(es) suspended across the restart of monitoring");
   }

@@ -56,6 +56,7 @@ struct FailureRelease::Listed {
   std::uint32_t count;
   LONG state;
   std::uint32_t taken;
+  ThreadProbe probe;  // while sorted: what an intent or a releasing line read of a thread
 };
 
 struct FailureRelease::QueuedRelease {
@@ -78,18 +79,63 @@ bool lineBefore(const Listed& a, const Listed& b) {
 
 LONG claimOf(Listed& listed) { return InterlockedCompareExchange(&listed.state, kUnclaimed, kUnclaimed); }
 
-// Only a hold adds and only a release takes back; any other line (one that does not parse, or a
-// kind that lists no suspension of ours) counts for nothing.
-bool countedLine(std::string_view line, JournalEntry& entry, bool& release) {
-  const JournalLine kind = parseJournalLine(line, entry);
-  if (kind == JournalLine::hold) {
-    release = false;
-  } else if (kind == JournalLine::release) {
-    release = true;
-  } else {
-    return false;
+// The kinds of line the table sorts, as its `state` holds them while it is sorted.
+enum SortedLine : LONG { kHoldLine = 0, kReleaseLine = 1, kReleasingLine = 2, kIntentLine = 3 };
+
+// A hold adds and a release takes back; a releasing line or an intent with its probe may, once the
+// process is asked (tellFromProcesses); any other line (one that does not parse, or a kind that
+// lists no suspension of ours) counts for nothing.
+bool countedLine(std::string_view line, JournalEntry& entry, LONG& kind, ThreadProbe& probe) {
+  switch (parseJournalLine(line, entry, &probe)) {
+    case JournalLine::hold:
+      kind = kHoldLine;
+      break;
+    case JournalLine::release:
+      kind = kReleaseLine;
+      break;
+    case JournalLine::releasing:
+      kind = kReleasingLine;
+      break;
+    case JournalLine::intent:
+      if (!probe.known()) return false;
+      kind = kIntentLine;
+      break;
+    case JournalLine::invalid:
+      return false;
   }
   return entry.createTime != 0;
+}
+
+// The suspensions of ours that one process's lines hold, taken in order, as the engine's readers
+// count them: holds add, releases take back (a release of nothing held does nothing); a release
+// under way that the thread says was made takes one back, and an intent no hold followed adds one
+// when nothing else is held and the thread says its suspension was made.
+std::uint32_t heldByLines(const Listed* first, const Listed* end) {
+  std::uint32_t held = 0;
+  ThreadProbe releasing;
+  ThreadProbe intent;
+  for (const Listed* line = first; line != end; ++line) {
+    switch (line->state) {
+      case kHoldLine:
+        ++held;
+        intent = ThreadProbe();
+        break;
+      case kReleaseLine:
+        if (held > 0) --held;
+        releasing = ThreadProbe();
+        break;
+      case kReleasingLine:
+        if (held > 0) releasing = line->probe;
+        break;
+      default:
+        intent = line->probe;
+        break;
+    }
+  }
+  const JournalEntry entry{first->pid, first->createTime};
+  if (held > 0 && releasing.known() && resumeWasMade(ProbedEntry{entry, releasing})) --held;
+  if (held == 0 && intent.known() && suspensionWasMade(ProbedEntry{entry, intent})) ++held;
+  return held;
 }
 
 }  // namespace
@@ -284,33 +330,27 @@ bool FailureRelease::sortRead() noexcept {
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t feed = text.find('\n', at);
     JournalEntry entry;
-    bool release = false;
-    if (countedLine(text.substr(at, feed - at), entry, release)) {
+    LONG kind = kHoldLine;
+    ThreadProbe probe;
+    if (countedLine(text.substr(at, feed - at), entry, kind, probe)) {
       if (end == table + capacity_) {
         // Beyond the table (only a test's small one gets there): taken back as they come.
         pastTheTable_ = at;
         break;
       }
-      *end++ = Listed{entry.createTime, entry.pid, order++, release ? 1 : 0, 0};
+      *end++ = Listed{entry.createTime, entry.pid, order++, kind, 0, probe};
     }
     at = feed + 1;
   }
   pastTheTableNext_.store(pastTheTable_);
   std::sort(table, end, lineBefore);
-  // One entry a process, in place: of its lines, taken in order, the holds add and the releases
-  // take back; a release of nothing held does nothing.
+  // One entry a process, in place, with the suspensions its lines hold.
   Listed* listed = table;
   for (Listed* group = table; group != end;) {
-    std::uint32_t held = 0;
     Listed* next = group;
-    for (; next != end && sameProcess(*next, *group); ++next) {
-      if (next->state == 0) {
-        ++held;
-      } else if (held > 0) {
-        --held;
-      }
-    }
-    if (held > 0) *listed++ = Listed{group->createTime, group->pid, held, kUnclaimed, 0};
+    while (next != end && sameProcess(*next, *group)) ++next;
+    const std::uint32_t held = heldByLines(group, next);
+    if (held > 0) *listed++ = Listed{group->createTime, group->pid, held, kUnclaimed, 0, {}};
     group = next;
   }
   listedCount_ = static_cast<std::size_t>(listed - table);
@@ -359,8 +399,9 @@ std::uint32_t FailureRelease::releasePastTheTable(FailureRelease& owner, std::ui
     if (!inTime(until)) break;
     const std::size_t feed = text.find('\n', at);
     JournalEntry entry;
-    bool release = false;
-    const bool hold = countedLine(text.substr(at, feed - at), entry, release) && !release;
+    LONG kind = kHoldLine;
+    ThreadProbe probe;
+    const bool hold = countedLine(text.substr(at, feed - at), entry, kind, probe) && kind == kHoldLine;
     if (hold) beforeProcess();
     if (!owner.pastTheTableNext_.compare_exchange_strong(at, feed + 1) || !hold) continue;
     if (resumeListed(entry.pid, entry.createTime, 1) == 1) {

@@ -61,9 +61,10 @@ class FailureRelease {
   // suspensions under way their moment, so that the journal read next names every process this
   // process suspended and nothing is suspended after it. Then reads the journal once and takes back
   // every suspension it lists of a process with a creation time: as many as that process's whole
-  // hold lines hold, less its release lines (no other line counts; a NUL byte ends the text: a file
-  // made longer ahead of its lines), each process checked by its identity, never resumed "until it
-  // runs". Each suspension taken back gets its release line at the file's end (a line cut short
+  // hold lines hold, less its release lines, less a release under way that its thread says was
+  // made, and one more for an intent that its thread says was made while nothing else is held
+  // (no other line counts; a NUL byte ends the text: a file made longer ahead of its lines), each
+  // process checked by its identity, never resumed "until it runs". Each suspension taken back gets its release line at the file's end (a line cut short
   // there is closed first), written by the file thread while the resumes go on. The read is given
   // the budget: one that does not finish in it resumes nothing. No resume begins once `budgetMs`
   // have passed, and the release lines not written by then are given up: what is left stays in

@@ -16,6 +16,7 @@ namespace corvantis {
 namespace {
 
 constexpr std::string_view kReleased = "released";
+constexpr std::string_view kReleasing = "releasing";
 constexpr std::string_view kFreezing = "freezing";
 // A replacement someone's open handle refuses is tried this often, this far apart: a reader (a
 // release, a backup, a virus scanner) has the file open for moments only.
@@ -28,6 +29,11 @@ constexpr std::size_t kReleaseThreads = 8;
 
 Seam<bool(std::uint32_t, std::uint64_t)>& resumeSeam() {
   static Seam<bool(std::uint32_t, std::uint64_t)> seam;
+  return seam;
+}
+
+Seam<void(ReleaseStep)>& releaseStepSeam() {
+  static Seam<void(ReleaseStep)> seam;
   return seam;
 }
 
@@ -53,7 +59,8 @@ void skipBlanks(std::string_view line, std::size_t& at) {
 
 }  // namespace
 
-JournalLine parseJournalLine(std::string_view line, JournalEntry& entry) {
+JournalLine parseJournalLine(std::string_view line, JournalEntry& entry, ThreadProbe* probe) {
+  if (probe != nullptr) *probe = ThreadProbe();
   std::size_t at = 0;
   std::uint64_t pid = 0;
   std::uint64_t createTime = 0;
@@ -66,23 +73,46 @@ JournalLine parseJournalLine(std::string_view line, JournalEntry& entry) {
   entry = JournalEntry{static_cast<std::uint32_t>(pid), createTime};
   if (at == line.size()) return JournalLine::hold;
   std::string_view rest = line.substr(at);
-  for (const auto& [word, kind] : {std::pair{kReleased, JournalLine::release}, std::pair{kFreezing, JournalLine::intent}}) {
+  for (const auto& [word, kind] : {std::pair{kReleased, JournalLine::release},
+                                   std::pair{kFreezing, JournalLine::intent},
+                                   std::pair{kReleasing, JournalLine::releasing}}) {
     if (rest.substr(0, word.size()) != word) continue;
     rest.remove_prefix(word.size());
-    return std::all_of(rest.begin(), rest.end(), isBlank) ? kind : JournalLine::invalid;
+    // An intent may say what it read of a thread (an older one does not); a releasing line must.
+    std::size_t after = 0;
+    skipBlanks(rest, after);
+    if (after == rest.size()) return kind == JournalLine::releasing ? JournalLine::invalid : kind;
+    if (after == 0 || kind == JournalLine::release) return JournalLine::invalid;
+    std::uint64_t thread = 0;
+    std::uint64_t count = 0;
+    if (!readNumber(rest, after, 0xFFFFFFFFull, thread) || thread == 0) return JournalLine::invalid;
+    if (after >= rest.size() || !isBlank(rest[after])) return JournalLine::invalid;
+    skipBlanks(rest, after);
+    if (!readNumber(rest, after, 0xFFFFFFFFull, count)) return JournalLine::invalid;
+    skipBlanks(rest, after);
+    if (after != rest.size()) return JournalLine::invalid;
+    if (probe != nullptr) *probe = ThreadProbe{static_cast<std::uint32_t>(thread), static_cast<std::uint32_t>(count)};
+    return kind;
   }
   return JournalLine::invalid;
 }
 
 namespace {
 
-std::string entryLine(std::uint32_t pid, std::uint64_t createTime, std::string_view mark) {
+std::string entryLine(std::uint32_t pid, std::uint64_t createTime, std::string_view mark,
+                      const ThreadProbe& probe = {}) {
   std::string line = std::to_string(pid);
   line += '\t';
   line += std::to_string(createTime);
   if (!mark.empty()) {
     line += '\t';
     line += mark;
+  }
+  if (probe.known()) {
+    line += '\t';
+    line += std::to_string(probe.thread);
+    line += '\t';
+    line += std::to_string(probe.count);
   }
   line += "\r\n";
   return line;
@@ -166,26 +196,41 @@ std::wstring freezeJournalPath(const std::wstring& folder) {
   return folder + (last == L'\\' || last == L'/' ? L"" : L"\\") + kFreezeJournalName;
 }
 
-std::string journalIntentLine(std::uint32_t pid, std::uint64_t createTime) {
-  return entryLine(pid, createTime, kFreezing);
+std::string journalIntentLine(std::uint32_t pid, std::uint64_t createTime, const ThreadProbe& probe) {
+  return entryLine(pid, createTime, kFreezing, probe);
 }
 
 std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime) { return entryLine(pid, createTime, {}); }
+
+std::string journalReleasingLine(std::uint32_t pid, std::uint64_t createTime, const ThreadProbe& probe) {
+  return probe.known() ? entryLine(pid, createTime, kReleasing, probe) : std::string();
+}
 
 std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime) {
   return entryLine(pid, createTime, kReleased);
 }
 
-std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<JournalEntry> intents) {
+std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<ProbedEntry> intents,
+                                std::vector<ProbedEntry> releasing) {
   const auto byIdentity = [](const JournalEntry& a, const JournalEntry& b) {
     return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
   };
+  const auto probedByIdentity = [&](const ProbedEntry& a, const ProbedEntry& b) {
+    return byIdentity(a.entry, b.entry);
+  };
   std::sort(entries.begin(), entries.end(), byIdentity);
-  std::sort(intents.begin(), intents.end(), byIdentity);
+  std::sort(intents.begin(), intents.end(), probedByIdentity);
+  std::sort(releasing.begin(), releasing.end(), probedByIdentity);
   std::string text;
   for (const JournalEntry& entry : entries) text += journalHoldLine(entry.pid, entry.createTime);
-  // After every hold line: a hold of the same process listed afterwards is the one that confirms it.
-  for (const JournalEntry& entry : intents) text += journalIntentLine(entry.pid, entry.createTime);
+  // After every hold line: a hold of the same process listed afterwards is the one that confirms it,
+  // and a releasing line speaks of the last hold before it.
+  for (const ProbedEntry& intent : intents) {
+    text += journalIntentLine(intent.entry.pid, intent.entry.createTime, intent.probe);
+  }
+  for (const ProbedEntry& release : releasing) {
+    text += journalReleasingLine(release.entry.pid, release.entry.createTime, release.probe);
+  }
   return text;
 }
 
@@ -194,22 +239,38 @@ JournalListing parseJournalListing(std::string_view text, std::string* torn) {
   const std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
   if (torn != nullptr) torn->assign(text.substr(whole));
   JournalListing listing;
-  std::vector<JournalEntry> pending;  // intents no hold line followed yet, one per intent
+  std::vector<ProbedEntry> pending;  // intents no hold line followed yet, one per intent
+  const auto ofEntry = [](const JournalEntry& entry) {
+    return [&entry](const ProbedEntry& probed) { return probed.entry == entry; };
+  };
   forEachTextLine(text.substr(0, whole), [&](std::string_view line, int) {
     JournalEntry entry;
-    switch (parseJournalLine(line, entry)) {
+    ThreadProbe probe;
+    switch (parseJournalLine(line, entry, &probe)) {
       case JournalLine::intent:
-        pending.push_back(entry);
+        pending.push_back({entry, probe});
         break;
       case JournalLine::hold: {
         listing.held.push_back(entry);
-        auto confirmed = std::find(pending.rbegin(), pending.rend(), entry);
+        auto confirmed = std::find_if(pending.rbegin(), pending.rend(), ofEntry(entry));
         if (confirmed != pending.rend()) pending.erase(std::next(confirmed).base());
+        break;
+      }
+      case JournalLine::releasing: {
+        // Of a suspension listed: the last word on its resume until its release line comes.
+        if (std::find(listing.held.begin(), listing.held.end(), entry) == listing.held.end()) break;
+        auto under = std::find_if(listing.releasing.begin(), listing.releasing.end(), ofEntry(entry));
+        if (under != listing.releasing.end()) {
+          under->probe = probe;
+        } else {
+          listing.releasing.push_back({entry, probe});
+        }
         break;
       }
       case JournalLine::release: {
         auto listed = std::find(listing.held.rbegin(), listing.held.rend(), entry);
         if (listed != listing.held.rend()) listing.held.erase(std::next(listed).base());
+        std::erase_if(listing.releasing, ofEntry(entry));
         break;
       }
       case JournalLine::invalid:
@@ -217,13 +278,46 @@ JournalListing parseJournalListing(std::string_view text, std::string* torn) {
     }
   });
   // A process the file holds is resumed for its holds: its intent left over says nothing more.
-  for (const JournalEntry& entry : pending) {
-    const auto named = [&entry](const std::vector<JournalEntry>& list) {
-      return std::find(list.begin(), list.end(), entry) != list.end();
-    };
-    if (!named(listing.held) && !named(listing.unconfirmed)) listing.unconfirmed.push_back(entry);
+  for (const ProbedEntry& intent : pending) {
+    if (std::find(listing.held.begin(), listing.held.end(), intent.entry) != listing.held.end()) continue;
+    auto known = std::find_if(listing.unconfirmed.begin(), listing.unconfirmed.end(), ofEntry(intent.entry));
+    if (known == listing.unconfirmed.end()) {
+      listing.unconfirmed.push_back(intent);
+    } else {
+      known->probe = intent.probe;  // the last intent is the freeze that may have been made
+    }
   }
   return listing;
+}
+
+// Whether the probed thread says the resume the releasing line announced was made: it counts
+// less now, it ended (the process ran), or the process itself ended.
+bool resumeWasMade(const ProbedEntry& release) noexcept {
+  if (!processRunning(release.entry.pid, release.entry.createTime)) return true;
+  const int count = probedThreadCount(release.entry.pid, release.probe);
+  return count < 0 || static_cast<std::uint32_t>(count) < release.probe.count;
+}
+
+// Whether the probed thread says the suspension the intent announced was made: it counts more now.
+bool suspensionWasMade(const ProbedEntry& intent) noexcept {
+  if (!intent.probe.known() || intent.entry.createTime == 0) return false;
+  if (!processRunning(intent.entry.pid, intent.entry.createTime)) return false;
+  const int count = probedThreadCount(intent.entry.pid, intent.probe);
+  return count >= 0 && static_cast<std::uint32_t>(count) > intent.probe.count;
+}
+
+void tellFromProcesses(JournalListing& listing) {
+  for (const ProbedEntry& release : listing.releasing) {
+    if (!resumeWasMade(release)) continue;
+    auto listed = std::find(listing.held.rbegin(), listing.held.rend(), release.entry);
+    if (listed != listing.held.rend()) listing.held.erase(std::next(listed).base());
+  }
+  listing.releasing.clear();
+  std::erase_if(listing.unconfirmed, [&listing](const ProbedEntry& intent) {
+    if (!suspensionWasMade(intent)) return false;
+    listing.held.push_back(intent.entry);
+    return true;
+  });
 }
 
 std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn) {
@@ -234,10 +328,10 @@ std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* rea
   return readJournalListing(path, readError).held;
 }
 
-void reportUnconfirmedFreezes(const std::vector<JournalEntry>& unconfirmed) {
+void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed) {
   std::wstring named;
   std::size_t count = 0;
-  for (const JournalEntry& entry : unconfirmed) {
+  for (const auto& [entry, probe] : unconfirmed) {
     if (entry.createTime == 0 || !processRunning(entry.pid, entry.createTime)) continue;
     if (lowestThreadSuspendCount(entry.pid) < 1) continue;  // a thread runs: it was not frozen by us
     ++count;
@@ -422,7 +516,8 @@ bool FrozenJournal::replaceFile(const Collect& collect, const Covered& told, DWO
   try {
     JournalSnapshot snapshot = collect();
     covered = snapshot.coveredLines;
-    text = renderFreezeJournal(std::move(snapshot.entries), std::move(snapshot.intents));
+    text = renderFreezeJournal(std::move(snapshot.entries), std::move(snapshot.intents),
+                               std::move(snapshot.releasing));
   } catch (...) {
     return false;
   }
@@ -555,27 +650,64 @@ void releaseInParallel(std::size_t count, const std::function<void(std::size_t)>
   for (std::thread& helper : helpers) helper.join();
 }
 
-std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries) {
+std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries, std::vector<DWORD>* errors) {
   // A resume that threw did nothing for sure: the entry stays listed.
   std::vector<JournalResume> outcomes(entries.size(), JournalResume::stillSuspended);
-  releaseInParallel(entries.size(), [&](std::size_t i) { outcomes[i] = resumeJournalEntry(entries[i]); });
+  if (errors != nullptr) errors->assign(entries.size(), ERROR_OPERATION_ABORTED);
+  releaseInParallel(entries.size(), [&](std::size_t i) {
+    outcomes[i] = resumeJournalEntry(entries[i]);
+    if (errors != nullptr) (*errors)[i] = GetLastError();
+    releaseStepReached(ReleaseStep::resumed);
+  });
   return outcomes;
+}
+
+std::vector<ThreadProbe> probeListed(const std::vector<JournalEntry>& entries) {
+  std::vector<ThreadProbe> probes(entries.size());
+  releaseInParallel(entries.size(), [&](std::size_t i) {
+    if (entries[i].createTime == 0) return;  // not resumed: nothing to announce
+    const Handle process = openProcessChecked(entries[i].pid, PROCESS_QUERY_INFORMATION, entries[i].createTime);
+    if (process) probes[i] = probeFirstThread(process.get());
+  });
+  return probes;
+}
+
+std::string releasingLines(const std::vector<JournalEntry>& entries, const std::vector<ThreadProbe>& probes) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size() && i < probes.size(); ++i) {
+    text += journalReleasingLine(entries[i].pid, entries[i].createTime, probes[i]);
+  }
+  return text;
+}
+
+void releaseStepReached(ReleaseStep step) {
+  if (auto replacement = releaseStepSeam().current()) (*replacement)(step);
 }
 
 std::uint32_t releaseFromJournal(const std::wstring& folder) {
   const std::wstring path = freezeJournalPath(folder);
   DWORD readError = 0;
-  const JournalListing listing = readJournalListing(path, &readError);
-  const std::vector<JournalEntry>& entries = listing.held;
+  JournalListing listing = readJournalListing(path, &readError);
   if (readError != 0) {
     logError(L"The freeze journal could not be read, Windows error " + std::to_wstring(readError) + L": " + path +
              L". Nothing was released.");
     return 0;
   }
+  // What the program that wrote it was doing when it ended, told from the processes.
+  tellFromProcesses(listing);
+  const std::vector<JournalEntry>& entries = listing.held;
 
   std::uint32_t resumed = 0;
   std::uint32_t unidentified = 0;
   std::vector<JournalEntry> kept;
+  // Announced before they are made, with what each thread counts: an end between a resume and the
+  // rewrite below leaves a file from which the next release tells which were made.
+  FrozenJournal journal(folder);
+  const std::string announced = releasingLines(entries, probeListed(entries));
+  if (!announced.empty()) {
+    journal.appendTaken([&] { return QueuedLines{{kOutsideQueue, announced, {}}}; });
+    releaseStepReached(ReleaseStep::announced);
+  }
   const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     switch (outcomes[i]) {
@@ -604,11 +736,11 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
   if (!writeJournalFile(path, renderFreezeJournal(kept))) {
     const DWORD error = GetLastError();
     logError(L"The freeze journal could not be written, Windows error " + std::to_wstring(error) + L": " + path);
-    FrozenJournal journal(folder);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (outcomes[i] == JournalResume::resumed) journal.appendRelease(entries[i].pid, entries[i].createTime);
     }
   }
+  releaseStepReached(ReleaseStep::written);
   DeleteFileW(temporaryJournalPath(path).c_str());
   if (!kept.empty()) {
     logError(std::to_wstring(kept.size()) +
@@ -619,6 +751,10 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
 }
 
 namespace test_seams {
+
+std::function<void(ReleaseStep)> replaceReleaseStep(std::function<void(ReleaseStep)> step) {
+  return releaseStepSeam().replace(std::move(step));
+}
 
 std::function<bool(std::uint32_t, std::uint64_t)> replaceJournalResume(
     std::function<bool(std::uint32_t, std::uint64_t)> resume) {

@@ -1,9 +1,10 @@
 // frozen.journal: the list of processes the engine holds suspended, so that nothing stays
 // suspended for good when the program ends abnormally. ASCII text with CR LF lines, one TAB
 // between fields:
-//   intent:  <pid> TAB <creation time> TAB "freezing" CR LF
-//   hold:    <pid> TAB <creation time> CR LF
-//   release: <pid> TAB <creation time> TAB "released" CR LF
+//   intent:    <pid> TAB <creation time> TAB "freezing" [TAB <thread id> TAB <suspend count>] CR LF
+//   hold:      <pid> TAB <creation time> CR LF
+//   releasing: <pid> TAB <creation time> TAB "releasing" TAB <thread id> TAB <suspend count> CR LF
+//   release:   <pid> TAB <creation time> TAB "released" CR LF
 // A hold line says that one suspension of ours was made, and a release line takes one back; an
 // intent line says a suspension is about to be made and counts for nothing by itself. Every freeze
 // appends its intent line before the process is suspended (or the suspension is not made) and its
@@ -16,6 +17,12 @@
 // intent without its hold line (the program ended between the two) is not resumed: whether the
 // suspension was made cannot be told, and a resume of one that was not would take back somebody
 // else's (its parent's); such a process is named in the log when it is found suspended.
+// Between a system call and the line that records it there is always a moment in which the program
+// may be ended hard (terminated, a fail-fast), so the line written before each suspension and each
+// resume records a thread of the process and its suspend count just before (ThreadProbe): an intent
+// no hold line followed was made when that thread counts more now, and a releasing line no release
+// line followed was made when it counts less (or the thread ended: the process ran). A reader after
+// an end tells those from the processes (tellFromProcesses) before it resumes anything.
 // Appends change the file in place, so a crash or a power cut may leave its last line cut short:
 // only whole lines count, those that end in their line feed (each line is written in one call,
 // its line feed last). A cut line could name another process (a creation time cut to its first
@@ -46,6 +53,13 @@ struct JournalEntry {
   bool operator==(const JournalEntry&) const = default;
 };
 
+// A listed process with what its line read of one of its threads (unknown for an older line).
+struct ProbedEntry {
+  JournalEntry entry;
+  ThreadProbe probe;
+  bool operator==(const ProbedEntry&) const = default;
+};
+
 // One journal line taken from the held set's queue: its number there (numbers rise in the queue's
 // order), its text, and the process whose hold it writes (pid 0 for any other line).
 struct QueuedLine {
@@ -55,14 +69,16 @@ struct QueuedLine {
 };
 using QueuedLines = std::vector<QueuedLine>;
 
-// What a rewrite lists: one entry per suspension, the suspensions under way (their intents), and
-// the number of the last queued line whose change they already contain (0: none).
+// What a rewrite lists: one entry per suspension, the suspensions under way (their intents), the
+// releases under way (of entries listed), and the number of the last queued line whose change they
+// already contain (0: none).
 struct JournalSnapshot {
   JournalSnapshot() = default;
   JournalSnapshot(std::vector<JournalEntry> listed, std::uint64_t covered = 0)  // NOLINT: a list alone covers nothing
       : entries(std::move(listed)), coveredLines(covered) {}
   std::vector<JournalEntry> entries;
-  std::vector<JournalEntry> intents;
+  std::vector<ProbedEntry> intents;
+  std::vector<ProbedEntry> releasing;
   std::uint64_t coveredLines = 0;
 };
 
@@ -72,23 +88,27 @@ inline constexpr std::size_t kFreezeJournalReadLimit = 1048576;
 // The journal's path in the folder.
 std::wstring freezeJournalPath(const std::wstring& folder);
 
-std::string journalIntentLine(std::uint32_t pid, std::uint64_t createTime);
+std::string journalIntentLine(std::uint32_t pid, std::uint64_t createTime, const ThreadProbe& probe = {});
 std::string journalHoldLine(std::uint32_t pid, std::uint64_t createTime);
+std::string journalReleasingLine(std::uint32_t pid, std::uint64_t createTime, const ThreadProbe& probe);
 std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime);
 
 // The rewritten file's text: one hold line per entry, sorted by pid and creation time (an entry
-// given twice, two suspensions, is listed twice), then one intent line per suspension under way.
-// Empty for no entries.
-std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<JournalEntry> intents = {});
+// given twice, two suspensions, is listed twice), then one intent line per suspension under way and
+// one releasing line per release under way (with a known probe). Empty for no entries.
+std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<ProbedEntry> intents = {},
+                                std::vector<ProbedEntry> releasing = {});
 
 // What an append writes first to a file whose last line was cut short: it ends that line, which no
 // reader then takes for an entry (nothing may follow a line's last field but blanks).
 inline constexpr std::string_view kTornLineEnd = "\ttorn\r\n";
 
-// What one line says (its line feed left out): an intent, a hold or a release of the process it
-// names, or nothing (a line that does not parse, pids 0 to 4). Allocates nothing.
-enum class JournalLine { invalid, intent, hold, release };
-JournalLine parseJournalLine(std::string_view line, JournalEntry& entry);
+// What one line says (its line feed left out): an intent, a hold, a release under way or a release
+// of the process it names, or nothing (a line that does not parse, pids 0 to 4, a releasing line
+// without its probe). `probe` (when given) gets what an intent or a releasing line read of the
+// thread, unknown otherwise. Allocates nothing.
+enum class JournalLine { invalid, intent, hold, releasing, release };
+JournalLine parseJournalLine(std::string_view line, JournalEntry& entry, ThreadProbe* probe = nullptr);
 
 // What the whole lines of a journal say.
 struct JournalListing {
@@ -96,9 +116,13 @@ struct JournalListing {
   // held twice is there twice), a release line takes the last one of its process back (a release
   // of nothing listed does nothing).
   std::vector<JournalEntry> held;
-  // Each process with an intent that no hold line followed, once, unless the file holds it:
-  // whether it was suspended cannot be told.
-  std::vector<JournalEntry> unconfirmed;
+  // Each process with an intent that no hold line followed, once, unless the file holds it, with
+  // what the intent read of its thread: whether it was suspended the file cannot tell.
+  std::vector<ProbedEntry> unconfirmed;
+  // Of the held, those whose last suspension's release began (a releasing line) and that no
+  // release line followed, once each, with what that line read of the thread: whether the resume
+  // was made the file cannot tell.
+  std::vector<ProbedEntry> releasing;
 };
 
 // The listing of the text's whole lines; lines that do not parse and pids 0 to 4 are ignored. What
@@ -115,9 +139,24 @@ JournalListing readJournalListing(const std::wstring& path, DWORD* readError = n
 // Its suspensions made.
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
 
+// What the file could not say, told from the processes themselves, for a reader after an end of the
+// program that wrote it: a release under way whose probed thread counts less now (or ended, or
+// whose process ended) was made, and its suspension leaves `held`; an intent whose probed thread
+// counts more now was suspended, and it joins `held`. Both lists are empty afterwards but for the
+// unconfirmed intents that could not be told (no probe, or the count did not rise).
+void tellFromProcesses(JournalListing& listing);
+// What it asks of one process: whether the resume a releasing line announced, or the suspension an
+// intent announced, was made. Allocate nothing (the last resort asks them).
+bool resumeWasMade(const ProbedEntry& release) noexcept;
+bool suspensionWasMade(const ProbedEntry& intent) noexcept;
+
 // Logs the processes of unconfirmed intents that still run with every thread suspended: whether
 // the program that ended had suspended them cannot be told, so they were left as they are.
-void reportUnconfirmedFreezes(const std::vector<JournalEntry>& unconfirmed);
+void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed);
+
+// Where a release of many stands, for a test that ends the program there: the releasing lines are
+// in the file, one resume was made (each reports), the release lines are in the file.
+enum class ReleaseStep { announced, resumed, written };
 
 // Replaces the file atomically with the text, or deletes it (and a left-over "<path>.tmp") for an
 // empty text; a replacement or a delete refused while someone has the file open is tried again a
@@ -235,8 +274,19 @@ JournalResume resumeSuspension(const JournalEntry& entry, Suspension& suspension
 // one call is dropped; the others still run.
 void releaseInParallel(std::size_t count, const std::function<void(std::size_t index)>& release);
 
-// resumeJournalEntry for every entry, in parallel; the outcomes in the order of the entries.
-std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries);
+// resumeJournalEntry for every entry, in parallel; the outcomes in the order of the entries, and
+// (when given) the Windows error each left.
+std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries,
+                                                std::vector<DWORD>* errors = nullptr);
+
+// What a release of the listed processes records before it is made: their first threads' counts,
+// read in parallel (unknown for one that cannot be opened, or has no creation time), and the
+// releasing lines of those known.
+std::vector<ThreadProbe> probeListed(const std::vector<JournalEntry>& entries);
+std::string releasingLines(const std::vector<JournalEntry>& entries, const std::vector<ThreadProbe>& probes);
+
+// Tells the test seam of the release steps where a release stands.
+void releaseStepReached(ReleaseStep step);
 
 // The --release command, and the service's start before its engine: resumes every process the
 // folder's journal says was suspended, once for each of those suspensions, and returns how many
@@ -246,6 +296,9 @@ std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>&
 std::uint32_t releaseFromJournal(const std::wstring& folder);
 
 namespace test_seams {
+// Tests only: called at each step of a release of many (the engine's, the restore's, --release's);
+// an empty function ends that. Returns the previous one.
+std::function<void(ReleaseStep)> replaceReleaseStep(std::function<void(ReleaseStep)> step);
 // Tests only: replaces the resume of a listed process (to make it fail for a process that runs,
 // which the platform does not allow to provoke); an empty function restores the real call.
 // Returns the previous replacement.

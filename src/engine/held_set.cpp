@@ -21,7 +21,7 @@ HeldSet::Entries::const_iterator HeldSet::findLocked(const JournalEntry& identit
   return entries_.end();
 }
 
-bool HeldSet::reserve(const JournalEntry& identity, bool current) {
+bool HeldSet::reserve(const JournalEntry& identity, bool current, const ThreadProbe& probe) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto [first, last] = entries_.equal_range(identity.pid);
   for (auto it = first; it != last;) {
@@ -32,8 +32,9 @@ bool HeldSet::reserve(const JournalEntry& identity, bool current) {
     it = entries_.erase(it);  // the process it named has ended: its pid names this one now
   }
   const auto claimed = entries_.emplace(identity.pid, Entry{identity.createTime, State::suspending});
+  claimed->second.intentProbe = probe;
   try {
-    claimed->second.intentLine = queueLocked(identity, LineKind::intent);
+    claimed->second.intentLine = queueLocked(identity, LineKind::intent, probe);
   } catch (...) {
     entries_.erase(claimed);  // a claim without its line must not be suspended
     throw;
@@ -88,6 +89,15 @@ HeldSet::Claim HeldSet::claim(const JournalEntry& identity, Suspension* taken) {
   return Claim::claimed;
 }
 
+void HeldSet::announceRelease(const JournalEntry& identity, const ThreadProbe& probe) {
+  if (!probe.known()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = findLocked(identity);
+  if (it == entries_.end() || it->second.state != State::releasing) return;
+  queueLocked(identity, LineKind::releasing, probe);
+  it->second.releaseProbe = probe;
+}
+
 void HeldSet::settle(const JournalEntry& identity, JournalResume outcome, Suspension left, bool drop) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -102,6 +112,7 @@ void HeldSet::settle(const JournalEntry& identity, JournalResume outcome, Suspen
     } else {
       it->second.state = State::held;
       it->second.suspension = std::move(left);
+      it->second.releaseProbe = ThreadProbe();  // the next rewrite drops the releasing line
     }
   }
   settled_.notify_all();
@@ -159,6 +170,17 @@ std::vector<JournalEntry> HeldSet::entriesLocked(State wanted) const {
   return list;
 }
 
+std::vector<ProbedEntry> HeldSet::probedLocked(State wanted) const {
+  std::vector<ProbedEntry> list;
+  for (const auto& [pid, entry] : entries_) {
+    if (entry.state != wanted) continue;
+    const ThreadProbe& probe = wanted == State::suspending ? entry.intentProbe : entry.releaseProbe;
+    if (wanted == State::releasing && !probe.known()) continue;
+    list.push_back({{pid, entry.createTime}, probe});
+  }
+  return list;
+}
+
 std::size_t HeldSet::size() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) {
@@ -175,11 +197,12 @@ void HeldSet::clear() {
   settled_.notify_all();
 }
 
-std::uint64_t HeldSet::queueLocked(const JournalEntry& identity, LineKind kind) {
+std::uint64_t HeldSet::queueLocked(const JournalEntry& identity, LineKind kind, const ThreadProbe& probe) {
   const std::uint64_t number = lastNumber_ + 1;
-  std::string text = kind == LineKind::intent ? journalIntentLine(identity.pid, identity.createTime)
-                     : kind == LineKind::hold ? journalHoldLine(identity.pid, identity.createTime)
-                                              : journalReleaseLine(identity.pid, identity.createTime);
+  std::string text = kind == LineKind::intent      ? journalIntentLine(identity.pid, identity.createTime, probe)
+                     : kind == LineKind::hold      ? journalHoldLine(identity.pid, identity.createTime)
+                     : kind == LineKind::releasing ? journalReleasingLine(identity.pid, identity.createTime, probe)
+                                                   : journalReleaseLine(identity.pid, identity.createTime);
   const bool listing = kind == LineKind::intent || kind == LineKind::hold;
   lines_.push_back({identity, kind, QueuedLine{number, std::move(text), listing ? identity : JournalEntry{}}});
   lastNumber_ = number;
@@ -239,7 +262,9 @@ JournalSnapshot HeldSet::takeForRewrite() {
   // A claim may be suspended any moment now: the file lists it as an intent, which its hold line
   // (queued after this) then confirms.
   JournalSnapshot snapshot(entriesLocked(State::held), lastNumber_);
-  snapshot.intents = entriesLocked(State::suspending);
+  snapshot.intents = probedLocked(State::suspending);
+  // A release under way may be made any moment now: the file says so, with its probe.
+  snapshot.releasing = probedLocked(State::releasing);
   return snapshot;
 }
 

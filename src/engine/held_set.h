@@ -38,7 +38,8 @@ class HeldSet {
   // being suspended or being released already under this identity, or under another one that may
   // still be it. `current`: the caller has just read the identity off the running process, so
   // another identity recorded for the pid belongs to a process that has ended; it is dropped.
-  bool reserve(const JournalEntry& identity, bool current = false);
+  // `probe`: what the caller read of a thread of the process before the suspension, for the line.
+  bool reserve(const JournalEntry& identity, bool current = false, const ThreadProbe& probe = {});
   // Whether the claim's intent line is in the journal file: only then may it be suspended.
   bool listed(const JournalEntry& identity) const;
   // The claimed suspension worked: the identity is held, with what the suspension added, and its
@@ -58,6 +59,9 @@ class HeldSet {
   // hold it: in neither case is anything of ours left for this caller to take back.
   enum class Claim { claimed, busy, absent };
   Claim claim(const JournalEntry& identity, Suspension* taken = nullptr);
+  // The claimer is about to resume it: queues its releasing line, with what the claimer read of a
+  // thread just before (nothing for an unknown probe). A rewrite lists it too until it settles.
+  void announceRelease(const JournalEntry& identity, const ThreadProbe& probe);
   // After a claimed release: resumed (the entry goes and its release line is queued), gone (it
   // goes without a line), stillSuspended or notIdentified (it stays held with what is left of its
   // suspension, open to a later claim; with `drop` it goes without a line, the caller keeping it on
@@ -112,8 +116,10 @@ class HeldSet {
     bool listed = false;            // its intent line is in the file
     bool confirmed = false;         // its hold line is in the file
     Suspension suspension;          // what its suspension added (empty: the whole process, unlisted)
+    ThreadProbe intentProbe;        // what its intent line read of a thread
+    ThreadProbe releaseProbe;       // what its releasing line read, while it is being released
   };
-  enum class LineKind { intent, hold, release, other };
+  enum class LineKind { intent, hold, releasing, release, other };
   struct Line {
     JournalEntry identity;
     LineKind kind = LineKind::other;
@@ -124,11 +130,13 @@ class HeldSet {
   Entries::iterator findLocked(const JournalEntry& identity);
   Entries::const_iterator findLocked(const JournalEntry& identity) const;
   // Queues the line; the number it got.
-  std::uint64_t queueLocked(const JournalEntry& identity, LineKind kind);
+  std::uint64_t queueLocked(const JournalEntry& identity, LineKind kind, const ThreadProbe& probe = {});
   // Takes the identity's queued line of that kind back when no rewrite's snapshot covered it;
   // true when it did.
   bool unqueueLocked(const JournalEntry& identity, LineKind kind);
   std::vector<JournalEntry> entriesLocked(State wanted) const;
+  // Those being suspended with their intents' probes, or being released with a releasing line.
+  std::vector<ProbedEntry> probedLocked(State wanted) const;
 
   mutable std::mutex mutex_;
   std::condition_variable linesQueued_;

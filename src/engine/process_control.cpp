@@ -246,7 +246,35 @@ int lowestCountOf(HANDLE process, std::uint32_t pid) {
   return lowest != kThreadsNotListed ? lowest : lowestCountFromSnapshot(pid);
 }
 
+// The thread's id and count; unknown when either cannot be read.
+ThreadProbe probeOf(HANDLE thread) noexcept {
+  const DWORD id = GetThreadId(thread);
+  const int count = id != 0 ? threadSuspendCount(thread) : -1;
+  if (count < 0) return ThreadProbe();
+  return ThreadProbe{static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(count)};
+}
+
 }  // namespace
+
+ThreadProbe probeFirstThread(HANDLE process) noexcept {
+  GetNextThread next = ntFunctions().nextThread;
+  if (next == nullptr || process == nullptr) return ThreadProbe();
+  HANDLE first = nullptr;
+  if (next(process, nullptr, THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, 0, 0, &first) < 0) {
+    return ThreadProbe();
+  }
+  const Handle thread(first);
+  return probeOf(thread.get());
+}
+
+int probedThreadCount(std::uint32_t pid, const ThreadProbe& probe) noexcept {
+  if (!probe.known() || pid == GetCurrentProcessId()) return -1;
+  const Handle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, FALSE, probe.thread));
+  if (!thread || GetProcessIdOfThread(thread.get()) != pid) return -1;
+  DWORD code = 0;
+  if (!GetExitCodeThread(thread.get(), &code) || code != STILL_ACTIVE) return -1;
+  return threadSuspendCount(thread.get());
+}
 
 std::uint64_t createTimeOf(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -419,6 +447,10 @@ bool Suspension::resume() {
 }
 
 bool Suspension::undo() { return takeBack(); }
+
+ThreadProbe Suspension::probe() const noexcept {
+  return threads_.empty() ? ThreadProbe() : probeOf(threads_.front().get());
+}
 
 bool Suspension::takeBack() {
   bool every = true;

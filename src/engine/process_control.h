@@ -57,6 +57,25 @@ bool suspendProcess(std::uint32_t pid, std::uint64_t createTime);
 // exactly those (Suspension).
 bool resumeProcess(std::uint32_t pid, std::uint64_t createTime);
 
+// A thread of a process and its suspend count as read at one moment: what a journal line records
+// before a suspension or a resume, so that a reader after an end of the program that made it can
+// tell from the thread whether it was made (the count went up, or down) when no later line says.
+// Thread 0: nothing could be read.
+struct ThreadProbe {
+  std::uint32_t thread = 0;
+  std::uint32_t count = 0;
+  bool known() const noexcept { return thread != 0; }
+  bool operator==(const ThreadProbe&) const = default;
+};
+
+// The process's first thread (the one it started with, while that runs) and its count, through a
+// handle opened with PROCESS_QUERY_INFORMATION; unknown where its threads cannot be listed.
+ThreadProbe probeFirstThread(HANDLE process) noexcept;
+
+// The suspend count now of the probed thread while it is a thread of the process `pid` that has
+// not ended; -1 otherwise. Allocates nothing (the last resort asks it).
+int probedThreadCount(std::uint32_t pid, const ThreadProbe& probe) noexcept;
+
 // One suspension of ours: each thread of the process that it suspended, once, so that its resume
 // takes back exactly what it added. A thread created after the freeze (a debugger's, an injector's,
 // a launcher's CreateRemoteThread with CREATE_SUSPENDED) keeps its own suspensions. Where the
@@ -84,6 +103,9 @@ class Suspension {
   // The same whatever the gate says: for a suspension whose hold line never reached the journal,
   // which nothing else knows of and the last resort does not take back.
   bool undo();
+  // The first thread it suspended and that thread's count now; unknown for a suspension of the
+  // whole process.
+  ThreadProbe probe() const noexcept;
 
  private:
   bool takeBack();

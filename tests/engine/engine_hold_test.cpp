@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "engine/child_process.h"
@@ -421,6 +423,39 @@ TEST_F(EngineHoldTest, ResumesOfManyRowsLogTheirOwnWindowsError) {
   EXPECT_EQ(log.count(L"could not be resumed, Windows error " + std::to_wstring(ERROR_ACCESS_DENIED), Level::Warning),
             1u);
   EXPECT_EQ(log.count(L"could not be resumed", Level::Warning), 1u);
+}
+
+// A new program's freeze needs the journal only for its own lines: while a release of other held
+// programs is in its resumes (the system slow to answer), the new one is frozen at once.
+TEST_F(EngineHoldTest, AFreezeWaitsForNoResumeOfAnotherProgram) {
+  CountingChild held, fresh;
+  ASSERT_TRUE(held.start());
+  ASSERT_TRUE(fresh.start());
+  ASSERT_EQ(engine->freezeProcess(held.pid(), held.createTime()), Engine::Freeze::frozen);
+  const Handle inResume(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const Handle goOn(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  test_seams::replaceJournalResume([&](std::uint32_t pid, std::uint64_t createTime) {
+    SetEvent(inResume.get());
+    WaitForSingleObject(goOn.get(), 10000);
+    return resumeProcess(pid, createTime);
+  });
+  std::thread release([&] { engine->releaseProcesses({{held.pid(), held.createTime()}}); });
+  const bool resuming = WaitForSingleObject(inResume.get(), 10000) == WAIT_OBJECT_0;
+  const ULONGLONG before = GetTickCount64();
+  const Engine::Freeze freeze =
+      resuming ? engine->freezeProcess(fresh.pid(), fresh.createTime()) : Engine::Freeze::failed;
+  const ULONGLONG waited = GetTickCount64() - before;
+  SetEvent(goOn.get());
+  release.join();
+  test_seams::replaceJournalResume(nullptr);
+
+  ASSERT_TRUE(resuming);
+  EXPECT_EQ(freeze, Engine::Freeze::frozen);
+  EXPECT_LT(waited, 2000u) << "the freeze waited " << waited << " ms for the resume of another program";
+  EXPECT_TRUE(fresh.standsStillFor(300));
+  EXPECT_TRUE(held.advancesWithin(2000));
+  EXPECT_EQ(engine->releaseProcess(fresh.pid(), fresh.createTime()), JournalResume::resumed);
+  EXPECT_TRUE(fresh.advancesWithin(2000));
 }
 
 // ---- Re-evaluation after a rule or settings change ----

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -171,9 +172,11 @@ TEST(EngineJournalTest, AStopBetweenTheListingAndTheSuspensionTakesTheListingBac
     std::sort(entries.begin(), entries.end(), [](const JournalEntry& a, const JournalEntry& b) { return a.pid < b.pid; });
     return entries;
   };
+  std::vector<JournalEntry> unconfirmed;
+  for (const ProbedEntry& intent : listedAtTheStop.unconfirmed) unconfirmed.push_back(intent.entry);
   EXPECT_TRUE(listedAtTheStop.held.empty());
-  EXPECT_EQ(byPid(listedAtTheStop.unconfirmed), byPid({{running.pid(), running.createTime()},
-                                                       {suspendedElsewhere.pid(), suspendedElsewhere.createTime()}}));
+  EXPECT_EQ(byPid(unconfirmed), byPid({{running.pid(), running.createTime()},
+                                       {suspendedElsewhere.pid(), suspendedElsewhere.createTime()}}));
   EXPECT_EQ(countsAtTheStop, (std::vector<int>{0, 1})) << "suspended before the journal listed them";
   EXPECT_TRUE(readFreezeJournal(journalPath).empty());
   EXPECT_TRUE(engine.startFrozen.empty());
@@ -363,6 +366,8 @@ const char* freezeStepName(FreezeStep step) {
       return "opened";
     case FreezeStep::listed:
       return "listed";
+    case FreezeStep::made:
+      return "made";
     case FreezeStep::suspended:
       return "suspended";
     case FreezeStep::takenBack:
@@ -374,17 +379,39 @@ const char* freezeStepName(FreezeStep step) {
 }
 
 
+// The "<count> <pid> <creation time> ..." of a helper run's job, from `next` on.
+std::vector<JournalEntry> readIdentities(wchar_t*& next) {
+  const std::size_t count = std::wcstoul(next, &next, 10);
+  std::vector<JournalEntry> identities;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto pid = static_cast<std::uint32_t>(std::wcstoul(next, &next, 10));
+    identities.push_back({pid, std::wcstoull(next, &next, 10)});
+  }
+  return identities;
+}
+
+// Notes each child that counts other than its parent's one suspension after the release that
+// followed an end, and brings it back to that one where it can, for the next step.
+void noteAllButTheParentsSuspension(const std::vector<std::unique_ptr<test::SuspendedChild>>& children, int step,
+                                    const std::string& endedAt, std::vector<std::string>& wrong) {
+  for (const auto& child : children) {
+    const int count = lowestThreadSuspendCount(child->pid());
+    if (count == 1) continue;
+    wrong.push_back("after step " + std::to_string(step) + " (" + endedAt + "): pid " + std::to_string(child->pid()) +
+                    " counts " + std::to_string(count) + " suspensions");
+    if (count > 1) resumeProcess(child->pid(), child->createTime());
+    if (count == 0) suspendProcess(child->pid(), child->createTime());  // it ran: the rest goes on as if not
+  }
+}
+
 void runWalker(const std::wstring& job) {
   // "<catch mode> <end after step> <end kind> <count> <pid> <creation time> ... <folder>"
   wchar_t* next = nullptr;
   const auto mode = static_cast<CatchMode>(std::wcstoul(job.c_str(), &next, 10));
   const int endAfter = static_cast<int>(std::wcstoul(next, &next, 10));
   const auto endKind = static_cast<EndKind>(std::wcstoul(next, &next, 10));
-  const std::size_t count = std::wcstoul(next, &next, 10);
   std::vector<ProcessEvent> starts;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto pid = static_cast<std::uint32_t>(std::wcstoul(next, &next, 10));
-    const std::uint64_t created = std::wcstoull(next, &next, 10);
+  for (const auto& [pid, created] : readIdentities(next)) {
     starts.push_back(mode == CatchMode::pollRound ? pollStart(pid, created) : traceStart(pid, created));
   }
   if (*next != L' ') ExitProcess(2);
@@ -547,23 +574,17 @@ TEST_P(SuspendedFreezeEndTest, AnEndAfterAnyStepTakesBackTheEnginesSuspensionOnl
     ASSERT_TRUE(walked) << "the walker neither ended nor got past step " << step;
     const std::string& endedAt = *walked;
     // Frozen at the end: still, or until the last resort took it back.
-    if (endedAt == "suspended" || std::any_of(children.begin(), children.end(), [](const auto& child) {
-          return lowestThreadSuspendCount(child->pid()) > 1;
-        }))
+    const bool stillFrozen = std::any_of(children.begin(), children.end(), [](const auto& child) {
+      return lowestThreadSuspendCount(child->pid()) > 1;
+    });
+    if (endedAt == "made" || endedAt == "suspended" || stillFrozen)
       ++endsWhileFrozen;
     if (release == NextRelease::command) {
       releaseFromJournal(folder);
     } else {
       releaseByTheNextEngine(folder);
     }
-    for (const auto& child : children) {
-      const int count = lowestThreadSuspendCount(child->pid());
-      if (count == 1) continue;
-      wrong.push_back("after step " + std::to_string(step) + " (" + endedAt + "): pid " +
-                      std::to_string(child->pid()) + " counts " + std::to_string(count) + " suspensions");
-      // The next step begins with the parent's suspension alone, where that can be had.
-      if (count > 1) resumeProcess(child->pid(), child->createTime());
-    }
+    noteAllButTheParentsSuspension(children, step, endedAt, wrong);
   }
 
   EXPECT_TRUE(pastTheLastStep) << "the freeze took more than " << kStepLimit << " steps";
@@ -582,6 +603,159 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(CatchMode::oneAtATime, EndKind::lastResort, NextRelease::command)),
     [](const ::testing::TestParamInfo<std::tuple<CatchMode, EndKind, NextRelease>>& info) {
       return std::string(std::get<0>(info.param) == CatchMode::pollRound ? "PollRound" : "OneAtATime") +
+             (std::get<1>(info.param) == EndKind::kill ? "Killed" : "LastResort") +
+             (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
+    });
+
+// Which release of many the release walker ends in: the engine's release of held processes (an
+// answer for many rows, the stop), the restore of what a previous run left listed (the next
+// engine's start), or the --release command.
+enum class ReleasePath { engineBatch = 0, restore = 1, command = 2 };
+
+// The release walker, a helper run of this test program: it releases the listed processes in one
+// batch along the path given and ends its own process the hard way after the given step of that
+// release (each resume is a step), as a kill or a fail-fast would (it writes the step's name to
+// "ended-at" in the folder first), or (EndKind::lastResort, along the engine's path) as a failure
+// ends it, through the last resort's release first. Along the engine's path it freezes the
+// processes itself first; along the others the test has suspended and listed them.
+constexpr const wchar_t* kReleaseWalkerVariable = L"CORVANTIS_TEST_RELEASE_WALKER";
+
+const char* releaseStepName(ReleaseStep step) {
+  switch (step) {
+    case ReleaseStep::announced:
+      return "announced";
+    case ReleaseStep::resumed:
+      return "resumed";
+    case ReleaseStep::written:
+      return "written";
+  }
+  return "?";
+}
+
+void runReleaseWalker(const std::wstring& job) {
+  // "<path> <end kind> <end after step> <count> <pid> <creation time> ... <folder>"
+  wchar_t* next = nullptr;
+  const auto path = static_cast<ReleasePath>(std::wcstoul(job.c_str(), &next, 10));
+  const auto endKind = static_cast<EndKind>(std::wcstoul(next, &next, 10));
+  static int endAfter = 0;
+  endAfter = static_cast<int>(std::wcstoul(next, &next, 10));
+  const std::vector<JournalEntry> listed = readIdentities(next);
+  if (*next != L' ') ExitProcess(2);
+  static std::wstring folder;
+  folder = next + 1;
+  setDataDirOverride(folder);
+
+  // Made beforehand, as the guard makes it: the end runs it on the releasing thread.
+  static std::unique_ptr<FailureRelease> lastResort;
+  if (endKind == EndKind::lastResort) lastResort = std::make_unique<FailureRelease>(folder);
+  const auto endAtTheStep = [] {
+    static std::atomic<int> steps{0};
+    test_seams::replaceReleaseStep([](ReleaseStep step) {
+      if (++steps != endAfter) return;
+      test::writeFileBytes(folder + L"\\" + kEndedAtName, releaseStepName(step));
+      if (lastResort != nullptr) lastResort->run(5000);
+      TerminateProcess(GetCurrentProcess(), 9);
+    });
+  };
+  if (path == ReleasePath::command) {
+    endAtTheStep();
+    releaseFromJournal(folder);
+    return;
+  }
+  EngineBase base(folder);
+  base.seams.eventFilter = [](const ProcessEvent&) { return false; };
+  if (path == ReleasePath::restore) endAtTheStep();  // the engine's construction restores
+  Engine engine(base.config, base.rules, std::move(base.seams));
+  if (path == ReleasePath::restore) return;
+  engine.startJournalWriter();
+  for (const JournalEntry& entry : listed) {
+    if (engine.freezeProcess(entry.pid, entry.createTime) != Engine::Freeze::frozen) ExitProcess(3);
+  }
+  endAtTheStep();
+  engine.releaseProcesses(listed);
+  // Past the last step: killed with the engine as it is.
+  test::HelperRun::reportReadyAndWait();
+}
+
+[[maybe_unused]] const bool releaseWalkerMode = test::HelperRun::serveIfAsked(kReleaseWalkerVariable, runReleaseWalker);
+
+// Each program is one its parent created suspended, held (or, along the restore and the command,
+// left listed as held by a previous run): after an end at any step of a release of all of them at
+// once, and the release that follows, each keeps exactly its parent's suspension. What the batch
+// resumed before the end is not resumed again, and what it did not resume is.
+class ReleaseEndTest : public ::testing::TestWithParam<std::tuple<ReleasePath, EndKind, NextRelease>> {};
+
+TEST_P(ReleaseEndTest, AnEndAfterAnyStepTakesEachSuspensionBackOnce) {
+  constexpr int kPrograms = 3;
+  constexpr int kStepLimit = 20;  // a release of three takes five steps
+  const auto [path, endKind, release] = GetParam();
+  test::ScopedDataDir data;
+  std::vector<std::unique_ptr<test::SuspendedChild>> children;
+  std::wstring listed = std::to_wstring(kPrograms);
+  std::vector<JournalEntry> entries;
+  for (int i = 0; i < kPrograms; ++i) {
+    children.push_back(std::make_unique<test::SuspendedChild>());
+    ASSERT_TRUE(children.back()->start(test::testBinaryFolder() + L"\\count_probe.exe"));
+    ASSERT_TRUE(children.back()->findChild());
+    entries.push_back({children.back()->pid(), children.back()->createTime()});
+    listed += L" " + std::to_wstring(entries.back().pid) + L" " + std::to_wstring(entries.back().createTime);
+  }
+
+  std::vector<std::string> wrong;  // "after step k (its name): pid ..."
+  std::vector<std::string> endedAt;
+  bool pastTheLastStep = false;
+  for (int step = 1; step <= kStepLimit && !pastTheLastStep; ++step) {
+    const std::wstring folder = data.path() + L"\\end-after-" + std::to_wstring(step);
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    if (path != ReleasePath::engineBatch) {
+      // Held by a previous run that ended: suspended once more by it, and listed.
+      for (const JournalEntry& entry : entries) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime));
+      ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder), renderFreezeJournal(entries)));
+    }
+    test::HelperRun walker;
+    const test::HelperRun::Outcome outcome = walker.run(
+        kReleaseWalkerVariable, std::to_wstring(static_cast<int>(path)) + L" " +
+                                    std::to_wstring(static_cast<int>(endKind)) + L" " + std::to_wstring(step) + L" " +
+                                    listed + L" " + folder);
+    ASSERT_NE(outcome, test::HelperRun::Outcome::neither) << "the walker neither ended nor got past step " << step;
+    if (outcome == test::HelperRun::Outcome::ready) {
+      pastTheLastStep = true;
+      ASSERT_TRUE(walker.kill());
+      endedAt.push_back("past the last");
+    } else {
+      endedAt.push_back(test::readFileBytes(folder + L"\\" + kEndedAtName));
+    }
+    if (release == NextRelease::command) {
+      releaseFromJournal(folder);
+    } else {
+      releaseByTheNextEngine(folder);
+    }
+    noteAllButTheParentsSuspension(children, step, endedAt.back(), wrong);
+  }
+
+  EXPECT_TRUE(pastTheLastStep) << "the release took more than " << kStepLimit << " steps";
+  EXPECT_NE(std::find(endedAt.begin(), endedAt.end(), "resumed"), endedAt.end()) << "no end came between resumes";
+  std::string list;
+  for (const std::string& line : wrong) list += "\n  " + line;
+  EXPECT_EQ(wrong.size(), 0u) << "not the parent's suspension alone after the release:" << list;
+  for (const auto& child : children) EXPECT_EQ(child->waitsForItsParent(0), "") << "pid " << child->pid();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ReleaseEndTest,
+    ::testing::Values(std::make_tuple(ReleasePath::engineBatch, EndKind::kill, NextRelease::command),
+                      std::make_tuple(ReleasePath::engineBatch, EndKind::kill, NextRelease::nextEngine),
+                      std::make_tuple(ReleasePath::engineBatch, EndKind::lastResort, NextRelease::command),
+                      std::make_tuple(ReleasePath::engineBatch, EndKind::lastResort, NextRelease::nextEngine),
+                      std::make_tuple(ReleasePath::restore, EndKind::kill, NextRelease::command),
+                      std::make_tuple(ReleasePath::restore, EndKind::kill, NextRelease::nextEngine),
+                      std::make_tuple(ReleasePath::command, EndKind::kill, NextRelease::command),
+                      std::make_tuple(ReleasePath::command, EndKind::kill, NextRelease::nextEngine)),
+    [](const ::testing::TestParamInfo<std::tuple<ReleasePath, EndKind, NextRelease>>& info) {
+      const ReleasePath path = std::get<0>(info.param);
+      return std::string(path == ReleasePath::engineBatch ? "EngineBatch"
+                         : path == ReleasePath::restore   ? "Restore"
+                                                          : "ReleaseCommand") +
              (std::get<1>(info.param) == EndKind::kill ? "Killed" : "LastResort") +
              (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
     });

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/handle.h"
 #include "core/log.h"
 #include "engine/child_process.h"
 #include "engine/frozen_journal.h"
@@ -59,9 +60,17 @@ TEST(FrozenJournalFormatTest, IntentsCountForNothingUntilTheirHoldLine) {
   struct Case {
     std::string text;
     std::vector<JournalEntry> held;
-    std::vector<JournalEntry> unconfirmed;
+    std::vector<ProbedEntry> unconfirmed;
   } cases[] = {
       {"9\t1\tfreezing\r\n", {}, {{9, 1}}},
+      // What the intent read of a thread comes with it; the last intent's is the one that counts.
+      {"9\t1\tfreezing\t77\t0\r\n", {}, {{{9, 1}, {77, 0}}}},
+      {"9\t1\tfreezing\t77\t0\r\n9\t1\tfreezing\t78\t1\r\n", {}, {{{9, 1}, {78, 1}}}},
+      {"9\t1\tfreezing\t77\t1\r\n9\t1\r\n", {{9, 1}}, {}},
+      {"9\t1\tfreezing\t77\r\n", {}, {}},
+      {"9\t1\tfreezing\t0\t1\r\n", {}, {}},
+      {"9\t1\tfreezing\t77\t1\t2\r\n", {}, {}},
+      {"9\t1\tfreezing\t77\t4294967296\r\n", {}, {}},
       {"9\t1\tfreezing\r\n9\t1\r\n", {{9, 1}}, {}},
       {"9\t1\tfreezing\r\n9\t1\r\n9\t1\treleased\r\n", {}, {}},
       {"9\t1\tfreezing\r\n9\t1\tfreezing\r\n9\t1\r\n", {{9, 1}}, {}},  // held: resumed for its hold
@@ -79,6 +88,93 @@ TEST(FrozenJournalFormatTest, IntentsCountForNothingUntilTheirHoldLine) {
     EXPECT_EQ(listing.unconfirmed, c.unconfirmed) << c.text;
     EXPECT_EQ(parseFreezeJournal(c.text), c.held) << c.text;
   }
+}
+
+// A releasing line says a resume of the last hold of its process is about to be made, with what it
+// read of a thread; the release line that follows takes the hold back and ends it. Only a hold
+// listed has one under way.
+TEST(FrozenJournalFormatTest, ReleasingLinesSpeakOfTheLastHoldUntilItsReleaseLine) {
+  struct Case {
+    std::string text;
+    std::vector<JournalEntry> held;
+    std::vector<ProbedEntry> releasing;
+  } cases[] = {
+      {"9\t1\r\n9\t1\treleasing\t77\t2\r\n", {{9, 1}}, {{{9, 1}, {77, 2}}}},
+      {"9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleased\r\n", {}, {}},
+      {"9\t1\r\n9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleased\r\n", {{9, 1}}, {}},
+      {"9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleasing\t77\t1\r\n", {{9, 1}}, {{{9, 1}, {77, 1}}}},
+      {"9\t1\r\n8\t2\r\n8\t2\treleasing\t5\t1\r\n", {{9, 1}, {8, 2}}, {{{8, 2}, {5, 1}}}},
+      {"9\t1\treleasing\t77\t2\r\n", {}, {}},  // nothing held
+      {"9\t1\r\n9\t1\treleasing\r\n", {{9, 1}}, {}},
+      {"9\t1\r\n9\t1\treleasing\t77\t2\t3\r\n", {{9, 1}}, {}},
+      {"9\t1\r\n9\t1\treleasing\t77\t2", {{9, 1}}, {}},  // cut short
+      {"9\t1\r\n9\t1\treleased\t77\t2\r\n", {{9, 1}}, {}},
+  };
+  for (const Case& c : cases) {
+    const JournalListing listing = parseJournalListing(c.text);
+    EXPECT_EQ(listing.held, c.held) << c.text;
+    EXPECT_EQ(listing.releasing, c.releasing) << c.text;
+  }
+  EXPECT_EQ(journalReleasingLine(9, 1, {77, 2}), "9\t1\treleasing\t77\t2\r\n");
+  EXPECT_EQ(journalReleasingLine(9, 1, {}), "");
+  EXPECT_EQ(journalIntentLine(9, 1, {77, 0}), "9\t1\tfreezing\t77\t0\r\n");
+  EXPECT_EQ(renderFreezeJournal({{9, 1}}, {{{8, 2}, {5, 0}}}, {{{9, 1}, {77, 2}}}),
+            "9\t1\r\n8\t2\tfreezing\t5\t0\r\n9\t1\treleasing\t77\t2\r\n");
+}
+
+// What the file cannot say is told from the processes: a release under way was made when its
+// thread counts less than its line read, an intent's suspension when its thread counts more.
+TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
+  struct Case {
+    const char* name;
+    bool releasing;     // a releasing line, else an intent
+    int suspendBefore;  // suspensions the process counts when the line reads its thread
+    int change;         // then made (+1 a suspension, -1 a resume) or not (0)
+    bool held;          // held afterwards
+  } cases[] = {
+      {"a resume made", true, 1, -1, false},
+      {"a resume not made", true, 1, 0, true},
+      {"a resume made of a process another also suspended", true, 2, -1, false},
+      {"a resume not made of a process another also suspended", true, 2, 0, true},
+      {"a suspension made", false, 0, +1, true},
+      {"a suspension not made", false, 0, 0, false},
+      {"a suspension made of a process created suspended", false, 1, +1, true},
+      {"a suspension not made of a process created suspended", false, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    CountingChild child;
+    ASSERT_TRUE(child.start()) << c.name;
+    const JournalEntry entry{child.pid(), child.createTime()};
+    for (int i = 0; i < c.suspendBefore; ++i) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime)) << c.name;
+    const Handle process = openProcessChecked(entry.pid, PROCESS_QUERY_INFORMATION, entry.createTime);
+    const ThreadProbe probe = probeFirstThread(process.get());
+    ASSERT_TRUE(probe.known()) << c.name;
+    EXPECT_EQ(probe.count, static_cast<std::uint32_t>(c.suspendBefore)) << c.name;
+    if (c.change > 0) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime)) << c.name;
+    if (c.change < 0) ASSERT_TRUE(resumeProcess(entry.pid, entry.createTime)) << c.name;
+    JournalListing listing;
+    if (c.releasing) {
+      listing.held = {entry};
+      listing.releasing = {{entry, probe}};
+    } else {
+      listing.unconfirmed = {{entry, probe}};
+    }
+    tellFromProcesses(listing);
+    EXPECT_EQ(listing.held, c.held ? std::vector<JournalEntry>{entry} : std::vector<JournalEntry>{}) << c.name;
+    EXPECT_TRUE(listing.releasing.empty()) << c.name;
+    EXPECT_EQ(listing.unconfirmed.size(), !c.releasing && !c.held ? 1u : 0u) << c.name;
+    while (lowestThreadSuspendCount(entry.pid) > 0) ASSERT_TRUE(resumeProcess(entry.pid, entry.createTime));
+  }
+
+  // A release under way of a process that ended was made as far as anyone can tell: nothing is
+  // left to resume; an intent of one says nothing.
+  JournalListing ended;
+  ended.held = {{4242, 1}};
+  ended.releasing = {{{4242, 1}, {77, 1}}};
+  ended.unconfirmed = {{{4243, 1}, {78, 0}}};
+  tellFromProcesses(ended);
+  EXPECT_TRUE(ended.held.empty());
+  EXPECT_EQ(ended.unconfirmed.size(), 1u);
 }
 
 TEST(FrozenJournalFormatTest, ReadingLines) {

@@ -14,6 +14,12 @@
 namespace corvantis {
 namespace {
 
+std::vector<JournalEntry> identitiesOf(const std::vector<ProbedEntry>& probed) {
+  std::vector<JournalEntry> entries;
+  for (const ProbedEntry& one : probed) entries.push_back(one.entry);
+  return entries;
+}
+
 constexpr JournalEntry kProcess{4321, 133500000000000000ull};
 
 std::string textOf(const QueuedLines& lines) {
@@ -102,7 +108,7 @@ TEST_P(HeldSetLinesTest, QueuesTheLinesTheJournalMustHave) {
   EXPECT_EQ(set.entries(), c.held);
   const JournalSnapshot snapshot = set.takeForRewrite();
   EXPECT_EQ(snapshot.entries, c.rewritten);
-  EXPECT_EQ(snapshot.intents, c.intents);
+  EXPECT_EQ(identitiesOf(snapshot.intents), c.intents);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, HeldSetLinesTest, ::testing::ValuesIn(kLinesCases),
@@ -116,7 +122,7 @@ TEST(HeldSetTest, ARewriteCoversTheQueuedLinesBeforeItsSnapshot) {
   ASSERT_TRUE(set.reserve(kProcess));
   const JournalSnapshot claimed = set.takeForRewrite();
   EXPECT_TRUE(claimed.entries.empty());
-  EXPECT_EQ(claimed.intents, std::vector<JournalEntry>{kProcess});
+  EXPECT_EQ(identitiesOf(claimed.intents), std::vector<JournalEntry>{kProcess});
   set.confirm(kProcess);
   const JournalSnapshot held = set.takeForRewrite();
   EXPECT_EQ(held.entries, std::vector<JournalEntry>{kProcess});
