@@ -94,6 +94,17 @@ Started startFrom(Engine& engine, const std::wstring& folder, const std::wstring
   return started;
 }
 
+// The engine acts on the probes alone, each run by the user its name says, and scans no startup entries.
+void probesOnly(Host& made) {
+  made.seams.engine.eventFilter = [](const ProcessEvent& event) {
+    return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
+  };
+  made.seams.engine.processUser = probeUser;
+  made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
+  made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
+  made.seams.files.watchRoots = {};
+}
+
 // The engine's answer for a program in the folder run by the user, waited for up to `ms` (a sign-in
 // is taken on the service's loop, a new profile on its tick).
 bool becomesRisky(Engine& engine, const std::wstring& folder, const wchar_t* user, int ms) {
@@ -156,15 +167,7 @@ TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsers
   auto user = std::make_shared<std::atomic<const wchar_t*>>(kAlice);
   test::InProcessService service(
       L"user-folders-" + fromUtf8(GetParam().name), "[General]\r\nStartMonitoringOnLaunch=on\r\n",
-      [](Host& made) {
-        made.seams.engine.eventFilter = [](const ProcessEvent& event) {
-          return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
-        };
-        made.seams.engine.processUser = probeUser;
-        made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
-        made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
-        made.seams.files.watchRoots = {};
-      },
+      probesOnly,
       [user, own](ServiceSetup& setup) {
         setup.identityReader = [user](HANDLE, pipe::ClientInfo& info) {
           info.isAdmin = false;
@@ -281,15 +284,7 @@ TEST(UserFolderSignIn, AUsersFoldersCountFromItsSignInWithNoWindowAndAProfileMad
   std::mutex carolsMutex;
   test::InProcessService service(
       L"user-folders-signin", "[General]\r\nStartMonitoringOnLaunch=on\r\n",
-      [](Host& made) {
-        made.seams.engine.eventFilter = [](const ProcessEvent& event) {
-          return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
-        };
-        made.seams.engine.processUser = probeUser;
-        made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
-        made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
-        made.seams.files.watchRoots = {};
-      },
+      probesOnly,
       [&](ServiceSetup& setup) {
         setup.sessionFolders = [&](std::uint32_t session, std::wstring& sid, service::OwnFolders& own) {
           std::lock_guard<std::mutex> lock(carolsMutex);

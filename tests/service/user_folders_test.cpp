@@ -53,6 +53,20 @@ OwnFolders alicesFolders() {
   return own;
 }
 
+// The folder sorted alone against the user's own: taken as `key`, or refused as `key` for `reason`.
+void expectSorted(const std::wstring& folder, const OwnFolders& own, const std::wstring& key, const wchar_t* reason) {
+  SCOPED_TRACE(toUtf8(folder));
+  ASSERT_FALSE(key.empty());
+  const service::SentFolders sorted = service::sortSentFolders({folder}, &own);
+  if (reason == nullptr) {
+    EXPECT_EQ(sorted.taken, std::vector<std::wstring>{key});
+    EXPECT_TRUE(sorted.refused.empty());
+  } else {
+    EXPECT_TRUE(sorted.taken.empty());
+    EXPECT_EQ(sorted.refused, (std::vector<std::pair<std::wstring, std::wstring>>{{key, reason}}));
+  }
+}
+
 TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) {
   ASSERT_FALSE(profiles().empty());
   ASSERT_FALSE(programFiles().empty());
@@ -76,19 +90,7 @@ TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) 
       {L"C:\\Redirected\\Documents\\Below", L"not one of the user's own folders"},
   };
   const OwnFolders own = alicesFolders();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(toUtf8(c.sent));
-    const service::SentFolders sorted = service::sortSentFolders({c.sent}, &own);
-    if (c.reason == nullptr) {
-      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{canonicalFolderKey(c.sent)});
-      EXPECT_TRUE(sorted.refused.empty());
-    } else {
-      EXPECT_TRUE(sorted.taken.empty());
-      ASSERT_EQ(sorted.refused.size(), 1u);
-      EXPECT_EQ(sorted.refused[0].first, canonicalFolderKey(c.sent));
-      EXPECT_EQ(sorted.refused[0].second, c.reason);
-    }
-  }
+  for (const Case& c : cases) expectSorted(c.sent, own, canonicalFolderKey(c.sent), c.reason);
   // Folders that cannot be read take nothing; empty texts are no folders.
   const service::SentFolders unread = service::sortSentFolders({L"C:\\Redirected\\Documents", L""}, nullptr);
   EXPECT_TRUE(unread.taken.empty());
@@ -132,17 +134,7 @@ TEST(UserFolders, EverySpellingIsJudgedAsTheFolderItNames) {
   own.profile = alice;
   for (const Case& c : cases) own.folders.push_back(c.spelling);
   for (const Case& c : cases) {
-    SCOPED_TRACE(toUtf8(c.spelling));
-    const service::SentFolders sorted = service::sortSentFolders({c.spelling}, &own);
-    const std::wstring key = c.names.empty() ? c.spelling : canonicalFolderKey(c.names);
-    ASSERT_FALSE(key.empty());
-    if (c.reason == nullptr) {
-      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{key});
-      EXPECT_TRUE(sorted.refused.empty());
-    } else {
-      EXPECT_TRUE(sorted.taken.empty());
-      EXPECT_EQ(sorted.refused, (std::vector<std::pair<std::wstring, std::wstring>>{{key, c.reason}}));
-    }
+    expectSorted(c.spelling, own, c.names.empty() ? c.spelling : canonicalFolderKey(c.names), c.reason);
   }
 }
 
@@ -202,17 +194,7 @@ TEST(UserFolders, AFolderOnADriveLetterOfTheUsersSessionIsJudgedWhereTheLetterLe
   EXPECT_EQ(own.drives[towlower(missing)], L"");
   EXPECT_EQ(own.drives[L'c'], machineDrive);
   for (const Case& c : cases) {
-    SCOPED_TRACE(toUtf8(c.folder));
-    const service::SentFolders sorted = service::sortSentFolders({c.folder}, &own);
-    const std::wstring key = canonicalFolderKey(c.leadsTo.empty() ? c.folder : c.leadsTo);
-    ASSERT_FALSE(key.empty());
-    if (c.reason == nullptr) {
-      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{key});
-      EXPECT_TRUE(sorted.refused.empty());
-    } else {
-      EXPECT_TRUE(sorted.taken.empty());
-      EXPECT_EQ(sorted.refused, (std::vector<std::pair<std::wstring, std::wstring>>{{key, c.reason}}));
-    }
+    expectSorted(c.folder, own, canonicalFolderKey(c.leadsTo.empty() ? c.folder : c.leadsTo), c.reason);
   }
 
   // A refused one says so in the answer and in the line recorded.
