@@ -291,9 +291,24 @@ std::wstring ntPathToDosPath(const std::wstring& path) {
     if (snapshot && snapshot->find(path, dosPath)) return dosPath;
   }
 
-  const std::wstring mup = L"\\Device\\Mup\\";
-  if (startsWithNoCase(path, mup)) return L"\\\\" + path.substr(mup.size());
-  return path;
+  const std::wstring unc = redirectorUncPath(path);
+  return unc.empty() ? path : unc;
+}
+
+std::wstring redirectorUncPath(const std::wstring& path) {
+  const std::wstring device = L"\\Device\\";
+  if (!startsWithNoCase(path, device)) return {};
+  const std::vector<std::wstring> pieces = split(path.substr(device.size()), L'\\');
+  // A mapped drive's components (";LanmanRedirector", ";Q:<logon id>") lead the path; its server
+  // and share follow them.
+  if (pieces.empty()) return {};
+  std::size_t first = 1;
+  while (first < pieces.size() && !pieces[first].empty() && pieces[first][0] == L';') ++first;
+  if (first == 1 && !equalsNoCase(pieces[0], L"Mup")) return {};
+  if (pieces.size() < first + 2 || pieces[first].empty() || pieces[first + 1].empty()) return {};
+  std::wstring unc = L"\\";
+  for (std::size_t i = first; i < pieces.size(); ++i) unc += L"\\" + pieces[i];
+  return unc;
 }
 
 std::wstring pathKey(const std::wstring& path) {

@@ -53,8 +53,14 @@ std::wstring fileNameOf(const std::wstring& path);
 std::wstring folderOf(const std::wstring& path);
 
 // \??\C:\x gives C:\x, \SystemRoot\... the Windows folder, \Device\HarddiskVolumeN\... the drive
-// letter of that volume, \Device\Mup\server\share a UNC path; anything else stays as it is.
+// letter of that volume, \Device\Mup\server\share and a mapped drive's redirector path a UNC path;
+// anything else stays as it is.
 std::wstring ntPathToDosPath(const std::wstring& path);
+// The UNC path ("\\server\share\...") of a network redirector's device path: \Device\Mup\server\share,
+// and a mapped drive's \Device\LanmanRedirector\;Q:0000000000012345\server\share or
+// \Device\Mup\;LanmanRedirector\;Q:...\server\share (the components after the last one that begins
+// with ";"). Empty for any other path, and for one that names no share.
+std::wstring redirectorUncPath(const std::wstring& path);
 // The comparison key of a path: trimmed, NT path converted, outer quotes removed, "/" made "\",
 // short names made long (only when the text holds "~"), lower-cased.
 std::wstring pathKey(const std::wstring& path);

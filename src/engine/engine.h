@@ -579,6 +579,12 @@ class Engine final : public EngineApi {
   // user's folders crowd out another's. A share counts only for its user's programs: the user
   // decides where its known folders point. A SID that is no user account's (isUserSid) has none.
   void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders);
+  // Reads the default risky folders again (every profile's among them), when a user signs in or the
+  // profiles folder changed: a profile made after the first check counts from then on.
+  void refreshRiskyFolderDefaults();
+  // The tick's part: the defaults read again when the profiles folder changed since they were read
+  // (one look at its last-write time).
+  void followNewProfiles();
   // The path key of this program's own executable (read once per process).
   static const std::wstring& ownProgramKey();
   // Helpers of the decision.
@@ -614,6 +620,7 @@ class Engine final : public EngineApi {
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held
   std::vector<std::wstring> riskyFolders;
   std::unordered_set<std::wstring> riskyFolderKeys;  // the defaults' keys, for duplicates; riskyFolderMutex
+  std::uint64_t riskyProfilesStamp = 0;  // the profiles folder's last write when the defaults were read
   std::map<std::wstring, std::vector<std::wstring>> userRiskyFolders;  // riskyFolderMutex
   static constexpr std::size_t kRiskyFoldersPerUser = 64;
 

@@ -523,12 +523,38 @@ void Engine::fillRiskyFolderDefaults() {
     std::lock_guard<std::mutex> lock(riskyFolderMutex);
     if (!riskyFolders.empty()) return;
   }
-  // Built outside the lock: it asks the system for folders and profiles.
+  // Built outside the lock: it asks the system for folders and profiles. The stamp is read first,
+  // so that a profile made while they are read is read again.
+  const std::uint64_t stamp = profilesFolderStamp();
   std::vector<std::wstring> defaults = riskyFolderDefaults();
   std::lock_guard<std::mutex> lock(riskyFolderMutex);
   if (!riskyFolders.empty()) return;
   riskyFolders = std::move(defaults);
   riskyFolderKeys.insert(riskyFolders.begin(), riskyFolders.end());
+  riskyProfilesStamp = stamp;
+}
+
+void Engine::refreshRiskyFolderDefaults() {
+  const std::uint64_t stamp = profilesFolderStamp();
+  std::vector<std::wstring> defaults = riskyFolderDefaults();
+  std::unordered_set<std::wstring> keys(defaults.begin(), defaults.end());
+  std::lock_guard<std::mutex> lock(riskyFolderMutex);
+  riskyFolders = std::move(defaults);
+  riskyFolderKeys = std::move(keys);
+  riskyProfilesStamp = stamp;
+}
+
+void Engine::followNewProfiles() {
+  {
+    std::lock_guard<std::mutex> lock(riskyFolderMutex);
+    if (riskyFolders.empty()) return;  // the first check reads them
+  }
+  const std::uint64_t stamp = profilesFolderStamp();
+  {
+    std::lock_guard<std::mutex> lock(riskyFolderMutex);
+    if (stamp == riskyProfilesStamp) return;
+  }
+  refreshRiskyFolderDefaults();
 }
 
 void Engine::addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) {

@@ -92,6 +92,7 @@ void Engine::notifyChanged() {
 }
 
 void Engine::tick() {
+  followNewProfiles();
   bool rowsReleased = false;
   bool cleaned = false;
   std::uint64_t previousFingerprint = 0;

@@ -91,6 +91,13 @@ std::wstring profilesFolder() {
   return std::wstring(buffer);
 }
 
+std::uint64_t profilesFolderStamp() {
+  static const std::wstring folder = profilesFolder();
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (folder.empty() || !GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+}
+
 std::wstring environmentValue(const std::wstring& name) {
   const std::wstring reference = L"%" + name + L"%";
   DWORD needed = ExpandEnvironmentStringsW(reference.c_str(), nullptr, 0);

@@ -78,6 +78,9 @@ std::wstring canonicalFolderKey(const std::wstring& folder);
 void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder);
 // The folder that holds the user profiles (GetProfilesDirectoryW); empty when it cannot be read.
 std::wstring profilesFolder();
+// The last-write time of the profiles folder (read once per process), which a profile made in it
+// moves on; 0 when it cannot be read.
+std::uint64_t profilesFolderStamp();
 // The built-in risky folders of this account and every profile; built anew on each call.
 std::vector<std::wstring> riskyFolderDefaults();
 // The 15 user-writable folder texts the window shows as built-in risky rows.

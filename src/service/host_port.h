@@ -66,6 +66,8 @@ class HostPort {
   virtual bool autorunRowOwnerSid(std::uint64_t rowId, std::wstring& ownerSid) = 0;
   // A user's own folders, checked by the service, into that user's share of the risky folders.
   virtual void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) = 0;
+  // The default risky folders read again: a user signed in, whose profile may be new.
+  virtual void refreshRiskyFolderDefaults() = 0;
   virtual RuleStore& rules() = 0;
   virtual void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) = 0;
   virtual void clearFiles() = 0;

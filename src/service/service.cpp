@@ -207,6 +207,10 @@ void Service::run() {
   host_->prepare();
   host_->launch();
   ready_.store(true);
+  // The users signed in before the service started, whose windows may not run.
+  for (const std::uint32_t session : service::userSessions()) {
+    loop_.post([this, session] { readSignedInUser(session); });
+  }
 
   const service::SwitchKeys keys = service::switchKeys();
   if (service::resumeWatchdog(keys.root, keys.switchKey)) {
@@ -373,6 +377,12 @@ DWORD Service::control(DWORD code, DWORD eventType, void* eventData) {
       });
       return NO_ERROR;
     case SERVICE_CONTROL_SESSIONCHANGE:
+      if (eventData != nullptr && (eventType == WTS_SESSION_LOGON || eventType == WTS_SESSION_UNLOCK ||
+                                   eventType == WTS_CONSOLE_CONNECT || eventType == WTS_REMOTE_CONNECT)) {
+        // A user arrives, its window running or not: its own folders count from now on.
+        const std::uint32_t session = static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId;
+        loop_.post([this, session] { readSignedInUser(session); });
+      }
       if (eventType == WTS_SESSION_LOGOFF && eventData != nullptr) {
         const std::uint32_t session = static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId;
         loop_.post([this, session] {
@@ -518,6 +528,23 @@ void Service::watchdogTick() {
 }
 
 std::wstring Service::userSid(std::uint32_t session) { return service::sessionUserSid(session); }
+
+void Service::readSignedInUser(std::uint32_t session) {
+  if (!host_) return;
+  host_->refreshRiskyFolderDefaults();
+  std::wstring sid;
+  service::OwnFolders own;
+  const bool read = setup_.sessionFolders ? setup_.sessionFolders(session, sid, own)
+                                          : service::readSessionFolders(session, sid, own);
+  if (!read) return;  // no user signed in there, or its token cannot be read: its window's Hello still counts
+  const service::UserFolderIntake::Outcome outcome = folderIntake_.takeSignedIn(sid, own, tickCount());
+  if (!outcome.taken.empty()) host_->addRiskyFolders(sid, outcome.taken);
+  if (!outcome.record.empty()) {
+    ScopedLogSession lineTag(session);
+    Log::instance().write(Level::Warning,
+                          outcome.record + L" User " + sid + L", session " + std::to_wstring(session) + L".");
+  }
+}
 
 // ---- Welcome and status ----
 

@@ -51,6 +51,9 @@ struct ServiceSetup {
   service::DataFolderOps folderOps;                     // empty members: the real calls
   pipe::IdentityReader identityReader;                  // empty: the real reader
   service::OwnFolderReader ownFolders;                  // a client user's own folders; empty: the real reader
+  // The user signed in to a session and its own folders, read at its sign-in (Wine sends no sign-in
+  // events and has one user: tests call `control` with them); empty: the real reader.
+  service::SessionFolderReader sessionFolders;
   pipe::Server::Timeouts pipeTimeouts;                  // tests shorten them
   std::function<bool(bool watchdogOn)> protectProcess;  // empty: service::protectProcess
   // Last word on the watchdog's hooks (sessions, window starts) before the service uses them.
@@ -177,6 +180,9 @@ class Service : public ServiceHost {
   // Keeps statusCache_ up to date; the loop runs it after its jobs and ticks.
   void refreshStatus();
   std::wstring userSid(std::uint32_t session);
+  // The own folders of the user signed in to the session, taken as that user's as a window's are,
+  // and the default folders read again (its profile may be new). Loop thread.
+  void readSignedInUser(std::uint32_t session);
   service::Watchdog::Hooks watchdogHooks();
   // Reports the state under the status lock; the check point is counted up when asked.
   void report(DWORD state, DWORD controls, DWORD waitHint, bool nextCheckPoint);

@@ -81,6 +81,9 @@ class HostAdapter : public HostPort {
   void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders) override {
     if (host_.engine) host_.engine->addRiskyFolders(userSid, folders);
   }
+  void refreshRiskyFolderDefaults() override {
+    if (host_.engine) host_.engine->refreshRiskyFolderDefaults();
+  }
   RuleStore& rules() override { return host_.rules; }
 
   void fileChanges(std::uint64_t since, bool wanted, proto::FilesReply& reply) override {

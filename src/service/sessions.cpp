@@ -51,6 +51,8 @@ std::wstring ownExecutable() {
   return path;
 }
 
+bool sessionUserToken(std::uint32_t session, Handle& token) { return queryUserToken(session, token); }
+
 std::wstring sessionUserSid(std::uint32_t session) {
   Handle token;
   if (!queryUserToken(session, token)) return {};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/handle.h"
+
 namespace corvantis::service {
 
 struct Instance {
@@ -21,6 +23,8 @@ struct Instance {
 std::vector<std::uint32_t> userSessions();
 // The SID text of the user signed in to the session; empty when it cannot be learned.
 std::wstring sessionUserSid(std::uint32_t session);
+// The token of the user signed in to the session (WTSQueryUserToken); false when there is none.
+bool sessionUserToken(std::uint32_t session, Handle& token);
 // Starts "executable" arguments in the session as its user, on its interactive desktop. On failure
 // the error text says which step failed.
 bool launchInUserSession(std::uint32_t session, const std::wstring& executable, const std::wstring& arguments,

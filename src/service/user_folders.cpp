@@ -15,6 +15,7 @@
 #include "core/token_user.h"
 #include "core/user_known_folders.h"
 #include "engine/folder_policy.h"
+#include "service/sessions.h"
 
 namespace corvantis::service {
 
@@ -25,6 +26,10 @@ constexpr const wchar_t* kNoFullPath = L"not a full folder path";
 constexpr const wchar_t* kUnread = L"the user's own folders could not be read";
 // SYSTEM's, a service's or an unknown account's folders count for no program.
 constexpr const wchar_t* kNotAUser = L"not sent by a user account";
+constexpr const wchar_t* kNoDrive = L"on a drive letter the user's session does not have";
+constexpr const wchar_t* kDriveNotFollowed = L"on a drive letter whose folder the service cannot find for the user";
+// A subst drive may name another: this many steps at most, as a loop of them leads nowhere.
+constexpr int kDriveSteps = 8;
 // How many refused folders a line names; the rest are counted.
 constexpr std::size_t kNamedFolders = 4;
 
@@ -74,7 +79,121 @@ std::wstring namedRefusals(const std::vector<std::pair<std::wstring, std::wstrin
   return text;
 }
 
+// The lower-case letter of a "x:\..." key; 0 for any other.
+wchar_t driveLetterOf(const std::wstring& key) {
+  return key.size() >= 3 && key[1] == L':' && key[2] == L'\\' && iswalpha(key[0]) ? towlower(key[0]) : 0;
+}
+
+// This thread acts as the token's user while it lives: the drive letters it looks up are that
+// user's logon session's.
+class Impersonation {
+ public:
+  explicit Impersonation(HANDLE token) : active_(ImpersonateLoggedOnUser(token) != FALSE) {}
+  ~Impersonation() {
+    if (active_) RevertToSelf();
+  }
+  Impersonation(const Impersonation&) = delete;
+  Impersonation& operator=(const Impersonation&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_;
+};
+
 }  // namespace
+
+std::wstring dosDeviceTarget(const std::wstring& drive) {
+  wchar_t target[1024] = {};
+  if (QueryDosDeviceW(drive.c_str(), target, 1024) == 0) return {};
+  return target;
+}
+
+void lookUpDrives(OwnFolders& own, const DriveLookup& lookup) {
+  std::vector<wchar_t> letters;
+  const auto want = [&](const std::wstring& text) {
+    const wchar_t letter = driveLetterOf(canonicalFolderKey(text));
+    if (letter != 0 && !own.drives.contains(letter) && std::find(letters.begin(), letters.end(), letter) == letters.end()) {
+      letters.push_back(letter);
+    }
+  };
+  for (const std::wstring& folder : own.folders) want(folder);
+  if (!own.profile.empty()) want(own.profile);
+  while (!letters.empty()) {
+    const wchar_t letter = letters.back();
+    letters.pop_back();
+    const std::wstring target = lookup(std::wstring(1, towupper(letter)) + L":");
+    own.drives[letter] = target;
+    if (target.starts_with(L"\\??\\")) want(target);  // a subst drive leads to another letter
+  }
+}
+
+std::wstring followUserDrive(const std::wstring& key, const OwnFolders& own, std::wstring& reason,
+                             const DriveLookup& serviceLookup) {
+  std::wstring followed = key;
+  for (int step = 0; step < kDriveSteps && !followed.empty(); ++step) {
+    const wchar_t letter = driveLetterOf(followed);
+    const auto found = letter == 0 ? own.drives.end() : own.drives.find(letter);
+    if (found == own.drives.end()) return followed;
+    const std::wstring& target = found->second;
+    const std::wstring rest = followed.substr(2);  // "\dl\"
+    if (target.empty()) {
+      reason = kNoDrive;
+      return {};
+    }
+    if (!target.starts_with(L"\\??\\")) {
+      std::wstring led;
+      if (const std::wstring share = redirectorUncPath(target); !share.empty()) {
+        led = canonicalFolderKey(share + rest);  // a mapped drive: its share
+      } else if (equalsNoCase(target, serviceLookup(std::wstring(1, towupper(letter)) + L":"))) {
+        led = followed;  // the machine's drive, which the service has under the same letter
+      } else {
+        // A drive of the machine the session has under a letter of its own: the service's letter.
+        const std::wstring mapped = ntPathToDosPath(target + rest);
+        if (driveLetterOf(mapped) != 0) led = canonicalFolderKey(mapped);
+      }
+      if (led.empty()) reason = kDriveNotFollowed;
+      return led;
+    }
+    // A subst drive: its folder, whose letter is looked up in the session again.
+    followed = canonicalFolderKey(target + rest);
+  }
+  reason = kDriveNotFollowed;
+  return {};
+}
+
+bool readTokenFolders(HANDLE token, OwnFolders& own) {
+  own = OwnFolders();
+  // The folders a window sends as its user's.
+  for (const KNOWNFOLDERID* id : kUserKnownFolders) {
+    wchar_t* path = nullptr;
+    if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, token, &path)) && path != nullptr) {
+      own.folders.emplace_back(path);
+    }
+    CoTaskMemFree(path);
+  }
+  // Where GetTempPathW looks for the user: TMP, then TEMP, then the profile.
+  std::wstring temp = userVariable(token, L"TMP");
+  if (temp.empty()) temp = userVariable(token, L"TEMP");
+  wchar_t profile[MAX_PATH] = {};
+  DWORD size = MAX_PATH;
+  if (GetUserProfileDirectoryW(token, profile, &size)) own.profile = profile;
+  if (temp.empty()) temp = own.profile;
+  if (!temp.empty()) own.folders.push_back(std::move(temp));
+  // A letter only the user's logon session has is found only as that user.
+  Impersonation asUser(token);
+  if (!asUser.active()) return false;
+  lookUpDrives(own, dosDeviceTarget);
+  return true;
+}
+
+bool readSessionFolders(std::uint32_t session, std::wstring& sid, OwnFolders& own) {
+  sid.clear();
+  own = OwnFolders();
+  Handle token;
+  if (!sessionUserToken(session, token)) return false;
+  sid = tokenUserSid(token.get());
+  return !sid.empty() && readTokenFolders(token.get(), own);
+}
 
 bool readOwnFolders(const pipe::ClientInfo& client, OwnFolders& own) {
   own = OwnFolders();
@@ -86,23 +205,7 @@ bool readOwnFolders(const pipe::ClientInfo& client, OwnFolders& own) {
   // The client may have ended and its number gone to someone else's program: only a token of the
   // client's own user answers for it.
   if (!equalsNoCase(tokenUserSid(token.get()), client.userSid)) return false;
-  // The folders a window sends as its user's.
-  for (const KNOWNFOLDERID* id : kUserKnownFolders) {
-    wchar_t* path = nullptr;
-    if (SUCCEEDED(SHGetKnownFolderPath(*id, KF_FLAG_DONT_VERIFY, token.get(), &path)) && path != nullptr) {
-      own.folders.emplace_back(path);
-    }
-    CoTaskMemFree(path);
-  }
-  // Where GetTempPathW looks for the user: TMP, then TEMP, then the profile.
-  std::wstring temp = userVariable(token.get(), L"TMP");
-  if (temp.empty()) temp = userVariable(token.get(), L"TEMP");
-  wchar_t profile[MAX_PATH] = {};
-  DWORD size = MAX_PATH;
-  if (GetUserProfileDirectoryW(token.get(), profile, &size)) own.profile = profile;
-  if (temp.empty()) temp = own.profile;
-  if (!temp.empty()) own.folders.push_back(std::move(temp));
-  return true;
+  return readTokenFolders(token.get(), own);
 }
 
 std::wstring neverUsersFolder(const std::wstring& key, const std::wstring& ownProfile) {
@@ -126,11 +229,12 @@ SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFold
   std::vector<std::wstring> ownKeys;
   std::wstring ownProfile;
   if (own != nullptr) {
+    std::wstring ignored;
     for (const std::wstring& folder : own->folders) {
-      std::wstring key = canonicalFolderKey(folder);
+      std::wstring key = followUserDrive(canonicalFolderKey(folder), *own, ignored);
       if (!key.empty()) ownKeys.push_back(std::move(key));
     }
-    ownProfile = canonicalFolderKey(own->profile);
+    ownProfile = followUserDrive(canonicalFolderKey(own->profile), *own, ignored);
   }
   for (const std::wstring& folder : sent) {
     std::wstring key = canonicalFolderKey(folder);
@@ -141,10 +245,11 @@ SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFold
       reason = kNoFullPath;
     } else if (own == nullptr) {
       reason = unread != nullptr ? unread : kUnread;
-    } else if (std::find(ownKeys.begin(), ownKeys.end(), key) == ownKeys.end()) {
-      reason = kNotOwn;
-    } else {
-      reason = neverUsersFolder(key, ownProfile);
+    } else if (std::wstring led = followUserDrive(key, *own, reason); !led.empty()) {
+      // Judged as where it leads; a folder whose letter leads nowhere is refused as sent.
+      key = std::move(led);
+      reason = std::find(ownKeys.begin(), ownKeys.end(), key) == ownKeys.end() ? kNotOwn
+                                                                              : neverUsersFolder(key, ownProfile);
     }
     if (reason.empty()) {
       sorted.taken.push_back(std::move(key));
@@ -186,7 +291,25 @@ UserFolderIntake::Outcome UserFolderIntake::take(const pipe::ClientInfo& client,
       user.read = true;
     }
   }
-  SentFolders sorted = sortSentFolders(sent, read ? &own : nullptr, userAccount ? nullptr : kNotAUser);
+  return outcomeOf(sid, sortSentFolders(sent, read ? &own : nullptr, userAccount ? nullptr : kNotAUser),
+                   L"Folders sent as the user's own");
+}
+
+UserFolderIntake::Outcome UserFolderIntake::takeSignedIn(const std::wstring& sid, const OwnFolders& own,
+                                                         std::uint64_t nowMs) {
+  if (!isUserSid(sid) || own.folders.empty()) return {};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    User& user = users_[sid];
+    user.own = own;
+    user.readAt = nowMs;
+    user.read = true;
+  }
+  return outcomeOf(sid, sortSentFolders(own.folders, &own), L"The user's own folders read at its sign-in");
+}
+
+UserFolderIntake::Outcome UserFolderIntake::outcomeOf(const std::wstring& sid, SentFolders sorted, const wchar_t* what) {
+  Outcome outcome;
   outcome.taken = std::move(sorted.taken);
   if (sorted.refused.empty()) return outcome;
 
@@ -210,8 +333,7 @@ UserFolderIntake::Outcome UserFolderIntake::take(const pipe::ClientInfo& client,
       fresh.push_back(shown[i]);
     }
   }
-  if (!fresh.empty()) outcome.record = L"Folders sent as the user's own were not taken as risky folders: " +
-                                       namedRefusals(fresh) + L".";
+  if (!fresh.empty()) outcome.record = what + std::wstring(L" were not taken as risky folders: ") + namedRefusals(fresh) + L".";
   if (ended) {
     if (!outcome.record.empty()) outcome.record += L' ';
     outcome.record += L"Further folders of this user that are not taken are not recorded.";

@@ -3,9 +3,14 @@
 // it reads them for that user itself, never a drive's root, the Windows or a program folder or
 // another user's profile, and puts them in that user's share of the list. The user writes where its
 // known folders point, so a folder it sends harms no other user's programs. Every side compares a
-// folder in one form (canonicalFolderKey); a spelling that has none is refused. A refused folder is
-// recorded once.
+// folder in one form (canonicalFolderKey); a spelling that has none is refused. A folder on a drive
+// letter is judged as the folder the letter leads to in the user's own logon session (a subst or a
+// mapped drive the service does not have), since that is where the user's programs there run from;
+// one whose letter leads nowhere the service can name is refused. A refused folder is recorded once.
+// A user's own folders are also read at its sign-in, whether its window runs or not, and taken alike.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <functional>
@@ -24,7 +29,31 @@ namespace corvantis::service {
 struct OwnFolders {
   std::vector<std::wstring> folders;  // the known folders a window sends and the temporary folder
   std::wstring profile;               // the user's profile folder; empty when unknown
+  // What each drive letter (lower case) of the folders stands for in the user's own logon session,
+  // as QueryDosDeviceW answers there: "\??\C:\Tools" for a subst drive, a redirector's device for
+  // a mapped one, "\Device\HarddiskVolume3" for a drive of the machine; empty for a letter the
+  // session does not have. A letter not listed is taken as the service has it.
+  std::map<wchar_t, std::wstring> drives;
 };
+
+// What a drive ("Q:") stands for where it is asked; empty when it names nothing there.
+using DriveLookup = std::function<std::wstring(const std::wstring& drive)>;
+// QueryDosDeviceW's first answer in this thread's context: a user's logon session's drives while
+// the thread impersonates the user, else the service's own.
+std::wstring dosDeviceTarget(const std::wstring& drive);
+// Fills own.drives with `lookup`'s answers for the letters of the folders and the profile, and for
+// the letters that the subst drives among them lead to.
+void lookUpDrives(OwnFolders& own, const DriveLookup& lookup);
+// The folder key (canonicalFolderKey) with its drive letter followed through `own.drives` to where
+// it leads: a subst drive's folder, a mapped drive's share ("\\server\share\..."), the same drive
+// of the machine under the letter the service has for it; the key itself when the letter is not
+// listed or stands for the same as `serviceLookup` finds. Empty, with the reason, when the letter
+// names nothing in the user's session or leads to nothing the service can name.
+std::wstring followUserDrive(const std::wstring& key, const OwnFolders& own, std::wstring& reason,
+                             const DriveLookup& serviceLookup = dosDeviceTarget);
+// The token's own folders: its known folders, temporary folder and profile, its drive letters
+// looked up while impersonating it. False when they cannot be read.
+bool readTokenFolders(HANDLE token, OwnFolders& own);
 
 // Reads the own folders of the client's user; false when they cannot be read for that user.
 using OwnFolderReader = std::function<bool(const pipe::ClientInfo& client, OwnFolders& own)>;
@@ -32,6 +61,12 @@ using OwnFolderReader = std::function<bool(const pipe::ClientInfo& client, OwnFo
 // folders a window sends (SHGetKnownFolderPath), the temporary folder (the user's environment) and
 // the profile folder.
 bool readOwnFolders(const pipe::ClientInfo& client, OwnFolders& own);
+
+// Reads the user signed in to the session: its SID and its own folders; false when they cannot be
+// read (no user there).
+using SessionFolderReader = std::function<bool(std::uint32_t session, std::wstring& sid, OwnFolders& own)>;
+// The real reader: the session's user token (WTSQueryUserToken), read as readTokenFolders does.
+bool readSessionFolders(std::uint32_t session, std::wstring& sid, OwnFolders& own);
 
 // Why the service never takes the folder as one user's, whoever it belongs to: a drive's or share's
 // root, the Windows or a program folder, below or above one, the profiles folder or above it, or a
@@ -46,7 +81,7 @@ struct SentFolders {
   std::vector<std::pair<std::wstring, std::wstring>> refused;
 };
 // Sorts the sent folders against the user's own. A folder is taken only when it is one of them and
-// neverUsersFolder finds nothing. With `own` null (not read) every folder is refused, for `unread`
+// neverUsersFolder finds nothing, each judged where its drive letter leads (followUserDrive). With `own` null (not read) every folder is refused, for `unread`
 // (null: "the user's own folders could not be read").
 SentFolders sortSentFolders(const std::vector<std::wstring>& sent, const OwnFolders* own,
                             const wchar_t* unread = nullptr);
@@ -68,8 +103,14 @@ class UserFolderIntake {
 
   explicit UserFolderIntake(OwnFolderReader reader = {});
   Outcome take(const pipe::ClientInfo& client, const std::vector<std::wstring>& sent, std::uint64_t nowMs);
+  // The own folders of a user read at its sign-in, no window sending them: each is sorted as if
+  // sent (the same checks), and the read is kept as the user's for the next half minute.
+  Outcome takeSignedIn(const std::wstring& sid, const OwnFolders& own, std::uint64_t nowMs);
 
  private:
+  // The answer and the line to record of the user's sorted folders; `what` names them in the line.
+  Outcome outcomeOf(const std::wstring& sid, SentFolders sorted, const wchar_t* what);
+
   struct User {
     OwnFolders own;
     std::uint64_t readAt = 0;

@@ -292,6 +292,11 @@ TEST(PathsTest, NtPathToDosPath) {
       {L"\\systemroot\\System32\\a.dll", windowsFolder() + L"\\System32\\a.dll"},
       {L"\\Device\\Mup\\server\\share\\a", L"\\\\server\\share\\a"},
       {L"\\device\\mup\\server\\share\\a", L"\\\\server\\share\\a"},
+      // A mapped drive's program, named by its redirector: its share.
+      {L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\server\\share\\a.exe", L"\\\\server\\share\\a.exe"},
+      {L"\\Device\\Mup\\;LanmanRedirector\\;Q:0000000000012345\\server\\share\\a", L"\\\\server\\share\\a"},
+      {L"\\Device\\Mup\\server", L"\\Device\\Mup\\server"},  // a server alone names no share
+      {L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\server", L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\server"},
       {deviceC + L"\\Program Files\\App.exe", L"C:\\Program Files\\App.exe"},
       {toLower(deviceC) + L"\\x", L"C:\\x"},
       {L"\\Device\\HarddiskVolume987\\x", L"\\Device\\HarddiskVolume987\\x"},

@@ -83,6 +83,7 @@ class RecordingHostPort : public HostPort {
   void addRiskyFolders(const std::wstring&, const std::vector<std::wstring>& folders) override {
     journal->note("addRiskyFolders " + std::to_string(folders.size()));
   }
+  void refreshRiskyFolderDefaults() override { journal->note("refreshRiskyFolderDefaults"); }
   RuleStore& rules() override { return ruleStore; }
   void fileChanges(std::uint64_t since, bool, proto::FilesReply& reply) override { reply.sequence = since; }
   void clearFiles() override { journal->note("clearFiles"); }

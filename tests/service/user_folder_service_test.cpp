@@ -3,10 +3,13 @@
 // real engine host (InProcessService) refuses each, records the refusals once, and a program that
 // runs from an ordinary folder of the machine is not held for where it runs; a second user's own
 // redirected folder, sent afterwards, is taken and holds that user's program started from it, and
-// neither the first user's program nor SYSTEM's there.
+// neither the first user's program nor SYSTEM's there. A user who signs in with no window, its
+// profile made after the service started, has its own folders count for its programs from then on.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <wtsapi32.h>
 
 #include <atomic>
 #include <map>
@@ -25,7 +28,9 @@
 #include "service/in_process_service.h"
 #include "service/proto_records.h"
 #include "service/user_folders.h"
+#include "support/drive_letter.h"
 #include "support/program_start.h"
+#include "support/redirect_targets.h"
 #include "support/temp_folder.h"
 
 namespace corvantis {
@@ -33,12 +38,14 @@ namespace {
 
 constexpr const wchar_t* kAlice = test::InProcessService::kClientSid;
 constexpr const wchar_t* kBob = L"S-1-5-21-7-7-7-1002";
+constexpr const wchar_t* kCarol = L"S-1-5-21-7-7-7-1003";
+constexpr const wchar_t* kDave = L"S-1-5-21-7-7-7-1004";
 constexpr const wchar_t* kSystem = L"S-1-5-18";
 constexpr const wchar_t* kProbePrefix = L"user_folder_probe_";
 
 // Whose a probe is, as the engine reads its process's user: its name says ("user_folder_probe_bob_...").
 const std::vector<std::pair<std::wstring, const wchar_t*>> kProbeUsers = {
-    {L"alice_", kAlice}, {L"bob_", kBob}, {L"system_", kSystem}};
+    {L"alice_", kAlice}, {L"bob_", kBob}, {L"carol_", kCarol}, {L"dave_", kDave}, {L"system_", kSystem}};
 
 bool probeUser(std::uint32_t pid, std::wstring& sid) {
   const std::wstring name = fileNameOf(processImagePath(pid));
@@ -85,6 +92,27 @@ Started startFrom(Engine& engine, const std::wstring& folder, const std::wstring
   TerminateProcess(process.get(), 0);
   WaitForSingleObject(process.get(), 10000);
   return started;
+}
+
+// The engine acts on the probes alone, each run by the user its name says, and scans no startup entries.
+void probesOnly(Host& made) {
+  made.seams.engine.eventFilter = [](const ProcessEvent& event) {
+    return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
+  };
+  made.seams.engine.processUser = probeUser;
+  made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
+  made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
+  made.seams.files.watchRoots = {};
+}
+
+// The engine's answer for a program in the folder run by the user, waited for up to `ms` (a sign-in
+// is taken on the service's loop, a new profile on its tick).
+bool becomesRisky(Engine& engine, const std::wstring& folder, const wchar_t* user, int ms) {
+  for (int waited = 0;; waited += 50) {
+    if (engine.runsFromRiskyFolder(pathKey(folder + L"\\tool.exe"), user)) return true;
+    if (waited >= ms) return false;
+    Sleep(50);
+  }
 }
 
 proto::Bytes helloWith(const std::vector<std::wstring>& folders) {
@@ -139,15 +167,7 @@ TEST_P(UserFolderService, AUsersFoldersThatAreNotItsOwnAreRefusedAndAnotherUsers
   auto user = std::make_shared<std::atomic<const wchar_t*>>(kAlice);
   test::InProcessService service(
       L"user-folders-" + fromUtf8(GetParam().name), "[General]\r\nStartMonitoringOnLaunch=on\r\n",
-      [](Host& made) {
-        made.seams.engine.eventFilter = [](const ProcessEvent& event) {
-          return startsWithNoCase(fileNameOf(event.image), kProbePrefix);
-        };
-        made.seams.engine.processUser = probeUser;
-        made.seams.engine.autostartScan = [](autostart::Kind) { return autostart::ScanResult(); };
-        made.seams.engine.autostartWatchList = [](autostart::Kind) { return autostart::WatchList(); };
-        made.seams.files.watchRoots = {};
-      },
+      probesOnly,
       [user, own](ServiceSetup& setup) {
         setup.identityReader = [user](HANDLE, pipe::ClientInfo& info) {
           info.isAdmin = false;
@@ -238,6 +258,118 @@ INSTANTIATE_TEST_SUITE_P(Orders, UserFolderService,
                            std::erase(name, '-');
                            return name;
                          });
+
+// Carol signs in for the first time after the service started, and no window of hers runs: her
+// profile is new, Desktop and Documents moved into her cloud folder in it, Videos on a subst drive
+// of her session's and Pictures on a mapped one, Music on a letter she does not have. Her programs
+// in her profile's folders and where her known folders point are held for where they run, Bob's in
+// her own redirected folders are not; the folder on the missing letter is refused in a line. Dave's
+// profile, made later still with no sign-in the service hears of, counts from the next tick.
+TEST(UserFolderSignIn, AUsersFoldersCountFromItsSignInWithNoWindowAndAProfileMadeLaterToo) {
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring profiles = profilesFolder();
+  ASSERT_FALSE(profiles.empty());
+  const std::wstring carol = profiles + L"\\carol-" + tag;
+  const std::wstring dave = profiles + L"\\dave-" + tag;
+  const std::wstring substRoot = L"C:\\CorvantisSubst-" + tag;
+  ASSERT_EQ(GetFileAttributesW(carol.c_str()), INVALID_FILE_ATTRIBUTES);
+  test::RedirectTargets targets(tag + L"-signin");
+  ASSERT_EQ(targets.failure(), L"");
+  const test::RedirectTarget& share = targets.folders().back();
+  ASSERT_EQ(std::string(share.kind), "share");
+  const std::wstring shareRoot = share.path.substr(0, share.path.rfind(L'\\'));  // \\localhost\<name>
+  const std::uint32_t carolsSession = 5;
+
+  service::OwnFolders carolsRead;  // as her token reads them, set before she signs in
+  std::mutex carolsMutex;
+  test::InProcessService service(
+      L"user-folders-signin", "[General]\r\nStartMonitoringOnLaunch=on\r\n",
+      probesOnly,
+      [&](ServiceSetup& setup) {
+        setup.sessionFolders = [&](std::uint32_t session, std::wstring& sid, service::OwnFolders& own) {
+          std::lock_guard<std::mutex> lock(carolsMutex);
+          if (session != carolsSession || carolsRead.folders.empty()) return false;
+          sid = kCarol;
+          own = carolsRead;
+          // Her letters as her session has them: Wine's are the prefix's, read by the real call.
+          service::lookUpDrives(own, service::dosDeviceTarget);
+          return true;
+        };
+      });
+  ASSERT_TRUE(service.ready());
+  Engine& engine = *service.host()->engine;
+  // The engine has read its default folders before her profile exists.
+  EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(carol + L"\\Downloads\\tool.exe"), kCarol));
+
+  for (const wchar_t* sub : {L"\\Downloads", L"\\Desktop", L"\\AppData\\Local\\Temp", L"\\AppData\\Roaming",
+                             L"\\OneDrive\\Desktop", L"\\OneDrive\\Documents"}) {
+    ASSERT_TRUE(createFolders(carol + sub)) << toUtf8(sub);
+  }
+  ASSERT_TRUE(createFolders(substRoot + L"\\Videos"));
+  test::DriveLetter subst(L'Q', substRoot);
+  ASSERT_NE(subst.letter(), 0);
+  test::DriveLetter mapped(subst.letter() - 1,
+                           L"\\Device\\LanmanRedirector\\;X:0000000000012345" + shareRoot.substr(1), true);
+  ASSERT_NE(mapped.letter(), 0);
+  const wchar_t missing = test::DriveLetter::freeLetter(mapped.letter() - 1);
+  ASSERT_NE(missing, 0);
+  {
+    std::lock_guard<std::mutex> lock(carolsMutex);
+    carolsRead.profile = carol;
+    carolsRead.folders = {carol + L"\\AppData\\Roaming",      carol + L"\\AppData\\Local",
+                          carol + L"\\OneDrive\\Desktop",     carol + L"\\OneDrive\\Documents",
+                          carol + L"\\Downloads",             subst.drive() + L"\\Videos",
+                          mapped.drive() + L"\\Documents",    std::wstring(1, missing) + L":\\Music",
+                          carol + L"\\AppData\\Local\\Temp"};
+  }
+  const std::size_t refusedBefore = logLinesWith(L"(on a drive letter the user's session does not have)");
+
+  WTSSESSION_NOTIFICATION signIn{sizeof(WTSSESSION_NOTIFICATION), carolsSession};
+  EXPECT_EQ(service.service().control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &signIn),
+            static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(becomesRisky(engine, carol + L"\\OneDrive\\Desktop", kCarol, 10000));
+
+  struct Run {
+    std::wstring folder;
+    const wchar_t* user;  // the probe's infix
+    bool held;
+  };
+  const std::vector<Run> runs = {
+      {carol + L"\\Downloads", L"carol_", true},
+      {carol + L"\\Desktop", L"carol_", true},
+      {carol + L"\\AppData\\Local\\Temp", L"carol_", true},
+      {carol + L"\\OneDrive\\Desktop", L"carol_", true},
+      {carol + L"\\OneDrive\\Desktop", L"bob_", false},
+      {carol + L"\\OneDrive\\Documents", L"carol_", true},
+      {carol + L"\\OneDrive\\Documents", L"bob_", false},
+      {substRoot + L"\\Videos", L"carol_", true},  // the subst drive's folder, where her programs there run
+      {substRoot + L"\\Videos", L"bob_", false},
+      {share.path, L"carol_", true},  // the mapped drive's share
+      {share.path, L"bob_", false},
+  };
+  int n = 0;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(toUtf8(run.folder) + " " + toUtf8(run.user));
+    const Started started = startFrom(engine, run.folder, std::wstring(kProbePrefix) + run.user + std::to_wstring(n++) + L".exe");
+    ASSERT_TRUE(started.decided);
+    EXPECT_EQ(started.held, run.held) << toUtf8(started.reason);
+    EXPECT_EQ(started.reason.starts_with(L"Runs from "), run.held) << toUtf8(started.reason);
+  }
+  EXPECT_EQ(logLinesWith(L"(on a drive letter the user's session does not have)"), refusedBefore + 1);
+  EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(std::wstring(1, missing) + L":\\Music\\tool.exe"), kCarol));
+
+  // Dave's profile, made with no sign-in the service hears of.
+  ASSERT_TRUE(createFolders(dave + L"\\Downloads"));
+  ASSERT_TRUE(becomesRisky(engine, dave + L"\\Downloads", kDave, 5000));
+  const Started download = startFrom(engine, dave + L"\\Downloads", std::wstring(kProbePrefix) + L"dave_download.exe");
+  ASSERT_TRUE(download.decided);
+  EXPECT_TRUE(download.reason.starts_with(L"Runs from ")) << toUtf8(download.reason);
+
+  service.stop();
+  test::removeTree(carol);
+  test::removeTree(dave);
+  test::removeTree(substRoot);
+}
 
 }  // namespace
 }  // namespace corvantis

@@ -19,7 +19,9 @@
 #include "core/token_user.h"
 #include "core/user_known_folders.h"
 #include "engine/folder_policy.h"
+#include "support/drive_letter.h"
 #include "support/redirect_targets.h"
+#include "support/temp_folder.h"
 
 namespace corvantis {
 namespace {
@@ -51,6 +53,20 @@ OwnFolders alicesFolders() {
   return own;
 }
 
+// The folder sorted alone against the user's own: taken as `key`, or refused as `key` for `reason`.
+void expectSorted(const std::wstring& folder, const OwnFolders& own, const std::wstring& key, const wchar_t* reason) {
+  SCOPED_TRACE(toUtf8(folder));
+  ASSERT_FALSE(key.empty());
+  const service::SentFolders sorted = service::sortSentFolders({folder}, &own);
+  if (reason == nullptr) {
+    EXPECT_EQ(sorted.taken, std::vector<std::wstring>{key});
+    EXPECT_TRUE(sorted.refused.empty());
+  } else {
+    EXPECT_TRUE(sorted.taken.empty());
+    EXPECT_EQ(sorted.refused, (std::vector<std::pair<std::wstring, std::wstring>>{{key, reason}}));
+  }
+}
+
 TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) {
   ASSERT_FALSE(profiles().empty());
   ASSERT_FALSE(programFiles().empty());
@@ -74,19 +90,7 @@ TEST(UserFolders, OnlyTheUsersOwnFoldersThatNoMachineFolderRuleRefusesAreTaken) 
       {L"C:\\Redirected\\Documents\\Below", L"not one of the user's own folders"},
   };
   const OwnFolders own = alicesFolders();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(toUtf8(c.sent));
-    const service::SentFolders sorted = service::sortSentFolders({c.sent}, &own);
-    if (c.reason == nullptr) {
-      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{canonicalFolderKey(c.sent)});
-      EXPECT_TRUE(sorted.refused.empty());
-    } else {
-      EXPECT_TRUE(sorted.taken.empty());
-      ASSERT_EQ(sorted.refused.size(), 1u);
-      EXPECT_EQ(sorted.refused[0].first, canonicalFolderKey(c.sent));
-      EXPECT_EQ(sorted.refused[0].second, c.reason);
-    }
-  }
+  for (const Case& c : cases) expectSorted(c.sent, own, canonicalFolderKey(c.sent), c.reason);
   // Folders that cannot be read take nothing; empty texts are no folders.
   const service::SentFolders unread = service::sortSentFolders({L"C:\\Redirected\\Documents", L""}, nullptr);
   EXPECT_TRUE(unread.taken.empty());
@@ -130,18 +134,81 @@ TEST(UserFolders, EverySpellingIsJudgedAsTheFolderItNames) {
   own.profile = alice;
   for (const Case& c : cases) own.folders.push_back(c.spelling);
   for (const Case& c : cases) {
-    SCOPED_TRACE(toUtf8(c.spelling));
-    const service::SentFolders sorted = service::sortSentFolders({c.spelling}, &own);
-    const std::wstring key = c.names.empty() ? c.spelling : canonicalFolderKey(c.names);
-    ASSERT_FALSE(key.empty());
-    if (c.reason == nullptr) {
-      EXPECT_EQ(sorted.taken, std::vector<std::wstring>{key});
-      EXPECT_TRUE(sorted.refused.empty());
-    } else {
-      EXPECT_TRUE(sorted.taken.empty());
-      EXPECT_EQ(sorted.refused, (std::vector<std::pair<std::wstring, std::wstring>>{{key, c.reason}}));
-    }
+    expectSorted(c.spelling, own, c.names.empty() ? c.spelling : canonicalFolderKey(c.names), c.reason);
   }
+}
+
+// Alice's known folders on drive letters, each judged where the letter leads for her: a subst drive
+// (also one that names another), a mapped drive, the machine's own drive, a letter of a drive the
+// service has under another one, a letter she does not have and one that leads nowhere the service
+// can name. The letters are made with DefineDosDeviceW and read back with QueryDosDeviceW, as the
+// service reads them for her; Wine has no letter of one logon session's, so the last cases give
+// her session's answer in place of the lookup.
+TEST(UserFolders, AFolderOnADriveLetterOfTheUsersSessionIsJudgedWhereTheLetterLeads) {
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+  const std::wstring root = L"C:\\CorvantisSubst-" + tag;
+  ASSERT_TRUE(createFolders(root + L"\\inner\\dl"));
+  test::DriveLetter subst(L'Y', root);
+  ASSERT_NE(subst.letter(), 0);
+  test::DriveLetter chained(subst.letter() - 1, subst.drive() + L"\\inner");
+  ASSERT_NE(chained.letter(), 0);
+  test::DriveLetter mapped(chained.letter() - 1, L"\\Device\\LanmanRedirector\\;X:0000000000012345\\localhost\\share",
+                           true);
+  ASSERT_NE(mapped.letter(), 0);
+  test::DriveLetter windows(mapped.letter() - 1, environmentValue(L"SystemRoot"));
+  ASSERT_NE(windows.letter(), 0);
+  const wchar_t missing = test::DriveLetter::freeLetter(windows.letter() - 1);
+  ASSERT_NE(missing, 0);
+  const std::wstring machineDrive = service::dosDeviceTarget(L"C:");
+  ASSERT_FALSE(machineDrive.empty());
+
+  struct Case {
+    std::wstring folder;    // as her known folder names it
+    std::wstring leadsTo;   // the folder it is taken as; empty: refused
+    const wchar_t* reason;  // null: taken
+  };
+  const std::wstring session = L"M";  // her session's own letter of the machine's drive C:
+  const std::wstring unknownDevice = L"N";
+  const std::wstring looped = L"K";
+  const std::vector<Case> cases = {
+      {subst.drive() + L"\\inner\\dl", root + L"\\inner\\dl", nullptr},
+      {chained.drive() + L"\\dl", root + L"\\inner\\dl", nullptr},
+      {mapped.drive() + L"\\Documents", L"\\\\localhost\\share\\Documents", nullptr},
+      {mapped.drive() + L"\\", L"\\\\localhost\\share", L"a drive's root"},
+      {windows.drive() + L"\\Temp2", environmentValue(L"SystemRoot") + L"\\Temp2", L"in the Windows or a program folder"},
+      {L"C:\\CorvantisPlain-" + tag, L"C:\\CorvantisPlain-" + tag, nullptr},
+      {session + L":\\CorvantisSession-" + tag, L"C:\\CorvantisSession-" + tag, nullptr},
+      {std::wstring(1, missing) + L":\\Downloads", L"", L"on a drive letter the user's session does not have"},
+      {unknownDevice + L":\\Downloads", L"", L"on a drive letter whose folder the service cannot find for the user"},
+      {looped + L":\\Downloads", L"", L"on a drive letter whose folder the service cannot find for the user"},
+  };
+  OwnFolders own;
+  own.profile = profiles() + L"\\alice";
+  for (const Case& c : cases) own.folders.push_back(c.folder);
+  // What her session answers where Wine cannot make a letter of hers alone.
+  own.drives[L'm'] = machineDrive;
+  own.drives[L'n'] = L"\\Device\\CorvantisNoSuchDevice" + tag;
+  own.drives[L'k'] = L"\\??\\L:\\";
+  own.drives[L'l'] = L"\\??\\K:\\";
+  service::lookUpDrives(own, service::dosDeviceTarget);
+  EXPECT_EQ(own.drives[towlower(missing)], L"");
+  EXPECT_EQ(own.drives[L'c'], machineDrive);
+  for (const Case& c : cases) {
+    expectSorted(c.folder, own, canonicalFolderKey(c.leadsTo.empty() ? c.folder : c.leadsTo), c.reason);
+  }
+
+  // A refused one says so in the answer and in the line recorded.
+  UserFolderIntake intake([&own](const pipe::ClientInfo&, OwnFolders& out) {
+    out = own;
+    return true;
+  });
+  const UserFolderIntake::Outcome outcome = intake.take(standardUser(), {cases[7].folder, cases[0].folder}, 1000);
+  EXPECT_EQ(outcome.taken, std::vector<std::wstring>{canonicalFolderKey(root + L"\\inner\\dl")});
+  const std::wstring shown =
+      canonicalFolderKey(cases[7].folder) + L" (on a drive letter the user's session does not have)";
+  EXPECT_NE(outcome.refusal.find(shown), std::wstring::npos) << toUtf8(outcome.refusal);
+  EXPECT_NE(outcome.record.find(shown), std::wstring::npos) << toUtf8(outcome.record);
+  test::removeTree(root);
 }
 
 // A reader that answers for every user with the given folders and counts its calls.
