@@ -47,9 +47,11 @@ std::size_t writeDecimal(char* at, std::uint64_t value) {
 
 }  // namespace
 
-// While the table is sorted, one line of the read: its place among the read's lines in `count`, 1
-// in `state` for a release. Once sorted, one listed process: the suspensions its lines hold in
-// `count`, its Claim in `state`, and how many of them were taken back.
+// While the file is read, one line of it: its place among the read's lines in `count` (from 1), 1
+// in `state` for a release; or, once folded, a process whose lines so far hold `taken`
+// suspensions (`count` 0, before every line read after it; `state` kFolded). Once sorted, one
+// listed process: the suspensions its lines hold in `count`, its Claim in `state`, and how many of
+// them were taken back.
 struct FailureRelease::Listed {
   std::uint64_t createTime;
   std::uint32_t pid;
@@ -69,7 +71,13 @@ namespace {
 
 using Listed = FailureRelease::Listed;
 
+constexpr LONG kFolded = 2;
+
 bool sameProcess(const Listed& a, const Listed& b) { return a.pid == b.pid && a.createTime == b.createTime; }
+
+bool processBefore(const Listed& a, const Listed& b) {
+  return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+}
 
 bool lineBefore(const Listed& a, const Listed& b) {
   if (!sameProcess(a, b)) return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
@@ -104,7 +112,7 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
     if (!pages) throw std::bad_alloc();
     return pages;
   };
-  text_ = reserve(kFreezeJournalReadLimit);
+  text_ = reserve(kReadPages);
   table_ = reserve(std::max<std::size_t>(capacity_, 1) * sizeof(Listed));
   queue_ = reserve(kQueuedReleases * sizeof(QueuedRelease));
   lines_ = reserve(kLinesBytes);
@@ -250,80 +258,109 @@ HANDLE FailureRelease::openJournal(ACCESS_MASK access) noexcept {
 }
 
 void FailureRelease::readIntoPages() noexcept {
-  read_ = 0;
+  tableUsed_ = 0;
+  lineNumber_ = 1;
+  tableFull_ = false;
   Handle file(openJournal(FILE_GENERIC_READ));
   if (!file) return;
   char* const bytes = static_cast<char*>(text_.get());
-  std::size_t got = 0;
-  while (got < kFreezeJournalReadLimit) {
+  std::size_t kept = 0;    // the beginning of a line the last piece cut, at the pages' start
+  bool overlong = false;   // the line under way did not fit the pages: it names nothing
+  for (;;) {
     DWORD read = 0;
-    const DWORD want = static_cast<DWORD>(std::min(kFreezeJournalReadLimit - got, kReadStep));
-    if (!ReadFile(file.get(), bytes + got, want, &read, nullptr) || read == 0) break;
-    got += read;
-  }
-  read_ = got;
-}
-
-std::string_view FailureRelease::wholeLines() const noexcept {
-  std::string_view text(static_cast<const char*>(text_.get()), read_);
-  text = text.substr(0, text.find('\0'));
-  // What follows the last line feed is a line cut short (or cut by the read's limit): it names no
-  // process for sure.
-  const std::size_t end = text.rfind('\n');
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
-bool FailureRelease::sortRead() noexcept {
-  Table state = Table::none;
-  if (!tableState_.compare_exchange_strong(state, Table::sorting)) return false;
-  const std::string_view text = wholeLines();
-  Listed* const table = static_cast<Listed*>(table_.get());
-  Listed* end = table;
-  std::uint32_t order = 0;
-  pastTheTable_ = text.size();
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t feed = text.find('\n', at);
-    JournalEntry entry;
-    bool release = false;
-    if (countedLine(text.substr(at, feed - at), entry, release)) {
-      if (end == table + capacity_) {
-        // Beyond the table (only a test's small one gets there): taken back as they come.
-        pastTheTable_ = at;
-        break;
-      }
-      *end++ = Listed{entry.createTime, entry.pid, order++, release ? 1 : 0, 0};
+    const DWORD want = static_cast<DWORD>(std::min(kReadPages - kept, kReadStep));
+    if (!ReadFile(file.get(), bytes + kept, want, &read, nullptr)) {
+      // What the rest of the file says cannot be told: a release there would be missed.
+      tableUsed_ = 0;
+      return;
     }
-    at = feed + 1;
+    if (read == 0) break;
+    // A NUL byte ends the text: the file was made longer ahead of its lines.
+    const char* const stop = bytes + kept + read;
+    const char* const end = std::find(static_cast<const char*>(bytes + kept), stop, '\0');
+    const char* at = bytes;
+    for (const char* feed = std::find(at, end, '\n'); feed != end; feed = std::find(at, end, '\n')) {
+      if (!overlong) countLine(std::string_view(at, static_cast<std::size_t>(feed - at)));
+      overlong = false;
+      at = feed + 1;
+    }
+    kept = static_cast<std::size_t>(end - at);
+    std::copy(at, end, bytes);
+    if (kept == kReadPages) {
+      overlong = true;
+      kept = 0;
+    }
+    if (end != stop) break;
   }
-  pastTheTableNext_.store(pastTheTable_);
+  // What follows the last line feed is a line cut short: it names no process for sure.
+}
+
+void FailureRelease::countLine(std::string_view line) noexcept {
+  JournalEntry entry;
+  bool release = false;
+  if (!countedLine(line, entry, release)) return;
+  Listed* const table = static_cast<Listed*>(table_.get());
+  if (!tableFull_ && tableUsed_ == capacity_) {
+    foldTable();
+    tableFull_ = capacity_ - tableUsed_ < std::max<std::size_t>(1, capacity_ / 4);
+  }
+  if (tableFull_) {
+    // Only the processes in the table are followed: each of their lines counts.
+    const Listed key{entry.createTime, entry.pid, 0, 0, 0};
+    Listed* const found = std::lower_bound(table, table + tableUsed_, key, processBefore);
+    if (found == table + tableUsed_ || !sameProcess(*found, key)) return;
+    if (!release) {
+      ++found->taken;
+    } else if (found->taken > 0) {
+      --found->taken;
+    }
+    return;
+  }
+  table[tableUsed_++] = Listed{entry.createTime, entry.pid, lineNumber_++, release ? 1 : 0, 0};
+}
+
+void FailureRelease::foldTable() noexcept {
+  Listed* const table = static_cast<Listed*>(table_.get());
+  Listed* const end = table + tableUsed_;
   std::sort(table, end, lineBefore);
-  // One entry a process, in place: of its lines, taken in order, the holds add and the releases
-  // take back; a release of nothing held does nothing.
-  Listed* listed = table;
+  // One entry a process, in place: of its lines, taken in order (a folded entry first), the holds
+  // add and the releases take back; a release of nothing held does nothing.
+  Listed* folded = table;
   for (Listed* group = table; group != end;) {
     std::uint32_t held = 0;
     Listed* next = group;
     for (; next != end && sameProcess(*next, *group); ++next) {
-      if (next->state == 0) {
+      if (next->state == kFolded) {
+        held += next->taken;
+      } else if (next->state == 0) {
         ++held;
       } else if (held > 0) {
         --held;
       }
     }
-    if (held > 0) *listed++ = Listed{group->createTime, group->pid, held, kUnclaimed, 0};
+    if (held > 0) *folded++ = Listed{group->createTime, group->pid, 0, kFolded, held};
     group = next;
   }
-  listedCount_ = static_cast<std::size_t>(listed - table);
+  tableUsed_ = static_cast<std::size_t>(folded - table);
+  lineNumber_ = 1;
+}
+
+bool FailureRelease::sortRead() noexcept {
+  Table state = Table::none;
+  if (!tableState_.compare_exchange_strong(state, Table::sorting)) return false;
+  foldTable();
+  Listed* const table = static_cast<Listed*>(table_.get());
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < tableUsed_; ++i) {
+    if (table[i].taken > 0) table[listed++] = Listed{table[i].createTime, table[i].pid, table[i].taken, kUnclaimed, 0};
+  }
+  listedCount_ = listed;
   state = Table::sorting;
   // A spare that gave the table up goes on alone.
   return tableState_.compare_exchange_strong(state, Table::sorted);
 }
 
 std::uint32_t FailureRelease::releaseListed(FailureRelease& owner, std::uint64_t until) noexcept {
-  return releaseTable(owner, until) + releasePastTheTable(owner, until);
-}
-
-std::uint32_t FailureRelease::releaseTable(FailureRelease& owner, std::uint64_t until) noexcept {
   Listed* const table = static_cast<Listed*>(owner.table_.get());
   std::uint32_t resumed = 0;
   for (std::size_t i = 0; i < owner.listedCount_; ++i) {
@@ -346,27 +383,6 @@ std::uint32_t FailureRelease::releaseTable(FailureRelease& owner, std::uint64_t 
     }
     InterlockedExchange(&process.state, kResumed);
     queueRelease(process.pid, process.createTime, process.taken, &process);
-  }
-  return resumed;
-}
-
-std::uint32_t FailureRelease::releasePastTheTable(FailureRelease& owner, std::uint64_t until) noexcept {
-  // Each line is taken on by the run that moves the shared place past it; a release there is not
-  // seen.
-  const std::string_view text = owner.wholeLines();
-  std::uint32_t resumed = 0;
-  for (std::size_t at = owner.pastTheTableNext_.load(); at < text.size(); at = owner.pastTheTableNext_.load()) {
-    if (!inTime(until)) break;
-    const std::size_t feed = text.find('\n', at);
-    JournalEntry entry;
-    bool release = false;
-    const bool hold = countedLine(text.substr(at, feed - at), entry, release) && !release;
-    if (hold) beforeProcess();
-    if (!owner.pastTheTableNext_.compare_exchange_strong(at, feed + 1) || !hold) continue;
-    if (resumeListed(entry.pid, entry.createTime, 1) == 1) {
-      ++resumed;
-      queueRelease(entry.pid, entry.createTime, 1, nullptr);
-    }
   }
   return resumed;
 }
