@@ -9,7 +9,9 @@
 // appends its intent line before the process is suspended (or the suspension is not made) and its
 // hold line once the suspension worked (or takes it back); every release appends a release line.
 // Larger changes rewrite the file from the engine's held set: hold lines, one per suspension,
-// sorted, then the intents of suspensions under way; with nothing to list the file is deleted. The
+// sorted, then the intents of suspensions under way; with nothing to list the file is deleted. While
+// the file cannot be replaced (another program has it open without sharing its deletion), the
+// rewrite cuts it instead to its shortest beginning that says what the whole file says. The
 // next engine, the service at its start, the --release command and the last resort resume each
 // listed process once for every suspension the file says was made, never "until it runs": a process
 // its parent created suspended keeps its parent's suspension and runs when its parent lets it. An

@@ -442,12 +442,19 @@ TEST(FrozenJournalTest, AJournalWhoseReplacementStaysRefusedStaysSmall) {
                             OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
   std::vector<JournalEntry> held{heldAllAlong};
+  std::vector<JournalEntry> underWay;  // intents whose hold line is still to come
   const auto tick = [&] {
-    journal.rewrite([&] { return JournalSnapshot(held); });
+    JournalSnapshot snapshot(held);
+    snapshot.intents = underWay;
+    journal.rewrite([&] { return snapshot; });
     EXPECT_TRUE(journal.rewriteDue()) << "replaced although the file was held open";
-    std::vector<JournalEntry> listed = readFreezeJournal(journal.path());
-    EXPECT_TRUE(std::is_permutation(listed.begin(), listed.end(), held.begin(), held.end()))
-        << listed.size() << " listed, " << held.size() << " held";
+    const JournalListing listing = readJournalListing(journal.path());
+    EXPECT_TRUE(std::is_permutation(listing.held.begin(), listing.held.end(), held.begin(), held.end()))
+        << listing.held.size() << " listed, " << held.size() << " held";
+    EXPECT_EQ(listing.unconfirmed, underWay);
+  };
+  const auto appendIntent = [&](const JournalEntry& entry) {
+    journal.appendTaken([&] { return QueuedLines{{~0ull, journalIntentLine(entry.pid, entry.createTime), {}}}; });
   };
   const auto fileSize = [&] {
     LARGE_INTEGER size{};
@@ -457,10 +464,19 @@ TEST(FrozenJournalTest, AJournalWhoseReplacementStaysRefusedStaysSmall) {
   std::size_t largestAfterAQuietTick = 0;
   for (int start = 0; start < kStarts; ++start) {
     const JournalEntry entry{1000u + static_cast<std::uint32_t>(start), 133485408000000000ull + start};
-    journal.appendTaken([&] { return QueuedLines{{~0ull, journalIntentLine(entry.pid, entry.createTime), {}}}; });
+    appendIntent(entry);
     journal.appendHold(entry.pid, entry.createTime);
     held.push_back(entry);
-    if (start % kStartsPerTick == kStartsPerTick / 2) tick();
+    if (start % kStartsPerTick == kStartsPerTick / 2) {
+      // Another start is being frozen at the tick as well.
+      const JournalEntry next{entry.pid + 500000, entry.createTime};
+      appendIntent(next);
+      underWay.push_back(next);
+      tick();
+      journal.appendHold(next.pid, next.createTime);
+      journal.appendRelease(next.pid, next.createTime);
+      underWay.clear();
+    }
     journal.appendRelease(entry.pid, entry.createTime);
     held.pop_back();
     largest = std::max(largest, fileSize());
