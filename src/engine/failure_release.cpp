@@ -483,8 +483,9 @@ bool FailureRelease::append(const char* bytes, std::size_t size) noexcept {
 }
 
 bool FailureRelease::fileEndsWhole() noexcept {
-  // The read may have stopped at its limit: the last byte is read where the file ends. A file that
-  // cannot be read is taken to end inside a line: a mark that closes no line reads as nothing.
+  // The read may have stopped at a NUL byte, or the file grown since: the last byte is read where
+  // the file ends now. A file that cannot be read is taken to end inside a line: a mark that closes
+  // no line reads as nothing.
   Handle file(openJournal(FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
   LARGE_INTEGER size{};
   if (!file || !GetFileSizeEx(file.get(), &size)) return false;
