@@ -47,16 +47,20 @@ std::size_t writeDecimal(char* at, std::uint64_t value) {
 
 }  // namespace
 
-// While the table is sorted, one line of the read: its place among the read's lines in `count`, 1
-// in `state` for a release. Once sorted, one listed process: the suspensions its lines hold in
-// `count`, its Claim in `state`, and how many of them were taken back.
+// While the file is read, one line of it: its place among the read's lines in `count` (from 1), its
+// kind in `state` (a SortedLine) and what a releasing line or an intent read of a thread; or, once
+// folded, a process whose lines so far hold `taken` suspensions, with the release under way and
+// the intent waiting for its hold line they leave (`count` 0, before every line read after it;
+// `state` kFolded). Once sorted, one listed process: the suspensions its lines hold in `count`, its
+// Claim in `state`, and how many of them were taken back.
 struct FailureRelease::Listed {
   std::uint64_t createTime;
   std::uint32_t pid;
   std::uint32_t count;
   LONG state;
   std::uint32_t taken;
-  ThreadProbe probe;  // while sorted: what an intent or a releasing line read of a thread
+  ThreadProbe releasing;
+  ThreadProbe intent;
 };
 
 struct FailureRelease::QueuedRelease {
@@ -70,7 +74,14 @@ namespace {
 
 using Listed = FailureRelease::Listed;
 
+// The kinds of entry the table holds while the file is read.
+enum SortedLine : LONG { kHoldLine = 0, kReleaseLine = 1, kFolded = 2, kReleasingLine = 3, kIntentLine = 4 };
+
 bool sameProcess(const Listed& a, const Listed& b) { return a.pid == b.pid && a.createTime == b.createTime; }
+
+bool processBefore(const Listed& a, const Listed& b) {
+  return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+}
 
 bool lineBefore(const Listed& a, const Listed& b) {
   if (!sameProcess(a, b)) return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
@@ -79,62 +90,73 @@ bool lineBefore(const Listed& a, const Listed& b) {
 
 LONG claimOf(Listed& listed) { return InterlockedCompareExchange(&listed.state, kUnclaimed, kUnclaimed); }
 
-// The kinds of line the table sorts, as its `state` holds them while it is sorted.
-enum SortedLine : LONG { kHoldLine = 0, kReleaseLine = 1, kReleasingLine = 2, kIntentLine = 3 };
-
 // A hold adds and a release takes back; a releasing line or an intent with its probe may, once the
 // process is asked (tellFromProcesses); any other line (one that does not parse, or a kind that
-// lists no suspension of ours) counts for nothing.
-bool countedLine(std::string_view line, JournalEntry& entry, LONG& kind, ThreadProbe& probe) {
+// lists no suspension of ours) counts for nothing. The line's entry in the table.
+bool countedLine(std::string_view line, Listed& counted) {
+  JournalEntry entry;
+  ThreadProbe probe;
+  counted = Listed{};
   switch (parseJournalLine(line, entry, &probe)) {
     case JournalLine::hold:
-      kind = kHoldLine;
+      counted.state = kHoldLine;
       break;
     case JournalLine::release:
-      kind = kReleaseLine;
+      counted.state = kReleaseLine;
       break;
     case JournalLine::releasing:
-      kind = kReleasingLine;
+      counted.state = kReleasingLine;
+      counted.releasing = probe;
       break;
     case JournalLine::intent:
       if (!probe.known()) return false;
-      kind = kIntentLine;
+      counted.state = kIntentLine;
+      counted.intent = probe;
       break;
     case JournalLine::invalid:
       return false;
   }
+  counted.pid = entry.pid;
+  counted.createTime = entry.createTime;
   return entry.createTime != 0;
 }
 
-// The suspensions of ours that one process's lines hold, taken in order, as the engine's readers
-// count them: holds add, releases take back (a release of nothing held does nothing); a release
-// under way that the thread says was made takes one back, and an intent no hold followed adds one
-// when nothing else is held and the thread says its suspension was made.
-std::uint32_t heldByLines(const Listed* first, const Listed* end) {
-  std::uint32_t held = 0;
-  ThreadProbe releasing;
-  ThreadProbe intent;
-  for (const Listed* line = first; line != end; ++line) {
-    switch (line->state) {
-      case kHoldLine:
-        ++held;
-        intent = ThreadProbe();
-        break;
-      case kReleaseLine:
-        if (held > 0) --held;
-        releasing = ThreadProbe();
-        break;
-      case kReleasingLine:
-        if (held > 0) releasing = line->probe;
-        break;
-      default:
-        intent = line->probe;
-        break;
-    }
+// Adds one line (or a folded entry) of the process to what its lines so far left in `into`, as the
+// engine's readers count them: holds add, releases take back (a release of nothing held does
+// nothing), and the last release under way of one held and the last intent no hold followed stay
+// to be told from the process.
+void foldLine(const Listed& line, Listed& into) {
+  switch (line.state) {
+    case kFolded:
+      into.taken += line.taken;
+      into.releasing = line.releasing;
+      into.intent = line.intent;
+      break;
+    case kHoldLine:
+      ++into.taken;
+      into.intent = ThreadProbe();
+      break;
+    case kReleaseLine:
+      if (into.taken > 0) --into.taken;
+      into.releasing = ThreadProbe();
+      break;
+    case kReleasingLine:
+      if (into.taken > 0) into.releasing = line.releasing;
+      break;
+    default:
+      into.intent = line.intent;
+      break;
   }
-  const JournalEntry entry{first->pid, first->createTime};
-  if (held > 0 && releasing.known() && resumeWasMade(ProbedEntry{entry, releasing})) --held;
-  if (held == 0 && intent.known() && suspensionWasMade(ProbedEntry{entry, intent})) ++held;
+}
+
+// The suspensions of ours the folded lines of a process hold, once the process itself told what
+// the file could not say: a release under way that its thread says was made takes one back, and
+// an intent its thread says was made adds one where nothing else is held.
+std::uint32_t toldFromTheProcess(const Listed& folded) {
+  const JournalEntry entry{folded.pid, folded.createTime};
+  std::uint32_t held = folded.taken;
+  if (held > 0 && folded.releasing.known() && resumeWasMade(ProbedEntry{entry, folded.releasing})) --held;
+  if (held == 0 && folded.intent.known() && suspensionWasMade(ProbedEntry{entry, folded.intent})) ++held;
   return held;
 }
 
@@ -150,7 +172,7 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
     if (!pages) throw std::bad_alloc();
     return pages;
   };
-  text_ = reserve(kFreezeJournalReadLimit);
+  text_ = reserve(kReadPages);
   table_ = reserve(std::max<std::size_t>(capacity_, 1) * sizeof(Listed));
   queue_ = reserve(kQueuedReleases * sizeof(QueuedRelease));
   lines_ = reserve(kLinesBytes);
@@ -296,74 +318,96 @@ HANDLE FailureRelease::openJournal(ACCESS_MASK access) noexcept {
 }
 
 void FailureRelease::readIntoPages() noexcept {
-  read_ = 0;
+  tableUsed_ = 0;
+  lineNumber_ = 1;
+  tableFull_ = false;
   Handle file(openJournal(FILE_GENERIC_READ));
   if (!file) return;
   char* const bytes = static_cast<char*>(text_.get());
-  std::size_t got = 0;
-  while (got < kFreezeJournalReadLimit) {
+  std::size_t kept = 0;    // the beginning of a line the last piece cut, at the pages' start
+  bool overlong = false;   // the line under way did not fit the pages: it names nothing
+  for (;;) {
     DWORD read = 0;
-    const DWORD want = static_cast<DWORD>(std::min(kFreezeJournalReadLimit - got, kReadStep));
-    if (!ReadFile(file.get(), bytes + got, want, &read, nullptr) || read == 0) break;
-    got += read;
+    const DWORD want = static_cast<DWORD>(std::min(kReadPages - kept, kReadStep));
+    if (!ReadFile(file.get(), bytes + kept, want, &read, nullptr)) {
+      // What the rest of the file says cannot be told: a release there would be missed.
+      tableUsed_ = 0;
+      return;
+    }
+    if (read == 0) break;
+    // A NUL byte ends the text: the file was made longer ahead of its lines.
+    const char* const stop = bytes + kept + read;
+    const char* const end = std::find(static_cast<const char*>(bytes + kept), stop, '\0');
+    const char* at = bytes;
+    for (const char* feed = std::find(at, end, '\n'); feed != end; feed = std::find(at, end, '\n')) {
+      if (!overlong) countLine(std::string_view(at, static_cast<std::size_t>(feed - at)));
+      overlong = false;
+      at = feed + 1;
+    }
+    kept = static_cast<std::size_t>(end - at);
+    std::copy(at, end, bytes);
+    if (kept == kReadPages) {
+      overlong = true;
+      kept = 0;
+    }
+    if (end != stop) break;
   }
-  read_ = got;
+  // What follows the last line feed is a line cut short: it names no process for sure.
 }
 
-std::string_view FailureRelease::wholeLines() const noexcept {
-  std::string_view text(static_cast<const char*>(text_.get()), read_);
-  text = text.substr(0, text.find('\0'));
-  // What follows the last line feed is a line cut short (or cut by the read's limit): it names no
-  // process for sure.
-  const std::size_t end = text.rfind('\n');
-  return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+void FailureRelease::countLine(std::string_view line) noexcept {
+  Listed counted;
+  if (!countedLine(line, counted)) return;
+  Listed* const table = static_cast<Listed*>(table_.get());
+  if (!tableFull_ && tableUsed_ == capacity_) {
+    foldTable();
+    tableFull_ = capacity_ - tableUsed_ < std::max<std::size_t>(1, capacity_ / 4);
+  }
+  if (tableFull_) {
+    // Only the processes in the table are followed: each of their lines counts.
+    Listed* const found = std::lower_bound(table, table + tableUsed_, counted, processBefore);
+    if (found == table + tableUsed_ || !sameProcess(*found, counted)) return;
+    foldLine(counted, *found);
+    return;
+  }
+  counted.count = lineNumber_++;
+  table[tableUsed_++] = counted;
+}
+
+void FailureRelease::foldTable() noexcept {
+  Listed* const table = static_cast<Listed*>(table_.get());
+  Listed* const end = table + tableUsed_;
+  std::sort(table, end, lineBefore);
+  // One entry a process, in place: its lines, taken in order (a folded entry first), folded.
+  Listed* folded = table;
+  for (Listed* group = table; group != end;) {
+    Listed process{group->createTime, group->pid, 0, kFolded, 0, {}, {}};
+    Listed* next = group;
+    for (; next != end && sameProcess(*next, *group); ++next) foldLine(*next, process);
+    if (process.taken > 0 || process.intent.known()) *folded++ = process;
+    group = next;
+  }
+  tableUsed_ = static_cast<std::size_t>(folded - table);
+  lineNumber_ = 1;
 }
 
 bool FailureRelease::sortRead() noexcept {
   Table state = Table::none;
   if (!tableState_.compare_exchange_strong(state, Table::sorting)) return false;
-  const std::string_view text = wholeLines();
+  foldTable();
   Listed* const table = static_cast<Listed*>(table_.get());
-  Listed* end = table;
-  std::uint32_t order = 0;
-  pastTheTable_ = text.size();
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t feed = text.find('\n', at);
-    JournalEntry entry;
-    LONG kind = kHoldLine;
-    ThreadProbe probe;
-    if (countedLine(text.substr(at, feed - at), entry, kind, probe)) {
-      if (end == table + capacity_) {
-        // Beyond the table (only a test's small one gets there): taken back as they come.
-        pastTheTable_ = at;
-        break;
-      }
-      *end++ = Listed{entry.createTime, entry.pid, order++, kind, 0, probe};
-    }
-    at = feed + 1;
+  std::size_t listed = 0;
+  for (std::size_t i = 0; i < tableUsed_; ++i) {
+    const std::uint32_t held = toldFromTheProcess(table[i]);
+    if (held > 0) table[listed++] = Listed{table[i].createTime, table[i].pid, held, kUnclaimed, 0, {}, {}};
   }
-  pastTheTableNext_.store(pastTheTable_);
-  std::sort(table, end, lineBefore);
-  // One entry a process, in place, with the suspensions its lines hold.
-  Listed* listed = table;
-  for (Listed* group = table; group != end;) {
-    Listed* next = group;
-    while (next != end && sameProcess(*next, *group)) ++next;
-    const std::uint32_t held = heldByLines(group, next);
-    if (held > 0) *listed++ = Listed{group->createTime, group->pid, held, kUnclaimed, 0, {}};
-    group = next;
-  }
-  listedCount_ = static_cast<std::size_t>(listed - table);
+  listedCount_ = listed;
   state = Table::sorting;
   // A spare that gave the table up goes on alone.
   return tableState_.compare_exchange_strong(state, Table::sorted);
 }
 
 std::uint32_t FailureRelease::releaseListed(FailureRelease& owner, std::uint64_t until) noexcept {
-  return releaseTable(owner, until) + releasePastTheTable(owner, until);
-}
-
-std::uint32_t FailureRelease::releaseTable(FailureRelease& owner, std::uint64_t until) noexcept {
   Listed* const table = static_cast<Listed*>(owner.table_.get());
   std::uint32_t resumed = 0;
   for (std::size_t i = 0; i < owner.listedCount_; ++i) {
@@ -386,28 +430,6 @@ std::uint32_t FailureRelease::releaseTable(FailureRelease& owner, std::uint64_t 
     }
     InterlockedExchange(&process.state, kResumed);
     queueRelease(process.pid, process.createTime, process.taken, &process);
-  }
-  return resumed;
-}
-
-std::uint32_t FailureRelease::releasePastTheTable(FailureRelease& owner, std::uint64_t until) noexcept {
-  // Each line is taken on by the run that moves the shared place past it; a release there is not
-  // seen.
-  const std::string_view text = owner.wholeLines();
-  std::uint32_t resumed = 0;
-  for (std::size_t at = owner.pastTheTableNext_.load(); at < text.size(); at = owner.pastTheTableNext_.load()) {
-    if (!inTime(until)) break;
-    const std::size_t feed = text.find('\n', at);
-    JournalEntry entry;
-    LONG kind = kHoldLine;
-    ThreadProbe probe;
-    const bool hold = countedLine(text.substr(at, feed - at), entry, kind, probe) && kind == kHoldLine;
-    if (hold) beforeProcess();
-    if (!owner.pastTheTableNext_.compare_exchange_strong(at, feed + 1) || !hold) continue;
-    if (resumeListed(entry.pid, entry.createTime, 1) == 1) {
-      ++resumed;
-      queueRelease(entry.pid, entry.createTime, 1, nullptr);
-    }
   }
   return resumed;
 }
@@ -508,8 +530,9 @@ bool FailureRelease::append(const char* bytes, std::size_t size) noexcept {
 }
 
 bool FailureRelease::fileEndsWhole() noexcept {
-  // The read may have stopped at its limit: the last byte is read where the file ends. A file that
-  // cannot be read is taken to end inside a line: a mark that closes no line reads as nothing.
+  // The read may have stopped at a NUL byte, or the file grown since: the last byte is read where
+  // the file ends now. A file that cannot be read is taken to end inside a line: a mark that closes
+  // no line reads as nothing.
   Handle file(openJournal(FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE));
   LARGE_INTEGER size{};
   if (!file || !GetFileSizeEx(file.get(), &size)) return false;

@@ -36,9 +36,14 @@ struct FailureReleaseSeams {
 
 class FailureRelease {
  public:
-  // Lines of one read the table sorts: a read holds fewer real lines (each names a creation time of
-  // 18 digits); the lines past it are resumed as they come.
+  // Room for the lines the read counts, folded into one entry per process still held whenever it
+  // fills. Should the processes still held fill three quarters of it, the lines of any other
+  // process are passed over: those processes are not resumed and stay listed for the next start,
+  // which reads the file with the heap.
   static constexpr std::size_t kTableLines = 65536;
+  // The journal is read through pages of this size, a piece at a time; a line longer than them
+  // names nothing.
+  static constexpr std::size_t kReadPages = 1048576;
   // The suspensions under way when the release shuts the gate get this long to end before the read.
   static constexpr DWORD kSuspensionsSettleMs = 200;
   // Release lines waiting for the file thread at most; one beyond is not written (the file thread is
@@ -64,8 +69,9 @@ class FailureRelease {
   // hold lines hold, less its release lines, less a release under way that its thread says was
   // made, and one more for an intent that its thread says was made while nothing else is held
   // (no other line counts; a NUL byte ends the text: a file made longer ahead of its lines), each
-  // process checked by its identity, never resumed "until it runs". Each suspension taken back gets its release line at the file's end (a line cut short
-  // there is closed first), written by the file thread while the resumes go on. The read is given
+  // process checked by its identity, never resumed "until it runs". Each suspension taken back
+  // gets its release line at the file's end (a line cut short there is closed first), written by
+  // the file thread while the resumes go on. The read is given
   // the budget: one that does not finish in it resumes nothing. No resume begins once `budgetMs`
   // have passed, and the release lines not written by then are given up: what is left stays in
   // the file for the next start. Returns how many processes were resumed. One thread at a time.
@@ -102,17 +108,19 @@ class FailureRelease {
   // Has the file thread read the file, waiting until `until` at most; false when it did not finish.
   bool readInTime(std::uint64_t until) noexcept;
   HANDLE openJournal(ACCESS_MASK access) noexcept;
-  // Reads the journal's first bytes into the reserved pages, on the file thread.
+  // Reads the whole journal through the reserved pages, on the file thread, counting each whole
+  // line in the table as it comes (a line two pieces cut is kept whole at the pages' start).
   void readIntoPages() noexcept;
-  // The journal's whole lines as the last read left them in the pages.
-  std::string_view wholeLines() const noexcept;
+  // One whole line of the read, into the table.
+  void countLine(std::string_view line) noexcept;
+  // Folds the table's lines into one entry per process still held, sorted (on the file thread
+  // while it reads, then by sortRead).
+  void foldTable() noexcept;
   // Sorts the read's lines into the table of listed processes; false when a spare took over.
   bool sortRead() noexcept;
-  // Takes back what `owner`'s table and the read's lines past it list, this release's file thread
-  // writing it down; how many processes were resumed.
+  // Takes back what `owner`'s table lists, this release's file thread writing it down; how many
+  // processes were resumed.
   std::uint32_t releaseListed(FailureRelease& owner, std::uint64_t until) noexcept;
-  std::uint32_t releaseTable(FailureRelease& owner, std::uint64_t until) noexcept;
-  std::uint32_t releasePastTheTable(FailureRelease& owner, std::uint64_t until) noexcept;
   void beforeProcess() noexcept;
   // Resumes the process up to `times` times, by its identity; how many resumes worked.
   std::uint32_t resumeListed(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times) const noexcept;
@@ -130,14 +138,15 @@ class FailureRelease {
   bool fileEndsWhole() noexcept;
 
   std::wstring ntPath_;  // the journal's path in the object manager's form
-  Pages text_;           // the file's first kFreezeJournalReadLimit bytes
-  std::size_t read_ = 0;  // how many of them the last read got
+  Pages text_;           // kReadPages bytes the file is read through
   Pages table_;          // room for `capacity_` lines of one read, sorted into listed processes
   std::size_t capacity_ = 0;
   std::size_t listedCount_ = 0;
-  // Where the read's lines past the table begin, and the first one no run has taken on yet.
-  std::size_t pastTheTable_ = 0;
-  std::atomic<std::size_t> pastTheTableNext_{0};
+  // While the file thread reads: the table's entries, the number of the next line, and whether
+  // the processes still held fill it (the lines of others are passed over).
+  std::size_t tableUsed_ = 0;
+  std::uint32_t lineNumber_ = 0;
+  bool tableFull_ = false;
   std::atomic<Table> tableState_{Table::none};
   ProcessCall resume_ = nullptr;
   TestSeams seams_;

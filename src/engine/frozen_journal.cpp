@@ -118,34 +118,54 @@ std::string entryLine(std::uint32_t pid, std::uint64_t createTime, std::string_v
   return line;
 }
 
-// The first `limit` bytes of an existing file; `error` 0 also for a missing file. `more` tells
-// whether the file goes on after them.
-std::string readPrefix(const std::wstring& path, std::size_t limit, DWORD& error, bool& more) {
+// The pieces a reader of the journal reads at a time.
+constexpr std::size_t kJournalReadPiece = 65536;
+// A file no larger is not worth cutting in place: the engine's file stays under 1 kB while it can
+// be replaced.
+constexpr std::uint64_t kCutAbove = 16384;
+
+// An existing file opened for reading, shared with every writer; `error` 0 also for a missing file.
+Handle openForReading(const std::wstring& path, DWORD access, DWORD& error) {
   error = 0;
-  more = false;
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
-    DWORD openError = GetLastError();
+    const DWORD openError = GetLastError();
     if (openError != ERROR_FILE_NOT_FOUND && openError != ERROR_PATH_NOT_FOUND) error = openError;
-    return std::string();
   }
-  // One byte beyond the limit says whether the file goes on.
-  std::string bytes(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
+  return file;
+}
+
+// Reads the open file from where it stands in pieces, handing each whole line (its line feed left
+// out) to `line` with the offset just past its line feed; `line` returns false to stop. What follows
+// the last line feed goes to `torn` (when given). A byte-order mark before the first line is left
+// out, as forEachTextLine does. The Windows error of a read that failed, else 0.
+DWORD readJournalLines(HANDLE file, const std::function<bool(std::string_view, std::uint64_t)>& line,
+                       std::string* torn) {
+  std::string piece(kJournalReadPiece, '\0');
+  std::string carried;  // the beginning of a line that a piece cut
+  std::uint64_t offset = 0;  // of the piece
+  bool first = true;
+  for (;;) {
     DWORD read = 0;
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, 65536));
-    if (!ReadFile(file.get(), bytes.data() + got, want, &read, nullptr)) {
-      error = GetLastError();
-      return std::string();
-    }
+    if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &read, nullptr)) return GetLastError();
     if (read == 0) break;
-    got += read;
+    const std::string_view bytes(piece.data(), read);
+    std::size_t at = 0;
+    for (std::size_t feed = bytes.find('\n'); feed != std::string_view::npos; feed = bytes.find('\n', at)) {
+      std::string_view whole = bytes.substr(at, feed - at);
+      if (!carried.empty()) whole = carried.append(whole);
+      if (first && whole.substr(0, 3) == "\xEF\xBB\xBF") whole.remove_prefix(3);
+      first = false;
+      if (!line(whole, offset + feed + 1)) return 0;
+      carried.clear();
+      at = feed + 1;
+    }
+    carried.append(bytes.substr(at));
+    offset += read;
   }
-  more = got > limit;
-  bytes.resize(std::min(got, limit));
-  return bytes;
+  if (torn != nullptr) *torn = std::move(carried);
+  return 0;
 }
 
 // Whether the file's last byte is not a line feed: its last line was cut short. False for a
@@ -179,6 +199,39 @@ std::wstring tornLineText(std::string_view torn) {
 }
 
 std::wstring temporaryJournalPath(const std::wstring& path) { return path + L".tmp"; }
+
+// The length of the open file's shortest beginning of whole lines that leaves what the whole file
+// leaves (JournalListingReader::sameState), and in `size` how many bytes the whole file had; false
+// when it cannot be told: a read failed, or a NUL byte, where the last resort stops reading.
+bool beginningThatSaysAll(HANDLE file, std::uint64_t& cut, std::uint64_t& size) {
+  const LARGE_INTEGER start{};
+  JournalListingReader whole;
+  std::string torn;
+  bool nul = false;
+  size = 0;
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN) ||
+      readJournalLines(file, [&](std::string_view line, std::uint64_t end) {
+        nul = nul || line.find('\0') != std::string_view::npos;
+        whole.add(line);
+        size = end;
+        return !nul;
+      }, &torn) != 0 || nul || torn.find('\0') != std::string::npos) {
+    return false;
+  }
+  size += torn.size();
+  JournalListingReader beginning;
+  cut = 0;
+  if (beginning.sameState(whole)) return true;
+  if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) return false;
+  bool found = false;
+  const DWORD error = readJournalLines(file, [&](std::string_view line, std::uint64_t end) {
+    beginning.add(line);
+    cut = end;
+    found = beginning.sameState(whole);
+    return !found;
+  }, nullptr);
+  return error == 0 && found;
+}
 
 // Deletes the journal and a temporary file an older version left; 0 also when there was none.
 DWORD deleteJournal(const std::wstring& path) {
@@ -234,51 +287,55 @@ std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<P
   return text;
 }
 
-JournalListing parseJournalListing(std::string_view text, std::string* torn) {
-  const std::size_t end = text.rfind('\n');
-  const std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
-  if (torn != nullptr) torn->assign(text.substr(whole));
-  JournalListing listing;
-  std::vector<ProbedEntry> pending;  // intents no hold line followed yet, one per intent
-  const auto ofEntry = [](const JournalEntry& entry) {
-    return [&entry](const ProbedEntry& probed) { return probed.entry == entry; };
-  };
-  forEachTextLine(text.substr(0, whole), [&](std::string_view line, int) {
-    JournalEntry entry;
-    ThreadProbe probe;
-    switch (parseJournalLine(line, entry, &probe)) {
-      case JournalLine::intent:
-        pending.push_back({entry, probe});
-        break;
-      case JournalLine::hold: {
-        listing.held.push_back(entry);
-        auto confirmed = std::find_if(pending.rbegin(), pending.rend(), ofEntry(entry));
-        if (confirmed != pending.rend()) pending.erase(std::next(confirmed).base());
-        break;
-      }
-      case JournalLine::releasing: {
-        // Of a suspension listed: the last word on its resume until its release line comes.
-        if (std::find(listing.held.begin(), listing.held.end(), entry) == listing.held.end()) break;
-        auto under = std::find_if(listing.releasing.begin(), listing.releasing.end(), ofEntry(entry));
-        if (under != listing.releasing.end()) {
-          under->probe = probe;
-        } else {
-          listing.releasing.push_back({entry, probe});
-        }
-        break;
-      }
-      case JournalLine::release: {
-        auto listed = std::find(listing.held.rbegin(), listing.held.rend(), entry);
-        if (listed != listing.held.rend()) listing.held.erase(std::next(listed).base());
-        std::erase_if(listing.releasing, ofEntry(entry));
-        break;
-      }
-      case JournalLine::invalid:
-        break;
+namespace {
+
+auto ofEntry(const JournalEntry& entry) {
+  return [&entry](const ProbedEntry& probed) { return probed.entry == entry; };
+}
+
+}  // namespace
+
+void JournalListingReader::add(std::string_view line) {
+  JournalEntry entry;
+  ThreadProbe probe;
+  switch (parseJournalLine(line, entry, &probe)) {
+    case JournalLine::intent:
+      pending_.push_back({entry, probe});
+      break;
+    case JournalLine::hold: {
+      held_.push_back(entry);
+      auto confirmed = std::find_if(pending_.rbegin(), pending_.rend(), ofEntry(entry));
+      if (confirmed != pending_.rend()) pending_.erase(std::next(confirmed).base());
+      break;
     }
-  });
+    case JournalLine::releasing: {
+      // Of a suspension listed: the last word on its resume until its release line comes.
+      if (std::find(held_.begin(), held_.end(), entry) == held_.end()) break;
+      auto under = std::find_if(releasing_.begin(), releasing_.end(), ofEntry(entry));
+      if (under != releasing_.end()) {
+        under->probe = probe;
+      } else {
+        releasing_.push_back({entry, probe});
+      }
+      break;
+    }
+    case JournalLine::release: {
+      auto listed = std::find(held_.rbegin(), held_.rend(), entry);
+      if (listed != held_.rend()) held_.erase(std::next(listed).base());
+      std::erase_if(releasing_, ofEntry(entry));
+      break;
+    }
+    case JournalLine::invalid:
+      break;
+  }
+}
+
+JournalListing JournalListingReader::listing() const {
+  JournalListing listing;
+  listing.held = held_;
+  listing.releasing = releasing_;
   // A process the file holds is resumed for its holds: its intent left over says nothing more.
-  for (const ProbedEntry& intent : pending) {
+  for (const ProbedEntry& intent : pending_) {
     if (std::find(listing.held.begin(), listing.held.end(), intent.entry) != listing.held.end()) continue;
     auto known = std::find_if(listing.unconfirmed.begin(), listing.unconfirmed.end(), ofEntry(intent.entry));
     if (known == listing.unconfirmed.end()) {
@@ -288,6 +345,25 @@ JournalListing parseJournalListing(std::string_view text, std::string* torn) {
     }
   }
   return listing;
+}
+
+bool JournalListingReader::sameState(const JournalListingReader& other) const {
+  // A hold and a release take back the last one of their process: only how many of each are
+  // there counts, and what the lines under way read of their threads.
+  return held_.size() == other.held_.size() && pending_.size() == other.pending_.size() &&
+         releasing_.size() == other.releasing_.size() &&
+         std::is_permutation(held_.begin(), held_.end(), other.held_.begin()) &&
+         std::is_permutation(pending_.begin(), pending_.end(), other.pending_.begin()) &&
+         std::is_permutation(releasing_.begin(), releasing_.end(), other.releasing_.begin());
+}
+
+JournalListing parseJournalListing(std::string_view text, std::string* torn) {
+  const std::size_t end = text.rfind('\n');
+  const std::size_t whole = end == std::string_view::npos ? 0 : end + 1;
+  if (torn != nullptr) torn->assign(text.substr(whole));
+  JournalListingReader reader;
+  forEachTextLine(text.substr(0, whole), [&reader](std::string_view line, int) { reader.add(line); });
+  return reader.listing();
 }
 
 // Whether the probed thread says the resume the releasing line announced was made: it counts
@@ -352,19 +428,23 @@ void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed) {
 
 JournalListing readJournalListing(const std::wstring& path, DWORD* readError) {
   DWORD error = 0;
-  bool more = false;
-  std::string bytes = readPrefix(path, kFreezeJournalReadLimit, error, more);
-  if (readError != nullptr) *readError = error;
+  JournalListingReader reader;
   std::string torn;
-  JournalListing entries = parseJournalListing(bytes, &torn);
-  // A line the read limit cuts is whole in the file: only the file's own last line is torn.
-  if (!torn.empty() && !more) {
+  if (Handle file = openForReading(path, GENERIC_READ, error)) {
+    error = readJournalLines(file.get(), [&reader](std::string_view line, std::uint64_t) {
+      reader.add(line);
+      return true;
+    }, &torn);
+  }
+  if (readError != nullptr) *readError = error;
+  if (error != 0) return JournalListing();
+  if (!torn.empty()) {
     Log::instance().write(Level::Warning,
                           L"The last line of the freeze journal was cut short (the program ended while it was "
                           L"written) and names no process for sure: \"" + tornLineText(torn) +
                               L"\". It was not resumed; every whole line was read: " + path);
   }
-  return entries;
+  return reader.listing();
 }
 
 bool writeJournalFile(const std::wstring& path, const std::string& text) {
@@ -497,6 +577,7 @@ void FrozenJournal::rewrite(const Collect& collect, const Covered& covered) {
     return;
   }
   rewriteRequested_.store(true);  // the next tick tries again
+  if (FileReplacement::transient(error)) cutToWhatItSays();
   if (error == 0 || errorReported_) return;
   errorReported_ = true;
   Log::instance().write(Level::Warning, L"The freeze journal could not be written, Windows error " +
@@ -578,6 +659,36 @@ bool FrozenJournal::replaceFile(const Collect& collect, const Covered& told, DWO
     lock.unlock();
     Sleep(kReplaceRetryMs);
   }
+}
+
+void FrozenJournal::cutToWhatItSays() {
+  // A cut is one change of the file's size: whenever the program ends, the file says either what it
+  // said or the same in fewer lines. What the cut leaves out came and went: each hold there has its
+  // release there, each intent its hold line.
+  DWORD error = 0;
+  Handle file = openForReading(path_, GENERIC_READ | FILE_WRITE_DATA, error);
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) <= kCutAbove) return;
+  std::uint64_t cut = 0;
+  std::uint64_t read = 0;
+  try {
+    // Read without the journal lock: a freeze waits for no read.
+    if (!beginningThatSaysAll(file.get(), cut, read) || cut >= read) return;
+  } catch (...) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  const ControlPass pass;
+  if (!pass) return;
+  // Lines appended since the read may be what the cut would drop: the next refused rewrite tries
+  // again.
+  LARGE_INTEGER now{};
+  if (!GetFileSizeEx(file.get(), &now) || static_cast<std::uint64_t>(now.QuadPart) != read) return;
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(cut);
+  file_.reset();
+  textValid_ = false;
+  if (SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN)) SetEndOfFile(file.get());
 }
 
 void FrozenJournal::requestWrite(const Collect& collect, const Covered& covered) {

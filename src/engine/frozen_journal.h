@@ -10,7 +10,9 @@
 // appends its intent line before the process is suspended (or the suspension is not made) and its
 // hold line once the suspension worked (or takes it back); every release appends a release line.
 // Larger changes rewrite the file from the engine's held set: hold lines, one per suspension,
-// sorted, then the intents of suspensions under way; with nothing to list the file is deleted. The
+// sorted, then the intents of suspensions under way; with nothing to list the file is deleted. While
+// the file cannot be replaced (another program has it open without sharing its deletion), the
+// rewrite cuts it instead to its shortest beginning that says what the whole file says. The
 // next engine, the service at its start, the --release command and the last resort resume each
 // listed process once for every suspension the file says was made, never "until it runs": a process
 // its parent created suspended keeps its parent's suspension and runs when its parent lets it. An
@@ -83,7 +85,6 @@ struct JournalSnapshot {
 };
 
 inline constexpr const wchar_t* kFreezeJournalName = L"frozen.journal";
-inline constexpr std::size_t kFreezeJournalReadLimit = 1048576;
 
 // The journal's path in the folder.
 std::wstring freezeJournalPath(const std::wstring& folder);
@@ -125,6 +126,25 @@ struct JournalListing {
   std::vector<ProbedEntry> releasing;
 };
 
+// Reads a journal line by line as parseJournalListing reads the whole text, for a file read in
+// pieces: every line counts, however long the file.
+class JournalListingReader {
+ public:
+  // One whole line, its line feed left out.
+  void add(std::string_view line);
+  // What the lines so far say.
+  JournalListing listing() const;
+  // Whether the lines so far leave the same suspensions, the same intents waiting for their hold
+  // line and the same releases under way as `other`'s, whatever their order: any lines that follow
+  // then say the same after either.
+  bool sameState(const JournalListingReader& other) const;
+
+ private:
+  std::vector<JournalEntry> held_;
+  std::vector<ProbedEntry> pending_;    // intents no hold line followed yet, one per intent
+  std::vector<ProbedEntry> releasing_;  // releases under way of those held, one per process
+};
+
 // The listing of the text's whole lines; lines that do not parse and pids 0 to 4 are ignored. What
 // follows the last line feed is a line cut short: it counts for nothing and goes to `torn` when
 // that is given.
@@ -132,7 +152,7 @@ JournalListing parseJournalListing(std::string_view text, std::string* torn = nu
 // Its suspensions made.
 std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn = nullptr);
 
-// Reads the file (its first MiB) and parses it; a last line cut short is logged. A missing file
+// Reads the whole file, in pieces, and parses it; a last line cut short is logged. A missing file
 // lists nothing; `readError` (when given) is set to the Windows error of a file that exists but
 // could not be read, else 0.
 JournalListing readJournalListing(const std::wstring& path, DWORD* readError = nullptr);
@@ -207,7 +227,8 @@ class FrozenJournal {
   // appended meanwhile go to the old file and, those the snapshot does not cover, to the new one
   // before it replaces the old (under the lock). A replacement refused while someone has the file
   // open is tried again a few times; a rewrite that fails stays due (rewriteDue) so the next tick
-  // tries again until one works, and is logged once until then.
+  // tries again until one works, and is logged once until then. While the replacement stays
+  // refused, the file is cut in place to what it says (cutToWhatItSays) instead.
   void rewrite(const Collect& collect, const Covered& covered = {});
 
   // Rewrites now when an append missed the file, else marks a rewrite as due for the next tick.
@@ -231,6 +252,10 @@ class FrozenJournal {
   bool appendLocked(const QueuedLines& lines);
   // The rewrite's work; false with `error` (0 when nothing was tried) when the file was not replaced.
   bool replaceFile(const Collect& collect, const Covered& told, DWORD& error);
+  // While the file cannot be replaced (someone has it open without delete sharing), cuts it in
+  // place to its shortest beginning that says what the whole file says, so that appends do not
+  // make it grow for as long as that lasts.
+  void cutToWhatItSays();
 
   const std::wstring path_;
   std::mutex rewriteMutex_;  // one rewrite at a time: errorReported_

@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
+#include "engine/control_gate.h"
 #include "engine/engine.h"
 #include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
@@ -759,6 +760,77 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == EndKind::kill ? "Killed" : "LastResort") +
              (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
     });
+
+// A journal long past its first MiB, as one grows while another program keeps it from being
+// replaced: a child its parent created suspended (its parent's suspension, 1) is held by a previous
+// run (2) and listed past that MiB, or listed before it and taken back by the last resort, whose
+// release line goes past it. The next engine and --release read the whole file: they take back the
+// previous run's suspension once, never the parent's, and keep a hold they could not take back.
+TEST(EngineJournalTest, EveryLineOfALongJournalCounts) {
+  enum class Layout { holdPastTheFirstMiB, lastResortsReleasePastTheFirstMiB, holdPastTheFirstMiBNotResumed };
+  const struct {
+    const char* name;
+    Layout layout;
+    int count;  // the child's suspensions after the release
+  } layouts[] = {
+      {"a hold past the first MiB", Layout::holdPastTheFirstMiB, 1},
+      {"the last resort's release line past the first MiB", Layout::lastResortsReleasePastTheFirstMiB, 1},
+      {"a hold past the first MiB that cannot be taken back", Layout::holdPastTheFirstMiBNotResumed, 2},
+  };
+  // Lines that name nothing, past the first MiB.
+  std::string filler;
+  while (filler.size() <= 1048576) filler += std::string(1022, '#') + "\r\n";
+  for (const auto& layout : layouts) {
+    for (const NextRelease release : {NextRelease::nextEngine, NextRelease::command}) {
+      SCOPED_TRACE(std::string(layout.name) + (release == NextRelease::command ? ", --release" : ", the next engine"));
+      test::ScopedDataDir data;
+      test::SuspendedChild child;
+      ASSERT_TRUE(child.start(test::testBinaryFolder() + L"\\count_probe.exe"));
+      ASSERT_TRUE(child.findChild());
+      ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
+      ASSERT_EQ(lowestThreadSuspendCount(child.pid()), 2);
+      const std::string hold = journalHoldLine(child.pid(), child.createTime());
+      const std::wstring path = freezeJournalPath(data.path());
+      if (layout.layout == Layout::lastResortsReleasePastTheFirstMiB) {
+        ASSERT_TRUE(test::writeFileBytes(path, hold + filler));
+        {
+          FailureRelease lastResort(data.path());
+          EXPECT_EQ(lastResort.run(5000), 1u);
+        }
+        test_seams::reopenControlGate();
+        ASSERT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the last resort took its suspension back";
+      } else {
+        ASSERT_TRUE(test::writeFileBytes(path, filler + hold));
+      }
+      const bool fails = layout.layout == Layout::holdPastTheFirstMiBNotResumed;
+      const std::uint32_t pid = child.pid();
+      if (fails) {
+        test_seams::replaceJournalResume([pid](std::uint32_t resumed, std::uint64_t createTime) {
+          if (resumed == pid) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return false;
+          }
+          return resumeProcess(resumed, createTime);
+        });
+      }
+      if (release == NextRelease::command) {
+        releaseFromJournal(data.path());
+      } else {
+        releaseByTheNextEngine(data.path());
+      }
+      if (fails) test_seams::replaceJournalResume(nullptr);
+      EXPECT_EQ(lowestThreadSuspendCount(child.pid()), layout.count);
+      const std::vector<JournalEntry> listed = readFreezeJournal(path);
+      if (fails) {
+        EXPECT_EQ(listed, (std::vector<JournalEntry>{{child.pid(), child.createTime()}})) << "the rewrite dropped it";
+        ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+      } else {
+        EXPECT_TRUE(listed.empty());
+      }
+      EXPECT_EQ(child.waitsForItsParent(0), "");
+    }
+  }
+}
 
 }  // namespace
 }  // namespace corvantis

@@ -35,9 +35,20 @@ constexpr std::size_t kPrograms = 3;
 constexpr DWORD kBudgetMs = 5000;
 
 // What a journal written for a test holds, piece by piece: a line about one of the programs (an
-// intent is written before a suspension is tried, and lists none), or the NUL bytes of a file made
-// longer ahead of its lines.
-enum class Piece { hold, release, holdOfAnotherTime, holdWithoutTime, holdCutShort, intent, padding };
+// intent is written before a suspension is tried, and lists none), the NUL bytes of a file made
+// longer ahead of its lines, or lines that name nothing up to past the pages the file is read
+// through, or up to just before their end (the next line then spans two pieces of the read).
+enum class Piece {
+  hold,
+  release,
+  holdOfAnotherTime,
+  holdWithoutTime,
+  holdCutShort,
+  intent,
+  padding,
+  pastThePages,
+  toThePagesEnd
+};
 
 struct Written {
   Piece piece;
@@ -72,6 +83,8 @@ std::string intentLine(std::uint32_t pid, std::uint64_t createTime) {
   return line.insert(line.size() - 2, "\tfreezing");
 }
 
+std::string fillerLines(std::size_t bytes);
+
 std::string journalText(const std::vector<Written>& journal, const std::array<CountingChild, kPrograms>& programs) {
   std::string text;
   for (const Written& written : journal) {
@@ -100,6 +113,12 @@ std::string journalText(const std::vector<Written>& journal, const std::array<Co
       case Piece::padding:
         text += std::string(4096, '\0');
         break;
+      case Piece::pastThePages:
+        text += fillerLines(FailureRelease::kReadPages + 100 - text.size());
+        break;
+      case Piece::toThePagesEnd:
+        text += fillerLines(FailureRelease::kReadPages - 10 - text.size());
+        break;
     }
   }
   return text;
@@ -126,10 +145,30 @@ const ReleaseCase kCases[] = {
     {"another creation time is another process", {{Piece::holdOfAnotherTime, 0}}, {1, 1, 1}, 0},
     {"a line without a creation time is never resumed", {{Piece::holdWithoutTime, 0}}, {1, 1, 1}, 0},
     {"an intent line takes nothing back", {{Piece::intent, 0}, {Piece::hold, 1}}, {1, 0, 1}, 1},
-    {"lines past the table are resumed as they come",
+    {"lines past the first pages count",
+     {{Piece::hold, 0}, {Piece::pastThePages}, {Piece::release, 0}, {Piece::hold, 1}},
+     {1, 0, 1},
+     1},
+    {"a line two pieces of the read share counts",
+     {{Piece::toThePagesEnd}, {Piece::hold, 0}, {Piece::hold, 1}},
+     {0, 0, 1},
+     2},
+    {"a full table folds what came and went",
+     {{Piece::hold, 0}, {Piece::release, 0}, {Piece::hold, 1}, {Piece::release, 1}, {Piece::hold, 2}},
+     {1, 1, 0},
+     1,
+     2},
+    // The table holds as many processes still held as it has room for: the lines of others are
+    // passed over, and those stay listed for the next start.
+    {"lines of processes past a full table stay listed",
      {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::release, 1}, {Piece::hold, 2}},
-     {0, 0, 0},
-     3,
+     {0, 1, 1},
+     1,
+     1},
+    {"a full table follows the lines of the processes in it",
+     {{Piece::hold, 0}, {Piece::hold, 1}, {Piece::release, 0}, {Piece::hold, 2}},
+     {1, 1, 1},
+     0,
      1},
 };
 
@@ -295,7 +334,7 @@ struct FileEnd {
   const char* name;
   std::size_t size;
   bool cutShort;
-  bool readEndsWhole;  // whether the first kFreezeJournalReadLimit bytes end in a line feed
+  bool readEndsWhole;  // whether the first kReadPages bytes end in a line feed
 };
 
 const JournalEntry kAbsent{99999, 133000000000000000ull};
@@ -318,12 +357,12 @@ std::string journalEnding(const std::string& hold, const FileEnd& end) {
 }
 
 TEST(FailureReleaseTest, ItsReleaseLinesGoWholeAtTheFilesRealEnd) {
-  constexpr std::size_t kLimit = kFreezeJournalReadLimit;
+  constexpr std::size_t kLimit = FailureRelease::kReadPages;
   const FileEnd ends[] = {
       {"a short file that ends whole", 0, false, false},
       {"a short file whose last line was cut short", 0, true, false},
-      {"a file past the read's limit that ends whole", kLimit + 5000, false, false},
-      {"a file past the read's limit whose last line was cut short", kLimit + 5000, true, false},
+      {"a file past the first pages that ends whole", kLimit + 5000, false, false},
+      {"a file past the first pages whose last line was cut short", kLimit + 5000, true, false},
       {"a file whose read ends whole and whose end is cut short", kLimit + 20, true, true},
   };
   for (const FileEnd& end : ends) {

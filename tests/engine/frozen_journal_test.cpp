@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -225,19 +226,23 @@ TEST(FrozenJournalFileTest, ReadingAFile) {
   EXPECT_TRUE(readFreezeJournal(path, &error).empty());
   EXPECT_EQ(error, 0u);  // a missing journal is no error
 
-  // Only the first MiB is read: a line beyond it is not seen, nor a line cut by it (whole in the
-  // file, so not logged as cut short).
-  std::string big(kFreezeJournalReadLimit - 15, '#');
-  big += "\n";
+  // The whole file is read, a piece at a time: a line past the first MiB counts, one that two
+  // pieces share as well, and a release there takes back its hold at the file's start.
+  std::string big = "55\t1\r\n" + std::string(1048576 - 15, '#') + "\n";
   big += "66\t1\r\n";
-  big += "77\t12345";  // cut after the limit: "77\t12345" fits exactly, the rest does not
-  big += "6\r\n88\t1\r\n";
+  big += "77\t123456\r\n";  // the first MiB ends inside it
+  big += std::string(70000, '#') + "\n";
+  big += "55\t1\treleased\r\n88\t1\r\n";
   ASSERT_TRUE(test::writeFileBytes(path, big));
   const std::size_t cutLines = logLinesContaining(L"cut short");
   auto entries = readFreezeJournal(path, &error);
   EXPECT_EQ(error, 0u);
-  EXPECT_EQ(entries, (std::vector<JournalEntry>{{66, 1}}));
+  EXPECT_EQ(entries, (std::vector<JournalEntry>{{66, 1}, {77, 123456}, {88, 1}}));
   EXPECT_EQ(logLinesContaining(L"cut short"), cutLines);
+  // Only the file's own last line is cut short.
+  ASSERT_TRUE(test::writeFileBytes(path, big + "99\t1"));
+  EXPECT_EQ(readFreezeJournal(path, &error), (std::vector<JournalEntry>{{66, 1}, {77, 123456}, {88, 1}}));
+  EXPECT_EQ(logLinesContaining(L"cut short"), cutLines + 1);
 
   // A journal that exists but cannot be read says so.
   ASSERT_TRUE(test::writeFileBytes(path, "77\t1\r\n"));
@@ -515,6 +520,91 @@ TEST(FrozenJournalTest, AReplacementRefusedForAMomentIsTriedAgain) {
   closer.join();
   EXPECT_EQ(test::readFileBytes(journal.path()), "10\t1\r\n20\t2\r\n");
   EXPECT_FALSE(journal.rewriteDue());
+}
+
+// Another program keeps the journal open without sharing its deletion (but sharing its writes), so
+// no rewrite can replace it while every start still appends its lines: the refused rewrite cuts
+// the file in place to what it says. It stays small, and after each tick says what is held, also
+// when the tick comes while a start is held.
+TEST(FrozenJournalTest, AJournalWhoseReplacementStaysRefusedStaysSmall) {
+  constexpr int kStarts = 20000;
+  constexpr int kStartsPerTick = 1000;
+  TempFolder folder;
+  FrozenJournal journal(folder.path());
+  journal.keepOpen(true);  // as the engine's journal writer appends
+  const JournalEntry heldAllAlong{10, 1};
+  journal.appendHold(heldAllAlong.pid, heldAllAlong.createTime);
+  Handle reader(CreateFileW(journal.path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+  std::vector<JournalEntry> held{heldAllAlong};
+  std::vector<ProbedEntry> underWay;  // intents whose hold line is still to come
+  const auto tick = [&] {
+    JournalSnapshot snapshot(held);
+    snapshot.intents = underWay;
+    journal.rewrite([&] { return snapshot; });
+    EXPECT_TRUE(journal.rewriteDue()) << "replaced although the file was held open";
+    const JournalListing listing = readJournalListing(journal.path());
+    EXPECT_TRUE(std::is_permutation(listing.held.begin(), listing.held.end(), held.begin(), held.end()))
+        << listing.held.size() << " listed, " << held.size() << " held";
+    EXPECT_EQ(listing.unconfirmed, underWay);
+  };
+  const auto appendLine = [&](const std::string& line) {
+    journal.appendTaken([&] { return QueuedLines{{~0ull, line, {}}}; });
+  };
+  // As the engine writes them: what the freeze and the release read of the first thread.
+  const ThreadProbe running{7, 0};
+  const ThreadProbe frozen{7, 1};
+  const auto appendIntent = [&](const JournalEntry& entry) {
+    appendLine(journalIntentLine(entry.pid, entry.createTime, running));
+  };
+  const auto appendRelease = [&](const JournalEntry& entry) {
+    appendLine(journalReleasingLine(entry.pid, entry.createTime, frozen));
+    journal.appendRelease(entry.pid, entry.createTime);
+  };
+  const auto fileSize = [&] {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(reader.get(), &size) ? static_cast<std::size_t>(size.QuadPart) : 0;
+  };
+  std::size_t largest = 0;
+  std::size_t largestAfterAQuietTick = 0;
+  for (int start = 0; start < kStarts; ++start) {
+    const JournalEntry entry{1000u + static_cast<std::uint32_t>(start), 133485408000000000ull + start};
+    appendIntent(entry);
+    journal.appendHold(entry.pid, entry.createTime);
+    held.push_back(entry);
+    if (start % kStartsPerTick == kStartsPerTick / 2) {
+      // Another start is being frozen at the tick as well.
+      const JournalEntry next{entry.pid + 500000, entry.createTime};
+      appendIntent(next);
+      underWay.push_back({next, running});
+      tick();
+      journal.appendHold(next.pid, next.createTime);
+      appendRelease(next);
+      underWay.clear();
+    }
+    appendRelease(entry);
+    held.pop_back();
+    largest = std::max(largest, fileSize());
+    if (start % kStartsPerTick == kStartsPerTick - 1) {
+      tick();
+      largestAfterAQuietTick = std::max(largestAfterAQuietTick, fileSize());
+    }
+  }
+  std::printf("[ figures  ] %d starts with the replacement refused: largest %zu bytes, %zu after a quiet tick, "
+              "%zu at the end\n", kStarts, largest, largestAfterAQuietTick, fileSize());
+  // At most the lines of the starts since the last tick that cut it, not those of the whole run.
+  const JournalEntry sample{1000u + kStarts, 133485408000000000ull + kStarts};
+  const std::size_t perStart = journalIntentLine(sample.pid, sample.createTime, running).size() +
+                               journalHoldLine(sample.pid, sample.createTime).size() +
+                               journalReleasingLine(sample.pid, sample.createTime, frozen).size() +
+                               journalReleaseLine(sample.pid, sample.createTime).size();
+  EXPECT_LT(largest, 2 * kStartsPerTick * perStart) << "the file grew with every start";
+  EXPECT_LE(largestAfterAQuietTick, journalHoldLine(heldAllAlong.pid, heldAllAlong.createTime).size());
+  reader.reset();
+  journal.rewrite([&] { return JournalSnapshot(held); });
+  EXPECT_FALSE(journal.rewriteDue());
+  EXPECT_EQ(test::readFileBytes(journal.path()), journalHoldLine(heldAllAlong.pid, heldAllAlong.createTime));
 }
 
 // Makes the resume of chosen pids fail as access denied while the seam is installed.
