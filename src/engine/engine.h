@@ -151,7 +151,8 @@ struct CapturedStart {
         listed(std::exchange(other.listed, false)),
         frozen(std::exchange(other.frozen, false)),
         frozenAt(other.frozenAt),
-        filtered(other.filtered) {}
+        filtered(other.filtered),
+        firstThread(std::move(other.firstThread)) {}
   CapturedStart& operator=(CapturedStart&&) = delete;
   ~CapturedStart();
   Engine* engine = nullptr;
@@ -163,6 +164,7 @@ struct CapturedStart {
   bool frozen = false;
   double frozenAt = 0;    // steady ms
   bool filtered = false;  // delivered by a capture: the seam's filter applies
+  Handle firstThread;     // the thread its intent read, kept open for its suspension
 };
 
 // A start the capture step froze (or let be), or an end, on its way to the triage thread.

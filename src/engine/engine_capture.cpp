@@ -173,7 +173,7 @@ bool Engine::openStart(const ProcessEvent& event, bool filtered, std::vector<Cap
   // Nothing is claimed once the last resort has begun.
   if (controlGateClosed()) return false;
   // Its intent says what its first thread counts before the suspension (frozen_journal.h).
-  const ThreadProbe before = start.canRead ? probeFirstThread(start.process.get()) : ThreadProbe();
+  const ThreadProbe before = start.canRead ? probeFirstThread(start.process.get(), &start.firstThread) : ThreadProbe();
   start.listed = startFrozen.reserve(JournalEntry{event.pid, event.createTime}, false, before);
   return start.listed;
 }
@@ -193,7 +193,9 @@ void Engine::freezeOpened(std::vector<CapturedStart>& captured, StartGate::InHan
     const JournalEntry identity{start.event.pid, start.event.createTime};
     // A stop that came meanwhile freezes nothing more.
     Suspension suspension;
-    if (!stopping.load() && startFrozen.listed(identity)) suspension = Suspension::of(start.process.get());
+    if (!stopping.load() && startFrozen.listed(identity)) {
+      suspension = Suspension::of(start.process.get(), std::move(start.firstThread));
+    }
     if (suspension) {
       const double frozenAt = steadyNow();
       freezeStepDone(FreezeStep::made);

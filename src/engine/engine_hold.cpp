@@ -41,14 +41,15 @@ std::vector<JournalResume> Engine::resumeListedOutsideHeldSet(const std::vector<
   if (entries.empty()) return {};
   // Announced with what each first thread counts before they are made (frozen_journal.h), then
   // written down once made.
-  const std::string announced = releasingLines(entries, probeListed(entries));
+  const std::vector<ListedProbe> probed = probeListed(entries);
+  const std::string announced = releasingLines(entries, probed);
   if (!announced.empty()) {
     startFrozen.queueLine(announced);
     flushJournal();
     releaseStepReached(ReleaseStep::announced);
   }
   std::vector<DWORD> errors;
-  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries, &errors);
+  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries, &errors, &probed);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (outcomes[i] == JournalResume::resumed) {
       startFrozen.queueLine(journalReleaseLine(entries[i].pid, entries[i].createTime));
@@ -93,10 +94,10 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
   // once that release is through.
   // Its intent says what its first thread counts before: a reader after an end tells from it
   // whether the suspension was made when no hold line says so.
-  const ThreadProbe before = probeFirstThread(process);
-  bool reserved = startFrozen.reserve(identity, identity.createTime != 0, before);
+  Handle first;
+  bool reserved = startFrozen.reserve(identity, identity.createTime != 0, probeFirstThread(process, &first));
   if (!reserved && !startFrozen.contains(identity) && startFrozen.waitWhileReleased(identity, kReleaseSettleWaitMs)) {
-    reserved = startFrozen.reserve(identity, identity.createTime != 0, probeFirstThread(process));
+    reserved = startFrozen.reserve(identity, identity.createTime != 0, probeFirstThread(process, &first));
   }
   if (!reserved) {
     if (startFrozen.contains(identity)) return Freeze::held;
@@ -110,7 +111,7 @@ Engine::Freeze Engine::freezeOpenProcess(HANDLE process, const JournalEntry& ide
   DWORD error = 0;
   if (!startFrozen.listed(identity)) {
     error = journalErrorOrFault();
-  } else if (Suspension suspension = Suspension::of(process); !suspension) {
+  } else if (Suspension suspension = Suspension::of(process, std::move(first)); !suspension) {
     error = GetLastError();
   } else {
     if (confirmFreeze(identity, std::move(suspension))) return Freeze::frozen;

@@ -707,11 +707,13 @@ JournalListing FrozenJournal::readForRestore() {
   return readJournalListing(path_);
 }
 
-JournalResume resumeJournalEntry(const JournalEntry& entry) {
+JournalResume resumeJournalEntry(const JournalEntry& entry, HANDLE opened) {
   if (entry.createTime == 0) return JournalResume::notIdentified;
   bool resumed = false;
   if (auto replacement = resumeSeam().current()) {
     resumed = (*replacement)(entry.pid, entry.createTime);
+  } else if (opened != nullptr) {
+    resumed = resumeProcessHandle(opened);
   } else {
     resumed = resumeProcess(entry.pid, entry.createTime);
   }
@@ -761,32 +763,38 @@ void releaseInParallel(std::size_t count, const std::function<void(std::size_t)>
   for (std::thread& helper : helpers) helper.join();
 }
 
-std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries, std::vector<DWORD>* errors) {
+std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries, std::vector<DWORD>* errors,
+                                                const std::vector<ListedProbe>* probed) {
   // A resume that threw did nothing for sure: the entry stays listed.
   std::vector<JournalResume> outcomes(entries.size(), JournalResume::stillSuspended);
   if (errors != nullptr) errors->assign(entries.size(), ERROR_OPERATION_ABORTED);
   releaseInParallel(entries.size(), [&](std::size_t i) {
-    outcomes[i] = resumeJournalEntry(entries[i]);
+    const HANDLE opened = probed != nullptr && i < probed->size() ? (*probed)[i].process.get() : nullptr;
+    outcomes[i] = resumeJournalEntry(entries[i], opened);
     if (errors != nullptr) (*errors)[i] = GetLastError();
     releaseStepReached(ReleaseStep::resumed);
   });
   return outcomes;
 }
 
-std::vector<ThreadProbe> probeListed(const std::vector<JournalEntry>& entries) {
-  std::vector<ThreadProbe> probes(entries.size());
+std::vector<ListedProbe> probeListed(const std::vector<JournalEntry>& entries) {
+  std::vector<ListedProbe> probed(entries.size());
   releaseInParallel(entries.size(), [&](std::size_t i) {
     if (entries[i].createTime == 0) return;  // not resumed: nothing to announce
-    const Handle process = openProcessChecked(entries[i].pid, PROCESS_QUERY_INFORMATION, entries[i].createTime);
-    if (process) probes[i] = probeFirstThread(process.get());
+    // Opened once for the probe and the resume that follows.
+    Handle process = openProcessChecked(entries[i].pid, PROCESS_QUERY_INFORMATION | PROCESS_SUSPEND_RESUME,
+                                        entries[i].createTime);
+    if (!process) return;
+    probed[i].probe = probeFirstThread(process.get());
+    probed[i].process = std::move(process);
   });
-  return probes;
+  return probed;
 }
 
-std::string releasingLines(const std::vector<JournalEntry>& entries, const std::vector<ThreadProbe>& probes) {
+std::string releasingLines(const std::vector<JournalEntry>& entries, const std::vector<ListedProbe>& probed) {
   std::string text;
-  for (std::size_t i = 0; i < entries.size() && i < probes.size(); ++i) {
-    text += journalReleasingLine(entries[i].pid, entries[i].createTime, probes[i]);
+  for (std::size_t i = 0; i < entries.size() && i < probed.size(); ++i) {
+    text += journalReleasingLine(entries[i].pid, entries[i].createTime, probed[i].probe);
   }
   return text;
 }
@@ -814,12 +822,13 @@ std::uint32_t releaseFromJournal(const std::wstring& folder) {
   // Announced before they are made, with what each thread counts: an end between a resume and the
   // rewrite below leaves a file from which the next release tells which were made.
   FrozenJournal journal(folder);
-  const std::string announced = releasingLines(entries, probeListed(entries));
+  const std::vector<ListedProbe> probed = probeListed(entries);
+  const std::string announced = releasingLines(entries, probed);
   if (!announced.empty()) {
     journal.appendTaken([&] { return QueuedLines{{kOutsideQueue, announced, {}}}; });
     releaseStepReached(ReleaseStep::announced);
   }
-  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries);
+  const std::vector<JournalResume> outcomes = resumeJournalEntries(entries, nullptr, &probed);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     switch (outcomes[i]) {
       case JournalResume::resumed:

@@ -284,8 +284,9 @@ enum class JournalResume {
   notIdentified,   // no creation time: the id may name an unrelated process, so it is not touched
 };
 
-// Takes back one suspension of the process, by its identity, and says what became of it.
-JournalResume resumeJournalEntry(const JournalEntry& entry);
+// Takes back one suspension of the process, by its identity (or through `opened`, the process
+// opened by it with PROCESS_SUSPEND_RESUME), and says what became of it.
+JournalResume resumeJournalEntry(const JournalEntry& entry, HANDLE opened = nullptr);
 
 // Takes back one suspension of ours on a held process: the threads its record lists, or the whole
 // process (by its identity when it has one) for a suspension made without a record, and says what
@@ -299,16 +300,22 @@ JournalResume resumeSuspension(const JournalEntry& entry, Suspension& suspension
 // one call is dropped; the others still run.
 void releaseInParallel(std::size_t count, const std::function<void(std::size_t index)>& release);
 
-// resumeJournalEntry for every entry, in parallel; the outcomes in the order of the entries, and
-// (when given) the Windows error each left.
-std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries,
-                                                std::vector<DWORD>* errors = nullptr);
+// What a release of a listed process records before it is made: its first thread's count, and the
+// process opened for the resume (empty, and the probe unknown, for one that cannot be opened or
+// has no creation time).
+struct ListedProbe {
+  ThreadProbe probe;
+  Handle process;
+};
+// The probes of the listed processes, read in parallel, and the releasing lines of those known.
+std::vector<ListedProbe> probeListed(const std::vector<JournalEntry>& entries);
+std::string releasingLines(const std::vector<JournalEntry>& entries, const std::vector<ListedProbe>& probed);
 
-// What a release of the listed processes records before it is made: their first threads' counts,
-// read in parallel (unknown for one that cannot be opened, or has no creation time), and the
-// releasing lines of those known.
-std::vector<ThreadProbe> probeListed(const std::vector<JournalEntry>& entries);
-std::string releasingLines(const std::vector<JournalEntry>& entries, const std::vector<ThreadProbe>& probes);
+// resumeJournalEntry for every entry, in parallel, through the processes `probed` opened where it
+// has them; the outcomes in the order of the entries, and (when given) the Windows error each left.
+std::vector<JournalResume> resumeJournalEntries(const std::vector<JournalEntry>& entries,
+                                                std::vector<DWORD>* errors = nullptr,
+                                                const std::vector<ListedProbe>* probed = nullptr);
 
 // Tells the test seam of the release steps where a release stands.
 void releaseStepReached(ReleaseStep step);

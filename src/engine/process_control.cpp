@@ -256,15 +256,17 @@ ThreadProbe probeOf(HANDLE thread) noexcept {
 
 }  // namespace
 
-ThreadProbe probeFirstThread(HANDLE process) noexcept {
+ThreadProbe probeFirstThread(HANDLE process, Handle* keep) noexcept {
   GetNextThread next = ntFunctions().nextThread;
   if (next == nullptr || process == nullptr) return ThreadProbe();
   HANDLE first = nullptr;
   if (next(process, nullptr, THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, 0, 0, &first) < 0) {
     return ThreadProbe();
   }
-  const Handle thread(first);
-  return probeOf(thread.get());
+  Handle thread(first);
+  const ThreadProbe probe = probeOf(thread.get());
+  if (keep != nullptr && probe.known()) *keep = std::move(thread);
+  return probe;
 }
 
 int probedThreadCount(std::uint32_t pid, const ThreadProbe& probe) noexcept {
@@ -375,26 +377,32 @@ constexpr DWORD kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INF
 // refused at its start). One walk is enough: a thread is created at the end of its process's list,
 // so one that a thread not suspended yet creates meanwhile comes later in the same walk, and once
 // the walk is through, every thread there is is suspended and none of them can create another.
-bool suspendEachThread(HANDLE process, std::vector<Handle>& threads, LONG& refusedAtStart) {
+// `first`, when given, is the process's first thread as the listing names it, opened already.
+bool suspendEachThread(HANDLE process, std::vector<Handle>& threads, LONG& refusedAtStart, Handle first) {
   GetNextThread next = ntFunctions().nextThread;
   refusedAtStart = 0;
   Handle passed;           // the listing's place when it names a thread that ended meanwhile
   HANDLE place = nullptr;  // the thread the next step of the listing follows
   for (;;) {
-    HANDLE following = nullptr;
-    const LONG status = next(process, place, kThreadAccess, 0, 0, &following);
-    if (status == kStatusNoMoreEntries) return true;
-    if (status < 0) {
-      if (place == nullptr) refusedAtStart = status;
-      SetLastError(statusToError(status));
-      return false;
+    Handle thread;
+    if (first) {
+      thread = std::move(first);
+    } else {
+      HANDLE following = nullptr;
+      const LONG status = next(process, place, kThreadAccess, 0, 0, &following);
+      if (status == kStatusNoMoreEntries) return true;
+      if (status < 0) {
+        if (place == nullptr) refusedAtStart = status;
+        SetLastError(statusToError(status));
+        return false;
+      }
+      thread.reset(following);
     }
-    Handle thread(following);
-    place = following;
-    if (SuspendThread(following) == static_cast<DWORD>(-1)) {
+    place = thread.get();
+    if (SuspendThread(place) == static_cast<DWORD>(-1)) {
       // A thread that ended meanwhile has nothing to suspend; any other refusal fails the freeze.
       DWORD code = STILL_ACTIVE;
-      if (!GetExitCodeThread(following, &code) || code == STILL_ACTIVE) return false;
+      if (!GetExitCodeThread(place, &code) || code == STILL_ACTIVE) return false;
       passed = std::move(thread);
       continue;
     }
@@ -404,7 +412,7 @@ bool suspendEachThread(HANDLE process, std::vector<Handle>& threads, LONG& refus
 
 }  // namespace
 
-Suspension Suspension::of(HANDLE process) {
+Suspension Suspension::of(HANDLE process, Handle firstThread) {
   Suspension made;
   const ControlPass pass;
   if (!pass) {
@@ -413,7 +421,7 @@ Suspension Suspension::of(HANDLE process) {
   }
   if (ntFunctions().nextThread != nullptr) {
     LONG refusedAtStart = 0;
-    const bool listed = suspendEachThread(process, made.threads_, refusedAtStart);
+    const bool listed = suspendEachThread(process, made.threads_, refusedAtStart, std::move(firstThread));
     if (listed && !made.threads_.empty()) return made;
     if (refusedAtStart == 0) {
       // Failed part-way, or no thread left to suspend (the process is ending): nothing stays done.

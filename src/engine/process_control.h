@@ -69,8 +69,9 @@ struct ThreadProbe {
 };
 
 // The process's first thread (the one it started with, while that runs) and its count, through a
-// handle opened with PROCESS_QUERY_INFORMATION; unknown where its threads cannot be listed.
-ThreadProbe probeFirstThread(HANDLE process) noexcept;
+// handle opened with PROCESS_QUERY_INFORMATION; unknown where its threads cannot be listed. With
+// `keep`, the thread stays open there for the suspension that follows (Suspension::of).
+ThreadProbe probeFirstThread(HANDLE process, Handle* keep = nullptr) noexcept;
 
 // The suspend count now of the probed thread while it is a thread of the process `pid` that has
 // not ended; -1 otherwise. Allocates nothing (the last resort asks it).
@@ -91,7 +92,8 @@ class Suspension {
   // Suspends every thread of the process opened with PROCESS_SUSPEND_RESUME (and
   // PROCESS_QUERY_INFORMATION to list its threads) once; an empty Suspension with the Windows
   // error as last error when it failed, nothing suspended then. Refused once the gate is shut.
-  static Suspension of(HANDLE process);
+  // `firstThread`: the process's first thread, opened by probeFirstThread, where the walk begins.
+  static Suspension of(HANDLE process, Handle firstThread = Handle());
 
   explicit operator bool() const noexcept { return !threads_.empty() || static_cast<bool>(process_); }
   // The threads it suspended (0 when it suspended the process as one).
