@@ -39,6 +39,24 @@ bool runGuarded(const wchar_t* what, const std::function<void()>& body) {
   return false;
 }
 
+namespace {
+
+DWORD WINAPI runDetachedBody(void* parameter) {
+  const std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(parameter));
+  (*body)();
+  return 0;
+}
+
+}  // namespace
+
+bool startDetachedThread(std::function<void()> body) {
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  const Handle thread(CreateThread(nullptr, 0, runDetachedBody, owned.get(), 0, nullptr));
+  if (!thread) return false;
+  owned.release();  // the thread's now
+  return true;
+}
+
 EventWorker::~EventWorker() { stop(); }
 
 bool EventWorker::start(Body body) {

@@ -22,6 +22,14 @@ namespace corvantis {
 // returned normally.
 bool runGuarded(const wchar_t* what, const std::function<void()>& body);
 
+// Runs the body on a thread of its own that nobody waits for, and drops the body (and what it
+// captured) when it returns. False, with the body dropped, when no thread can be made. A
+// std::thread detached here could have returned already: this toolchain's thread library then
+// hands its record back for reuse while the thread, still ending, writes to it, and two threads
+// made later can share the record and run one body twice and the other never. So the thread is
+// the system's own.
+bool startDetachedThread(std::function<void()> body);
+
 class EventWorker {
  public:
   // The two events, shared by the owner and the running body, so they stay open for the body

@@ -129,7 +129,9 @@ void Host::launch() {
           L" as " + (elevated ? L"administrator" : L"standard user") + L", data in " + dataDir());
 
   if (update::isInstalledCopy() && elevated) {
-    std::thread([] { runGuarded(L"Cleaning the old install", [] { cleanOldInstall(); }); }).detach();
+    if (!startDetachedThread([] { runGuarded(L"Cleaning the old install", [] { cleanOldInstall(); }); })) {
+      logError(L"Cleaning the old install could not start");
+    }
   }
 
   lastCheckSetting_ = settings.updateCheck;
@@ -147,9 +149,12 @@ void Host::launch() {
                     kBackupWaitMs, kBackupWaitMs);
 
   if (!settings.archiveDirectory.empty())
-    std::thread([folder = settings.archiveDirectory, enabled = settings.archiveEnabled, inService = serviceMode] {
-      runGuarded(L"Moving the archive", [&] { moveArchiveRuns(folder, enabled, inService); });
-    }).detach();
+    if (!startDetachedThread([folder = settings.archiveDirectory, enabled = settings.archiveEnabled,
+                              inService = serviceMode] {
+          runGuarded(L"Moving the archive", [&] { moveArchiveRuns(folder, enabled, inService); });
+        })) {
+      logError(L"Moving the archive could not start");
+    }
 
   if (files) {
     applyFileOptions();

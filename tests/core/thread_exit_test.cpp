@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/handle.h"
 #include "core/log.h"
+#include "support/case_process.h"
 
 namespace corvantis {
 namespace {
@@ -97,33 +97,12 @@ DWORD runCase(Kept kept) {
 
 // The case of a process started for one, before the tests.
 [[maybe_unused]] const bool caseRun = [] {
-  wchar_t text[8] = {};
-  if (GetEnvironmentVariableW(kCaseVariable, text, 8) == 0) return false;
-  ExitProcess(runCase(static_cast<Kept>(std::wcstol(text, nullptr, 10))));
+  const std::optional<int> kept = test::caseOfThisProcess(kCaseVariable);
+  if (!kept) return false;
+  ExitProcess(runCase(static_cast<Kept>(*kept)));
 }();
 
-DWORD exitCodeOfCase(Kept kept) {
-  wchar_t self[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring commandLine = L"\"" + std::wstring(self, length) + L"\"";
-  SetEnvironmentVariableW(kCaseVariable, std::to_wstring(static_cast<int>(kept)).c_str());
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info{};
-  const BOOL started =
-      CreateProcessW(self, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
-  SetEnvironmentVariableW(kCaseVariable, nullptr);
-  if (!started) return static_cast<DWORD>(-1);
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  if (WaitForSingleObject(process.get(), 300000) != WAIT_OBJECT_0) {
-    TerminateProcess(process.get(), 0);
-    return static_cast<DWORD>(-2);
-  }
-  DWORD code = 0;
-  GetExitCodeProcess(process.get(), &code);
-  return code;
-}
+DWORD exitCodeOfCase(Kept kept) { return test::exitCodeOfCase(kCaseVariable, static_cast<int>(kept), 300000); }
 
 TEST(ThreadExit, ThreadsThatKeptTheLogsStateEndCleanlyWhereAThreadLocalStringEndsTheProcess) {
   const struct {

@@ -98,5 +98,28 @@ TEST(EventWorkerTest, DestructorStopsARunningWorker) {
   EXPECT_TRUE(*ended);
 }
 
+// The body runs once on a thread of its own, and what it captured is let go when it returns: the
+// window tells a search's worker has ended by its share of the search's state.
+TEST(StartDetachedThreadTest, RunsTheBodyOnItsOwnThreadAndLetsGoOfItsCapturesAtItsEnd) {
+  auto captured = std::make_shared<std::atomic<int>>(0);
+  auto ranOn = std::make_shared<std::atomic<DWORD>>(0);
+  Handle go = newEvent();
+  HANDLE goEvent = go.get();
+  ASSERT_TRUE(startDetachedThread([captured, ranOn, goEvent] {
+    WaitForSingleObject(goEvent, 30000);
+    ++*captured;
+    *ranOn = GetCurrentThreadId();
+  }));
+  EXPECT_EQ(captured.use_count(), 2) << "the running body keeps its captures";
+  SetEvent(goEvent);
+  for (const ULONGLONG until = GetTickCount64() + 30000; captured.use_count() > 1 && GetTickCount64() < until;) {
+    Sleep(5);
+  }
+  EXPECT_EQ(captured.use_count(), 1) << "the body's captures outlived it";
+  EXPECT_EQ(*captured, 1);
+  EXPECT_NE(*ranOn, 0u);
+  EXPECT_NE(*ranOn, GetCurrentThreadId());
+}
+
 }  // namespace
 }  // namespace corvantis

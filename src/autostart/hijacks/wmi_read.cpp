@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "autostart/hijacks/catalogue.h"
 #include "autostart/hijacks/generic_scanners.h"
@@ -15,6 +14,7 @@
 #include "autostart/hijacks/wmi.h"
 #include "autostart/userenv/user_env.h"
 #include "core/text.h"
+#include "core/workers.h"
 
 namespace corvantis::autostart {
 
@@ -203,9 +203,7 @@ void scanWmi(Ctx& ctx) {
   }
   std::shared_ptr<WmiClient> client = wmiClient();
   ReadFunction read = [client, system32 = ctx.system32Dir] { return readWmiSubscriptions(*client, system32); };
-  try {
-    std::thread(runWmiJob, job, std::move(read)).detach();
-  } catch (const std::system_error&) {
+  if (!startDetachedThread([job, read = std::move(read)] { runWmiJob(job, read); })) {
     {
       std::lock_guard<std::mutex> slotLock(jobSlotMutex);
       currentJob.reset();

@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/shell.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "ui/cards/alert_cards.h"
 
 namespace corvantis {
@@ -216,9 +216,9 @@ void createSuspendCard(HWND owner, const Palette& palette, int fallbackDpi, cons
       state->pending.insert(request);
     }
     record->parentRequest = request;
-    try {
-      std::thread(parentSignatureThread, state, window, request, row.parentPath).detach();
-    } catch (const std::system_error&) {
+    if (!startDetachedThread([state, window, request, path = row.parentPath] {
+          parentSignatureThread(state, window, request, path);
+        })) {
       // No thread: the parent stays "Checking…" and Block on it stays unavailable.
       std::lock_guard lock(state->mutex);
       state->pending.erase(request);

@@ -3,10 +3,9 @@
 // programs go on a rule list.
 #include <windows.h>
 
-#include <thread>
-
 #include "core/log.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "ui/view_impl.h"
 
 namespace corvantis {
@@ -86,9 +85,8 @@ void View::Impl::startFolderSearch(ListKind kind, const std::wstring& folder) {
     folderWalk->found.clear();
   }
   logInfo(L"Add folder: looking for programs in " + folder);
-  try {
-    std::thread(&FolderWalk::run, folderWalk, token, folder, window).detach();
-  } catch (const std::system_error&) {
+  if (!startDetachedThread(
+          [walk = folderWalk, token, folder, window = window] { FolderWalk::run(walk, token, folder, window); })) {
     logError(L"Add folder: the search of " + folder + L" could not start");
   }
 }

@@ -4,11 +4,11 @@
 #include <knownfolders.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/workers.h"
 #include "engine/folder_policy.h"
 #include "engine/never_hold.h"
 #include "ui/view_impl.h"
@@ -153,9 +153,9 @@ void View::Impl::startFolderChecks() {
     holdAnswers->results.clear();
   }
   folderChecksRunning = true;
-  try {
-    std::thread(runFolderChecks, holdAnswers, generation, std::move(folders), window).detach();
-  } catch (const std::system_error&) {
+  if (!startDetachedThread([answers = holdAnswers, generation, folders = std::move(folders), window = window] {
+        runFolderChecks(answers, generation, folders, window);
+      })) {
     // The rows keep "Checking…" until a later check answers them.
     logError(L"Never hold: the folder check could not start");
   }
