@@ -269,8 +269,10 @@ class Engine final : public EngineApi {
   void writeFreezeJournal();
   // Rewrites now when an append missed the file, else at the next tick.
   void requestJournalWrite();
-  // Keeps what this engine holds, resumes what a previous run left suspended.
+  // Keeps what this engine holds, resumes what a previous run left suspended. A journal that cannot
+  // be read is read again at each tick until it can be (logged once until then).
   void restoreHeldAfterRestart();
+  std::atomic<bool> journalUnreadLogged{false};
 
   // ======== EngineApi reads and the autostart slots; in engine_slots.cpp ========
   bool isRunning() override;

@@ -57,7 +57,18 @@ void Engine::requestJournalWrite() {
 }
 
 void Engine::restoreHeldAfterRestart() {
-  JournalListing listing = journal.readForRestore();
+  DWORD readError = 0;
+  JournalListing listing = journal.readForRestore(&readError);
+  if (readError != 0) {
+    // What a previous run left is released once the file can be read; each tick tries again.
+    if (!journalUnreadLogged.exchange(true)) {
+      logError(L"The freeze journal could not be read, Windows error " + std::to_wstring(readError) + L": " +
+               journal.path() + L". What it lists is released as soon as it can be read; until then it is "
+               L"not rewritten.");
+    }
+    return;
+  }
+  journalUnreadLogged.store(false);
   // An intent of this engine's own is a freeze it still has under way or holds; the rest of what
   // the file cannot say is told from the processes.
   std::erase_if(listing.unconfirmed, [this](const ProbedEntry& intent) { return startFrozen.contains(intent.entry); });

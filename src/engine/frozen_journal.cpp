@@ -556,6 +556,10 @@ void FrozenJournal::keepOpen(bool on) {
 
 void FrozenJournal::rewrite(const Collect& collect, const Covered& covered) {
   std::lock_guard<std::mutex> serial(rewriteMutex_);
+  if (unread_.load()) {
+    rewriteRequested_.store(true);  // written once the restore has read what the file lists
+    return;
+  }
   dirty_.store(false);
   rewriteRequested_.store(false);
   DWORD error = 0;
@@ -699,12 +703,16 @@ void FrozenJournal::requestWrite(const Collect& collect, const Covered& covered)
   }
 }
 
-JournalListing FrozenJournal::readForRestore() {
+JournalListing FrozenJournal::readForRestore(DWORD* readError) {
   std::lock_guard<std::mutex> serial(rewriteMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
   textValid_ = false;
   file_.reset();
-  return readJournalListing(path_);
+  DWORD error = 0;
+  JournalListing listing = readJournalListing(path_, &error);
+  unread_.store(error != 0);
+  if (readError != nullptr) *readError = error;
+  return listing;
 }
 
 JournalResume resumeJournalEntry(const JournalEntry& entry, HANDLE opened) {

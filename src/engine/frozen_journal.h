@@ -242,8 +242,12 @@ class FrozenJournal {
   DWORD lastWriteError() const { return lastWriteError_.load(); }
 
   // Reads the file for the restore after a restart, under the journal lock; the next rewrite then
-  // writes the file in full.
-  JournalListing readForRestore();
+  // writes the file in full. A file that exists but cannot be read (`readError`, when given, gets
+  // the Windows error) is not replaced by any rewrite until a later read of it works: what it lists
+  // was not read, and a rewrite from the held set would drop it. Appends go on meanwhile.
+  JournalListing readForRestore(DWORD* readError = nullptr);
+  // Whether the last read for the restore failed, so the file waits for another.
+  bool unread() const { return unread_.load(); }
 
  private:
   // Writes the text at the end of the file, opening it when it is not open; the journal lock held.
@@ -274,6 +278,7 @@ class FrozenJournal {
   std::atomic<DWORD> lastWriteError_{0};
   std::atomic<bool> dirty_{false};             // an append could not write its lines
   std::atomic<bool> rewriteRequested_{false};  // a rewrite is due at the next tick
+  std::atomic<bool> unread_{false};            // the restore could not read the file
 };
 
 // What became of one listed process when it was to be resumed.

@@ -477,10 +477,11 @@ void Service::broadcastEvent(const ServiceEvent& event) {
     default:
       return;
   }
-  pipe_.broadcast(message);
+  // The marker before the word: a window that ends at once on the hand-over is started again.
   if (event.kind == 8 && event.restartWindows && !pipe_.clients().empty()) {
     service::createRestartMarker(service::restartWindowMarkerIn(dataDir()));
   }
+  pipe_.broadcast(message);
 }
 
 // ---- Watchdog ----

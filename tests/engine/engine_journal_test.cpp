@@ -761,6 +761,35 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
     });
 
+// A journal another program has open without sharing it (a backup, a scanner) when the engine
+// starts cannot be read: what it lists is not dropped by a rewrite meanwhile, and it is released at
+// the first tick after the file can be read.
+TEST(EngineJournalTest, AJournalThatCannotBeReadIsReleasedOnceItCanBeAndNotDroppedMeanwhile) {
+  test::ScopedDataDir data;
+  CountingChild child;
+  ASSERT_TRUE(child.start());
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));  // a previous run's
+  const std::wstring path = freezeJournalPath(data.path());
+  const std::string listed = journalHoldLine(child.pid(), child.createTime());
+  ASSERT_TRUE(test::writeFileBytes(path, listed));
+  Handle locked(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(locked);
+
+  EngineBase base(data.path());
+  base.seams.eventFilter = [](const ProcessEvent&) { return false; };
+  Engine engine(base.config, base.rules, std::move(base.seams));
+  EXPECT_TRUE(child.standsStillFor(300)) << "resumed although its line was not read";
+  engine.writeFreezeJournal();
+  engine.tick();
+  locked.reset();
+  EXPECT_EQ(test::readFileBytes(path), listed) << "a rewrite dropped what was not read";
+
+  engine.tick();
+  EXPECT_TRUE(child.advancesWithin(2000));
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 // A journal long past its first MiB, as one grows while another program keeps it from being
 // replaced: a child its parent created suspended (its parent's suspension, 1) is held by a previous
 // run (2) and listed past that MiB, or listed before it and taken back by the last resort, whose
