@@ -117,11 +117,11 @@ FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease) { retur
 
 bool FrameBudget::waitFor(std::unique_lock<std::mutex>& lock, Waiter& waiter, long long waitMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<long long>(waitMs, 0));
-  while (!closed_ && !waiter.granted && !waiter.evicted) {
+  while (!closed_ && !waiter.granted) {
     if (waitMs < 0) {
       waiter.woken.wait(lock);
     } else if (waiter.woken.wait_until(lock, deadline) == std::cv_status::timeout) {
-      return closed_ || waiter.granted || waiter.evicted;
+      return closed_ || waiter.granted;
     }
     ++wakeups_;
   }
@@ -175,23 +175,18 @@ FrameBudget::Grant FrameBudget::grow(Lease& lease, std::size_t bytes, long long 
   waiter.place = lease.place_;
   Account& account = accounts_[lease.key_];
   account.grow = &waiter;
-  granted_[lease.place_].grow = &waiter;
   grantInTurn();
   waitFor(lock, waiter, waitMs);
   if (waiter.granted) return Grant::Given;
-  if (!waiter.evicted) {
-    account.grow = nullptr;
-    const auto it = granted_.find(lease.place_);
-    if (it != granted_.end()) it->second.grow = nullptr;
-    if (closed_) return Grant::Closed;
-    // Given up: the frame is read past, so its room goes back now.
-    dropMemory(lease.bytes_, lease.administrator_);
-    granted_.erase(lease.place_);
-    account.held -= std::min(account.held, lease.bytes_);
-    readingDone(account);
-    dropIfIdle(lease.key_);
-    grantInTurn();
-  }
+  account.grow = nullptr;
+  if (closed_) return Grant::Closed;
+  // Given up: the frame is read past, so its room goes back now.
+  dropMemory(lease.bytes_, lease.administrator_);
+  granted_.erase(lease.place_);
+  account.held -= std::min(account.held, lease.bytes_);
+  readingDone(account);
+  dropIfIdle(lease.key_);
+  grantInTurn();
   lease.budget_ = nullptr;
   lease.key_.clear();
   lease.bytes_ = 0;
@@ -236,23 +231,8 @@ std::vector<FrameBudget::Turn> FrameBudget::line() {
 }
 
 void FrameBudget::grantInTurn() {
-  std::vector<Turn> turns = line();
-  while (!turns.empty()) {
-    if (grantPass(turns)) {
-      // A grant may let a holder's next waiter fit at once.
-      turns = line();
-      continue;
-    }
-    // Nothing fits: room that only waiting frames hold comes back by nobody's end but their own.
-    bool evicted = false;
-    for (const Turn& turn : turns) {
-      if (evictFor(turn)) {
-        evicted = true;
-        break;
-      }
-    }
-    if (!evicted) break;
-    turns = line();
+  // A grant may let a holder's next waiter fit at once.
+  while (grantPass()) {
   }
   for (Waiter* waiter : woken_) waiter->woken.notify_one();
   woken_.clear();
@@ -274,15 +254,13 @@ void FrameBudget::grantTo(const Turn& turn) {
   waiter.granted = true;
   woken_.push_back(&waiter);
   if (waiter.growing != nullptr) {
-    Granted& granted = granted_[turn.place];
-    granted.bytes += waiter.bytes;
-    granted.grow = nullptr;
+    granted_[turn.place].bytes += waiter.bytes;
     account.grow = nullptr;
     waiter.growing->bytes_ += waiter.bytes;
     if (waiter.growing->bytes_ >= waiter.target) readingDone(account);
     return;
   }
-  granted_[turn.place] = Granted{waiter.bytes, waiter.administrator, turn.account->first, nullptr};
+  granted_[turn.place] = Granted{waiter.bytes, waiter.target, waiter.administrator};
   waiter.place = turn.place;
   account.waiting.pop_front();
   if (waiter.bytes < waiter.target) {
@@ -292,7 +270,8 @@ void FrameBudget::grantTo(const Turn& turn) {
   }
 }
 
-bool FrameBudget::grantPass(std::vector<Turn>& turns) {
+bool FrameBudget::grantPass() {
+  const std::vector<Turn> turns = line();
   // The first waiter in line that does not fit in the whole budget, and the first standard one that
   // does not fit in the standard pool: those behind them are given only what spares their room
   // (all they will hold, a growing frame's room so far with it).
@@ -312,8 +291,12 @@ bool FrameBudget::grantPass(std::vector<Turn>& turns) {
     if (account.held + waiter.bytes > share_) continue;
     const bool fitsAll = used_ + waiter.bytes <= limit_;
     const bool fitsStandard = waiter.administrator || standardUsed_ + waiter.bytes <= standardPool_;
-    if (fitsAll && fitsStandard && spares(all, false, limit_, waiter.bytes) &&
-        (waiter.administrator || spares(standard, true, standardPool_, waiter.bytes))) {
+    // A frame that grows is read to its end and gives its room back: it need spare no one's.
+    const bool grows = waiter.growing != nullptr;
+    if (fitsAll && fitsStandard &&
+        (grows || (spares(all, false, limit_, waiter.bytes) &&
+                   (waiter.administrator || spares(standard, true, standardPool_, waiter.bytes)))) &&
+        safeAfter(turn)) {
       grantTo(turn);
       return true;
     }
@@ -324,42 +307,46 @@ bool FrameBudget::grantPass(std::vector<Turn>& turns) {
   return false;
 }
 
-bool FrameBudget::evictFor(const Turn& turn) {
+bool FrameBudget::safeAfter(const Turn& turn) const {
   const Waiter& waiter = *turn.waiter;
-  // Short of its holder's own share: that holder's frames give it back.
-  if (turn.account->second.held + waiter.bytes > share_) return false;
-  // The memory that comes back without anyone giving up: every lease's that does not wait to grow.
-  std::size_t stuckAll = 0;
-  std::size_t stuckStandard = 0;
-  for (const auto& [place, granted] : granted_) {
-    if (granted.grow == nullptr) continue;
-    stuckAll += granted.bytes;
-    if (!granted.administrator) stuckStandard += granted.bytes;
-  }
-  const bool shortAll = stuckAll + waiter.bytes > limit_ && used_ + waiter.bytes > limit_;
-  const bool shortStandard =
-      !waiter.administrator && stuckStandard + waiter.bytes > standardPool_ && standardUsed_ + waiter.bytes > standardPool_;
-  if (!shortAll && !shortStandard) return false;
-  // The youngest that waits to grow, came after it and holds what it lacks.
-  for (auto it = granted_.rbegin(); it != granted_.rend() && it->first > turn.place; ++it) {
-    Granted& granted = it->second;
-    if (granted.grow == nullptr || granted.bytes == 0 || (!shortAll && granted.administrator)) continue;
-    Waiter& evicted = *granted.grow;
-    const auto holder = accounts_.find(granted.key);
-    dropMemory(granted.bytes, granted.administrator);
-    if (holder != accounts_.end()) {
-      holder->second.held -= std::min(holder->second.held, granted.bytes);
-      holder->second.grow = nullptr;
-      readingDone(holder->second);
+  struct Reading {
+    std::size_t held = 0;
+    std::size_t need = 0;
+    bool administrator = false;
+  };
+  std::size_t all = limit_ - used_ - waiter.bytes;
+  std::size_t standard = standardPool_ - standardUsed_ - (waiter.administrator ? 0 : waiter.bytes);
+  // A frame read whole gives its room back without asking for more.
+  std::vector<Reading> frames;
+  const auto add = [&](std::size_t held, std::size_t target, bool administrator) {
+    if (held < target) {
+      frames.push_back(Reading{held, target - held, administrator});
+      return;
     }
-    evicted.evicted = true;
-    woken_.push_back(&evicted);
-    const std::wstring key = granted.key;
-    granted_.erase(std::next(it).base());
-    dropIfIdle(key);
-    return true;
+    all += held;
+    if (!administrator) standard += held;
+  };
+  for (const auto& [place, granted] : granted_) {
+    add(granted.bytes + (place == turn.place && waiter.growing != nullptr ? waiter.bytes : 0), granted.target,
+        granted.administrator);
   }
-  return false;
+  if (waiter.growing == nullptr) add(waiter.bytes, waiter.target, waiter.administrator);
+  // Each frame that can have its rest gives all it holds back once read; the smallest rests first.
+  std::sort(frames.begin(), frames.end(), [](const Reading& a, const Reading& b) { return a.need < b.need; });
+  std::vector<bool> read(frames.size(), false);
+  std::size_t left = frames.size();
+  for (bool progress = true; left > 0 && progress;) {
+    progress = false;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (read[i] || frames[i].need > all || (!frames[i].administrator && frames[i].need > standard)) continue;
+      all += frames[i].held;
+      if (!frames[i].administrator) standard += frames[i].held;
+      read[i] = true;
+      --left;
+      progress = true;
+    }
+  }
+  return left == 0;
 }
 
 void FrameBudget::dropIfIdle(const std::wstring& key) {

@@ -38,9 +38,10 @@ bool writeFrame(HANDLE pipe, const proto::Bytes& bytes, HANDLE stopEvent, HANDLE
 // fits, so a frame that does not fit keeps no smaller one behind it waiting. It is not passed for
 // ever either: the frames given room behind a waiting frame that does not fit hold together at most
 // what its pool (or the whole budget) spares beside it, so once the frames given room before it are
-// done, it fits. Frames that grow may all wait for room that only their own ends would give back:
-// then the youngest of those waiting behind a frame that would not fit otherwise gives its room
-// back (its grow ends Busy), so no frame waits out its bound while one that came later keeps room.
+// done, it fits. A frame that grows passes that way: once read, it gives all its room back. And no
+// room is given that would leave no frame being read the room for the rest of its length beside
+// the others (the rest of each that could be read added back in turn), so frames that grow never
+// all wait for room only their own ends would give back.
 // A frame short of its own holder's share waits for that holder's frames alone and keeps nobody
 // waiting. Each grant and give-back wakes only the frames it gave room to or took room from.
 class FrameBudget {
@@ -98,7 +99,7 @@ class FrameBudget {
   // The same for a frame of nobody in particular, with no bound.
   Grant acquire(std::size_t bytes, Lease& lease);
   // Grows the lease's room to `bytes` (at most its target). Busy, with all its room given back,
-  // when it waited `waitMs` without its turn or its room was taken back for an older frame; Closed
+  // when it waited `waitMs` without its turn; Closed
   // (the lease keeps what it had) when the budget was closed meanwhile.
   Grant grow(Lease& lease, std::size_t bytes, long long waitMs = -1);
   // Wakes every waiter with Closed and refuses large frames until opened again.
@@ -121,7 +122,6 @@ class FrameBudget {
     bool administrator = false;
     Lease* growing = nullptr;  // the lease a grow asks for
     bool granted = false;
-    bool evicted = false;     // its lease's room was taken back for an older frame
     std::uint64_t place = 0;  // its holder's place when it was given room
   };
   // A holder's spent share, its frame that grows and its frames waiting, first in line first.
@@ -135,9 +135,8 @@ class FrameBudget {
   // Memory a lease holds, filed under its place in the line.
   struct Granted {
     std::size_t bytes = 0;
+    std::size_t target = 0;  // it is read while it holds less
     bool administrator = false;
-    std::wstring key;
-    Waiter* grow = nullptr;  // its ask for more, while it waits
   };
   // The ask a holder has in the line, if any.
   struct Turn {
@@ -146,13 +145,14 @@ class FrameBudget {
     Waiter* waiter = nullptr;
   };
   void giveBack(const Lease& lease, bool memory, bool share);
-  // Gives room to the holders' asks in the line's order while any fits, takes room back from
-  // frames that block an older one for good, and wakes whom that concerns (under the lock).
+  // Gives room to the holders' asks in the line's order while any fits, and wakes whom that
+  // concerns (under the lock).
   void grantInTurn();
-  bool grantPass(std::vector<Turn>& line);
+  bool grantPass();
   std::vector<Turn> line();
-  // Takes back the room of the youngest waiting grow behind `turn` that keeps it from ever fitting.
-  bool evictFor(const Turn& turn);
+  // Whether, with the turn's room given, the frames being read could still all be read one after
+  // another.
+  bool safeAfter(const Turn& turn) const;
   void grantTo(const Turn& turn);
   // The memory a frame's lease holds, in the whole budget and in the standard pool.
   void takeMemory(std::size_t bytes, bool administrator);
@@ -207,8 +207,8 @@ class FrameReader {
   // One frame into `out`. With a lease, a large frame first waits for its holder's turn in the
   // lease's budget and is then read in one piece, or in steps of room that grow as its bytes fill
   // them (`budgetStep`); the lease holds its bytes until released. A frame whose wait passes the
-  // limit's bound, or whose room is taken back for an older frame, is read past without being
-  // kept: false with busy() set, and the pipe stands at the next frame.
+  // limit's bound is read past without being kept: false with busy() set, and the pipe stands at
+  // the next frame.
   bool read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HANDLE stopEvent, HANDLE ioEvent,
             FrameBudget* budget = nullptr, FrameBudget::Lease* lease = nullptr,
             const FrameBudget::Holder* holder = nullptr);
