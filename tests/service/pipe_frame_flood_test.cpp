@@ -254,5 +254,80 @@ TEST(PipeFrameFlood, OtherUsersLargeRequestsAreAnsweredWhileAFewUsersSendLargeFr
   }
 }
 
+// Every place standard users may hold together is a large frame that waits for room in the frame
+// budget (waits and frames without a bound; the frames given room trickle and keep it). Meanwhile
+// the service stays near idle, and an administrator's 100 kB requests, each given room and giving
+// it back, are answered as often as with nobody waiting: a grant and a give-back wake only the
+// frames they concern.
+TEST(PipeFrameFlood, FramesWaitingForRoomCostNoCpuAndSlowNoAdministrator) {
+  pipe::Server::Timeouts timeouts;
+  timeouts.budgetWaitMs = 600000;
+  timeouts.frameMs = 600000;
+  timeouts.grantedWindowMs = -1;
+  TestService service(L"waiting", timeouts);
+  ASSERT_TRUE(service.ready());
+  const pipe::Server& server = service.service().pipeServer();
+  // A status request with 100 kB behind it: read through the budget and answered at once.
+  const proto::Bytes request = kindOnly(proto::Request::Status) + proto::Bytes(100000, 'p');
+  constexpr double kSeconds = 5;
+  // The requests answered on one administrator's connection in kSeconds, and the cores spent.
+  const auto administratorsRate = [&](double& cores) {
+    service.connectAs(kAdministratorWindow);
+    pipe::Client client;
+    if (!client.connect(service.pipeName(), 5000)) return std::size_t{0};
+    const double cpu = test::processCpuSeconds();
+    const double began = steadyMilliseconds();
+    std::size_t answered = 0;
+    proto::Bytes reply;
+    while (steadyMilliseconds() - began < kSeconds * 1000 && client.transact(request, reply)) ++answered;
+    cores = (test::processCpuSeconds() - cpu) / ((steadyMilliseconds() - began) / 1000);
+    return answered;
+  };
+  const auto idleCores = [&] {
+    const double cpu = test::processCpuSeconds();
+    Sleep(3000);
+    return (test::processCpuSeconds() - cpu) / 3;
+  };
+  const double quiet = idleCores();
+  double quietCores = 0;
+  const std::size_t quietRate = administratorsRate(quietCores);
+  ASSERT_GT(quietRate, 0u);
+
+  // Standard users with every place their other programs may hold, 224 in all.
+  const std::size_t perUser = pipe::Places::perUser - pipe::Places::keptForOwnWindow;
+  const std::size_t places = pipe::Places::inAll - pipe::Places::keptForAdministrators;
+  std::vector<std::wstring> users;
+  for (std::size_t held = 0; held < places; held += perUser) users.push_back(L"S-1-5-21-7-7-8-" + std::to_wstring(2000 + users.size()));
+  std::vector<std::unique_ptr<Programs>> waiting;
+  const std::wstring arguments = L"trickle-large " + std::to_wstring(pipe::Server::maxPerProcess) +
+                                 L" {stop} 600000 " + std::to_wstring(static_cast<std::uint32_t>(proto::Request::Status)) +
+                                 L" 1000";
+  std::size_t started = 0;
+  for (const std::wstring& user : users) {
+    waiting.push_back(std::make_unique<Programs>(L"waiting-" + std::to_wstring(waiting.size()), user.c_str()));
+    for (std::size_t i = 0; i < perUser / pipe::Server::maxPerProcess && started < places; ++i) {
+      ASSERT_TRUE(waiting.back()->start(L"pipe_hold_probe.exe", arguments, service.pipeName()));
+      started += pipe::Server::maxPerProcess;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return server.connectionCount() >= places && server.frameBudget().waiting() >= places * 3 / 4; },
+                         std::chrono::seconds(90)))
+      << server.connectionCount() << " connections, " << server.frameBudget().waiting() << " frames waiting";
+  Sleep(1000);
+  const std::size_t waitingFrames = server.frameBudget().waiting();
+  const double waitingIdle = idleCores();
+  double waitingCores = 0;
+  const std::size_t waitingRate = administratorsRate(waitingCores);
+  std::printf("%zu connections, %zu frames waiting, %.1f MiB held: idle %.3f cores (%.3f with nobody waiting); an "
+              "administrator's 100 kB requests %zu in %.0f s at %.3f cores (%zu at %.3f cores with nobody waiting)\n",
+              server.connectionCount(), waitingFrames, static_cast<double>(server.frameBudget().inUse()) / 1048576.0,
+              waitingIdle, quiet, waitingRate, kSeconds, waitingCores, quietRate, quietCores);
+  EXPECT_LE(waitingIdle - quiet, 0.05) << "frames waiting for room cost the service nothing";
+  EXPECT_GE(static_cast<double>(waitingRate), 0.8 * static_cast<double>(quietRate))
+      << "the waiting frames slowed an administrator's requests";
+  EXPECT_LE(waitingCores - quietCores, 0.25) << "each grant woke the waiting frames";
+  for (auto& programs : waiting) EXPECT_TRUE(programs->allRunning());
+}
+
 }  // namespace
 }  // namespace corvantis
