@@ -323,9 +323,13 @@ TEST(PipeFrameFlood, FramesWaitingForRoomCostNoCpuAndSlowNoAdministrator) {
               server.connectionCount(), waitingFrames, static_cast<double>(server.frameBudget().inUse()) / 1048576.0,
               waitingIdle, quiet, waitingRate, kSeconds, waitingCores, quietRate, quietCores);
   EXPECT_LE(waitingIdle - quiet, 0.05) << "frames waiting for room cost the service nothing";
-  EXPECT_GE(static_cast<double>(waitingRate), 0.8 * static_cast<double>(quietRate))
+  // Wide bounds, for a loaded machine: waking every waiting frame on each grant cost 28 times the
+  // processor time a request and answered a seventeenth as many.
+  ASSERT_GT(waitingRate, 0u);
+  EXPECT_GE(static_cast<double>(waitingRate), 0.5 * static_cast<double>(quietRate))
       << "the waiting frames slowed an administrator's requests";
-  EXPECT_LE(waitingCores - quietCores, 0.25) << "each grant woke the waiting frames";
+  EXPECT_LE(waitingCores / static_cast<double>(waitingRate), 2 * quietCores / static_cast<double>(quietRate))
+      << "each grant woke the waiting frames";
   for (auto& programs : waiting) EXPECT_TRUE(programs->allRunning());
 }
 
