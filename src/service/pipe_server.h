@@ -99,7 +99,8 @@ class Server {
     long long idleMs = 300000;
     long long frameMs = 10000;  // from a frame's first byte to its end, its wait for the budget left out
     long long writeMs = 30000;
-    // A large frame's wait for its turn in the frame budget; past it the frame is read past and
+    // A large frame's wait for its turn in the frame budget (for each step of its room); past it
+    // the frame is read past and
     // answered "busy" after busyPauseMs, so that a connection sending large frames again at once
     // has one read no more often than once in both.
     long long budgetWaitMs = 5000;

@@ -3,13 +3,15 @@
 // set or argv[5] milliseconds (default 60000) pass. What each connection does, argv[2]:
 //   idle     sends nothing;
 //   trickle  sends a frame one byte every argv[7] milliseconds (default 1000), for ever;
-//   trickle-large  sends the length of the largest request (8 MiB) and the kind argv[6] at once,
-//            then the rest of the frame one byte every argv[7] milliseconds;
+//   trickle-large  sends the length of a large request (argv[9] bytes, default the largest, 8 MiB)
+//            and the kind argv[6] at once, then the rest of the frame argv[10] bytes (default 1)
+//            every argv[7] milliseconds;
 //   once     sends one request of the kind argv[6] (default 1), reads its reply, then nothing.
 // With a file argv[8], it writes there how many connections it opened and how many of them the
 // server ended. The exit code is the number opened.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +50,8 @@ int wmain(int argc, wchar_t** argv) {
   const std::uint32_t kind = argc > 6 ? std::wcstoul(argv[6], nullptr, 10) : 1;
   const DWORD tickMs = argc > 7 ? std::wcstoul(argv[7], nullptr, 10) : 1000;
   const wchar_t* reportPath = argc > 8 && argv[8][0] != L'\0' ? argv[8] : nullptr;
+  const std::uint32_t largeLength = argc > 9 ? std::wcstoul(argv[9], nullptr, 10) : 8388608;
+  const std::uint32_t bytesPerTick = argc > 10 ? std::max<std::uint32_t>(1, std::wcstoul(argv[10], nullptr, 10)) : 1;
 
   // A request of the kind with a body long enough to trickle for a while.
   std::string request;
@@ -56,10 +60,10 @@ int wmain(int argc, wchar_t** argv) {
   std::string trickled;
   putLittle(trickled, 100000);
   trickled.append(100000, 't');
-  constexpr std::uint32_t kLargest = 8388608;
   std::string largeHead;
-  putLittle(largeHead, kLargest);
+  putLittle(largeHead, largeLength);
   putLittle(largeHead, kind);
+  std::string piece(bytesPerTick, 't');
 
   std::atomic<int> opened{0};
   std::atomic<int> ended{0};
@@ -77,10 +81,9 @@ int wmain(int argc, wchar_t** argv) {
         ++opened;
         if (mode == L"trickle-large") {
           bool sent = moveAll(pipe, true, largeHead.data(), static_cast<DWORD>(largeHead.size()));
-          char byte = 't';
-          for (std::uint32_t at = 4; sent && running.load() && at < kLargest; ++at) {
+          for (std::uint32_t at = 4; sent && running.load() && at < largeLength; at += bytesPerTick) {
             Sleep(tickMs);
-            sent = moveAll(pipe, true, &byte, 1);
+            sent = moveAll(pipe, true, piece.data(), std::min<DWORD>(bytesPerTick, largeLength - at));
           }
         } else if (mode == L"trickle") {
           for (std::size_t at = 0; running.load() && at < trickled.size(); ++at) {

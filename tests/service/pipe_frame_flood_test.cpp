@@ -2,14 +2,15 @@
 // notes) back to back on every connection the user's programs may hold, which the user's request
 // budget refuses after its longest pause. Meanwhile an administrator's and another user's 1 MiB rule requests are
 // answered within a second, and a stop of the service during the flood takes no longer than one
-// without it. Two users' programs that send the length of the largest request and then trickle its
-// bytes keep no third user's large requests waiting either. The service runs in this process over a
+// without it. A few users' programs that send the length of a large request and then its bytes
+// slowly keep no other user's large requests waiting either. The service runs in this process over a
 // recording host (pipe_test_service.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,78 +143,194 @@ TEST(PipeFrameFlood, AStopDuringAFloodOfRefusalsTakesItsUsualTime) {
   flood.end();
 }
 
-// Two standard users' programs, each user's with every connection its programs may hold, send the
-// length of the largest request and then its bytes one every half second, and connect again
-// whenever the service ends a connection: each user's share of the frame budget is as much as the
-// two users' programs together may hold of the standard users' pool. Throughout, with the pipe's
-// own times (past the granted frames' window and past the frame time-out), a third user's 1 MiB and
-// 100 kB rule requests and an administrator's 1 MiB one are answered within a second.
-TEST(PipeFrameFlood, OtherUsersLargeRequestsAreAnsweredWhileTwoUsersTrickleTheLargestFrames) {
-  TestService service(L"trickle");
-  ASSERT_TRUE(service.ready());
-  const pipe::Server& server = service.service().pipeServer();
-  ASSERT_GE(server.timeouts().frameMs, 10000) << "the pipe's own times";
+// A few standard users' programs, each user's with every connection its programs may hold, send
+// the length of a large request and then its bytes slowly, and connect again whenever the service
+// ends a connection: two users trickling the largest frames or 6 MiB ones a byte every half second
+// (together as much as the standard users' pool), and three users sending 4 MiB frames at 160 KiB
+// every 1.8 s, a little faster than a frame given room must come. Throughout, with the pipe's own
+// times (past the granted frames' window and past the frame time-out), a fourth user's 1 MiB and
+// 100 kB rule requests and an administrator's 1 MiB one are answered within a second, and so is an
+// administrator's 6 MiB frame (refused for its size, past the kind's bounds): none of them busy.
+TEST(PipeFrameFlood, OtherUsersLargeRequestsAreAnsweredWhileAFewUsersSendLargeFramesSlowly) {
+  struct Case {
+    const char* name;
+    std::size_t users;
+    std::uint32_t frameBytes;
+    std::uint32_t bytesPerTick;
+    std::uint32_t tickMs;
+  };
+  const Case cases[] = {
+      {"two users trickle the largest frames", 2, pipe::kRequestLimit, 1, 500},
+      {"two users trickle 6 MiB frames", 2, 6291456, 1, 500},
+      {"three users send 4 MiB frames at 160 KiB every 1.8 s", 3, 4194304, 163840, 1800},
+  };
+  const wchar_t* const floodingUsers[] = {kFloodingUser, kSecondFloodingUser, kThirdFloodingUser};
   const proto::Bytes oneMiB = parentNotes(1048576);
   const proto::Bytes hundredKB = parentNotes(100000);
-  const std::wstring arguments = L"trickle-large " + std::to_wstring(pipe::Server::maxPerProcess) + L" {stop} 600000 " +
-                                 std::to_wstring(static_cast<std::uint32_t>(proto::Request::RulesSetParents)) + L" 500";
-  const std::size_t programCount =
-      (pipe::Places::perUser - pipe::Places::keptForOwnWindow) / pipe::Server::maxPerProcess;
-  Programs first(L"trickle-first", kFloodingUser);
-  Programs second(L"trickle-second", kSecondFloodingUser);
-  for (Programs* programs : {&first, &second}) {
-    for (std::size_t i = 0; i < programCount; ++i) {
-      ASSERT_TRUE(programs->start(L"pipe_hold_probe.exe", arguments, service.pipeName()));
+  const proto::Bytes sixMiB = parentNotes(6291456);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::printf("%s:\n", c.name);
+    TestService service(L"slow-frames");
+    ASSERT_TRUE(service.ready());
+    const pipe::Server& server = service.service().pipeServer();
+    ASSERT_GE(server.timeouts().frameMs, 10000) << "the pipe's own times";
+    const std::wstring arguments =
+        L"trickle-large " + std::to_wstring(pipe::Server::maxPerProcess) + L" {stop} 600000 " +
+        std::to_wstring(static_cast<std::uint32_t>(proto::Request::RulesSetParents)) + L" " +
+        std::to_wstring(c.tickMs) + L" \"\" " + std::to_wstring(c.frameBytes) + L" " + std::to_wstring(c.bytesPerTick);
+    const std::size_t programCount =
+        (pipe::Places::perUser - pipe::Places::keptForOwnWindow) / pipe::Server::maxPerProcess;
+    std::vector<std::unique_ptr<Programs>> flooding;
+    for (std::size_t user = 0; user < c.users; ++user) {
+      flooding.push_back(std::make_unique<Programs>(L"slow-frames-" + std::to_wstring(user), floodingUsers[user]));
+      for (std::size_t i = 0; i < programCount; ++i) {
+        ASSERT_TRUE(flooding.back()->start(L"pipe_hold_probe.exe", arguments, service.pipeName()));
+      }
+    }
+    // Every flooding user's frames are given room in turn.
+    std::atomic<bool> sampling{true};
+    std::vector<std::atomic<bool>> heldBy(c.users);
+    std::atomic<std::size_t> mostHeld{0};
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        for (std::size_t user = 0; user < c.users; ++user) {
+          if (server.frameBudget().heldBy(pipe::placeKey(userOf(floodingUsers[user]))) > 0) heldBy[user] = true;
+        }
+        mostHeld = std::max(mostHeld.load(), server.frameBudget().inUse());
+        Sleep(50);
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() > 0; }, std::chrono::seconds(30)))
+        << "the flood holds room";
+    Sleep(2000);  // every connection's frame under way
+    const double began = steadyMilliseconds();
+    struct Asked {
+      Who who;
+      const proto::Bytes* request;
+      const char* what;
+    };
+    const Asked asked[] = {{kOtherUsersWindow, &oneMiB, "1 MiB"},
+                           {kOtherUsersWindow, &hundredKB, "100 kB"},
+                           {kAdministratorWindow, &oneMiB, "1 MiB"},
+                           {kAdministratorWindow, &sixMiB, "6 MiB"}};
+    std::vector<double> times;
+    std::size_t late = 0;
+    std::size_t busy = 0;
+    const DWORD moments[] = {0, 3000, 6000, 12000};
+    for (const DWORD at : moments) {
+      const double now = steadyMilliseconds() - began;
+      if (now < at) Sleep(static_cast<DWORD>(at - now));
+      const std::size_t held = server.frameBudget().inUse();
+      for (const Asked& ask : asked) {
+        service.connectAs(ask.who);
+        std::wstring reason;
+        // Timed past the limit, to tell how late a late answer is.
+        const double ms =
+            timedRequest(service.pipeName(), *ask.request, 4 * kAnswerLimitMs, reason, ask.request == &sixMiB);
+        std::printf("  at %5.0f ms (the flood held %.1f MiB): %ls's %s rule request %s in %.1f ms %ls\n",
+                    steadyMilliseconds() - began, static_cast<double>(held) / 1048576.0, ask.who.sid, ask.what,
+                    ms >= 0 ? "answered" : "NOT ANSWERED", ms, reason.substr(0, 80).c_str());
+        if (reason.find(pipe::kBusyText) != std::wstring::npos) ++busy;
+        if (ms < 0 || ms > kAnswerLimitMs) ++late;
+        if (ms >= 0) times.push_back(ms);
+        EXPECT_TRUE(ms >= 0 && ms <= kAnswerLimitMs)
+            << "at " << at << " ms: " << toUtf8(ask.who.sid) << "'s " << ask.what << " request: "
+            << (ms >= 0 ? "answered after " + std::to_string(ms) + " ms" : "refused or not answered: " + toUtf8(reason));
+      }
+    }
+    sampling = false;
+    sampler.join();
+    std::sort(times.begin(), times.end());
+    std::printf("  %zu of %zu answered late or not at all, %zu busy; answers: median %.1f ms, slowest %.1f ms; the "
+                "budget held at most %.1f MiB; %llu busy answers in all\n",
+                late, std::size(moments) * std::size(asked), busy, times.empty() ? -1.0 : times[times.size() / 2],
+                times.empty() ? -1.0 : times.back(), static_cast<double>(mostHeld.load()) / 1048576.0,
+                static_cast<unsigned long long>(server.busyCount()));
+    for (std::size_t user = 0; user < c.users; ++user) {
+      EXPECT_TRUE(heldBy[user].load()) << toUtf8(floodingUsers[user]) << "'s frames had room in turn";
+      EXPECT_TRUE(flooding[user]->allRunning()) << "the flood lasted the whole test";
     }
   }
-  // The flood holds a whole share: one user's trickling frame has its room.
-  ASSERT_TRUE(eventually([&] { return server.frameBudget().inUse() >= pipe::Server::kFrameShareBytes; },
-                         std::chrono::seconds(30)))
-      << "the flood holds " << server.frameBudget().inUse() << " bytes";
-  // Both users' frames are given room in turn.
-  std::atomic<bool> sampling{true};
-  std::atomic<bool> heldByFirst{false};
-  std::atomic<bool> heldBySecond{false};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      if (server.frameBudget().heldBy(pipe::placeKey(userOf(kFloodingUser))) > 0) heldByFirst = true;
-      if (server.frameBudget().heldBy(pipe::placeKey(userOf(kSecondFloodingUser))) > 0) heldBySecond = true;
-      Sleep(50);
-    }
-  });
-  const double began = steadyMilliseconds();
-  struct Asked {
-    Who who;
-    const proto::Bytes* request;
-    const char* what;
+}
+
+// Every place standard users may hold together is a large frame that waits for room in the frame
+// budget (waits and frames without a bound; the frames given room trickle and keep it). Meanwhile
+// the service stays near idle, and an administrator's 100 kB requests, each given room and giving
+// it back, are answered as often as with nobody waiting: a grant and a give-back wake only the
+// frames they concern.
+TEST(PipeFrameFlood, FramesWaitingForRoomCostNoCpuAndSlowNoAdministrator) {
+  pipe::Server::Timeouts timeouts;
+  timeouts.budgetWaitMs = 600000;
+  timeouts.frameMs = 600000;
+  timeouts.grantedWindowMs = -1;
+  TestService service(L"waiting", timeouts);
+  ASSERT_TRUE(service.ready());
+  const pipe::Server& server = service.service().pipeServer();
+  // A status request with 100 kB behind it: read through the budget and answered at once.
+  const proto::Bytes request = kindOnly(proto::Request::Status) + proto::Bytes(100000, 'p');
+  constexpr double kSeconds = 5;
+  // The requests answered on one administrator's connection in kSeconds, and the cores spent.
+  const auto administratorsRate = [&](double& cores) {
+    service.connectAs(kAdministratorWindow);
+    pipe::Client client;
+    if (!client.connect(service.pipeName(), 5000)) return std::size_t{0};
+    const double cpu = test::processCpuSeconds();
+    const double began = steadyMilliseconds();
+    std::size_t answered = 0;
+    proto::Bytes reply;
+    while (steadyMilliseconds() - began < kSeconds * 1000 && client.transact(request, reply)) ++answered;
+    cores = (test::processCpuSeconds() - cpu) / ((steadyMilliseconds() - began) / 1000);
+    return answered;
   };
-  const Asked asked[] = {{kOtherUsersWindow, &oneMiB, "1 MiB"},
-                         {kOtherUsersWindow, &hundredKB, "100 kB"},
-                         {kAdministratorWindow, &oneMiB, "1 MiB"}};
-  std::size_t heldAtMoments = 0;
-  const DWORD moments[] = {0, 3000, 6000, 12000};
-  for (const DWORD at : moments) {
-    const double now = steadyMilliseconds() - began;
-    if (now < at) Sleep(static_cast<DWORD>(at - now));
-    const std::size_t held = server.frameBudget().inUse();
-    if (held >= pipe::Server::kFrameShareBytes) ++heldAtMoments;
-    for (const Asked& ask : asked) {
-      service.connectAs(ask.who);
-      std::wstring reason;
-      const double ms = timedRequest(service.pipeName(), *ask.request, kAnswerLimitMs, reason);
-      std::printf("at %5.0f ms (the flood held %.1f MiB): %ls's %s rule request %s in %.1f ms %ls\n",
-                  steadyMilliseconds() - began, static_cast<double>(held) / 1048576.0, ask.who.sid, ask.what,
-                  ms >= 0 ? "answered" : "NOT ANSWERED", ms, reason.c_str());
-      EXPECT_GE(ms, 0) << "at " << at << " ms: " << toUtf8(ask.who.sid) << "'s " << ask.what
-                       << " request: not answered within the limit, or refused: " << toUtf8(reason);
+  const auto idleCores = [&] {
+    const double cpu = test::processCpuSeconds();
+    Sleep(3000);
+    return (test::processCpuSeconds() - cpu) / 3;
+  };
+  const double quiet = idleCores();
+  double quietCores = 0;
+  const std::size_t quietRate = administratorsRate(quietCores);
+  ASSERT_GT(quietRate, 0u);
+
+  // Standard users with every place their other programs may hold, 224 in all.
+  const std::size_t perUser = pipe::Places::perUser - pipe::Places::keptForOwnWindow;
+  const std::size_t places = pipe::Places::inAll - pipe::Places::keptForAdministrators;
+  std::vector<std::wstring> users;
+  for (std::size_t held = 0; held < places; held += perUser) users.push_back(L"S-1-5-21-7-7-8-" + std::to_wstring(2000 + users.size()));
+  std::vector<std::unique_ptr<Programs>> waiting;
+  const std::wstring arguments = L"trickle-large " + std::to_wstring(pipe::Server::maxPerProcess) +
+                                 L" {stop} 600000 " + std::to_wstring(static_cast<std::uint32_t>(proto::Request::Status)) +
+                                 L" 1000";
+  std::size_t started = 0;
+  for (const std::wstring& user : users) {
+    waiting.push_back(std::make_unique<Programs>(L"waiting-" + std::to_wstring(waiting.size()), user.c_str()));
+    for (std::size_t i = 0; i < perUser / pipe::Server::maxPerProcess && started < places; ++i) {
+      ASSERT_TRUE(waiting.back()->start(L"pipe_hold_probe.exe", arguments, service.pipeName()));
+      started += pipe::Server::maxPerProcess;
     }
   }
-  sampling = false;
-  sampler.join();
-  std::printf("the flood held a share's room at %zu of %zu moments; %llu busy answers\n", heldAtMoments,
-              std::size(moments), static_cast<unsigned long long>(server.busyCount()));
-  EXPECT_TRUE(heldByFirst.load() && heldBySecond.load()) << "each flooding user's frames had room in turn";
-  EXPECT_TRUE(first.allRunning() && second.allRunning()) << "the flood lasted the whole test";
+  ASSERT_TRUE(eventually([&] { return server.connectionCount() >= places && server.frameBudget().waiting() >= places * 3 / 4; },
+                         std::chrono::seconds(90)))
+      << server.connectionCount() << " connections, " << server.frameBudget().waiting() << " frames waiting";
+  Sleep(1000);
+  const std::size_t waitingFrames = server.frameBudget().waiting();
+  const double waitingIdle = idleCores();
+  double waitingCores = 0;
+  const std::size_t waitingRate = administratorsRate(waitingCores);
+  std::printf("%zu connections, %zu frames waiting, %.1f MiB held: idle %.3f cores (%.3f with nobody waiting); an "
+              "administrator's 100 kB requests %zu in %.0f s at %.3f cores (%zu at %.3f cores with nobody waiting)\n",
+              server.connectionCount(), waitingFrames, static_cast<double>(server.frameBudget().inUse()) / 1048576.0,
+              waitingIdle, quiet, waitingRate, kSeconds, waitingCores, quietRate, quietCores);
+  EXPECT_LE(waitingIdle - quiet, 0.05) << "frames waiting for room cost the service nothing";
+  // Wide bounds, for a loaded machine: waking every waiting frame on each grant cost 28 times the
+  // processor time a request and answered a seventeenth as many.
+  ASSERT_GT(waitingRate, 0u);
+  EXPECT_GE(static_cast<double>(waitingRate), 0.5 * static_cast<double>(quietRate))
+      << "the waiting frames slowed an administrator's requests";
+  EXPECT_LE(waitingCores / static_cast<double>(waitingRate), 2 * quietCores / static_cast<double>(quietRate))
+      << "each grant woke the waiting frames";
+  for (auto& programs : waiting) EXPECT_TRUE(programs->allRunning());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -1034,23 +1036,33 @@ TEST(PipeFrames, EachUserHoldsAtMostAShareOfTheBudgetAndTakesItsTurn) {
   }
 }
 
-// The line of frames waiting for room, step by step: room goes in the order of the holders' places
-// to every first frame that fits, a frame that does not fit is passed only within the room its pool
-// spares beside it (so it is given room once the frames before it are done), and a holder whose
-// first frame gives up waiting loses its place.
+// The line of frames waiting for room, step by step: room goes first to the holders that hold
+// none, then in the order of the holders' places, to every first frame that fits, a frame that
+// does not fit is passed only within the room its pool spares beside it (so it is given room once
+// the frames before it are done), and a holder whose first frame gives up waiting loses its place.
+// A frame given room in steps holds only what it was given; its holder's next frame waits until it
+// has all its room, and no step is given that would leave no frame being read the room for its rest.
 TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
   using namespace budget_cases;
   // Eight units in all, four a holder, six for the standard users together.
-  enum class Op { Ask, Release, Given, Waits, Busy };
+  enum class Op { Ask, Grow, Release, Given, Waits, Busy };
   struct Step {
     Op op;
     int lease;
     Holder holder = {};
-    std::size_t units = 0;
+    std::size_t units = 0;  // an ask's frame, or what a grow asks its room to be
     long long waitMs = 20000;
+    std::size_t firstUnits = 0;  // an ask's first step; 0: all of it at once
   };
   const auto ask = [](int lease, const Holder& holder, std::size_t units, long long waitMs = 20000) {
     return Step{Op::Ask, lease, holder, units, waitMs};
+  };
+  // A frame of `units` given room `first` units at a time at first.
+  const auto stepped = [](int lease, const Holder& holder, std::size_t units, std::size_t first) {
+    return Step{Op::Ask, lease, holder, units, 20000, first};
+  };
+  const auto grow = [](int lease, std::size_t units, long long waitMs = 20000) {
+    return Step{Op::Grow, lease, {}, units, waitMs};
   };
   const auto release = [](int lease) { return Step{Op::Release, lease}; };
   const auto given = [](int lease) { return Step{Op::Given, lease}; };
@@ -1082,6 +1094,21 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
       {"a holder whose first frame gives up waiting loses its place",
        {ask(0, kUserC, 4), given(0), ask(1, kUserD, 2), given(1), ask(2, kUserA, 2, 2000), ask(3, kUserA, 2),
         ask(4, kUserB, 2), busy(2), release(1), given(4), waits(3), release(4), given(3)}},
+      {"a holder that holds no room goes before one that holds some, though that one waited longer",
+       {ask(0, kUserA, 2), given(0), ask(1, kUserC, 2), given(1), ask(2, kUserD, 2), given(2), ask(3, kUserA, 2),
+        waits(3), ask(4, kUserB, 2), waits(4), release(1), given(4), waits(3), release(2), given(3)}},
+      {"a frame given room in steps holds what it was given, and its holder's next frame waits for it",
+       {stepped(0, kUserA, 4, 1), given(0), ask(1, kUserA, 1), waits(1), ask(2, kUserB, 4), given(2), grow(0, 2),
+        given(0), grow(0, 4), waits(0), waits(1), release(2), given(0), waits(1), release(0), given(1)}},
+      {"a frame read behind a waiting one is given the rest of its room, which it gives back once read",
+       {ask(0, kUserC, 3), given(0), ask(1, kUserB, 4), waits(1), stepped(2, kUserA, 3, 1), given(2), grow(2, 2),
+        given(2), grow(2, 3), given(2), release(0), waits(1), release(2), given(1)}},
+      {"no step is given that would leave no frame being read the room for its rest",
+       {stepped(0, kUserA, 4, 2), given(0), stepped(1, kUserB, 4, 2), given(1), grow(0, 3), given(0), grow(1, 3),
+        waits(1), grow(0, 4), given(0), waits(1), release(0), given(1)}},
+      {"a grow that waits out its bound gives its room back",
+       {ask(0, kUserC, 4), given(0), stepped(1, kUserA, 4, 1), given(1), grow(1, 3, 1500), busy(1), ask(2, kUserB, 2),
+        given(2)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1089,17 +1116,15 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
     constexpr int kLeases = 5;
     FrameBudget::Lease leases[kLeases];
     std::atomic<int> results[kLeases];
+    bool asked[kLeases] = {};
     for (auto& result : results) result = -1;
     std::vector<std::thread> threads;
-    std::size_t asked = 0;
-    // Every ask is either given room or in line before the next step.
+    // Every ask and grow is either answered or in line before the next step.
     const auto settled = [&] {
       return eventually([&] {
-        std::size_t answered = 0;
-        for (const auto& result : results) answered += result.load() == static_cast<int>(Grant::Given) ? 1 : 0;
-        std::size_t over = 0;
-        for (const auto& result : results) over += result.load() > static_cast<int>(Grant::Given) ? 1 : 0;
-        return answered + over + budget.waiting() == asked;
+        std::size_t open = 0;
+        for (int i = 0; i < kLeases; ++i) open += asked[i] && results[i].load() == -1 ? 1 : 0;
+        return open == budget.waiting();
       });
     };
     int at = 0;
@@ -1107,10 +1132,16 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
       SCOPED_TRACE("step " + std::to_string(at++));
       switch (step.op) {
         case Op::Ask:
-          ++asked;
+        case Op::Grow:
+          asked[step.lease] = true;
+          results[step.lease] = -1;
           threads.emplace_back([&, step] {
-            results[step.lease] =
-                static_cast<int>(budget.acquire(step.units * kUnit, leases[step.lease], step.holder, step.waitMs));
+            FrameBudget::Lease& lease = leases[step.lease];
+            const Grant grant =
+                step.op == Op::Grow ? budget.grow(lease, step.units * kUnit, step.waitMs)
+                                    : budget.acquire(step.units * kUnit, lease, step.holder, step.waitMs,
+                                                     step.firstUnits > 0 ? step.firstUnits * kUnit : SIZE_MAX);
+            results[step.lease] = static_cast<int>(grant);
           });
           ASSERT_TRUE(settled());
           break;
@@ -1137,6 +1168,46 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
     for (FrameBudget::Lease& lease : leases) lease.release();
     EXPECT_EQ(budget.inUse(), 0u);
   }
+}
+
+// A grant or a give-back wakes the frames it gave room to, not every frame that waits: many
+// holders' frames wait, room for a few of them comes back again and again, and each waiting frame
+// wakes about once, when its turn came.
+TEST(PipeFrames, AGrantWakesOnlyTheFramesGivenRoom) {
+  using namespace budget_cases;
+  constexpr std::size_t kWaiting = 40;
+  FrameBudget budget(4 * kUnit);
+  FrameBudget::Lease full;
+  ASSERT_EQ(budget.acquire(4 * kUnit, full, kUserA, 0), Grant::Given);
+  std::vector<std::unique_ptr<FrameBudget::Lease>> leases;
+  for (std::size_t i = 0; i < kWaiting; ++i) leases.push_back(std::make_unique<FrameBudget::Lease>());
+  std::atomic<std::size_t> given{0};
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < kWaiting; ++i) {
+    waiters.emplace_back([&, i] {
+      const Holder holder{L"user" + std::to_wstring(i), false};
+      if (budget.acquire(4 * kUnit, *leases[i], holder, 60000) == Grant::Given) ++given;
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == kWaiting; }, std::chrono::seconds(10)));
+  const std::uint64_t before = budget.wakeups();
+  full.release();
+  // Each frame given room gives it back at once: one grant after another, kWaiting in all.
+  for (std::size_t done = 0; done < kWaiting; ++done) {
+    ASSERT_TRUE(eventually([&] { return given.load() > done; }, std::chrono::seconds(10))) << done << " given";
+    for (auto& lease : leases) {
+      if (lease->bytes() > 0) {
+        lease->release();
+        break;
+      }
+    }
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  const std::uint64_t wakeups = budget.wakeups() - before;
+  std::printf("%zu frames given room one after another woke %llu times\n", kWaiting,
+              static_cast<unsigned long long>(wakeups));
+  EXPECT_LE(wakeups, 2 * kWaiting) << "a grant woke frames it gave no room to";
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 // A large frame given room must keep coming: one written at once, or in pieces each within the

@@ -37,6 +37,7 @@ namespace corvantis::test::pipe_service {
 inline constexpr const wchar_t* kFloodingUser = L"S-1-5-21-7-7-7-1001";
 inline constexpr const wchar_t* kOtherUser = L"S-1-5-21-7-7-7-1002";
 inline constexpr const wchar_t* kSecondFloodingUser = L"S-1-5-21-7-7-7-1003";
+inline constexpr const wchar_t* kThirdFloodingUser = L"S-1-5-21-7-7-7-1004";
 inline constexpr const wchar_t* kAdministrator = L"S-1-5-21-7-7-7-500";
 inline constexpr std::uint32_t kSession = 1;
 
@@ -248,9 +249,10 @@ inline bool boundedTransact(pipe::Client& client, const proto::Bytes& request, p
 }
 
 // A request on a new connection: its milliseconds until its reply came, -1 when it was refused or
-// not answered within `limitMs`; the refusal's text, or what went wrong, in `reason`.
+// not answered within `limitMs`; the refusal's text, or what went wrong, in `reason`. With
+// `refusalAnswers`, any refusal but a busy one counts as its answer.
 inline double timedRequest(const std::wstring& pipeName, const proto::Bytes& request, DWORD limitMs,
-                           std::wstring& reason) {
+                           std::wstring& reason, bool refusalAnswers = false) {
   reason.clear();
   const double began = steadyMilliseconds();
   pipe::Client client;
@@ -263,9 +265,13 @@ inline double timedRequest(const std::wstring& pipeName, const proto::Bytes& req
     reason = L"(no reply after " + std::to_wstring(static_cast<long long>(steadyMilliseconds() - began)) + L" ms)";
     return -1;
   }
+  const double ms = steadyMilliseconds() - began;
   proto::Reader reader;
-  if (!proto::readReply(reply, reader, reason)) return -1;
-  return steadyMilliseconds() - began;
+  if (!proto::readReply(reply, reader, reason) &&
+      (!refusalAnswers || reason.find(pipe::kBusyText) != std::wstring::npos)) {
+    return -1;
+  }
+  return ms;
 }
 
 // A window's two connections: its request connection welcomed and its event stream subscribed, the
