@@ -270,8 +270,9 @@ class Engine final : public EngineApi {
   // Rewrites now when an append missed the file, else at the next tick.
   void requestJournalWrite();
   // Keeps what this engine holds, resumes what a previous run left suspended. A journal that cannot
-  // be read is read again at each tick until it can be (logged once until then).
-  void restoreHeldAfterRestart();
+  // be read is read again at each tick until it can be (logged once until then), `whileRunning`:
+  // every suspension of this engine's own then stands.
+  void restoreHeldAfterRestart(bool whileRunning = false);
   std::atomic<bool> journalUnreadLogged{false};
 
   // ======== EngineApi reads and the autostart slots; in engine_slots.cpp ========

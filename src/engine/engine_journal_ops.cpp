@@ -56,7 +56,7 @@ void Engine::requestJournalWrite() {
                        [this](std::uint64_t covered) { startFrozen.markCovered(covered); });
 }
 
-void Engine::restoreHeldAfterRestart() {
+void Engine::restoreHeldAfterRestart(bool whileRunning) {
   DWORD readError = 0;
   JournalListing listing = journal.readForRestore(&readError);
   if (readError != 0) {
@@ -113,7 +113,9 @@ void Engine::restoreHeldAfterRestart() {
       const bool rowFrozen = std::any_of(rows.begin(), rows.end(), [&entry](const ProcessRow& row) {
         return row.pid == entry.pid && row.started == entry.createTime && row.frozen && !row.exited;
       });
-      if (isHeld && rowFrozen) {
+      // While the engine runs (a journal read at last) every suspension of its own stands: a start
+      // frozen a moment ago may have no row yet.
+      if (isHeld && (rowFrozen || whileRunning)) {
         ++kept;
         --left;  // the held set's own suspension stands
       } else if (isHeld) {
@@ -168,7 +170,7 @@ void Engine::restoreHeldAfterRestart() {
   }
 
   reportUnconfirmedFreezes(listing.unconfirmed);
-  if (kept != 0) {
+  if (kept != 0 && !whileRunning) {
     logInfo(L"Kept " + std::to_wstring(kept) + L" held process(es) suspended across the restart of monitoring");
   }
   if (resumed != 0) {

@@ -137,7 +137,7 @@ void Engine::tick() {
     notifyChanged();
     return;
   }
-  if (journal.unread()) restoreHeldAfterRestart();
+  if (journal.unread()) restoreHeldAfterRestart(true);
   if (journal.rewriteDue()) writeFreezeJournal();
   if (fingerprint == previousFingerprint) {
     if (running.load() && onChanged) onChanged();

@@ -784,10 +784,17 @@ TEST(EngineJournalTest, AJournalThatCannotBeReadIsReleasedOnceItCanBeAndNotDropp
   locked.reset();
   EXPECT_EQ(test::readFileBytes(path), listed) << "a rewrite dropped what was not read";
 
+  // A start this engine holds meanwhile, not in a row yet, keeps its suspension at the late read.
+  CountingChild own;
+  ASSERT_TRUE(own.start());
+  ASSERT_EQ(engine.freezeProcess(own.pid(), own.createTime()), Engine::Freeze::frozen);
   engine.tick();
   EXPECT_TRUE(child.advancesWithin(2000));
   EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0);
-  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(own.standsStillFor(300)) << "the engine's own hold was taken back";
+  EXPECT_EQ(readFreezeJournal(path), (std::vector<JournalEntry>{{own.pid(), own.createTime()}}));
+  EXPECT_EQ(engine.releaseProcess(own.pid(), own.createTime()), JournalResume::resumed);
+  EXPECT_TRUE(own.advancesWithin(2000));
 }
 
 // A journal long past its first MiB, as one grows while another program keeps it from being
