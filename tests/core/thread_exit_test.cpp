@@ -8,12 +8,16 @@
 //
 // Each case runs in a process of its own: this executable, started again with the case in its
 // environment, runs it as it starts, before the tests, and ends with the case's result as its exit
-// code.
+// code. How soon the hazard shows depends on the machine (on two cores it has taken past 1,200
+// threads), so the string's case runs until its process ends, and the log's case then ends several
+// times as many threads as that took.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,14 +32,19 @@ namespace corvantis {
 namespace {
 
 constexpr wchar_t kCaseVariable[] = L"CORVANTIS_THREAD_EXIT_CASE";
+constexpr wchar_t kThreadsVariable[] = L"CORVANTIS_THREAD_EXIT_THREADS";
 
-// What a case's process ends with.
+// What a case's process ends with: an exception no code caught ends it with kFaulted plus the
+// number of threads ended before.
 constexpr DWORD kEndedCleanly = 0;
-constexpr DWORD kFaulted = 3;  // an exception no code caught
+constexpr DWORD kFaulted = 0x10000;
 
-// Threads ended in a case, sixteen at a time: a string of the test's own has ended the process
-// within 600 of them in every trial, mostly within 200.
-constexpr int kEndedThreads = 1200;
+// Threads ended in a case, sixteen at a time. The string's case ends at most kMostThreads before
+// the test gives up on the hazard; the log's case ends kTimesAsMany times what the string's took,
+// and at least kFewestThreads.
+constexpr int kMostThreads = 40000;
+constexpr int kTimesAsMany = 4;
+constexpr int kFewestThreads = 1200;
 constexpr int kAtOnce = 16;
 constexpr int kFillingThreads = 6;
 // The size of the storage a string takes among the thread's thread_local objects.
@@ -44,9 +53,10 @@ constexpr std::size_t kFilledSize = sizeof(std::wstring) + sizeof(void*);
 enum class Kept { ownString, logState };
 
 thread_local std::wstring ownString;
+std::atomic<int> endedThreads{0};
 
 LONG WINAPI endFaulted(EXCEPTION_POINTERS*) {
-  TerminateProcess(GetCurrentProcess(), kFaulted);
+  TerminateProcess(GetCurrentProcess(), kFaulted + static_cast<DWORD>(endedThreads.load()));
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
@@ -61,7 +71,7 @@ void keep(Kept kept) {
   ScopedLogCause inner(std::wstring(100, L'x'));
 }
 
-DWORD runCase(Kept kept) {
+DWORD runCase(Kept kept, int threads) {
   SetUnhandledExceptionFilter(endFaulted);
   std::atomic<bool> filling{true};
   std::vector<std::thread> fillers;
@@ -77,7 +87,7 @@ DWORD runCase(Kept kept) {
       for (void* block : held) std::free(block);
     });
   }
-  for (int ended = 0; ended < kEndedThreads;) {
+  while (endedThreads.load() < threads) {
     std::vector<std::thread> batch;
     for (int i = 0; i < kAtOnce; ++i) {
       try {
@@ -87,7 +97,7 @@ DWORD runCase(Kept kept) {
       }
     }
     for (std::thread& thread : batch) thread.join();
-    ended += static_cast<int>(batch.size());
+    endedThreads += static_cast<int>(batch.size());
     if (batch.empty()) Sleep(10);
   }
   filling.store(false);
@@ -99,25 +109,28 @@ DWORD runCase(Kept kept) {
 [[maybe_unused]] const bool caseRun = [] {
   const std::optional<int> kept = test::caseOfThisProcess(kCaseVariable);
   if (!kept) return false;
-  ExitProcess(runCase(static_cast<Kept>(*kept)));
+  const std::optional<int> threads = test::caseOfThisProcess(kThreadsVariable);
+  ExitProcess(runCase(static_cast<Kept>(*kept), threads.value_or(kFewestThreads)));
 }();
 
-DWORD exitCodeOfCase(Kept kept) { return test::exitCodeOfCase(kCaseVariable, static_cast<int>(kept), 300000); }
+DWORD exitCodeOfCase(Kept kept, int threads) {
+  SetEnvironmentVariableW(kThreadsVariable, std::to_wstring(threads).c_str());
+  const DWORD code = test::exitCodeOfCase(kCaseVariable, static_cast<int>(kept), 300000);
+  SetEnvironmentVariableW(kThreadsVariable, nullptr);
+  return code;
+}
 
 TEST(ThreadExit, ThreadsThatKeptTheLogsStateEndCleanlyWhereAThreadLocalStringEndsTheProcess) {
-  const struct {
-    const char* name;
-    Kept kept;
-    DWORD expected;
-  } cases[] = {
-      // The hazard itself: without it the other case would show nothing.
-      {"a thread_local string of the test's own", Kept::ownString, kFaulted},
-      {"the session and the cause of the log's lines", Kept::logState, kEndedCleanly},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(exitCodeOfCase(c.kept), c.expected);
-  }
+  // The hazard itself: without it the log's case would show nothing.
+  const DWORD stringCase = exitCodeOfCase(Kept::ownString, kMostThreads);
+  ASSERT_GE(stringCase, kFaulted) << "a thread_local string of the test's own ended " << kMostThreads
+                                  << " threads cleanly (exit code " << stringCase << ")";
+  const int hazardAfter = static_cast<int>(stringCase - kFaulted);
+  const int threads = std::max(kFewestThreads, kTimesAsMany * hazardAfter);
+  std::printf("a thread_local string of the test's own ended the process after %d threads; the log's state ends %d\n",
+              hazardAfter, threads);
+  EXPECT_EQ(exitCodeOfCase(Kept::logState, threads), kEndedCleanly)
+      << "the session and the cause of the log's lines, over " << threads << " threads";
 }
 
 }  // namespace
