@@ -2,8 +2,9 @@
 // while it held them. Holds N copies of count_probe.exe (default 50, built beside this tool)
 // suspended once each and lists them in the journal of a temporary data folder, as the engine's
 // freeze does; then releases them in each of the ways the program has: the --release command, the
-// service's start-up release, and a new engine that restores what the journal lists (what the
-// service builds next). Prints the total and the time per process of each, and checks that every
+// service's start-up release, a new engine that restores what the journal lists (what the
+// service builds next), and the last resort of a program that fails while it holds them (made
+// ahead, as the program makes it; the time is its run's, with its budget). Prints the total and the time per process of each, and checks that every
 // process runs again and counts no suspension left (none suspended twice, none left suspended).
 // Usage: release_benchmark [processes, default 50]
 // The processes are this tool's own children, in a job that ends them when the tool ends.
@@ -22,6 +23,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/engine.h"
+#include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
 #include "engine/process_control.h"
 
@@ -102,6 +104,11 @@ std::uint32_t nextEngine(const std::wstring&, Config& config, RuleStore& rules) 
   return 0;
 }
 
+// Made ahead of the run, as the failing program has it.
+std::unique_ptr<FailureRelease> lastResortMadeAhead;
+
+std::uint32_t lastResort(const std::wstring&, Config&, RuleStore&) { return lastResortMadeAhead->run(5000); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,7 +147,10 @@ int main(int argc, char** argv) {
   struct Way {
     const char* name;
     Release release;
-  } ways[] = {{"--release (also the service's start)", releaseCommand}, {"next engine", nextEngine}};
+  } ways[] = {{"--release (also the service's start)", releaseCommand},
+              {"next engine", nextEngine},
+              // Last: it shuts this process's control gate for good, as it does the failing program's.
+              {"last resort of a failing program", lastResort}};
 
   std::printf("Release of %d held processes from frozen.journal\n", count);
   std::printf("%-36s %10s %14s %8s\n", "way", "total s", "per process ms", "left");
@@ -155,6 +165,7 @@ int main(int argc, char** argv) {
       }
       journal.appendHold(probe.pid, probe.createTime);
     }
+    if (way.release == lastResort) lastResortMadeAhead = std::make_unique<FailureRelease>(folder);
     const double begin = steadyMilliseconds();
     way.release(folder, config, rules);
     const double ms = steadyMilliseconds() - begin;

@@ -17,10 +17,12 @@ namespace corvantis {
 namespace {
 
 constexpr std::size_t kReadStep = 65536;
-// Room for the release lines of one append: a line is a pid of 10 digits at most, a creation time
-// of 20, and what the journal puts between and after them.
+// Room for the lines of one append: a line is a pid of 10 digits at most, a creation time of 20, a
+// thread id and a count of 10 each, and what the journal puts between and after them.
 constexpr std::size_t kLinesBytes = 65536;
-constexpr std::size_t kLineRoom = 64;
+constexpr std::size_t kLineRoom = 96;
+// Processes whose releasing lines go in one append before their resumes, at most.
+constexpr std::size_t kAnnouncedAtOnce = FailureRelease::kQueuedReleases / 4;
 
 // Where a listed process stands, taken with Interlocked calls: the runs (the first and a spare)
 // claim it before they resume it, and its release lines are written last.
@@ -59,15 +61,20 @@ struct FailureRelease::Listed {
   std::uint32_t count;
   LONG state;
   std::uint32_t taken;
-  ThreadProbe releasing;
+  ThreadProbe releasing;  // what the releasing lines since the last release line read
   ThreadProbe intent;
+  std::uint32_t releasingLines;
+  // Once sorted: the process as its releasing lines' probe opened it, for its resume (none yet, or
+  // taken by the run that resumes it).
+  HANDLE opened;
 };
 
 struct FailureRelease::QueuedRelease {
   std::uint64_t createTime;
   std::uint32_t pid;
   std::uint32_t times;
-  Listed* listed;  // its table entry, marked once its lines are written; none past the table
+  Listed* listed;     // its table entry, marked once its release lines are written; none for releasing lines
+  ThreadProbe probe;  // known for releasing lines, which announce the resumes
 };
 
 namespace {
@@ -123,13 +130,14 @@ bool countedLine(std::string_view line, Listed& counted) {
 
 // Adds one line (or a folded entry) of the process to what its lines so far left in `into`, as the
 // engine's readers count them: holds add, releases take back (a release of nothing held does
-// nothing), and the last release under way of one held and the last intent no hold followed stay
-// to be told from the process.
+// nothing), and the releases under way of one held and the last intent no hold followed stay to
+// be told from the process.
 void foldLine(const Listed& line, Listed& into) {
   switch (line.state) {
     case kFolded:
       into.taken += line.taken;
       into.releasing = line.releasing;
+      into.releasingLines = line.releasingLines;
       into.intent = line.intent;
       break;
     case kHoldLine:
@@ -139,9 +147,10 @@ void foldLine(const Listed& line, Listed& into) {
     case kReleaseLine:
       if (into.taken > 0) --into.taken;
       into.releasing = ThreadProbe();
+      into.releasingLines = 0;
       break;
     case kReleasingLine:
-      if (into.taken > 0) into.releasing = line.releasing;
+      if (into.taken > 0) addReleasingLine(line.releasing, into.releasing, into.releasingLines);
       break;
     default:
       into.intent = line.intent;
@@ -150,12 +159,12 @@ void foldLine(const Listed& line, Listed& into) {
 }
 
 // The suspensions of ours the folded lines of a process hold, once the process itself told what
-// the file could not say: a release under way that its thread says was made takes one back, and
+// the file could not say: each resume under way that its thread says was made takes one back, and
 // an intent its thread says was made adds one where nothing else is held.
 std::uint32_t toldFromTheProcess(const Listed& folded) {
   const JournalEntry entry{folded.pid, folded.createTime};
   std::uint32_t held = folded.taken;
-  if (held > 0 && folded.releasing.known() && resumeWasMade(ProbedEntry{entry, folded.releasing})) --held;
+  if (held > 0) held -= std::min(held, resumesMade(ProbedEntry{entry, folded.releasing}, folded.releasingLines));
   if (held == 0 && folded.intent.known() && suspensionWasMade(ProbedEntry{entry, folded.intent})) ++held;
   return held;
 }
@@ -177,23 +186,20 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
   queue_ = reserve(kQueuedReleases * sizeof(QueuedRelease));
   lines_ = reserve(kLinesBytes);
 
-  // The release line as the journal writes it, "<pid><between><creation time><after>": the parts
-  // around the numbers of its line for pid 0 and time 0, checked on the longest numbers.
-  const std::string sample = journalReleaseLine(0, 0);
-  const std::size_t time = sample.find('0', 1);
-  if (sample.rfind('0', 0) == 0 && time != std::string::npos && time - 1 <= sizeof(between_) &&
-      sample.size() - time - 1 <= sizeof(after_)) {
-    betweenSize_ = sample.copy(between_, time - 1, 1);
-    afterSize_ = sample.copy(after_, sample.size() - time - 1, time + 1);
-  }
-  constexpr std::uint32_t kLongestPid = 0xFFFFFFFFu;
+  // The lines as the journal writes them, checked on the longest numbers.
+  constexpr std::uint32_t kLongest = 0xFFFFFFFFu;
   constexpr std::uint64_t kLongestTime = ~0ull;
+  const QueuedRelease longestRelease{kLongestTime, kLongest, 1, nullptr, {}};
+  const QueuedRelease longestReleasing{kLongestTime, kLongest, 1, nullptr, {kLongest, kLongest}};
   char longest[kLineRoom];
-  if (betweenSize_ + afterSize_ + 30 > kLineRoom ||
-      std::string_view(longest, formatReleaseLine(longest, kLongestPid, kLongestTime)) !=
-          journalReleaseLine(kLongestPid, kLongestTime)) {
-    throw std::runtime_error("the freeze journal's release line cannot be written ahead");
+  if (!releaseForm_.make(journalReleaseLine(1, 2), 2) || !releasingForm_.make(journalReleasingLine(1, 2, {3, 4}), 4) ||
+      std::string_view(longest, formatLine(longest, longestRelease)) != journalReleaseLine(kLongest, kLongestTime) ||
+      std::string_view(longest, formatLine(longest, longestReleasing)) !=
+          journalReleasingLine(kLongest, kLongestTime, longestReleasing.probe)) {
+    throw std::runtime_error("the freeze journal's release lines cannot be written ahead");
   }
+  // The probes' system calls are looked up now, not by the release.
+  probeFirstThread(nullptr);
 
   // The form CreateFileW makes of a path, with the heap: made now, the release opens the file
   // without it.
@@ -222,6 +228,14 @@ FailureRelease::~FailureRelease() {
   quit_.store(true);
   SetEvent(work_.get());
   WaitForSingleObject(fileThread_.get(), INFINITE);
+  if (tableState_.load() == Table::sorted) closeLeftOpen();
+}
+
+void FailureRelease::closeLeftOpen() noexcept {
+  Listed* const table = static_cast<Listed*>(table_.get());
+  for (std::size_t i = 0; i < listedCount_; ++i) {
+    Handle left(static_cast<HANDLE>(InterlockedExchangePointer(&table[i].opened, nullptr)));
+  }
 }
 
 DWORD WINAPI FailureRelease::fileThreadMain(void* self) noexcept {
@@ -243,10 +257,11 @@ std::uint32_t FailureRelease::run(DWORD budgetMs) noexcept {
   beginRun(budgetMs);
   // An earlier run's table (a test's) gives way to this run's read.
   Table sorted = Table::sorted;
-  tableState_.compare_exchange_strong(sorted, Table::none);
+  if (tableState_.compare_exchange_strong(sorted, Table::none)) closeLeftOpen();
   if (!readInTime(until) || !sortRead()) return 0;
   const std::uint32_t resumed = releaseListed(*this, until);
   waitForTheLines(until);
+  stepReached(ReleaseStep::written);
   return resumed;
 }
 
@@ -260,6 +275,7 @@ std::uint32_t FailureRelease::runAfter(FailureRelease& first, DWORD budgetMs) no
     resumed = releaseListed(*this, until);
   }
   waitForTheLines(until);
+  stepReached(ReleaseStep::written);
   return resumed;
 }
 
@@ -381,7 +397,7 @@ void FailureRelease::foldTable() noexcept {
   // One entry a process, in place: its lines, taken in order (a folded entry first), folded.
   Listed* folded = table;
   for (Listed* group = table; group != end;) {
-    Listed process{group->createTime, group->pid, 0, kFolded, 0, {}, {}};
+    Listed process{group->createTime, group->pid, 0, kFolded, 0, {}, {}, 0, nullptr};
     Listed* next = group;
     for (; next != end && sameProcess(*next, *group); ++next) foldLine(*next, process);
     if (process.taken > 0 || process.intent.known()) *folded++ = process;
@@ -399,7 +415,7 @@ bool FailureRelease::sortRead() noexcept {
   std::size_t listed = 0;
   for (std::size_t i = 0; i < tableUsed_; ++i) {
     const std::uint32_t held = toldFromTheProcess(table[i]);
-    if (held > 0) table[listed++] = Listed{table[i].createTime, table[i].pid, held, kUnclaimed, 0, {}, {}};
+    if (held > 0) table[listed++] = Listed{table[i].createTime, table[i].pid, held, kUnclaimed, 0, {}, {}, 0, nullptr};
   }
   listedCount_ = listed;
   state = Table::sorting;
@@ -410,28 +426,66 @@ bool FailureRelease::sortRead() noexcept {
 std::uint32_t FailureRelease::releaseListed(FailureRelease& owner, std::uint64_t until) noexcept {
   Listed* const table = static_cast<Listed*>(owner.table_.get());
   std::uint32_t resumed = 0;
-  for (std::size_t i = 0; i < owner.listedCount_; ++i) {
-    Listed& process = table[i];
-    const LONG claim = claimOf(process);
-    if (claim == kResumed) {
-      // Taken back by a run whose file thread has not written it down (yet): written here too.
-      queueRelease(process.pid, process.createTime, process.taken, &process);
-      continue;
+  bool outOfTime = false;
+  for (std::size_t from = 0; from < owner.listedCount_ && !outOfTime; from += kAnnouncedAtOnce) {
+    const std::size_t to = std::min(owner.listedCount_, from + kAnnouncedAtOnce);
+    announce(table + from, table + to, until);
+    for (std::size_t i = from; i < to; ++i) {
+      Listed& process = table[i];
+      const LONG claim = claimOf(process);
+      if (claim == kResumed) {
+        // Taken back by a run whose file thread has not written it down (yet): written here too.
+        queueLines(QueuedRelease{process.createTime, process.pid, process.taken, &process, {}});
+        continue;
+      }
+      if (claim != kUnclaimed) continue;
+      if (!inTime(until)) {
+        outOfTime = true;
+        break;
+      }
+      beforeProcess();
+      if (InterlockedCompareExchange(&process.state, kClaimed, kUnclaimed) != kUnclaimed) continue;
+      process.taken = resumeListed(process, process.count);
+      if (process.taken == process.count) ++resumed;
+      if (process.taken == 0) {
+        InterlockedExchange(&process.state, kWritten);  // nothing to write down: it stays listed
+        continue;
+      }
+      InterlockedExchange(&process.state, kResumed);
+      stepReached(ReleaseStep::resumed);
+      queueLines(QueuedRelease{process.createTime, process.pid, process.taken, &process, {}});
     }
-    if (claim != kUnclaimed) continue;
-    if (!inTime(until)) break;
-    beforeProcess();
-    if (InterlockedCompareExchange(&process.state, kClaimed, kUnclaimed) != kUnclaimed) continue;
-    process.taken = resumeListed(process.pid, process.createTime, process.count);
-    if (process.taken == process.count) ++resumed;
-    if (process.taken == 0) {
-      InterlockedExchange(&process.state, kWritten);  // nothing to write down: it stays listed
-      continue;
-    }
-    InterlockedExchange(&process.state, kResumed);
-    queueRelease(process.pid, process.createTime, process.taken, &process);
   }
   return resumed;
+}
+
+void FailureRelease::announce(Listed* first, Listed* last, std::uint64_t until) noexcept {
+  std::size_t announced = 0;
+  for (Listed* process = first; process != last && inTime(until); ++process) {
+    if (claimOf(*process) != kUnclaimed) continue;
+    Handle opened = openProcessChecked(process->pid, PROCESS_QUERY_INFORMATION | PROCESS_SUSPEND_RESUME,
+                                       process->createTime);
+    if (!opened) continue;
+    // One line per resume it is about to make, with what the first thread counts before them.
+    const ThreadProbe probe = probeFirstThread(opened.get());
+    if (probe.known() && queueLines(QueuedRelease{process->createTime, process->pid, process->count, nullptr, probe})) {
+      ++announced;
+    }
+    // Kept for the resume (another run's announce may have been first).
+    if (InterlockedCompareExchangePointer(&process->opened, opened.get(), nullptr) == nullptr) opened.release();
+  }
+  if (announced == 0) return;
+  // The resumes wait for their lines, so that an end of the program between a resume and its
+  // release line leaves a file that says which were under way; but not for long: a file system
+  // that does not answer must not keep the programs frozen.
+  const std::uint64_t now = GetTickCount64();
+  const std::uint64_t left = until > now ? until - now : 0;
+  waitForTheLines(now + std::min<std::uint64_t>(left / 2, kAnnouncedLinesWaitMs));
+  stepReached(ReleaseStep::announced);
+}
+
+void FailureRelease::stepReached(ReleaseStep step) const noexcept {
+  if (seams_.step != nullptr) seams_.step(step);
 }
 
 void FailureRelease::beforeProcess() noexcept {
@@ -439,9 +493,9 @@ void FailureRelease::beforeProcess() noexcept {
   ++takenOn_;
 }
 
-std::uint32_t FailureRelease::resumeListed(std::uint32_t pid, std::uint64_t createTime,
-                                           std::uint32_t times) const noexcept {
-  Handle process = openProcessChecked(pid, PROCESS_SUSPEND_RESUME, createTime);
+std::uint32_t FailureRelease::resumeListed(Listed& listed, std::uint32_t times) const noexcept {
+  Handle process(static_cast<HANDLE>(InterlockedExchangePointer(&listed.opened, nullptr)));
+  if (!process) process = openProcessChecked(listed.pid, PROCESS_SUSPEND_RESUME, listed.createTime);
   if (!process) return 0;
   std::uint32_t worked = 0;
   for (std::uint32_t i = 0; i < times; ++i) {
@@ -450,11 +504,10 @@ std::uint32_t FailureRelease::resumeListed(std::uint32_t pid, std::uint64_t crea
   return worked;
 }
 
-bool FailureRelease::queueRelease(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times,
-                                  Listed* listed) noexcept {
+bool FailureRelease::queueLines(const QueuedRelease& lines) noexcept {
   const std::size_t at = queued_.load();
-  if (times == 0 || at - written_.load() >= kQueuedReleases) return false;
-  static_cast<QueuedRelease*>(queue_.get())[at % kQueuedReleases] = QueuedRelease{createTime, pid, times, listed};
+  if (lines.times == 0 || at - written_.load() >= kQueuedReleases) return false;
+  static_cast<QueuedRelease*>(queue_.get())[at % kQueuedReleases] = lines;
   queued_.store(at + 1);
   SetEvent(work_.get());
   return true;
@@ -468,13 +521,35 @@ void FailureRelease::waitForTheLines(std::uint64_t until) noexcept {
   }
 }
 
-std::size_t FailureRelease::formatReleaseLine(char* at, std::uint32_t pid, std::uint64_t createTime) const noexcept {
-  std::size_t size = writeDecimal(at, pid);
-  std::copy_n(between_, betweenSize_, at + size);
-  size += betweenSize_;
-  size += writeDecimal(at + size, createTime);
-  std::copy_n(after_, afterSize_, at + size);
-  return size + afterSize_;
+bool FailureRelease::LineForm::make(std::string_view sample, std::size_t count) noexcept {
+  std::size_t at = 0;
+  std::size_t size = 0;
+  numbers = 0;
+  for (std::size_t part = 0; part <= count; ++part) {
+    const std::size_t digit = part == count ? sample.size() : sample.find(static_cast<char>('1' + part), at);
+    if (digit == std::string_view::npos || size + (digit - at) > sizeof(text)) return false;
+    size += sample.copy(text + size, digit - at, at);
+    ends[part] = size;
+    at = digit + 1;
+  }
+  numbers = count;
+  return true;
+}
+
+std::size_t FailureRelease::LineForm::format(char* at, const std::uint64_t* values) const noexcept {
+  std::size_t size = 0;
+  for (std::size_t part = 0; part <= numbers; ++part) {
+    const std::size_t begin = part == 0 ? 0 : ends[part - 1];
+    std::copy(text + begin, text + ends[part], at + size);
+    size += ends[part] - begin;
+    if (part < numbers) size += writeDecimal(at + size, values[part]);
+  }
+  return size;
+}
+
+std::size_t FailureRelease::formatLine(char* at, const QueuedRelease& lines) const noexcept {
+  const std::uint64_t values[] = {lines.pid, lines.createTime, lines.probe.thread, lines.probe.count};
+  return (lines.probe.known() ? releasingForm_ : releaseForm_).format(at, values);
 }
 
 void FailureRelease::writeQueued() noexcept {
@@ -484,13 +559,16 @@ void FailureRelease::writeQueued() noexcept {
     const std::size_t from = written_.load();
     const std::size_t to = queued_.load();
     if (from == to) return;
-    // As many lines as the room holds; a release of more lines goes on in the next append.
+    // As many lines as the room holds, the lines of one process together where they fit it (a
+    // reader counts a process's releases under way until its release lines); those of a process
+    // that does not fit go on in the next append.
     const bool earlierPartsWritten = headWhole_;
     std::size_t size = 0;
     std::size_t done = from;
     while (done < to && size + kLineRoom <= kLinesBytes) {
       const QueuedRelease& release = queue[done % kQueuedReleases];
-      size += formatReleaseLine(room + size, release.pid, release.createTime);
+      if (headLines_ == 0 && size > 0 && size + std::size_t{release.times} * kLineRoom > kLinesBytes) break;
+      size += formatLine(room + size, release);
       if (++headLines_ < release.times) continue;
       headLines_ = 0;
       ++done;

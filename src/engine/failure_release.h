@@ -6,10 +6,12 @@
 // reads and appends to the file), and the release itself allocates nothing, takes no lock and makes
 // no call that waits for the loader.
 //
-// What it takes back it writes down: a release line per suspension taken back, appended right after
-// the resume worked, so that whatever reads the journal next (the restarted service's engine,
-// --release) does not take it back again; a process its parent created suspended would run before
-// its parent let it. What it could not take back stays listed.
+// What it takes back it writes down: before the resumes of a process a releasing line per resume,
+// with what its first thread counts, and a release line per suspension taken back right after the
+// resume worked, so that whatever reads the journal next (the restarted service's engine,
+// --release) does not take it back again, even after an end of this process between the two (the
+// system ended it meanwhile): a process its parent created suspended would run before its parent
+// let it. What it could not take back stays listed.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "core/handle.h"
+#include "engine/frozen_journal.h"
 
 namespace corvantis {
 
@@ -32,6 +35,9 @@ struct FailureReleaseSeams {
   // On the releasing thread before each listed process it takes on, with how many it took on
   // before in this run.
   void (*beforeProcess)(std::uint32_t taken) noexcept = nullptr;
+  // On the releasing thread after each step of its release: its releasing lines written, each
+  // process's resumes, its release lines written.
+  void (*step)(ReleaseStep step) noexcept = nullptr;
 };
 
 class FailureRelease {
@@ -49,6 +55,9 @@ class FailureRelease {
   // Release lines waiting for the file thread at most; one beyond is not written (the file thread is
   // stuck: a file system that does not answer).
   static constexpr std::size_t kQueuedReleases = 4096;
+  // How long the resumes wait for the lines that announce them at most (then they go on: a file
+  // system that does not answer), and never past half the budget left.
+  static constexpr DWORD kAnnouncedLinesWaitMs = 500;
   // How long a spare run waits for the first run to finish sorting the table it has begun.
   static constexpr DWORD kTableSortWaitMs = 1000;
 
@@ -121,15 +130,22 @@ class FailureRelease {
   // Takes back what `owner`'s table lists, this release's file thread writing it down; how many
   // processes were resumed.
   std::uint32_t releaseListed(FailureRelease& owner, std::uint64_t until) noexcept;
+  // Writes the releasing lines of the processes no run has taken on yet among those listed from
+  // `first` to `last`, before their resumes.
+  void announce(Listed* first, Listed* last, std::uint64_t until) noexcept;
   void beforeProcess() noexcept;
-  // Resumes the process up to `times` times, by its identity; how many resumes worked.
-  std::uint32_t resumeListed(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times) const noexcept;
-  // Hands `times` release lines of the process to the file thread; false when its queue is full.
-  bool queueRelease(std::uint32_t pid, std::uint64_t createTime, std::uint32_t times, Listed* listed) noexcept;
+  // Closes what the announces of an earlier run opened and no resume took (it ran out of time).
+  void closeLeftOpen() noexcept;
+  void stepReached(ReleaseStep step) const noexcept;
+  // Resumes the process up to `times` times, by its identity (through the handle its announce
+  // opened, which it closes); how many resumes worked.
+  std::uint32_t resumeListed(Listed& listed, std::uint32_t times) const noexcept;
+  // Hands the lines to the file thread; false when its queue is full.
+  bool queueLines(const QueuedRelease& lines) noexcept;
   // Waits until the file thread is done with every queued release, or until `until`.
   void waitForTheLines(std::uint64_t until) noexcept;
-  // The release line of the process at `at` (kLineRoom bytes); its length.
-  std::size_t formatReleaseLine(char* at, std::uint32_t pid, std::uint64_t createTime) const noexcept;
+  // One of the lines at `at` (room for the longest); its length.
+  std::size_t formatLine(char* at, const QueuedRelease& lines) const noexcept;
   // On the file thread: writes what is queued, and marks the table's processes whose lines it wrote.
   void writeQueued() noexcept;
   // On the file thread: appends the bytes at the file's end, opening the file when it is not open
@@ -152,11 +168,17 @@ class FailureRelease {
   TestSeams seams_;
   std::uint32_t takenOn_ = 0;  // processes this run took on, for the seam
 
-  // A release line: the pid, `between_`, the creation time, `after_`.
-  char between_[8] = {};
-  std::size_t betweenSize_ = 0;
-  char after_[24] = {};
-  std::size_t afterSize_ = 0;
+  // A line with numbers as the journal writes it, made ahead from its text for the numbers 1, 2, ...
+  // (one digit each): the parts of text around the numbers, one after another.
+  struct LineForm {
+    char text[32] = {};
+    std::size_t ends[5] = {};  // where each part ends
+    std::size_t numbers = 0;
+    bool make(std::string_view sample, std::size_t count) noexcept;
+    std::size_t format(char* at, const std::uint64_t* values) const noexcept;
+  };
+  LineForm releaseForm_;    // pid, creation time
+  LineForm releasingForm_;  // pid, creation time, thread, count
   // The releases for the file thread, a ring of kQueuedReleases: filled by the releasing thread,
   // emptied by the file thread, which formats their lines in `lines_`.
   Pages queue_;

@@ -308,17 +308,10 @@ void JournalListingReader::add(std::string_view line) {
       if (confirmed != pending_.rend()) pending_.erase(std::next(confirmed).base());
       break;
     }
-    case JournalLine::releasing: {
-      // Of a suspension listed: the last word on its resume until its release line comes.
-      if (std::find(held_.begin(), held_.end(), entry) == held_.end()) break;
-      auto under = std::find_if(releasing_.begin(), releasing_.end(), ofEntry(entry));
-      if (under != releasing_.end()) {
-        under->probe = probe;
-      } else {
-        releasing_.push_back({entry, probe});
-      }
+    case JournalLine::releasing:
+      // Of a suspension listed: each line announces one resume, until a release line comes.
+      if (std::find(held_.begin(), held_.end(), entry) != held_.end()) releasing_.push_back({entry, probe});
       break;
-    }
     case JournalLine::release: {
       auto listed = std::find(held_.rbegin(), held_.rend(), entry);
       if (listed != held_.rend()) held_.erase(std::next(listed).base());
@@ -366,12 +359,25 @@ JournalListing parseJournalListing(std::string_view text, std::string* torn) {
   return reader.listing();
 }
 
-// Whether the probed thread says the resume the releasing line announced was made: it counts
-// less now, it ended (the process ran), or the process itself ended.
-bool resumeWasMade(const ProbedEntry& release) noexcept {
-  if (!processRunning(release.entry.pid, release.entry.createTime)) return true;
+std::uint32_t resumesMade(const ProbedEntry& release, std::uint32_t lines) noexcept {
+  if (lines == 0) return 0;
+  // The thread ended (the process ran) or the process itself did: nothing is left to take back.
+  if (!processRunning(release.entry.pid, release.entry.createTime)) return lines;
   const int count = probedThreadCount(release.entry.pid, release.probe);
-  return count < 0 || static_cast<std::uint32_t>(count) < release.probe.count;
+  if (count < 0) return lines;
+  const auto now = static_cast<std::uint32_t>(count);
+  return now >= release.probe.count ? 0 : std::min(lines, release.probe.count - now);
+}
+
+void addReleasingLine(const ThreadProbe& line, ThreadProbe& probe, std::uint32_t& lines) noexcept {
+  // A thread's count only falls as the resumes are made: the highest read is the one before the
+  // first of them. Another thread (the first one ended meanwhile) reads afresh.
+  if (lines == 0 || line.thread != probe.thread) {
+    probe = line;
+  } else {
+    probe.count = std::max(probe.count, line.count);
+  }
+  ++lines;
 }
 
 // Whether the probed thread says the suspension the intent announced was made: it counts more now.
@@ -383,10 +389,25 @@ bool suspensionWasMade(const ProbedEntry& intent) noexcept {
 }
 
 void tellFromProcesses(JournalListing& listing) {
-  for (const ProbedEntry& release : listing.releasing) {
-    if (!resumeWasMade(release)) continue;
-    auto listed = std::find(listing.held.rbegin(), listing.held.rend(), release.entry);
-    if (listed != listing.held.rend()) listing.held.erase(std::next(listed).base());
+  // The releasing lines of each process together, in the order they were written.
+  std::stable_sort(listing.releasing.begin(), listing.releasing.end(),
+                   [](const ProbedEntry& a, const ProbedEntry& b) {
+                     return a.entry.pid != b.entry.pid ? a.entry.pid < b.entry.pid
+                                                       : a.entry.createTime < b.entry.createTime;
+                   });
+  for (auto group = listing.releasing.begin(); group != listing.releasing.end();) {
+    ThreadProbe probe;
+    std::uint32_t lines = 0;
+    auto next = group;
+    for (; next != listing.releasing.end() && next->entry == group->entry; ++next) {
+      addReleasingLine(next->probe, probe, lines);
+    }
+    for (std::uint32_t made = resumesMade({group->entry, probe}, lines); made > 0; --made) {
+      auto listed = std::find(listing.held.rbegin(), listing.held.rend(), group->entry);
+      if (listed == listing.held.rend()) break;
+      listing.held.erase(std::next(listed).base());
+    }
+    group = next;
   }
   listing.releasing.clear();
   std::erase_if(listing.unconfirmed, [&listing](const ProbedEntry& intent) {

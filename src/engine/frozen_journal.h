@@ -22,9 +22,10 @@
 // Between a system call and the line that records it there is always a moment in which the program
 // may be ended hard (terminated, a fail-fast), so the line written before each suspension and each
 // resume records a thread of the process and its suspend count just before (ThreadProbe): an intent
-// no hold line followed was made when that thread counts more now, and a releasing line no release
-// line followed was made when it counts less (or the thread ended: the process ran). A reader after
-// an end tells those from the processes (tellFromProcesses) before it resumes anything.
+// no hold line followed was made when that thread counts more now, and of the releasing lines no
+// release line followed, one per resume, as many were made as it counts less (all of them when the
+// thread ended: the process ran). A reader after an end tells those from the processes
+// (tellFromProcesses) before it resumes anything.
 // Appends change the file in place, so a crash or a power cut may leave its last line cut short:
 // only whole lines count, those that end in their line feed (each line is written in one call,
 // its line feed last). A cut line could name another process (a creation time cut to its first
@@ -120,9 +121,9 @@ struct JournalListing {
   // Each process with an intent that no hold line followed, once, unless the file holds it, with
   // what the intent read of its thread: whether it was suspended the file cannot tell.
   std::vector<ProbedEntry> unconfirmed;
-  // Of the held, those whose last suspension's release began (a releasing line) and that no
-  // release line followed, once each, with what that line read of the thread: whether the resume
-  // was made the file cannot tell.
+  // Of the held, the releases that began (a releasing line) since their process's last release
+  // line, one per releasing line, with what it read of the thread: whether the resumes were made
+  // the file cannot tell.
   std::vector<ProbedEntry> releasing;
 };
 
@@ -142,7 +143,7 @@ class JournalListingReader {
  private:
   std::vector<JournalEntry> held_;
   std::vector<ProbedEntry> pending_;    // intents no hold line followed yet, one per intent
-  std::vector<ProbedEntry> releasing_;  // releases under way of those held, one per process
+  std::vector<ProbedEntry> releasing_;  // releases under way of those held, one per releasing line
 };
 
 // The listing of the text's whole lines; lines that do not parse and pids 0 to 4 are ignored. What
@@ -160,15 +161,20 @@ JournalListing readJournalListing(const std::wstring& path, DWORD* readError = n
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
 
 // What the file could not say, told from the processes themselves, for a reader after an end of the
-// program that wrote it: a release under way whose probed thread counts less now (or ended, or
-// whose process ended) was made, and its suspension leaves `held`; an intent whose probed thread
-// counts more now was suspended, and it joins `held`. Both lists are empty afterwards but for the
-// unconfirmed intents that could not be told (no probe, or the count did not rise).
+// program that wrote it: of the releases under way of a process, as many were made as its probed
+// thread counts less now than they read (all of them when it ended, or the process did), and as
+// many suspensions leave `held`; an intent whose probed thread counts more now was suspended, and
+// it joins `held`. Both lists are empty afterwards but for the unconfirmed intents that could not
+// be told (no probe, or the count did not rise).
 void tellFromProcesses(JournalListing& listing);
-// What it asks of one process: whether the resume a releasing line announced, or the suspension an
-// intent announced, was made. Allocate nothing (the last resort asks them).
-bool resumeWasMade(const ProbedEntry& release) noexcept;
+// What it asks of one process: how many of the resumes that `lines` releasing lines announced were
+// made (`release` with the probe addReleasingLine made of them), or whether the suspension an
+// intent announced was made. Allocate nothing (the last resort asks them).
+std::uint32_t resumesMade(const ProbedEntry& release, std::uint32_t lines) noexcept;
 bool suspensionWasMade(const ProbedEntry& intent) noexcept;
+// Adds a releasing line's probe to what the process's earlier ones since its last release line
+// read (`lines` of them, their probe in `probe`).
+void addReleasingLine(const ThreadProbe& line, ThreadProbe& probe, std::uint32_t& lines) noexcept;
 
 // Logs the processes of unconfirmed intents that still run with every thread suspended: whether
 // the program that ended had suspended them cannot be told, so they were left as they are.

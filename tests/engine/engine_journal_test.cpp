@@ -345,9 +345,10 @@ TEST(EngineJournalTest, AnEndWhileATreesRootIsHeldLeavesNothingSuspendedAfterThe
 // How the starts reach the engine: in one poll round, or one at a time as the kernel trace hands
 // them over.
 enum class CatchMode { pollRound = 0, oneAtATime = 1 };
-// What resumes them afterwards: the --release command (the service's start runs it too) or the
-// next engine over the folder.
-enum class NextRelease { command = 0, nextEngine = 1 };
+// What resumes them afterwards: the --release command (the service's start runs it too), the
+// next engine over the folder, or the next run's last resort (it failed before its start read the
+// journal).
+enum class NextRelease { command = 0, nextEngine = 1, lastResort = 2 };
 // How the program ends: killed, or as a failure ends it, through the last resort's release first.
 enum class EndKind { kill = 0, lastResort = 1 };
 
@@ -605,13 +606,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<CatchMode, EndKind, NextRelease>>& info) {
       return std::string(std::get<0>(info.param) == CatchMode::pollRound ? "PollRound" : "OneAtATime") +
              (std::get<1>(info.param) == EndKind::kill ? "Killed" : "LastResort") +
-             (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
+             (std::get<2>(info.param) == NextRelease::command      ? "ThenReleaseCommand"
+              : std::get<2>(info.param) == NextRelease::nextEngine ? "ThenNextEngine"
+                                                                   : "ThenTheNextLastResort");
     });
 
 // Which release of many the release walker ends in: the engine's release of held processes (an
 // answer for many rows, the stop), the restore of what a previous run left listed (the next
-// engine's start), or the --release command.
-enum class ReleasePath { engineBatch = 0, restore = 1, command = 2 };
+// engine's start), the --release command, or the last resort's release of what the journal lists
+// (a failure that a hard end cuts short: the system ends the failing program meanwhile).
+enum class ReleasePath { engineBatch = 0, restore = 1, command = 2, lastResort = 3 };
 
 // The release walker, a helper run of this test program: it releases the listed processes in one
 // batch along the path given and ends its own process the hard way after the given step of that
@@ -663,6 +667,19 @@ void runReleaseWalker(const std::wstring& job) {
     releaseFromJournal(folder);
     return;
   }
+  if (path == ReleasePath::lastResort) {
+    static std::atomic<int> steps{0};
+    FailureRelease::TestSeams seams;
+    seams.step = [](ReleaseStep step) noexcept {
+      if (++steps != endAfter) return;
+      test::writeFileBytes(folder + L"\\" + kEndedAtName, releaseStepName(step));
+      TerminateProcess(GetCurrentProcess(), 9);
+    };
+    FailureRelease release(folder, FailureRelease::kTableLines, seams);
+    release.run(5000);
+    test::HelperRun::reportReadyAndWait();
+    return;
+  }
   EngineBase base(folder);
   base.seams.eventFilter = [](const ProcessEvent&) { return false; };
   if (path == ReleasePath::restore) endAtTheStep();  // the engine's construction restores
@@ -680,16 +697,19 @@ void runReleaseWalker(const std::wstring& job) {
 
 [[maybe_unused]] const bool releaseWalkerMode = test::HelperRun::serveIfAsked(kReleaseWalkerVariable, runReleaseWalker);
 
-// Each program is one its parent created suspended, held (or, along the restore and the command,
-// left listed as held by a previous run): after an end at any step of a release of all of them at
-// once, and the release that follows, each keeps exactly its parent's suspension. What the batch
-// resumed before the end is not resumed again, and what it did not resume is.
+// Each program is one its parent created suspended, held (or, along the restore, the command and
+// the last resort, left listed as held by a previous run; along the last resort the first twice):
+// after an end at any step of a release of all of them at once, and the release that follows, each
+// keeps exactly its parent's suspension. What the batch resumed before the end is not resumed
+// again, and what it did not resume is.
 class ReleaseEndTest : public ::testing::TestWithParam<std::tuple<ReleasePath, EndKind, NextRelease>> {};
 
 TEST_P(ReleaseEndTest, AnEndAfterAnyStepTakesEachSuspensionBackOnce) {
   constexpr int kPrograms = 3;
   constexpr int kStepLimit = 20;  // a release of three takes five steps
   const auto [path, endKind, release] = GetParam();
+  // The first listed twice along the last resort, which takes back both at once.
+  const int firstHeld = path == ReleasePath::lastResort ? 2 : 1;
   test::ScopedDataDir data;
   std::vector<std::unique_ptr<test::SuspendedChild>> children;
   std::wstring listed = std::to_wstring(kPrograms);
@@ -710,8 +730,10 @@ TEST_P(ReleaseEndTest, AnEndAfterAnyStepTakesEachSuspensionBackOnce) {
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     if (path != ReleasePath::engineBatch) {
       // Held by a previous run that ended: suspended once more by it, and listed.
-      for (const JournalEntry& entry : entries) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime));
-      ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder), renderFreezeJournal(entries)));
+      std::vector<JournalEntry> held = entries;
+      for (int more = 1; more < firstHeld; ++more) held.push_back(entries.front());
+      for (const JournalEntry& entry : held) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime));
+      ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(folder), renderFreezeJournal(held)));
     }
     test::HelperRun walker;
     const test::HelperRun::Outcome outcome = walker.run(
@@ -728,8 +750,11 @@ TEST_P(ReleaseEndTest, AnEndAfterAnyStepTakesEachSuspensionBackOnce) {
     }
     if (release == NextRelease::command) {
       releaseFromJournal(folder);
-    } else {
+    } else if (release == NextRelease::nextEngine) {
       releaseByTheNextEngine(folder);
+    } else {
+      FailureRelease(folder).run(5000);
+      test_seams::reopenControlGate();  // it shut this process's gate, as the failing program's
     }
     noteAllButTheParentsSuspension(children, step, endedAt.back(), wrong);
   }
@@ -751,14 +776,20 @@ INSTANTIATE_TEST_SUITE_P(
                       std::make_tuple(ReleasePath::restore, EndKind::kill, NextRelease::command),
                       std::make_tuple(ReleasePath::restore, EndKind::kill, NextRelease::nextEngine),
                       std::make_tuple(ReleasePath::command, EndKind::kill, NextRelease::command),
-                      std::make_tuple(ReleasePath::command, EndKind::kill, NextRelease::nextEngine)),
+                      std::make_tuple(ReleasePath::command, EndKind::kill, NextRelease::nextEngine),
+                      std::make_tuple(ReleasePath::lastResort, EndKind::kill, NextRelease::command),
+                      std::make_tuple(ReleasePath::lastResort, EndKind::kill, NextRelease::nextEngine),
+                      std::make_tuple(ReleasePath::lastResort, EndKind::kill, NextRelease::lastResort)),
     [](const ::testing::TestParamInfo<std::tuple<ReleasePath, EndKind, NextRelease>>& info) {
       const ReleasePath path = std::get<0>(info.param);
       return std::string(path == ReleasePath::engineBatch ? "EngineBatch"
                          : path == ReleasePath::restore   ? "Restore"
-                                                          : "ReleaseCommand") +
+                         : path == ReleasePath::command   ? "ReleaseCommand"
+                                                          : "LastResortOfTheListed") +
              (std::get<1>(info.param) == EndKind::kill ? "Killed" : "LastResort") +
-             (std::get<2>(info.param) == NextRelease::command ? "ThenReleaseCommand" : "ThenNextEngine");
+             (std::get<2>(info.param) == NextRelease::command      ? "ThenReleaseCommand"
+              : std::get<2>(info.param) == NextRelease::nextEngine ? "ThenNextEngine"
+                                                                   : "ThenTheNextLastResort");
     });
 
 // A journal another program has open without sharing it (a backup, a scanner) when the engine

@@ -371,6 +371,9 @@ TEST(FailureReleaseTest, ItsReleaseLinesGoWholeAtTheFilesRealEnd) {
     CountingChild program;
     ASSERT_TRUE(program.start());
     ASSERT_TRUE(suspendProcess(program.pid(), program.createTime()));
+    const Handle opened = openProcessChecked(program.pid(), PROCESS_QUERY_INFORMATION, program.createTime());
+    const ThreadProbe beforeTheResume = probeFirstThread(opened.get());
+    ASSERT_EQ(beforeTheResume.count, 1u);
     const std::string hold = journalHoldLine(program.pid(), program.createTime());
     std::string text = journalEnding(hold, end);
     if (end.readEndsWhole) {
@@ -385,7 +388,9 @@ TEST(FailureReleaseTest, ItsReleaseLinesGoWholeAtTheFilesRealEnd) {
       EXPECT_EQ(runRelease(release, kBudgetMs), 1u);
     }
     EXPECT_TRUE(test::resumedWithin(program.pid()));
-    const std::string release = journalReleaseLine(program.pid(), program.createTime());
+    // The resume announced, then written down.
+    const std::string release = journalReleasingLine(program.pid(), program.createTime(), beforeTheResume) +
+                                journalReleaseLine(program.pid(), program.createTime());
     const std::string expected = text + (end.cutShort ? std::string(kTornLineEnd) : "") + release;
     const std::string written = test::readFileBytes(path);
     EXPECT_EQ(written.size(), expected.size());

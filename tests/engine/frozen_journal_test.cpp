@@ -103,7 +103,8 @@ TEST(FrozenJournalFormatTest, ReleasingLinesSpeakOfTheLastHoldUntilItsReleaseLin
       {"9\t1\r\n9\t1\treleasing\t77\t2\r\n", {{9, 1}}, {{{9, 1}, {77, 2}}}},
       {"9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleased\r\n", {}, {}},
       {"9\t1\r\n9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleased\r\n", {{9, 1}}, {}},
-      {"9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleasing\t77\t1\r\n", {{9, 1}}, {{{9, 1}, {77, 1}}}},
+      // One per resume announced: whether each was made is told from the thread.
+      {"9\t1\r\n9\t1\treleasing\t77\t2\r\n9\t1\treleasing\t77\t1\r\n", {{9, 1}}, {{{9, 1}, {77, 2}}, {{9, 1}, {77, 1}}}},
       {"9\t1\r\n8\t2\r\n8\t2\treleasing\t5\t1\r\n", {{9, 1}, {8, 2}}, {{{8, 2}, {5, 1}}}},
       {"9\t1\treleasing\t77\t2\r\n", {}, {}},  // nothing held
       {"9\t1\r\n9\t1\treleasing\r\n", {{9, 1}}, {}},
@@ -123,24 +124,28 @@ TEST(FrozenJournalFormatTest, ReleasingLinesSpeakOfTheLastHoldUntilItsReleaseLin
             "9\t1\r\n8\t2\tfreezing\t5\t0\r\n9\t1\treleasing\t77\t2\r\n");
 }
 
-// What the file cannot say is told from the processes: a release under way was made when its
-// thread counts less than its line read, an intent's suspension when its thread counts more.
+// What the file cannot say is told from the processes: of the releases under way of a process, as
+// many were made as its thread counts less than they read; an intent's suspension when its thread
+// counts more.
 TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
   struct Case {
     const char* name;
-    bool releasing;     // a releasing line, else an intent
-    int suspendBefore;  // suspensions the process counts when the line reads its thread
-    int change;         // then made (+1 a suspension, -1 a resume) or not (0)
-    bool held;          // held afterwards
+    int lines;          // releasing lines (each of a hold listed), or 0 for an intent
+    int suspendBefore;  // suspensions the process counts when the lines read its thread
+    int change;         // then made (+1 a suspension, -1 and -2 resumes) or not (0)
+    int heldAfter;      // the holds left listed
   } cases[] = {
-      {"a resume made", true, 1, -1, false},
-      {"a resume not made", true, 1, 0, true},
-      {"a resume made of a process another also suspended", true, 2, -1, false},
-      {"a resume not made of a process another also suspended", true, 2, 0, true},
-      {"a suspension made", false, 0, +1, true},
-      {"a suspension not made", false, 0, 0, false},
-      {"a suspension made of a process created suspended", false, 1, +1, true},
-      {"a suspension not made of a process created suspended", false, 1, 0, false},
+      {"a resume made", 1, 1, -1, 0},
+      {"a resume not made", 1, 1, 0, 1},
+      {"a resume made of a process another also suspended", 1, 2, -1, 0},
+      {"a resume not made of a process another also suspended", 1, 2, 0, 1},
+      {"two resumes announced, both made", 2, 3, -2, 0},
+      {"two resumes announced, one made", 2, 3, -1, 1},
+      {"two resumes announced, none made", 2, 3, 0, 2},
+      {"a suspension made", 0, 0, +1, 1},
+      {"a suspension not made", 0, 0, 0, 0},
+      {"a suspension made of a process created suspended", 0, 1, +1, 1},
+      {"a suspension not made of a process created suspended", 0, 1, 0, 0},
   };
   for (const Case& c : cases) {
     CountingChild child;
@@ -151,19 +156,19 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
     const ThreadProbe probe = probeFirstThread(process.get());
     ASSERT_TRUE(probe.known()) << c.name;
     EXPECT_EQ(probe.count, static_cast<std::uint32_t>(c.suspendBefore)) << c.name;
-    if (c.change > 0) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime)) << c.name;
-    if (c.change < 0) ASSERT_TRUE(resumeProcess(entry.pid, entry.createTime)) << c.name;
+    for (int i = 0; i < c.change; ++i) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime)) << c.name;
+    for (int i = 0; i < -c.change; ++i) ASSERT_TRUE(resumeProcess(entry.pid, entry.createTime)) << c.name;
     JournalListing listing;
-    if (c.releasing) {
-      listing.held = {entry};
-      listing.releasing = {{entry, probe}};
+    if (c.lines > 0) {
+      listing.held.assign(static_cast<std::size_t>(c.lines), entry);
+      listing.releasing.assign(static_cast<std::size_t>(c.lines), ProbedEntry{entry, probe});
     } else {
       listing.unconfirmed = {{entry, probe}};
     }
     tellFromProcesses(listing);
-    EXPECT_EQ(listing.held, c.held ? std::vector<JournalEntry>{entry} : std::vector<JournalEntry>{}) << c.name;
+    EXPECT_EQ(listing.held, std::vector<JournalEntry>(static_cast<std::size_t>(c.heldAfter), entry)) << c.name;
     EXPECT_TRUE(listing.releasing.empty()) << c.name;
-    EXPECT_EQ(listing.unconfirmed.size(), !c.releasing && !c.held ? 1u : 0u) << c.name;
+    EXPECT_EQ(listing.unconfirmed.size(), c.lines == 0 && c.heldAfter == 0 ? 1u : 0u) << c.name;
     while (lowestThreadSuspendCount(entry.pid) > 0) ASSERT_TRUE(resumeProcess(entry.pid, entry.createTime));
   }
 
