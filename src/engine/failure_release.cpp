@@ -21,8 +21,6 @@ constexpr std::size_t kReadStep = 65536;
 // thread id and a count of 10 each, and what the journal puts between and after them.
 constexpr std::size_t kLinesBytes = 65536;
 constexpr std::size_t kLineRoom = 96;
-// Processes whose releasing lines go in one append before their resumes, at most.
-constexpr std::size_t kAnnouncedAtOnce = FailureRelease::kQueuedReleases / 4;
 
 // Where a listed process stands, taken with Interlocked calls: the runs (the first and a spare)
 // claim it before they resume it, and its release lines are written last.

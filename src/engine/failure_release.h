@@ -55,6 +55,8 @@ class FailureRelease {
   // Release lines waiting for the file thread at most; one beyond is not written (the file thread is
   // stuck: a file system that does not answer).
   static constexpr std::size_t kQueuedReleases = 4096;
+  // Processes whose resumes one append announces, at most, before they are made.
+  static constexpr std::size_t kAnnouncedAtOnce = kQueuedReleases / 4;
   // How long the resumes wait for the lines that announce them at most (then they go on: a file
   // system that does not answer), and never past half the budget left.
   static constexpr DWORD kAnnouncedLinesWaitMs = 500;
@@ -75,13 +77,14 @@ class FailureRelease {
   // suspensions under way their moment, so that the journal read next names every process this
   // process suspended and nothing is suspended after it. Then reads the journal once and takes back
   // every suspension it lists of a process with a creation time: as many as that process's whole
-  // hold lines hold, less its release lines, less a release under way that its thread says was
+  // hold lines hold, less its release lines, less the resumes under way that its thread says were
   // made, and one more for an intent that its thread says was made while nothing else is held
   // (no other line counts; a NUL byte ends the text: a file made longer ahead of its lines), each
-  // process checked by its identity, never resumed "until it runs". Each suspension taken back
+  // process checked by its identity, never resumed "until it runs". The resumes are announced
+  // first (releasing lines, kAnnouncedAtOnce processes an append), and each suspension taken back
   // gets its release line at the file's end (a line cut short there is closed first), written by
-  // the file thread while the resumes go on. The read is given
-  // the budget: one that does not finish in it resumes nothing. No resume begins once `budgetMs`
+  // the file thread while the resumes go on. The read is given the budget: one that does not
+  // finish in it resumes nothing. No resume begins once `budgetMs`
   // have passed, and the release lines not written by then are given up: what is left stays in
   // the file for the next start. Returns how many processes were resumed. One thread at a time.
   std::uint32_t run(DWORD budgetMs) noexcept;
