@@ -263,14 +263,18 @@ std::string journalReleaseLine(std::uint32_t pid, std::uint64_t createTime) {
   return entryLine(pid, createTime, kReleased);
 }
 
+namespace {
+
+bool byIdentity(const JournalEntry& a, const JournalEntry& b) {
+  return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
+}
+
+bool probedByIdentity(const ProbedEntry& a, const ProbedEntry& b) { return byIdentity(a.entry, b.entry); }
+
+}  // namespace
+
 std::string renderFreezeJournal(std::vector<JournalEntry> entries, std::vector<ProbedEntry> intents,
                                 std::vector<ProbedEntry> releasing) {
-  const auto byIdentity = [](const JournalEntry& a, const JournalEntry& b) {
-    return a.pid != b.pid ? a.pid < b.pid : a.createTime < b.createTime;
-  };
-  const auto probedByIdentity = [&](const ProbedEntry& a, const ProbedEntry& b) {
-    return byIdentity(a.entry, b.entry);
-  };
   std::sort(entries.begin(), entries.end(), byIdentity);
   std::sort(intents.begin(), intents.end(), probedByIdentity);
   std::sort(releasing.begin(), releasing.end(), probedByIdentity);
@@ -390,11 +394,7 @@ bool suspensionWasMade(const ProbedEntry& intent) noexcept {
 
 void tellFromProcesses(JournalListing& listing) {
   // The releasing lines of each process together, in the order they were written.
-  std::stable_sort(listing.releasing.begin(), listing.releasing.end(),
-                   [](const ProbedEntry& a, const ProbedEntry& b) {
-                     return a.entry.pid != b.entry.pid ? a.entry.pid < b.entry.pid
-                                                       : a.entry.createTime < b.entry.createTime;
-                   });
+  std::stable_sort(listing.releasing.begin(), listing.releasing.end(), probedByIdentity);
   for (auto group = listing.releasing.begin(); group != listing.releasing.end();) {
     ThreadProbe probe;
     std::uint32_t lines = 0;
