@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   std::printf("whole list for the standard user: %zu rows, %zu bytes, %.1f ms\n", f.wholeListRows, f.wholeListBytes,
               f.wholeListMs);
   std::printf("period %.0f s\n", f.seconds);
-  std::printf("idle:  %.2f s CPU\n", f.idleCpuSeconds);
+  std::printf("idle:  %.2f s CPU (the snapshot poller's %.2f s aside)\n", f.idleCpuSeconds, f.pollerCpuSeconds);
   std::printf("flood: %.2f s CPU, %llu replies\n", f.floodCpuSeconds, static_cast<unsigned long long>(f.replies));
   using corvantis::WholeListLimiter;
   const double allowed = (std::max(WholeListLimiter::kBurst, WholeListLimiter::costOf(f.ownRows)) +

@@ -108,6 +108,7 @@ void ProcessPoller::stop() {
 }
 
 void ProcessPoller::run(bool reportFirstPass, std::uint64_t newFrom) {
+  threadId_.store(GetCurrentThreadId());
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
   Handle timer = createPeriodTimer(true);
   PollState state;

@@ -88,6 +88,9 @@ class ProcessPoller {
   // Wakes the thread at once and joins it; harmless when not running. Not from the event function.
   void stop();
   bool running() const { return running_.load(); }
+  // The id of the thread taking the rounds, once it runs (0 before): a measure of the process's CPU
+  // can tell the rounds' share, which grows with every thread on the machine, from the rest.
+  DWORD threadId() const { return threadId_.load(); }
 
   // The time from one round's snapshot to the next in ms; the owner may change it at any time (the
   // thread reads it before every wait).
@@ -108,6 +111,7 @@ class ProcessPoller {
   ImagePathFunction imagePath_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<DWORD> threadId_{0};
   Handle stopEvent_;  // auto-reset; signalled by stop
 };
 

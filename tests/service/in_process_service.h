@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -48,6 +49,35 @@ inline double threadCpuSeconds() {
   if (!GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user)) return 0;
   return cpuSecondsOf(kernel, user);
 }
+
+// The process's CPU less its snapshot poller's. Under Wine each round of the poller reads every
+// thread on the machine from /proc: 0.17 of a core on a quiet machine, 0.56 beside 60 idle
+// programs, so on a machine whose other programs start and end it moves a brief measure's baseline
+// by tenths of a core that no request costs. Made while monitoring runs and nothing starts or stops
+// it; a poller started later counts with the rest.
+class CpuBesidePoller {
+ public:
+  explicit CpuBesidePoller(const Engine& engine) {
+    DWORD id = 0;
+    // A poller just started may not have taken its first round yet.
+    for (int i = 0; engine.poller && (id = engine.poller->threadId()) == 0 && i < 200; ++i) Sleep(10);
+    if (id != 0) poller_.reset(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id));
+  }
+
+  double seconds() {
+    FILETIME created, ended, kernel, user;
+    // An ended thread's times may no longer be read: what it spent stays what it was.
+    if (poller_ && GetThreadTimes(poller_.get(), &created, &ended, &kernel, &user)) {
+      pollerSeconds_ = std::max(pollerSeconds_, cpuSecondsOf(kernel, user));
+    }
+    return processCpuSeconds() - pollerSeconds_;
+  }
+  double pollerSeconds() const { return pollerSeconds_; }
+
+ private:
+  Handle poller_;
+  double pollerSeconds_ = 0;
+};
 
 // The error text the service answers the request with on the client's connection: empty for a
 // success, "no reply" when none came.

@@ -6,7 +6,8 @@
 // (snapshot_flood_probe, built beside) hold the connections one program may hold and send the
 // kind's largest request (kind_bodies.h) back to back.
 //
-// Measured: the process's CPU time over an idle period and over the flood, once every flooding
+// Measured: the process's CPU time, its snapshot poller's aside (CpuBesidePoller: a cost of the
+// machine's other programs under Wine), over an idle period and over the flood, once every flooding
 // connection has had its first reply (the first frames of twelve fresh connections come at once and,
 // for the kinds with large bodies, cost the service cores for a moment; when the flood starts late
 // on a loaded machine, a fixed wait after the start put that moment inside the measured period,
@@ -50,8 +51,9 @@ struct KindFloodOptions {
 struct KindFloodFigures {
   std::string kind;
   double seconds = 0;               // the length of the idle period and of the flood
-  double idleCpuSeconds = 0;        // the process's CPU time while nobody asked anything
+  double idleCpuSeconds = 0;        // the process's CPU time while nobody asked anything, its poller's aside
   double floodCpuSeconds = 0;       // the same during the flood
+  double pollerCpuSeconds = 0;      // the snapshot poller's, left out, in the idle period
   std::vector<double> loopHoldMs;   // the loop's longest hold in each window of the flood (one per welcome)
   std::vector<double> welcomeMs;    // an administrator's welcome during the flood; the limit when given up
   int welcomesGivenUp = 0;          // of them, not answered within the limit
@@ -330,9 +332,12 @@ inline KindFloodFigures measureKindFlood(proto::Request kind, double seconds, co
 
   const DWORD periodMs = static_cast<DWORD>(seconds * 1000);
   Sleep(300);
-  double cpuBefore = processCpuSeconds();
+  CpuBesidePoller cpu(engine);
+  double cpuBefore = cpu.seconds();
+  const double pollerBefore = cpu.pollerSeconds();
   Sleep(periodMs);
-  figures.idleCpuSeconds = processCpuSeconds() - cpuBefore;
+  figures.idleCpuSeconds = cpu.seconds() - cpuBefore;
+  figures.pollerCpuSeconds = cpu.pollerSeconds() - pollerBefore;
 
   auto flood = std::make_unique<Flood>(service, request, 0);
   if (!flood->started()) {
@@ -346,9 +351,9 @@ inline KindFloodFigures measureKindFlood(proto::Request kind, double seconds, co
     return figures;
   }
   Sleep(100);
-  cpuBefore = processCpuSeconds();
+  cpuBefore = cpu.seconds();
   Sleep(periodMs);
-  figures.floodCpuSeconds = processCpuSeconds() - cpuBefore;
+  figures.floodCpuSeconds = cpu.seconds() - cpuBefore;
   {
     // Each welcome and a moment after it make one window of the loop's watch.
     backup_flood::LoopWatch watch(*host);

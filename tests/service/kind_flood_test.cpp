@@ -59,11 +59,12 @@ TEST(KindFlood, NoKindAddsMoreThanAQuarterOfACoreHoldsTheLoopOrDelaysAWelcomeOrT
     using test::KindFloodFigures;
     std::printf(
         "%-22s %6.3f cores over idle, loop held %6.1f ms (median, largest %6.1f), welcome up to %5.0f ms%s, "
-        "stop %5.0f ms%s, %7.1f replies/s (%llu refused), measured from %.0f ms (every connection answered)\n",
+        "stop %5.0f ms%s, %7.1f replies/s (%llu refused), measured from %.0f ms (every connection answered), "
+        "poller %.3f cores aside\n",
         entry.name, f.coresOverIdle(), KindFloodFigures::median(f.loopHoldMs), KindFloodFigures::largest(f.loopHoldMs),
         KindFloodFigures::largest(f.welcomeMs), f.welcomesGivenUp > 0 ? " (given up)" : "", f.stopMs,
         f.stopOverdue ? " (overdue)" : "", f.repliesPerSecond(), static_cast<unsigned long long>(f.refused),
-        f.firstRepliesMs);
+        f.firstRepliesMs, f.pollerCpuSeconds / f.seconds);
     std::fflush(stdout);
     EXPECT_TRUE(f.ok) << f.problem;
     EXPECT_GT(f.replies, 0u) << "the flood was answered";

@@ -6,10 +6,11 @@
 // beside) hold four connections each and ask for the rows back to back, with change number 0, with
 // an old number the list gave before the user's rows came in (whose changes are every row of the
 // user), or with a number whose changes are the user's newest 2,500 rows (a share of a long list);
-// each counts the replies that carried the rows asked for. The process's CPU
-// time is read over an idle period and over the flood; a new program's hold (from its start to its
-// row held for an answer) is timed without the flood and during it, with the longest wait for the
-// rows lock while it was timed. Shared by the flood test and its benchmark.
+// each counts the replies that carried the rows asked for. The process's CPU time, its snapshot
+// poller's aside (CpuBesidePoller), is read over an idle period and over the flood; a new
+// program's hold (from its start to its row held for an answer) is timed without the flood and
+// during it, with the longest wait for the rows lock while it was timed. Shared by the flood test
+// and its benchmark.
 //
 // A hold is CPU work above all: Wine's start of the program, then the check, which hashes the
 // program and its parent (this executable, megabytes, hashed on each start where no change journal
@@ -49,8 +50,9 @@ enum class FloodNumber { zero, old, part };
 struct SnapshotFloodFigures {
   double seconds = 0;            // the length of the idle period and of the flood
   double floodSpan = 0;          // seconds from the flood's first program to its stop (holds included)
-  double idleCpuSeconds = 0;     // the process's CPU time while nobody asked anything
+  double idleCpuSeconds = 0;     // the process's CPU time while nobody asked anything, its poller's aside
   double floodCpuSeconds = 0;    // the same during the flood
+  double pollerCpuSeconds = 0;   // the snapshot poller's, left out, in the idle period
   std::uint64_t replies = 0;     // snapshots the flooding programs read
   std::uint64_t wholeShares = 0;  // of them, those that carried the rows asked for
   std::size_t ownRows = 0;        // the user's rows
@@ -269,9 +271,12 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3, 
   timeHolds(figures.holdIdleMs, figures.lockWaitIdleMs);
   const DWORD periodMs = static_cast<DWORD>(seconds * 1000);
   Sleep(1000);
-  double cpuBefore = processCpuSeconds();
+  CpuBesidePoller cpu(engine);
+  double cpuBefore = cpu.seconds();
+  const double pollerBefore = cpu.pollerSeconds();
   Sleep(periodMs);
-  figures.idleCpuSeconds = processCpuSeconds() - cpuBefore;
+  figures.idleCpuSeconds = cpu.seconds() - cpuBefore;
+  figures.pollerCpuSeconds = cpu.pollerSeconds() - pollerBefore;
 
   const std::wstring stopName = L"Corvantis.Test.SnapshotFlood.Stop." + std::to_wstring(GetCurrentProcessId());
   Handle stop(CreateEventW(nullptr, TRUE, FALSE, stopName.c_str()));
@@ -293,9 +298,9 @@ inline SnapshotFloodFigures measureSnapshotFlood(double seconds, int holds = 3, 
     if (!programs.back()) return figures;
   }
   Sleep(500);  // connected and asking
-  cpuBefore = processCpuSeconds();
+  cpuBefore = cpu.seconds();
   Sleep(periodMs);
-  figures.floodCpuSeconds = processCpuSeconds() - cpuBefore;
+  figures.floodCpuSeconds = cpu.seconds() - cpuBefore;
   timeHolds(figures.holdFloodMs, figures.lockWaitFloodMs);
   SetEvent(stop.get());
   figures.floodSpan = std::chrono::duration<double>(std::chrono::steady_clock::now() - floodBegan).count();
