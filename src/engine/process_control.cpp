@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "core/file_identity.h"
 #include "core/paths.h"
@@ -628,6 +629,13 @@ namespace {
 
 // Where information class 60 is missing (before Windows 8.1, and under Wine): the command line the
 // process was given, read from its parameters block through its PEB.
+// A command line holds no NUL: one that does is still being written (Wine writes a new process's
+// parameters from inside it as it starts, their lengths before their text), and reads as none yet.
+std::wstring finishedCommandLine(std::wstring text) {
+  if (text.find(L'\0') != std::wstring::npos) text.clear();
+  return text;
+}
+
 std::wstring commandLineFromPeb(std::uint32_t pid) {
   constexpr std::size_t kParametersOffset = 0x20;   // PEB.ProcessParameters (64-bit layout)
   constexpr std::size_t kCommandLineOffset = 0x70;  // RTL_USER_PROCESS_PARAMETERS.CommandLine
@@ -655,7 +663,7 @@ std::wstring commandLineFromPeb(std::uint32_t pid) {
   }
   std::wstring text(line.Length / sizeof(wchar_t), L'\0');
   if (!read(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return std::wstring();
-  return text;
+  return finishedCommandLine(std::move(text));
 }
 
 }  // namespace
@@ -678,7 +686,7 @@ std::wstring processCommandLine(std::uint32_t pid) {
   if (status < 0) return commandLineFromPeb(pid);
   const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
   if (text->Buffer == nullptr || text->Length == 0) return std::wstring();
-  return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+  return finishedCommandLine(std::wstring(text->Buffer, text->Length / sizeof(wchar_t)));
 }
 
 std::string processImageHeaders(std::uint32_t pid, std::uint64_t createTime) {

@@ -177,7 +177,7 @@ std::wstring processImagePath(std::uint32_t pid);
 // path cannot be read).
 std::wstring processName(std::uint32_t pid);
 
-// The process's command line; empty when it cannot be read.
+// The process's command line; empty when it cannot be read or is still being written.
 std::wstring processCommandLine(std::uint32_t pid);
 
 // Every running process from one system snapshot.

@@ -1141,6 +1141,10 @@ TEST_F(EngineStartPathTest, APlaceholderIdentityIsNoSecondStart) {
       // Not caught in time: the placeholder start is handed over now, as a late poll round would.
       engine.onProcessEvent(startOf(pid, kPlaceholderCreateTime, countProbe(), child->pid(), CaptureSource::poll));
     }
+    // Wine's creator may still hold the new thread suspended for a moment after the real creation
+    // time shows; the count compared below is the engine's alone.
+    for (int i = 0; i < 500 && lowestThreadSuspendCount(pid) > 0; ++i) Sleep(10);
+    ASSERT_EQ(lowestThreadSuspendCount(pid), 0) << "the launcher's creation of pid " << pid << " did not end";
     engine.onProcessEvent(startOf(pid, created, countProbe(), child->pid(), CaptureSource::poll));
 
     EXPECT_EQ(lowestThreadSuspendCount(pid), 1);

@@ -1,6 +1,8 @@
 // Process control on real child processes: suspend and resume stop and restart a counting child,
 // every action checks the process's identity, ending a tree reaches every descendant.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <functional>
@@ -302,6 +304,59 @@ TEST(ProcessControlTest, FactsOfARunningProcess) {
   ASSERT_TRUE(child.waitForExit(5000));
   EXPECT_TRUE(processEnded(child.pid(), child.createTime()));
   EXPECT_FALSE(processRunning(child.pid(), child.createTime()));
+}
+
+// Where the process's command line text lies in its memory: the 64-bit environment block's
+// parameters, as the reader without information class 60 finds it. Empty when it cannot be read.
+UNICODE_STRING commandLineInMemory(HANDLE process) {
+  PROCESS_BASIC_INFORMATION basic{};
+  ULONG length = 0;
+  UNICODE_STRING line{};
+  void* parameters = nullptr;
+  SIZE_T got = 0;
+  if (NtQueryInformationProcess(process, ProcessBasicInformation, &basic, sizeof basic, &length) < 0 ||
+      basic.PebBaseAddress == nullptr ||
+      !ReadProcessMemory(process, reinterpret_cast<const char*>(basic.PebBaseAddress) + 0x20, &parameters,
+                         sizeof parameters, &got) ||
+      parameters == nullptr ||
+      !ReadProcessMemory(process, static_cast<const char*>(parameters) + 0x70, &line, sizeof line, &got)) {
+    return UNICODE_STRING{};
+  }
+  return line;
+}
+
+// A new process's parameters are written from inside it as it starts under Wine, their lengths
+// before their text: for a moment its command line reads as NULs, wholly or at its end. That is no
+// command line yet, not one that names nothing.
+TEST(ProcessControlTest, ACommandLineStillBeingWrittenReadsAsNone) {
+  test::ChildProcess child;
+  ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"0 60000"));
+  const std::wstring whole = processCommandLine(child.pid());
+  ASSERT_NE(whole.find(L" 0 60000"), std::wstring::npos) << toUtf8(whole);
+  const UNICODE_STRING line = commandLineInMemory(child.handle());
+  ASSERT_NE(line.Buffer, nullptr);
+  ASSERT_EQ(line.Length, whole.size() * sizeof(wchar_t));
+
+  struct Case {
+    const char* name;
+    std::size_t writtenChars;  // the text before the NULs
+  };
+  const Case cases[] = {
+      {"no character written yet", 0},
+      {"its first half written", whole.size() / 2},
+      {"all but its last character written", whole.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::wstring nuls(whole.size() - c.writtenChars, L'\0');
+    SIZE_T written = 0;
+    ASSERT_TRUE(WriteProcessMemory(child.handle(), line.Buffer + c.writtenChars, nuls.data(),
+                                   nuls.size() * sizeof(wchar_t), &written));
+    EXPECT_EQ(processCommandLine(child.pid()), L"");
+    ASSERT_TRUE(WriteProcessMemory(child.handle(), line.Buffer + c.writtenChars, whole.data() + c.writtenChars,
+                                   nuls.size() * sizeof(wchar_t), &written));
+    EXPECT_EQ(processCommandLine(child.pid()), whole) << "once written, it reads whole";
+  }
 }
 
 TEST(ProcessControlTest, FactsOfNoProcess) {
