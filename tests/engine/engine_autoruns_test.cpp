@@ -565,6 +565,9 @@ TEST_F(EngineAutorunsTest, WatchedHostProgramsAreMatchedByTheirCommandLine) {
   for (const Case& c : cases) {
     test::ChildProcess child;
     ASSERT_TRUE(child.startHelper(L"exit_probe.exe", c.arguments));
+    // Wine writes a new process's command line from inside it as it starts: matched once whole, as
+    // it is on Windows before the process runs.
+    for (int i = 0; i < 500 && !processCommandLine(child.pid()).ends_with(c.arguments); ++i) Sleep(10);
     const std::optional<AutostartFirstRun> mark = engine->noteAutostartProgramStart(pathKey(host), L"", child.pid());
     EXPECT_EQ(mark.has_value(), c.matched) << toUtf8(c.arguments) << "; its command line reads now: "
                                            << toUtf8(processCommandLine(child.pid()));

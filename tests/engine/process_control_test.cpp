@@ -331,7 +331,11 @@ UNICODE_STRING commandLineInMemory(HANDLE process) {
 TEST(ProcessControlTest, ACommandLineStillBeingWrittenReadsAsNone) {
   test::ChildProcess child;
   ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"0 60000"));
-  const std::wstring whole = processCommandLine(child.pid());
+  std::wstring whole = processCommandLine(child.pid());
+  for (int i = 0; i < 500 && whole.find(L" 0 60000") == std::wstring::npos; ++i) {
+    Sleep(10);  // its start may still be writing it
+    whole = processCommandLine(child.pid());
+  }
   ASSERT_NE(whole.find(L" 0 60000"), std::wstring::npos) << toUtf8(whole);
   const UNICODE_STRING line = commandLineInMemory(child.handle());
   ASSERT_NE(line.Buffer, nullptr);
