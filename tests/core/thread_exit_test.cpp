@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,8 @@ namespace {
 constexpr wchar_t kCaseVariable[] = L"CORVANTIS_THREAD_EXIT_CASE";
 constexpr wchar_t kThreadsVariable[] = L"CORVANTIS_THREAD_EXIT_THREADS";
 
-// What a case's process ends with: an exception no code caught ends it with kFaulted plus the
-// number of threads ended before.
+// What a case's process ends with: an exception no code caught, or an abort, ends it with kFaulted
+// plus the number of threads ended before.
 constexpr DWORD kEndedCleanly = 0;
 constexpr DWORD kFaulted = 0x10000;
 
@@ -71,8 +72,12 @@ void keep(Kept kept) {
   ScopedLogCause inner(std::wstring(100, L'x'));
 }
 
+// The runtime may find the damage first and abort: the same end, with the same count.
+void endAborted(int) { endFaulted(nullptr); }
+
 DWORD runCase(Kept kept, int threads) {
   SetUnhandledExceptionFilter(endFaulted);
+  std::signal(SIGABRT, endAborted);
   std::atomic<bool> filling{true};
   std::vector<std::thread> fillers;
   for (int i = 0; i < kFillingThreads; ++i) {
