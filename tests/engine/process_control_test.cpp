@@ -325,21 +325,17 @@ UNICODE_STRING commandLineInMemory(HANDLE process) {
   return line;
 }
 
-// A new process's parameters are written from inside it as it starts under Wine, their lengths
-// before their text: for a moment its command line reads as NULs, wholly or at its end. That is no
-// command line yet, not one that names nothing.
+// A command line that holds NULs, wholly or at its end, is no command line yet, not one that names
+// nothing: so it reads while a reader follows a new process's parameters block as it is moved away
+// (under Wine the new process writes them from inside itself, then copies them into its heap and
+// releases the first block). The NULs are written into a process in its main, whose start no longer
+// moves them, at the place its parameters name at each write.
 TEST(ProcessControlTest, ACommandLineStillBeingWrittenReadsAsNone) {
-  test::ChildProcess child;
-  ASSERT_TRUE(child.startHelper(L"exit_probe.exe", L"0 60000"));
-  std::wstring whole = processCommandLine(child.pid());
-  for (int i = 0; i < 500 && whole.find(L" 0 60000") == std::wstring::npos; ++i) {
-    Sleep(10);  // its start may still be writing it
-    whole = processCommandLine(child.pid());
-  }
-  ASSERT_NE(whole.find(L" 0 60000"), std::wstring::npos) << toUtf8(whole);
-  const UNICODE_STRING line = commandLineInMemory(child.handle());
-  ASSERT_NE(line.Buffer, nullptr);
-  ASSERT_EQ(line.Length, whole.size() * sizeof(wchar_t));
+  CountingChild child;
+  ASSERT_TRUE(child.start());  // counting: it runs its main
+  const HANDLE process = child.process().handle();
+  const std::wstring whole = processCommandLine(child.pid());
+  ASSERT_NE(whole.find(L"count_probe.exe\" "), std::wstring::npos) << toUtf8(whole);
 
   struct Case {
     const char* name;
@@ -352,12 +348,15 @@ TEST(ProcessControlTest, ACommandLineStillBeingWrittenReadsAsNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const UNICODE_STRING line = commandLineInMemory(process);
+    ASSERT_NE(line.Buffer, nullptr);
+    ASSERT_EQ(line.Length, whole.size() * sizeof(wchar_t));
     const std::wstring nuls(whole.size() - c.writtenChars, L'\0');
     SIZE_T written = 0;
-    ASSERT_TRUE(WriteProcessMemory(child.handle(), line.Buffer + c.writtenChars, nuls.data(),
-                                   nuls.size() * sizeof(wchar_t), &written));
+    ASSERT_TRUE(WriteProcessMemory(process, line.Buffer + c.writtenChars, nuls.data(), nuls.size() * sizeof(wchar_t),
+                                   &written));
     EXPECT_EQ(processCommandLine(child.pid()), L"");
-    ASSERT_TRUE(WriteProcessMemory(child.handle(), line.Buffer + c.writtenChars, whole.data() + c.writtenChars,
+    ASSERT_TRUE(WriteProcessMemory(process, line.Buffer + c.writtenChars, whole.data() + c.writtenChars,
                                    nuls.size() * sizeof(wchar_t), &written));
     EXPECT_EQ(processCommandLine(child.pid()), whole) << "once written, it reads whole";
   }
