@@ -629,8 +629,8 @@ namespace {
 
 // Where information class 60 is missing (before Windows 8.1, and under Wine): the command line the
 // process was given, read from its parameters block through its PEB.
-// A command line holds no NUL: one that does is still being written (Wine writes a new process's
-// parameters from inside it as it starts, their lengths before their text), and reads as none yet.
+// A command line holds no NUL: one that does is still being written, or was read from a block
+// released meanwhile, and reads as none yet.
 std::wstring finishedCommandLine(std::wstring text) {
   if (text.find(L'\0') != std::wstring::npos) text.clear();
   return text;
@@ -639,6 +639,7 @@ std::wstring finishedCommandLine(std::wstring text) {
 std::wstring commandLineFromPeb(std::uint32_t pid) {
   constexpr std::size_t kParametersOffset = 0x20;   // PEB.ProcessParameters (64-bit layout)
   constexpr std::size_t kCommandLineOffset = 0x70;  // RTL_USER_PROCESS_PARAMETERS.CommandLine
+  constexpr int kAttempts = 3;
   QueryInformationProcess query = ntFunctions().queryProcess;
   if (query == nullptr) return std::wstring();
   Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE, pid));
@@ -653,17 +654,41 @@ std::wstring commandLineFromPeb(std::uint32_t pid) {
     SIZE_T got = 0;
     return ReadProcessMemory(process.get(), address, out, size, &got) && got == size;
   };
-  void* parameters = nullptr;
-  UNICODE_STRING line{};
-  if (!read(static_cast<const char*>(basic.pebBaseAddress) + kParametersOffset, &parameters, sizeof parameters) ||
-      parameters == nullptr ||
-      !read(static_cast<const char*>(parameters) + kCommandLineOffset, &line, sizeof line) || line.Buffer == nullptr ||
-      line.Length == 0 || line.Length > kCommandLineMaxBytes) {
-    return std::wstring();
+  // Where the text lies: the block the PEB names and the string in it (none when that reads not).
+  struct Place {
+    void* parameters = nullptr;
+    UNICODE_STRING line{};
+    bool operator==(const Place& other) const {
+      return parameters == other.parameters && line.Buffer == other.line.Buffer && line.Length == other.line.Length;
+    }
+  };
+  auto locate = [&](Place& place) {
+    if (!read(static_cast<const char*>(basic.pebBaseAddress) + kParametersOffset, &place.parameters,
+              sizeof place.parameters)) {
+      return false;
+    }
+    if (place.parameters == nullptr ||
+        !read(static_cast<const char*>(place.parameters) + kCommandLineOffset, &place.line, sizeof place.line)) {
+      place.line = UNICODE_STRING{};
+    }
+    return true;
+  };
+  // A process may move its parameters while they are read (a new one under Wine copies them into
+  // its heap as it starts and releases the first block, whose place other data may take): the text
+  // counts only when the PEB still names the same block and string once it is read.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Place place;
+    if (!locate(place)) return std::wstring();
+    std::wstring text;
+    if (place.line.Buffer != nullptr && place.line.Length != 0 && place.line.Length <= kCommandLineMaxBytes) {
+      text.assign(place.line.Length / sizeof(wchar_t), L'\0');
+      if (!read(place.line.Buffer, text.data(), text.size() * sizeof(wchar_t))) text.clear();
+    }
+    Place after;
+    if (!locate(after)) return std::wstring();
+    if (after == place) return finishedCommandLine(std::move(text));
   }
-  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
-  if (!read(line.Buffer, text.data(), text.size() * sizeof(wchar_t))) return std::wstring();
-  return finishedCommandLine(std::move(text));
+  return std::wstring();
 }
 
 }  // namespace

@@ -362,6 +362,33 @@ TEST(ProcessControlTest, ACommandLineStillBeingWrittenReadsAsNone) {
   }
 }
 
+// A process may move its parameters block while a reader follows it (a new one under Wine copies
+// them into its heap as it starts and releases the first block, whose place other data then takes):
+// what was read counts only from the block the process still names once the text is read. The
+// child moves its block about every 100 microseconds and writes 'X's over each it left.
+TEST(ProcessControlTest, AMovingCommandLineReadsWholeOrAsNone) {
+  const std::wstring eventName = L"Local\\cvt-moved-" + std::to_wstring(GetCurrentProcessId());
+  Handle done(CreateEventW(nullptr, TRUE, FALSE, eventName.c_str()));
+  ASSERT_TRUE(done);
+  const std::wstring arguments = eventName + L" 5000";
+  ChildProcess child;
+  ASSERT_TRUE(child.startHelper(L"moving_parameters.exe", arguments));
+  std::vector<std::wstring> reads;
+  const ULONGLONG deadline = GetTickCount64() + 60000;
+  while (WaitForSingleObject(done.get(), 0) == WAIT_TIMEOUT && !child.waitForExit(0) && GetTickCount64() < deadline) {
+    reads.push_back(processCommandLine(child.pid()));
+  }
+  ASSERT_EQ(WaitForSingleObject(done.get(), 0), WAIT_OBJECT_0) << "the child ended with " << child.exitCode();
+  const std::wstring whole = processCommandLine(child.pid());
+  ASSERT_TRUE(whole.ends_with(L" " + arguments)) << toUtf8(whole);
+  const auto isOther = [&](const std::wstring& r) { return !r.empty() && r != whole; };
+  const auto firstOther = std::find_if(reads.begin(), reads.end(), isOther);
+  EXPECT_TRUE(firstOther == reads.end())
+      << std::count_if(reads.begin(), reads.end(), isOther) << " of " << reads.size()
+      << " reads while it moved named another line (" << std::count(reads.begin(), reads.end(), whole)
+      << " whole), the first: " << toUtf8(*firstOther);
+}
+
 TEST(ProcessControlTest, FactsOfNoProcess) {
   EXPECT_EQ(processCreateTime(kNoSuchPid), 0u);
   EXPECT_EQ(processImagePath(kNoSuchPid), L"");
