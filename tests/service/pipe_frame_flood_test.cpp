@@ -459,6 +459,7 @@ TEST(PipeFrameFlood, OtherUsersAreAnsweredWhileAFewUsersSendHalfOfEachLargeFrame
     Sleep(2000);  // every connection's frame under way
     std::vector<std::vector<double>> times(std::size(asked));
     std::vector<std::size_t> busy(std::size(asked), 0);
+    const double cpu = test::processCpuSeconds();
     const double began = steadyMilliseconds();
     for (int round = 0; round < kRounds && steadyMilliseconds() - began < kRoundsLimitMs; ++round) {
       const double now = steadyMilliseconds() - began;
@@ -470,6 +471,7 @@ TEST(PipeFrameFlood, OtherUsersAreAnsweredWhileAFewUsersSendHalfOfEachLargeFrame
         if (reason.find(pipe::kBusyText) != std::wstring::npos) ++busy[i];
       }
     }
+    const double cores = (test::processCpuSeconds() - cpu) / ((steadyMilliseconds() - began) / 1000);
     sampler.stop();
     for (std::size_t i = 0; i < std::size(asked); ++i) {
       std::vector<double> sorted = times[i];
@@ -490,9 +492,9 @@ TEST(PipeFrameFlood, OtherUsersAreAnsweredWhileAFewUsersSendHalfOfEachLargeFrame
           << toUtf8(asked[i].who.sid) << "'s " << asked[i].what << " requests within a second";
     }
     std::printf("  the flooding users left less than 1 MiB of the standard pool %.0f%% of the time; the budget held "
-                "at most %.1f MiB; %llu busy answers in all\n",
+                "at most %.1f MiB; %llu busy answers in all; the service and this test %.2f cores\n",
                 100 * sampler.fullShare(), static_cast<double>(sampler.most()) / 1048576.0,
-                static_cast<unsigned long long>(server.busyCount()));
+                static_cast<unsigned long long>(server.busyCount()), cores);
     EXPECT_LE(sampler.fullShare(), 0.25) << "the flooding users held the standard pool";
     for (std::size_t user = 0; user < c.users; ++user) {
       EXPECT_TRUE(sampler.held(user)) << toUtf8(kFloodingUsers[user]) << "'s frames had room in turn";
