@@ -161,7 +161,7 @@ FrameBudget::Grant FrameBudget::acquire(std::size_t bytes, Lease& lease, const H
   return Grant::Given;
 }
 
-FrameBudget::Grant FrameBudget::grow(Lease& lease, std::size_t bytes, long long waitMs) {
+FrameBudget::Grant FrameBudget::grow(Lease& lease, std::size_t bytes, long long waitMs, std::size_t upTo) {
   if (lease.budget_ != this || lease.memoryReturned_) return Grant::Busy;
   std::unique_lock<std::mutex> lock(mutex_);
   bytes = std::min(bytes, lease.target_);
@@ -169,6 +169,7 @@ FrameBudget::Grant FrameBudget::grow(Lease& lease, std::size_t bytes, long long 
   if (closed_) return Grant::Closed;
   Waiter waiter;
   waiter.bytes = bytes - lease.bytes_;
+  waiter.more = std::min(upTo, lease.target_) - std::min(upTo, bytes);
   waiter.target = lease.target_;
   waiter.administrator = lease.administrator_;
   waiter.growing = &lease;
@@ -293,6 +294,16 @@ bool FrameBudget::grantPass() {
     const bool fitsStandard = waiter.administrator || standardUsed_ + waiter.bytes <= standardPool_;
     // A frame that grows is read to its end and gives its room back: it need spare no one's.
     const bool grows = waiter.growing != nullptr;
+    if (grows && waiter.more > 0) {
+      // Room for what has arrived besides, where that is given as safely as what it needs.
+      waiter.bytes += waiter.more;
+      if (fits(turn) && safeAfter(turn)) {
+        waiter.more = 0;
+        grantTo(turn);
+        return true;
+      }
+      waiter.bytes -= waiter.more;
+    }
     if (fitsAll && fitsStandard &&
         (grows || (spares(all, false, limit_, waiter.bytes) &&
                    (waiter.administrator || spares(standard, true, standardPool_, waiter.bytes)))) &&
@@ -305,6 +316,12 @@ bool FrameBudget::grantPass() {
     if (!fitsStandard && !standard.set) standard = Short{true, turn.place, claim};
   }
   return false;
+}
+
+bool FrameBudget::fits(const Turn& turn) const {
+  const Waiter& waiter = *turn.waiter;
+  return turn.account->second.held + waiter.bytes <= share_ && used_ + waiter.bytes <= limit_ &&
+         (waiter.administrator || standardUsed_ + waiter.bytes <= standardPool_);
 }
 
 bool FrameBudget::safeAfter(const Turn& turn) const {
@@ -504,15 +521,32 @@ bool FrameReader::read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HAN
   const bool granted = budgeted && limits.grantedWindowMs >= 0;
   std::optional<Deadline> window;
   if (granted) window.emplace(limits.grantedWindowMs);
+  // What a window must bring: more, the more room the frame holds.
+  const auto windowBytes = [&] {
+    std::size_t bytes = limits.grantedWindowBytes;
+    if (limits.grantedPaceMs > 0) {
+      const auto paced = static_cast<std::size_t>(static_cast<double>(lease->bytes()) *
+                                                  static_cast<double>(limits.grantedWindowMs) /
+                                                  static_cast<double>(limits.grantedPaceMs));
+      bytes = std::max(bytes, paced);
+    }
+    return bytes;
+  };
+  const std::size_t step = std::max<std::size_t>(limits.budgetStep, 1);
+  // What the grows of the frame may still wait in all.
+  long long growWaitLeft = limits.budgetWaitMs;
   std::size_t have = out.size();
   std::size_t windowFrom = have;
   while (have < length) {
     if (budgeted && have >= room()) {
-      // Filled what it holds: twice that, for the next bytes. The wait is the budget's, not the
-      // sender's: neither the frame's time nor its window counts it.
+      // Filled what it holds: a step more, and room for what waits in the pipe already. The wait is
+      // the budget's, not the sender's: neither the frame's time nor its window counts it.
+      DWORD inPipe = 0;
+      if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &inPipe, nullptr)) inPipe = 0;
+      const std::size_t arrived = have + pending() + inPipe;
       const ULONGLONG began = GetTickCount64();
-      const FrameBudget::Grant grant = budget->grow(*lease, std::min<std::size_t>(length, 2 * lease->bytes()),
-                                                    limits.budgetWaitMs);
+      const FrameBudget::Grant grant = budget->grow(*lease, std::min<std::size_t>(length, have + step), growWaitLeft,
+                                                    std::min<std::size_t>(length, arrived + step));
       if (grant == FrameBudget::Grant::Closed) return false;
       if (grant == FrameBudget::Grant::Busy) {
         // Its room went back with the grow's end, so the memory goes too.
@@ -520,7 +554,9 @@ bool FrameReader::read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HAN
         at_ += taken;
         return skipRest(have + taken);
       }
-      deadline.postpone(GetTickCount64() - began);
+      const ULONGLONG waited = GetTickCount64() - began;
+      if (growWaitLeft >= 0) growWaitLeft -= std::min<long long>(growWaitLeft, static_cast<long long>(waited));
+      deadline.postpone(waited);
       if (window) window.emplace(limits.grantedWindowMs);
       windowFrom = have;
       reserveRoom();
@@ -544,7 +580,7 @@ bool FrameReader::read(HANDLE pipe, proto::Bytes& out, const Limits& limits, HAN
                                  window ? Deadline::earlier(deadline, *window) : deadline);
       if (got == 0) return false;
       have += got;
-      if (window && have - windowFrom >= limits.grantedWindowBytes) {
+      if (window && have - windowFrom >= windowBytes()) {
         windowFrom = have;
         window.emplace(limits.grantedWindowMs);
       }

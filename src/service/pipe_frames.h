@@ -98,10 +98,10 @@ class FrameBudget {
                 std::size_t firstStep = SIZE_MAX);
   // The same for a frame of nobody in particular, with no bound.
   Grant acquire(std::size_t bytes, Lease& lease);
-  // Grows the lease's room to `bytes` (at most its target). Busy, with all its room given back,
-  // when it waited `waitMs` without its turn; Closed
-  // (the lease keeps what it had) when the budget was closed meanwhile.
-  Grant grow(Lease& lease, std::size_t bytes, long long waitMs = -1);
+  // Grows the lease's room to `bytes` (at most its target), or to as much as `upTo` where that
+  // much fits and is safe as well. Busy, with all its room given back, when it waited `waitMs`
+  // without its turn; Closed (the lease keeps what it had) when the budget was closed meanwhile.
+  Grant grow(Lease& lease, std::size_t bytes, long long waitMs = -1, std::size_t upTo = 0);
   // Wakes every waiter with Closed and refuses large frames until opened again.
   void close();
   void open();
@@ -118,6 +118,7 @@ class FrameBudget {
   struct Waiter {
     std::condition_variable woken;
     std::size_t bytes = 0;   // the room asked for, beside what its lease holds
+    std::size_t more = 0;    // a grow's room past that, taken with it where it fits as well
     std::size_t target = 0;  // a new frame's most
     bool administrator = false;
     Lease* growing = nullptr;  // the lease a grow asks for
@@ -149,6 +150,8 @@ class FrameBudget {
   // concerns (under the lock).
   void grantInTurn();
   bool grantPass();
+  // Whether the turn's ask fits its holder's share and its pools.
+  bool fits(const Turn& turn) const;
   std::vector<Turn> line();
   // Whether, with the turn's room given, the frames being read could still all be read one after
   // another.
@@ -191,15 +194,21 @@ class FrameReader {
     // at a time ends as one that stops does.
     long long bodyTimeoutMs = -1;
     std::size_t chunkSize = 65536;  // without a budget, a large frame grows by this as its bytes arrive
-    long long budgetWaitMs = -1;    // a large frame's wait for its turn in the budget; -1 for none
-    // A large frame's first room in the budget, doubled as its bytes fill it (0: its whole length
-    // at once): room for what arrived, not for what a slow sender announced.
+    // A large frame's wait for its turn in the budget, and then its grows' waits together; -1 for
+    // none. The frame's time is extended by what its grows waited, so by this much at most.
+    long long budgetWaitMs = -1;
+    // A large frame's room in the budget is this much at first and, whenever its bytes fill it,
+    // what has arrived of it (in the pipe too) and this much more (0: its whole length at once):
+    // room for what arrived, not for what a slow sender announced.
     std::size_t budgetStep = 0;
     // A large frame given room in the budget ends when fewer than `grantedWindowBytes` of its bytes
     // (or its rest) arrive within `grantedWindowMs` of the ones before (-1: no such bound): room
-    // given to a frame that trickles in would be kept from everyone else for nothing.
+    // given to a frame that trickles in would be kept from everyone else for nothing. With
+    // `grantedPaceMs` (> 0), a window must also bring the room the frame holds times
+    // grantedWindowMs / grantedPaceMs, so that the more room a frame holds, the faster it must come.
     long long grantedWindowMs = -1;
     std::size_t grantedWindowBytes = 0;
+    long long grantedPaceMs = -1;
   };
 
   explicit FrameReader(std::size_t readAhead = 4096) : readAhead_(readAhead) {}

@@ -20,9 +20,6 @@ constexpr DWORD kPipeBufferBytes = 262144;
 constexpr std::size_t kRequestChunk = 65536;
 // A request and its length usually arrive in one write: one read takes both.
 constexpr std::size_t kReadAhead = 4096;
-// A large request's first room in the frame budget, doubled as its bytes arrive: a window's request
-// comes at once and takes a few steps, a slow sender's holds about what it sent.
-constexpr std::size_t kBudgetStep = 262144;
 constexpr wchar_t kBaseSddl[] = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;AU)";
 
 // Where a serving thread notes how long its reply waits; null on every other thread.
@@ -441,9 +438,10 @@ void Server::serveConnection(Connection& connection) {
   limits.bodyTimeoutMs = timeouts_.frameMs;
   limits.chunkSize = kRequestChunk;
   limits.budgetWaitMs = timeouts_.budgetWaitMs;
-  limits.budgetStep = kBudgetStep;
+  limits.budgetStep = kFrameStepBytes;
   limits.grantedWindowMs = timeouts_.grantedWindowMs;
   limits.grantedWindowBytes = timeouts_.grantedWindowBytes;
+  limits.grantedPaceMs = timeouts_.grantedPaceMs;
   const FrameBudget::Holder holder{placeKey(connection.admitted), connection.admitted.isAdmin};
   proto::Bytes request;
   bool first = true;

@@ -99,10 +99,10 @@ class Server {
     long long idleMs = 300000;
     long long frameMs = 10000;  // from a frame's first byte to its end, its wait for the budget left out
     long long writeMs = 30000;
-    // A large frame's wait for its turn in the frame budget (for each step of its room); past it
-    // the frame is read past and
-    // answered "busy" after busyPauseMs, so that a connection sending large frames again at once
-    // has one read no more often than once in both.
+    // A large frame's wait for its turn in the frame budget, and then its later steps' waits
+    // together (its time is extended by those, so by this much at most); past it the frame is read
+    // past and answered "busy" after busyPauseMs, so that a connection sending large frames again
+    // at once has one read no more often than once in both.
     long long budgetWaitMs = 5000;
     std::uint32_t busyPauseMs = 5000;
     // A large frame given room in the budget must bring this many more of its bytes (or its rest)
@@ -110,6 +110,10 @@ class Server {
     // so only a sender that trickles one would keep the room from everyone else.
     long long grantedWindowMs = 2000;
     std::size_t grantedWindowBytes = 131072;
+    // And each window at least a tenth of the room the frame holds (at that pace its room would
+    // have come in twice its time): a frame that sent much at once and then little keeps no room
+    // it cannot finish with, and one that comes at the pace its time asks is read whole.
+    long long grantedPaceMs = 20000;
   };
   // Set before start (tests shorten them).
   void setTimeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
@@ -143,6 +147,10 @@ class Server {
   static constexpr std::size_t kFrameBudgetBytes = 16777216;
   static constexpr std::size_t kFrameShareBytes = kRequestLimit;
   static constexpr std::size_t kStandardFrameBytes = kFrameBudgetBytes / 4 * 3;
+  // A large request's first room in the frame budget, and what it holds beyond what has arrived
+  // of it once it filled that: a window's request comes at once and takes a step or two, a slow
+  // sender's holds what it sent.
+  static constexpr std::size_t kFrameStepBytes = 262144;
   // The longest a reply waits on delayReply.
   static constexpr std::uint32_t kLongestReplyDelayMs = 10000;
 

@@ -3,9 +3,9 @@
 // set or argv[5] milliseconds (default 60000) pass. What each connection does, argv[2]:
 //   idle     sends nothing;
 //   trickle  sends a frame one byte every argv[7] milliseconds (default 1000), for ever;
-//   trickle-large  sends the length of a large request (argv[9] bytes, default the largest, 8 MiB)
-//            and the kind argv[6] at once, then the rest of the frame argv[10] bytes (default 1)
-//            every argv[7] milliseconds;
+//   trickle-large  sends the length of a large request (argv[9] bytes, default the largest, 8 MiB),
+//            the kind argv[6] and the first argv[11] bytes of its body (default none) at once, then
+//            the rest of the frame argv[10] bytes (default 1) every argv[7] milliseconds;
 //   once     sends one request of the kind argv[6] (default 1), reads its reply, then nothing.
 // With a file argv[8], it writes there how many connections it opened and how many of them the
 // server ended. The exit code is the number opened.
@@ -52,6 +52,7 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* reportPath = argc > 8 && argv[8][0] != L'\0' ? argv[8] : nullptr;
   const std::uint32_t largeLength = argc > 9 ? std::wcstoul(argv[9], nullptr, 10) : 8388608;
   const std::uint32_t bytesPerTick = argc > 10 ? std::max<std::uint32_t>(1, std::wcstoul(argv[10], nullptr, 10)) : 1;
+  const std::uint32_t burstBytes = argc > 11 ? std::wcstoul(argv[11], nullptr, 10) : 0;
 
   // A request of the kind with a body long enough to trickle for a while.
   std::string request;
@@ -63,6 +64,7 @@ int wmain(int argc, wchar_t** argv) {
   std::string largeHead;
   putLittle(largeHead, largeLength);
   putLittle(largeHead, kind);
+  largeHead.append(std::min<std::uint32_t>(burstBytes, largeLength > 4 ? largeLength - 4 : 0), 't');
   std::string piece(bytesPerTick, 't');
 
   std::atomic<int> opened{0};
@@ -81,7 +83,8 @@ int wmain(int argc, wchar_t** argv) {
         ++opened;
         if (mode == L"trickle-large") {
           bool sent = moveAll(pipe, true, largeHead.data(), static_cast<DWORD>(largeHead.size()));
-          for (std::uint32_t at = 4; sent && running.load() && at < largeLength; at += bytesPerTick) {
+          for (std::uint32_t at = static_cast<std::uint32_t>(largeHead.size()) - 4;
+               sent && running.load() && at < largeLength; at += bytesPerTick) {
             Sleep(tickMs);
             sent = moveAll(pipe, true, piece.data(), std::min<DWORD>(bytesPerTick, largeLength - at));
           }

@@ -90,6 +90,25 @@ bool sendRaw(HANDLE pipe, const proto::Bytes& frameBytes) {
   return GetOverlappedResult(pipe, &overlapped, &written, TRUE) && written == frameBytes.size();
 }
 
+// A server end with buffers of 1 MiB, as the frame reader's tests read from, and a raw client end.
+struct FramePipe {
+  Handle server;
+  Handle raw;
+  explicit FramePipe(const std::wstring& name)
+      : server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr)),
+        raw(server.valid() ? openRaw(name) : Handle()) {}
+  bool valid() const { return server.valid() && raw.valid(); }
+};
+
+// What the frame reader's tests read with: a length within 5 s, the frame within `bodyTimeoutMs`.
+FrameReader::Limits readerLimits(long long bodyTimeoutMs) {
+  FrameReader::Limits limits;
+  limits.lengthTimeoutMs = 5000;
+  limits.bodyTimeoutMs = bodyTimeoutMs;
+  return limits;
+}
+
 // The frames of the messages one after another, as one write sends them.
 proto::Bytes framesJoined(const std::vector<proto::Bytes>& messages) {
   proto::Bytes joined;
@@ -862,23 +881,18 @@ TEST(PipeFrames, WriterRefusesMessagesOverTheLimit) {
 
 TEST(PipeFrames, AReaderKeepsWhatArrivesBehindAFrame) {
   const std::wstring name = testPipeName();
-  Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr));
-  ASSERT_TRUE(server.valid());
-  Handle raw = openRaw(name);
-  ASSERT_TRUE(raw.valid());
+  FramePipe pipe(name);
+  ASSERT_TRUE(pipe.valid());
   // Frames shorter and longer than the read-ahead, one empty, all in one write.
   const std::vector<proto::Bytes> messages = {"a", proto::Bytes(), proto::Bytes(5000, 'b'), "cd",
                                               proto::Bytes(300000, 'e'), "f"};
-  ASSERT_TRUE(sendRaw(raw.get(), framesJoined(messages)));
+  ASSERT_TRUE(sendRaw(pipe.raw.get(), framesJoined(messages)));
   Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   FrameReader reader(4096);
-  FrameReader::Limits limits;
-  limits.lengthTimeoutMs = 5000;
-  limits.bodyTimeoutMs = 5000;
+  FrameReader::Limits limits = readerLimits(5000);
   for (const proto::Bytes& message : messages) {
     proto::Bytes out;
-    ASSERT_TRUE(reader.read(server.get(), out, limits, nullptr, io.get()));
+    ASSERT_TRUE(reader.read(pipe.server.get(), out, limits, nullptr, io.get()));
     EXPECT_EQ(out.size(), message.size());
     EXPECT_EQ(out, message);
   }
@@ -886,10 +900,10 @@ TEST(PipeFrames, AReaderKeepsWhatArrivesBehindAFrame) {
   // A length above the limit ends the read.
   proto::Bytes header;
   proto::writeU32(header, 11);
-  ASSERT_TRUE(sendRaw(raw.get(), header + "0123456789x"));
+  ASSERT_TRUE(sendRaw(pipe.raw.get(), header + "0123456789x"));
   limits.maxLength = 10;
   proto::Bytes out;
-  EXPECT_FALSE(reader.read(server.get(), out, limits, nullptr, io.get()));
+  EXPECT_FALSE(reader.read(pipe.server.get(), out, limits, nullptr, io.get()));
 }
 
 TEST(PipeFrames, ALargeFrameWaitsForItsTurnInTheBudget) {
@@ -1042,17 +1056,19 @@ TEST(PipeFrames, EachUserHoldsAtMostAShareOfTheBudgetAndTakesItsTurn) {
 // the frames before it are done), and a holder whose first frame gives up waiting loses its place.
 // A frame given room in steps holds only what it was given; its holder's next frame waits until it
 // has all its room, and no step is given that would leave no frame being read the room for its rest.
+// A grow that may take more takes all of that where it fits, else what it needs.
 TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
   using namespace budget_cases;
   // Eight units in all, four a holder, six for the standard users together.
-  enum class Op { Ask, Grow, Release, Given, Waits, Busy };
+  enum class Op { Ask, Grow, Release, Given, Waits, Busy, Holds };
   struct Step {
     Op op;
     int lease;
     Holder holder = {};
-    std::size_t units = 0;  // an ask's frame, or what a grow asks its room to be
+    std::size_t units = 0;  // an ask's frame, what a grow asks its room to be, or what a lease holds
     long long waitMs = 20000;
     std::size_t firstUnits = 0;  // an ask's first step; 0: all of it at once
+    std::size_t upToUnits = 0;   // what a grow may take its room to where that fits
   };
   const auto ask = [](int lease, const Holder& holder, std::size_t units, long long waitMs = 20000) {
     return Step{Op::Ask, lease, holder, units, waitMs};
@@ -1064,6 +1080,10 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
   const auto grow = [](int lease, std::size_t units, long long waitMs = 20000) {
     return Step{Op::Grow, lease, {}, units, waitMs};
   };
+  const auto growUpTo = [](int lease, std::size_t units, std::size_t upTo) {
+    return Step{Op::Grow, lease, {}, units, 20000, 0, upTo};
+  };
+  const auto holds = [](int lease, std::size_t units) { return Step{Op::Holds, lease, {}, units}; };
   const auto release = [](int lease) { return Step{Op::Release, lease}; };
   const auto given = [](int lease) { return Step{Op::Given, lease}; };
   const auto waits = [](int lease) { return Step{Op::Waits, lease}; };
@@ -1109,6 +1129,9 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
       {"a grow that waits out its bound gives its room back",
        {ask(0, kUserC, 4), given(0), stepped(1, kUserA, 4, 1), given(1), grow(1, 3, 1500), busy(1), ask(2, kUserB, 2),
         given(2)}},
+      {"a grow takes the most it may where that fits, else what it needs",
+       {stepped(0, kUserA, 4, 1), given(0), growUpTo(0, 2, 4), given(0), holds(0, 4), stepped(1, kUserB, 4, 1),
+        given(1), growUpTo(1, 2, 4), given(1), holds(1, 2), release(0), growUpTo(1, 3, 4), given(1), holds(1, 4)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1138,7 +1161,7 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
           threads.emplace_back([&, step] {
             FrameBudget::Lease& lease = leases[step.lease];
             const Grant grant =
-                step.op == Op::Grow ? budget.grow(lease, step.units * kUnit, step.waitMs)
+                step.op == Op::Grow ? budget.grow(lease, step.units * kUnit, step.waitMs, step.upToUnits * kUnit)
                                     : budget.acquire(step.units * kUnit, lease, step.holder, step.waitMs,
                                                      step.firstUnits > 0 ? step.firstUnits * kUnit : SIZE_MAX);
             results[step.lease] = static_cast<int>(grant);
@@ -1160,6 +1183,9 @@ TEST(PipeFrames, TheLineGivesRoomToWhatFitsAndStarvesNoFrame) {
           EXPECT_TRUE(eventually([&] { return results[step.lease].load() == static_cast<int>(Grant::Busy); }))
               << "lease " << step.lease << ": " << results[step.lease].load();
           ASSERT_TRUE(settled());
+          break;
+        case Op::Holds:
+          EXPECT_EQ(leases[step.lease].bytes(), step.units * kUnit) << "lease " << step.lease;
           break;
       }
     }
@@ -1230,34 +1256,31 @@ TEST(PipeFrames, AFrameGivenRoomEndsWhenItsBytesStopComing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::wstring name = testPipeName() + L"." + std::to_wstring(static_cast<int>(c.sends));
-    Handle server(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 1 << 20, 1 << 20, 0, nullptr));
-    ASSERT_TRUE(server.valid());
-    Handle raw = openRaw(name);
-    ASSERT_TRUE(raw.valid());
+    FramePipe pipe(name);
+    ASSERT_TRUE(pipe.valid());
     proto::Bytes frame;
     ASSERT_TRUE(buildFrame(proto::Bytes(kLength, 'f'), frame));
     std::atomic<bool> sending{true};
     std::thread sender([&] {
       switch (c.sends) {
         case Sends::AtOnce:
-          sendRaw(raw.get(), frame);
+          sendRaw(pipe.raw.get(), frame);
           break;
         case Sends::InPieces:
           for (std::size_t at = 0; sending.load() && at < frame.size(); at += 2 * kWindowBytes) {
-            if (!sendRaw(raw.get(), frame.substr(at, 2 * kWindowBytes))) break;
+            if (!sendRaw(pipe.raw.get(), frame.substr(at, 2 * kWindowBytes))) break;
             Sleep(kWindowMs / 10);
           }
           break;
         case Sends::Trickled:
-          if (!sendRaw(raw.get(), frame.substr(0, 8))) break;
+          if (!sendRaw(pipe.raw.get(), frame.substr(0, 8))) break;
           for (std::size_t at = 8; sending.load() && at < frame.size(); ++at) {
-            if (!sendRaw(raw.get(), frame.substr(at, 1))) break;
+            if (!sendRaw(pipe.raw.get(), frame.substr(at, 1))) break;
             Sleep(20);
           }
           break;
         case Sends::StopsHalfWay:
-          sendRaw(raw.get(), frame.substr(0, frame.size() / 2));
+          sendRaw(pipe.raw.get(), frame.substr(0, frame.size() / 2));
           break;
       }
     });
@@ -1265,17 +1288,15 @@ TEST(PipeFrames, AFrameGivenRoomEndsWhenItsBytesStopComing) {
     FrameBudget budget(4 * kLength);
     FrameBudget::Lease lease;
     FrameReader reader(4096);
-    FrameReader::Limits limits;
-    limits.lengthTimeoutMs = 5000;
-    limits.bodyTimeoutMs = 30000;
+    FrameReader::Limits limits = readerLimits(30000);
     limits.grantedWindowMs = kWindowMs;
     limits.grantedWindowBytes = kWindowBytes;
     proto::Bytes out;
     const auto began = std::chrono::steady_clock::now();
-    const bool read = reader.read(server.get(), out, limits, nullptr, io.get(), &budget, &lease);
+    const bool read = reader.read(pipe.server.get(), out, limits, nullptr, io.get(), &budget, &lease);
     const auto spent = std::chrono::steady_clock::now() - began;
     sending = false;
-    CancelIoEx(raw.get(), nullptr);
+    CancelIoEx(pipe.raw.get(), nullptr);
     sender.join();
     EXPECT_EQ(read, c.read);
     if (c.read) {
@@ -1285,6 +1306,55 @@ TEST(PipeFrames, AFrameGivenRoomEndsWhenItsBytesStopComing) {
       EXPECT_LT(spent, std::chrono::milliseconds(limits.bodyTimeoutMs / 3)) << "long before the frame's time-out";
     }
   }
+}
+
+// A frame given room in steps may wait for each later step while the budget is full, and those
+// waits together are bounded as its first wait is: room that comes back a little at a time, each
+// part sooner than the bound, keeps no frame (and its time) going on and on; it is read past busy.
+TEST(PipeFrames, AFramesStepsWaitInAllNoLongerThanItsTurn) {
+  constexpr std::size_t kUnit = 2 * FrameBudget::kFreeBytes;
+  constexpr long long kWaitMs = 1000;
+  constexpr DWORD kEveryMs = 700;
+  const std::wstring name = testPipeName();
+  FramePipe pipe(name);
+  ASSERT_TRUE(pipe.valid());
+  FrameBudget budget(8 * kUnit);
+  // Another holder's frames hold all but a step of the budget and give it back 1, 2 and 4 units at a
+  // time, each kEveryMs after the one before: a step grown by doubling waited less than the bound
+  // each time.
+  const FrameBudget::Holder other{L"other", false};
+  FrameBudget::Lease others[3];
+  const std::size_t units[3] = {1, 2, 4};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(budget.acquire(units[i] * kUnit, others[i], other, 0), FrameBudget::Grant::Given);
+  proto::Bytes frame;
+  ASSERT_TRUE(buildFrame(proto::Bytes(8 * kUnit, 'f'), frame));
+  std::thread sender([&] { sendRaw(pipe.raw.get(), frame); });
+  std::thread giver([&] {
+    for (FrameBudget::Lease& lease : others) {
+      Sleep(kEveryMs);
+      lease.release();
+    }
+  });
+  Handle io(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  FrameBudget::Lease lease;
+  const FrameBudget::Holder holder{L"reader", false};
+  FrameReader reader(4096);
+  FrameReader::Limits limits = readerLimits(5000);
+  limits.budgetWaitMs = kWaitMs;
+  limits.budgetStep = kUnit;
+  proto::Bytes out;
+  const auto began = std::chrono::steady_clock::now();
+  const bool read = reader.read(pipe.server.get(), out, limits, nullptr, io.get(), &budget, &lease, &holder);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  giver.join();
+  sender.join();
+  std::printf("the frame %s after %lld ms\n", read ? "was read" : reader.busy() ? "was read past busy" : "ended",
+              static_cast<long long>(spent.count()));
+  EXPECT_FALSE(read);
+  EXPECT_TRUE(reader.busy());
+  EXPECT_GE(spent.count(), kWaitMs - 50) << "its steps' waits had their bound";
+  EXPECT_LT(spent.count(), 2 * kEveryMs) << "its steps waited more than the bound in all";
+  EXPECT_EQ(budget.inUse(), 0u);
 }
 
 TEST(PipeFrames, FirstLengthHasADeadline) {
