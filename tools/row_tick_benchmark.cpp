@@ -18,21 +18,11 @@
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "engine/engine.h"
+#include "mean_time.h"
 
 using namespace corvantis;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-template <typename Work>
-double meanMicroseconds(int rounds, Work work) {
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < rounds; ++i) work(i);
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
-}
-
-}  // namespace
+using bench::meanMicroseconds;
 
 int main(int argc, char** argv) {
   const int rowCount = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50000;

@@ -299,12 +299,17 @@ std::wstring redirectorUncPath(const std::wstring& path) {
   const std::wstring device = L"\\Device\\";
   if (!startsWithNoCase(path, device)) return {};
   const std::vector<std::wstring> pieces = split(path.substr(device.size()), L'\\');
-  // A mapped drive's components (";LanmanRedirector", ";Q:<logon id>") lead the path; its server
-  // and share follow them.
   if (pieces.empty()) return {};
+  // Mup hands a UNC path to its providers: what follows it (past a mapped drive's ";<provider>" and
+  // ";Q:<logon id>" components) is a server and a share. A redirector's own device names its
+  // mapped drives, ";Q:<logon id>" first. Any other device's ";" component is a name like another.
+  const bool mup = equalsNoCase(pieces[0], L"Mup");
+  bool redirector = false;
+  for (const wchar_t* name : {L"LanmanRedirector", L"WebDavRedirector", L"RdpDr"}) redirector |= equalsNoCase(pieces[0], name);
+  if (!mup && !redirector) return {};
   std::size_t first = 1;
   while (first < pieces.size() && !pieces[first].empty() && pieces[first][0] == L';') ++first;
-  if (first == 1 && !equalsNoCase(pieces[0], L"Mup")) return {};
+  if (redirector && first == 1) return {};
   if (pieces.size() < first + 2 || pieces[first].empty() || pieces[first + 1].empty()) return {};
   std::wstring unc = L"\\";
   for (std::size_t i = first; i < pieces.size(); ++i) unc += L"\\" + pieces[i];

@@ -57,9 +57,10 @@ std::wstring folderOf(const std::wstring& path);
 // anything else stays as it is.
 std::wstring ntPathToDosPath(const std::wstring& path);
 // The UNC path ("\\server\share\...") of a network redirector's device path: \Device\Mup\server\share,
-// and a mapped drive's \Device\LanmanRedirector\;Q:0000000000012345\server\share or
-// \Device\Mup\;LanmanRedirector\;Q:...\server\share (the components after the last one that begins
-// with ";"). Empty for any other path, and for one that names no share.
+// and a mapped drive's \Device\LanmanRedirector\;Q:0000000000012345\server\share (WebDavRedirector
+// and RdpDr alike) or \Device\Mup\;LanmanRedirector\;Q:...\server\share (the components after the
+// last one that begins with ";"). Empty for any other device, whatever its components, and for a
+// path that names no share.
 std::wstring redirectorUncPath(const std::wstring& path);
 // The comparison key of a path: trimmed, NT path converted, outer quotes removed, "/" made "\",
 // short names made long (only when the text holds "~"), lower-cased.

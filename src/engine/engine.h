@@ -60,6 +60,8 @@
 
 namespace corvantis {
 
+struct ProfilesSeen;
+
 // The steps of the capture's freeze of new starts, one round (or one start) at a time.
 enum class FreezeStep {
   opened,      // the starts are opened, and those that may be frozen are claimed in the held set
@@ -585,15 +587,19 @@ class Engine final : public EngineApi {
   // decides where its known folders point. A SID that is no user account's (isUserSid) has none.
   void addRiskyFolders(const std::wstring& userSid, const std::vector<std::wstring>& folders);
   // Reads the default risky folders again (every profile's among them), when a user signs in or the
-  // profiles folder changed: a profile made after the first check counts from then on.
+  // profiles changed: a profile or a profile's cloud folder made after the first check counts from
+  // then on.
   void refreshRiskyFolderDefaults();
-  // The tick's part: the defaults read again when the profiles folder changed since they were read
-  // (one look at its last-write time).
+  // The tick's part: the defaults read again when the profiles folder or a profile in it changed
+  // since they were read (one look at their last-write times, outside every lock).
   void followNewProfiles();
   // The path key of this program's own executable (read once per process).
   static const std::wstring& ownProgramKey();
   // Helpers of the decision.
   void fillRiskyFolderDefaults();
+  // Reads the defaults and takes them, with what was seen of the profiles; with onlyFirst only when
+  // none were taken yet.
+  void readRiskyFolderDefaults(bool onlyFirst);
   // Trusted trees and the parent's ignore rules: fills the tree root the child belongs to (empty
   // when none), records tree members, and answers whether an ignore rule lets the child go.
   bool followParentRules(const CheckItem& item, const FileVerdict& verdict, std::wstring& rootName,
@@ -625,7 +631,9 @@ class Engine final : public EngineApi {
   std::mutex riskyFolderMutex;  // after rowsMutex when both are held
   std::vector<std::wstring> riskyFolders;
   std::unordered_set<std::wstring> riskyFolderKeys;  // the defaults' keys, for duplicates; riskyFolderMutex
-  std::uint64_t riskyProfilesStamp = 0;  // the profiles folder's last write when the defaults were read
+  // What the read of the defaults saw of the profiles; riskyFolderMutex (only the pointer is copied
+  // under it: the look at the profiles is made outside).
+  std::shared_ptr<const ProfilesSeen> riskyProfilesSeen;
   std::map<std::wstring, std::vector<std::wstring>> userRiskyFolders;  // riskyFolderMutex
   static constexpr std::size_t kRiskyFoldersPerUser = 64;
 

@@ -523,37 +523,39 @@ void Engine::fillRiskyFolderDefaults() {
     std::lock_guard<std::mutex> lock(riskyFolderMutex);
     if (!riskyFolders.empty()) return;
   }
-  // Built outside the lock: it asks the system for folders and profiles. The stamp is read first,
-  // so that a profile made while they are read is read again.
-  const std::uint64_t stamp = profilesFolderStamp();
-  std::vector<std::wstring> defaults = riskyFolderDefaults();
-  std::lock_guard<std::mutex> lock(riskyFolderMutex);
-  if (!riskyFolders.empty()) return;
-  riskyFolders = std::move(defaults);
-  riskyFolderKeys.insert(riskyFolders.begin(), riskyFolders.end());
-  riskyProfilesStamp = stamp;
+  readRiskyFolderDefaults(true);
 }
 
-void Engine::refreshRiskyFolderDefaults() {
-  const std::uint64_t stamp = profilesFolderStamp();
-  std::vector<std::wstring> defaults = riskyFolderDefaults();
+void Engine::refreshRiskyFolderDefaults() { readRiskyFolderDefaults(false); }
+
+void Engine::readRiskyFolderDefaults(bool onlyFirst) {
+  std::shared_ptr<const ProfilesSeen> previous;
+  {
+    std::lock_guard<std::mutex> lock(riskyFolderMutex);
+    previous = riskyProfilesSeen;
+  }
+  // Built outside the lock: it asks the system for folders and profiles, and notes the profiles'
+  // times before what they hold, so that a profile or a cloud folder made while they are read is
+  // read again. A profile that did not change since the previous read is not looked into.
+  auto seen = std::make_shared<ProfilesSeen>();
+  std::vector<std::wstring> defaults = riskyFolderDefaults(seen.get(), previous.get());
   std::unordered_set<std::wstring> keys(defaults.begin(), defaults.end());
+  std::shared_ptr<const ProfilesSeen> before = std::move(seen);  // the one replaced ends after the lock
   std::lock_guard<std::mutex> lock(riskyFolderMutex);
-  riskyFolders = std::move(defaults);
-  riskyFolderKeys = std::move(keys);
-  riskyProfilesStamp = stamp;
+  if (onlyFirst && !riskyFolders.empty()) return;
+  riskyFolders.swap(defaults);
+  riskyFolderKeys.swap(keys);
+  riskyProfilesSeen.swap(before);
 }
 
 void Engine::followNewProfiles() {
+  std::shared_ptr<const ProfilesSeen> seen;
   {
     std::lock_guard<std::mutex> lock(riskyFolderMutex);
     if (riskyFolders.empty()) return;  // the first check reads them
+    seen = riskyProfilesSeen;
   }
-  const std::uint64_t stamp = profilesFolderStamp();
-  {
-    std::lock_guard<std::mutex> lock(riskyFolderMutex);
-    if (stamp == riskyProfilesStamp) return;
-  }
+  if (seen && !profilesChanged(*seen)) return;
   refreshRiskyFolderDefaults();
 }
 

@@ -6,6 +6,8 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "config/settings.h"
 #include "core/handle.h"
@@ -57,6 +59,26 @@ TimedCache<bool>& folderTestCache() {
   return cache;
 }
 
+// The folder's last-write time; 0 when it is no folder that can be read. One attribute read, and
+// for a link (a profile moved elsewhere may be one) an open of where it leads: the link's own time
+// does not move when something is made in its folder.
+std::uint64_t lastWriteOf(const std::wstring& folder) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &data) ||
+      !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return 0;
+  }
+  FILETIME written = data.ftLastWriteTime;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    Handle opened(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!opened || !GetFileInformationByHandle(opened.get(), &info)) return 0;
+    written = info.ftLastWriteTime;
+  }
+  return (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+}
+
 bool isLetterColonSlash(const std::wstring& text) {
   return text.size() >= 3 && iswalpha(text[0]) && text[1] == L':' && text[2] == L'\\';
 }
@@ -91,11 +113,20 @@ std::wstring profilesFolder() {
   return std::wstring(buffer);
 }
 
-std::uint64_t profilesFolderStamp() {
-  static const std::wstring folder = profilesFolder();
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (folder.empty() || !GetFileAttributesExW(folder.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+bool isCloudFolderName(const std::wstring& name) {
+  const std::wstring business = L"OneDrive - ";
+  if (equalsNoCase(name, L"OneDrive")) return true;
+  return name.size() > business.size() && startsWithNoCase(name, business) &&
+         name.find_first_not_of(L". ", business.size()) != std::wstring::npos;
+}
+
+bool profilesChanged(const ProfilesSeen& seen) {
+  if (seen.folder.empty()) return false;
+  if (lastWriteOf(seen.folder) != seen.folderStamp) return true;
+  for (const ProfilesSeen::Profile& profile : seen.profiles) {
+    if (lastWriteOf(profile.folder) != profile.stamp) return true;
+  }
+  return false;
 }
 
 std::wstring environmentValue(const std::wstring& name) {
@@ -364,37 +395,76 @@ void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder)
   list.push_back(std::move(key));
 }
 
-std::vector<std::wstring> riskyFolderDefaults() {
+namespace {
+
+// The defaults a profile gives: its AppData and its known folders by their fixed names, and the
+// same names inside each of its cloud folders, where the cloud client's backup moves them.
+std::vector<std::wstring> profileDefaults(const std::wstring& profile) {
+  static constexpr const wchar_t* kKnownNames[] = {L"Downloads", L"Desktop", L"Documents", L"Pictures", L"Music", L"Videos"};
+  std::vector<std::wstring> keys;
+  addRiskyFolder(keys, profile + L"\\AppData");
+  for (const wchar_t* sub : kKnownNames) addRiskyFolder(keys, profile + L"\\" + sub);
+  WIN32_FIND_DATAW cloud{};
+  FindHandle clouds(FindFirstFileExW((profile + L"\\OneDrive*").c_str(), FindExInfoBasic, &cloud,
+                                     FindExSearchLimitToDirectories, nullptr, 0));
+  if (!clouds) return keys;
+  do {
+    if (!(cloud.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isCloudFolderName(cloud.cFileName)) continue;
+    for (const wchar_t* sub : kKnownNames) addRiskyFolder(keys, profile + L"\\" + cloud.cFileName + L"\\" + sub);
+  } while (FindNextFileW(clouds.get(), &cloud));
+  return keys;
+}
+
+}  // namespace
+
+std::vector<std::wstring> riskyFolderDefaults(ProfilesSeen* seen, const ProfilesSeen* previous,
+                                              const std::wstring& profilesRoot) {
   std::vector<std::wstring> list;
+  std::unordered_set<std::wstring> present;
+  const auto add = [&](std::wstring key) {
+    if (!key.empty() && present.insert(key).second) list.push_back(std::move(key));
+  };
   for (const KNOWNFOLDERID* id :
        {&FOLDERID_RoamingAppData, &FOLDERID_LocalAppData, &FOLDERID_ProgramData, &FOLDERID_Startup,
         &FOLDERID_CommonStartup, &FOLDERID_Documents, &FOLDERID_Downloads, &FOLDERID_Desktop, &FOLDERID_Pictures,
         &FOLDERID_Music, &FOLDERID_Videos, &FOLDERID_Public}) {
-    addRiskyFolder(list, knownFolder(*id));
+    add(canonicalFolderKey(knownFolder(*id)));
   }
   wchar_t buffer[261] = {};
   DWORD length = GetTempPathW(260, buffer);
-  if (length > 0 && length < 260) addRiskyFolder(list, std::wstring(buffer, length));
+  if (length > 0 && length < 260) add(canonicalFolderKey(std::wstring(buffer, length)));
   UINT windows = GetWindowsDirectoryW(buffer, 260);
-  if (windows > 0 && windows < 260) addRiskyFolder(list, std::wstring(buffer, windows) + L"\\Temp");
-  const std::wstring profiles = profilesFolder();
-  if (!profiles.empty()) {
+  if (windows > 0 && windows < 260) add(canonicalFolderKey(std::wstring(buffer, windows) + L"\\Temp"));
+  ProfilesSeen read{profilesRoot, 0, {}};
+  if (!profilesRoot.empty()) {
+    // Each time is read before what it covers, so that what is made while they are read moves a
+    // time read already. A profile whose time is what the previous read saw holds what it held
+    // then: its folders are taken as they were, with no look inside it.
+    read.folderStamp = lastWriteOf(profilesRoot);
+    std::unordered_map<std::wstring, const ProfilesSeen::Profile*> before;
+    if (previous) {
+      for (const ProfilesSeen::Profile& profile : previous->profiles) before.emplace(profile.folder, &profile);
+    }
     WIN32_FIND_DATAW data{};
-    FindHandle find(FindFirstFileW((profiles + L"\\*").c_str(), &data));
+    FindHandle find(FindFirstFileExW((profilesRoot + L"\\*").c_str(), FindExInfoBasic, &data,
+                                     FindExSearchLimitToDirectories, nullptr, 0));
     if (find) {
       do {
         const std::wstring name = data.cFileName;
         if (name == L"." || name == L"..") continue;
-        const std::wstring entry = profiles + L"\\" + name;
-        DWORD attributes = GetFileAttributesW(entry.c_str());  // follows links: a profile may be one
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        for (const wchar_t* sub : {L"AppData", L"Downloads", L"Desktop", L"Documents", L"Pictures", L"Music", L"Videos"}) {
-          addRiskyFolder(list, entry + L"\\" + sub);
-        }
+        ProfilesSeen::Profile profile{profilesRoot + L"\\" + name, 0, {}};
+        profile.stamp = lastWriteOf(profile.folder);
+        if (profile.stamp == 0) continue;
+        const auto found = before.find(profile.folder);
+        profile.keys = found != before.end() && found->second->stamp == profile.stamp ? found->second->keys
+                                                                                      : profileDefaults(profile.folder);
+        for (const std::wstring& key : profile.keys) add(key);
+        read.profiles.push_back(std::move(profile));
       } while (FindNextFileW(find.get(), &data));
     }
   }
-  addRiskyFolder(list, L"c:\\$recycle.bin");
+  add(canonicalFolderKey(L"c:\\$recycle.bin"));
+  if (seen) *seen = std::move(read);
   return list;
 }
 

@@ -78,11 +78,32 @@ std::wstring canonicalFolderKey(const std::wstring& folder);
 void addRiskyFolder(std::vector<std::wstring>& list, const std::wstring& folder);
 // The folder that holds the user profiles (GetProfilesDirectoryW); empty when it cannot be read.
 std::wstring profilesFolder();
-// The last-write time of the profiles folder (read once per process), which a profile made in it
-// moves on; 0 when it cannot be read.
-std::uint64_t profilesFolderStamp();
-// The built-in risky folders of this account and every profile; built anew on each call.
-std::vector<std::wstring> riskyFolderDefaults();
+// What a read of the defaults saw of the profiles: the last-write times of the profiles folder and
+// of each profile in it, each read before what it holds, and the folders each profile gave. A
+// profile made in the folder moves the folder's time, a cloud folder made in a profile that
+// profile's, so a look at these times tells whether the defaults are still what the profiles hold.
+struct ProfilesSeen {
+  struct Profile {
+    std::wstring folder;
+    std::uint64_t stamp = 0;         // its last-write time
+    std::vector<std::wstring> keys;  // the default folders it gave, as canonicalFolderKey
+  };
+  std::wstring folder;
+  std::uint64_t folderStamp = 0;  // 0 when it could not be read
+  std::vector<Profile> profiles;
+};
+// A folder name Windows' cloud client gives a profile's cloud folder: "OneDrive", or
+// "OneDrive - <organisation>" for a work or school account.
+bool isCloudFolderName(const std::wstring& name);
+// The built-in risky folders of this account and of every profile in `profilesRoot` (its known
+// folders by their fixed names, also inside each of its cloud folders); built anew on each call.
+// `seen` (when given) is filled with what was read of the profiles; a profile whose time is the
+// one in `previous` (a read before) gives the folders it gave then, unread.
+std::vector<std::wstring> riskyFolderDefaults(ProfilesSeen* seen = nullptr, const ProfilesSeen* previous = nullptr,
+                                              const std::wstring& profilesRoot = profilesFolder());
+// One look at the times `seen` holds (one file attribute read of the profiles folder and one of each
+// profile): true when one of them is not what was read.
+bool profilesChanged(const ProfilesSeen& seen);
 // The 15 user-writable folder texts the window shows as built-in risky rows.
 const std::vector<std::wstring>& userWritableFolders();
 // "%ProgramFiles%", "%ProgramFiles(x86)%", "%SystemRoot%".

@@ -310,6 +310,44 @@ TEST(PathsTest, NtPathToDosPath) {
   expectConversions(cases, ntPathToDosPath);
 }
 
+// A redirector's device path reads as its share, as QueryDosDeviceW gives a mapped drive's target
+// and a program on a share is named; a ";" component of any other device is a name like another.
+TEST(PathsTest, OnlyARedirectorsDevicePathReadsAsAShare) {
+  const Conversion cases[] = {
+      {L"\\Device\\Mup\\server\\share\\a.exe", L"\\\\server\\share\\a.exe"},
+      {L"\\Device\\Mup\\server\\share", L"\\\\server\\share"},
+      {L"\\Device\\Mup\\;LanmanRedirector\\;Q:0000000000012345\\server\\share\\a", L"\\\\server\\share\\a"},
+      {L"\\Device\\Mup\\;WebDavRedirector\\;W:0000000000012345\\server@SSL\\DavWWWRoot\\a", L"\\\\server@SSL\\DavWWWRoot\\a"},
+      {L"\\Device\\Mup\\;RdpDr\\;:2\\tsclient\\C\\a", L"\\\\tsclient\\C\\a"},
+      {L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\server\\share\\a.exe", L"\\\\server\\share\\a.exe"},
+      {L"\\device\\lanmanredirector\\;q:0000000000012345\\server\\share", L"\\\\server\\share"},
+      {L"\\Device\\WebDavRedirector\\;W:0000000000012345\\server\\DavWWWRoot\\a", L"\\\\server\\DavWWWRoot\\a"},
+      {L"\\Device\\RdpDr\\;T:2\\tsclient\\C\\a", L"\\\\tsclient\\C\\a"},
+      // No share: a server alone, an empty component where the server or share goes.
+      {L"\\Device\\Mup\\server", L""},
+      {L"\\Device\\Mup", L""},
+      {L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\server", L""},
+      {L"\\Device\\LanmanRedirector\\;Q:0000000000012345\\\\share", L""},
+      {L"\\Device\\RdpDr\\;T:2", L""},
+      // A redirector's device names its drives by a ";" component first.
+      {L"\\Device\\LanmanRedirector\\server\\share", L""},
+      // Any other device, with ";" components or not.
+      {L"\\Device\\HarddiskVolume9\\;odd\\sub\\x.exe", L""},
+      {L"\\Device\\HarddiskVolume9\\;a\\;b\\server\\share", L""},
+      {L"\\Device\\CdRom0\\;Q:0000000000012345\\server\\share", L""},
+      {L"\\Device\\MupLike\\;LanmanRedirector\\;Q:1\\server\\share", L""},
+      {L"\\Device\\LanmanRedirectorX\\;Q:1\\server\\share", L""},
+      {L"\\Device\\\\;Q:1\\server\\share", L""},
+      {L"\\Device\\HarddiskVolume9\\x.exe", L""},
+      {L"\\??\\UNC\\server\\share", L""},
+      {L"C:\\;odd\\sub\\x.exe", L""},
+      {L"", L""},
+  };
+  expectConversions(cases, redirectorUncPath);
+  // The path a volume's device leaves as it is, with its ";" component.
+  EXPECT_EQ(ntPathToDosPath(L"\\Device\\HarddiskVolume987\\;odd\\sub\\x.exe"), L"\\Device\\HarddiskVolume987\\;odd\\sub\\x.exe");
+}
+
 std::atomic<std::uint64_t> deviceMapTick{0};
 std::uint64_t deviceMapClock() { return deviceMapTick.load(); }
 

@@ -23,6 +23,7 @@
 #include "core/text.h"
 #include "core/token_user.h"
 #include "engine/engine.h"
+#include "engine/folder_policy.h"
 #include "engine/never_hold.h"
 #include "engine/process_capture.h"
 #include "engine/process_control.h"
@@ -788,6 +789,19 @@ class ProcessUsers {
   std::map<std::uint32_t, std::wstring> users_;
 };
 
+// The child's program, new and unsigned, as the start path hands it over for the user: its item,
+// frozen and decided.
+CheckItem decideUnsignedAs(CheckBench& bench, ProcessUsers& users, const CountingChild& child, const std::wstring& user) {
+  users.set(child.pid(), user);
+  CheckItem item = bench.itemFor(child.pid(), child.createTime());
+  item.userSid = bench.engine->userOfProcess(item.pid);  // as the start path reads it
+  bench.setFacts(item.image, readableVerdict(kSha, SignatureStatus::Unsigned));
+  bench.setFacts(item.parentPath, readableVerdict(kParentSha, SignatureStatus::Unsigned));
+  EXPECT_TRUE(bench.freeze(item));
+  bench.engine->decide(item);
+  return item;
+}
+
 // NT SERVICE\TrustedInstaller: a service's own account.
 constexpr const wchar_t* kServiceAccount = L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
@@ -824,14 +838,8 @@ TEST(DecisionTest, AUsersRedirectedFoldersHoldOnlyThatUsersPrograms) {
       SCOPED_TRACE(owner.who);
       CountingChild child;
       ASSERT_TRUE(child.start(program));
-      users.set(child.pid(), owner.sid);
-      CheckItem item = bench.itemFor(child.pid(), child.createTime());
-      item.userSid = engine.userOfProcess(item.pid);  // as the start path reads it
+      const CheckItem item = decideUnsignedAs(bench, users, child, owner.sid);
       ASSERT_EQ(item.userSid, owner.sid);
-      bench.setFacts(item.image, readableVerdict(kSha, SignatureStatus::Unsigned));
-      bench.setFacts(item.parentPath, readableVerdict(kParentSha, SignatureStatus::Unsigned));
-      ASSERT_TRUE(bench.freeze(item));
-      engine.decide(item);
       const std::vector<ProcessRow> rows = bench.rowsOf(child.pid());
       ASSERT_EQ(rows.size(), 1u);
       EXPECT_EQ(rows[0].userSid, owner.sid);
@@ -868,6 +876,87 @@ TEST(DecisionTest, TheDefaultFoldersCountForEveryUsersProgramsAndOnlyUsersHaveSh
     std::lock_guard<std::mutex> lock(engine.riskyFolderMutex);
     EXPECT_FALSE(engine.userRiskyFolders.contains(account));
   }
+}
+
+// A profile's folders, made in the profiles folder for one test and removed with all they hold.
+class ScratchProfiles {
+ public:
+  explicit ScratchProfiles(const std::wstring& tag) : prefix_(profilesFolder() + L"\\cloud-" + tag + L"-") {}
+  ~ScratchProfiles() {
+    for (const std::wstring& profile : made_) test::removeTree(profile);
+  }
+  ScratchProfiles(const ScratchProfiles&) = delete;
+  ScratchProfiles& operator=(const ScratchProfiles&) = delete;
+  // The profile's folder, made with the folder below it (an empty `sub` makes the profile alone).
+  std::wstring make(const std::wstring& name, const std::wstring& sub) {
+    const std::wstring profile = prefix_ + name;
+    if (std::find(made_.begin(), made_.end(), profile) == made_.end()) made_.push_back(profile);
+    return createFolders(sub.empty() ? profile : profile + L"\\" + sub) ? profile : std::wstring();
+  }
+
+ private:
+  std::wstring prefix_;
+  std::vector<std::wstring> made_;
+};
+
+// A user's Desktop and Documents backed up into its profile's cloud folder count like the profile's
+// own, for every user's program: the user whose program runs there may be one whose sign-in the
+// service never heard. A cloud folder made in a profile after the engine read its defaults counts
+// from the next tick; a folder of another name never.
+TEST(DecisionTest, AProgramInAProfilesCloudFolderIsHeldForItsFolderAlsoWhenTheFolderCameLater) {
+  ASSERT_FALSE(profilesFolder().empty());
+  ScratchProfiles profiles(std::to_wstring(GetCurrentProcessId()));
+  const std::wstring early = profiles.make(L"early", L"");
+  const std::wstring late = profiles.make(L"late", L"");
+  ASSERT_FALSE(early.empty());
+  ASSERT_FALSE(late.empty());
+  for (const wchar_t* sub : {L"OneDrive\\Desktop", L"OneDrive - Contoso\\Documents", L"OneDriveStuff\\Desktop"}) {
+    ASSERT_FALSE(profiles.make(L"early", sub).empty()) << toUtf8(sub);
+  }
+  CheckBench bench;
+  bench.config.settings.location = true;
+  ProcessUsers users;
+  Engine& engine = bench.makeEngine([&users](EngineSeams& seams) { users.adjust(seams); });
+  // What the engine makes of a new unsigned program in the folder, run by the user.
+  const auto decideIn = [&](const std::wstring& folder, const std::wstring& user) {
+    const std::wstring program = folder + L"\\count_probe.exe";
+    EXPECT_TRUE(CopyFileW((test::testBinaryFolder() + L"\\count_probe.exe").c_str(), program.c_str(), FALSE))
+        << toUtf8(program);
+    CountingChild child;
+    EXPECT_TRUE(child.start(program));
+    decideUnsignedAs(bench, users, child, user);
+    const std::vector<ProcessRow> rows = bench.rowsOf(child.pid());
+    EXPECT_EQ(rows.size(), 1u);
+    const bool held = bench.held(child.pid(), child.createTime());
+    EXPECT_TRUE(test::runsAsExpected(child, !held));
+    return rows.empty() ? std::wstring(L"no row") : rows[0].reason;
+  };
+  const std::wstring other = kOtherFolderUser;
+  struct Place {
+    std::wstring folder;
+    std::wstring user;
+    bool held;
+  };
+  const std::vector<Place> places = {
+      {early + L"\\OneDrive\\Desktop", other, true},
+      {early + L"\\OneDrive\\Desktop", L"S-1-5-18", true},
+      {early + L"\\OneDrive - Contoso\\Documents", other, true},
+      {early + L"\\OneDriveStuff\\Desktop", other, false},
+  };
+  for (const Place& place : places) {
+    SCOPED_TRACE(toUtf8(place.folder) + " " + toUtf8(place.user));
+    const std::wstring reason = decideIn(place.folder, place.user);
+    EXPECT_EQ(reason, place.held ? L"Runs from " + place.folder : std::wstring(L"Unsigned")) << toUtf8(reason);
+  }
+
+  // The profile's cloud folder, made after the read (a step of the file times later), in a profile
+  // the read saw: the profiles folder's own time stays.
+  Sleep(50);
+  const std::wstring cloudDesktop = late + L"\\OneDrive\\Desktop";
+  ASSERT_FALSE(profiles.make(L"late", L"OneDrive\\Desktop").empty());
+  EXPECT_EQ(decideIn(cloudDesktop, other), L"Unsigned") << "not before the tick";
+  engine.tick();
+  EXPECT_EQ(decideIn(cloudDesktop, other), L"Runs from " + cloudDesktop);
 }
 
 // A folder is kept in one form and a program's path read in the same: a spelling of the folder or

@@ -5,11 +5,13 @@
 #include <userenv.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/settings.h"
+#include "core/paths.h"
 #include "core/text.h"
 #include "support/temp_folder.h"
 
@@ -217,6 +219,137 @@ TEST(RiskyFolders, UserTextsAndDefaults) {
     EXPECT_EQ(folder, toLower(folder));
     EXPECT_EQ(folder.back(), L'\\');
   }
+}
+
+// The defaults read from the profiles folder hold a folder when one of them is it or lies above
+// it, as the engine compares them. Only those below that folder count: the scratch profiles lie in
+// this account's temporary folder, itself a default.
+bool defaultsHold(const std::vector<std::wstring>& defaults, const std::wstring& profiles, const std::wstring& folder) {
+  const std::wstring root = canonicalFolderKey(profiles);
+  const std::wstring key = canonicalFolderKey(folder);
+  return std::any_of(defaults.begin(), defaults.end(), [&](const std::wstring& risky) {
+    return risky.size() > root.size() && risky.starts_with(root) && key.starts_with(risky);
+  });
+}
+
+// The cloud client moves a profile's Desktop, Documents and the like into "OneDrive" (a personal
+// account) or "OneDrive - <organisation>" (a work or school one): those count as the fixed names
+// do, whoever signed in; a folder named otherwise does not.
+TEST(RiskyFolders, EveryProfilesCloudFoldersAreAmongTheDefaults) {
+  test::TempFolder profiles(L"cvt-profiles");
+  const std::wstring alice = profiles.child(L"alice");
+  const std::wstring bob = profiles.child(L"bob");
+  struct Case {
+    std::wstring folder;
+    bool risky;
+  };
+  const std::vector<Case> cases = {
+      {alice + L"\\OneDrive\\Desktop", true},
+      {alice + L"\\OneDrive\\Documents", true},
+      {alice + L"\\OneDrive\\Pictures", true},
+      {alice + L"\\OneDrive\\Downloads", true},
+      {alice + L"\\OneDrive\\Music", true},
+      {alice + L"\\OneDrive\\Desktop\\Games\\Old", true},
+      {alice + L"\\onedrive - Contoso Ltd\\Desktop", true},
+      {alice + L"\\OneDrive - Fabrikam\\Documents", true},
+      {alice + L"\\OneDrive - Fabrikam\\Pictures", true},
+      {bob + L"\\OneDrive\\Desktop", true},  // every profile's
+      // Folders the cloud client keeps no known folder in, and names it never gives.
+      {alice + L"\\OneDrive\\Work", false},
+      {alice + L"\\OneDrive\\AppData", false},
+      {alice + L"\\OneDriveStuff\\Desktop", false},
+      {alice + L"\\OneDrive.old\\Desktop", false},
+      {alice + L"\\OneDrive -\\Desktop", false},
+      {alice + L"\\My OneDrive\\Desktop", false},
+      {alice + L"\\Documents\\OneDrive\\Desktop", true},  // below Documents, which counts itself
+      {alice + L"\\Backup\\OneDrive\\Desktop", false},
+  };
+  for (const Case& c : cases) ASSERT_TRUE(createFolders(c.folder)) << toUtf8(c.folder);
+  // A file of a cloud folder's name is no cloud folder.
+  ASSERT_TRUE(test::writeFileBytes(bob + L"\\OneDrive - Notes", "x"));
+  const std::vector<std::wstring> defaults = riskyFolderDefaults(nullptr, nullptr, profiles.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toUtf8(c.folder));
+    EXPECT_EQ(defaultsHold(defaults, profiles.path(), c.folder), c.risky);
+  }
+  EXPECT_FALSE(defaultsHold(defaults, profiles.path(), bob + L"\\OneDrive - Notes\\Desktop"));
+  EXPECT_TRUE(defaultsHold(defaults, profiles.path(), alice + L"\\Desktop"));  // the fixed names still count
+  EXPECT_EQ(std::set<std::wstring>(defaults.begin(), defaults.end()).size(), defaults.size());
+
+  struct Name {
+    const wchar_t* name;
+    bool cloud;
+  };
+  for (const Name& n : std::initializer_list<Name>{{L"OneDrive", true},
+                                                  {L"ONEDRIVE", true},
+                                                  {L"OneDrive - A", true},
+                                                  {L"OneDrive - Contoso Ltd", true},
+                                                  {L"OneDrive - ", false},
+                                                  {L"OneDrive - . ", false},
+                                                  {L"OneDrive -", false},
+                                                  {L"OneDrive-Contoso", false},
+                                                  {L"OneDriveStuff", false},
+                                                  {L"OneDrive2", false},
+                                                  {L"My OneDrive", false},
+                                                  {L"", false}}) {
+    EXPECT_EQ(isCloudFolderName(n.name), n.cloud) << toUtf8(n.name);
+  }
+}
+
+// A read of the defaults notes the profiles' times; a look at them tells a profile made since, and a
+// cloud folder made in a profile that existed at the read, and nothing deeper, which no default
+// depends on. A read after one gives what a read from nothing gives.
+TEST(RiskyFolders, AProfileOrACloudFolderMadeAfterTheReadShowsAsAChange) {
+  test::TempFolder profiles(L"cvt-profiles");
+  const std::wstring alice = profiles.child(L"alice");
+  ASSERT_TRUE(createFolders(alice + L"\\OneDrive\\Desktop"));
+  ASSERT_TRUE(createFolders(profiles.child(L"bob")));
+  ASSERT_TRUE(test::writeFileBytes(profiles.child(L"notes.txt"), "x"));
+  // Times move in the file system's steps: what is made below comes a step after what was read.
+  const auto afterAStep = [] { Sleep(50); };
+  ProfilesSeen seen;
+  std::vector<std::wstring> defaults = riskyFolderDefaults(&seen, nullptr, profiles.path());
+  EXPECT_EQ(seen.folder, profiles.path());
+  EXPECT_NE(seen.folderStamp, 0u);
+  ASSERT_EQ(seen.profiles.size(), 2u);  // the file is no profile
+  EXPECT_FALSE(profilesChanged(seen));
+  EXPECT_FALSE(defaultsHold(defaults, profiles.path(), profiles.child(L"bob\\OneDrive\\Desktop")));
+
+  struct Change {
+    const char* what;
+    std::function<bool()> make;
+    bool changed;
+    std::wstring nowRisky;  // a folder the read after it holds; empty for none
+  };
+  const std::vector<Change> changes = {
+      {"a program in a cloud folder's Desktop",
+       [&] { return test::writeFileBytes(alice + L"\\OneDrive\\Desktop\\tool.exe", "MZ"); }, false, L""},
+      {"a folder in a cloud folder", [&] { return createFolders(alice + L"\\OneDrive\\Work"); }, false, L""},
+      {"a work cloud folder beside the personal one",
+       [&] { return createFolders(alice + L"\\OneDrive - Contoso\\Documents"); }, true,
+       alice + L"\\OneDrive - Contoso\\Documents"},
+      {"a cloud folder in a profile that had none",
+       [&] { return createFolders(profiles.child(L"bob\\OneDrive")); }, true,
+       profiles.child(L"bob\\OneDrive\\Desktop")},
+      {"a new profile", [&] { return createFolders(profiles.child(L"carol\\OneDrive")); }, true,
+       profiles.child(L"carol\\OneDrive\\Pictures")},
+      {"a profile removed", [&] { test::removeTree(profiles.child(L"carol")); return true; }, true, L""},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    afterAStep();
+    ASSERT_TRUE(change.make());
+    EXPECT_EQ(profilesChanged(seen), change.changed);
+    // Read again as the engine does, after the read before: only a changed profile is looked into.
+    ProfilesSeen next;
+    defaults = riskyFolderDefaults(&next, &seen, profiles.path());
+    EXPECT_EQ(defaults, riskyFolderDefaults(nullptr, nullptr, profiles.path()));
+    seen = std::move(next);
+    EXPECT_FALSE(profilesChanged(seen));
+    if (!change.nowRisky.empty()) EXPECT_TRUE(defaultsHold(defaults, profiles.path(), change.nowRisky)) << toUtf8(change.nowRisky);
+  }
+  EXPECT_FALSE(defaultsHold(defaults, profiles.path(), profiles.child(L"carol\\OneDrive\\Pictures")));
+  EXPECT_TRUE(defaultsHold(defaults, profiles.path(), alice + L"\\OneDrive\\Desktop"));  // taken from the reads before
 }
 
 // A folder taken as a user's and a program's path are read in one form; a spelling with no such

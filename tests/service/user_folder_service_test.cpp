@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Orders, UserFolderService,
 // profile is new, Desktop and Documents moved into her cloud folder in it, Videos on a subst drive
 // of her session's and Pictures on a mapped one, Music on a letter she does not have. Her programs
 // in her profile's folders and where her known folders point are held for where they run, Bob's in
-// her own redirected folders are not; the folder on the missing letter is refused in a line. Dave's
+// her folders outside her profile are not; the folder on the missing letter is refused in a line. Dave's
 // profile, made later still with no sign-in the service hears of, counts from the next tick.
 TEST(UserFolderSignIn, AUsersFoldersCountFromItsSignInWithNoWindowAndAProfileMadeLaterToo) {
   const std::wstring tag = std::to_wstring(GetCurrentProcessId());
@@ -339,9 +339,9 @@ TEST(UserFolderSignIn, AUsersFoldersCountFromItsSignInWithNoWindowAndAProfileMad
       {carol + L"\\Desktop", L"carol_", true},
       {carol + L"\\AppData\\Local\\Temp", L"carol_", true},
       {carol + L"\\OneDrive\\Desktop", L"carol_", true},
-      {carol + L"\\OneDrive\\Desktop", L"bob_", false},
+      {carol + L"\\OneDrive\\Desktop", L"bob_", true},  // a profile's cloud folders are among the defaults
       {carol + L"\\OneDrive\\Documents", L"carol_", true},
-      {carol + L"\\OneDrive\\Documents", L"bob_", false},
+      {carol + L"\\OneDrive\\Documents", L"bob_", true},
       {substRoot + L"\\Videos", L"carol_", true},  // the subst drive's folder, where her programs there run
       {substRoot + L"\\Videos", L"bob_", false},
       {share.path, L"carol_", true},  // the mapped drive's share
