@@ -397,7 +397,7 @@ TEST_P(UserFolderChange, AFolderOrDriveLetterChangedWhileSignedInCountsWithinSec
   for (const wchar_t* sub : {L"\\Before\\Videos", L"\\After\\Videos", L"\\Music"}) {
     ASSERT_TRUE(createFolders(substRoot + sub)) << toUtf8(sub);
   }
-  test::DriveLetter subst(L'Q', substRoot + L"\\Before");
+  test::DriveLetter subst(L'J', substRoot + L"\\Before");
   ASSERT_NE(subst.letter(), 0);
   const wchar_t missing = test::DriveLetter::freeLetter(subst.letter() - 1);
   ASSERT_NE(missing, 0);
