@@ -142,6 +142,7 @@ class SignedInFollower {
   // Called on the follower's thread, never under its lock.
   using Take = std::function<void(std::uint32_t session, const std::wstring& sid, const OwnFolders& own)>;
 
+  // An empty `reader` reads the real session (readSessionFolders).
   SignedInFollower(SessionFolderReader reader, Take take, std::uint32_t lookMs = kLookMs);
   ~SignedInFollower();
   SignedInFollower(const SignedInFollower&) = delete;
