@@ -77,7 +77,13 @@ DWORD WINAPI controlThunk(DWORD code, DWORD eventType, void* eventData, void* co
 }  // namespace
 
 Service::Service(ServiceSetup setup)
-    : setup_(std::move(setup)), folderIntake_(setup_.ownFolders), context_(*this, guard_, approvals_) {
+    : setup_(std::move(setup)),
+      folderIntake_(setup_.ownFolders),
+      signedIn_(setup_.sessionFolders,
+                [this](std::uint32_t session, const std::wstring& sid, const service::OwnFolders& own) {
+                  takeSignedInUser(session, sid, own);
+                }),
+      context_(*this, guard_, approvals_) {
   if (!setup_.makeHost) {
     setup_.makeHost = [adjust = setup_.adjustHost] { return makeServiceHostPort(adjust); };
   }
@@ -89,6 +95,7 @@ Service::Service(ServiceSetup setup)
 }
 
 Service::~Service() {
+  signedIn_.stop();
   pipe_.stop();
   endStopReporter();
 }
@@ -207,10 +214,6 @@ void Service::run() {
   host_->prepare();
   host_->launch();
   ready_.store(true);
-  // The users signed in before the service started, whose windows may not run.
-  for (const std::uint32_t session : service::userSessions()) {
-    loop_.post([this, session] { readSignedInUser(session); });
-  }
 
   const service::SwitchKeys keys = service::switchKeys();
   if (service::resumeWatchdog(keys.root, keys.switchKey)) {
@@ -236,6 +239,10 @@ void Service::run() {
               ? L"Watchdog on: the service cannot be stopped and the window is started again when it is ended."
               : L"Watchdog off: the service accepts stops and the window can be quit.");
   report(SERVICE_RUNNING, service::watchdogControls(cache.watchdogOn, SERVICE_RUNNING), 0, false);
+  // The users signed in before the service started, whose windows may not run, disconnected ones
+  // too. Listed only now that session changes come: a sign-in during the start is listed, or its
+  // event arrives, or both.
+  for (const std::uint32_t session : service::signedInSessions()) userArrived(session);
 
   // The status a window asks for many times a second is answered from a copy the loop keeps.
   loop_.setAfterJobs([this] { refreshStatus(); });
@@ -244,6 +251,7 @@ void Service::run() {
     host_->tick();
     watchdogTick();
   });
+  signedIn_.stop();
 
   beginStop(kStopBudgetMs);
   if (setup_.stopBegun) setup_.stopBegun();
@@ -380,11 +388,11 @@ DWORD Service::control(DWORD code, DWORD eventType, void* eventData) {
       if (eventData != nullptr && (eventType == WTS_SESSION_LOGON || eventType == WTS_SESSION_UNLOCK ||
                                    eventType == WTS_CONSOLE_CONNECT || eventType == WTS_REMOTE_CONNECT)) {
         // A user arrives, its window running or not: its own folders count from now on.
-        const std::uint32_t session = static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId;
-        loop_.post([this, session] { readSignedInUser(session); });
+        userArrived(static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId);
       }
       if (eventType == WTS_SESSION_LOGOFF && eventData != nullptr) {
         const std::uint32_t session = static_cast<const WTSSESSION_NOTIFICATION*>(eventData)->dwSessionId;
+        signedIn_.left(session);
         loop_.post([this, session] {
           if (watchdog_) watchdog_->forgetQuit(session);
           if (host_) host_->rescanAutorunsAfterSessionChange();
@@ -530,16 +538,23 @@ void Service::watchdogTick() {
 
 std::wstring Service::userSid(std::uint32_t session) { return service::sessionUserSid(session); }
 
-void Service::readSignedInUser(std::uint32_t session) {
-  if (!host_) return;
-  host_->refreshRiskyFolderDefaults();
-  std::wstring sid;
-  service::OwnFolders own;
-  const bool read = setup_.sessionFolders ? setup_.sessionFolders(session, sid, own)
-                                          : service::readSessionFolders(session, sid, own);
-  if (!read) return;  // no user signed in there, or its token cannot be read: its window's Hello still counts
-  const service::UserFolderIntake::Outcome outcome = folderIntake_.takeSignedIn(sid, own, tickCount());
-  if (!outcome.taken.empty()) host_->addRiskyFolders(sid, outcome.taken);
+void Service::userArrived(std::uint32_t session) {
+  loop_.post([this] {
+    if (host_) host_->refreshRiskyFolderDefaults();
+  });
+  // Read and sorted on the follower's thread (takeSignedInUser), after the defaults on the loop. With
+  // no user there, or one whose token cannot be read, its window's Hello still counts.
+  signedIn_.arrived(session);
+}
+
+void Service::takeSignedInUser(std::uint32_t session, const std::wstring& sid, const service::OwnFolders& own) {
+  // Sorted here: following a drive letter asks the system, which the loop never waits for.
+  service::UserFolderIntake::Outcome outcome = folderIntake_.takeSignedIn(sid, own, tickCount());
+  if (!outcome.taken.empty()) {
+    loop_.post([this, sid, taken = std::move(outcome.taken)] {
+      if (host_) host_->addRiskyFolders(sid, taken);
+    });
+  }
   if (!outcome.record.empty()) {
     ScopedLogSession lineTag(session);
     Log::instance().write(Level::Warning,

@@ -5,7 +5,8 @@
 // Threads: the manager's dispatcher thread runs `control`, which only changes the status and posts
 // jobs; the service's main thread runs `run` and the loop (every host job, the host tick and the
 // watchdog tick); a stop reporter reports STOP_PENDING every second while the service stops; the
-// pipe server's threads call the `ServiceHost` operations. The locks (status, stop reporter, loop
+// pipe server's threads call the `ServiceHost` operations; the signed-in follower's thread reads the
+// signed-in users' own folders and posts what changed to the loop. The locks (status, stop reporter, loop
 // queue, approvals, password guard) are never held while another is taken.
 #pragma once
 
@@ -51,8 +52,9 @@ struct ServiceSetup {
   service::DataFolderOps folderOps;                     // empty members: the real calls
   pipe::IdentityReader identityReader;                  // empty: the real reader
   service::OwnFolderReader ownFolders;                  // a client user's own folders; empty: the real reader
-  // The user signed in to a session and its own folders, read at its sign-in (Wine sends no sign-in
-  // events and has one user: tests call `control` with them); empty: the real reader.
+  // The user signed in to a session and its own folders, read at its sign-in and every few seconds
+  // while it stays, on a thread of their own (Wine sends no sign-in events and has one user: tests
+  // call `control` with them); empty: the real reader.
   service::SessionFolderReader sessionFolders;
   pipe::Server::Timeouts pipeTimeouts;                  // tests shorten them
   std::function<bool(bool watchdogOn)> protectProcess;  // empty: service::protectProcess
@@ -180,9 +182,12 @@ class Service : public ServiceHost {
   // Keeps statusCache_ up to date; the loop runs it after its jobs and ticks.
   void refreshStatus();
   std::wstring userSid(std::uint32_t session);
-  // The own folders of the user signed in to the session, taken as that user's as a window's are,
-  // and the default folders read again (its profile may be new). Loop thread.
-  void readSignedInUser(std::uint32_t session);
+  // A user arrived in the session (a sign-in, unlock or connect, or signed in at the start): the
+  // default folders are read again (its profile may be new) and its own folders followed from now on.
+  void userArrived(std::uint32_t session);
+  // The own folders of the user signed in to the session, as the follower read them, sorted as a
+  // window's are; the loop adds those taken to the user's share. The follower's thread.
+  void takeSignedInUser(std::uint32_t session, const std::wstring& sid, const service::OwnFolders& own);
   service::Watchdog::Hooks watchdogHooks();
   // Reports the state under the status lock; the check point is counted up when asked.
   void report(DWORD state, DWORD controls, DWORD waitHint, bool nextCheckPoint);
@@ -224,6 +229,9 @@ class Service : public ServiceHost {
 
   Approvals approvals_;
   service::UserFolderIntake folderIntake_;
+  // Reads the signed-in users' own folders off the loop; made after and stopped before the loop's
+  // last job, so what it hands on finds the loop and the host.
+  service::SignedInFollower signedIn_;
   PasswordGuard guard_;
   RequestContext context_;
   std::atomic<bool> ready_{false};

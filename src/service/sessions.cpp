@@ -21,6 +21,7 @@ constexpr UINT kSendTimeoutMs = 10000;
 constexpr DWORD kEndWaitMs = 15000;
 
 Seam<bool(std::uint32_t, HANDLE&)> userTokenSeam;
+Seam<std::vector<SessionEntry>()> sessionListSeam;
 
 bool queryUserToken(std::uint32_t session, Handle& token) {
   if (auto replacement = userTokenSeam.current()) {
@@ -35,6 +36,19 @@ bool queryUserToken(std::uint32_t session, Handle& token) {
 bool sessionHasUserToken(std::uint32_t session) {
   Handle token;
   return queryUserToken(session, token);
+}
+
+std::vector<SessionEntry> listedSessions() {
+  if (auto replacement = sessionListSeam.current()) return (*replacement)();
+  WTS_SESSION_INFOW* info = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) return {};
+  std::vector<SessionEntry> entries;
+  for (DWORD i = 0; i < count; ++i) {
+    entries.push_back({info[i].SessionId, info[i].State == WTSActive, info[i].State == WTSDisconnected});
+  }
+  WTSFreeMemory(info);
+  return entries;
 }
 
 struct WindowSearch {
@@ -60,23 +74,20 @@ std::wstring sessionUserSid(std::uint32_t session) {
 }
 
 std::vector<std::uint32_t> selectUserSessions(const std::vector<SessionEntry>& sessions,
-                                              bool (*hasUserToken)(std::uint32_t session)) {
+                                              bool (*hasUserToken)(std::uint32_t session), bool disconnectedToo) {
   std::vector<std::uint32_t> ids;
   for (const auto& entry : sessions) {
-    if (entry.id == 0 || entry.id == 0xFFFFFFFFu || !entry.active) continue;
+    if (entry.id == 0 || entry.id == 0xFFFFFFFFu) continue;
+    if (!entry.active && !(disconnectedToo && entry.disconnected)) continue;
     if (hasUserToken(entry.id)) ids.push_back(entry.id);
   }
   return ids;
 }
 
-std::vector<std::uint32_t> userSessions() {
-  WTS_SESSION_INFOW* info = nullptr;
-  DWORD count = 0;
-  if (!WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &info, &count)) return {};
-  std::vector<SessionEntry> entries;
-  for (DWORD i = 0; i < count; ++i) entries.push_back({info[i].SessionId, info[i].State == WTSActive});
-  WTSFreeMemory(info);
-  return selectUserSessions(entries, &sessionHasUserToken);
+std::vector<std::uint32_t> userSessions() { return selectUserSessions(listedSessions(), &sessionHasUserToken); }
+
+std::vector<std::uint32_t> signedInSessions() {
+  return selectUserSessions(listedSessions(), &sessionHasUserToken, true);
 }
 
 std::wstring launchCommandLine(const std::wstring& executable, const std::wstring& arguments) {
@@ -206,6 +217,7 @@ CloseReport closeRunningWindow(bool includeSession0, const HeldRelease& release)
 
 namespace test_seams {
 UserTokenQuery setUserTokenQuery(UserTokenQuery query) { return userTokenSeam.replace(std::move(query)); }
+SessionList setSessionList(SessionList list) { return sessionListSeam.replace(std::move(list)); }
 }  // namespace test_seams
 
 }  // namespace corvantis::service

@@ -21,6 +21,9 @@ struct Instance {
 
 // Sessions with a signed-in, active user, in the system's order; never session 0.
 std::vector<std::uint32_t> userSessions();
+// Sessions with a signed-in user, active or disconnected (a disconnected session's user is still
+// signed in, and its programs still run), in the system's order; never session 0.
+std::vector<std::uint32_t> signedInSessions();
 // The SID text of the user signed in to the session; empty when it cannot be learned.
 std::wstring sessionUserSid(std::uint32_t session);
 // The token of the user signed in to the session (WTSQueryUserToken); false when there is none.
@@ -59,10 +62,13 @@ CloseReport closeRunningWindow(bool includeSession0, const HeldRelease& release)
 struct SessionEntry {
   std::uint32_t id = 0;
   bool active = false;
+  bool disconnected = false;
 };
-// The listed sessions: active, neither 0 nor all bits set, and with a user token.
+// The listed sessions: active (or, with `disconnectedToo`, disconnected), neither 0 nor all bits
+// set, and with a user token.
 std::vector<std::uint32_t> selectUserSessions(const std::vector<SessionEntry>& sessions,
-                                              bool (*hasUserToken)(std::uint32_t session));
+                                              bool (*hasUserToken)(std::uint32_t session),
+                                              bool disconnectedToo = false);
 // Other running processes whose snapshot name is `fileName` (ignoring case) and whose image path
 // has the same path key as `executable`.
 std::vector<Instance> instancesOf(const std::wstring& executable, const std::wstring& fileName);
@@ -80,6 +86,10 @@ namespace test_seams {
 // error set on failure. An empty function restores the real call; returns the previous one.
 using UserTokenQuery = std::function<bool(std::uint32_t session, HANDLE& token)>;
 UserTokenQuery setUserTokenQuery(UserTokenQuery query);
+// Tests only: replaces WTSEnumerateSessionsW (which lists no session under Wine). An empty function
+// restores the real call; returns the previous one.
+using SessionList = std::function<std::vector<SessionEntry>()>;
+SessionList setSessionList(SessionList list);
 }  // namespace test_seams
 
 }  // namespace corvantis::service

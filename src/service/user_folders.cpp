@@ -3,10 +3,13 @@
 #include <windows.h>
 
 #include <knownfolders.h>
+#include <objbase.h>
 #include <shlobj.h>
 #include <userenv.h>
 
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <utility>
 
 #include "autostart/registry.h"
@@ -305,7 +308,89 @@ UserFolderIntake::Outcome UserFolderIntake::takeSignedIn(const std::wstring& sid
     user.readAt = nowMs;
     user.read = true;
   }
-  return outcomeOf(sid, sortSentFolders(own.folders, &own), L"The user's own folders read at its sign-in");
+  return outcomeOf(sid, sortSentFolders(own.folders, &own), L"The user's own folders read for its session");
+}
+
+SignedInFollower::SignedInFollower(SessionFolderReader reader, Take take, std::uint32_t lookMs)
+    : reader_(reader ? std::move(reader) : SessionFolderReader(readSessionFolders)),
+      take_(std::move(take)),
+      lookMs_(lookMs) {}
+
+SignedInFollower::~SignedInFollower() { stop(); }
+
+void SignedInFollower::arrived(std::uint32_t session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  sessions_[session].arrived = true;
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread(&SignedInFollower::run, this);
+    } catch (const std::exception&) {
+      return;  // the sign-in events still read their users; nothing follows them in between
+    }
+  }
+  wake_.notify_one();
+}
+
+void SignedInFollower::left(std::uint32_t session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sessions_.erase(session);
+}
+
+void SignedInFollower::stop() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  wake_.notify_one();
+  if (thread.joinable()) thread.join();
+}
+
+void SignedInFollower::run() {
+  // The known folders are read as on the service's own thread, in its apartment.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  follow();
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+void SignedInFollower::follow() {
+  using Clock = std::chrono::steady_clock;
+  const auto anyArrived = [this] {
+    return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& entry) { return entry.second.arrived; });
+  };
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto nextLook = Clock::now() + std::chrono::milliseconds(lookMs_);
+  for (;;) {
+    wake_.wait_until(lock, nextLook, [&] { return stopping_ || anyArrived(); });
+    if (stopping_) return;
+    const bool due = Clock::now() >= nextLook;
+    if (due) nextLook = Clock::now() + std::chrono::milliseconds(lookMs_);
+    // The round reads copies: the reads take their time, and sessions come and go meanwhile.
+    std::vector<std::pair<std::uint32_t, Followed>> round;
+    for (auto& [session, followed] : sessions_) {
+      if (due || followed.arrived) round.emplace_back(session, followed);
+      followed.arrived = false;
+    }
+    lock.unlock();
+    for (const auto& [session, last] : round) {
+      std::wstring sid;
+      OwnFolders own;
+      if (!reader_(session, sid, own)) continue;  // nobody there now, or not readable: looked at again
+      {
+        std::lock_guard<std::mutex> relock(mutex_);
+        if (stopping_) return;
+        const auto found = sessions_.find(session);
+        if (found == sessions_.end()) continue;  // signed out meanwhile
+        found->second.read = true;
+        found->second.sid = sid;
+        found->second.own = own;
+      }
+      if (last.arrived || !last.read || sid != last.sid || own != last.own) take_(session, sid, own);
+    }
+    lock.lock();
+  }
 }
 
 UserFolderIntake::Outcome UserFolderIntake::outcomeOf(const std::wstring& sid, SentFolders sorted, const wchar_t* what) {

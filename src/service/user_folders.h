@@ -7,17 +7,21 @@
 // letter is judged as the folder the letter leads to in the user's own logon session (a subst or a
 // mapped drive the service does not have), since that is where the user's programs there run from;
 // one whose letter leads nowhere the service can name is refused. A refused folder is recorded once.
-// A user's own folders are also read at its sign-in, whether its window runs or not, and taken alike.
+// A user's own folders are also read at its sign-in, whether its window runs or not, and taken
+// alike; they are read again every few seconds while the user stays signed in, so that a known folder
+// moved, a drive letter defined later or a subst drive pointed elsewhere counts within seconds.
 #pragma once
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +38,8 @@ struct OwnFolders {
   // a mapped one, "\Device\HarddiskVolume3" for a drive of the machine; empty for a letter the
   // session does not have. A letter not listed is taken as the service has it.
   std::map<wchar_t, std::wstring> drives;
+
+  bool operator==(const OwnFolders&) const = default;
 };
 
 // What a drive ("Q:") stands for where it is asked; empty when it names nothing there.
@@ -103,8 +109,9 @@ class UserFolderIntake {
 
   explicit UserFolderIntake(OwnFolderReader reader = {});
   Outcome take(const pipe::ClientInfo& client, const std::vector<std::wstring>& sent, std::uint64_t nowMs);
-  // The own folders of a user read at its sign-in, no window sending them: each is sorted as if
-  // sent (the same checks), and the read is kept as the user's for the next half minute.
+  // The own folders of a user read for its session (at its sign-in and while it stays), no window
+  // sending them: each is sorted as if sent (the same checks), and the read is kept as the user's
+  // for the next half minute.
   Outcome takeSignedIn(const std::wstring& sid, const OwnFolders& own, std::uint64_t nowMs);
 
  private:
@@ -121,6 +128,51 @@ class UserFolderIntake {
   OwnFolderReader reader_;
   std::mutex mutex_;  // guards users_; never held while the reader runs
   std::map<std::wstring, User> users_;  // by SID: as many as the accounts whose windows connect
+};
+
+// The users signed in to sessions, followed on a thread of its own: each followed session's user
+// and own folders are read at once when it arrives (a sign-in, unlock or connect, or the start's
+// listing) and again every `lookMs` while it stays, and a read is handed to `take` when the session
+// arrived or the read differs from the session's last one. A read costs the user's known folders,
+// its environment and a QueryDosDeviceW per letter; nothing of it runs on the service's loop. A
+// session is followed until its sign-out; a session whose user cannot be read is looked at again.
+class SignedInFollower {
+ public:
+  static constexpr std::uint32_t kLookMs = 2000;
+  // Called on the follower's thread, never under its lock.
+  using Take = std::function<void(std::uint32_t session, const std::wstring& sid, const OwnFolders& own)>;
+
+  // An empty `reader` reads the real session (readSessionFolders).
+  SignedInFollower(SessionFolderReader reader, Take take, std::uint32_t lookMs = kLookMs);
+  ~SignedInFollower();
+  SignedInFollower(const SignedInFollower&) = delete;
+  SignedInFollower& operator=(const SignedInFollower&) = delete;
+
+  // The session's user arrived: read it at once and follow it from then on. Any thread.
+  void arrived(std::uint32_t session);
+  // The session's user signed out: no longer followed. Any thread.
+  void left(std::uint32_t session);
+  // Ends the thread and waits for it; nothing is handed on after it returns.
+  void stop();
+
+ private:
+  struct Followed {
+    bool arrived = true;  // read it now, and hand the read on whatever it holds
+    bool read = false;    // `sid` and `own` hold the last read
+    std::wstring sid;
+    OwnFolders own;
+  };
+  void run();
+  void follow();  // run's rounds, until the stop
+
+  SessionFolderReader reader_;
+  Take take_;
+  std::uint32_t lookMs_;
+  std::mutex mutex_;  // guards the four below; never held while a session is read or a read taken
+  std::condition_variable wake_;
+  std::map<std::uint32_t, Followed> sessions_;
+  bool stopping_ = false;
+  std::thread thread_;  // started with the first session
 };
 
 }  // namespace corvantis::service

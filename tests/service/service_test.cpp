@@ -31,6 +31,7 @@
 #include "service/request_dispatch.h"
 #include "service/restart_marker.h"
 #include "service/service_install.h"
+#include "service/sessions.h"
 #include "service/service_test_host.h"
 #include "service/unplanned_end.h"
 #include "service/watchdog_password.h"
@@ -697,6 +698,70 @@ TEST_F(ServiceRun, ASignOutRescansTheAutostartEntries) {
             static_cast<DWORD>(NO_ERROR));
   ASSERT_TRUE(service_->loop().call([] {}, 5000));
   EXPECT_TRUE(journal_->has("rescanAutoruns"));
+}
+
+// The users signed in when the service starts are read with no event: one signed in before the
+// start's listing, one whose session was disconnected then, and one who signs in just after the
+// listing, whose sign-in event the manager sends only to a service that accepts session changes by
+// then. Wine lists no sessions and sends no events: the listing is the test's, and so is the event.
+TEST_F(ServiceRun, TheUsersSignedInAtTheStartAreReadDisconnectedOrSigningInDuringIt) {
+  constexpr std::uint32_t kSession = 7;
+  struct Case {
+    const char* what;
+    bool disconnected;       // the session's state at the listing
+    bool signsInAfterListed;  // signed in only once the listing has answered
+  };
+  const Case cases[] = {
+      {"signed in before the listing", false, false},
+      {"disconnected at the start", true, false},
+      {"signs in during the start, just after the listing", false, true},
+  };
+  // Every listed session has a user token: this process's own.
+  struct OwnTokens {
+    service::test_seams::UserTokenQuery previous = service::test_seams::setUserTokenQuery([](std::uint32_t, HANDLE& token) {
+      return OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token) != FALSE;
+    });
+    ~OwnTokens() { service::test_seams::setUserTokenQuery(previous); }
+  } ownTokens;
+  struct Listing {
+    service::test_seams::SessionList previous;
+    ~Listing() { service::test_seams::setSessionList(previous); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    journal_ = std::make_shared<test::HostJournal>();
+    // Shared with the service, which a failed assertion leaves running until the fixture stops it.
+    const auto signedIn = std::make_shared<std::atomic<bool>>(!c.signsInAfterListed);
+    const auto listed = std::make_shared<std::atomic<bool>>(false);
+    Listing listing{service::test_seams::setSessionList([this, signedIn, listed, c] {
+      std::vector<service::SessionEntry> sessions;
+      if (signedIn->load()) sessions.push_back({kSession, !c.disconnected, c.disconnected});
+      if (!listed->exchange(true) && !signedIn->load()) {
+        signedIn->store(true);
+        // The manager sends the sign-in to a service that accepts session changes, else to nobody.
+        if ((service_->status().dwControlsAccepted & SERVICE_ACCEPT_SESSIONCHANGE) != 0) {
+          WTSSESSION_NOTIFICATION notification{sizeof(notification), kSession};
+          service_->control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &notification);
+        }
+      }
+      return sessions;
+    })};
+    ServiceSetup s = setup();
+    s.sessionFolders = [signedIn](std::uint32_t session, std::wstring& sid, service::OwnFolders& own) {
+      if (session != kSession || !signedIn->load()) return false;
+      sid = kSessionUser;
+      own.folders = {L"C:\\Users\\u\\Downloads", L"C:\\Users\\u\\Desktop"};
+      own.profile = L"C:\\Users\\u";
+      return true;
+    };
+    startService(std::move(s));
+    ASSERT_TRUE(eventually([&] { return service_->ready() && service_->status().dwCurrentState == SERVICE_RUNNING; }));
+    EXPECT_TRUE(listed->load());
+    EXPECT_TRUE(eventually([&] { return journal_->has("addRiskyFolders 2"); }, std::chrono::seconds(10)))
+        << "the user's own folders were never read";
+    stopService();
+    service_.reset();
+  }
 }
 
 // The number of kept log lines that contain the text.

@@ -26,15 +26,22 @@ TEST(Sessions, OnlyActiveSessionsWithAUserAreListed) {
     std::vector<SessionEntry> sessions;
     bool (*hasToken)(std::uint32_t);
     std::vector<std::uint32_t> expected;
+    bool disconnectedToo = false;  // the sessions whose users are signed in, not only the active ones
   };
   const Case cases[] = {
       {"session 0 and the all-bits id never", {{0, true}, {0xFFFFFFFFu, true}, {1, true}}, everyTokenReadable, {1}},
-      {"disconnected sessions are left out", {{1, false}, {2, true}, {3, false}}, everyTokenReadable, {2}},
+      {"disconnected sessions are left out", {{1, false, true}, {2, true}, {3, false}}, everyTokenReadable, {2}},
       {"a console without a signed-in user is left out", {{1, true}, {2, true}}, onlySessionTwoHasAUser, {2}},
       {"the system's order is kept", {{5, true}, {3, true}, {4, true}}, everyTokenReadable, {5, 3, 4}},
       {"an empty enumeration", {}, everyTokenReadable, {}},
+      {"a disconnected session's user is signed in still",
+       {{0, false, true}, {1, false, true}, {2, true}, {3, false}}, everyTokenReadable, {1, 2}, true},
+      {"a disconnected session without a user is left out", {{1, false, true}, {2, false, true}},
+       onlySessionTwoHasAUser, {2}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(selectUserSessions(c.sessions, c.hasToken), c.expected) << c.what;
+  for (const auto& c : cases) {
+    EXPECT_EQ(selectUserSessions(c.sessions, c.hasToken, c.disconnectedToo), c.expected) << c.what;
+  }
 }
 
 // A session without a signed-in user gives no token.

@@ -12,6 +12,7 @@
 #include <wtsapi32.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,12 +41,13 @@ constexpr const wchar_t* kAlice = test::InProcessService::kClientSid;
 constexpr const wchar_t* kBob = L"S-1-5-21-7-7-7-1002";
 constexpr const wchar_t* kCarol = L"S-1-5-21-7-7-7-1003";
 constexpr const wchar_t* kDave = L"S-1-5-21-7-7-7-1004";
+constexpr const wchar_t* kErin = L"S-1-5-21-7-7-7-1005";
 constexpr const wchar_t* kSystem = L"S-1-5-18";
 constexpr const wchar_t* kProbePrefix = L"user_folder_probe_";
 
 // Whose a probe is, as the engine reads its process's user: its name says ("user_folder_probe_bob_...").
 const std::vector<std::pair<std::wstring, const wchar_t*>> kProbeUsers = {
-    {L"alice_", kAlice}, {L"bob_", kBob}, {L"carol_", kCarol}, {L"dave_", kDave}, {L"system_", kSystem}};
+    {L"alice_", kAlice}, {L"bob_", kBob}, {L"carol_", kCarol}, {L"dave_", kDave}, {L"erin_", kErin}, {L"system_", kSystem}};
 
 bool probeUser(std::uint32_t pid, std::wstring& sid) {
   const std::wstring name = fileNameOf(processImagePath(pid));
@@ -370,6 +372,137 @@ TEST(UserFolderSignIn, AUsersFoldersCountFromItsSignInWithNoWindowAndAProfileMad
   test::removeTree(dave);
   test::removeTree(substRoot);
 }
+
+// Erin is signed in, her window running or not, when her folders change: her Desktop is redirected
+// to a tools folder, the drive letter of her Music, missing at the sign-in's read (and refused for
+// it), is defined, and the subst drive of her Videos is pointed at another folder. No sign-in,
+// unlock or connect follows: within seconds her programs in each new place are held for where they
+// run, and Bob's there are not.
+struct Window {
+  const char* name;
+  bool connected;
+};
+
+class UserFolderChange : public ::testing::TestWithParam<Window> {};
+
+TEST_P(UserFolderChange, AFolderOrDriveLetterChangedWhileSignedInCountsWithinSeconds) {
+  const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + fromUtf8(GetParam().name);
+  const std::wstring profiles = profilesFolder();
+  ASSERT_FALSE(profiles.empty());
+  const std::wstring erin = profiles + L"\\erin-" + tag;
+  const std::wstring substRoot = L"C:\\CorvantisSubst-" + tag;
+  test::RedirectTargets targets(tag + L"-change");
+  ASSERT_EQ(targets.failure(), L"");
+  const std::wstring tools = targets.folders().front().path;
+  for (const wchar_t* sub : {L"\\Before\\Videos", L"\\After\\Videos", L"\\Music"}) {
+    ASSERT_TRUE(createFolders(substRoot + sub)) << toUtf8(sub);
+  }
+  test::DriveLetter subst(L'J', substRoot + L"\\Before");
+  ASSERT_NE(subst.letter(), 0);
+  const wchar_t missing = test::DriveLetter::freeLetter(subst.letter() - 1);
+  ASSERT_NE(missing, 0);
+  const std::uint32_t erinsSession = 6;
+
+  // Her known folders as her registry has them now; her letters are read where she asks.
+  auto registry = std::make_shared<std::pair<std::mutex, service::OwnFolders>>();
+  registry->second.profile = erin;
+  registry->second.folders = {erin + L"\\Desktop", erin + L"\\Downloads", subst.drive() + L"\\Videos",
+                              std::wstring(1, missing) + L":\\Music", erin + L"\\AppData\\Local\\Temp"};
+  const auto readErin = [registry](service::OwnFolders& own) {
+    {
+      std::lock_guard<std::mutex> lock(registry->first);
+      own = registry->second;
+    }
+    // Her letters as her session has them: Wine's are the prefix's, read by the real call.
+    service::lookUpDrives(own, service::dosDeviceTarget);
+  };
+  test::InProcessService service(
+      L"user-folders-change-" + fromUtf8(GetParam().name), "[General]\r\nStartMonitoringOnLaunch=on\r\n", probesOnly,
+      [&](ServiceSetup& setup) {
+        setup.sessionFolders = [readErin](std::uint32_t session, std::wstring& sid, service::OwnFolders& own) {
+          if (session != erinsSession) return false;
+          sid = kErin;
+          readErin(own);
+          return true;
+        };
+        setup.identityReader = [](HANDLE, pipe::ClientInfo& info) {
+          info.isAdmin = false;
+          info.session = erinsSession;
+          info.userSid = kErin;
+        };
+        setup.ownFolders = [readErin](const pipe::ClientInfo& client, service::OwnFolders& own) {
+          if (client.userSid != kErin) return false;
+          readErin(own);
+          return true;
+        };
+      });
+  ASSERT_TRUE(service.ready());
+  Engine& engine = *service.host()->engine;
+  const std::wstring refusedLine = L"(on a drive letter the user's session does not have)";
+  const std::size_t refusedBefore = logLinesWith(refusedLine);
+
+  WTSSESSION_NOTIFICATION signIn{sizeof(WTSSESSION_NOTIFICATION), erinsSession};
+  ASSERT_EQ(service.service().control(SERVICE_CONTROL_SESSIONCHANGE, WTS_SESSION_LOGON, &signIn),
+            static_cast<DWORD>(NO_ERROR));
+  ASSERT_TRUE(becomesRisky(engine, substRoot + L"\\Before\\Videos", kErin, 10000));
+  // Her Music on the letter she does not have yet is refused, in a line.
+  for (int waited = 0; logLinesWith(refusedLine) == refusedBefore && waited < 5000; waited += 50) Sleep(50);
+  EXPECT_EQ(logLinesWith(refusedLine), refusedBefore + 1);
+  pipe::Client window;
+  if (GetParam().connected) {
+    service::OwnFolders sent;
+    readErin(sent);
+    ASSERT_TRUE(window.connect(service.pipeName(), 5000));
+    test::requestError(window, helloWith(sent.folders));
+  }
+  const std::vector<std::wstring> changed = {tools, substRoot + L"\\Music", substRoot + L"\\After\\Videos"};
+  for (const std::wstring& folder : changed) {
+    EXPECT_FALSE(engine.runsFromRiskyFolder(pathKey(folder + L"\\tool.exe"), kErin)) << toUtf8(folder);
+  }
+
+  // The changes, while she stays signed in.
+  const std::uint64_t changedAt = GetTickCount64();
+  {
+    std::lock_guard<std::mutex> lock(registry->first);
+    registry->second.folders[0] = tools;
+  }
+  test::DriveLetter music(missing, substRoot);
+  ASSERT_EQ(music.letter(), missing);
+  const std::wstring substDrive = subst.drive();
+  ASSERT_TRUE(DefineDosDeviceW(DDD_REMOVE_DEFINITION, substDrive.c_str(), nullptr));
+  ASSERT_TRUE(DefineDosDeviceW(0, substDrive.c_str(), (substRoot + L"\\After").c_str()));
+  ASSERT_EQ(service::dosDeviceTarget(substDrive), L"\\??\\" + substRoot + L"\\After");
+
+  bool counted = true;
+  for (const std::wstring& folder : changed) {
+    const bool risky = becomesRisky(engine, folder, kErin, 15000);
+    EXPECT_TRUE(risky) << toUtf8(folder);
+    counted = counted && risky;
+  }
+  if (counted) {
+    std::printf("[ figures  ] %s: the three changes counted %llu ms after them\n", GetParam().name,
+                static_cast<unsigned long long>(GetTickCount64() - changedAt));
+  }
+  int n = 0;
+  for (const std::wstring& folder : changed) {
+    for (const auto& [who, held] : {std::pair{L"erin_", true}, std::pair{L"bob_", false}}) {
+      SCOPED_TRACE(toUtf8(folder) + " " + toUtf8(who));
+      const Started started =
+          startFrom(engine, folder, std::wstring(kProbePrefix) + who + L"change" + std::to_wstring(n++) + L".exe");
+      ASSERT_TRUE(started.decided);
+      EXPECT_EQ(started.held, held) << toUtf8(started.reason);
+      EXPECT_EQ(started.reason.starts_with(L"Runs from "), held) << toUtf8(started.reason);
+    }
+  }
+
+  window.close();
+  service.stop();
+  test::removeTree(substRoot);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, UserFolderChange,
+                         ::testing::Values(Window{"nowindow", false}, Window{"window", true}),
+                         [](const ::testing::TestParamInfo<Window>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvantis

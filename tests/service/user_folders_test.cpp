@@ -10,6 +10,9 @@
 #include <knownfolders.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -306,6 +309,118 @@ TEST(UserFolders, AUsersRefusalsAreRecordedOnceEachNotOncePerRequest) {
   // Another user's refusals are that user's: recorded all the same.
   outcome = intake.take(standardUser(L"S-1-5-21-7-7-7-1002"), {L"C:\\"}, 3000);
   EXPECT_NE(outcome.record.find(L"c:\\ (a drive's root)"), std::wstring::npos) << toUtf8(outcome.record);
+}
+
+// What a follower of signed-in sessions hands on: each session's read when it arrives, then only a
+// read that differs from its last one (a folder, a drive letter's target, its user); a session with
+// nobody readable there is looked at again, one that signed out is no longer read, and nothing is
+// read or handed on once it has stopped.
+TEST(UserFolders, ASignedInSessionIsHandedOnWhenItArrivesAndAgainWhenItsReadChanges) {
+  struct Sessions {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::pair<std::wstring, OwnFolders>> users;  // who is there, as read now
+    std::map<std::uint32_t, int> reads;
+    std::vector<std::pair<std::uint32_t, OwnFolders>> taken;
+    std::size_t takenCount() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return taken.size();
+    }
+    int readsOf(std::uint32_t session) {
+      std::lock_guard<std::mutex> lock(mutex);
+      return reads[session];
+    }
+    void set(std::uint32_t session, const std::wstring& sid, const OwnFolders& own) {
+      std::lock_guard<std::mutex> lock(mutex);
+      users[session] = {sid, own};
+    }
+  } sessions;
+  constexpr std::uint32_t kLookMs = 40;
+  service::SignedInFollower follower(
+      [&](std::uint32_t session, std::wstring& sid, OwnFolders& own) {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        ++sessions.reads[session];
+        const auto found = sessions.users.find(session);
+        if (found == sessions.users.end()) return false;
+        sid = found->second.first;
+        own = found->second.second;
+        return true;
+      },
+      [&](std::uint32_t session, const std::wstring&, const OwnFolders& own) {
+        std::lock_guard<std::mutex> lock(sessions.mutex);
+        sessions.taken.emplace_back(session, own);
+      },
+      kLookMs);
+  const auto within = [](auto condition) {
+    for (int waited = 0; waited < 10000; waited += 10) {
+      if (condition()) return true;
+      Sleep(10);
+    }
+    return condition();
+  };
+  // Some looks in a row: long enough for several on a loaded machine.
+  const auto severalLooks = [&](std::uint32_t session) {
+    const int from = sessions.readsOf(session);
+    return within([&] { return sessions.readsOf(session) >= from + 3; });
+  };
+
+  OwnFolders own = alicesFolders();
+  sessions.set(3, kUser, own);
+  follower.arrived(3);
+  ASSERT_TRUE(within([&] { return sessions.takenCount() == 1; }));
+  ASSERT_TRUE(severalLooks(3));
+  EXPECT_EQ(sessions.takenCount(), 1u) << "the same read again is not handed on";
+
+  struct Change {
+    const char* what;
+    std::function<void(OwnFolders&, std::wstring&)> make;
+  };
+  const std::vector<Change> changes = {
+      {"a known folder moved", [](OwnFolders& o, std::wstring&) { o.folders[0] = L"C:\\Moved\\Downloads"; }},
+      {"a drive letter defined", [](OwnFolders& o, std::wstring&) { o.drives[L'q'] = L"\\??\\C:\\Subst"; }},
+      {"a subst letter pointed elsewhere", [](OwnFolders& o, std::wstring&) { o.drives[L'q'] = L"\\??\\C:\\Else"; }},
+      {"the temporary folder moved", [](OwnFolders& o, std::wstring&) { o.folders.back() = L"D:\\Temp"; }},
+      {"another user in the session", [](OwnFolders&, std::wstring& sid) { sid = L"S-1-5-21-7-7-7-1009"; }},
+  };
+  std::wstring sid = kUser;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::size_t before = sessions.takenCount();
+    change.make(own, sid);
+    sessions.set(3, sid, own);
+    ASSERT_TRUE(within([&] { return sessions.takenCount() == before + 1; }));
+    {
+      std::lock_guard<std::mutex> lock(sessions.mutex);
+      EXPECT_EQ(sessions.taken.back().second, own);
+    }
+    ASSERT_TRUE(severalLooks(3));
+    EXPECT_EQ(sessions.takenCount(), before + 1);
+  }
+  // An unlock or connect is handed on whether the read changed or not.
+  follower.arrived(3);
+  EXPECT_TRUE(within([&] { return sessions.takenCount() == changes.size() + 2; }));
+
+  // Nobody readable in session 4 at its sign-in: looked at again, and taken once its user reads.
+  follower.arrived(4);
+  ASSERT_TRUE(severalLooks(4));
+  EXPECT_EQ(sessions.takenCount(), changes.size() + 2);
+  sessions.set(4, L"S-1-5-21-7-7-7-1010", alicesFolders());
+  ASSERT_TRUE(within([&] { return sessions.takenCount() == changes.size() + 3; }));
+
+  // Signed out: session 3 is read no more, whatever changes there.
+  follower.left(3);
+  ASSERT_TRUE(severalLooks(4));
+  const int readsOfThree = sessions.readsOf(3);
+  own.folders[0] = L"C:\\Moved\\Again";
+  sessions.set(3, sid, own);
+  ASSERT_TRUE(severalLooks(4));
+  EXPECT_EQ(sessions.readsOf(3), readsOfThree);
+  EXPECT_EQ(sessions.takenCount(), changes.size() + 3);
+
+  follower.stop();
+  const int readsOfFour = sessions.readsOf(4);
+  follower.arrived(4);
+  Sleep(5 * kLookMs);
+  EXPECT_EQ(sessions.readsOf(4), readsOfFour) << "read after the stop";
 }
 
 TEST(UserFolders, TheRealReaderReadsTheClientsFoldersWithItsToken) {
