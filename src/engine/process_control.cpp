@@ -813,4 +813,15 @@ std::uint64_t fileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) {
 
 std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) { return fileTimeNumber(data.ftLastWriteTime); }
 
+bool parentMayStillRun(std::uint32_t pid, std::uint64_t createTime) noexcept {
+  const std::uint32_t parent = parentProcessId(pid);
+  if (parent == 0 || parent == pid) return true;  // not read: nothing says it ended
+  Handle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+  if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;  // no process has the id
+  if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;
+  // An id taken by a process made after the child names another one: the parent ended.
+  const std::uint64_t parentCreated = createTimeOf(process.get());
+  return parentCreated == 0 || createTime == 0 || parentCreated <= createTime;
+}
+
 }  // namespace corvantis

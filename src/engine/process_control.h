@@ -200,4 +200,9 @@ struct ProcessSnapshot {
 std::uint64_t fileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data);
 std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data);
 
+// Whether the process that created the process with that identity may still run: false only when
+// it has ended for sure (its id names no process, or one made after the child), true also when it
+// cannot be told. Allocates nothing (the last resort asks it).
+bool parentMayStillRun(std::uint32_t pid, std::uint64_t createTime) noexcept;
+
 }  // namespace corvantis

@@ -134,6 +134,7 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
     int suspendBefore;  // suspensions the process counts when the lines read its thread
     int change;         // then made (+1 a suspension, -1 and -2 resumes) or not (0)
     int heldAfter;      // the holds left listed
+    bool momentary = false;  // the change was another program's, taken back while the count is told
   } cases[] = {
       {"a resume made", 1, 1, -1, 0},
       {"a resume not made", 1, 1, 0, 1},
@@ -146,6 +147,8 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
       {"a suspension not made", 0, 0, 0, 0},
       {"a suspension made of a process created suspended", 0, 1, +1, 1},
       {"a suspension not made of a process created suspended", 0, 1, 0, 0},
+      {"a suspension not made, another program's of a moment", 0, 0, +1, 0, true},
+      {"a suspension not made of a process created suspended, another program's of a moment", 0, 1, +1, 0, true},
   };
   for (const Case& c : cases) {
     CountingChild child;
@@ -165,7 +168,15 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
     } else {
       listing.unconfirmed = {{entry, probe}};
     }
+    std::thread other;
+    if (c.momentary) {
+      other = std::thread([entry] {
+        Sleep(300);
+        resumeProcess(entry.pid, entry.createTime);
+      });
+    }
     tellFromProcesses(listing);
+    if (other.joinable()) other.join();
     EXPECT_EQ(listing.held, std::vector<JournalEntry>(static_cast<std::size_t>(c.heldAfter), entry)) << c.name;
     EXPECT_TRUE(listing.releasing.empty()) << c.name;
     EXPECT_EQ(listing.unconfirmed.size(), c.lines == 0 && c.heldAfter == 0 ? 1u : 0u) << c.name;

@@ -42,6 +42,8 @@ class SuspendedChild {
   void letParentCreate() { SetEvent(create_.get()); }
   // The name of the event that lets the parent create the child, for another process to set.
   const std::wstring& createEventName() const { return createName_; }
+  // The name of the event that lets the parent resume the child, for another process to set.
+  const std::wstring& resumeEventName() const { return resumeName_; }
 
   // Waits until the parent's child exists with its real creation time; false when it did not.
   bool findChild(DWORD ms = 30000) {
