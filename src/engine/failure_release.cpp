@@ -416,12 +416,15 @@ bool FailureRelease::sortRead(std::uint64_t until) noexcept {
     tellings[i] = IntentTelling{ProbedEntry{{table[i].pid, table[i].createTime}, table[i].intent}};
     if (table[i].count == 0 && table[i].intent.known()) lookAtIntent(tellings[i]);
   }
-  // Counts one look cannot tell get a short watch, within the budget; those still untold then stay
-  // listed for the next start, which watches them longer.
+  // Counts one look cannot tell get a short watch, and the parents' handles a look, within the
+  // budget; those still untold then stay listed for the next start, which watches them longer and
+  // looks at every handle.
   const std::uint64_t now = GetTickCount64();
   const std::uint64_t left = until > now ? until - now : 0;
   const auto settleMs = static_cast<DWORD>(std::min<std::uint64_t>(left / 4, FailureRelease::kIntentSettleMs));
-  settleIntents(tellings, tableUsed_, settleMs);
+  const std::uint64_t lookMs = std::min<std::uint64_t>(left / 4, FailureRelease::kParentHandlesLookMs);
+  // No room for the list of a parent's handles: each handle value is probed, allocating nothing.
+  settleIntents(tellings, tableUsed_, settleMs, HandleLook{now + settleMs + lookMs});
   std::size_t listed = 0;
   for (std::size_t i = 0; i < tableUsed_; ++i) {
     const std::uint32_t held = table[i].count + (tellings[i].verdict == IntentVerdict::made ? 1 : 0);

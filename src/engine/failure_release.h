@@ -65,6 +65,9 @@ class FailureRelease {
   // How long it watches the counts of intents that one look cannot tell (IntentTelling), at most,
   // and never past a quarter of the budget left: it must spare the time for the resumes.
   static constexpr DWORD kIntentSettleMs = 400;
+  // How long it looks at the handles of parents after that (parentMayStillResume), at most, and
+  // never past another quarter of the budget left; what it did not finish stays listed.
+  static constexpr DWORD kParentHandlesLookMs = 400;
 
   using TestSeams = FailureReleaseSeams;
 

@@ -386,6 +386,8 @@ void addReleasingLine(const ThreadProbe& line, ThreadProbe& probe, std::uint32_t
 
 namespace {
 
+bool isWatching(const IntentTelling& telling) noexcept { return telling.verdict == IntentVerdict::watching; }
+
 // The probed thread's count now, while the process with the identity runs; -1 otherwise.
 int intentCountNow(const ProbedEntry& intent) noexcept {
   if (!processRunning(intent.entry.pid, intent.entry.createTime)) return -1;
@@ -398,16 +400,19 @@ bool fellBelow(const IntentTelling& telling) noexcept {
   return telling.lowest < 0 || static_cast<std::uint32_t>(telling.lowest) < telling.intent.probe.count;
 }
 
-// The verdict of a count watched to the end.
-IntentVerdict settledVerdict(const IntentTelling& telling) noexcept {
+// The verdict of a count watched to the end; a parent's handles are looked at as `look` says.
+IntentVerdict settledVerdict(const IntentTelling& telling, const HandleLook& look) noexcept {
   const std::uint32_t before = telling.intent.probe.count;
   if (fellBelow(telling)) return IntentVerdict::notMade;
   if (static_cast<std::uint32_t>(telling.lowest) > before) return IntentVerdict::made;
   // Back where it was: a resume came, or none was ever to come. Nothing of ours where nothing
-  // else was suspended; else ours once no parent's resume can come.
+  // else was suspended; else ours once no parent's resume can come: it has ended, or it holds no
+  // handle to the thread any more (it resumed it and closed it, as a prompt parent does).
   if (before == 0) return IntentVerdict::notMade;
-  return parentMayStillRun(telling.intent.entry.pid, telling.intent.entry.createTime) ? IntentVerdict::untold
-                                                                                        : IntentVerdict::made;
+  const ProbedEntry& intent = telling.intent;
+  return parentMayStillResume(intent.entry.pid, intent.entry.createTime, intent.probe.thread, look)
+             ? IntentVerdict::untold
+             : IntentVerdict::made;
 }
 
 }  // namespace
@@ -423,9 +428,8 @@ void lookAtIntent(IntentTelling& telling) noexcept {
   telling.verdict = IntentVerdict::watching;
 }
 
-void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms) noexcept {
-  const auto watching = [](const IntentTelling& telling) { return telling.verdict == IntentVerdict::watching; };
-  if (std::none_of(tellings, tellings + count, watching)) return;
+void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms, const HandleLook& look) noexcept {
+  if (std::none_of(tellings, tellings + count, isWatching)) return;
   // One window for them all: each is looked at every step, and dropped once its count fell below
   // the intent's (nothing brings that back to a suspension of ours).
   bool left = true;
@@ -434,7 +438,7 @@ void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms) noexcep
     left = false;
     for (std::size_t i = 0; i < count; ++i) {
       IntentTelling& telling = tellings[i];
-      if (!watching(telling)) continue;
+      if (!isWatching(telling)) continue;
       telling.lowest = std::min(telling.lowest, intentCountNow(telling.intent));
       if (fellBelow(telling)) {
         telling.verdict = IntentVerdict::notMade;
@@ -444,7 +448,7 @@ void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms) noexcep
     }
   }
   for (std::size_t i = 0; i < count; ++i) {
-    if (watching(tellings[i])) tellings[i].verdict = settledVerdict(tellings[i]);
+    if (isWatching(tellings[i])) tellings[i].verdict = settledVerdict(tellings[i], look);
   }
 }
 
@@ -472,7 +476,10 @@ void tellFromProcesses(JournalListing& listing, DWORD settleMs) {
     tellings.push_back({intent});
     lookAtIntent(tellings.back());
   }
-  settleIntents(tellings.data(), tellings.size(), settleMs);
+  // Room for the list of a parent's handles, only where a count is watched.
+  std::vector<unsigned char> handleList;
+  if (std::any_of(tellings.begin(), tellings.end(), isWatching)) handleList.resize(kHandleListBytes);
+  settleIntents(tellings.data(), tellings.size(), settleMs, HandleLook{0, handleList.data(), handleList.size()});
   std::vector<ProbedEntry> unconfirmed;
   std::wstring aboveTheirCount;
   for (const IntentTelling& telling : tellings) {

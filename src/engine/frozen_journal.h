@@ -172,9 +172,11 @@ std::uint32_t resumesMade(const ProbedEntry& release, std::uint32_t lines) noexc
 // a count below the intent's says a resume came that had nothing of ours to take (not made); a
 // count that stays above it, where another program's suspension of a moment would have come
 // down again, says ours (made); one that comes back to the intent's own is ours with a resume of
-// its parent's already come, or no suspension of ours with that resume still to come: once the
-// parent has ended no resume of its can come, so it is ours (made), and while the parent runs it
-// cannot be told (untold, left as it is). Allocate nothing (the last resort tells them).
+// its parent's already come, or no suspension of ours with that resume still to come. A parent
+// resumes such a child through the handle to its first thread that the creation gave it, and a
+// prompt one closes it then: once the parent has ended, or holds no handle to the thread any more,
+// no resume of its can come, so it is ours (made); while it holds one it cannot be told (untold,
+// left as it is; parentMayStillResume). Allocate nothing (the last resort tells them).
 enum class IntentVerdict : LONG { notMade, made, watching, untold };
 struct IntentTelling {
   ProbedEntry intent;
@@ -185,11 +187,14 @@ struct IntentTelling {
 // tell, and how often it looks.
 inline constexpr DWORD kIntentSettleMs = 1500;
 inline constexpr DWORD kIntentSettleStepMs = 20;
+// The room such a reader gives the list of a parent's handles (HandleLook): about 6,500 of them.
+inline constexpr std::size_t kHandleListBytes = 262144;
 // The first look: a verdict, or watching.
 void lookAtIntent(IntentTelling& telling) noexcept;
-// Watches those `watching` among `count` for up to `ms`, and gives each its verdict; returns at once
-// when none is watching.
-void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms) noexcept;
+// Watches those `watching` among `count` for up to `ms`, and gives each its verdict, the handles of
+// parents looked at as `look` says (untold when its time came first); returns at once when none is
+// watching.
+void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms, const HandleLook& look = {}) noexcept;
 
 // What the file could not say, told from the processes themselves, for a reader after an end of the
 // program that wrote it: of the releases under way of a process, as many were made as its probed
