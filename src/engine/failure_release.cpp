@@ -156,15 +156,14 @@ void foldLine(const Listed& line, Listed& into) {
   }
 }
 
-// The suspensions of ours the folded lines of a process hold, once the process itself told what
-// the file could not say: each resume under way that its thread says was made takes one back, and
-// an intent its thread says was made adds one where nothing else is held.
-std::uint32_t toldFromTheProcess(const Listed& folded) {
+// The suspensions of ours the folded lines of a process hold, as far as its releases under way go:
+// each resume that its thread says was made takes one back. An intent waiting where nothing else is
+// held is told afterwards (IntentTelling), with the others.
+std::uint32_t heldAfterItsReleases(const Listed& folded) {
   const JournalEntry entry{folded.pid, folded.createTime};
-  std::uint32_t held = folded.taken;
-  if (held > 0) held -= std::min(held, resumesMade(ProbedEntry{entry, folded.releasing}, folded.releasingLines));
-  if (held == 0 && folded.intent.known() && suspensionWasMade(ProbedEntry{entry, folded.intent})) ++held;
-  return held;
+  const std::uint32_t held = folded.taken;
+  if (held == 0) return 0;
+  return held - std::min(held, resumesMade(ProbedEntry{entry, folded.releasing}, folded.releasingLines));
 }
 
 }  // namespace
@@ -181,6 +180,7 @@ FailureRelease::FailureRelease(const std::wstring& folder, std::size_t tableLine
   };
   text_ = reserve(kReadPages);
   table_ = reserve(std::max<std::size_t>(capacity_, 1) * sizeof(Listed));
+  tellings_ = reserve(std::max<std::size_t>(capacity_, 1) * sizeof(IntentTelling));
   queue_ = reserve(kQueuedReleases * sizeof(QueuedRelease));
   lines_ = reserve(kLinesBytes);
 
@@ -256,7 +256,7 @@ std::uint32_t FailureRelease::run(DWORD budgetMs) noexcept {
   // An earlier run's table (a test's) gives way to this run's read.
   Table sorted = Table::sorted;
   if (tableState_.compare_exchange_strong(sorted, Table::none)) closeLeftOpen();
-  if (!readInTime(until) || !sortRead()) return 0;
+  if (!readInTime(until) || !sortRead(until)) return 0;
   const std::uint32_t resumed = releaseListed(*this, until);
   waitForTheLines(until);
   stepReached(ReleaseStep::written);
@@ -269,7 +269,7 @@ std::uint32_t FailureRelease::runAfter(FailureRelease& first, DWORD budgetMs) no
   std::uint32_t resumed = 0;
   if (goesOnWith(first, until)) {
     resumed = releaseListed(first, until);
-  } else if (readInTime(until) && sortRead()) {
+  } else if (readInTime(until) && sortRead(until)) {
     resumed = releaseListed(*this, until);
   }
   waitForTheLines(until);
@@ -405,14 +405,29 @@ void FailureRelease::foldTable() noexcept {
   lineNumber_ = 1;
 }
 
-bool FailureRelease::sortRead() noexcept {
+bool FailureRelease::sortRead(std::uint64_t until) noexcept {
   Table state = Table::none;
   if (!tableState_.compare_exchange_strong(state, Table::sorting)) return false;
   foldTable();
   Listed* const table = static_cast<Listed*>(table_.get());
+  IntentTelling* const tellings = static_cast<IntentTelling*>(tellings_.get());
+  for (std::size_t i = 0; i < tableUsed_; ++i) {
+    table[i].count = heldAfterItsReleases(table[i]);
+    tellings[i] = IntentTelling{ProbedEntry{{table[i].pid, table[i].createTime}, table[i].intent}};
+    if (table[i].count == 0 && table[i].intent.known()) lookAtIntent(tellings[i]);
+  }
+  // Counts one look cannot tell get a short watch, and the parents' handles a look, within the
+  // budget; those still untold then stay listed for the next start, which watches them longer and
+  // looks at every handle.
+  const std::uint64_t now = GetTickCount64();
+  const std::uint64_t left = until > now ? until - now : 0;
+  const auto settleMs = static_cast<DWORD>(std::min<std::uint64_t>(left / 4, FailureRelease::kIntentSettleMs));
+  const std::uint64_t lookMs = std::min<std::uint64_t>(left / 4, FailureRelease::kParentHandlesLookMs);
+  // No room for the list of a parent's handles: each handle value is probed, allocating nothing.
+  settleIntents(tellings, tableUsed_, settleMs, HandleLook{now + settleMs + lookMs});
   std::size_t listed = 0;
   for (std::size_t i = 0; i < tableUsed_; ++i) {
-    const std::uint32_t held = toldFromTheProcess(table[i]);
+    const std::uint32_t held = table[i].count + (tellings[i].verdict == IntentVerdict::made ? 1 : 0);
     if (held > 0) table[listed++] = Listed{table[i].createTime, table[i].pid, held, kUnclaimed, 0, {}, {}, 0, nullptr};
   }
   listedCount_ = listed;

@@ -62,6 +62,12 @@ class FailureRelease {
   static constexpr DWORD kAnnouncedLinesWaitMs = 500;
   // How long a spare run waits for the first run to finish sorting the table it has begun.
   static constexpr DWORD kTableSortWaitMs = 1000;
+  // How long it watches the counts of intents that one look cannot tell (IntentTelling), at most,
+  // and never past a quarter of the budget left: it must spare the time for the resumes.
+  static constexpr DWORD kIntentSettleMs = 400;
+  // How long it looks at the handles of parents after that (parentMayStillResume), at most, and
+  // never past another quarter of the budget left; what it did not finish stays listed.
+  static constexpr DWORD kParentHandlesLookMs = 400;
 
   using TestSeams = FailureReleaseSeams;
 
@@ -128,8 +134,9 @@ class FailureRelease {
   // Folds the table's lines into one entry per process still held, sorted (on the file thread
   // while it reads, then by sortRead).
   void foldTable() noexcept;
-  // Sorts the read's lines into the table of listed processes; false when a spare took over.
-  bool sortRead() noexcept;
+  // Sorts the read's lines into the table of listed processes, telling what the file cannot say
+  // from the processes by `until`; false when a spare took over.
+  bool sortRead(std::uint64_t until) noexcept;
   // Takes back what `owner`'s table lists, this release's file thread writing it down; how many
   // processes were resumed.
   std::uint32_t releaseListed(FailureRelease& owner, std::uint64_t until) noexcept;
@@ -159,6 +166,7 @@ class FailureRelease {
   std::wstring ntPath_;  // the journal's path in the object manager's form
   Pages text_;           // kReadPages bytes the file is read through
   Pages table_;          // room for `capacity_` lines of one read, sorted into listed processes
+  Pages tellings_;       // room for what the processes of the table tell of their intents
   std::size_t capacity_ = 0;
   std::size_t listedCount_ = 0;
   // While the file thread reads: the table's entries, the number of the next line, and whether

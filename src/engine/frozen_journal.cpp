@@ -384,15 +384,75 @@ void addReleasingLine(const ThreadProbe& line, ThreadProbe& probe, std::uint32_t
   ++lines;
 }
 
-// Whether the probed thread says the suspension the intent announced was made: it counts more now.
-bool suspensionWasMade(const ProbedEntry& intent) noexcept {
-  if (!intent.probe.known() || intent.entry.createTime == 0) return false;
-  if (!processRunning(intent.entry.pid, intent.entry.createTime)) return false;
-  const int count = probedThreadCount(intent.entry.pid, intent.probe);
-  return count >= 0 && static_cast<std::uint32_t>(count) > intent.probe.count;
+namespace {
+
+bool isWatching(const IntentTelling& telling) noexcept { return telling.verdict == IntentVerdict::watching; }
+
+// The probed thread's count now, while the process with the identity runs; -1 otherwise.
+int intentCountNow(const ProbedEntry& intent) noexcept {
+  if (!processRunning(intent.entry.pid, intent.entry.createTime)) return -1;
+  return probedThreadCount(intent.entry.pid, intent.probe);
 }
 
-void tellFromProcesses(JournalListing& listing) {
+// Whether the lowest count read lies below the intent's: a resume came that had nothing of ours to
+// take (or the thread ended).
+bool fellBelow(const IntentTelling& telling) noexcept {
+  return telling.lowest < 0 || static_cast<std::uint32_t>(telling.lowest) < telling.intent.probe.count;
+}
+
+// The verdict of a count watched to the end; a parent's handles are looked at as `look` says.
+IntentVerdict settledVerdict(const IntentTelling& telling, const HandleLook& look) noexcept {
+  const std::uint32_t before = telling.intent.probe.count;
+  if (fellBelow(telling)) return IntentVerdict::notMade;
+  if (static_cast<std::uint32_t>(telling.lowest) > before) return IntentVerdict::made;
+  // Back where it was: a resume came, or none was ever to come. Nothing of ours where nothing
+  // else was suspended; else ours once no parent's resume can come: it has ended, or it holds no
+  // handle to the thread any more (it resumed it and closed it, as a prompt parent does).
+  if (before == 0) return IntentVerdict::notMade;
+  const ProbedEntry& intent = telling.intent;
+  return parentMayStillResume(intent.entry.pid, intent.entry.createTime, intent.probe.thread, look)
+             ? IntentVerdict::untold
+             : IntentVerdict::made;
+}
+
+}  // namespace
+
+void lookAtIntent(IntentTelling& telling) noexcept {
+  telling.lowest = -1;
+  telling.verdict = IntentVerdict::notMade;
+  const ProbedEntry& intent = telling.intent;
+  if (!intent.probe.known() || intent.entry.createTime == 0) return;
+  telling.lowest = intentCountNow(intent);
+  // The same count over nothing suspended: nothing came.
+  if (fellBelow(telling) || (telling.lowest == 0 && intent.probe.count == 0)) return;
+  telling.verdict = IntentVerdict::watching;
+}
+
+void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms, const HandleLook& look) noexcept {
+  if (std::none_of(tellings, tellings + count, isWatching)) return;
+  // One window for them all: each is looked at every step, and dropped once its count fell below
+  // the intent's (nothing brings that back to a suspension of ours).
+  bool left = true;
+  for (const ULONGLONG until = GetTickCount64() + ms; left && GetTickCount64() < until;) {
+    Sleep(kIntentSettleStepMs);
+    left = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      IntentTelling& telling = tellings[i];
+      if (!isWatching(telling)) continue;
+      telling.lowest = std::min(telling.lowest, intentCountNow(telling.intent));
+      if (fellBelow(telling)) {
+        telling.verdict = IntentVerdict::notMade;
+      } else {
+        left = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (isWatching(tellings[i])) tellings[i].verdict = settledVerdict(tellings[i], look);
+  }
+}
+
+void tellFromProcesses(JournalListing& listing, DWORD settleMs) {
   // The releasing lines of each process together, in the order they were written.
   std::stable_sort(listing.releasing.begin(), listing.releasing.end(), probedByIdentity);
   for (auto group = listing.releasing.begin(); group != listing.releasing.end();) {
@@ -410,11 +470,37 @@ void tellFromProcesses(JournalListing& listing) {
     group = next;
   }
   listing.releasing.clear();
-  std::erase_if(listing.unconfirmed, [&listing](const ProbedEntry& intent) {
-    if (!suspensionWasMade(intent)) return false;
-    listing.held.push_back(intent.entry);
-    return true;
-  });
+
+  std::vector<IntentTelling> tellings;
+  for (const ProbedEntry& intent : listing.unconfirmed) {
+    tellings.push_back({intent});
+    lookAtIntent(tellings.back());
+  }
+  // Room for the list of a parent's handles, only where a count is watched.
+  std::vector<unsigned char> handleList;
+  if (std::any_of(tellings.begin(), tellings.end(), isWatching)) handleList.resize(kHandleListBytes);
+  settleIntents(tellings.data(), tellings.size(), settleMs, HandleLook{0, handleList.data(), handleList.size()});
+  std::vector<ProbedEntry> unconfirmed;
+  std::wstring aboveTheirCount;
+  for (const IntentTelling& telling : tellings) {
+    if (telling.verdict != IntentVerdict::made) {
+      unconfirmed.push_back(telling.intent);
+      continue;
+    }
+    listing.held.push_back(telling.intent.entry);
+    if (static_cast<std::uint32_t>(telling.lowest) <= telling.intent.probe.count) continue;
+    const std::wstring name = processName(telling.intent.entry.pid);
+    aboveTheirCount += (aboveTheirCount.empty() ? L"" : L", ") + (name.empty() ? L"pid " : name + L":") +
+                       std::to_wstring(telling.intent.entry.pid) + L" " + std::to_wstring(telling.intent.probe.count) +
+                       L" before, " + std::to_wstring(telling.lowest) + L" since";
+  }
+  listing.unconfirmed = std::move(unconfirmed);
+  if (aboveTheirCount.empty()) return;
+  Log::instance().write(Level::Warning,
+                        L"Suspensions that Corvantis was making when it ended are taken back, told from threads that "
+                        L"count more than before them and stayed so (" +
+                            aboveTheirCount + L"). Had another program suspended one at that moment and held it "
+                            L"since, it reads the same, and its suspension was taken back instead.");
 }
 
 std::vector<JournalEntry> parseFreezeJournal(std::string_view text, std::string* torn) {
@@ -430,12 +516,14 @@ void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed) {
   std::size_t count = 0;
   for (const auto& [entry, probe] : unconfirmed) {
     if (entry.createTime == 0 || !processRunning(entry.pid, entry.createTime)) continue;
-    if (lowestThreadSuspendCount(entry.pid) < 1) continue;  // a thread runs: it was not frozen by us
+    const int held = lowestThreadSuspendCount(entry.pid);
+    if (held < 1) continue;  // a thread runs: it was not frozen by us
     ++count;
     if (count <= 10) {
       const std::wstring name = processName(entry.pid);
       named += (count > 1 ? L", " : L"") + (name.empty() ? std::wstring(L"pid ") : name + L":") +
-               std::to_wstring(entry.pid);
+               std::to_wstring(entry.pid) + L" suspended " + std::to_wstring(held) + L" time(s), " +
+               std::to_wstring(probe.count) + L" before";
     }
   }
   if (count == 0) return;
@@ -444,7 +532,8 @@ void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed) {
                         std::to_wstring(count) + L" process(es) that Corvantis was freezing when it ended are "
                         L"suspended, and whether by Corvantis cannot be told, so they were left as they are (" +
                             named + L"). One that another program started suspended runs when that program lets "
-                            L"it; end one that stays unresponsive.");
+                            L"it: where that program has let it already, the suspension left is Corvantis's; end "
+                            L"one that stays unresponsive.");
 }
 
 JournalListing readJournalListing(const std::wstring& path, DWORD* readError) {

@@ -22,10 +22,10 @@
 // Between a system call and the line that records it there is always a moment in which the program
 // may be ended hard (terminated, a fail-fast), so the line written before each suspension and each
 // resume records a thread of the process and its suspend count just before (ThreadProbe): an intent
-// no hold line followed was made when that thread counts more now, and of the releasing lines no
-// release line followed, one per resume, as many were made as it counts less (all of them when the
-// thread ended: the process ran). A reader after an end tells those from the processes
-// (tellFromProcesses) before it resumes anything.
+// no hold line followed was made when that thread's count, once settled, says so (IntentTelling),
+// and of the releasing lines no release line followed, one per resume, as many were made as it
+// counts less (all of them when the thread ended: the process ran). A reader after an end tells
+// those from the processes (tellFromProcesses) before it resumes anything.
 // Appends change the file in place, so a crash or a power cut may leave its last line cut short:
 // only whole lines count, those that end in their line feed (each line is written in one call,
 // its line feed last). A cut line could name another process (a creation time cut to its first
@@ -160,24 +160,57 @@ JournalListing readJournalListing(const std::wstring& path, DWORD* readError = n
 // Its suspensions made.
 std::vector<JournalEntry> readFreezeJournal(const std::wstring& path, DWORD* readError = nullptr);
 
+// What it asks of one process: how many of the resumes that `lines` releasing lines announced were
+// made (`release` with the probe addReleasingLine made of them). Allocates nothing (the last
+// resort asks it).
+std::uint32_t resumesMade(const ProbedEntry& release, std::uint32_t lines) noexcept;
+
+// Whether the suspension an intent announced was made, told from its probed thread. One look is not
+// enough where another party moves the same count: a parent that resumes the child it created
+// suspended takes one away (before our suspension or after it, the count then reads what it read
+// before), another program's suspension adds one. So a count that does not say at once is watched:
+// a count below the intent's says a resume came that had nothing of ours to take (not made); a
+// count that stays above it, where another program's suspension of a moment would have come
+// down again, says ours (made); one that comes back to the intent's own is ours with a resume of
+// its parent's already come, or no suspension of ours with that resume still to come. A parent
+// resumes such a child through the handle to its first thread that the creation gave it, and a
+// prompt one closes it then: once the parent has ended, or holds no handle to the thread any more,
+// no resume of its can come, so it is ours (made); while it holds one it cannot be told (untold,
+// left as it is; parentMayStillResume). Allocate nothing (the last resort tells them).
+enum class IntentVerdict : LONG { notMade, made, watching, untold };
+struct IntentTelling {
+  ProbedEntry intent;
+  int lowest = -1;  // the lowest count its thread read since the first look
+  IntentVerdict verdict = IntentVerdict::notMade;
+};
+// How long a reader with the heap (the next engine, --release) watches the counts one look did not
+// tell, and how often it looks.
+inline constexpr DWORD kIntentSettleMs = 1500;
+inline constexpr DWORD kIntentSettleStepMs = 20;
+// The room such a reader gives the list of a parent's handles (HandleLook): about 6,500 of them.
+inline constexpr std::size_t kHandleListBytes = 262144;
+// The first look: a verdict, or watching.
+void lookAtIntent(IntentTelling& telling) noexcept;
+// Watches those `watching` among `count` for up to `ms`, and gives each its verdict, the handles of
+// parents looked at as `look` says (untold when its time came first); returns at once when none is
+// watching.
+void settleIntents(IntentTelling* tellings, std::size_t count, DWORD ms, const HandleLook& look = {}) noexcept;
+
 // What the file could not say, told from the processes themselves, for a reader after an end of the
 // program that wrote it: of the releases under way of a process, as many were made as its probed
 // thread counts less now than they read (all of them when it ended, or the process did), and as
-// many suspensions leave `held`; an intent whose probed thread counts more now was suspended, and
-// it joins `held`. Both lists are empty afterwards but for the unconfirmed intents that could not
-// be told (no probe, or the count did not rise).
-void tellFromProcesses(JournalListing& listing);
-// What it asks of one process: how many of the resumes that `lines` releasing lines announced were
-// made (`release` with the probe addReleasingLine made of them), or whether the suspension an
-// intent announced was made. Allocate nothing (the last resort asks them).
-std::uint32_t resumesMade(const ProbedEntry& release, std::uint32_t lines) noexcept;
-bool suspensionWasMade(const ProbedEntry& intent) noexcept;
+// many suspensions leave `held`; an intent that its thread's count, once settled (IntentTelling),
+// says was made joins `held`. Both lists are empty afterwards but for the unconfirmed intents not
+// told made. Waits up to `settleMs` when some count cannot be told at one look, not at all else.
+void tellFromProcesses(JournalListing& listing, DWORD settleMs = kIntentSettleMs);
+
 // Adds a releasing line's probe to what the process's earlier ones since its last release line
 // read (`lines` of them, their probe in `probe`).
 void addReleasingLine(const ThreadProbe& line, ThreadProbe& probe, std::uint32_t& lines) noexcept;
 
-// Logs the processes of unconfirmed intents that still run with every thread suspended: whether
-// the program that ended had suspended them cannot be told, so they were left as they are.
+// Logs the processes of unconfirmed intents that still run with every thread suspended, each with
+// the suspensions it still counts: whether the program that ended had suspended them cannot be
+// told, so they were left as they are.
 void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed);
 
 // Where a release of many stands, for a test that ends the program there: the releasing lines are

@@ -838,4 +838,116 @@ std::uint64_t fileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) {
 
 std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) { return fileTimeNumber(data.ftLastWriteTime); }
 
+namespace {
+
+using QueryObject = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// Looked up as the program loads: the last resort asks parentMayStillResume, and must not wait for
+// the loader then.
+HMODULE ntdllModule() noexcept { return GetModuleHandleW(L"ntdll.dll"); }
+const QueryObject kQueryObject =
+    ntdllModule() != nullptr ? reinterpret_cast<QueryObject>(GetProcAddress(ntdllModule(), "NtQueryObject")) : nullptr;
+
+constexpr ULONG kObjectBasicInformation = 0;
+constexpr ULONG kProcessHandleInformation = 51;  // Windows 8 and later
+// The handle values probed where the system does not list a process's handles: 4, 8, ...
+constexpr ULONG_PTR kProbedHandleValues = 65536;
+
+// PUBLIC_OBJECT_BASIC_INFORMATION: 56 bytes.
+struct ObjectBasicRecord {
+  ULONG attributes;
+  ACCESS_MASK grantedAccess;
+  ULONG handleCount;
+  ULONG pointerCount;
+  ULONG reserved[10];
+};
+
+// PROCESS_HANDLE_SNAPSHOT_INFORMATION's head and its entries (64-bit layout).
+struct HandleListHead {
+  ULONG_PTR numberOfHandles;
+  ULONG_PTR reserved;
+};
+struct HandleListEntry {
+  HANDLE handleValue;
+  ULONG_PTR handleCount;
+  ULONG_PTR pointerCount;
+  ULONG grantedAccess;
+  ULONG objectTypeIndex;
+  ULONG handleAttributes;
+  ULONG reserved;
+};
+static_assert(sizeof(HandleListEntry) == 40 || sizeof(void*) == 4, "PROCESS_HANDLE_TABLE_ENTRY_INFO is 40 bytes");
+
+// Whether some process other than this one may hold a handle to the thread this one holds open
+// once: the object's handle count says more than that one. True when it cannot be read.
+bool heldElsewhere(HANDLE thread) noexcept {
+  if (kQueryObject == nullptr) return true;
+  ObjectBasicRecord record{};
+  if (kQueryObject(thread, kObjectBasicInformation, &record, sizeof(record), nullptr) < 0) return true;
+  return record.handleCount > 1;
+}
+
+// Whether the handle value in the process names the thread.
+bool namesThread(HANDLE process, HANDLE value, DWORD threadId) noexcept {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(process, value, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) return false;
+  const Handle held(copy);
+  return GetThreadId(held.get()) == threadId;
+}
+
+enum class Holding { yes, no, unknown };
+
+// Whether the process (opened with PROCESS_DUP_HANDLE) holds a handle to the thread: from the list
+// of its handles where the system gives one and it fits the room, else from each handle value in
+// turn; unknown when the look's time came first.
+Holding holdsThread(HANDLE process, DWORD threadId, const HandleLook& look) noexcept {
+  auto* const room = static_cast<unsigned char*>(look.listRoom);
+  QueryInformationProcess query = ntFunctions().queryProcess;
+  if (query != nullptr && room != nullptr && look.listBytes >= sizeof(HandleListHead) &&
+      look.listBytes <= 0xFFFFFFFFu &&
+      query(process, kProcessHandleInformation, room, static_cast<ULONG>(look.listBytes), nullptr) >= 0) {
+    HandleListHead head{};
+    std::memcpy(&head, room, sizeof(head));
+    const std::size_t fits = (look.listBytes - sizeof(head)) / sizeof(HandleListEntry);
+    for (std::size_t i = 0; i < std::min<std::size_t>(head.numberOfHandles, fits); ++i) {
+      HandleListEntry entry{};
+      std::memcpy(&entry, room + sizeof(head) + i * sizeof(entry), sizeof(entry));
+      if (namesThread(process, entry.handleValue, threadId)) return Holding::yes;
+    }
+    return Holding::no;
+  }
+  for (ULONG_PTR value = 4; value <= kProbedHandleValues * 4; value += 4) {
+    if (look.until != 0 && value % 1024 == 0 && GetTickCount64() >= look.until) return Holding::unknown;
+    if (namesThread(process, reinterpret_cast<HANDLE>(value), threadId)) return Holding::yes;
+  }
+  return Holding::no;
+}
+
+}  // namespace
+
+bool parentMayStillResume(std::uint32_t pid, std::uint64_t createTime, std::uint32_t threadId,
+                          const HandleLook& look) noexcept {
+  // Nobody but this reader holds a handle to the thread: nobody can resume it by one it kept.
+  if (threadId != 0) {
+    const Handle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, threadId));
+    if (thread && GetProcessIdOfThread(thread.get()) == pid && !heldElsewhere(thread.get())) return false;
+  }
+  const std::uint32_t parent = parentProcessId(pid);
+  if (parent == 0 || parent == pid) return true;  // not read: nothing says it ended
+  constexpr DWORD kLooks = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+  Handle process(OpenProcess(kLooks | PROCESS_QUERY_INFORMATION | PROCESS_DUP_HANDLE, FALSE, parent));
+  if (!process) process.reset(OpenProcess(kLooks | PROCESS_DUP_HANDLE, FALSE, parent));
+  const bool readsHandles = static_cast<bool>(process);
+  if (!process) process.reset(OpenProcess(kLooks, FALSE, parent));
+  if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;  // no process has the id
+  if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return false;
+  // An id taken by a process made after the child names another one: the parent ended.
+  const std::uint64_t parentCreated = createTimeOf(process.get());
+  if (parentCreated != 0 && createTime != 0 && parentCreated > createTime) return false;
+  // A parent resumes the child it created suspended through the handle to its first thread that
+  // the creation gave it; one that closed it has resumed it (others may hold one: the system does).
+  if (!readsHandles || threadId == 0) return true;
+  return holdsThread(process.get(), threadId, look) != Holding::no;
+}
+
 }  // namespace corvantis

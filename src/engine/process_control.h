@@ -200,4 +200,24 @@ struct ProcessSnapshot {
 std::uint64_t fileSizeOf(const WIN32_FILE_ATTRIBUTE_DATA& data);
 std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data);
 
+// How parentMayStillResume looks at a parent's handles: by when (a tick count; 0: no bound), and
+// the room for the list of them that the system gives (Windows 8 and later; 40 bytes a handle).
+// Without room, or where the list does not fit it, each of the first 65536 handle values is looked
+// at (under Wine about 1.5 s).
+struct HandleLook {
+  std::uint64_t until = 0;
+  void* listRoom = nullptr;
+  std::size_t listBytes = 0;
+};
+
+// Whether the process that created the process with that identity may still resume `threadId`,
+// the child's first thread it created suspended: it resumes that through the handle the creation
+// gave it, so false once nobody but the caller holds a handle to the thread, once the parent has
+// ended for sure (its id names no process, or one made after the child), or when the parent holds
+// no handle to the thread (others may: the system holds some). True when it holds one, and when it
+// cannot be told (the parent or its handles cannot be read, or the look's time came first).
+// Allocates nothing (the last resort asks it).
+bool parentMayStillResume(std::uint32_t pid, std::uint64_t createTime, std::uint32_t threadId,
+                          const HandleLook& look = {}) noexcept;
+
 }  // namespace corvantis

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -610,6 +611,243 @@ INSTANTIATE_TEST_SUITE_P(
               : std::get<2>(info.param) == NextRelease::nextEngine ? "ThenNextEngine"
                                                                    : "ThenTheNextLastResort");
     });
+
+// ---- Another party moves the count the freeze is told from ----
+
+// Who else moves the start's first thread's count around the engine's freeze.
+enum class Meddler {
+  parentBefore = 0,  // its parent resumes it between the intent line and the suspension
+  parentAfter = 1,   // its parent resumes it after the suspension, before the hold line
+  otherBetween = 2,  // another program suspends it between the intent line and the suspension
+};
+
+// The meddling walker, a helper run of this test program: an engine freezes one start, and at the
+// step where the meddler comes in the walker does what it does (lets the parent resume its child and
+// waits for the parent's end, or for a parent that stays to say it resumed it; or suspends the start
+// as another program would, a suspension no journal lists); then it ends its own process, after the
+// suspension (parent) or before it (other), hard or through the last resort first.
+constexpr const wchar_t* kMeddlingWalkerVariable = L"CORVANTIS_TEST_MEDDLING_WALKER";
+
+void meddle(Meddler meddler, std::uint32_t pid, std::uint64_t created, const std::wstring& resumeEvent,
+            const std::wstring& resumedEvent) {
+  if (meddler == Meddler::otherBetween) {
+    if (!suspendProcess(pid, created)) ExitProcess(6);
+    return;
+  }
+  // A parent that stays says when it resumed its child; one that does not ends then.
+  const Handle parent(resumedEvent == L"-" ? OpenProcess(SYNCHRONIZE, FALSE, parentProcessId(pid))
+                                           : OpenEventW(SYNCHRONIZE, FALSE, resumedEvent.c_str()));
+  const Handle resume(OpenEventW(EVENT_MODIFY_STATE, FALSE, resumeEvent.c_str()));
+  if (!parent || !resume || !SetEvent(resume.get())) ExitProcess(7);
+  if (WaitForSingleObject(parent.get(), 30000) != WAIT_OBJECT_0) ExitProcess(8);
+}
+
+// The next word of a helper run's job after `next` (which points at its space), `next` moved past it.
+std::wstring nextWord(wchar_t*& next) {
+  wchar_t* space = *next == L' ' ? std::wcschr(next + 1, L' ') : nullptr;
+  if (space == nullptr) ExitProcess(2);
+  std::wstring word(next + 1, space);
+  next = space;
+  return word;
+}
+
+void runMeddlingWalker(const std::wstring& job) {
+  // "<meddler> <end kind> <pid> <creation time> <parent's resume event> <its resumed event> <folder>"
+  wchar_t* next = nullptr;
+  const auto meddler = static_cast<Meddler>(std::wcstoul(job.c_str(), &next, 10));
+  const auto endKind = static_cast<EndKind>(std::wcstoul(next, &next, 10));
+  const auto pid = static_cast<std::uint32_t>(std::wcstoul(next, &next, 10));
+  const std::uint64_t created = std::wcstoull(next, &next, 10);
+  const std::wstring resumeEvent = nextWord(next);
+  const std::wstring resumedEvent = nextWord(next);
+  const std::wstring folder = next + 1;
+
+  setDataDirOverride(folder);
+  EngineBase base(folder);
+  const DWORD captureThread = GetCurrentThreadId();
+  base.seams.eventFilter = [pid, captureThread](const ProcessEvent& event) {
+    if (event.pid != pid) return false;
+    if (GetCurrentThreadId() != captureThread) Sleep(60000);  // the triage's look takes its time
+    return true;
+  };
+  base.seams.journalWriterPause = [] { Sleep(60000); };
+  std::unique_ptr<FailureRelease> lastResort;
+  if (endKind == EndKind::lastResort) lastResort = std::make_unique<FailureRelease>(folder);
+  const FreezeStep meddleAt = meddler == Meddler::parentAfter ? FreezeStep::made : FreezeStep::listed;
+  const FreezeStep endAt = meddler == Meddler::otherBetween ? FreezeStep::listed : FreezeStep::made;
+  base.seams.freezeStep = [=, lastResort = lastResort.get()](FreezeStep step) {
+    if (step == meddleAt) meddle(meddler, pid, created, resumeEvent, resumedEvent);
+    if (step != endAt) return;
+    if (lastResort != nullptr) lastResort->run(5000);
+    TerminateProcess(GetCurrentProcess(), 9);
+  };
+  Engine engine(base.config, base.rules, std::move(base.seams));
+  engine.startJournalWriter();
+  engine.startTriage();
+  engine.handleEvent(traceStart(pid, created), true);
+  // Past the end step: the test counts that as a failure.
+  test::HelperRun::reportReadyAndWait();
+}
+
+[[maybe_unused]] const bool meddlingWalkerMode =
+    test::HelperRun::serveIfAsked(kMeddlingWalkerVariable, runMeddlingWalker);
+
+// A start frozen while its parent resumes it, or while another program suspends it, and the engine
+// ended before the freeze's hold line: after the release that follows (or the last resort's own),
+// the engine's suspension is gone and nobody else's is taken back. A child whose parent resumed it
+// runs, whether the parent ended or runs on; one whose parent has not yet keeps its parent's
+// suspension and runs once its parent lets it; a start another program suspended for a moment
+// stays suspended until that program resumes it. A parent that resumed it and runs on with the
+// handle to its thread still open might resume it again: that cannot be told, so the child is left
+// as it is, and the log names it.
+struct MeddlingCase {
+  const char* name;
+  Meddler meddler;
+  bool createdSuspended;  // by its parent, else a normal start
+  EndKind end;
+  // After an end through the last resort: the last resort's own release is the one looked at, or
+  // (nextEngine) the next engine's after it, where the last resort may leave what it did not tell.
+  NextRelease release;
+  test::ParentStays stays = test::ParentStays::no;
+  // The test holds a handle to the child's first thread too, as the system does on Windows.
+  bool threadHeldElsewhere = false;
+};
+
+// The log's lines that say a freeze was left untold and name the process with the one suspension
+// it still counts.
+std::size_t untoldLinesNaming(std::uint32_t pid) {
+  const std::wstring named = L":" + std::to_wstring(pid) + L" suspended 1 time(s)";
+  std::size_t count = 0;
+  for (const LogLine& line : Log::instance().snapshot()) {
+    if (line.text.find(L"whether by Corvantis cannot be told") != std::wstring::npos &&
+        line.text.find(named) != std::wstring::npos)
+      ++count;
+  }
+  return count;
+}
+
+class MeddledFreezeEndTest : public ::testing::TestWithParam<MeddlingCase> {};
+
+TEST_P(MeddledFreezeEndTest, TheEnginesSuspensionAloneIsTakenBack) {
+  const MeddlingCase& c = GetParam();
+  test::ScopedDataDir data;
+  test::SuspendedChild suspended;
+  CountingChild normal;
+  std::uint32_t pid = 0;
+  std::uint64_t created = 0;
+  if (c.createdSuspended) {
+    ASSERT_TRUE(suspended.start(test::testBinaryFolder() + L"\\count_probe.exe", false, c.stays));
+    ASSERT_TRUE(suspended.findChild());
+    pid = suspended.pid();
+    created = suspended.createTime();
+  } else {
+    ASSERT_TRUE(normal.start());
+    pid = normal.pid();
+    created = normal.createTime();
+  }
+  Handle heldThread;
+  if (c.threadHeldElsewhere) {
+    const Handle process = openProcessChecked(pid, PROCESS_QUERY_INFORMATION, created);
+    ASSERT_TRUE(process && probeFirstThread(process.get(), &heldThread).known()) << "its thread not opened";
+  }
+  const int parentHolds = c.createdSuspended ? 1 : 0;
+  const std::wstring folder = data.path();
+
+  const std::wstring job = std::to_wstring(static_cast<int>(c.meddler)) + L" " +
+                          std::to_wstring(static_cast<int>(c.end)) + L" " + std::to_wstring(pid) + L" " +
+                          std::to_wstring(created) + L" " +
+                          (c.createdSuspended ? suspended.resumeEventName() : std::wstring(L"-")) + L" " +
+                          (c.stays != test::ParentStays::no ? suspended.resumedEventName() : std::wstring(L"-")) +
+                          L" " + folder;
+  test::HelperRun walker;
+  const test::HelperRun::Outcome outcome = walker.run(kMeddlingWalkerVariable, job);
+  ASSERT_EQ(outcome, test::HelperRun::Outcome::ended) << "the walker did not end at its step";
+  const auto releaseNext = [&] {
+    if (c.release == NextRelease::command) {
+      releaseFromJournal(folder);
+    } else {
+      releaseByTheNextEngine(folder);
+    }
+  };
+
+  if (c.meddler == Meddler::otherBetween) {
+    // The other program holds its suspension a moment longer while the release looks, then resumes
+    // the start: until then the start does not run.
+    const int before = lowestThreadSuspendCount(pid);
+    EXPECT_EQ(before, parentHolds + 1) << "the other program's suspension alone";
+    const LONG64 counted = c.createdSuspended ? suspended.count() : normal.count();
+    std::thread release(releaseNext);
+    Sleep(700);
+    const LONG64 countedSince = c.createdSuspended ? suspended.count() : normal.count();
+    EXPECT_EQ(countedSince, counted) << "it ran while the other program held it suspended";
+    EXPECT_TRUE(resumeProcess(pid, created));
+    release.join();
+    EXPECT_EQ(lowestThreadSuspendCount(pid), parentHolds) << "not its parent's suspensions alone";
+    if (c.createdSuspended) {
+      EXPECT_EQ(suspended.waitsForItsParent(0), "");
+    } else {
+      EXPECT_TRUE(normal.advancesWithin(5000)) << "it does not run";
+    }
+    return;
+  }
+
+  const std::size_t untoldBefore = untoldLinesNaming(pid);
+  if (c.end != EndKind::lastResort || c.release == NextRelease::nextEngine) releaseNext();
+  if (c.stays == test::ParentStays::keptThread) {
+    // Ours is left, the program frozen, and the log names it with the suspension it still counts.
+    EXPECT_EQ(lowestThreadSuspendCount(pid), 1) << "not left as it was";
+    EXPECT_EQ(suspended.count(), 0) << "it ran";
+    EXPECT_EQ(untoldLinesNaming(pid), untoldBefore + 1) << "the log does not name it as left untold";
+    return;
+  }
+  // Its parent let it go before the release: nothing holds it now.
+  EXPECT_EQ(lowestThreadSuspendCount(pid), 0) << "still suspended after its parent resumed it";
+  EXPECT_TRUE(suspended.advancesWithin(5000)) << "it does not run after its parent resumed it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meddlers, MeddledFreezeEndTest,
+    ::testing::Values(
+        MeddlingCase{"ParentResumesBeforeOurSuspensionThenReleaseCommand", Meddler::parentBefore, true, EndKind::kill,
+                     NextRelease::command},
+        MeddlingCase{"ParentResumesBeforeOurSuspensionThenNextEngine", Meddler::parentBefore, true, EndKind::kill,
+                     NextRelease::nextEngine},
+        MeddlingCase{"ParentResumesBeforeOurSuspensionThenLastResort", Meddler::parentBefore, true,
+                     EndKind::lastResort, NextRelease::lastResort},
+        MeddlingCase{"ParentResumesAfterOurSuspensionThenReleaseCommand", Meddler::parentAfter, true, EndKind::kill,
+                     NextRelease::command},
+        MeddlingCase{"ParentResumesAfterOurSuspensionThenNextEngine", Meddler::parentAfter, true, EndKind::kill,
+                     NextRelease::nextEngine},
+        MeddlingCase{"ParentResumesAfterOurSuspensionThenLastResort", Meddler::parentAfter, true,
+                     EndKind::lastResort, NextRelease::lastResort},
+        MeddlingCase{"ParentResumesBeforeOurSuspensionAndStaysThenReleaseCommand", Meddler::parentBefore, true,
+                     EndKind::kill, NextRelease::command, test::ParentStays::closedThread},
+        MeddlingCase{"ParentResumesBeforeOurSuspensionAndStaysThenNextEngine", Meddler::parentBefore, true,
+                     EndKind::kill, NextRelease::nextEngine, test::ParentStays::closedThread},
+        MeddlingCase{"ParentResumesBeforeOurSuspensionAndStaysThenLastResortThenNextEngine", Meddler::parentBefore,
+                     true, EndKind::lastResort, NextRelease::nextEngine, test::ParentStays::closedThread},
+        MeddlingCase{"ParentResumesAfterOurSuspensionAndStaysThenReleaseCommand", Meddler::parentAfter, true,
+                     EndKind::kill, NextRelease::command, test::ParentStays::closedThread},
+        MeddlingCase{"ParentResumesAfterOurSuspensionAndStaysThenNextEngine", Meddler::parentAfter, true,
+                     EndKind::kill, NextRelease::nextEngine, test::ParentStays::closedThread},
+        MeddlingCase{"ParentResumesAfterOurSuspensionAndStaysThenLastResortThenNextEngine", Meddler::parentAfter,
+                     true, EndKind::lastResort, NextRelease::nextEngine, test::ParentStays::closedThread},
+        MeddlingCase{"ParentResumesAfterOurSuspensionAndStaysWhileAnotherHoldsTheThreadThenReleaseCommand",
+                     Meddler::parentAfter, true, EndKind::kill, NextRelease::command, test::ParentStays::closedThread,
+                     true},
+        MeddlingCase{"ParentResumesAfterOurSuspensionAndStaysHoldingTheThreadThenReleaseCommand",
+                     Meddler::parentAfter, true, EndKind::kill, NextRelease::command, test::ParentStays::keptThread},
+        MeddlingCase{"ParentResumesAfterOurSuspensionAndStaysHoldingTheThreadThenNextEngine", Meddler::parentAfter,
+                     true, EndKind::kill, NextRelease::nextEngine, test::ParentStays::keptThread},
+        MeddlingCase{"OtherSuspendsAChildCreatedSuspendedThenReleaseCommand", Meddler::otherBetween, true,
+                     EndKind::kill, NextRelease::command},
+        MeddlingCase{"OtherSuspendsAChildCreatedSuspendedThenNextEngine", Meddler::otherBetween, true, EndKind::kill,
+                     NextRelease::nextEngine},
+        MeddlingCase{"OtherSuspendsANormalStartThenReleaseCommand", Meddler::otherBetween, false, EndKind::kill,
+                     NextRelease::command},
+        MeddlingCase{"OtherSuspendsANormalStartThenNextEngine", Meddler::otherBetween, false, EndKind::kill,
+                     NextRelease::nextEngine}),
+    [](const ::testing::TestParamInfo<MeddlingCase>& info) { return std::string(info.param.name); });
 
 // Which release of many the release walker ends in: the engine's release of held processes (an
 // answer for many rows, the stop), the restore of what a previous run left listed (the next

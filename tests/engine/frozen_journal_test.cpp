@@ -126,7 +126,8 @@ TEST(FrozenJournalFormatTest, ReleasingLinesSpeakOfTheLastHoldUntilItsReleaseLin
 
 // What the file cannot say is told from the processes: of the releases under way of a process, as
 // many were made as its thread counts less than they read; an intent's suspension when its thread
-// counts more.
+// counts more, or as much once nobody can resume it by the handle to its first thread that a
+// parent that created it suspended holds (here the test is that parent).
 TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
   struct Case {
     const char* name;
@@ -134,6 +135,9 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
     int suspendBefore;  // suspensions the process counts when the lines read its thread
     int change;         // then made (+1 a suspension, -1 and -2 resumes) or not (0)
     int heldAfter;      // the holds left listed
+    bool momentary = false;  // the change was another program's, taken back while the count is told
+    // Of a process created suspended: its parent then resumed it and closed its thread's handle.
+    bool parentLetGo = false;
   } cases[] = {
       {"a resume made", 1, 1, -1, 0},
       {"a resume not made", 1, 1, 0, 1},
@@ -146,6 +150,9 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
       {"a suspension not made", 0, 0, 0, 0},
       {"a suspension made of a process created suspended", 0, 1, +1, 1},
       {"a suspension not made of a process created suspended", 0, 1, 0, 0},
+      {"a suspension not made, another program's of a moment", 0, 0, +1, 0, true},
+      {"a suspension not made of a process created suspended, another program's of a moment", 0, 1, +1, 0, true},
+      {"a suspension made of a process created suspended, its parent's resume come since", 0, 1, +1, 1, false, true},
   };
   for (const Case& c : cases) {
     CountingChild child;
@@ -153,11 +160,18 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
     const JournalEntry entry{child.pid(), child.createTime()};
     for (int i = 0; i < c.suspendBefore; ++i) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime)) << c.name;
     const Handle process = openProcessChecked(entry.pid, PROCESS_QUERY_INFORMATION, entry.createTime);
-    const ThreadProbe probe = probeFirstThread(process.get());
+    // A parent that created it suspended holds its first thread's handle until it resumed it.
+    Handle parentsHandle;
+    const bool createdSuspended = c.lines == 0 && c.suspendBefore > 0;
+    const ThreadProbe probe = probeFirstThread(process.get(), createdSuspended ? &parentsHandle : nullptr);
     ASSERT_TRUE(probe.known()) << c.name;
     EXPECT_EQ(probe.count, static_cast<std::uint32_t>(c.suspendBefore)) << c.name;
     for (int i = 0; i < c.change; ++i) ASSERT_TRUE(suspendProcess(entry.pid, entry.createTime)) << c.name;
     for (int i = 0; i < -c.change; ++i) ASSERT_TRUE(resumeProcess(entry.pid, entry.createTime)) << c.name;
+    if (c.parentLetGo) {
+      ASSERT_NE(ResumeThread(parentsHandle.get()), static_cast<DWORD>(-1)) << c.name;
+      parentsHandle.reset();
+    }
     JournalListing listing;
     if (c.lines > 0) {
       listing.held.assign(static_cast<std::size_t>(c.lines), entry);
@@ -165,7 +179,15 @@ TEST(JournalReleaseTest, WhatTheFileCannotSayIsToldFromTheThreads) {
     } else {
       listing.unconfirmed = {{entry, probe}};
     }
+    std::thread other;
+    if (c.momentary) {
+      other = std::thread([entry] {
+        Sleep(300);
+        resumeProcess(entry.pid, entry.createTime);
+      });
+    }
     tellFromProcesses(listing);
+    if (other.joinable()) other.join();
     EXPECT_EQ(listing.held, std::vector<JournalEntry>(static_cast<std::size_t>(c.heldAfter), entry)) << c.name;
     EXPECT_TRUE(listing.releasing.empty()) << c.name;
     EXPECT_EQ(listing.unconfirmed.size(), c.lines == 0 && c.heldAfter == 0 ? 1u : 0u) << c.name;

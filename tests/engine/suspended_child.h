@@ -15,10 +15,14 @@
 
 namespace corvantis::test {
 
+// What the parent does after its resume: ends (and tells how many suspensions the child's thread
+// counted then), or runs on until the test lets it end, the handle to the child's thread closed
+// as a shell closes it, or kept open.
+enum class ParentStays { no, closedThread, keptThread };
+
 // A counting program its parent (suspended_parent.exe) created suspended and resumes when the
 // test says so, as a browser starts a sandboxed child. It counts once it runs, so a count of 0 says
-// it never ran; the parent ends once it resumed it and tells how many suspensions the child's
-// thread counted then.
+// it never ran.
 class SuspendedChild {
  public:
   SuspendedChild() {
@@ -26,22 +30,37 @@ class SuspendedChild {
     const std::wstring tag = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(InterlockedIncrement(&serial));
     createName_ = L"Local\\cvt-create-" + tag;
     resumeName_ = L"Local\\cvt-resume-" + tag;
+    resumedName_ = L"Local\\cvt-resumed-" + tag;
+    endName_ = L"Local\\cvt-end-" + tag;
     create_.reset(CreateEventW(nullptr, TRUE, FALSE, createName_.c_str()));
     resume_.reset(CreateEventW(nullptr, TRUE, FALSE, resumeName_.c_str()));
-    if (!create_ || !resume_) reportSetupFailure("the parent's events", createName_);
+    resumed_.reset(CreateEventW(nullptr, TRUE, FALSE, resumedName_.c_str()));
+    end_.reset(CreateEventW(nullptr, TRUE, FALSE, endName_.c_str()));
+    if (!create_ || !resume_ || !resumed_ || !end_) reportSetupFailure("the parent's events", createName_);
   }
 
   // Starts the parent, which creates `program` (a copy of count_probe.exe) suspended: at once, or
-  // with `onSignal` once letParentCreate is called.
-  bool start(const std::wstring& program, bool onSignal = false) {
+  // with `onSignal` once letParentCreate is called; after its resume it ends or stays (`stays`).
+  bool start(const std::wstring& program, bool onSignal = false, ParentStays stays = ParentStays::no) {
+    const std::wstring staying = stays == ParentStays::no ? std::wstring()
+                                 : L"--stay \"" + resumedName_ + L"\" \"" + endName_ + L"\" " +
+                                       (stays == ParentStays::keptThread ? L"--keep-thread " : L"");
     return create_ && resume_ &&
            counting_.startThrough(testBinaryFolder() + L"\\suspended_parent.exe",
-                                  L"\"" + (onSignal ? createName_ : std::wstring(L"-")) + L"\" \"" + resumeName_ + L"\"",
+                                  staying + L"\"" + (onSignal ? createName_ : std::wstring(L"-")) + L"\" \"" +
+                                      resumeName_ + L"\"",
                                   program);
   }
+  // The name of the event a staying parent sets once it resumed the child (and closed the handle to
+  // its thread, unless it keeps it), for another process to wait on.
+  const std::wstring& resumedEventName() const { return resumedName_; }
+  // Lets a staying parent end.
+  void letParentEnd() { SetEvent(end_.get()); }
   void letParentCreate() { SetEvent(create_.get()); }
   // The name of the event that lets the parent create the child, for another process to set.
   const std::wstring& createEventName() const { return createName_; }
+  // The name of the event that lets the parent resume the child, for another process to set.
+  const std::wstring& resumeEventName() const { return resumeName_; }
 
   // Waits until the parent's child exists with its real creation time; false when it did not.
   bool findChild(DWORD ms = 30000) {
@@ -60,9 +79,9 @@ class SuspendedChild {
     return false;
   }
 
-  // Lets the parent resume the child and waits for its end: what ResumeThread said, the
-  // suspensions the child's thread counted before (1 when only the parent's own was left); -1 when
-  // the parent did not end in time.
+  // Lets the parent (one that does not stay) resume the child and waits for its end: what
+  // ResumeThread said, the suspensions the child's thread counted before (1 when only the parent's
+  // own was left); -1 when the parent did not end in time.
   int resumeByParent(DWORD ms = 30000) {
     SetEvent(resume_.get());
     if (!counting_.process().waitForExit(ms)) return -1;
@@ -93,8 +112,12 @@ class SuspendedChild {
  private:
   std::wstring createName_;
   std::wstring resumeName_;
+  std::wstring resumedName_;
+  std::wstring endName_;
   Handle create_;
   Handle resume_;
+  Handle resumed_;
+  Handle end_;
   CountingChild counting_;
   std::uint32_t pid_ = 0;
   std::uint64_t createTime_ = 0;
