@@ -69,9 +69,10 @@ void Engine::restoreHeldAfterRestart(bool whileRunning) {
     return;
   }
   journalUnreadLogged.store(false);
-  // An intent of this engine's own is a freeze it still has under way or holds; the rest of what
-  // the file cannot say is told from the processes.
-  std::erase_if(listing.unconfirmed, [this](const ProbedEntry& intent) { return startFrozen.contains(intent.entry); });
+  // An intent of this engine's own is a freeze it still has under way (suspended perhaps, its hold
+  // line still to come), holds or releases: its thread counts more for this engine's suspension,
+  // which no previous run left. The rest of what the file cannot say is told from the processes.
+  std::erase_if(listing.unconfirmed, [this](const ProbedEntry& intent) { return startFrozen.owns(intent.entry); });
   tellFromProcesses(listing);
   const std::vector<JournalEntry>& listed = listing.held;
 

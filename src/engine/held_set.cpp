@@ -143,6 +143,11 @@ bool HeldSet::contains(const JournalEntry& identity) const {
   return it != entries_.end() && it->second.state == State::held;
 }
 
+bool HeldSet::owns(const JournalEntry& identity) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return findLocked(identity) != entries_.end();
+}
+
 bool HeldSet::forget(const JournalEntry& identity) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = findLocked(identity);

@@ -76,6 +76,9 @@ class HeldSet {
 
   // Held now (suspended, not being released by another thread).
   bool contains(const JournalEntry& identity) const;
+  // In the set in any state: being suspended (its suspension may be made, its hold line not yet
+  // written), held or being released. What the journal says of it is this engine's own.
+  bool owns(const JournalEntry& identity) const;
   // Drops the identity without a line (the process ended); true when it was there. An entry being
   // suspended or released belongs to the thread doing it and stays.
   bool forget(const JournalEntry& identity);

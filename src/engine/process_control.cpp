@@ -77,8 +77,20 @@ using QueryInformationThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG)
 using GetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
                                    PHANDLE next);
 
+constexpr ULONG kThreadBasicInformation = 0;
 constexpr ULONG kThreadSuspendCount = 35;  // THREADINFOCLASS ThreadSuspendCount (Windows 8.1 and later)
 constexpr LONG kStatusNoMoreEntries = static_cast<LONG>(0x8000001A);
+constexpr LONG kStatusPending = 0x103;  // the exit status of a thread that has not ended
+
+// THREAD_BASIC_INFORMATION (64-bit layout); the system headers leave it out.
+struct ThreadBasicRecord {
+  LONG exitStatus;
+  PVOID tebBaseAddress;
+  CLIENT_ID clientId;
+  ULONG_PTR affinityMask;
+  LONG priority;
+  LONG basePriority;
+};
 
 struct NtFunctions {
   NtProcessFunction suspend = nullptr;
@@ -198,6 +210,28 @@ int threadSuspendCount(HANDLE thread) {
   return static_cast<int>(previous);
 }
 
+// What one query tells of an open thread: its id (0 when it cannot be read) and whether it ended.
+// A thread that ended stays listed while a handle to it is open (its creator's, often), and counts
+// for nothing: it has no suspension left to make or take back.
+struct ThreadState {
+  std::uint32_t id = 0;
+  bool ended = false;
+};
+
+ThreadState threadState(HANDLE thread) noexcept {
+  ThreadBasicRecord record{};
+  QueryInformationThread query = ntFunctions().queryThread;
+  if (query == nullptr || query(thread, kThreadBasicInformation, &record, sizeof(record), nullptr) < 0) return {};
+  return {static_cast<std::uint32_t>(reinterpret_cast<ULONG_PTR>(record.clientId.UniqueThread)),
+          record.exitStatus != kStatusPending};
+}
+
+// The count of a thread that has not ended (or whose end cannot be read: a handle opened without
+// query rights); -1 for one that has, or whose count cannot be read.
+int runningThreadCount(HANDLE thread) {
+  return threadState(thread).ended ? -1 : threadSuspendCount(thread);
+}
+
 // Keeps the lowest count seen; true once a thread runs (nothing lower can follow).
 bool noteCount(int count, int& lowest) {
   if (count < 0) return false;
@@ -221,7 +255,7 @@ int lowestCountThroughHandle(HANDLE process) {
         next(process, thread.get(), THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, 0, 0, &following);
     if (status < 0) return first && status != kStatusNoMoreEntries ? kThreadsNotListed : lowest;
     thread.reset(following);
-    if (noteCount(threadSuspendCount(thread.get()), lowest)) return lowest;
+    if (noteCount(runningThreadCount(thread.get()), lowest)) return lowest;
   }
 }
 
@@ -237,7 +271,7 @@ int lowestCountFromSnapshot(std::uint32_t pid) {
     if (entry.th32OwnerProcessID != pid) continue;
     Handle thread(OpenThread(THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID));
     if (!thread) thread.reset(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
-    if (thread && noteCount(threadSuspendCount(thread.get()), lowest)) break;
+    if (thread && noteCount(runningThreadCount(thread.get()), lowest)) break;
   }
   return lowest;
 }
@@ -247,12 +281,14 @@ int lowestCountOf(HANDLE process, std::uint32_t pid) {
   return lowest != kThreadsNotListed ? lowest : lowestCountFromSnapshot(pid);
 }
 
-// The thread's id and count; unknown when either cannot be read.
-ThreadProbe probeOf(HANDLE thread) noexcept {
-  const DWORD id = GetThreadId(thread);
-  const int count = id != 0 ? threadSuspendCount(thread) : -1;
+// The thread's id and count; unknown when either cannot be read or the thread ended (`ended` then
+// says so).
+ThreadProbe probeOf(HANDLE thread, bool* ended = nullptr) noexcept {
+  const ThreadState state = threadState(thread);
+  if (ended != nullptr) *ended = state.ended;
+  const int count = state.id != 0 && !state.ended ? threadSuspendCount(thread) : -1;
   if (count < 0) return ThreadProbe();
-  return ThreadProbe{static_cast<std::uint32_t>(id), static_cast<std::uint32_t>(count)};
+  return ThreadProbe{state.id, static_cast<std::uint32_t>(count)};
 }
 
 }  // namespace
@@ -260,23 +296,29 @@ ThreadProbe probeOf(HANDLE thread) noexcept {
 ThreadProbe probeFirstThread(HANDLE process, Handle* keep) noexcept {
   GetNextThread next = ntFunctions().nextThread;
   if (next == nullptr || process == nullptr) return ThreadProbe();
-  HANDLE first = nullptr;
-  if (next(process, nullptr, THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, 0, 0, &first) < 0) {
-    return ThreadProbe();
+  // The first listed thread that has not ended: a reader after an end of the program takes "its
+  // thread ended" to mean the process ran.
+  Handle thread;
+  for (;;) {
+    HANDLE following = nullptr;
+    if (next(process, thread.get(), THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, 0, 0, &following) < 0) {
+      return ThreadProbe();
+    }
+    thread.reset(following);
+    bool ended = false;
+    const ThreadProbe probe = probeOf(thread.get(), &ended);
+    if (ended) continue;
+    if (keep != nullptr && probe.known()) *keep = std::move(thread);
+    return probe;
   }
-  Handle thread(first);
-  const ThreadProbe probe = probeOf(thread.get());
-  if (keep != nullptr && probe.known()) *keep = std::move(thread);
-  return probe;
 }
 
 int probedThreadCount(std::uint32_t pid, const ThreadProbe& probe) noexcept {
   if (!probe.known() || pid == GetCurrentProcessId()) return -1;
   const Handle thread(OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SUSPEND_RESUME, FALSE, probe.thread));
   if (!thread || GetProcessIdOfThread(thread.get()) != pid) return -1;
-  DWORD code = 0;
-  if (!GetExitCodeThread(thread.get(), &code) || code != STILL_ACTIVE) return -1;
-  return threadSuspendCount(thread.get());
+  const ThreadState state = threadState(thread.get());
+  return state.id != 0 && !state.ended ? threadSuspendCount(thread.get()) : -1;
 }
 
 std::uint64_t createTimeOf(HANDLE process) {
@@ -378,7 +420,8 @@ constexpr DWORD kThreadAccess = THREAD_SUSPEND_RESUME | THREAD_QUERY_LIMITED_INF
 // refused at its start). One walk is enough: a thread is created at the end of its process's list,
 // so one that a thread not suspended yet creates meanwhile comes later in the same walk, and once
 // the walk is through, every thread there is is suspended and none of them can create another.
-// `first`, when given, is the process's first thread as the listing names it, opened already.
+// `first`, when given, is the first thread the listing names that had not ended (probeFirstThread),
+// opened already: those before it have nothing left to suspend.
 bool suspendEachThread(HANDLE process, std::vector<Handle>& threads, LONG& refusedAtStart, Handle first) {
   GetNextThread next = ntFunctions().nextThread;
   refusedAtStart = 0;
@@ -458,7 +501,12 @@ bool Suspension::resume() {
 bool Suspension::undo() { return takeBack(); }
 
 ThreadProbe Suspension::probe() const noexcept {
-  return threads_.empty() ? ThreadProbe() : probeOf(threads_.front().get());
+  for (const Handle& thread : threads_) {
+    bool ended = false;
+    const ThreadProbe probe = probeOf(thread.get(), &ended);
+    if (!ended) return probe;
+  }
+  return ThreadProbe();
 }
 
 bool Suspension::takeBack() {

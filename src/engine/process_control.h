@@ -68,9 +68,12 @@ struct ThreadProbe {
   bool operator==(const ThreadProbe&) const = default;
 };
 
-// The process's first thread (the one it started with, while that runs) and its count, through a
-// handle opened with PROCESS_QUERY_INFORMATION; unknown where its threads cannot be listed. With
-// `keep`, the thread stays open there for the suspension that follows (Suspension::of).
+// The first thread the process lists that has not ended (the one it started with, while that runs)
+// and its count, through a handle opened with PROCESS_QUERY_INFORMATION; unknown where its threads
+// cannot be listed. A thread that ended stays listed while a handle to it is open (a parent keeps
+// its child's first one from the creation), and is passed over: so that thread's end, read later,
+// means the process ran. With `keep`, the thread stays open there for the suspension that follows
+// (Suspension::of).
 ThreadProbe probeFirstThread(HANDLE process, Handle* keep = nullptr) noexcept;
 
 // The suspend count now of the probed thread while it is a thread of the process `pid` that has
@@ -105,8 +108,8 @@ class Suspension {
   // The same whatever the gate says: for a suspension whose hold line never reached the journal,
   // which nothing else knows of and the last resort does not take back.
   bool undo();
-  // The first thread it suspended and that thread's count now; unknown for a suspension of the
-  // whole process.
+  // The first thread it suspended that has not ended, and that thread's count now; unknown for a
+  // suspension of the whole process.
   ThreadProbe probe() const noexcept;
 
  private:
@@ -128,10 +131,11 @@ std::string processImageHeaders(HANDLE process);
 // mapped bytes are no program image, so nothing can be told.
 bool imageDiffersFromFile(const std::string& mapped, const std::string& fileStart);
 
-// The lowest suspend count among the process's threads: 0 when one of them runs, -1 when no thread
-// could be read or the process is this program's own. Each count is read as the system tells it
-// where it can (Windows 8.1 and later), else by a suspend and a resume that cancel out; the threads
-// are listed through the process itself, a snapshot of the whole system only where that fails.
+// The lowest suspend count among the process's threads that have not ended: 0 when one of them
+// runs, -1 when no such thread could be read or the process is this program's own. Each count is
+// read as the system tells it where it can (Windows 8.1 and later), else by a suspend and a resume
+// that cancel out; the threads are listed through the process itself, a snapshot of the whole
+// system only where that fails.
 int lowestThreadSuspendCount(std::uint32_t pid);
 
 // The same through a handle the caller opened with PROCESS_SUSPEND_RESUME (and checked); the

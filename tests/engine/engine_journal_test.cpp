@@ -19,10 +19,12 @@
 #include "config/config.h"
 #include "config/rule_store.h"
 #include "core/handle.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "engine/child_process.h"
 #include "engine/control_gate.h"
+#include "engine/ended_first_thread.h"
 #include "engine/engine.h"
 #include "engine/failure_release.h"
 #include "engine/frozen_journal.h"
@@ -1135,6 +1137,166 @@ TEST(EngineJournalTest, EveryLineOfALongJournalCounts) {
       EXPECT_EQ(child.waitsForItsParent(0), "");
     }
   }
+}
+
+// The first tick that can read a journal another program kept from the engine at its start comes
+// while a freeze of the engine's own is under way: suspended, its hold line not written yet. The
+// freeze is the engine's, as a hold is: the late read takes back what a previous run left and
+// leaves the freeze as it is, so the engine's release later takes back its own suspension alone,
+// for a child its parent created suspended (which then waits for its parent) as for a normal start.
+TEST(EngineJournalTest, TheLateReadOfTheJournalLeavesAFreezeUnderWayToTheEngine) {
+  const struct {
+    const char* name;
+    bool createdSuspended;
+  } cases[] = {{"a child its parent created suspended", true}, {"a normal start", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    CountingChild left;
+    ASSERT_TRUE(left.start());
+    ASSERT_TRUE(suspendProcess(left.pid(), left.createTime()));  // a previous run's
+    const std::wstring path = freezeJournalPath(data.path());
+    ASSERT_TRUE(test::writeFileBytes(path, journalHoldLine(left.pid(), left.createTime())));
+    LockedJournal locked(path);
+    ASSERT_TRUE(locked.locked());
+
+    test::SuspendedChild suspended;
+    CountingChild normal;
+    if (c.createdSuspended) {
+      ASSERT_TRUE(suspended.start(test::testBinaryFolder() + L"\\count_probe.exe"));
+      ASSERT_TRUE(suspended.findChild());
+    } else {
+      ASSERT_TRUE(normal.start());
+    }
+    const JournalEntry started = c.createdSuspended ? JournalEntry{suspended.pid(), suspended.createTime()}
+                                                    : JournalEntry{normal.pid(), normal.createTime()};
+    const int before = c.createdSuspended ? 1 : 0;  // its parent's suspension
+    ASSERT_EQ(lowestThreadSuspendCount(started.pid), before);
+    {
+      EngineBase base(data.path());
+      // The look (the full path known) lets it be: only the capture's freeze acts.
+      base.seams.eventFilter = [pid = started.pid](const ProcessEvent& event) {
+        return event.pid == pid && event.image.find(L'\\') == std::wstring::npos;
+      };
+      Engine* engineOf = nullptr;
+      int countAfterTheRead = -1;
+      int countOnceHeld = -1;
+      bool heldOnceConfirmed = false;
+      std::vector<JournalEntry> listedOnceHeld;
+      base.seams.freezeStep = [&](FreezeStep step) {
+        if (step == FreezeStep::made && countAfterTheRead < 0) {
+          engineOf->tick();  // the first tick that can read the journal comes now
+          countAfterTheRead = lowestThreadSuspendCount(started.pid);
+        } else if (step == FreezeStep::suspended && countOnceHeld < 0) {
+          countOnceHeld = lowestThreadSuspendCount(started.pid);
+          heldOnceConfirmed = engineOf->isFrozen(started.pid, started.createTime);
+          listedOnceHeld = readFreezeJournal(path);
+        }
+      };
+      Engine engine(base.config, base.rules, std::move(base.seams));
+      engineOf = &engine;
+      ASSERT_TRUE(engine.journal.unread());
+      EXPECT_TRUE(left.standsStillFor(200)) << "resumed although its line was not read";
+      locked.unlock();
+
+      std::vector<ProcessEvent> round{pollStart(started.pid, started.createTime)};
+      engine.deliverRound(round);
+      ASSERT_GE(countAfterTheRead, 0) << "the start was not frozen";
+      EXPECT_FALSE(engine.journal.unread());
+      EXPECT_TRUE(left.advancesWithin(2000)) << "the previous run's hold was not taken back";
+      EXPECT_EQ(lowestThreadSuspendCount(left.pid()), 0);
+      EXPECT_EQ(countAfterTheRead, before + 1) << "the late read took back the freeze under way";
+      EXPECT_TRUE(heldOnceConfirmed);
+      EXPECT_EQ(countOnceHeld, before + 1) << "held with the engine's suspension gone";
+      EXPECT_EQ(listedOnceHeld, (std::vector<JournalEntry>{started}));
+    }
+    // The look let it go, taking back the engine's own suspension.
+    if (c.createdSuspended) {
+      EXPECT_EQ(suspended.waitsForItsParent(500), "");
+    } else {
+      EXPECT_EQ(lowestThreadSuspendCount(normal.pid()), 0);
+      EXPECT_TRUE(normal.advancesWithin(2000));
+    }
+  }
+}
+
+// A program whose first thread ended while another runs on, and whose parent keeps the ended
+// thread's handle (so it stays listed, first): an end of the program after the line that announces a
+// resume, or after the suspension that an intent announced, leaves it to the next --release, which
+// tells from the running thread what was made. The lines name that thread, not the one that ended
+// (whose end would read as "the process ran").
+TEST(EngineJournalTest, AnEndAfterItsAnnounceLeavesAProgramWhoseFirstThreadEndedToTheNextRelease) {
+  enum class Ended { releaseCommand, lastResort, enginesFreeze };
+  const struct {
+    const char* name;
+    Ended ended;
+    const char* step;  // the step the end came after
+  } cases[] = {
+      {"--release ended after its releasing line", Ended::releaseCommand, "announced"},
+      {"the last resort ended after its releasing line", Ended::lastResort, "announced"},
+      {"the engine's freeze ended after its suspension", Ended::enginesFreeze, "made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedDataDir data;
+    test::EndedFirstThreadChild child;
+    ASSERT_TRUE(child.start());
+    const std::wstring listed = L"1 " + std::to_wstring(child.pid()) + L" " + std::to_wstring(child.createTime());
+    std::string endedAt;
+    if (c.ended == Ended::enginesFreeze) {
+      bool pastTheLastStep = false;
+      // Opened, listed, made.
+      const std::optional<std::string> walked =
+          walkOneStep(CatchMode::pollRound, 3, EndKind::kill, listed, data.path(), pastTheLastStep);
+      ASSERT_TRUE(walked);
+      endedAt = *walked;
+    } else {
+      // Held once by a previous run, then released along the path, which ends after its announce.
+      ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
+      ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(data.path()), journalHoldLine(child.pid(), child.createTime())));
+      const ReleasePath path = c.ended == Ended::releaseCommand ? ReleasePath::command : ReleasePath::lastResort;
+      test::HelperRun walker;
+      ASSERT_EQ(walker.run(kReleaseWalkerVariable, std::to_wstring(static_cast<int>(path)) + L" " +
+                                                       std::to_wstring(static_cast<int>(EndKind::kill)) + L" 1 " +
+                                                       listed + L" " + data.path()),
+                test::HelperRun::Outcome::ended);
+      endedAt = test::readFileBytes(data.path() + L"\\" + kEndedAtName);
+    }
+    ASSERT_EQ(endedAt, c.step);
+    EXPECT_TRUE(child.standsStillFor(200)) << "not frozen at the end";
+    JournalListing listing = readJournalListing(freezeJournalPath(data.path()));
+    for (const auto& lines : {listing.unconfirmed, listing.releasing}) {
+      for (const ProbedEntry& line : lines) EXPECT_NE(line.probe.thread, child.endedThread()) << "it names the thread that ended";
+    }
+
+    releaseFromJournal(data.path());
+    EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0) << "frozen for good";
+    EXPECT_TRUE(child.advancesWithin(2000));
+  }
+}
+
+// A program that Corvantis was freezing when it ended, found suspended by the next --release: an
+// intent that cannot be told (an older file's, which read no thread) is left as it is and the log
+// names it, though its first thread has ended (it counts for nothing beside the one that runs on).
+TEST(EngineJournalTest, AProgramLeftSuspendedIsNamedThoughItsFirstThreadEnded) {
+  test::ScopedDataDir data;
+  test::EndedFirstThreadChild child;
+  ASSERT_TRUE(child.start());
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));
+  ASSERT_TRUE(test::writeFileBytes(freezeJournalPath(data.path()), journalIntentLine(child.pid(), child.createTime())));
+  const auto naming = [&child] {
+    const std::vector<LogLine> lines = Log::instance().snapshot();
+    return std::count_if(lines.begin(), lines.end(), [&](const LogLine& line) {
+      return line.text.find(L"whether by Corvantis cannot be told") != std::wstring::npos &&
+             line.text.find(L":" + std::to_wstring(child.pid())) != std::wstring::npos;
+    });
+  };
+  const auto before = naming();
+  EXPECT_EQ(releaseFromJournal(data.path()), 0u);
+  EXPECT_EQ(naming(), before + 1) << "the program left suspended went unnamed";
+  EXPECT_TRUE(child.standsStillFor(200)) << "a suspension that cannot be told was taken back";
+  ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+  EXPECT_TRUE(child.advancesWithin(2000));
 }
 
 }  // namespace

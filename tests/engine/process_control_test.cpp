@@ -13,6 +13,7 @@
 #include "core/text.h"
 #include "engine/process_control.h"
 #include "engine/child_process.h"
+#include "engine/ended_first_thread.h"
 #include "engine/other_programs_thread.h"
 
 namespace corvantis {
@@ -113,6 +114,42 @@ TEST(ProcessControlTest, ASuspensionOfAnEndingProcess) {
   ASSERT_TRUE(TerminateProcess(process.get(), 3));
   ASSERT_EQ(WaitForSingleObject(process.get(), 10000), WAIT_OBJECT_0);
   EXPECT_TRUE(suspension.resume());
+}
+
+// A program whose first thread ended while its second one runs on, the ended one still listed
+// first (its parent keeps its handle): the probe names the running thread and keeps it open for the
+// suspension, which begins there; the lowest count is the running thread's, so a program left
+// suspended reads as suspended; and a freeze's own probe names a thread that counts its suspension.
+TEST(ProcessControlTest, AThreadThatEndedIsNeitherProbedNorCounted) {
+  test::EndedFirstThreadChild child;
+  ASSERT_TRUE(child.start());
+  Handle process(OpenProcess(PROCESS_SUSPEND_RESUME | PROCESS_QUERY_INFORMATION, FALSE, child.pid()));
+  ASSERT_TRUE(process);
+
+  Handle kept;
+  const ThreadProbe probe = probeFirstThread(process.get(), &kept);
+  ASSERT_TRUE(probe.known());
+  EXPECT_NE(probe.thread, child.endedThread()) << "the probe names the thread that ended";
+  EXPECT_EQ(probe.count, 0u);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(GetThreadId(kept.get()), probe.thread) << "the thread kept is not the one probed";
+  EXPECT_EQ(probedThreadCount(child.pid(), probe), 0);
+  EXPECT_EQ(probedThreadCount(child.pid(), ThreadProbe{child.endedThread(), 0}), -1);
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0);
+
+  ASSERT_TRUE(suspendProcess(child.pid(), child.createTime()));  // left suspended by someone
+  EXPECT_TRUE(child.standsStillFor(200));
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 1) << "the thread that ended hides the suspension";
+
+  Suspension suspension = Suspension::of(process.get(), std::move(kept));
+  ASSERT_TRUE(suspension) << GetLastError();
+  EXPECT_EQ(suspension.threadCount(), 1u);
+  EXPECT_EQ(suspension.probe(), (ThreadProbe{probe.thread, 2}));
+  EXPECT_EQ(probedThreadCount(child.pid(), probe), 2);
+  EXPECT_TRUE(suspension.resume());
+  ASSERT_TRUE(resumeProcess(child.pid(), child.createTime()));
+  EXPECT_EQ(lowestThreadSuspendCount(child.pid()), 0);
+  EXPECT_TRUE(child.advancesWithin(2000));
 }
 
 TEST(ProcessControlTest, AnotherCreationTimeIsAnotherProcess) {
