@@ -386,6 +386,12 @@ void addReleasingLine(const ThreadProbe& line, ThreadProbe& probe, std::uint32_t
 
 namespace {
 
+// A process as the log names it: its program's name and id, "pid <id>" where the name cannot be read.
+std::wstring logName(std::uint32_t pid) {
+  const std::wstring name = processName(pid);
+  return (name.empty() ? std::wstring(L"pid ") : name + L":") + std::to_wstring(pid);
+}
+
 bool isWatching(const IntentTelling& telling) noexcept { return telling.verdict == IntentVerdict::watching; }
 
 // The probed thread's count now, while the process with the identity runs; -1 otherwise.
@@ -489,10 +495,9 @@ void tellFromProcesses(JournalListing& listing, DWORD settleMs) {
     }
     listing.held.push_back(telling.intent.entry);
     if (static_cast<std::uint32_t>(telling.lowest) <= telling.intent.probe.count) continue;
-    const std::wstring name = processName(telling.intent.entry.pid);
-    aboveTheirCount += (aboveTheirCount.empty() ? L"" : L", ") + (name.empty() ? L"pid " : name + L":") +
-                       std::to_wstring(telling.intent.entry.pid) + L" " + std::to_wstring(telling.intent.probe.count) +
-                       L" before, " + std::to_wstring(telling.lowest) + L" since";
+    aboveTheirCount += (aboveTheirCount.empty() ? L"" : L", ") + logName(telling.intent.entry.pid) + L" " +
+                       std::to_wstring(telling.intent.probe.count) + L" before, " + std::to_wstring(telling.lowest) +
+                       L" since";
   }
   listing.unconfirmed = std::move(unconfirmed);
   if (aboveTheirCount.empty()) return;
@@ -520,10 +525,8 @@ void reportUnconfirmedFreezes(const std::vector<ProbedEntry>& unconfirmed) {
     if (held < 1) continue;  // a thread runs: it was not frozen by us
     ++count;
     if (count <= 10) {
-      const std::wstring name = processName(entry.pid);
-      named += (count > 1 ? L", " : L"") + (name.empty() ? std::wstring(L"pid ") : name + L":") +
-               std::to_wstring(entry.pid) + L" suspended " + std::to_wstring(held) + L" time(s), " +
-               std::to_wstring(probe.count) + L" before";
+      named += (count > 1 ? L", " : L"") + logName(entry.pid) + L" suspended " + std::to_wstring(held) +
+               L" time(s), " + std::to_wstring(probe.count) + L" before";
     }
   }
   if (count == 0) return;

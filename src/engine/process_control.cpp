@@ -74,6 +74,7 @@ static_assert(sizeof(BasicRecord) == 48 || sizeof(void*) == 4, "PROCESS_BASIC_IN
 using QuerySystemInformation = LONG(NTAPI*)(ULONG, PVOID, ULONG, PULONG);
 using QueryInformationProcess = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using QueryInformationThread = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using QueryObject = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 using GetNextThread = LONG(NTAPI*)(HANDLE process, HANDLE thread, ACCESS_MASK access, ULONG attributes, ULONG flags,
                                    PHANDLE next);
 
@@ -99,6 +100,7 @@ struct NtFunctions {
   QueryInformationProcess queryProcess = nullptr;
   QueryInformationThread queryThread = nullptr;
   GetNextThread nextThread = nullptr;
+  QueryObject queryObject = nullptr;
 };
 
 // Looked up once per process; a missing function stays missing.
@@ -114,6 +116,7 @@ const NtFunctions& ntFunctions() {
         reinterpret_cast<QueryInformationProcess>(GetProcAddress(ntdll, "NtQueryInformationProcess"));
     found.queryThread = reinterpret_cast<QueryInformationThread>(GetProcAddress(ntdll, "NtQueryInformationThread"));
     found.nextThread = reinterpret_cast<GetNextThread>(GetProcAddress(ntdll, "NtGetNextThread"));
+    found.queryObject = reinterpret_cast<QueryObject>(GetProcAddress(ntdll, "NtQueryObject"));
     return found;
   }();
   return functions;
@@ -888,14 +891,6 @@ std::uint64_t lastWriteTimeOf(const WIN32_FILE_ATTRIBUTE_DATA& data) { return fi
 
 namespace {
 
-using QueryObject = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-
-// Looked up as the program loads: the last resort asks parentMayStillResume, and must not wait for
-// the loader then.
-HMODULE ntdllModule() noexcept { return GetModuleHandleW(L"ntdll.dll"); }
-const QueryObject kQueryObject =
-    ntdllModule() != nullptr ? reinterpret_cast<QueryObject>(GetProcAddress(ntdllModule(), "NtQueryObject")) : nullptr;
-
 constexpr ULONG kObjectBasicInformation = 0;
 constexpr ULONG kProcessHandleInformation = 51;  // Windows 8 and later
 // The handle values probed where the system does not list a process's handles: 4, 8, ...
@@ -929,9 +924,11 @@ static_assert(sizeof(HandleListEntry) == 40 || sizeof(void*) == 4, "PROCESS_HAND
 // Whether some process other than this one may hold a handle to the thread this one holds open
 // once: the object's handle count says more than that one. True when it cannot be read.
 bool heldElsewhere(HANDLE thread) noexcept {
-  if (kQueryObject == nullptr) return true;
+  // The table is looked up ahead of the last resort, which asks this (its probeFirstThread call).
+  QueryObject query = ntFunctions().queryObject;
+  if (query == nullptr) return true;
   ObjectBasicRecord record{};
-  if (kQueryObject(thread, kObjectBasicInformation, &record, sizeof(record), nullptr) < 0) return true;
+  if (query(thread, kObjectBasicInformation, &record, sizeof(record), nullptr) < 0) return true;
   return record.handleCount > 1;
 }
 
